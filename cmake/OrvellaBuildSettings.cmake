@@ -1,0 +1,38 @@
+# Build identity and support settings. They are build settings on purpose: nothing
+# here is a literal in code, and a packager can override each with -D.
+set(ORVELLA_PRODUCT_NAME "Orvella" CACHE STRING "Product name shown to the user")
+set(ORVELLA_FLAVOUR "production" CACHE STRING "Build flavour: production or qa")
+set_property(CACHE ORVELLA_FLAVOUR PROPERTY STRINGS production qa)
+set(ORVELLA_SUPPORT_EMAIL "support@orvella.app" CACHE STRING "Support e-mail address")
+set(ORVELLA_WEBSITE_URL "https://orvella.app" CACHE STRING "Product website")
+set(ORVELLA_FEEDBACK_ENDPOINT "https://orvella.app/api/feedback" CACHE STRING "Feedback endpoint (HTTPS)")
+set(ORVELLA_APPCAST_URL "https://orvella.app/appcast.json" CACHE STRING "Update appcast address")
+set(ORVELLA_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs update appcasts")
+set(ORVELLA_SUPPORT_PUBLIC_KEY "" CACHE STRING "X25519 public key (hex) of the support team for diagnostics bundles")
+
+function(orvella_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+endfunction()
+
+if(ORVELLA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds one library target for a source folder: every .cpp/.h below it, globbed so that a
+# new file needs no edit here.
+function(orvella_folder_library name)
+  file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  add_library(${name} STATIC ${_sources} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
+  orvella_warnings(${name})
+endfunction()
+
+# Precompiled Qt headers shared by every target that includes Qt.
+function(orvella_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <QObject> <QString> <QStringList> <QByteArray> <QVariant> <QHash> <QList> <QDateTime>
+    <QJsonObject> <QJsonDocument> <QJsonArray> <QDir> <QFile> <QTimer>
+    <memory> <optional> <functional> <vector> <string>)
+endfunction()

@@ -1,0 +1,19 @@
+// Entry point of every test executable: a QApplication on the offscreen platform, with the
+// standard paths in test mode so nothing of the user's own files is touched.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStandardPaths>
+
+int main(int argc, char **argv)
+{
+    qputenv("ORVELLA_TEST_MODE", "1");
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication::setOrganizationName(QStringLiteral("Orvella"));
+    QApplication::setApplicationName(QStringLiteral("Orvella"));
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
