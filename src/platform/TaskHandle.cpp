@@ -1,0 +1,26 @@
+#include "platform/TaskHandle.h"
+
+#include <QCoroTimer>
+#include <QDeadlineTimer>
+#include <QTimer>
+
+namespace orvella {
+
+QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, CancellationToken token)
+{
+    // The flag is plain shared state, so it is polled in short slices rather than signalled;
+    // 20 ms keeps cancellation prompt without busy waiting.
+    constexpr std::chrono::milliseconds slice{20};
+    token.checkCancellation();
+    QDeadlineTimer deadline(duration);
+    while (!deadline.hasExpired()) {
+        const auto remaining = std::chrono::milliseconds(deadline.remainingTime());
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(std::min(remaining, slice));
+        co_await timer;
+        token.checkCancellation();
+    }
+}
+
+} // namespace orvella
