@@ -1,0 +1,330 @@
+#include "app/AppDelegate.h"
+
+#include "platform/LaunchServiceControlling.h"
+#include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
+#include "platform/OrvellaError.h"
+#include "platform/SingleInstanceGuarding.h"
+#include "platform/UserDefaults.h"
+
+#if __has_include("app/AppState.h")
+#include "app/AppState.h"
+#endif
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimer>
+#include <QVariantList>
+
+#include <cstdio>
+
+namespace orvella {
+
+namespace {
+
+constexpr double kCrashLoopWindowSeconds = 60.0;
+constexpr int kCrashLoopLaunchLimit = 2; // more recent launches than this: a loop
+constexpr int kDemotionDelayMs = 500;
+constexpr int kAccessoryDelayMs = 100;
+constexpr int kClearHistoryDelayMs = 5000;
+
+// Launch times strictly inside the window; a value that is not a list of numbers is empty.
+QList<double> recentLaunches(const UserDefaults &defaults, const QString &key, double now)
+{
+    const QVariant stored = defaults.value(key);
+    QList<double> recent;
+    if (!stored.isValid())
+        return recent;
+    if (stored.typeId() != QMetaType::QVariantList && stored.typeId() != QMetaType::QStringList)
+        return recent;
+    for (const QVariant &entry : stored.toList()) {
+        bool ok = false;
+        // QSettings hands numbers back as strings from its INI file.
+        const double time = entry.toString().toDouble(&ok);
+        if (!ok)
+            return {};
+        if (time > now - kCrashLoopWindowSeconds)
+            recent.append(time);
+    }
+    return recent;
+}
+
+} // namespace
+
+TerminateReply decideTermination(const TerminationFacts &facts)
+{
+    if (!facts.updateRestartRequested && !facts.explicitQuitRequested && facts.closesWindowsOnOrdinaryTermination)
+        return TerminateReply::Cancel;
+    if (facts.terminationTaskRunning)
+        return TerminateReply::Later;
+    if (facts.recordingActiveOrPending)
+        return TerminateReply::Later;
+    return TerminateReply::Now;
+}
+
+AppDelegate::Environment AppDelegate::Environment::standard()
+{
+    Environment env;
+    env.identity = AppRuntimeIdentity::current();
+    env.notificationCenter = &NotificationCenter::defaultCenter();
+    env.defaults = &UserDefaults::standard();
+    env.now = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
+    env.console = [](const QString &line) {
+        const QByteArray bytes = line.toLocal8Bit() + '\n';
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+        std::fflush(stdout);
+    };
+    return env;
+}
+
+AppDelegate::AppDelegate(QObject *parent)
+    : AppDelegate(Environment::standard(), parent)
+{
+}
+
+AppDelegate::AppDelegate(Environment environment, QObject *parent)
+    : QObject(parent)
+    , m_env(std::move(environment))
+{
+    if (!m_env.schedule) {
+        m_env.schedule = [this](int delayMs, std::function<void()> action) {
+            QTimer::singleShot(delayMs, this, std::move(action));
+        };
+    }
+    if (m_env.notificationCenter) {
+        m_env.notificationCenter->addObserver(m_env.identity.notificationName(QStringLiteral("updaterWillRestart")),
+                                              this, [this](const Notification &) { prepareForUpdateRestart(); });
+    }
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::setInstanceGuard(SingleInstanceGuarding *guard)
+{
+    m_env.instanceGuard = guard;
+}
+
+void AppDelegate::setLaunchService(std::shared_ptr<LaunchServiceControlling> service)
+{
+    m_env.launchService = std::move(service);
+}
+
+void AppDelegate::console(const QString &line) const
+{
+    if (m_env.console)
+        m_env.console(line);
+}
+
+void AppDelegate::prepareForUpdateRestart()
+{
+    updateRestartRequested = true;
+}
+
+bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
+{
+    const QString executable = QCoreApplication::applicationFilePath();
+    console(QStringLiteral("Orvella starting: ")
+            + (m_env.identity.bundleIdentifier.isEmpty() ? QStringLiteral("unknown") : m_env.identity.bundleIdentifier)
+            + QStringLiteral(" at ") + executable);
+
+    if (m_env.instanceGuard && !m_env.instanceGuard->acquire()) {
+        QStringList absolute;
+        for (const QString &path : filePaths)
+            absolute.append(QFileInfo(path).absoluteFilePath());
+        m_env.instanceGuard->forwardToRunningInstance(absolute);
+        return false;
+    }
+
+    if (isInCrashLoop())
+        return false;
+
+    recordLaunch();
+
+    if (m_env.notificationCenter) {
+        m_appStateReadyToken = m_env.notificationCenter->addObserver(
+            m_env.identity.notificationName(QStringLiteral("appStateReady")), this,
+            [this](const Notification &notification) { handleAppStateReady(notification); });
+    }
+    if (m_env.instanceGuard) {
+        connect(m_env.instanceGuard, &SingleInstanceGuarding::activationRequested, this,
+                [this](const QStringList &paths) {
+                    openFiles(paths);
+                    emit activationRequested();
+                });
+    }
+    m_launched = true;
+    if (!filePaths.isEmpty())
+        openFiles(filePaths);
+    return true;
+}
+
+void AppDelegate::handleAppStateReady(const Notification &notification)
+{
+    QObject *object = notification.object.value<QObject *>();
+    if (!object || !object->inherits("orvella::AppState"))
+        return;
+#if __has_include("app/AppState.h")
+    appState = qobject_cast<AppState *>(object);
+#endif
+
+    if (m_env.identity.allowsProductionLoginItem && !isLaunchdServiceLoaded()) {
+        console(QStringLiteral("Orvella: Launch service not loaded, loading now..."));
+        loadLaunchdService();
+    }
+
+    m_env.schedule(kClearHistoryDelayMs, [this] { clearCrashLoopHistory(); });
+}
+
+void AppDelegate::handleWindowWillClose()
+{
+    m_env.schedule(kDemotionDelayMs, [this] { switchToAccessoryModeIfNoWindows(); });
+}
+
+void AppDelegate::switchToAccessoryModeIfNoWindows()
+{
+    if (!shouldDemoteToAccessory || !shouldDemoteToAccessory())
+        return;
+    if (!isRegularActivationPolicy || !isRegularActivationPolicy())
+        return;
+    static const Logger log{QStringLiteral("Lifecycle")};
+    log.debug(QStringLiteral("Switching to accessory mode (no visible windows)"));
+    if (setProhibitedActivationPolicy)
+        setProhibitedActivationPolicy();
+    m_env.schedule(kAccessoryDelayMs, [this] {
+        if (setAccessoryActivationPolicy)
+            setAccessoryActivationPolicy();
+    });
+}
+
+void AppDelegate::openFiles(const QStringList &filePaths)
+{
+    qsizetype legacyCount = 0;
+    for (const QString &path : filePaths) {
+        const QFileInfo info(path);
+        if (!info.isAbsolute() || !info.isFile())
+            continue;
+        if (info.suffix() == QLatin1String("tscript"))
+            ++legacyCount;
+    }
+    if (legacyCount > 0) {
+        static const Logger log{QStringLiteral("FileOpen")};
+        log.error(QStringLiteral("Ignoring legacy .tscript file-open request(s) in strict-v2 runtime: %1").arg(legacyCount));
+    }
+}
+
+bool AppDelegate::closesWindowsOnOrdinaryTermination() const
+{
+    return false;
+}
+
+TerminateReply AppDelegate::applicationShouldTerminate()
+{
+    TerminationFacts facts;
+    facts.updateRestartRequested = updateRestartRequested;
+    facts.explicitQuitRequested = explicitQuitRequested;
+    facts.closesWindowsOnOrdinaryTermination = closesWindowsOnOrdinaryTermination();
+    const TerminateReply reply = decideTermination(facts);
+    if (reply == TerminateReply::Now) {
+        if (explicitQuitRequested)
+            unloadLaunchdService();
+        explicitQuitRequested = false;
+        updateRestartRequested = false;
+        emit terminationApproved();
+    }
+    return reply;
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+}
+
+bool AppDelegate::isLaunchdServiceLoaded()
+{
+    if (!m_env.identity.allowsProductionLoginItem || !m_env.launchService)
+        return false;
+    try {
+        return m_env.launchService->isLoaded();
+    } catch (const OrvellaError &) {
+        return false;
+    }
+}
+
+void AppDelegate::loadLaunchdService()
+{
+    if (!m_env.identity.allowsProductionLoginItem || !m_env.launchService)
+        return;
+    try {
+        if (m_env.launchService->load())
+            console(QStringLiteral("Orvella: Launch service loaded successfully"));
+    } catch (const OrvellaError &error) {
+        console(QStringLiteral("Orvella: Failed to load launch service: ") + error.localizedDescription());
+    }
+}
+
+void AppDelegate::unloadLaunchdService()
+{
+    if (!m_env.identity.allowsProductionLoginItem || !m_env.launchService)
+        return;
+    try {
+        m_env.launchService->unload();
+        console(QStringLiteral("Orvella: Launch service unloaded"));
+    } catch (const OrvellaError &error) {
+        console(QStringLiteral("Orvella: Failed to unload launch service: ") + error.localizedDescription());
+    }
+}
+
+QString AppDelegate::launchHistoryKey(const AppRuntimeIdentity &identity)
+{
+    return identity.notificationPrefix + QStringLiteral(".launchTimestamps");
+}
+
+bool AppDelegate::isInCrashLoop(UserDefaults &defaults, const AppRuntimeIdentity &identity, double now,
+                                const ConsoleWriter &console)
+{
+    const QList<double> recent = recentLaunches(defaults, launchHistoryKey(identity), now);
+    if (recent.size() <= kCrashLoopLaunchLimit)
+        return false;
+    if (console) {
+        console(QStringLiteral("Orvella: Crash loop detected (%1 launches in %2 seconds). Not restarting.")
+                    .arg(recent.size())
+                    .arg(int(kCrashLoopWindowSeconds)));
+    }
+    return true;
+}
+
+void AppDelegate::recordLaunch(UserDefaults &defaults, const AppRuntimeIdentity &identity, double now)
+{
+    const QString key = launchHistoryKey(identity);
+    QVariantList stored;
+    for (double time : recentLaunches(defaults, key, now))
+        stored.append(time);
+    stored.append(now);
+    defaults.setValue(key, stored);
+    defaults.sync();
+}
+
+void AppDelegate::clearCrashLoopHistory(UserDefaults &defaults, const AppRuntimeIdentity &identity)
+{
+    defaults.remove(launchHistoryKey(identity));
+    defaults.sync();
+}
+
+bool AppDelegate::isInCrashLoop()
+{
+    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, m_env.now(), m_env.console);
+}
+
+void AppDelegate::recordLaunch()
+{
+    if (m_env.defaults)
+        recordLaunch(*m_env.defaults, m_env.identity, m_env.now());
+}
+
+void AppDelegate::clearCrashLoopHistory()
+{
+    if (m_env.defaults)
+        clearCrashLoopHistory(*m_env.defaults, m_env.identity);
+}
+
+} // namespace orvella

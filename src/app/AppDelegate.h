@@ -1,0 +1,132 @@
+#pragma once
+
+#include "platform/AppRuntimeIdentity.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace orvella {
+
+class AppState;
+class LaunchServiceControlling;
+class NotificationCenter;
+class SingleInstanceGuarding;
+class UserDefaults;
+struct Notification;
+
+// Answer to a quit request.
+enum class TerminateReply { Now, Cancel, Later };
+
+// What the quit decision looks at, gathered when a quit is requested.
+struct TerminationFacts
+{
+    bool updateRestartRequested = false;
+    bool explicitQuitRequested = false;
+    bool closesWindowsOnOrdinaryTermination = false;
+    bool terminationTaskRunning = false;
+    bool recordingActiveOrPending = false;
+};
+
+// First matching rule wins: an ordinary quit of a regular, fully permitted application only
+// closes its windows; a running save-before-quit or an active recording defers the answer.
+TerminateReply decideTermination(const TerminationFacts &facts);
+
+// The application delegate: guards the launch (one instance, no crash loop), finishes the
+// wiring that needs the ready application state, returns the application to tray-only after
+// the last user window closes, and decides what a quit does. Main thread only.
+class AppDelegate : public QObject
+{
+    Q_OBJECT
+public:
+    using Clock = std::function<double()>;                      // seconds since 1970
+    using ConsoleWriter = std::function<void(const QString &)>; // one console line
+    using Scheduler = std::function<void(int delayMs, std::function<void()> action)>;
+
+    // Everything the delegate reaches outside itself, so tests can put doubles in.
+    struct Environment
+    {
+        AppRuntimeIdentity identity;
+        NotificationCenter *notificationCenter = nullptr;
+        UserDefaults *defaults = nullptr;
+        SingleInstanceGuarding *instanceGuard = nullptr;             // not owned; may be null
+        std::shared_ptr<LaunchServiceControlling> launchService;     // may be null
+        Clock now;
+        ConsoleWriter console;
+        Scheduler schedule; // runs `action` on the main thread after `delayMs`
+
+        // The running process's identity, default centre, standard defaults, wall clock,
+        // standard output and Qt timers; no instance guard and no launch service.
+        static Environment standard();
+    };
+
+    explicit AppDelegate(QObject *parent = nullptr);
+    explicit AppDelegate(Environment environment, QObject *parent = nullptr);
+    ~AppDelegate() override;
+
+    QPointer<AppState> appState;
+    bool updateRestartRequested = false;
+    bool explicitQuitRequested = false;
+
+    const Environment &environment() const { return m_env; }
+    void setInstanceGuard(SingleInstanceGuarding *guard);
+    void setLaunchService(std::shared_ptr<LaunchServiceControlling> service);
+
+    void prepareForUpdateRestart();
+
+    // The launch sequence. False when this launch must end at once (another instance runs,
+    // or a crash loop); nothing is recorded, observed or registered then. `filePaths` are
+    // the files named on the command line; a second instance forwards them.
+    bool applicationDidFinishLaunching(const QStringList &filePaths = {});
+
+    void handleAppStateReady(const Notification &notification);
+    // Called for every window that closes; schedules the return to tray-only.
+    void handleWindowWillClose();
+    // File-open requests, from the command line or a later launch.
+    void openFiles(const QStringList &filePaths);
+
+    bool closesWindowsOnOrdinaryTermination() const;
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+
+    bool isLaunchdServiceLoaded();
+    void loadLaunchdService();
+    void unloadLaunchdService();
+
+    // Launch history under "<notificationPrefix>.launchTimestamps".
+    static QString launchHistoryKey(const AppRuntimeIdentity &identity);
+    static bool isInCrashLoop(UserDefaults &defaults, const AppRuntimeIdentity &identity, double now,
+                              const ConsoleWriter &console);
+    static void recordLaunch(UserDefaults &defaults, const AppRuntimeIdentity &identity, double now);
+    static void clearCrashLoopHistory(UserDefaults &defaults, const AppRuntimeIdentity &identity);
+    bool isInCrashLoop();
+    void recordLaunch();
+    void clearCrashLoopHistory();
+
+    // Window facts and activation policy come from the window layer; until it provides
+    // them, the delegate asks these.
+    std::function<bool()> shouldDemoteToAccessory;    // the window policy's answer
+    std::function<bool()> isRegularActivationPolicy;  // a task-bar entry is shown
+    std::function<void()> setProhibitedActivationPolicy;
+    std::function<void()> setAccessoryActivationPolicy;
+
+signals:
+    // A later launch asked this instance to show itself.
+    void activationRequested();
+    // The quit decision answered terminate now: the event loop should end.
+    void terminationApproved();
+
+private:
+    void switchToAccessoryModeIfNoWindows();
+    void console(const QString &line) const;
+
+    Environment m_env;
+    quint64 m_appStateReadyToken = 0;
+    bool m_launched = false;
+};
+
+} // namespace orvella
