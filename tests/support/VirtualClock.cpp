@@ -1,0 +1,66 @@
+#include "VirtualClock.h"
+
+#include <QObject>
+
+#include <algorithm>
+
+namespace orvella {
+
+VirtualClock::VirtualClock(QDateTime start)
+    : m_now(std::move(start))
+{
+}
+
+void VirtualClock::SleepAwaiter::await_suspend(std::coroutine_handle<> handle)
+{
+    clock->add(duration, nullptr, [handle] { handle.resume(); }, token);
+}
+
+QCoro::Task<> VirtualClock::sleep(std::chrono::milliseconds duration, CancellationToken token)
+{
+    token.checkCancellation();
+    co_await SleepAwaiter{this, duration, token};
+    token.checkCancellation();
+}
+
+void VirtualClock::schedule(std::chrono::milliseconds delay, QObject *context, std::function<void()> callback)
+{
+    add(delay, context, std::move(callback), std::nullopt);
+}
+
+void VirtualClock::add(std::chrono::milliseconds delay, QObject *context, std::function<void()> callback,
+                       std::optional<CancellationToken> token)
+{
+    const auto due = m_now.addMSecs(std::max<qint64>(0, delay.count()));
+    m_pending.push_back(Pending{due, m_sequence++, context != nullptr, QPointer<QObject>(context), std::move(callback), std::move(token)});
+}
+
+void VirtualClock::advance(std::chrono::milliseconds duration)
+{
+    const QDateTime target = m_now.addMSecs(std::max<qint64>(0, duration.count()));
+    for (;;) {
+        // Cancelled sleepers wake first, at the current time, in scheduling order.
+        auto next = std::find_if(m_pending.begin(), m_pending.end(),
+                                 [](const Pending &p) { return p.token && p.token->isCancelled(); });
+        if (next == m_pending.end()) {
+            next = std::min_element(m_pending.begin(), m_pending.end(), [](const Pending &a, const Pending &b) {
+                return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+            });
+            if (next == m_pending.end() || next->due > target)
+                break;
+            m_now = next->due;
+        }
+        Pending entry = std::move(*next);
+        m_pending.erase(next);
+        if (entry.hasContext && entry.context.isNull())
+            continue;
+        // The callback may schedule more work or advance again; nothing here refers to
+        // m_pending after this point.
+        entry.callback();
+    }
+    // A nested advance from a callback may already have moved past the target.
+    if (m_now < target)
+        m_now = target;
+}
+
+} // namespace orvella
