@@ -1,0 +1,110 @@
+#pragma once
+
+#include "core/config/OrvellaConfiguration.h"
+#include "platform/OrvellaError.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <vector>
+
+namespace orvella::core {
+
+// Raised when the configuration cannot be changed or persisted.
+class ConfigurationError : public OrvellaError
+{
+public:
+    using OrvellaError::OrvellaError;
+};
+
+// Receives every new configuration, on the thread that made the change.
+class ConfigurationObserver
+{
+public:
+    virtual ~ConfigurationObserver() = default;
+    virtual void configurationDidChange(const OrvellaConfiguration &configuration) = 0;
+};
+
+// The one configuration store of the process: a JSON file in the configuration folder.
+//
+// Reads are thread-safe. A change (`updateConfiguration`, `setValue`, `reload`) that alters
+// the configuration is reported once to every observer and through `configurationChanged`,
+// after the store's lock is released. Persisting is explicit (`saveConfiguration`) and atomic.
+//
+// A stored file that cannot be read, is not JSON, or holds values of the wrong type is never
+// overwritten: it is set aside as "<name>.corrupt-<time>" and logged, and the store continues
+// from the defaults (for a wrong value, from that field's default).
+class ConfigurationManager : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        // The configuration file; empty: "configuration.json" in the application's
+        // configuration folder.
+        QString filePath;
+        // Settings enforced by the user's organization, in the same JSON form; missing or
+        // empty: nothing is managed. Only "general.promptForSpeakerConsent" is honoured.
+        QString managedPolicyPath;
+    };
+
+    explicit ConfigurationManager(QObject *parent = nullptr);
+    explicit ConfigurationManager(Options options, QObject *parent = nullptr);
+    ~ConfigurationManager() override;
+
+    // The process's store (created on first use with the default locations).
+    static ConfigurationManager &shared();
+    static QString defaultFilePath();
+    static QString defaultManagedPolicyPath();
+
+    QString filePath() const { return m_options.filePath; }
+
+    // A copy of the current configuration.
+    OrvellaConfiguration configuration() const;
+
+    // Makes `configuration` the current one (managed settings keep their enforced values).
+    void updateConfiguration(const OrvellaConfiguration &configuration);
+
+    // Writes the current configuration to the file atomically. Throws ConfigurationError; the
+    // in-memory configuration is unchanged by a failure.
+    void saveConfiguration();
+
+    // Sets one field by its key path ("general.promptForSpeakerConsent", "updates.channel",
+    // "vadThreshold", ...) to a value of that field's type: bool, double (any number),
+    // QString, QStringList, or the field's own value type (UpdateChannel, OutputFormat,
+    // RetentionPeriod, ... through QVariant::fromValue). Throws ConfigurationError for an
+    // unknown path, a value of another type, a value out of range, or a managed setting.
+    void setValue(const QVariant &value, const QString &keyPath);
+
+    // Reads the file again and reports the result if it differs.
+    void reload();
+
+    // False while the user's organization manages the speaker-consent prompt.
+    bool isSpeakerConsentPromptControlEnabled() const;
+
+    // Observers are not owned; remove one before it is destroyed.
+    void addObserver(ConfigurationObserver *observer);
+    void removeObserver(ConfigurationObserver *observer);
+
+signals:
+    void configurationChanged(const orvella::core::OrvellaConfiguration &configuration);
+
+private:
+    OrvellaConfiguration load();
+    void loadManagedPolicy();
+    void applyManaged(OrvellaConfiguration &configuration) const;
+    void setAside(const QString &reason, bool keepOriginal);
+    void replace(const OrvellaConfiguration &configuration);
+
+    Options m_options;
+    mutable QMutex m_mutex;
+    OrvellaConfiguration m_configuration;
+    std::optional<bool> m_managedSpeakerConsentPrompt;
+    // Set when a damaged file could not be moved aside: saving would destroy it.
+    QString m_blockedSaveReason;
+    std::vector<ConfigurationObserver *> m_observers;
+};
+
+} // namespace orvella::core
