@@ -1,7 +1,114 @@
+#include "BuildConfig.h"
+#include "app/AppDelegate.h"
+#include "os/SingleInstanceGuard.h"
+#include "os/SystemProcessRunner.h"
+#include "os/SystemdUserService.h"
+#include "platform/AppRuntimeIdentity.h"
+
+#if __has_include("app/OrvellaApp.h")
+#include "app/OrvellaApp.h"
+#define ORVELLA_HAS_APP_OBJECT 1
+#endif
+
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// SIGTERM and SIGINT are turned into a byte on this pair, read by the event loop, so the
+// application ends through its ordinary quit path instead of inside a signal handler.
+int g_signalPair[2] = {-1, -1};
+
+void forwardSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(g_signalPair[0], &byte, 1);
+}
+
+bool installTerminationSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPair) != 0)
+        return false;
+    struct sigaction action = {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+// Files named on the command line: every argument that is not an option.
+QStringList fileArguments(const QStringList &arguments)
+{
+    QStringList files;
+    for (const QString &argument : arguments.mid(1)) {
+        if (!argument.startsWith(QLatin1Char('-')))
+            files.append(argument);
+    }
+    return files;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    return 0;
+    const orvella::AppRuntimeIdentity &identity = orvella::AppRuntimeIdentity::current();
+    QApplication::setOrganizationName(QStringLiteral(ORVELLA_PRODUCT_NAME));
+    QApplication::setApplicationName(identity.productName);
+    QApplication::setApplicationVersion(QStringLiteral(ORVELLA_VERSION));
+    QApplication::setDesktopFileName(identity.bundleIdentifier);
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    orvella::os::SystemProcessRunner processRunner;
+    orvella::os::SingleInstanceGuard instanceGuard(orvella::os::SingleInstanceGuard::defaultFolder(),
+                                                   identity.bundleIdentifier);
+    orvella::AppDelegate delegate;
+    delegate.setInstanceGuard(&instanceGuard);
+    delegate.setLaunchService(std::make_shared<orvella::os::SystemdUserService>(
+        processRunner, identity.launchServiceName, QCoreApplication::applicationFilePath(),
+        orvella::os::SystemdUserService::defaultConfigHome()));
+
+    // A second instance or a crash loop ends here, before anything is built; status 0 so that
+    // the service manager does not count it as a failure.
+    if (!delegate.applicationDidFinishLaunching(fileArguments(QCoreApplication::arguments())))
+        return 0;
+
+    if (installTerminationSignals()) {
+        auto *notifier = new QSocketNotifier(g_signalPair[1], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
+            char byte = 0;
+            [[maybe_unused]] const ssize_t got = ::read(g_signalPair[1], &byte, 1);
+            QCoreApplication::quit();
+        });
+    } else {
+        std::perror("Orvella: cannot install the termination signal handlers");
+    }
+    QObject::connect(&delegate, &orvella::AppDelegate::terminationApproved, &application, &QCoreApplication::quit);
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
+                     [&delegate] { delegate.applicationWillTerminate(); });
+
+    if (qEnvironmentVariableIsSet("ORVELLA_REPORT_IDLE")) {
+        // Start-up measurement: one line when the event loop first waits for events.
+        auto *dispatcher = QAbstractEventDispatcher::instance();
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [connection] {
+            QObject::disconnect(*connection);
+            std::fputs("orvella: event loop idle\n", stderr);
+            std::fflush(stderr);
+        });
+    }
+
+#ifdef ORVELLA_HAS_APP_OBJECT
+    orvella::OrvellaApp app(&delegate);
+    app.start();
+#endif
+
+    return application.exec();
 }

@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "platform/Clock.h"
 #include "platform/LaunchServiceControlling.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -25,9 +26,14 @@ namespace {
 
 constexpr double kCrashLoopWindowSeconds = 60.0;
 constexpr int kCrashLoopLaunchLimit = 2; // more recent launches than this: a loop
-constexpr int kDemotionDelayMs = 500;
-constexpr int kAccessoryDelayMs = 100;
-constexpr int kClearHistoryDelayMs = 5000;
+constexpr std::chrono::milliseconds kDemotionDelay{500};
+constexpr std::chrono::milliseconds kAccessoryDelay{100};
+constexpr std::chrono::milliseconds kClearHistoryDelay{5000};
+
+double secondsSince1970(const Clock &clock)
+{
+    return clock.now().toMSecsSinceEpoch() / 1000.0;
+}
 
 // Launch times strictly inside the window; a value that is not a list of numbers is empty.
 QList<double> recentLaunches(const UserDefaults &defaults, const QString &key, double now)
@@ -69,7 +75,7 @@ AppDelegate::Environment AppDelegate::Environment::standard()
     env.identity = AppRuntimeIdentity::current();
     env.notificationCenter = &NotificationCenter::defaultCenter();
     env.defaults = &UserDefaults::standard();
-    env.now = [] { return QDateTime::currentMSecsSinceEpoch() / 1000.0; };
+    env.clock = &Clock::system();
     env.console = [](const QString &line) {
         const QByteArray bytes = line.toLocal8Bit() + '\n';
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -87,11 +93,8 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     : QObject(parent)
     , m_env(std::move(environment))
 {
-    if (!m_env.schedule) {
-        m_env.schedule = [this](int delayMs, std::function<void()> action) {
-            QTimer::singleShot(delayMs, this, std::move(action));
-        };
-    }
+    if (!m_env.clock)
+        m_env.clock = &Clock::system();
     if (m_env.notificationCenter) {
         m_env.notificationCenter->addObserver(m_env.identity.notificationName(QStringLiteral("updaterWillRestart")),
                                               this, [this](const Notification &) { prepareForUpdateRestart(); });
@@ -173,12 +176,12 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
         loadLaunchdService();
     }
 
-    m_env.schedule(kClearHistoryDelayMs, [this] { clearCrashLoopHistory(); });
+    m_env.clock->schedule(kClearHistoryDelay, this, [this] { clearCrashLoopHistory(); });
 }
 
 void AppDelegate::handleWindowWillClose()
 {
-    m_env.schedule(kDemotionDelayMs, [this] { switchToAccessoryModeIfNoWindows(); });
+    m_env.clock->schedule(kDemotionDelay, this, [this] { switchToAccessoryModeIfNoWindows(); });
 }
 
 void AppDelegate::switchToAccessoryModeIfNoWindows()
@@ -191,7 +194,7 @@ void AppDelegate::switchToAccessoryModeIfNoWindows()
     log.debug(QStringLiteral("Switching to accessory mode (no visible windows)"));
     if (setProhibitedActivationPolicy)
         setProhibitedActivationPolicy();
-    m_env.schedule(kAccessoryDelayMs, [this] {
+    m_env.clock->schedule(kAccessoryDelay, this, [this] {
         if (setAccessoryActivationPolicy)
             setAccessoryActivationPolicy();
     });
@@ -312,13 +315,13 @@ void AppDelegate::clearCrashLoopHistory(UserDefaults &defaults, const AppRuntime
 
 bool AppDelegate::isInCrashLoop()
 {
-    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, m_env.now(), m_env.console);
+    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, secondsSince1970(*m_env.clock), m_env.console);
 }
 
 void AppDelegate::recordLaunch()
 {
     if (m_env.defaults)
-        recordLaunch(*m_env.defaults, m_env.identity, m_env.now());
+        recordLaunch(*m_env.defaults, m_env.identity, secondsSince1970(*m_env.clock));
 }
 
 void AppDelegate::clearCrashLoopHistory()

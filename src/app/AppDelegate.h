@@ -13,6 +13,7 @@
 namespace orvella {
 
 class AppState;
+class Clock;
 class LaunchServiceControlling;
 class NotificationCenter;
 class SingleInstanceGuarding;
@@ -43,9 +44,7 @@ class AppDelegate : public QObject
 {
     Q_OBJECT
 public:
-    using Clock = std::function<double()>;                      // seconds since 1970
     using ConsoleWriter = std::function<void(const QString &)>; // one console line
-    using Scheduler = std::function<void(int delayMs, std::function<void()> action)>;
 
     // Everything the delegate reaches outside itself, so tests can put doubles in.
     struct Environment
@@ -55,12 +54,11 @@ public:
         UserDefaults *defaults = nullptr;
         SingleInstanceGuarding *instanceGuard = nullptr;             // not owned; may be null
         std::shared_ptr<LaunchServiceControlling> launchService;     // may be null
-        Clock now;
+        Clock *clock = nullptr;                                      // times the launch history and the delays
         ConsoleWriter console;
-        Scheduler schedule; // runs `action` on the main thread after `delayMs`
 
-        // The running process's identity, default centre, standard defaults, wall clock,
-        // standard output and Qt timers; no instance guard and no launch service.
+        // The running process's identity, default centre, standard defaults, system clock
+        // and standard output; no instance guard and no launch service.
         static Environment standard();
     };
 

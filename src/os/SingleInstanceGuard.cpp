@@ -1,0 +1,166 @@
+#include "os/SingleInstanceGuard.h"
+
+#include "platform/Logger.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace orvella::os {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("Lifecycle")};
+    return logger;
+}
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kRequestTimeoutMs = 2000;
+
+} // namespace
+
+SingleInstanceGuard::SingleInstanceGuard(QString folder, QString name, QObject *parent)
+    : SingleInstanceGuarding(parent)
+    , m_folder(std::move(folder))
+    , m_name(std::move(name))
+{
+}
+
+SingleInstanceGuard::~SingleInstanceGuard()
+{
+    if (m_server)
+        m_server->close();
+}
+
+QString SingleInstanceGuard::defaultFolder()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
+        return runtime;
+    return QDir::tempPath() + QStringLiteral("/orvella-runtime-") + QString::number(getuid());
+}
+
+QString SingleInstanceGuard::lockFilePath() const
+{
+    return m_folder + QLatin1Char('/') + m_name + QStringLiteral(".lock");
+}
+
+QString SingleInstanceGuard::socketPath() const
+{
+    return m_folder + QLatin1Char('/') + m_name + QStringLiteral(".socket");
+}
+
+bool SingleInstanceGuard::acquire()
+{
+    if (!QDir(m_folder).exists()) {
+        if (!QDir().mkpath(m_folder)) {
+            log().warning(QStringLiteral("Cannot create the runtime folder %1; running without the single-instance lock").arg(m_folder));
+            return true;
+        }
+        QFile::setPermissions(m_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    m_lock = std::make_unique<QLockFile>(lockFilePath());
+    // Age never makes the lock stale: only a holder that is no longer running does.
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(0)) {
+        if (m_lock->error() == QLockFile::LockFailedError)
+            return false;
+        log().warning(QStringLiteral("Cannot take the instance lock %1; running without it").arg(lockFilePath()));
+        m_lock.reset();
+        return true;
+    }
+
+    // A socket left behind by a crashed holder is ours to replace now that we hold the lock.
+    QLocalServer::removeServer(socketPath());
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(socketPath())) {
+        log().warning(QStringLiteral("Cannot listen for later launches on %1: %2").arg(socketPath(), m_server->errorString()));
+        return true;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceGuard::acceptConnections);
+    return true;
+}
+
+void SingleInstanceGuard::acceptConnections()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        socket->setParent(this);
+        socket->setReadBufferSize(kMaxRequestBytes + 1);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readRequest(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        // A peer that never finishes its request is dropped.
+        QTimer::singleShot(kRequestTimeoutMs, socket, [socket] { socket->abort(); });
+    }
+}
+
+void SingleInstanceGuard::readRequest(QLocalSocket *socket)
+{
+    if (socket->bytesAvailable() > kMaxRequestBytes) {
+        log().warning(QStringLiteral("Dropped an oversized request from a later launch"));
+        socket->abort();
+        return;
+    }
+    if (!socket->canReadLine())
+        return;
+    const QByteArray line = socket->readLine(kMaxRequestBytes);
+    socket->disconnectFromServer();
+
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        log().warning(QStringLiteral("Dropped a malformed request from a later launch"));
+        return;
+    }
+    QStringList filePaths;
+    for (const QJsonValue &value : document.object().value(QStringLiteral("files")).toArray()) {
+        if (value.isString())
+            filePaths.append(value.toString());
+    }
+    emit activationRequested(filePaths);
+}
+
+bool SingleInstanceGuard::forwardToRunningInstance(const QStringList &filePaths)
+{
+    QJsonObject request;
+    request.insert(QStringLiteral("files"), QJsonArray::fromStringList(filePaths));
+    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    if (line.size() > kMaxRequestBytes)
+        return false;
+
+    // The holder may have taken the lock a moment ago and not be listening yet.
+    const QDeadlineTimer deadline(kConnectTimeoutMs);
+    QLocalSocket socket;
+    while (true) {
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(int(qMax<qint64>(1, deadline.remainingTime()))))
+            break;
+        if (deadline.hasExpired())
+            return false;
+        socket.abort();
+        QThread::msleep(50);
+    }
+    socket.write(line);
+    if (!socket.waitForBytesWritten(kRequestTimeoutMs))
+        return false;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState)
+        socket.waitForDisconnected(kRequestTimeoutMs);
+    return true;
+}
+
+} // namespace orvella::os

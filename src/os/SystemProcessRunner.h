@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/ProcessRunner.h"
+
+namespace orvella::os {
+
+// Runs helper programs as child processes through QProcess, with an argument list only.
+class SystemProcessRunner : public ProcessRunner
+{
+public:
+    ProcessResult run(const QString &program, const QStringList &arguments,
+                      int timeoutMs = kDefaultTimeoutMs) override;
+};
+
+} // namespace orvella::os
