@@ -1,0 +1,359 @@
+#include "core/library/EnvelopeCrypto.h"
+
+#include "core/library/LibraryErrors.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <sodium.h>
+
+#include <cstring>
+
+namespace orvella::core {
+
+namespace {
+
+constexpr char wrappedKeyMagic[] = "ORVK";
+constexpr char sealedMagic[] = "ORVE";
+constexpr char streamMagic[] = "ORVS";
+constexpr unsigned char formatVersion = 1;
+constexpr int magicBytes = 4;
+constexpr int headerBytes = magicBytes + 1;
+constexpr int nonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr int macBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr int streamHeaderBytes = crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+constexpr int streamOverhead = crypto_secretstream_xchacha20poly1305_ABYTES;
+// Largest chunk a reader accepts: anything bigger is a damaged length field, not audio.
+constexpr quint32 maximumChunkBytes = 4 * 1024 * 1024;
+
+void ensureSodium()
+{
+    static const int ready = sodium_init();
+    if (ready < 0)
+        throw OrvellaError(QStringLiteral("The encryption library could not be initialised."));
+}
+
+void requireKey(const QByteArray &key)
+{
+    if (key.size() != EnvelopeCrypto::keyBytes)
+        throw OrvellaError(QStringLiteral("An encryption key has the wrong length."));
+}
+
+QByteArray header(const char *magic)
+{
+    QByteArray bytes(magic, magicBytes);
+    bytes.append(char(formatVersion));
+    return bytes;
+}
+
+const unsigned char *u8(const QByteArray &bytes) { return reinterpret_cast<const unsigned char *>(bytes.constData()); }
+unsigned char *u8(QByteArray &bytes) { return reinterpret_cast<unsigned char *>(bytes.data()); }
+
+void checkHeader(const QByteArray &bytes, const char *magic, const QString &what)
+{
+    if (bytes.size() < headerBytes) {
+        if (QByteArray(magic, magicBytes).startsWith(bytes.left(magicBytes)))
+            throw EncryptedContentTruncatedError(QStringLiteral("The %1 ends before its header.").arg(what));
+        throw EncryptedContentCorruptedError(QStringLiteral("The %1 has an unknown format.").arg(what));
+    }
+    if (std::memcmp(bytes.constData(), magic, magicBytes) != 0)
+        throw EncryptedContentCorruptedError(QStringLiteral("The %1 has an unknown format.").arg(what));
+    if (quint8(bytes.at(magicBytes)) != formatVersion)
+        throw EncryptedContentCorruptedError(QStringLiteral("The %1 was written in an unsupported format version.").arg(what));
+}
+
+QByteArray aeadEncrypt(const QByteArray &plain, const QByteArray &key, const QByteArray &ad, QByteArray &nonceOut)
+{
+    nonceOut.resize(nonceBytes);
+    randombytes_buf(nonceOut.data(), nonceBytes);
+    QByteArray cipher(plain.size() + macBytes, Qt::Uninitialized);
+    unsigned long long cipherLength = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(u8(cipher), &cipherLength, u8(plain), plain.size(), u8(ad), ad.size(),
+                                               nullptr, u8(nonceOut), u8(key));
+    cipher.resize(qsizetype(cipherLength));
+    return cipher;
+}
+
+QByteArray aeadDecrypt(const char *cipher, qsizetype cipherSize, const QByteArray &key, const QByteArray &ad,
+                       const char *nonce, const QString &what)
+{
+    if (cipherSize < macBytes)
+        throw EncryptedContentTruncatedError(QStringLiteral("The %1 is incomplete.").arg(what));
+    QByteArray plain(cipherSize - macBytes, Qt::Uninitialized);
+    unsigned long long plainLength = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(u8(plain), &plainLength, nullptr,
+                                                   reinterpret_cast<const unsigned char *>(cipher), cipherSize, u8(ad),
+                                                   ad.size(), reinterpret_cast<const unsigned char *>(nonce), u8(key))
+        != 0)
+        throw EncryptedContentCorruptedError(QStringLiteral("The %1 is damaged or was encrypted with another key.").arg(what));
+    plain.resize(qsizetype(plainLength));
+    return plain;
+}
+
+QByteArray readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LibraryFileError(QStringLiteral("The file %1 could not be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    return file.readAll();
+}
+
+} // namespace
+
+QByteArray EnvelopeCrypto::generateDataKey()
+{
+    ensureSodium();
+    QByteArray key(keyBytes, Qt::Uninitialized);
+    crypto_aead_xchacha20poly1305_ietf_keygen(u8(key));
+    return key;
+}
+
+QByteArray EnvelopeCrypto::associatedData(const QString &purpose, const QString &sessionId)
+{
+    return purpose.toUtf8() + '\0' + sessionId.toUtf8();
+}
+
+QByteArray EnvelopeCrypto::wrapDataKey(const QByteArray &dataKey, const QByteArray &masterKey, const QString &sessionId)
+{
+    ensureSodium();
+    requireKey(dataKey);
+    requireKey(masterKey);
+    const QByteArray head = header(wrappedKeyMagic);
+    const QByteArray ad = head + sessionId.toUtf8();
+    QByteArray nonce;
+    const QByteArray cipher = aeadEncrypt(dataKey, masterKey, ad, nonce);
+    return head + nonce + cipher;
+}
+
+QByteArray EnvelopeCrypto::unwrapDataKey(const QByteArray &wrapped, const QByteArray &masterKey, const QString &sessionId)
+{
+    ensureSodium();
+    requireKey(masterKey);
+    const QString what = QStringLiteral("session key");
+    checkHeader(wrapped, wrappedKeyMagic, what);
+    const qsizetype expected = headerBytes + nonceBytes + keyBytes + macBytes;
+    if (wrapped.size() < expected)
+        throw EncryptedContentTruncatedError(QStringLiteral("The session key is incomplete."));
+    if (wrapped.size() > expected)
+        throw EncryptedContentCorruptedError(QStringLiteral("The session key has an unknown format."));
+    const QByteArray ad = wrapped.left(headerBytes) + sessionId.toUtf8();
+    QByteArray key = aeadDecrypt(wrapped.constData() + headerBytes + nonceBytes, keyBytes + macBytes, masterKey, ad,
+                                 wrapped.constData() + headerBytes, what);
+    return key;
+}
+
+QByteArray EnvelopeCrypto::seal(const QByteArray &plain, const QByteArray &key, const QByteArray &associatedData)
+{
+    ensureSodium();
+    requireKey(key);
+    QByteArray head = header(sealedMagic);
+    QByteArray length(8, Qt::Uninitialized);
+    qToBigEndian<quint64>(quint64(plain.size() + macBytes), length.data());
+    head += length;
+    QByteArray nonce;
+    const QByteArray cipher = aeadEncrypt(plain, key, head + associatedData, nonce);
+    return head + nonce + cipher;
+}
+
+QByteArray EnvelopeCrypto::open(const QByteArray &sealed, const QByteArray &key, const QByteArray &associatedData)
+{
+    ensureSodium();
+    requireKey(key);
+    const QString what = QStringLiteral("encrypted file");
+    checkHeader(sealed, sealedMagic, what);
+    const qsizetype fixed = headerBytes + 8 + nonceBytes;
+    if (sealed.size() < fixed)
+        throw EncryptedContentTruncatedError(QStringLiteral("The encrypted file ends before its header."));
+    const quint64 cipherLength = qFromBigEndian<quint64>(sealed.constData() + headerBytes);
+    const quint64 available = quint64(sealed.size() - fixed);
+    if (cipherLength < quint64(macBytes))
+        throw EncryptedContentCorruptedError(QStringLiteral("The encrypted file has an unknown format."));
+    if (available < cipherLength)
+        throw EncryptedContentTruncatedError(QStringLiteral("The encrypted file is incomplete."));
+    if (available > cipherLength)
+        throw EncryptedContentCorruptedError(QStringLiteral("The encrypted file has unexpected bytes at its end."));
+    return aeadDecrypt(sealed.constData() + fixed, qsizetype(cipherLength), key,
+                       sealed.left(headerBytes + 8) + associatedData, sealed.constData() + headerBytes + 8, what);
+}
+
+void EnvelopeCrypto::writeFileAtomically(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (file.write(bytes) != bytes.size() || !file.commit())
+        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void EnvelopeCrypto::writeSealedFile(const QString &path, const QByteArray &plain, const QByteArray &key,
+                                     const QByteArray &associatedData)
+{
+    writeFileAtomically(path, seal(plain, key, associatedData));
+}
+
+QByteArray EnvelopeCrypto::readSealedFile(const QString &path, const QByteArray &key, const QByteArray &associatedData)
+{
+    return open(readWholeFile(path), key, associatedData);
+}
+
+// ---- streams ----
+
+struct EncryptedStreamWriter::State
+{
+    crypto_secretstream_xchacha20poly1305_state state;
+};
+
+EncryptedStreamWriter::EncryptedStreamWriter(const QString &path, const QByteArray &key, const QByteArray &associatedData)
+    : m_state(std::make_unique<State>())
+    , m_file(path)
+    , m_associatedData(associatedData)
+{
+    ensureSodium();
+    requireKey(key);
+    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LibraryFileError(QStringLiteral("The file %1 could not be created: %2").arg(QFileInfo(path).fileName(), m_file.errorString()));
+    m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QByteArray head = header(streamMagic);
+    QByteArray streamHeader(streamHeaderBytes, Qt::Uninitialized);
+    crypto_secretstream_xchacha20poly1305_init_push(&m_state->state, u8(streamHeader), u8(key));
+    head += streamHeader;
+    if (m_file.write(head) != head.size() || !m_file.flush())
+        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), m_file.errorString()));
+}
+
+EncryptedStreamWriter::~EncryptedStreamWriter()
+{
+    sodium_memzero(&m_state->state, sizeof m_state->state);
+}
+
+void EncryptedStreamWriter::writeChunk(const char *data, qsizetype size, unsigned char tag)
+{
+    QByteArray record(4 + size + streamOverhead, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(size + streamOverhead), record.data());
+    unsigned long long cipherLength = 0;
+    crypto_secretstream_xchacha20poly1305_push(&m_state->state, reinterpret_cast<unsigned char *>(record.data() + 4),
+                                               &cipherLength, reinterpret_cast<const unsigned char *>(data), size,
+                                               u8(m_associatedData), m_associatedData.size(), tag);
+    if (m_file.write(record) != record.size() || !m_file.flush())
+        throw LibraryFileError(QStringLiteral("The encrypted stream could not be written: %1").arg(m_file.errorString()));
+    m_plainBytes += size;
+}
+
+void EncryptedStreamWriter::append(const QByteArray &plain)
+{
+    if (m_finished)
+        throw OrvellaError(QStringLiteral("The encrypted stream is already finished."));
+    m_buffer.append(plain);
+    qsizetype offset = 0;
+    while (m_buffer.size() - offset >= EnvelopeCrypto::streamChunkBytes) {
+        writeChunk(m_buffer.constData() + offset, EnvelopeCrypto::streamChunkBytes, 0);
+        offset += EnvelopeCrypto::streamChunkBytes;
+    }
+    m_buffer.remove(0, offset);
+}
+
+void EncryptedStreamWriter::flush()
+{
+    if (m_finished || m_buffer.isEmpty())
+        return;
+    writeChunk(m_buffer.constData(), m_buffer.size(), 0);
+    m_buffer.clear();
+}
+
+void EncryptedStreamWriter::finish()
+{
+    if (m_finished)
+        return;
+    writeChunk(m_buffer.constData(), m_buffer.size(), crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+    m_buffer.clear();
+    m_finished = true;
+    m_file.close();
+}
+
+QByteArray encryptStream(const QByteArray &plain, const QByteArray &key, const QByteArray &associatedData)
+{
+    ensureSodium();
+    requireKey(key);
+    crypto_secretstream_xchacha20poly1305_state state;
+    QByteArray out = header(streamMagic);
+    QByteArray streamHeader(streamHeaderBytes, Qt::Uninitialized);
+    crypto_secretstream_xchacha20poly1305_init_push(&state, u8(streamHeader), u8(key));
+    out += streamHeader;
+    const qsizetype chunk = EnvelopeCrypto::streamChunkBytes;
+    const qsizetype chunks = plain.size() / chunk + 1; // the last (possibly empty) chunk carries the final tag
+    out.reserve(out.size() + plain.size() + chunks * (4 + streamOverhead));
+    for (qsizetype i = 0; i < chunks; ++i) {
+        const qsizetype offset = i * chunk;
+        const qsizetype size = qMin(chunk, plain.size() - offset);
+        const bool last = i == chunks - 1;
+        const qsizetype at = out.size();
+        out.resize(at + 4 + size + streamOverhead);
+        qToBigEndian<quint32>(quint32(size + streamOverhead), out.data() + at);
+        crypto_secretstream_xchacha20poly1305_push(&state, reinterpret_cast<unsigned char *>(out.data() + at + 4), nullptr,
+                                                   u8(plain) + offset, size, u8(associatedData), associatedData.size(),
+                                                   last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL : 0);
+    }
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
+EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray &key, const QByteArray &associatedData,
+                                      const CancellationToken &token)
+{
+    ensureSodium();
+    requireKey(key);
+    const QString what = QStringLiteral("encrypted audio");
+    checkHeader(stream, streamMagic, what);
+    EncryptedStreamContents contents;
+    if (stream.size() < headerBytes + streamHeaderBytes) {
+        contents.truncated = true;
+        return contents;
+    }
+    crypto_secretstream_xchacha20poly1305_state state;
+    if (crypto_secretstream_xchacha20poly1305_init_pull(&state, u8(stream) + headerBytes, u8(key)) != 0)
+        throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio has a damaged header."));
+    qsizetype offset = headerBytes + streamHeaderBytes;
+    bool finished = false;
+    contents.data.reserve(stream.size() - offset);
+    while (offset < stream.size()) {
+        token.checkCancellation();
+        if (finished)
+            throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio has unexpected bytes after its end."));
+        if (stream.size() - offset < 4)
+            break; // a length field cut short: the writer stopped here
+        const quint32 length = qFromBigEndian<quint32>(stream.constData() + offset);
+        if (length < quint32(streamOverhead) || length > maximumChunkBytes)
+            throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio has a damaged chunk."));
+        if (stream.size() - offset - 4 < qsizetype(length))
+            break; // the last chunk was not written completely
+        const qsizetype at = contents.data.size();
+        contents.data.resize(at + length - streamOverhead);
+        unsigned long long plainLength = 0;
+        unsigned char tag = 0;
+        if (crypto_secretstream_xchacha20poly1305_pull(&state, reinterpret_cast<unsigned char *>(contents.data.data() + at),
+                                                       &plainLength, &tag, u8(stream) + offset + 4, length,
+                                                       u8(associatedData), associatedData.size())
+            != 0) {
+            sodium_memzero(&state, sizeof state);
+            throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio is damaged or was encrypted with another key."));
+        }
+        contents.data.resize(at + qsizetype(plainLength));
+        offset += 4 + length;
+        finished = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+    }
+    sodium_memzero(&state, sizeof state);
+    contents.truncated = !finished;
+    return contents;
+}
+
+EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByteArray &key,
+                                                const QByteArray &associatedData, const CancellationToken &token)
+{
+    return decryptStream(readWholeFile(path), key, associatedData, token);
+}
+
+} // namespace orvella::core

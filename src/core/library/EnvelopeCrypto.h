@@ -1,0 +1,96 @@
+#pragma once
+
+#include "platform/TaskHandle.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <memory>
+
+namespace orvella::core {
+
+// Envelope encryption of the library: every session has its own random 32-byte data key,
+// wrapped by the master key; content is sealed with the data key.
+//
+// Formats (all integers big-endian):
+//   wrapped key  "ORVK" | version 1 | nonce[24] | XChaCha20-Poly1305(data key)[48]
+//   sealed blob  "ORVE" | version 1 | length u64 | nonce[24] | XChaCha20-Poly1305(plain)[length]
+//   stream file  "ORVS" | version 1 | secretstream header[24] | { length u32 | chunk[length] }*
+// The associated data binds each blob to its purpose and session, so a file moved to another
+// session or used for another purpose fails to open.
+class EnvelopeCrypto
+{
+public:
+    static constexpr int keyBytes = 32;
+    static constexpr int streamChunkBytes = 64 * 1024; // plaintext per stream chunk
+
+    static QByteArray generateDataKey();
+
+    static QByteArray wrapDataKey(const QByteArray &dataKey, const QByteArray &masterKey, const QString &sessionId);
+    // Throws EncryptedContentTruncatedError / EncryptedContentCorruptedError (a wrong master
+    // key looks like corruption: authentication fails).
+    static QByteArray unwrapDataKey(const QByteArray &wrapped, const QByteArray &masterKey, const QString &sessionId);
+
+    static QByteArray seal(const QByteArray &plain, const QByteArray &key, const QByteArray &associatedData);
+    static QByteArray open(const QByteArray &sealed, const QByteArray &key, const QByteArray &associatedData);
+
+    // Atomic write (temporary file, then rename) with mode 0600. Throws LibraryFileError.
+    static void writeFileAtomically(const QString &path, const QByteArray &bytes);
+    static void writeSealedFile(const QString &path, const QByteArray &plain, const QByteArray &key,
+                                const QByteArray &associatedData);
+    static QByteArray readSealedFile(const QString &path, const QByteArray &key, const QByteArray &associatedData);
+
+    // Associated data for a session's file of the given purpose ("transcript", "audio", ...).
+    static QByteArray associatedData(const QString &purpose, const QString &sessionId);
+};
+
+// Writes an encrypted stream chunk by chunk. Each complete chunk reaches the file when it is
+// written, so a crash loses at most the chunk being filled. `finish()` writes the final tag;
+// a stream without it reads back as truncated.
+class EncryptedStreamWriter
+{
+public:
+    // Creates (or replaces) the file at `path` with mode 0600. Throws LibraryFileError.
+    EncryptedStreamWriter(const QString &path, const QByteArray &key, const QByteArray &associatedData);
+    ~EncryptedStreamWriter();
+    EncryptedStreamWriter(const EncryptedStreamWriter &) = delete;
+    EncryptedStreamWriter &operator=(const EncryptedStreamWriter &) = delete;
+
+    void append(const QByteArray &plain);
+    // Writes what is buffered as a chunk of its own and flushes the file.
+    void flush();
+    void finish();
+    bool isFinished() const { return m_finished; }
+    qint64 plainBytesWritten() const { return m_plainBytes; }
+
+private:
+    void writeChunk(const char *data, qsizetype size, unsigned char tag);
+
+    struct State;
+    std::unique_ptr<State> m_state;
+    QFile m_file;
+    QByteArray m_associatedData;
+    QByteArray m_buffer;
+    qint64 m_plainBytes = 0;
+    bool m_finished = false;
+};
+
+struct EncryptedStreamContents
+{
+    QByteArray data;
+    bool truncated = false; // the final tag is missing; `data` holds every complete chunk
+};
+
+// Whole-buffer form of the stream format, for callers that hold all data at once.
+QByteArray encryptStream(const QByteArray &plain, const QByteArray &key, const QByteArray &associatedData);
+// Reads a stream file (or buffer). Missing trailing bytes or a missing final tag give
+// `truncated`; an altered chunk, unknown header or bytes after the final tag throw
+// EncryptedContentCorruptedError. Checks `token` between chunks.
+EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray &key, const QByteArray &associatedData,
+                                      const CancellationToken &token = CancellationToken::none());
+EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByteArray &key,
+                                                const QByteArray &associatedData,
+                                                const CancellationToken &token = CancellationToken::none());
+
+} // namespace orvella::core

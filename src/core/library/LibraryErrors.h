@@ -1,0 +1,150 @@
+#pragma once
+
+#include "platform/OrvellaError.h"
+
+#include <QString>
+
+namespace orvella::core {
+
+// Base of every error the session store reports for one session or one store operation.
+// Deletion results carry it per session; callers show `localizedDescription()`.
+class SessionServiceError : public OrvellaError
+{
+public:
+    using OrvellaError::OrvellaError;
+};
+
+// A session identifier that is not of the form "yyyyMMdd-HHmmss" (or names no real moment).
+// Raised before the identifier reaches any path or query.
+class InvalidSessionIdentifierError : public SessionServiceError
+{
+public:
+    explicit InvalidSessionIdentifierError(const QString &identifier)
+        : SessionServiceError(QStringLiteral("“%1” is not a valid session identifier.").arg(identifier.left(40)))
+    {
+    }
+};
+
+class SessionNotFoundError : public SessionServiceError
+{
+public:
+    explicit SessionNotFoundError(const QString &sessionId)
+        : SessionServiceError(QStringLiteral("The session %1 does not exist.").arg(sessionId))
+    {
+    }
+};
+
+// An encrypted file ends before its last complete record: written by a process that stopped.
+class SessionContentTruncatedError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+// An encrypted file fails authentication or has an unknown format: altered or damaged bytes.
+class SessionContentCorruptedError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+// The session's wrapped data key is missing from the index or cannot be unwrapped.
+class SessionKeyUnavailableError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+// The session's record in the index cannot be read (damaged row).
+class SessionRecordDamagedError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+class FolderNotFoundError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+// A folder name that is empty, or a move that would put a folder inside itself.
+class InvalidFolderOperationError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+// The session store was made without a session index (the library is not open yet).
+class LibraryNotOpenError : public SessionServiceError
+{
+public:
+    LibraryNotOpenError()
+        : SessionServiceError(QStringLiteral("The library is not open yet."))
+    {
+    }
+    using SessionServiceError::SessionServiceError;
+};
+
+// Listing or searching on a store without a session index.
+class SessionQueriesUnavailableError : public LibraryNotOpenError
+{
+public:
+    SessionQueriesUnavailableError()
+        : LibraryNotOpenError(QStringLiteral("The library is not open, so sessions cannot be listed."))
+    {
+    }
+};
+
+// Library-level failures: the index as a whole.
+class LibraryIndexError : public OrvellaError
+{
+public:
+    using OrvellaError::OrvellaError;
+};
+
+// The key derived from the master key does not open the existing index. Nothing was changed.
+class LibraryKeyMismatchError : public LibraryIndexError
+{
+public:
+    LibraryKeyMismatchError()
+        : LibraryIndexError(QStringLiteral("The library could not be unlocked with the current key. Restore the key with your recovery words."))
+    {
+    }
+};
+
+// The index file exists but cannot be read with the right key: damaged on disk.
+class LibraryIndexDamagedError : public LibraryIndexError
+{
+public:
+    using LibraryIndexError::LibraryIndexError;
+};
+
+// The index was written by a newer version of the application.
+class LibraryIndexTooNewError : public LibraryIndexError
+{
+public:
+    using LibraryIndexError::LibraryIndexError;
+};
+
+// Low-level outcomes of the envelope format, turned into the session errors above by the store.
+class EncryptedContentTruncatedError : public OrvellaError
+{
+public:
+    using OrvellaError::OrvellaError;
+};
+
+class EncryptedContentCorruptedError : public OrvellaError
+{
+public:
+    using OrvellaError::OrvellaError;
+};
+
+// File-system failure while reading or writing library files.
+class LibraryFileError : public OrvellaError
+{
+public:
+    using OrvellaError::OrvellaError;
+};
+
+} // namespace orvella::core

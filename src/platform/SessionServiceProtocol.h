@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/library/LibraryFolder.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/LibrarySession.h"
+#include "core/library/SessionQuery.h"
+#include "core/library/SessionSpeakerBundle.h"
+#include "core/library/TranscriptEntry.h"
+#include "platform/TaskHandle.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace orvella {
+
+// Outcome of deleting one session: no error means the session, its key and its files are gone.
+struct SessionDeletionResult
+{
+    QString sessionId;
+    std::shared_ptr<const core::SessionServiceError> error;
+};
+
+// Decrypted retained audio: mono 32-bit float PCM at 16 kHz, native byte order.
+struct RetainedAudio
+{
+    QByteArray pcm;
+    bool isTruncated = false; // the recording stopped before it was finished; `pcm` holds what was complete
+};
+
+// The session store as the application's models see it. Every operation may be awaited from the
+// main thread; the work runs off it. Operations that take a session identifier validate it first
+// (InvalidSessionIdentifierError) and report failures as core::SessionServiceError subclasses.
+class SessionServiceProtocol
+{
+public:
+    virtual ~SessionServiceProtocol() = default;
+
+    // Reserves the identifier of a session starting at `startedAt` (the next free second on a
+    // collision), with its own data key, marked active.
+    virtual QCoro::Task<QString> createSession(QDateTime startedAt) = 0;
+    // Writes the record and the encrypted transcript of a session (created when new).
+    virtual QCoro::Task<> saveSession(core::LibrarySession session, QList<core::TranscriptEntry> entries) = 0;
+    // The stored record, or none when no such session exists.
+    virtual QCoro::Task<std::optional<core::LibrarySession>> loadSession(QString sessionId) = 0;
+    virtual QCoro::Task<QList<core::TranscriptEntry>> loadTranscriptEntries(QString sessionId) = 0;
+    virtual QCoro::Task<> renameSession(QString sessionId, std::optional<QString> title) = 0;
+    virtual QCoro::Task<> setSessionComment(QString sessionId, std::optional<QString> comment) = 0;
+    // Moves sessions into a folder, or out of every folder with none.
+    virtual QCoro::Task<> assignSessions(QSet<QString> sessionIds, std::optional<QString> folderId) = 0;
+    // Crypto-shreds each session: its data key first, then its files. One result per session.
+    virtual QCoro::Task<QList<SessionDeletionResult>> deleteSessions(QSet<QString> sessionIds) = 0;
+
+    virtual QCoro::Task<QList<core::LibraryFolder>> listFolders() = 0;
+    virtual QCoro::Task<core::LibraryFolder> createFolder(QString name, std::optional<QString> parentId) = 0;
+    virtual QCoro::Task<> renameFolder(QString folderId, QString name) = 0;
+    virtual QCoro::Task<> moveFolder(QString folderId, std::optional<QString> parentId) = 0;
+    // Deletes the folder and its sub-folders; their sessions stay, in no folder.
+    virtual QCoro::Task<> deleteFolder(QString folderId) = 0;
+
+    virtual QCoro::Task<> writeRetainedAudio(QString sessionId, QByteArray pcm) = 0;
+    virtual QCoro::Task<RetainedAudio> readRetainedAudio(QString sessionId, CancellationToken token) = 0;
+    virtual QCoro::Task<bool> hasRetainedAudio(QString sessionId) = 0;
+
+    // Writes the detected speakers of a session; true when written.
+    virtual QCoro::Task<bool> persistDetectedSpeakerBundle(core::SessionSpeakerBundle bundle) = 0;
+    virtual QCoro::Task<std::optional<core::SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) = 0;
+};
+
+// Listing and full-text search of the library, offered by stores that have a session index.
+class SessionQueryProviding
+{
+public:
+    virtual ~SessionQueryProviding() = default;
+    virtual QCoro::Task<core::LibrarySessionPage> sessionPage(core::SessionQuery query,
+                                                              std::optional<quint64> searchRevision) = 0;
+};
+
+} // namespace orvella
