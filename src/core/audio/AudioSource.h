@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+namespace orvella::core {
+
+// Where a stretch of captured audio comes from. Every recording keeps the two apart: the
+// microphone is the local user, system audio is everybody else in the call.
+enum class AudioSource : quint8 {
+    microphone = 0,
+    systemAudio = 1,
+};
+
+inline QString audioSourceIdentifier(AudioSource source)
+{
+    return source == AudioSource::microphone ? QStringLiteral("microphone") : QStringLiteral("systemAudio");
+}
+
+inline std::optional<AudioSource> audioSourceFromIdentifier(const QString &identifier)
+{
+    if (identifier == QLatin1String("microphone"))
+        return AudioSource::microphone;
+    if (identifier == QLatin1String("systemAudio"))
+        return AudioSource::systemAudio;
+    return std::nullopt;
+}
+
+// Every audio buffer inside the core is mono 32-bit float at this rate.
+inline constexpr int kCaptureSampleRate = 16000;
+
+} // namespace orvella::core
