@@ -1,0 +1,223 @@
+#include "core/keys/MasterKeyStore.h"
+
+#include "core/keys/KeyErrors.h"
+#include "platform/Logger.h"
+
+#include <QCoroFuture>
+#include <QEventLoop>
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
+
+#include <qt6keychain/keychain.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace orvella::core {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("MasterKeyStore")};
+    return logger;
+}
+
+// A blocked worker gives up after this long, so that a main thread that is itself waiting for
+// that worker cannot dead-lock the two.
+constexpr std::chrono::seconds kBlockingReadTimeout{20};
+
+} // namespace
+
+MasterKeyStore::MasterKeyStore(QString service, QObject *parent)
+    : QObject(parent)
+    , m_service(std::move(service))
+{
+}
+
+MasterKeyStore::~MasterKeyStore() = default;
+
+void MasterKeyStore::throwForKeychainError(int keychainErrorCode, const QString &detail)
+{
+    auto underlying = std::make_shared<const OrvellaError>(detail);
+    switch (static_cast<QKeychain::Error>(keychainErrorCode)) {
+    case QKeychain::EntryNotFound:
+        throw MasterKeyMissingError(QStringLiteral("No library master key is stored in the keyring."), underlying);
+    case QKeychain::AccessDeniedByUser:
+    case QKeychain::AccessDenied:
+    case QKeychain::NoBackendAvailable:
+        // A locked collection, a refused unlock prompt and an absent Secret Service all mean
+        // the same to the caller: try again once the keyring is available.
+        throw LockedKeychainError(QStringLiteral("The keyring is locked or unavailable."), underlying);
+    case QKeychain::NoError:
+    case QKeychain::CouldNotDeleteEntry:
+    case QKeychain::NotImplemented:
+    case QKeychain::OtherError:
+        break;
+    }
+    throw MasterKeyStoreError(QStringLiteral("The keyring could not store the library master key."), underlying);
+}
+
+void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const
+{
+    auto *self = const_cast<MasterKeyStore *>(this);
+    QKeychain::Job *job = nullptr;
+    switch (kind) {
+    case JobKind::read:
+        job = new QKeychain::ReadPasswordJob(m_service, self);
+        break;
+    case JobKind::write: {
+        auto *write = new QKeychain::WritePasswordJob(m_service, self);
+        write->setBinaryData(data);
+        job = write;
+        break;
+    }
+    case JobKind::remove:
+        job = new QKeychain::DeletePasswordJob(m_service, self);
+        break;
+    }
+    job->setAutoDelete(false);
+    // Never a plain-text settings file in place of the keyring.
+    job->setInsecureFallback(false);
+    job->setKey(QString::fromLatin1(kAccount));
+    QObject::connect(job, &QKeychain::Job::finished, self, [job, kind, done = std::move(done)](QKeychain::Job *) {
+        JobOutcome outcome;
+        outcome.error = job->error();
+        outcome.errorString = job->errorString();
+        if (kind == JobKind::read && outcome.error == QKeychain::NoError)
+            outcome.data = static_cast<QKeychain::ReadPasswordJob *>(job)->binaryData();
+        job->deleteLater();
+        done(std::move(outcome));
+    });
+    job->start();
+}
+
+QCoro::Task<MasterKeyStore::JobOutcome> MasterKeyStore::runJobAsync(JobKind kind, QByteArray data) const
+{
+    // The job may finish inside start() (no keyring service at all), so its end is caught
+    // by a promise that exists before the job does.
+    auto promise = std::make_shared<QPromise<JobOutcome>>();
+    promise->start();
+    QFuture<JobOutcome> future = promise->future();
+    runJob(kind, data, [promise](JobOutcome outcome) {
+        promise->addResult(std::move(outcome));
+        promise->finish();
+    });
+    co_return co_await future;
+}
+
+QByteArray MasterKeyStore::acceptReadOutcome(const JobOutcome &outcome) const
+{
+    if (outcome.error == QKeychain::EntryNotFound) {
+        QMutexLocker lock(&m_cacheMutex);
+        m_cachedKey.reset();
+    }
+    if (outcome.error != QKeychain::NoError)
+        throwForKeychainError(outcome.error, outcome.errorString);
+    if (outcome.data.size() != kKeyBytes)
+        throw MasterKeyStoreError(QStringLiteral("The keyring entry of the library master key is damaged."));
+    QMutexLocker lock(&m_cacheMutex);
+    m_cachedKey = outcome.data;
+    return outcome.data;
+}
+
+QCoro::Task<QByteArray> MasterKeyStore::readMasterKey()
+{
+    const JobOutcome outcome = co_await runJobAsync(JobKind::read, {});
+    co_return acceptReadOutcome(outcome);
+}
+
+QCoro::Task<> MasterKeyStore::writeMasterKey(QByteArray key)
+{
+    if (key.size() != kKeyBytes)
+        throw MasterKeyStoreError(QStringLiteral("A library master key has 32 bytes."));
+    const JobOutcome outcome = co_await runJobAsync(JobKind::write, key);
+    if (outcome.error != QKeychain::NoError) {
+        log().error(QStringLiteral("Writing the library master key failed: %1").arg(outcome.errorString));
+        throwForKeychainError(outcome.error, outcome.errorString);
+    }
+    QMutexLocker lock(&m_cacheMutex);
+    m_cachedKey = key;
+}
+
+QCoro::Task<> MasterKeyStore::deleteMasterKey()
+{
+    const JobOutcome outcome = co_await runJobAsync(JobKind::remove, {});
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        throwForKeychainError(outcome.error, outcome.errorString);
+    QMutexLocker lock(&m_cacheMutex);
+    m_cachedKey.reset();
+}
+
+std::optional<QByteArray> MasterKeyStore::cachedMasterKey() const
+{
+    QMutexLocker lock(&m_cacheMutex);
+    return m_cachedKey;
+}
+
+QByteArray MasterKeyStore::masterKey() const
+{
+    if (auto cached = cachedMasterKey())
+        return *cached;
+
+    if (QThread::currentThread() == thread()) {
+        // Only reached while the cache is cold (the library bootstrap warms it). User input
+        // is held back so that nothing the user does runs inside this short wait.
+        std::optional<JobOutcome> outcome;
+        QEventLoop loop;
+        runJob(JobKind::read, {}, [&](JobOutcome result) {
+            outcome = std::move(result);
+            loop.quit();
+        });
+        if (!outcome)
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        return acceptReadOutcome(*outcome);
+    }
+
+    struct Pending
+    {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<JobOutcome> outcome;
+    };
+    auto pending = std::make_shared<Pending>();
+    QMetaObject::invokeMethod(
+        const_cast<MasterKeyStore *>(this),
+        [this, pending] {
+            runJob(JobKind::read, {}, [pending](JobOutcome result) {
+                std::lock_guard lock(pending->mutex);
+                pending->outcome = std::move(result);
+                pending->answered.notify_all();
+            });
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(pending->mutex);
+    if (!pending->answered.wait_for(lock, kBlockingReadTimeout, [&] { return pending->outcome.has_value(); }))
+        throw LockedKeychainError(QStringLiteral("The keyring did not answer in time."));
+    return acceptReadOutcome(*pending->outcome);
+}
+
+void MasterKeyStore::refreshCachedMasterKey()
+{
+    if (m_refreshRunning.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            runJob(JobKind::read, {}, [this](JobOutcome outcome) {
+                m_refreshRunning = false;
+                try {
+                    acceptReadOutcome(outcome);
+                } catch (const MasterKeyMissingError &) {
+                    // The expected answer while waiting for the key.
+                } catch (const OrvellaError &error) {
+                    log().debug(QStringLiteral("Master key refresh: %1").arg(error.fullDescription()));
+                }
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace orvella::core
