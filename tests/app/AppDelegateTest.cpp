@@ -1,0 +1,304 @@
+#include "app/AppDelegate.h"
+#include "os/SystemdUserService.h"
+#include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/FakeProcessRunner.h"
+#include "support/FakeSingleInstanceGuard.h"
+#include "support/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+using namespace orvella;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kNow = 1'800'000'000.0;
+
+struct DelegateFixture : ::testing::Test
+{
+    QTemporaryDir dir;
+    UserDefaults defaults{dir.path() + QStringLiteral("/defaults.ini")};
+    NotificationCenter center;
+    VirtualClock clock{QDateTime::fromMSecsSinceEpoch(qint64(kNow * 1000))};
+    FakeSingleInstanceGuard guard;
+    FakeProcessRunner runner;
+    QStringList consoleLines;
+    AppRuntimeIdentity identity = AppRuntimeIdentity::production();
+
+    std::unique_ptr<AppDelegate> makeDelegate()
+    {
+        AppDelegate::Environment env;
+        env.identity = identity;
+        env.notificationCenter = &center;
+        env.defaults = &defaults;
+        env.instanceGuard = &guard;
+        env.launchService = std::make_shared<os::SystemdUserService>(runner, identity.launchServiceName,
+                                                                     QStringLiteral("/usr/bin/orvella"), dir.path());
+        env.clock = &clock;
+        env.console = [this](const QString &line) { consoleLines.append(line); };
+        return std::make_unique<AppDelegate>(env);
+    }
+
+    QString key() const { return AppDelegate::launchHistoryKey(identity); }
+    void storeHistory(const QVariantList &times) { defaults.setValue(key(), times); }
+    QList<double> history() const
+    {
+        QList<double> times;
+        for (const QVariant &v : defaults.value(key()).toList())
+            times.append(v.toString().toDouble());
+        return times;
+    }
+    QStringList launchCommands() const
+    {
+        QStringList lines;
+        for (const auto &call : runner.calls)
+            lines.append((QStringList{call.program} + call.arguments).join(QLatin1Char(' ')));
+        return lines;
+    }
+};
+
+const QString kCrashLine = QStringLiteral("Orvella: Crash loop detected (3 launches in 60 seconds). Not restarting.");
+
+} // namespace
+
+TEST_F(DelegateFixture, CrashLoopCountsLaunchesStrictlyInsideTheLastMinute)
+{
+    struct Case
+    {
+        QVariantList stored;
+        bool loop;
+        const char *what;
+    };
+    const QList<Case> cases{
+        {{}, false, "no history"},
+        {{kNow - 10, kNow - 5}, false, "two recent launches"},
+        {{kNow - 30, kNow - 20, kNow - 10}, true, "three recent launches"},
+        {{kNow - 60, kNow - 20, kNow - 10}, false, "one exactly 60 seconds old"},
+        {{kNow - 59.9, kNow - 20, kNow - 10}, true, "one just inside the window"},
+        {{kNow - 500, kNow - 400, kNow - 300, kNow - 1}, false, "old launches do not count"},
+        {{QStringLiteral("x"), kNow - 2, kNow - 1, kNow}, false, "a value that is not a number empties the history"},
+    };
+    for (const Case &c : cases) {
+        storeHistory(c.stored);
+        QStringList lines;
+        const bool loop = AppDelegate::isInCrashLoop(defaults, identity, kNow,
+                                                     [&lines](const QString &line) { lines.append(line); });
+        EXPECT_EQ(loop, c.loop) << c.what;
+        EXPECT_EQ(lines, c.loop ? QStringList{kCrashLine} : QStringList{}) << c.what;
+    }
+}
+
+TEST_F(DelegateFixture, RecordingALaunchDropsOldTimesAndOverwritesGarbage)
+{
+    storeHistory({kNow - 100, kNow - 60, kNow - 30});
+    AppDelegate::recordLaunch(defaults, identity, kNow);
+    EXPECT_EQ(history(), (QList<double>{kNow - 30, kNow}));
+
+    defaults.setValue(key(), QStringLiteral("garbage"));
+    AppDelegate::recordLaunch(defaults, identity, kNow);
+    EXPECT_EQ(history(), QList<double>{kNow});
+
+    AppDelegate::clearCrashLoopHistory(defaults, identity);
+    EXPECT_FALSE(defaults.contains(key()));
+}
+
+TEST_F(DelegateFixture, FourthLaunchWithinAMinuteEndsAndLeavesTheHistoryAlone)
+{
+    storeHistory({kNow - 30, kNow - 20, kNow - 10});
+    auto delegate = makeDelegate();
+    EXPECT_FALSE(delegate->applicationDidFinishLaunching());
+    EXPECT_TRUE(consoleLines.contains(kCrashLine));
+    EXPECT_EQ(history(), (QList<double>{kNow - 30, kNow - 20, kNow - 10}));
+}
+
+TEST_F(DelegateFixture, ThirdLaunchProceedsAndIsRecorded)
+{
+    storeHistory({kNow - 20, kNow - 10});
+    auto delegate = makeDelegate();
+    EXPECT_TRUE(delegate->applicationDidFinishLaunching());
+    EXPECT_FALSE(consoleLines.contains(kCrashLine));
+    EXPECT_EQ(history(), (QList<double>{kNow - 20, kNow - 10, kNow}));
+    EXPECT_TRUE(consoleLines.first().startsWith(QStringLiteral("Orvella starting: com.orvella.app at ")));
+}
+
+TEST_F(DelegateFixture, SecondInstanceForwardsAbsolutePathsAndRecordsNothing)
+{
+    guard.acquireResult = false;
+    auto delegate = makeDelegate();
+    EXPECT_FALSE(delegate->applicationDidFinishLaunching({QStringLiteral("talk.m4a"), QStringLiteral("/tmp/x.wav")}));
+    ASSERT_EQ(guard.forwarded.size(), 1);
+    EXPECT_EQ(guard.forwarded.first(),
+              (QStringList{QDir::current().absoluteFilePath(QStringLiteral("talk.m4a")), QStringLiteral("/tmp/x.wav")}));
+    EXPECT_FALSE(defaults.contains(key()));
+}
+
+TEST_F(DelegateFixture, LaterLaunchAsksTheRunningDelegateToShowItself)
+{
+    auto delegate = makeDelegate();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    QSignalSpy spy(delegate.get(), &AppDelegate::activationRequested);
+    guard.receive({});
+    EXPECT_EQ(spy.count(), 1);
+}
+
+TEST_F(DelegateFixture, AppStateReadyWithoutAnAppStateChangesNothing)
+{
+    identity.allowsProductionLoginItem = true;
+    storeHistory({kNow - 1});
+    auto delegate = makeDelegate();
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    center.post(identity.notificationName(QStringLiteral("appStateReady")), QVariant::fromValue<QObject *>(&center));
+    center.post(identity.notificationName(QStringLiteral("appStateReady")));
+    clock.advance(10s);
+    EXPECT_TRUE(runner.calls.isEmpty());
+    EXPECT_EQ(history().size(), 2);
+}
+
+TEST_F(DelegateFixture, UpdaterRestartNotificationSetsTheFlag)
+{
+    auto delegate = makeDelegate();
+    center.post(identity.notificationName(QStringLiteral("updaterWillRestart")));
+    EXPECT_TRUE(delegate->updateRestartRequested);
+}
+
+TEST_F(DelegateFixture, LaunchServiceIsNeverTouchedWhenTheIdentityForbidsIt)
+{
+    identity.allowsProductionLoginItem = false;
+    auto delegate = makeDelegate();
+    EXPECT_FALSE(delegate->isLaunchdServiceLoaded());
+    delegate->loadLaunchdService();
+    delegate->unloadLaunchdService();
+    delegate->explicitQuitRequested = true;
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
+    EXPECT_TRUE(runner.calls.isEmpty());
+    EXPECT_TRUE(consoleLines.isEmpty());
+    EXPECT_FALSE(QFile::exists(dir.path() + QStringLiteral("/systemd/user/com.orvella.app.service")));
+}
+
+TEST_F(DelegateFixture, LaunchServiceOperationsReportAsTheConsoleLinesSay)
+{
+    identity.allowsProductionLoginItem = true;
+    auto delegate = makeDelegate();
+
+    runner.setResult(QStringLiteral("systemctl --user enable com.orvella.app.service"), 1);
+    delegate->loadLaunchdService();
+    EXPECT_TRUE(consoleLines.isEmpty()) << "a failed enable is not reported";
+
+    runner.setResult(QStringLiteral("systemctl --user enable com.orvella.app.service"), 0);
+    delegate->loadLaunchdService();
+    EXPECT_EQ(consoleLines, QStringList{QStringLiteral("Orvella: Launch service loaded successfully")});
+
+    consoleLines.clear();
+    runner.setResult(QStringLiteral("systemctl --user disable com.orvella.app.service"), 5);
+    delegate->unloadLaunchdService();
+    EXPECT_EQ(consoleLines, QStringList{QStringLiteral("Orvella: Launch service unloaded")});
+
+    consoleLines.clear();
+    runner.failToStart = true;
+    EXPECT_FALSE(delegate->isLaunchdServiceLoaded());
+    delegate->loadLaunchdService();
+    delegate->unloadLaunchdService();
+    ASSERT_EQ(consoleLines.size(), 2);
+    EXPECT_TRUE(consoleLines[0].startsWith(QStringLiteral("Orvella: Failed to load launch service: Could not start systemctl")));
+    EXPECT_TRUE(consoleLines[1].startsWith(QStringLiteral("Orvella: Failed to unload launch service: Could not start systemctl")));
+}
+
+TEST(TerminationDecision, FirstMatchingRuleWins)
+{
+    struct Case
+    {
+        TerminationFacts facts;
+        TerminateReply reply;
+        const char *what;
+    };
+    const Case cases[] = {
+        {{false, false, true, false, true}, TerminateReply::Cancel, "ordinary quit with a task-bar entry only closes windows"},
+        {{false, true, true, false, false}, TerminateReply::Now, "explicit quit terminates"},
+        {{true, false, true, false, false}, TerminateReply::Now, "update restart terminates"},
+        {{false, true, true, true, false}, TerminateReply::Later, "save-before-quit already running"},
+        {{false, true, false, false, true}, TerminateReply::Later, "recording must be saved first"},
+        {{false, false, false, false, false}, TerminateReply::Now, "tray-only quit terminates"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(decideTermination(c.facts), c.reply) << c.what;
+}
+
+TEST_F(DelegateFixture, ExplicitQuitUnloadsTheServiceAndClearsBothFlags)
+{
+    identity.allowsProductionLoginItem = true;
+    auto delegate = makeDelegate();
+    QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
+    delegate->explicitQuitRequested = true;
+    delegate->updateRestartRequested = true;
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
+    EXPECT_EQ(launchCommands(), QStringList{QStringLiteral("systemctl --user disable com.orvella.app.service")});
+    EXPECT_FALSE(delegate->explicitQuitRequested);
+    EXPECT_FALSE(delegate->updateRestartRequested);
+    EXPECT_EQ(approved.count(), 1);
+
+    runner.calls.clear();
+    EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
+    EXPECT_TRUE(runner.calls.isEmpty()) << "an ordinary quit leaves the service loaded";
+}
+
+TEST_F(DelegateFixture, LastWindowClosingReturnsToTrayOnlyAfterTheDelays)
+{
+    auto delegate = makeDelegate();
+    bool demote = true;
+    bool regular = true;
+    QStringList policy;
+    delegate->shouldDemoteToAccessory = [&] { return demote; };
+    delegate->isRegularActivationPolicy = [&] { return regular; };
+    delegate->setProhibitedActivationPolicy = [&] { policy.append(QStringLiteral("prohibited")); };
+    delegate->setAccessoryActivationPolicy = [&] { policy.append(QStringLiteral("accessory")); };
+
+    delegate->handleWindowWillClose();
+    clock.advance(499ms);
+    EXPECT_TRUE(policy.isEmpty());
+    clock.advance(1ms);
+    EXPECT_EQ(policy, QStringList{QStringLiteral("prohibited")});
+    clock.advance(99ms);
+    EXPECT_EQ(policy, QStringList{QStringLiteral("prohibited")});
+    clock.advance(1ms);
+    EXPECT_EQ(policy, (QStringList{QStringLiteral("prohibited"), QStringLiteral("accessory")}));
+
+    for (auto [d, r] : {std::pair{false, true}, std::pair{true, false}}) {
+        policy.clear();
+        demote = d;
+        regular = r;
+        delegate->handleWindowWillClose();
+        clock.advance(1s);
+        EXPECT_TRUE(policy.isEmpty()) << "demote " << d << " regular " << r;
+    }
+}
+
+TEST_F(DelegateFixture, OnlyExistingLegacyTranscriptFilesAreCountedInTheFileOpenLog)
+{
+    const QString root = dir.path();
+    for (const char *name : {"/a.tscript", "/b.tscript", "/talk.wav", "/c.TSCRIPT"}) {
+        QFile file(root + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(root).mkdir(QStringLiteral("folder.tscript")));
+    DiagnosticsRecorder::shared().clear();
+
+    auto delegate = makeDelegate();
+    delegate->openFiles({root + "/a.tscript", root + "/b.tscript", root + "/talk.wav", root + "/c.TSCRIPT",
+                         root + "/folder.tscript", root + "/missing.tscript", QStringLiteral("relative.tscript")});
+
+    const auto entries = DiagnosticsRecorder::shared().entries(QStringLiteral("FileOpen"));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first().level, LogLevel::Error);
+    EXPECT_EQ(entries.first().message,
+              QStringLiteral("Ignoring legacy .tscript file-open request(s) in strict-v2 runtime: 2"));
+
+    DiagnosticsRecorder::shared().clear();
+    delegate->openFiles({root + "/talk.wav"});
+    EXPECT_TRUE(DiagnosticsRecorder::shared().entries(QStringLiteral("FileOpen")).isEmpty());
+}

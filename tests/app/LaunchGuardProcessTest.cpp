@@ -1,0 +1,166 @@
+// Starts the real program, each test in its own home and runtime folder, and checks how
+// launches guard each other.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <signal.h>
+
+namespace {
+
+// The build folder's program; the test executable sits in its "tests" folder.
+QString programPath()
+{
+    const QString binaryDir = qEnvironmentVariable("ORVELLA_BINARY_DIR");
+    if (!binaryDir.isEmpty())
+        return binaryDir + QStringLiteral("/src/orvella");
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../src/orvella"));
+}
+
+struct LaunchGuardProcessTest : ::testing::Test
+{
+    QTemporaryDir home;
+    std::vector<std::unique_ptr<QProcess>> processes;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        ASSERT_TRUE(QFile::exists(programPath())) << programPath().toStdString();
+        for (const char *sub : {"/run", "/config", "/data", "/cache"})
+            ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
+        QFile::setPermissions(home.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    void TearDown() override
+    {
+        for (auto &process : processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    QProcess *launch(const QStringList &arguments = {})
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("ORVELLA_TEST_MODE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("ORVELLA_REPORT_IDLE"), QStringLiteral("1"));
+        env.remove(QStringLiteral("ORVELLA_FLAVOUR"));
+        process->setProcessEnvironment(env);
+        process->start(programPath(), arguments);
+        EXPECT_TRUE(process->waitForStarted(5000));
+        processes.push_back(std::move(process));
+        return processes.back().get();
+    }
+
+    // Waits until the program's event loop runs (it says so on standard error).
+    static bool waitUntilIdle(QProcess *process, int timeoutMs = 15000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray seen;
+        while (timer.elapsed() < timeoutMs) {
+            process->waitForReadyRead(100);
+            seen += process->readAllStandardError();
+            if (seen.contains("orvella: event loop idle"))
+                return true;
+            if (process->state() == QProcess::NotRunning)
+                return false;
+        }
+        return false;
+    }
+
+    static bool exitsWithin(QProcess *process, int timeoutMs)
+    {
+        return process->waitForFinished(timeoutMs);
+    }
+
+    // Stops a running instance the way the service manager does.
+    static void terminate(QProcess *process)
+    {
+        ::kill(pid_t(process->processId()), SIGTERM);
+    }
+};
+
+} // namespace
+
+TEST_F(LaunchGuardProcessTest, FirstLaunchRunsUntilTerminatedAndThenEndsCleanly)
+{
+    QProcess *first = launch();
+    ASSERT_TRUE(waitUntilIdle(first));
+    EXPECT_FALSE(exitsWithin(first, 500)) << "a first launch keeps running";
+
+    terminate(first);
+    ASSERT_TRUE(exitsWithin(first, 10000));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0);
+    EXPECT_TRUE(first->readAllStandardOutput().startsWith("Orvella starting: "));
+}
+
+TEST_F(LaunchGuardProcessTest, SecondLaunchEndsAtOnceWhileTheFirstRuns)
+{
+    QProcess *first = launch();
+    ASSERT_TRUE(waitUntilIdle(first));
+
+    QProcess *second = launch({home.path() + QStringLiteral("/recording.wav")});
+    ASSERT_TRUE(exitsWithin(second, 10000));
+    EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_FALSE(second->readAllStandardError().contains("event loop idle"));
+
+    EXPECT_EQ(first->state(), QProcess::Running);
+    terminate(first);
+    ASSERT_TRUE(exitsWithin(first, 10000));
+
+    // With the first gone, the next launch is the running instance again.
+    QProcess *third = launch();
+    EXPECT_TRUE(waitUntilIdle(third));
+}
+
+TEST_F(LaunchGuardProcessTest, SimultaneousLaunchesLeaveExactlyOneRunning)
+{
+    QList<QProcess *> launched;
+    for (int i = 0; i < 3; ++i)
+        launched.append(launch());
+    QTest::qWait(3000);
+    int running = 0;
+    for (QProcess *process : launched) {
+        if (process->state() == QProcess::Running)
+            ++running;
+        else
+            EXPECT_EQ(process->exitCode(), 0);
+    }
+    EXPECT_EQ(running, 1);
+}
+
+TEST_F(LaunchGuardProcessTest, FourthLaunchWithinAMinuteReportsACrashLoop)
+{
+    // Three launches that die the way a crashing program does.
+    for (int i = 0; i < 3; ++i) {
+        QProcess *crashing = launch();
+        ASSERT_TRUE(waitUntilIdle(crashing));
+        crashing->kill();
+        ASSERT_TRUE(exitsWithin(crashing, 5000));
+    }
+
+    QProcess *fourth = launch();
+    ASSERT_TRUE(exitsWithin(fourth, 10000));
+    EXPECT_EQ(fourth->exitCode(), 0);
+    const QByteArray output = fourth->readAllStandardOutput();
+    EXPECT_TRUE(output.contains("Orvella: Crash loop detected (3 launches in 60 seconds). Not restarting.\n"))
+        << output.toStdString();
+}
