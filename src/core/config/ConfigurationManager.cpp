@@ -1,0 +1,281 @@
+#include "core/config/ConfigurationManager.h"
+
+#include "core/config/ConfigurationFields.h"
+#include "platform/AppRuntimeIdentity.h"
+#include "platform/Logger.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace orvella::core {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("ConfigurationManager")};
+    return logger;
+}
+
+const QString kSpeakerConsentKeyPath = QStringLiteral("general.promptForSpeakerConsent");
+
+} // namespace
+
+ConfigurationManager::ConfigurationManager(QObject *parent)
+    : ConfigurationManager(Options{}, parent)
+{
+}
+
+ConfigurationManager::ConfigurationManager(Options options, QObject *parent)
+    : QObject(parent)
+    , m_options(std::move(options))
+{
+    if (m_options.filePath.isEmpty())
+        m_options.filePath = defaultFilePath();
+    loadManagedPolicy();
+    OrvellaConfiguration configuration = load();
+    applyManaged(configuration);
+    m_configuration = configuration;
+}
+
+ConfigurationManager::~ConfigurationManager() = default;
+
+ConfigurationManager &ConfigurationManager::shared()
+{
+    static ConfigurationManager manager(Options{defaultFilePath(), defaultManagedPolicyPath()});
+    return manager;
+}
+
+QString ConfigurationManager::defaultFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/configuration.json");
+}
+
+QString ConfigurationManager::defaultManagedPolicyPath()
+{
+    // Tests never pick up a policy installed on the machine that runs them.
+    if (qEnvironmentVariableIsSet("ORVELLA_TEST_MODE"))
+        return {};
+    return QStringLiteral("/etc/") + AppRuntimeIdentity::current().bundleIdentifier
+        + QStringLiteral("/managed-configuration.json");
+}
+
+OrvellaConfiguration ConfigurationManager::configuration() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_configuration;
+}
+
+void ConfigurationManager::updateConfiguration(const OrvellaConfiguration &configuration)
+{
+    OrvellaConfiguration updated = configuration;
+    applyManaged(updated);
+    replace(updated);
+}
+
+void ConfigurationManager::setValue(const QVariant &value, const QString &keyPath)
+{
+    if (keyPath == kSpeakerConsentKeyPath && m_managedSpeakerConsentPrompt)
+        throw ConfigurationError(tr("This setting is managed by your organization."));
+
+    OrvellaConfiguration updated = configuration();
+    switch (detail::assignValue(updated, keyPath, value)) {
+    case detail::AssignResult::ok:
+        break;
+    case detail::AssignResult::unknownPath:
+        throw ConfigurationError(tr("There is no setting named \u201c%1\u201d.").arg(keyPath));
+    case detail::AssignResult::wrongType:
+        throw ConfigurationError(tr("The value given for \u201c%1\u201d has the wrong type (%2).")
+                                     .arg(keyPath, QString::fromLatin1(value.metaType().name() ? value.metaType().name() : "none")));
+    case detail::AssignResult::outOfRange:
+        throw ConfigurationError(tr("The value given for \u201c%1\u201d is out of range.").arg(keyPath));
+    }
+    replace(updated);
+}
+
+void ConfigurationManager::replace(const OrvellaConfiguration &configuration)
+{
+    std::vector<ConfigurationObserver *> observers;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_configuration == configuration)
+            return;
+        m_configuration = configuration;
+        observers = m_observers;
+    }
+    // Outside the lock: an observer may read the store again.
+    for (auto *observer : observers)
+        observer->configurationDidChange(configuration);
+    emit configurationChanged(configuration);
+}
+
+void ConfigurationManager::saveConfiguration()
+{
+    OrvellaConfiguration configuration;
+    QString blocked;
+    {
+        QMutexLocker lock(&m_mutex);
+        configuration = m_configuration;
+        blocked = m_blockedSaveReason;
+    }
+    if (!blocked.isEmpty())
+        throw ConfigurationError(blocked);
+
+    const QFileInfo info(m_options.filePath);
+    const QDir folder = info.absoluteDir();
+    if (!folder.exists()) {
+        if (!QDir().mkpath(folder.absolutePath()))
+            throw ConfigurationError(tr("The configuration folder could not be created."));
+        QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // QSaveFile writes a temporary file and renames it over the old one only once it is
+    // complete, so a crash or a full disk never leaves a half-written configuration.
+    QSaveFile file(m_options.filePath);
+    if (!file.open(QIODevice::WriteOnly))
+        throw ConfigurationError(tr("The configuration could not be saved: %1").arg(file.errorString()));
+    const QByteArray data = QJsonDocument(configuration.toJson()).toJson(QJsonDocument::Indented);
+    // The explicit flush matters: QSaveFile::commit() does not notice a buffered write that
+    // fails (a full disk, a file-size limit) and would rename a truncated file into place.
+    if (file.write(data) != data.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw ConfigurationError(tr("The configuration could not be saved: %1").arg(reason));
+    }
+    if (!file.commit())
+        throw ConfigurationError(tr("The configuration could not be saved: %1").arg(file.errorString()));
+}
+
+void ConfigurationManager::reload()
+{
+    OrvellaConfiguration configuration = load();
+    applyManaged(configuration);
+    replace(configuration);
+}
+
+bool ConfigurationManager::isSpeakerConsentPromptControlEnabled() const
+{
+    return !m_managedSpeakerConsentPrompt.has_value();
+}
+
+void ConfigurationManager::addObserver(ConfigurationObserver *observer)
+{
+    if (!observer)
+        return;
+    QMutexLocker lock(&m_mutex);
+    if (std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
+        m_observers.push_back(observer);
+}
+
+void ConfigurationManager::removeObserver(ConfigurationObserver *observer)
+{
+    QMutexLocker lock(&m_mutex);
+    std::erase(m_observers, observer);
+}
+
+OrvellaConfiguration ConfigurationManager::load()
+{
+    const QString &path = m_options.filePath;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    if (info.isDir()) {
+        setAside(QStringLiteral("is a folder"), false);
+        return {};
+    }
+
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        setAside(QStringLiteral("cannot be read (%1)").arg(file.errorString()), false);
+        return {};
+    }
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        const QString reason = file.errorString();
+        file.close();
+        setAside(QStringLiteral("cannot be read (%1)").arg(reason), false);
+        return {};
+    }
+    file.close();
+
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        setAside(error.error != QJsonParseError::NoError
+                     ? QStringLiteral("is not valid JSON (%1 at offset %2)").arg(error.errorString()).arg(error.offset)
+                     : QStringLiteral("does not hold a JSON object"),
+                 false);
+        return {};
+    }
+
+    auto decoded = OrvellaConfiguration::fromJson(document.object());
+    if (!decoded.invalidKeyPaths.isEmpty()) {
+        // The readable values are kept; the file is copied aside because the next save
+        // replaces the invalid ones with their defaults.
+        setAside(QStringLiteral("holds invalid values for %1; those settings use their defaults")
+                     .arg(decoded.invalidKeyPaths.join(QStringLiteral(", "))),
+                 true);
+    }
+    return decoded.configuration;
+}
+
+void ConfigurationManager::setAside(const QString &reason, bool keepOriginal)
+{
+    const QString &path = m_options.filePath;
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".corrupt-") + stamp;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+        target = path + QStringLiteral(".corrupt-") + stamp + QLatin1Char('-') + QString::number(n);
+
+    const bool done = keepOriginal ? QFile::copy(path, target) : QDir().rename(path, target);
+    if (done) {
+        log().warning(QStringLiteral("The configuration file %1 %2; it was set aside as %3")
+                          .arg(path, reason, target));
+        QMutexLocker lock(&m_mutex);
+        m_blockedSaveReason.clear();
+        return;
+    }
+    log().error(QStringLiteral("The configuration file %1 %2 and could not be set aside; it is left untouched and settings are not saved")
+                    .arg(path, reason));
+    QMutexLocker lock(&m_mutex);
+    m_blockedSaveReason = tr("The configuration file is damaged and could not be set aside, so settings cannot be saved.");
+}
+
+void ConfigurationManager::loadManagedPolicy()
+{
+    m_managedSpeakerConsentPrompt.reset();
+    const QString &path = m_options.managedPolicyPath;
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        log().warning(QStringLiteral("The managed configuration %1 cannot be read (%2); nothing is enforced")
+                          .arg(path, file.errorString()));
+        return;
+    }
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        log().warning(QStringLiteral("The managed configuration %1 is not a JSON object; nothing is enforced").arg(path));
+        return;
+    }
+    const QJsonValue value = document.object().value(QStringLiteral("general")).toObject().value(QStringLiteral("promptForSpeakerConsent"));
+    if (value.isBool())
+        m_managedSpeakerConsentPrompt = value.toBool();
+    else if (!value.isUndefined())
+        log().warning(QStringLiteral("The managed configuration %1 holds a non-Boolean speaker-consent setting; it is ignored").arg(path));
+}
+
+void ConfigurationManager::applyManaged(OrvellaConfiguration &configuration) const
+{
+    if (m_managedSpeakerConsentPrompt)
+        configuration.general.promptForSpeakerConsent = *m_managedSpeakerConsentPrompt;
+}
+
+} // namespace orvella::core
