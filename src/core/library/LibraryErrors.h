@@ -62,6 +62,13 @@ public:
     using SessionServiceError::SessionServiceError;
 };
 
+// The session keeps no retained audio.
+class RetainedAudioUnavailableError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
 class FolderNotFoundError : public SessionServiceError
 {
 public:

@@ -1,0 +1,51 @@
+#include "core/library/LibraryStartup.h"
+
+#include "core/library/BlockingWork.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/library/TranscriptDirectories.h"
+#include "platform/Logger.h"
+
+#include <QDir>
+
+#include <sodium.h>
+
+namespace orvella::core {
+
+EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, const KeyDerivationProviding &keys,
+                                                    SpeakerMemoryService *memoryService)
+{
+    static const Logger log{QStringLiteral("LibraryStartup")};
+    TranscriptDirectories::ensureDirectory(directory);
+    TranscriptDirectories::ensureDirectory(QDir(directory).filePath(QStringLiteral("sessions")));
+
+    QByteArray indexKey = keys.deriveKey(SessionIndex::keyContext());
+    std::shared_ptr<SessionIndex> index;
+    try {
+        index = SessionIndex::open(directory, indexKey);
+    } catch (...) {
+        sodium_memzero(indexKey.data(), size_t(indexKey.size()));
+        throw;
+    }
+    sodium_memzero(indexKey.data(), size_t(indexKey.size()));
+
+    EncryptedLibraryStores stores;
+    stores.sessionIndex = index;
+    stores.auditStore = std::make_shared<AuditStore>(index);
+    stores.hasNonFolderRecoveryIssues = index->sessionsWithoutKeyCount() > 0;
+    if (memoryService)
+        memoryService->attach(index);
+    log.info(QStringLiteral("Library opened with %1 sessions").arg(index->sessionCount()));
+    return stores;
+}
+
+QCoro::Task<EncryptedLibraryStores> LibraryStartup::open(QString directory, std::shared_ptr<const KeyDerivationProviding> keys,
+                                                         std::shared_ptr<SpeakerMemoryService> memoryService)
+{
+    if (!keys)
+        throw MasterKeyMissingError(QStringLiteral("No library key provider is available."));
+    co_return co_await detail::runBlocking(
+        [directory, keys, memoryService] { return openBlocking(directory, *keys, memoryService.get()); });
+}
+
+} // namespace orvella::core

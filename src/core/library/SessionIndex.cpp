@@ -1,0 +1,869 @@
+#include "core/library/SessionIndex.h"
+
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIdentifier.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutexLocker>
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+#include <sodium.h>
+
+#include <cstring>
+
+namespace orvella::core {
+
+namespace {
+
+constexpr int schemaVersionNow = 1;
+
+// Each entry moves the schema from version i to i + 1. Never edit a shipped entry: add one.
+const char *const migrations[] = {
+    // 0 -> 1
+    "CREATE TABLE folders("
+    "  id TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  parent_id TEXT REFERENCES folders(id) ON DELETE CASCADE,"
+    "  created_at INTEGER NOT NULL);"
+    "CREATE TABLE sessions("
+    "  doc INTEGER PRIMARY KEY,"
+    "  id TEXT NOT NULL UNIQUE,"
+    "  title TEXT,"
+    "  started_at INTEGER NOT NULL,"
+    "  duration REAL NOT NULL DEFAULT 0,"
+    "  speaker_labels TEXT NOT NULL DEFAULT '[]',"
+    "  speaker_count INTEGER NOT NULL DEFAULT 0,"
+    "  comment TEXT,"
+    "  transcript_size INTEGER NOT NULL DEFAULT 0,"
+    "  audio_size INTEGER,"
+    "  audio_expires_at INTEGER,"
+    "  is_active INTEGER NOT NULL DEFAULT 0,"
+    "  system_audio_capture_incomplete INTEGER NOT NULL DEFAULT 0,"
+    "  transcription_incomplete INTEGER NOT NULL DEFAULT 0,"
+    "  folder_id TEXT REFERENCES folders(id) ON DELETE SET NULL);"
+    "CREATE INDEX sessions_by_start ON sessions(started_at, id);"
+    "CREATE INDEX sessions_by_folder ON sessions(folder_id, started_at);"
+    "CREATE TABLE session_keys("
+    "  session_id TEXT PRIMARY KEY REFERENCES sessions(id) ON DELETE CASCADE,"
+    "  wrapped_key BLOB NOT NULL);"
+    "CREATE TABLE speakers("
+    "  id TEXT PRIMARY KEY,"
+    "  name TEXT NOT NULL,"
+    "  created_at INTEGER NOT NULL,"
+    "  last_seen_at INTEGER NOT NULL,"
+    "  is_withdrawn INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE voice_profiles("
+    "  speaker_id TEXT PRIMARY KEY REFERENCES speakers(id) ON DELETE CASCADE,"
+    "  model_identifier TEXT NOT NULL,"
+    "  embedding BLOB NOT NULL,"
+    "  total_speech_seconds REAL NOT NULL DEFAULT 0);"
+    "CREATE TABLE audit_events("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  occurred_at INTEGER NOT NULL,"
+    "  client_id TEXT NOT NULL,"
+    "  client_name TEXT NOT NULL,"
+    "  action TEXT NOT NULL,"
+    "  session_id TEXT,"
+    "  outcome TEXT NOT NULL,"
+    "  detail TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE session_search USING fts4(title, transcript, speakers, tokenize=unicode61);",
+};
+static_assert(std::size(migrations) == schemaVersionNow);
+
+const char sessionColumns[] = "s.id, s.title, s.started_at, s.duration, s.speaker_labels, s.comment, s.transcript_size, "
+                              "s.audio_size, s.audio_expires_at, s.is_active, s.system_audio_capture_incomplete, "
+                              "s.transcription_incomplete, s.folder_id";
+
+QByteArray keyCheckValue(const QByteArray &indexKey)
+{
+    static const QByteArray label = QByteArrayLiteral("orvella library index key check v1");
+    QByteArray out(32, Qt::Uninitialized);
+    crypto_generichash(reinterpret_cast<unsigned char *>(out.data()), out.size(),
+                       reinterpret_cast<const unsigned char *>(label.constData()), label.size(),
+                       reinterpret_cast<const unsigned char *>(indexKey.constData()), indexKey.size());
+    return out;
+}
+
+[[noreturn]] void throwSqlite(sqlite3 *db, int rc, const QString &what)
+{
+    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged (%1).").arg(message));
+    throw LibraryIndexError(QStringLiteral("The library index could not %1: %2").arg(what, message));
+}
+
+qint64 toMs(const QDateTime &time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
+QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+
+void restrictFile(const QString &path)
+{
+    if (QFile::exists(path))
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+} // namespace
+
+// A prepared statement bound to one call; finalised on destruction.
+class SessionIndex::Statement
+{
+public:
+    Statement(sqlite3 *db, const QByteArray &sql)
+        : m_db(db)
+    {
+        const int rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &m_stmt, nullptr);
+        if (rc != SQLITE_OK)
+            throwSqlite(db, rc, QStringLiteral("prepare a query"));
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+
+    Statement &bind(const QString &text)
+    {
+        const QByteArray utf8 = text.toUtf8();
+        check(sqlite3_bind_text(m_stmt, ++m_index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bind(const std::optional<QString> &text)
+    {
+        if (!text) {
+            check(sqlite3_bind_null(m_stmt, ++m_index));
+            return *this;
+        }
+        return bind(*text);
+    }
+    Statement &bind(qint64 value)
+    {
+        check(sqlite3_bind_int64(m_stmt, ++m_index, value));
+        return *this;
+    }
+    Statement &bind(int value) { return bind(qint64(value)); }
+    Statement &bind(bool value) { return bind(qint64(value ? 1 : 0)); }
+    Statement &bind(double value)
+    {
+        check(sqlite3_bind_double(m_stmt, ++m_index, value));
+        return *this;
+    }
+    Statement &bind(std::optional<qint64> value)
+    {
+        if (!value) {
+            check(sqlite3_bind_null(m_stmt, ++m_index));
+            return *this;
+        }
+        return bind(*value);
+    }
+    Statement &bindBlob(const QByteArray &bytes)
+    {
+        check(sqlite3_bind_blob(m_stmt, ++m_index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // True while a row is available.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throwSqlite(m_db, rc, QStringLiteral("run a query"));
+    }
+    void run()
+    {
+        while (step()) {
+        }
+    }
+
+    bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+    QString text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
+        return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
+    }
+    std::optional<QString> optionalText(int column) const
+    {
+        return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
+    }
+    qint64 integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    double real(int column) const { return sqlite3_column_double(m_stmt, column); }
+    QByteArray blob(int column) const
+    {
+        const auto *data = static_cast<const char *>(sqlite3_column_blob(m_stmt, column));
+        return QByteArray(data, sqlite3_column_bytes(m_stmt, column));
+    }
+    int columnType(int column) const { return sqlite3_column_type(m_stmt, column); }
+
+private:
+    void check(int rc) const
+    {
+        if (rc != SQLITE_OK)
+            throwSqlite(m_db, rc, QStringLiteral("bind a value"));
+    }
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+    int m_index = 0;
+};
+
+namespace {
+
+// Reads one session row (columns in `sessionColumns` order). Throws SessionRecordDamagedError
+// when a value cannot be what the schema promises.
+template<typename Row> LibrarySession readSession(const Row &row)
+{
+    LibrarySession session;
+    session.id = row.text(0);
+    auto damaged = [&](const char *field) {
+        return SessionRecordDamagedError(
+            QStringLiteral("The library record of session %1 is damaged (%2).").arg(session.id, QLatin1String(field)));
+    };
+    if (!SessionIdentifier::isValid(session.id))
+        throw damaged("identifier");
+    session.title = row.optionalText(1);
+    if (row.columnType(2) != SQLITE_INTEGER)
+        throw damaged("start time");
+    session.startedAt = fromMs(row.integer(2));
+    session.duration = row.real(3);
+    QJsonParseError error;
+    const QJsonDocument labels = QJsonDocument::fromJson(row.text(4).toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !labels.isArray())
+        throw damaged("speakers");
+    for (const auto &label : labels.array())
+        session.speakerLabels.append(label.toString());
+    session.comment = row.optionalText(5);
+    session.transcriptSize = row.integer(6);
+    if (!row.isNull(7))
+        session.audioSize = row.integer(7);
+    if (!row.isNull(8))
+        session.audioExpiresAt = fromMs(row.integer(8));
+    session.isActive = row.integer(9) != 0;
+    session.systemAudioCaptureIncomplete = row.integer(10) != 0;
+    session.transcriptionIncomplete = row.integer(11) != 0;
+    session.folderId = row.optionalText(12);
+    return session;
+}
+
+QString labelsJson(const QStringList &labels)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(labels)).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
+
+template<typename F> auto SessionIndex::transaction(F &&work)
+{
+    QMutexLocker lock(&m_mutex);
+    exec("BEGIN IMMEDIATE");
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            exec("COMMIT");
+            bump();
+        } else {
+            auto result = work();
+            exec("COMMIT");
+            bump();
+            return result;
+        }
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+int SessionIndex::currentSchemaVersion() { return schemaVersionNow; }
+
+bool SessionIndex::exists(const QString &dataDirectory)
+{
+    return QFileInfo::exists(QDir(dataDirectory).filePath(databaseFileName()));
+}
+
+std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, const QByteArray &indexKey)
+{
+    if (sodium_init() < 0)
+        throw OrvellaError(QStringLiteral("The encryption library could not be initialised."));
+    if (indexKey.size() != 32)
+        throw OrvellaError(QStringLiteral("The library index key has the wrong length."));
+    const QDir dir(dataDirectory);
+    const QString path = dir.filePath(databaseFileName());
+    const QString checkPath = dir.filePath(keyCheckFileName());
+    const bool existed = QFileInfo::exists(path);
+    const QByteArray check = keyCheckValue(indexKey);
+
+    // A mismatching key is recognised before the database is touched, so a wrong key can
+    // never write anything into the file.
+    bool checkFileMatched = false;
+    if (existed && QFileInfo::exists(checkPath)) {
+        QFile file(checkPath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw LibraryIndexError(QStringLiteral("The library key check could not be read: %1").arg(file.errorString()));
+        const QByteArray stored = file.readAll();
+        if (stored.size() != check.size() || sodium_memcmp(stored.constData(), check.constData(), size_t(check.size())) != 0)
+            throw LibraryKeyMismatchError();
+        checkFileMatched = true;
+    }
+
+    const QByteArray hexKey = "x'" + indexKey.toHex() + "'";
+    auto openConnection = [&](int flags) {
+        sqlite3 *db = nullptr;
+        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close(db);
+            throw LibraryIndexError(QStringLiteral("The library index could not be opened (%1).").arg(QString::fromUtf8(sqlite3_errstr(rc))));
+        }
+        sqlite3_key(db, hexKey.constData(), int(hexKey.size()));
+        sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+        return db;
+    };
+    auto probe = [](sqlite3 *db) {
+        return sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    };
+
+    if (existed && !checkFileMatched) {
+        // No key check beside the index: decide from a read-only probe.
+        sqlite3 *db = openConnection(SQLITE_OPEN_READONLY);
+        const int rc = probe(db);
+        sqlite3_close(db);
+        if ((rc & 0xff) == SQLITE_NOTADB)
+            throw LibraryKeyMismatchError();
+        if (rc != SQLITE_OK)
+            throwSqlite(nullptr, rc, QStringLiteral("be read"));
+    }
+
+    sqlite3 *db = openConnection(SQLITE_OPEN_READWRITE | (existed ? 0 : SQLITE_OPEN_CREATE));
+    std::shared_ptr<SessionIndex> index(new SessionIndex(db, dataDirectory));
+    const int rc = probe(db);
+    if (rc != SQLITE_OK) {
+        if ((rc & 0xff) == SQLITE_NOTADB)
+            throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged and cannot be read. Your session files have been kept."));
+        throwSqlite(db, rc, QStringLiteral("be read"));
+    }
+    index->exec("PRAGMA foreign_keys = ON");
+    // Freed pages are overwritten, so a destroyed session key does not linger in the file.
+    index->exec("PRAGMA secure_delete = ON");
+    index->migrate();
+    restrictFile(path);
+    if (!checkFileMatched) {
+        QFile file(checkPath);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            file.write(check);
+        }
+    }
+    return index;
+}
+
+SessionIndex::SessionIndex(sqlite3 *db, QString dataDirectory)
+    : m_db(db)
+    , m_dataDirectory(std::move(dataDirectory))
+{
+}
+
+SessionIndex::~SessionIndex() { sqlite3_close(m_db); }
+
+QString SessionIndex::sessionsDirectory() const { return QDir(m_dataDirectory).filePath(QStringLiteral("sessions")); }
+
+void SessionIndex::exec(const char *sql) const
+{
+    QMutexLocker lock(&m_mutex);
+    char *error = nullptr;
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+    sqlite3_free(error);
+    if (rc != SQLITE_OK)
+        throwSqlite(m_db, rc, QStringLiteral("be updated"));
+}
+
+int SessionIndex::schemaVersion() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "PRAGMA user_version");
+    return statement.step() ? int(statement.integer(0)) : 0;
+}
+
+void SessionIndex::migrate()
+{
+    const int version = schemaVersion();
+    if (version > schemaVersionNow)
+        throw LibraryIndexTooNewError(QStringLiteral("The library was written by a newer version of the application."));
+    for (int step = version; step < schemaVersionNow; ++step) {
+        transaction([&] {
+            exec(migrations[step]);
+            const QByteArray pragma = "PRAGMA user_version = " + QByteArray::number(step + 1);
+            exec(pragma.constData());
+        });
+    }
+}
+
+bool SessionIndex::containsSession(const QString &sessionId) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT 1 FROM sessions WHERE id = ?");
+    statement.bind(sessionId);
+    return statement.step();
+}
+
+QString SessionIndex::insertNewSession(const QDateTime &startedAt, const std::function<QByteArray(const QString &)> &wrapKey,
+                                       const std::function<bool(const QString &)> &isTakenElsewhere)
+{
+    return transaction([&] {
+        const QString id = SessionIdentifier::nextFree(startedAt, [&](const QString &candidate) {
+            return containsSession(candidate) || (isTakenElsewhere && isTakenElsewhere(candidate));
+        });
+        const QByteArray wrapped = wrapKey(id);
+        Statement insert(m_db, "INSERT INTO sessions(id, started_at, is_active) VALUES(?, ?, 1)");
+        insert.bind(id).bind(toMs(*SessionIdentifier::startTime(id))).run();
+        Statement key(m_db, "INSERT INTO session_keys(session_id, wrapped_key) VALUES(?, ?)");
+        key.bind(id).bindBlob(wrapped).run();
+        Statement search(m_db, "INSERT INTO session_search(docid, title, transcript, speakers) "
+                               "SELECT doc, '', '', '' FROM sessions WHERE id = ?");
+        search.bind(id).run();
+        return id;
+    });
+}
+
+void SessionIndex::upsertSession(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey)
+{
+    transaction([&] {
+        const bool existed = containsSession(session.id);
+        if (!existed && !wrappedKey)
+            throw SessionKeyUnavailableError(QStringLiteral("Session %1 has no key to be stored with.").arg(session.id));
+        if (existed) {
+            Statement update(m_db, "UPDATE sessions SET title = ?, started_at = ?, duration = ?, speaker_labels = ?, "
+                                   "speaker_count = ?, comment = ?, transcript_size = ?, audio_size = ?, "
+                                   "audio_expires_at = ?, is_active = ?, system_audio_capture_incomplete = ?, "
+                                   "transcription_incomplete = ?, folder_id = ? WHERE id = ?");
+            update.bind(session.title)
+                .bind(toMs(session.startedAt))
+                .bind(session.duration)
+                .bind(labelsJson(session.speakerLabels))
+                .bind(int(session.speakerLabels.size()))
+                .bind(session.comment)
+                .bind(session.transcriptSize)
+                .bind(session.audioSize)
+                .bind(session.audioExpiresAt ? std::optional<qint64>(toMs(*session.audioExpiresAt)) : std::nullopt)
+                .bind(session.isActive)
+                .bind(session.systemAudioCaptureIncomplete)
+                .bind(session.transcriptionIncomplete)
+                .bind(session.folderId)
+                .bind(session.id)
+                .run();
+        } else {
+            Statement insert(m_db, "INSERT INTO sessions(id, title, started_at, duration, speaker_labels, speaker_count, "
+                                   "comment, transcript_size, audio_size, audio_expires_at, is_active, "
+                                   "system_audio_capture_incomplete, transcription_incomplete, folder_id) "
+                                   "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            insert.bind(session.id)
+                .bind(session.title)
+                .bind(toMs(session.startedAt))
+                .bind(session.duration)
+                .bind(labelsJson(session.speakerLabels))
+                .bind(int(session.speakerLabels.size()))
+                .bind(session.comment)
+                .bind(session.transcriptSize)
+                .bind(session.audioSize)
+                .bind(session.audioExpiresAt ? std::optional<qint64>(toMs(*session.audioExpiresAt)) : std::nullopt)
+                .bind(session.isActive)
+                .bind(session.systemAudioCaptureIncomplete)
+                .bind(session.transcriptionIncomplete)
+                .bind(session.folderId)
+                .run();
+            Statement key(m_db, "INSERT OR REPLACE INTO session_keys(session_id, wrapped_key) VALUES(?, ?)");
+            key.bind(session.id).bindBlob(*wrappedKey).run();
+            Statement search(m_db, "INSERT INTO session_search(docid, title, transcript, speakers) "
+                                   "SELECT doc, '', '', '' FROM sessions WHERE id = ?");
+            search.bind(session.id).run();
+        }
+        Statement title(m_db, "UPDATE session_search SET title = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+        title.bind(session.title.value_or(QString())).bind(session.id).run();
+    });
+}
+
+void SessionIndex::updateSearchText(const QString &sessionId, const QString &transcriptText, const QStringList &speakerNames)
+{
+    transaction([&] {
+        Statement statement(m_db, "UPDATE session_search SET transcript = ?, speakers = ? "
+                                  "WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+        statement.bind(transcriptText).bind(speakerNames.join(QLatin1Char('\n'))).bind(sessionId).run();
+    });
+}
+
+std::optional<LibrarySession> SessionIndex::session(const QString &sessionId) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, QByteArray("SELECT ") + sessionColumns + " FROM sessions s WHERE s.id = ?");
+    statement.bind(sessionId);
+    if (!statement.step())
+        return std::nullopt;
+    return readSession(statement);
+}
+
+std::optional<QByteArray> SessionIndex::wrappedKey(const QString &sessionId) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT wrapped_key FROM session_keys WHERE session_id = ?");
+    statement.bind(sessionId);
+    if (!statement.step())
+        return std::nullopt;
+    return statement.blob(0);
+}
+
+void SessionIndex::setTitle(const QString &sessionId, const std::optional<QString> &title)
+{
+    transaction([&] {
+        Statement update(m_db, "UPDATE sessions SET title = ? WHERE id = ?");
+        update.bind(title).bind(sessionId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SessionNotFoundError(sessionId);
+        Statement search(m_db, "UPDATE session_search SET title = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+        search.bind(title.value_or(QString())).bind(sessionId).run();
+    });
+}
+
+void SessionIndex::setComment(const QString &sessionId, const std::optional<QString> &comment)
+{
+    transaction([&] {
+        Statement update(m_db, "UPDATE sessions SET comment = ? WHERE id = ?");
+        update.bind(comment).bind(sessionId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SessionNotFoundError(sessionId);
+    });
+}
+
+void SessionIndex::setAudio(const QString &sessionId, std::optional<qint64> audioSize, std::optional<QDateTime> expiresAt)
+{
+    transaction([&] {
+        Statement update(m_db, "UPDATE sessions SET audio_size = ?, audio_expires_at = ? WHERE id = ?");
+        update.bind(audioSize)
+            .bind(expiresAt ? std::optional<qint64>(toMs(*expiresAt)) : std::nullopt)
+            .bind(sessionId)
+            .run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SessionNotFoundError(sessionId);
+    });
+}
+
+void SessionIndex::assignSessions(const QSet<QString> &sessionIds, const std::optional<QString> &folderId)
+{
+    transaction([&] {
+        if (folderId) {
+            Statement folder(m_db, "SELECT 1 FROM folders WHERE id = ?");
+            folder.bind(*folderId);
+            if (!folder.step())
+                throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+        }
+        for (const QString &id : sessionIds) {
+            Statement update(m_db, "UPDATE sessions SET folder_id = ? WHERE id = ?");
+            update.bind(folderId).bind(id).run();
+            if (sqlite3_changes(m_db) == 0)
+                throw SessionNotFoundError(id);
+        }
+    });
+}
+
+QSet<QString> SessionIndex::deleteSessions(const QSet<QString> &sessionIds)
+{
+    return transaction([&] {
+        QSet<QString> existed;
+        for (const QString &id : sessionIds) {
+            // The key goes first: once it is gone the content files are unreadable noise.
+            Statement key(m_db, "DELETE FROM session_keys WHERE session_id = ?");
+            key.bind(id).run();
+            Statement search(m_db, "DELETE FROM session_search WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+            search.bind(id).run();
+            Statement record(m_db, "DELETE FROM sessions WHERE id = ?");
+            record.bind(id).run();
+            if (sqlite3_changes(m_db) > 0)
+                existed.insert(id);
+        }
+        return existed;
+    });
+}
+
+QString SessionIndex::matchExpression(const QString &text)
+{
+    QStringList terms;
+    QString current;
+    auto flush = [&] {
+        if (!current.isEmpty())
+            terms.append(QLatin1Char('"') + current + QStringLiteral("\"*"));
+        current.clear();
+    };
+    for (const QChar c : text) {
+        if (c.isLetterOrNumber())
+            current.append(c);
+        else
+            flush();
+    }
+    flush();
+    return terms.join(QLatin1Char(' '));
+}
+
+LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
+{
+    QMutexLocker lock(&m_mutex);
+    LibrarySessionPage page;
+    page.searchRevision = revision();
+    QString match;
+    if (!query.text.trimmed().isEmpty()) {
+        match = matchExpression(query.text);
+        if (match.isEmpty())
+            return page;
+    }
+
+    // Only fixed fragments are joined here; every value is bound below in the same order.
+    QByteArray where = " WHERE 1";
+    if (!match.isEmpty())
+        where += " AND s.doc IN (SELECT docid FROM session_search WHERE session_search MATCH ?)";
+    switch (query.folder.kind) {
+    case SessionFolderScope::Kind::allFolders:
+        break;
+    case SessionFolderScope::Kind::unfiled:
+        where += " AND s.folder_id IS NULL";
+        break;
+    case SessionFolderScope::Kind::folder:
+        where += " AND s.folder_id = ?";
+        break;
+    }
+    auto bindFilters = [&](Statement &statement) {
+        if (!match.isEmpty())
+            statement.bind(match);
+        if (query.folder.kind == SessionFolderScope::Kind::folder)
+            statement.bind(query.folder.folderId);
+    };
+
+    {
+        Statement count(m_db, "SELECT count(*) FROM sessions s" + where);
+        bindFilters(count);
+        if (count.step())
+            page.totalCount = int(count.integer(0));
+    }
+
+    const bool keyset = query.after && query.sort == SessionSortOrder::dateDescending;
+    QByteArray sql = QByteArray("SELECT ") + sessionColumns + " FROM sessions s" + where;
+    if (keyset)
+        sql += " AND (s.started_at < ? OR (s.started_at = ? AND s.id < ?))";
+    switch (query.sort) {
+    case SessionSortOrder::dateDescending: sql += " ORDER BY s.started_at DESC, s.id DESC"; break;
+    case SessionSortOrder::dateAscending: sql += " ORDER BY s.started_at ASC, s.id ASC"; break;
+    case SessionSortOrder::durationDescending: sql += " ORDER BY s.duration DESC, s.started_at DESC, s.id DESC"; break;
+    case SessionSortOrder::durationAscending: sql += " ORDER BY s.duration ASC, s.started_at DESC, s.id DESC"; break;
+    case SessionSortOrder::speakersDescending: sql += " ORDER BY s.speaker_count DESC, s.started_at DESC, s.id DESC"; break;
+    case SessionSortOrder::speakersAscending: sql += " ORDER BY s.speaker_count ASC, s.started_at DESC, s.id DESC"; break;
+    }
+    // One extra row tells whether another page follows.
+    sql += " LIMIT ? OFFSET ?";
+    Statement statement(m_db, sql);
+    bindFilters(statement);
+    if (keyset) {
+        const qint64 ms = toMs(query.after->startedAt);
+        statement.bind(ms).bind(ms).bind(query.after->sessionId);
+    }
+    const int offset = keyset ? 0 : query.offset;
+    statement.bind(qint64(query.limit) + 1).bind(qint64(offset));
+    int rows = 0;
+    std::optional<LibrarySessionCursor> lastCursor;
+    while (statement.step()) {
+        if (rows == query.limit) {
+            page.hasMore = true;
+            break;
+        }
+        ++rows;
+        lastCursor = LibrarySessionCursor{fromMs(statement.integer(2)), statement.text(0)};
+        try {
+            page.sessions.append(readSession(statement));
+        } catch (const SessionRecordDamagedError &) {
+            page.unreadableSessionIds.append(statement.text(0));
+        }
+    }
+    page.nextOffset = offset + rows;
+    if (page.hasMore)
+        page.nextCursor = lastCursor;
+    return page;
+}
+
+int SessionIndex::sessionCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT count(*) FROM sessions");
+    return statement.step() ? int(statement.integer(0)) : 0;
+}
+
+int SessionIndex::sessionsWithoutKeyCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT count(*) FROM sessions WHERE id NOT IN (SELECT session_id FROM session_keys)");
+    return statement.step() ? int(statement.integer(0)) : 0;
+}
+
+// ---- folders ----
+
+QList<LibraryFolder> SessionIndex::folders() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT id, name, parent_id, created_at FROM folders ORDER BY name COLLATE NOCASE, id");
+    QList<LibraryFolder> folders;
+    while (statement.step())
+        folders.append({statement.text(0), statement.text(1), statement.optionalText(2), fromMs(statement.integer(3))});
+    return folders;
+}
+
+LibraryFolder SessionIndex::createFolder(const QString &name, const std::optional<QString> &parentId)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        throw InvalidFolderOperationError(QStringLiteral("A folder needs a name."));
+    return transaction([&] {
+        if (parentId) {
+            Statement parent(m_db, "SELECT 1 FROM folders WHERE id = ?");
+            parent.bind(*parentId);
+            if (!parent.step())
+                throw FolderNotFoundError(QStringLiteral("The parent folder no longer exists."));
+        }
+        LibraryFolder folder{QUuid::createUuid().toString(QUuid::WithoutBraces), trimmed, parentId,
+                             QDateTime::currentDateTimeUtc()};
+        Statement insert(m_db, "INSERT INTO folders(id, name, parent_id, created_at) VALUES(?, ?, ?, ?)");
+        insert.bind(folder.id).bind(folder.name).bind(folder.parentId).bind(toMs(folder.createdAt)).run();
+        folder.createdAt = fromMs(toMs(folder.createdAt));
+        return folder;
+    });
+}
+
+void SessionIndex::renameFolder(const QString &folderId, const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        throw InvalidFolderOperationError(QStringLiteral("A folder needs a name."));
+    transaction([&] {
+        Statement update(m_db, "UPDATE folders SET name = ? WHERE id = ?");
+        update.bind(trimmed).bind(folderId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+    });
+}
+
+void SessionIndex::moveFolder(const QString &folderId, const std::optional<QString> &parentId)
+{
+    transaction([&] {
+        // Walk up from the new parent: meeting the folder itself would make a cycle.
+        std::optional<QString> cursor = parentId;
+        int depth = 0;
+        while (cursor) {
+            if (*cursor == folderId)
+                throw InvalidFolderOperationError(QStringLiteral("A folder cannot be moved into itself."));
+            Statement parent(m_db, "SELECT parent_id FROM folders WHERE id = ?");
+            parent.bind(*cursor);
+            if (!parent.step())
+                throw FolderNotFoundError(QStringLiteral("The destination folder no longer exists."));
+            cursor = parent.optionalText(0);
+            if (++depth > 10000)
+                throw InvalidFolderOperationError(QStringLiteral("The folder tree is damaged."));
+        }
+        Statement update(m_db, "UPDATE folders SET parent_id = ? WHERE id = ?");
+        update.bind(parentId).bind(folderId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+    });
+}
+
+void SessionIndex::deleteFolder(const QString &folderId)
+{
+    transaction([&] {
+        Statement remove(m_db, "DELETE FROM folders WHERE id = ?");
+        remove.bind(folderId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+    });
+}
+
+// ---- speakers ----
+
+QList<StoredSpeaker> SessionIndex::speakers() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT s.id, s.name, s.created_at, s.last_seen_at, s.is_withdrawn, v.model_identifier, "
+                              "v.embedding, v.total_speech_seconds FROM speakers s "
+                              "LEFT JOIN voice_profiles v ON v.speaker_id = s.id ORDER BY s.created_at, s.id");
+    QList<StoredSpeaker> speakers;
+    while (statement.step()) {
+        StoredSpeaker speaker;
+        speaker.id = QUuid::fromString(statement.text(0));
+        speaker.name = statement.text(1);
+        speaker.createdAt = fromMs(statement.integer(2));
+        speaker.lastSeenAt = fromMs(statement.integer(3));
+        speaker.isWithdrawn = statement.integer(4) != 0;
+        if (!statement.isNull(5)) {
+            speaker.modelIdentifier = statement.text(5);
+            const QByteArray blob = statement.blob(6);
+            speaker.embedding.resize(blob.size() / qsizetype(sizeof(float)));
+            std::memcpy(speaker.embedding.data(), blob.constData(), size_t(speaker.embedding.size()) * sizeof(float));
+            speaker.totalSpeechSeconds = statement.real(7);
+        }
+        speakers.append(std::move(speaker));
+    }
+    return speakers;
+}
+
+void SessionIndex::upsertSpeaker(const StoredSpeaker &speaker)
+{
+    transaction([&] {
+        const QString id = speaker.id.toString(QUuid::WithoutBraces);
+        Statement upsert(m_db, "INSERT OR REPLACE INTO speakers(id, name, created_at, last_seen_at, is_withdrawn) "
+                               "VALUES(?, ?, ?, ?, ?)");
+        upsert.bind(id).bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).run();
+        if (speaker.embedding.isEmpty()) {
+            Statement remove(m_db, "DELETE FROM voice_profiles WHERE speaker_id = ?");
+            remove.bind(id).run();
+        } else {
+            const QByteArray blob(reinterpret_cast<const char *>(speaker.embedding.constData()),
+                                  speaker.embedding.size() * qsizetype(sizeof(float)));
+            Statement profile(m_db, "INSERT OR REPLACE INTO voice_profiles(speaker_id, model_identifier, embedding, "
+                                    "total_speech_seconds) VALUES(?, ?, ?, ?)");
+            profile.bind(id).bind(speaker.modelIdentifier).bindBlob(blob).bind(speaker.totalSpeechSeconds).run();
+        }
+    });
+}
+
+bool SessionIndex::deleteSpeaker(const QUuid &speakerId)
+{
+    return transaction([&] {
+        Statement remove(m_db, "DELETE FROM speakers WHERE id = ?");
+        remove.bind(speakerId.toString(QUuid::WithoutBraces)).run();
+        return sqlite3_changes(m_db) > 0;
+    });
+}
+
+// ---- audit ----
+
+void SessionIndex::appendAuditEvent(const MCPAuditEvent &event)
+{
+    transaction([&] {
+        Statement insert(m_db, "INSERT INTO audit_events(occurred_at, client_id, client_name, action, session_id, outcome, "
+                               "detail) VALUES(?, ?, ?, ?, ?, ?, ?)");
+        insert.bind(toMs(event.occurredAt))
+            .bind(event.clientId)
+            .bind(event.clientName)
+            .bind(event.action)
+            .bind(event.sessionId)
+            .bind(event.outcome)
+            .bind(event.detail)
+            .run();
+    });
+}
+
+QList<MCPAuditEvent> SessionIndex::auditEvents(int limit) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT occurred_at, client_id, client_name, action, session_id, outcome, detail "
+                              "FROM audit_events ORDER BY id DESC LIMIT ?");
+    statement.bind(qint64(qMax(0, limit)));
+    QList<MCPAuditEvent> events;
+    while (statement.step())
+        events.append({fromMs(statement.integer(0)), statement.text(1), statement.text(2), statement.text(3),
+                       statement.optionalText(4), statement.text(5), statement.text(6)});
+    return events;
+}
+
+} // namespace orvella::core

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/library/LibraryFolder.h"
+#include "core/library/LibrarySession.h"
+#include "core/library/MCPAuditEvent.h"
+#include "core/library/SessionQuery.h"
+#include "core/library/StoredSpeaker.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QRecursiveMutex>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+struct sqlite3;
+
+namespace orvella::core {
+
+// The library's encrypted index: one SQLCipher database in the data directory holding the
+// session records, the wrapped session keys, folders, speakers and voice profiles, the audit
+// log and the full-text search index. Its key is derived from the master key; nothing in it is
+// readable without that key. Thread-safe: every call is serialised on one connection. Shared by
+// every session store of the process.
+//
+// Queries bind every value as a parameter; no outside text is ever part of SQL.
+class SessionIndex
+{
+public:
+    // Context label of the index key, passed to KeyDerivationProviding::deriveKey.
+    static QByteArray keyContext() { return QByteArrayLiteral("library-index"); }
+    static QString databaseFileName() { return QStringLiteral("library.db"); }
+    static QString keyCheckFileName() { return QStringLiteral("library.keycheck"); }
+    static int currentSchemaVersion();
+
+    // Opens the index in `dataDirectory`, creating it when it does not exist. Throws
+    // LibraryKeyMismatchError for a key that does not open an existing index (the file is left
+    // untouched), LibraryIndexDamagedError for a file that the right key cannot read, and
+    // LibraryIndexTooNewError for an index of a newer schema.
+    static std::shared_ptr<SessionIndex> open(const QString &dataDirectory, const QByteArray &indexKey);
+    static bool exists(const QString &dataDirectory);
+
+    ~SessionIndex();
+    SessionIndex(const SessionIndex &) = delete;
+    SessionIndex &operator=(const SessionIndex &) = delete;
+
+    QString dataDirectory() const { return m_dataDirectory; }
+    QString sessionsDirectory() const;
+    int schemaVersion() const;
+    // Advances on every change; a page read at one revision can be compared with a later one.
+    quint64 revision() const { return m_revision.load(); }
+
+    // Sessions. Identifiers must be validated by the caller (the session store does).
+    bool containsSession(const QString &sessionId) const;
+    // Inserts a new active session at the next free identifier from `startedAt`; `wrapKey` gives
+    // the wrapped data key for the chosen identifier. Returns the identifier.
+    QString insertNewSession(const QDateTime &startedAt, const std::function<QByteArray(const QString &)> &wrapKey,
+                             const std::function<bool(const QString &)> &isTakenElsewhere = {});
+    // Inserts or replaces the record; `wrappedKey` is required for a new session.
+    void upsertSession(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
+    void updateSearchText(const QString &sessionId, const QString &transcriptText, const QStringList &speakerNames);
+    // The record, none when absent. Throws SessionRecordDamagedError for an unreadable row.
+    std::optional<LibrarySession> session(const QString &sessionId) const;
+    std::optional<QByteArray> wrappedKey(const QString &sessionId) const;
+    void setTitle(const QString &sessionId, const std::optional<QString> &title);
+    void setComment(const QString &sessionId, const std::optional<QString> &comment);
+    void setAudio(const QString &sessionId, std::optional<qint64> audioSize, std::optional<QDateTime> expiresAt);
+    void assignSessions(const QSet<QString> &sessionIds, const std::optional<QString> &folderId);
+    // Destroys the keys first, then the records and their search entries, in one transaction.
+    // Returns the identifiers that existed.
+    QSet<QString> deleteSessions(const QSet<QString> &sessionIds);
+    LibrarySessionPage sessionPage(const SessionQuery &query) const;
+    int sessionCount() const;
+    int sessionsWithoutKeyCount() const;
+
+    // Folders.
+    QList<LibraryFolder> folders() const;
+    LibraryFolder createFolder(const QString &name, const std::optional<QString> &parentId);
+    void renameFolder(const QString &folderId, const QString &name);
+    void moveFolder(const QString &folderId, const std::optional<QString> &parentId);
+    void deleteFolder(const QString &folderId);
+
+    // Speakers and their voice profiles, in creation order.
+    QList<StoredSpeaker> speakers() const;
+    void upsertSpeaker(const StoredSpeaker &speaker);
+    bool deleteSpeaker(const QUuid &speakerId);
+
+    // Audit log.
+    void appendAuditEvent(const MCPAuditEvent &event);
+    QList<MCPAuditEvent> auditEvents(int limit) const; // newest first
+
+    // Builds a full-text query from free text: every word must occur (as a prefix). Empty when
+    // the text holds no word.
+    static QString matchExpression(const QString &text);
+
+private:
+    SessionIndex(sqlite3 *db, QString dataDirectory);
+    class Statement;
+    void exec(const char *sql) const;
+    void migrate();
+    void bump() { m_revision.fetch_add(1); }
+    template<typename F> auto transaction(F &&work);
+
+    sqlite3 *m_db = nullptr;
+    QString m_dataDirectory;
+    mutable QRecursiveMutex m_mutex;
+    std::atomic<quint64> m_revision{1};
+};
+
+} // namespace orvella::core

@@ -1,0 +1,617 @@
+#include "core/library/SessionService.h"
+
+#include "core/library/AudioFileManager.h"
+#include "core/library/BlockingWork.h"
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIdentifier.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/TranscriptDirectories.h"
+#include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace orvella::core {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("SessionStore")};
+    return logger;
+}
+
+constexpr int contentFormatVersion = 1;
+
+QJsonValue optionalString(const std::optional<QString> &value) { return value ? QJsonValue(*value) : QJsonValue(); }
+std::optional<QString> readOptionalString(const QJsonValue &value)
+{
+    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
+{
+    QJsonArray array;
+    for (const auto &entry : entries) {
+        QJsonObject object{{"id", entry.id},
+                           {"timestamp", double(entry.timestamp.toMSecsSinceEpoch())},
+                           {"start", entry.start},
+                           {"duration", entry.duration},
+                           {"text", entry.text},
+                           {"speaker", optionalString(entry.speaker)}};
+        if (entry.source)
+            object.insert("source", int(*entry.source));
+        if (entry.phase)
+            object.insert("phase", int(*entry.phase));
+        QJsonArray words;
+        for (const auto &word : entry.words)
+            words.append(QJsonArray{word.text, word.start, word.end});
+        object.insert("words", words);
+        array.append(object);
+    }
+    return QJsonDocument(QJsonObject{{"version", contentFormatVersion}, {"entries", array}}).toJson(QJsonDocument::Compact);
+}
+
+QList<TranscriptEntry> decodeEntries(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw EncryptedContentCorruptedError(QStringLiteral("The transcript has an unknown format."));
+    QList<TranscriptEntry> entries;
+    for (const auto &value : document.object().value("entries").toArray()) {
+        const QJsonObject object = value.toObject();
+        TranscriptEntry entry;
+        entry.id = object.value("id").toInt();
+        entry.timestamp = QDateTime::fromMSecsSinceEpoch(qint64(object.value("timestamp").toDouble()));
+        entry.start = object.value("start").toDouble();
+        entry.duration = object.value("duration").toDouble();
+        entry.text = object.value("text").toString();
+        entry.speaker = readOptionalString(object.value("speaker"));
+        if (object.contains("source"))
+            entry.source = object.value("source").toInt() == 1 ? AudioSource::systemAudio : AudioSource::microphone;
+        if (object.contains("phase"))
+            entry.phase = object.value("phase").toInt() == 1 ? TranscriptEntryPhase::live : TranscriptEntryPhase::final;
+        for (const auto &word : object.value("words").toArray()) {
+            const QJsonArray parts = word.toArray();
+            entry.words.append({parts.at(0).toString(), parts.at(1).toDouble(), parts.at(2).toDouble()});
+        }
+        entries.append(std::move(entry));
+    }
+    return entries;
+}
+
+QJsonArray floats(const QList<float> &values)
+{
+    QJsonArray array;
+    for (float value : values)
+        array.append(double(value));
+    return array;
+}
+
+QByteArray encodeBundle(const SessionSpeakerBundle &bundle)
+{
+    QJsonArray speakers;
+    for (const auto &data : bundle.speakerData) {
+        QJsonObject object{{"speakerId", data.speakerId},
+                           {"embedding", floats(data.embedding)},
+                           {"totalSpeechDuration", data.totalSpeechDuration}};
+        if (data.knownSpeakerId)
+            object.insert("knownSpeakerId", data.knownSpeakerId->toString(QUuid::WithoutBraces));
+        if (data.matchScore)
+            object.insert("matchScore", *data.matchScore);
+        speakers.append(object);
+    }
+    QJsonArray intervals;
+    for (const auto &interval : bundle.activityIntervals) {
+        QJsonObject object{{"start", interval.start},
+                           {"end", interval.end},
+                           {"kind", int(interval.kind)},
+                           {"speakerId", interval.speakerId}};
+        if (interval.source)
+            object.insert("source", int(*interval.source));
+        intervals.append(object);
+    }
+    return QJsonDocument(QJsonObject{{"version", contentFormatVersion},
+                                     {"sessionId", bundle.sessionId},
+                                     {"speakerData", speakers},
+                                     {"activityIntervals", intervals}})
+        .toJson(QJsonDocument::Compact);
+}
+
+SessionSpeakerBundle decodeBundle(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis has an unknown format."));
+    const QJsonObject root = document.object();
+    SessionSpeakerBundle bundle;
+    bundle.sessionId = root.value("sessionId").toString();
+    for (const auto &value : root.value("speakerData").toArray()) {
+        const QJsonObject object = value.toObject();
+        SpeakerSessionData data;
+        data.speakerId = object.value("speakerId").toString();
+        for (const auto &number : object.value("embedding").toArray())
+            data.embedding.append(float(number.toDouble()));
+        data.totalSpeechDuration = object.value("totalSpeechDuration").toDouble();
+        if (object.contains("knownSpeakerId"))
+            data.knownSpeakerId = QUuid::fromString(object.value("knownSpeakerId").toString());
+        if (object.contains("matchScore"))
+            data.matchScore = object.value("matchScore").toDouble();
+        bundle.speakerData.append(std::move(data));
+    }
+    for (const auto &value : root.value("activityIntervals").toArray()) {
+        const QJsonObject object = value.toObject();
+        SpeakerActivityInterval interval;
+        interval.start = object.value("start").toDouble();
+        interval.end = object.value("end").toDouble();
+        interval.kind = object.value("kind").toInt() == 1 ? SpeakerActivityKind::unassigned : SpeakerActivityKind::speaker;
+        interval.speakerId = object.value("speakerId").toString();
+        if (object.contains("source"))
+            interval.source = object.value("source").toInt() == 1 ? AudioSource::systemAudio : AudioSource::microphone;
+        bundle.activityIntervals.append(interval);
+    }
+    return bundle;
+}
+
+// The searchable text of a transcript: per segment the final entry, else the latest live one.
+QString searchableTranscript(const QList<TranscriptEntry> &entries)
+{
+    QHash<int, const TranscriptEntry *> chosen;
+    QList<int> order;
+    for (const auto &entry : entries) {
+        if (!entry.phase)
+            continue;
+        auto it = chosen.find(entry.id);
+        if (it == chosen.end()) {
+            chosen.insert(entry.id, &entry);
+            order.append(entry.id);
+        } else if (*entry.phase == TranscriptEntryPhase::final || it.value()->phase != TranscriptEntryPhase::final) {
+            it.value() = &entry;
+        }
+    }
+    QStringList texts;
+    for (int id : order)
+        texts.append(chosen.value(id)->text);
+    return texts.join(QLatin1Char('\n'));
+}
+
+QStringList searchableSpeakers(const LibrarySession &session, const QList<TranscriptEntry> &entries)
+{
+    QStringList names;
+    auto add = [&](QString name) {
+        name = name.trimmed();
+        if (name.startsWith(QLatin1String("name:"), Qt::CaseInsensitive))
+            name = name.mid(5).trimmed();
+        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
+            names.append(name);
+    };
+    for (const auto &label : session.speakerLabels)
+        add(label);
+    for (const auto &entry : entries)
+        if (entry.speaker)
+            add(*entry.speaker);
+    return names;
+}
+
+template<typename F> auto withContentErrors(const QString &sessionId, const QString &what, F &&work)
+{
+    try {
+        return work();
+    } catch (const EncryptedContentTruncatedError &error) {
+        throw SessionContentTruncatedError(QStringLiteral("The %1 of session %2 is incomplete.").arg(what, sessionId),
+                                           std::make_shared<EncryptedContentTruncatedError>(error));
+    } catch (const EncryptedContentCorruptedError &error) {
+        throw SessionContentCorruptedError(QStringLiteral("The %1 of session %2 is damaged.").arg(what, sessionId),
+                                           std::make_shared<EncryptedContentCorruptedError>(error));
+    }
+}
+
+} // namespace
+
+// The blocking side of the store, shared by the coroutines of one service. Thread-safe: the
+// index serialises itself and every file is written atomically.
+class SessionService::Storage
+{
+public:
+    Storage(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keys,
+            std::shared_ptr<AudioFileManager> audioFiles, SessionServiceLocations locations)
+        : index(std::move(index))
+        , keys(std::move(keys))
+        , audioFiles(std::move(audioFiles))
+    {
+        sessionsDirectory = locations.sessionsDirectory.value_or(
+            this->index ? this->index->sessionsDirectory() : TranscriptDirectories::sessions());
+    }
+
+    SessionIndex &requireIndex() const
+    {
+        if (!index)
+            throw LibraryNotOpenError();
+        return *index;
+    }
+
+    const SessionKeyProviding &requireKeys() const
+    {
+        if (!keys)
+            throw LibraryNotOpenError(QStringLiteral("The library key is not available."));
+        return *keys;
+    }
+
+    QString folder(const QString &sessionId) const { return TranscriptDirectories::sessionFolder(sessionsDirectory, sessionId); }
+    QString file(const QString &sessionId, const QString &name) const { return QDir(folder(sessionId)).filePath(name); }
+
+    QByteArray dataKey(const QString &sessionId) const
+    {
+        SessionIndex &store = requireIndex();
+        const std::optional<QByteArray> wrapped = store.wrappedKey(sessionId);
+        if (!wrapped) {
+            if (!store.containsSession(sessionId))
+                throw SessionNotFoundError(sessionId);
+            throw SessionKeyUnavailableError(QStringLiteral("The key of session %1 is missing from the library.").arg(sessionId));
+        }
+        const QByteArray master = requireKeys().libraryMasterKey();
+        try {
+            return EnvelopeCrypto::unwrapDataKey(*wrapped, master, sessionId);
+        } catch (const OrvellaError &error) {
+            throw SessionKeyUnavailableError(
+                QStringLiteral("The key of session %1 is damaged or belongs to another library key.").arg(sessionId),
+                std::make_shared<OrvellaError>(error));
+        }
+    }
+
+    QString createSession(const QDateTime &startedAt)
+    {
+        SessionIndex &store = requireIndex();
+        const QByteArray master = requireKeys().libraryMasterKey();
+        const QString id = store.insertNewSession(
+            startedAt,
+            [&](const QString &candidate) {
+                return EnvelopeCrypto::wrapDataKey(EnvelopeCrypto::generateDataKey(), master, candidate);
+            },
+            // A folder left by an earlier, unfinished write must not be adopted by a new session.
+            [&](const QString &candidate) { return QFileInfo::exists(folder(candidate)); });
+        TranscriptDirectories::ensureDirectory(folder(id));
+        return id;
+    }
+
+    void saveSession(LibrarySession session, const QList<TranscriptEntry> &entries)
+    {
+        SessionIdentifier::validate(session.id);
+        SessionIndex &store = requireIndex();
+        QByteArray key;
+        if (!store.containsSession(session.id)) {
+            key = EnvelopeCrypto::generateDataKey();
+            const QByteArray wrapped = EnvelopeCrypto::wrapDataKey(key, requireKeys().libraryMasterKey(), session.id);
+            LibrarySession placeholder = session;
+            placeholder.transcriptSize = 0;
+            store.upsertSession(placeholder, wrapped);
+        } else {
+            key = dataKey(session.id);
+        }
+        TranscriptDirectories::ensureDirectory(folder(session.id));
+        const QString path = file(session.id, transcriptFileName());
+        EnvelopeCrypto::writeSealedFile(path, encodeEntries(entries), key,
+                                        EnvelopeCrypto::associatedData(QStringLiteral("transcript"), session.id));
+        session.transcriptSize = QFileInfo(path).size();
+        store.upsertSession(session, std::nullopt);
+        store.updateSearchText(session.id, searchableTranscript(entries), searchableSpeakers(session, entries));
+    }
+
+    std::optional<LibrarySession> loadSession(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        return requireIndex().session(sessionId);
+    }
+
+    QList<TranscriptEntry> loadTranscriptEntries(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        const QByteArray key = dataKey(sessionId);
+        const QString path = file(sessionId, transcriptFileName());
+        if (!QFileInfo::exists(path))
+            return {};
+        return withContentErrors(sessionId, QStringLiteral("transcript"), [&] {
+            return decodeEntries(EnvelopeCrypto::readSealedFile(
+                path, key, EnvelopeCrypto::associatedData(QStringLiteral("transcript"), sessionId)));
+        });
+    }
+
+    QList<SessionDeletionResult> deleteSessions(const QSet<QString> &sessionIds)
+    {
+        QList<QString> ids(sessionIds.begin(), sessionIds.end());
+        std::sort(ids.begin(), ids.end());
+        QList<SessionDeletionResult> results;
+        QSet<QString> valid;
+        for (const QString &id : ids) {
+            if (SessionIdentifier::isValid(id))
+                valid.insert(id);
+        }
+        const QSet<QString> existed = valid.isEmpty() ? QSet<QString>() : requireIndex().deleteSessions(valid);
+        for (const QString &id : ids) {
+            SessionDeletionResult result{id, nullptr};
+            if (!valid.contains(id)) {
+                result.error = std::make_shared<InvalidSessionIdentifierError>(id);
+            } else if (!existed.contains(id)) {
+                result.error = std::make_shared<SessionNotFoundError>(id);
+            } else {
+                QDir dir(folder(id));
+                if (dir.exists() && !dir.removeRecursively()) {
+                    log().warning(QStringLiteral("Files of a deleted session could not be removed"));
+                    result.error = std::make_shared<SessionServiceError>(
+                        QStringLiteral("The files of session %1 could not be removed. Its key is destroyed, so they can no longer be read.").arg(id));
+                }
+            }
+            results.append(result);
+        }
+        return results;
+    }
+
+    void writeRetainedAudio(const QString &sessionId, const QByteArray &pcm)
+    {
+        SessionIdentifier::validate(sessionId);
+        const QByteArray key = dataKey(sessionId);
+        TranscriptDirectories::ensureDirectory(folder(sessionId));
+        EnvelopeCrypto::writeFileAtomically(
+            file(sessionId, audioFileName()),
+            encryptStream(pcm, key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId)));
+        requireIndex().setAudio(sessionId, pcm.size(), std::nullopt);
+    }
+
+    RetainedAudio readRetainedAudio(const QString &sessionId, const CancellationToken &token) const
+    {
+        SessionIdentifier::validate(sessionId);
+        const QByteArray key = dataKey(sessionId);
+        const QString path = file(sessionId, audioFileName());
+        if (!QFileInfo::exists(path))
+            throw RetainedAudioUnavailableError(QStringLiteral("Session %1 keeps no audio.").arg(sessionId));
+        const EncryptedStreamContents contents = withContentErrors(sessionId, QStringLiteral("audio"), [&] {
+            return readEncryptedStreamFile(path, key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId), token);
+        });
+        if (contents.truncated)
+            log().notice(QStringLiteral("Retained audio of an interrupted recording read up to its last complete chunk"));
+        // Whole float samples only: a chunk boundary never splits one, but be strict anyway.
+        RetainedAudio audio{contents.data, contents.truncated};
+        audio.pcm.truncate(audio.pcm.size() - audio.pcm.size() % qsizetype(sizeof(float)));
+        return audio;
+    }
+
+    bool persistBundle(const SessionSpeakerBundle &bundle)
+    {
+        SessionIdentifier::validate(bundle.sessionId);
+        const QByteArray key = dataKey(bundle.sessionId);
+        EnvelopeCrypto::writeSealedFile(file(bundle.sessionId, speakersFileName()), encodeBundle(bundle), key,
+                                        EnvelopeCrypto::associatedData(QStringLiteral("speakers"), bundle.sessionId));
+        return true;
+    }
+
+    std::optional<SessionSpeakerBundle> loadBundle(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        const QByteArray key = dataKey(sessionId);
+        const QString path = file(sessionId, speakersFileName());
+        if (!QFileInfo::exists(path))
+            return std::nullopt;
+        return withContentErrors(sessionId, QStringLiteral("speaker analysis"), [&] {
+            SessionSpeakerBundle bundle = decodeBundle(EnvelopeCrypto::readSealedFile(
+                path, key, EnvelopeCrypto::associatedData(QStringLiteral("speakers"), sessionId)));
+            bundle.sessionId = sessionId;
+            return bundle;
+        });
+    }
+
+    std::shared_ptr<SessionIndex> index;
+    std::shared_ptr<const SessionKeyProviding> keys;
+    std::shared_ptr<AudioFileManager> audioFiles;
+    QString sessionsDirectory;
+};
+
+// ---- RetainedAudioWriter ----
+
+RetainedAudioWriter::RetainedAudioWriter(std::shared_ptr<SessionIndex> index, QString sessionId,
+                                         std::unique_ptr<EncryptedStreamWriter> writer)
+    : m_index(std::move(index))
+    , m_sessionId(std::move(sessionId))
+    , m_writer(std::move(writer))
+{
+}
+
+RetainedAudioWriter::~RetainedAudioWriter() = default;
+
+void RetainedAudioWriter::append(const QByteArray &pcm) { m_writer->append(pcm); }
+void RetainedAudioWriter::flush() { m_writer->flush(); }
+
+void RetainedAudioWriter::finish()
+{
+    m_writer->finish();
+    m_index->setAudio(m_sessionId, m_writer->plainBytesWritten(), std::nullopt);
+}
+
+// ---- SessionService ----
+
+SessionService::SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,
+                               std::shared_ptr<AudioFileManager> audioFileManager, SessionServiceLocations locations,
+                               NotificationCenter *notificationCenter)
+    : m_storage(std::make_shared<Storage>(std::move(index), std::move(keyProvider), std::move(audioFileManager),
+                                          std::move(locations)))
+    , m_notificationCenter(notificationCenter)
+{
+}
+
+SessionService::~SessionService() = default;
+
+std::shared_ptr<SessionIndex> SessionService::sessionIndex() const { return m_storage->index; }
+QString SessionService::sessionsDirectory() const { return m_storage->sessionsDirectory; }
+
+QCoro::Task<QString> SessionService::createSession(QDateTime startedAt)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage, startedAt] { return storage->createSession(startedAt); });
+}
+
+QCoro::Task<> SessionService::saveSession(LibrarySession session, QList<TranscriptEntry> entries)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, session, entries] { storage->saveSession(session, entries); });
+}
+
+QCoro::Task<std::optional<LibrarySession>> SessionService::loadSession(QString sessionId)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage, sessionId] { return storage->loadSession(sessionId); });
+}
+
+QCoro::Task<QList<TranscriptEntry>> SessionService::loadTranscriptEntries(QString sessionId)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage, sessionId] { return storage->loadTranscriptEntries(sessionId); });
+}
+
+QCoro::Task<> SessionService::renameSession(QString sessionId, std::optional<QString> title)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, sessionId, title] {
+        SessionIdentifier::validate(sessionId);
+        std::optional<QString> cleaned = title;
+        if (cleaned) {
+            *cleaned = cleaned->trimmed();
+            if (cleaned->isEmpty())
+                cleaned.reset();
+        }
+        storage->requireIndex().setTitle(sessionId, cleaned);
+    });
+}
+
+QCoro::Task<> SessionService::setSessionComment(QString sessionId, std::optional<QString> comment)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, sessionId, comment] {
+        SessionIdentifier::validate(sessionId);
+        storage->requireIndex().setComment(sessionId, comment);
+    });
+}
+
+QCoro::Task<> SessionService::assignSessions(QSet<QString> sessionIds, std::optional<QString> folderId)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, sessionIds, folderId] {
+        for (const QString &id : sessionIds)
+            SessionIdentifier::validate(id);
+        storage->requireIndex().assignSessions(sessionIds, folderId);
+    });
+}
+
+QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteSessions(QSet<QString> sessionIds)
+{
+    auto storage = m_storage;
+    const QList<SessionDeletionResult> results =
+        co_await detail::runBlocking([storage, sessionIds] { return storage->deleteSessions(sessionIds); });
+    QStringList deleted;
+    for (const auto &result : results) {
+        // A session whose files could not be removed is still gone: its key is destroyed.
+        const bool neverExisted = std::dynamic_pointer_cast<const InvalidSessionIdentifierError>(result.error)
+                                  || std::dynamic_pointer_cast<const SessionNotFoundError>(result.error);
+        if (!neverExisted)
+            deleted.append(result.sessionId);
+    }
+    if (!deleted.isEmpty()) {
+        NotificationCenter &center = m_notificationCenter ? *m_notificationCenter : NotificationCenter::defaultCenter();
+        center.post(NotificationNames::sessionsDeleted(), {}, {{QStringLiteral("sessionIds"), deleted}});
+    }
+    co_return results;
+}
+
+QCoro::Task<QList<LibraryFolder>> SessionService::listFolders()
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage] { return storage->requireIndex().folders(); });
+}
+
+QCoro::Task<LibraryFolder> SessionService::createFolder(QString name, std::optional<QString> parentId)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking(
+        [storage, name, parentId] { return storage->requireIndex().createFolder(name, parentId); });
+}
+
+QCoro::Task<> SessionService::renameFolder(QString folderId, QString name)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, folderId, name] { storage->requireIndex().renameFolder(folderId, name); });
+}
+
+QCoro::Task<> SessionService::moveFolder(QString folderId, std::optional<QString> parentId)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, folderId, parentId] { storage->requireIndex().moveFolder(folderId, parentId); });
+}
+
+QCoro::Task<> SessionService::deleteFolder(QString folderId)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, folderId] { storage->requireIndex().deleteFolder(folderId); });
+}
+
+QCoro::Task<> SessionService::writeRetainedAudio(QString sessionId, QByteArray pcm)
+{
+    auto storage = m_storage;
+    co_await detail::runBlocking([storage, sessionId, pcm] { storage->writeRetainedAudio(sessionId, pcm); });
+}
+
+QCoro::Task<RetainedAudio> SessionService::readRetainedAudio(QString sessionId, CancellationToken token)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking(
+        [storage, sessionId, token] { return storage->readRetainedAudio(sessionId, token); });
+}
+
+QCoro::Task<bool> SessionService::hasRetainedAudio(QString sessionId)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage, sessionId] {
+        SessionIdentifier::validate(sessionId);
+        return QFileInfo::exists(storage->file(sessionId, audioFileName()));
+    });
+}
+
+QCoro::Task<bool> SessionService::persistDetectedSpeakerBundle(SessionSpeakerBundle bundle)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage, bundle] { return storage->persistBundle(bundle); });
+}
+
+QCoro::Task<std::optional<SessionSpeakerBundle>> SessionService::loadSpeakerBundle(QString sessionId)
+{
+    auto storage = m_storage;
+    co_return co_await detail::runBlocking([storage, sessionId] { return storage->loadBundle(sessionId); });
+}
+
+QCoro::Task<LibrarySessionPage> SessionService::sessionPage(SessionQuery query, std::optional<quint64> searchRevision)
+{
+    Q_UNUSED(searchRevision); // every page is read fresh; the page reports the revision it saw
+    auto storage = m_storage;
+    if (!storage->index)
+        throw SessionQueriesUnavailableError();
+    co_return co_await detail::runBlocking([storage, query] { return storage->index->sessionPage(query); });
+}
+
+std::unique_ptr<RetainedAudioWriter> SessionService::openRetainedAudioWriter(const QString &sessionId)
+{
+    SessionIdentifier::validate(sessionId);
+    const QByteArray key = m_storage->dataKey(sessionId);
+    TranscriptDirectories::ensureDirectory(m_storage->folder(sessionId));
+    auto writer = std::make_unique<EncryptedStreamWriter>(m_storage->file(sessionId, audioFileName()), key,
+                                                          EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId));
+    return std::unique_ptr<RetainedAudioWriter>(new RetainedAudioWriter(m_storage->index, sessionId, std::move(writer)));
+}
+
+} // namespace orvella::core

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/library/KeyProviding.h"
+#include "platform/SessionServiceProtocol.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace orvella {
+class NotificationCenter;
+}
+
+namespace orvella::core {
+
+class AudioFileManager;
+class EncryptedStreamWriter;
+class SessionIndex;
+
+// Where a session store keeps session folders; none means next to its index (or the
+// library's default folder when it has no index).
+struct SessionServiceLocations
+{
+    std::optional<QString> sessionsDirectory;
+};
+
+// Appends the audio of a running recording to the session's `audio.enc` in encrypted chunks:
+// a crash loses at most the chunk being filled, and the rest reads back as truncated audio.
+// `finish()` seals the stream and records the audio size in the index. Not thread-safe; one
+// writer per recording.
+class RetainedAudioWriter
+{
+public:
+    ~RetainedAudioWriter();
+    void append(const QByteArray &pcm);
+    void flush();
+    void finish();
+
+private:
+    friend class SessionService;
+    RetainedAudioWriter(std::shared_ptr<SessionIndex> index, QString sessionId, std::unique_ptr<EncryptedStreamWriter> writer);
+    std::shared_ptr<SessionIndex> m_index;
+    QString m_sessionId;
+    std::unique_ptr<EncryptedStreamWriter> m_writer;
+};
+
+// The encrypted session store over the shared library index. Each session has a folder named
+// by its identifier holding `transcript.enc`, `audio.enc` and `speakers.enc`, each encrypted
+// with the session's data key; the key itself is stored wrapped by the master key in the index.
+// Cheap to make: `SessionServiceFactory` makes a new one for every caller.
+class SessionService : public SessionServiceProtocol, public SessionQueryProviding
+{
+public:
+    static QString transcriptFileName() { return QStringLiteral("transcript.enc"); }
+    static QString audioFileName() { return QStringLiteral("audio.enc"); }
+    static QString speakersFileName() { return QStringLiteral("speakers.enc"); }
+
+    SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,
+                   std::shared_ptr<AudioFileManager> audioFileManager = {}, SessionServiceLocations locations = {},
+                   NotificationCenter *notificationCenter = nullptr);
+    ~SessionService() override;
+
+    std::shared_ptr<SessionIndex> sessionIndex() const;
+    QString sessionsDirectory() const;
+
+    QCoro::Task<QString> createSession(QDateTime startedAt) override;
+    QCoro::Task<> saveSession(LibrarySession session, QList<TranscriptEntry> entries) override;
+    QCoro::Task<std::optional<LibrarySession>> loadSession(QString sessionId) override;
+    QCoro::Task<QList<TranscriptEntry>> loadTranscriptEntries(QString sessionId) override;
+    QCoro::Task<> renameSession(QString sessionId, std::optional<QString> title) override;
+    QCoro::Task<> setSessionComment(QString sessionId, std::optional<QString> comment) override;
+    QCoro::Task<> assignSessions(QSet<QString> sessionIds, std::optional<QString> folderId) override;
+    QCoro::Task<QList<SessionDeletionResult>> deleteSessions(QSet<QString> sessionIds) override;
+
+    QCoro::Task<QList<LibraryFolder>> listFolders() override;
+    QCoro::Task<LibraryFolder> createFolder(QString name, std::optional<QString> parentId) override;
+    QCoro::Task<> renameFolder(QString folderId, QString name) override;
+    QCoro::Task<> moveFolder(QString folderId, std::optional<QString> parentId) override;
+    QCoro::Task<> deleteFolder(QString folderId) override;
+
+    QCoro::Task<> writeRetainedAudio(QString sessionId, QByteArray pcm) override;
+    QCoro::Task<RetainedAudio> readRetainedAudio(QString sessionId, CancellationToken token) override;
+    QCoro::Task<bool> hasRetainedAudio(QString sessionId) override;
+
+    QCoro::Task<bool> persistDetectedSpeakerBundle(SessionSpeakerBundle bundle) override;
+    QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) override;
+
+    QCoro::Task<LibrarySessionPage> sessionPage(SessionQuery query, std::optional<quint64> searchRevision) override;
+
+    // For the recording engine, on its own thread: starts the session's `audio.enc` afresh.
+    std::unique_ptr<RetainedAudioWriter> openRetainedAudioWriter(const QString &sessionId);
+
+    class Storage;
+
+private:
+    std::shared_ptr<Storage> m_storage;
+    NotificationCenter *m_notificationCenter;
+};
+
+} // namespace orvella::core
