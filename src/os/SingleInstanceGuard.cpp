@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvella::os {
@@ -29,6 +31,25 @@ const Logger &log()
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kRequestTimeoutMs = 2000;
+
+// The folder exists (created if needed), is a real folder owned by this user, and only this
+// user can enter it; otherwise another user could hold our lock or answer on our socket.
+bool preparePrivateFolder(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat info = {};
+    if (::lstat(path.constData(), &info) != 0) {
+        if (errno != ENOENT || !QDir().mkpath(folder))
+            return false;
+        if (::lstat(path.constData(), &info) != 0)
+            return false;
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return false;
+    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return false;
+    return true;
+}
 
 } // namespace
 
@@ -65,12 +86,9 @@ QString SingleInstanceGuard::socketPath() const
 
 bool SingleInstanceGuard::acquire()
 {
-    if (!QDir(m_folder).exists()) {
-        if (!QDir().mkpath(m_folder)) {
-            log().warning(QStringLiteral("Cannot create the runtime folder %1; running without the single-instance lock").arg(m_folder));
-            return true;
-        }
-        QFile::setPermissions(m_folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!preparePrivateFolder(m_folder)) {
+        log().warning(QStringLiteral("The runtime folder %1 is not private to this user; running without the single-instance lock").arg(m_folder));
+        return true;
     }
 
     m_lock = std::make_unique<QLockFile>(lockFilePath());

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 using namespace orvella;
 using orvella::os::SingleInstanceGuard;
 
@@ -43,6 +45,40 @@ TEST_F(GuardFixture, OnlyTheFirstGuardAcquiresAndItsFolderIsPrivate)
     EXPECT_TRUE(otherIdentity.acquire());
     // Owner bits only; group and others get nothing.
     EXPECT_EQ(QFile::permissions(folder()) & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST_F(GuardFixture, OwnFolderOpenToOthersIsMadePrivate)
+{
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_TRUE(QFile::setPermissions(folder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+                                                    | QFile::WriteOther | QFile::ExeOther));
+    SingleInstanceGuard guard(folder(), QStringLiteral("com.orvella.app"));
+    EXPECT_TRUE(guard.acquire());
+    EXPECT_EQ(QFile::permissions(folder()) & 0x7077, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_TRUE(QFile::exists(guard.lockFilePath()));
+}
+
+TEST_F(GuardFixture, FolderThatIsNotPrivatelyOursIsNeverUsed)
+{
+    const QString real = dir.path() + QStringLiteral("/real");
+    ASSERT_TRUE(QDir().mkpath(real));
+    ASSERT_TRUE(QFile::link(real, folder()));
+
+    SingleInstanceGuard first(folder(), QStringLiteral("com.orvella.app"));
+    SingleInstanceGuard second(folder(), QStringLiteral("com.orvella.app"));
+    // Both run unguarded rather than trusting a lock or socket someone else could control.
+    EXPECT_TRUE(first.acquire());
+    EXPECT_TRUE(second.acquire());
+    EXPECT_TRUE(QDir(real).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).isEmpty());
+
+    if (::getuid() == 0) {
+        const QString foreign = dir.path() + QStringLiteral("/foreign");
+        ASSERT_TRUE(QDir().mkpath(foreign));
+        ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+        SingleInstanceGuard guard(foreign, QStringLiteral("com.orvella.app"));
+        EXPECT_TRUE(guard.acquire());
+        EXPECT_FALSE(QFile::exists(guard.lockFilePath()));
+    }
 }
 
 TEST_F(GuardFixture, LockIsFreeAgainWhenTheHolderIsGone)
