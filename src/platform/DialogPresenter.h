@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class QWidget;
+
+namespace orvella {
+
+// Open and save panels and modal alerts, awaited as one call each. Models and views ask
+// through this seam so that tests answer with a scripted presenter instead of a dialog that
+// would block them.
+class DialogPresenter
+{
+public:
+    virtual ~DialogPresenter() = default;
+
+    // The chosen existing file, or none when the panel was cancelled. `nameFilters` take
+    // Qt's form ("Audio (*.wav *.m4a)").
+    virtual QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
+                                                         QStringList nameFilters) = 0;
+
+    // The chosen destination, or none when the panel was cancelled. `suggestedPath` names the
+    // folder and file name the panel starts with.
+    virtual QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
+                                                         QStringList nameFilters) = 0;
+
+    // Shows `title` as the alert's message and `text` as its explanation, with `buttons` in
+    // order (the first is the default; one named "Cancel" also answers Escape). Returns the
+    // index of the chosen button, or -1 when the alert closed without a choice.
+    virtual QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) = 0;
+};
+
+} // namespace orvella

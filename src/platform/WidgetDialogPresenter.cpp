@@ -1,0 +1,127 @@
+#include "platform/WidgetDialogPresenter.h"
+
+#include <QAbstractButton>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <coroutine>
+#include <memory>
+
+namespace orvella {
+
+namespace {
+
+// Suspends until `dialog` finishes or is destroyed (with its parent, say), whichever comes
+// first. Both paths resume from the event loop, never from inside the dialog's own call
+// stack, so the coroutine may delete the dialog once it runs again.
+struct DialogFinished
+{
+    QDialog *dialog;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        auto resumed = std::make_shared<bool>(false);
+        auto resumeOnce = [resumed, handle] {
+            if (*resumed)
+                return;
+            *resumed = true;
+            handle.resume();
+        };
+        QObject::connect(dialog, &QDialog::finished, dialog, resumeOnce, Qt::QueuedConnection);
+        QObject::connect(dialog, &QObject::destroyed, [resumeOnce] { QTimer::singleShot(0, resumeOnce); });
+    }
+    void await_resume() const noexcept {}
+};
+
+void presentModal(QDialog *dialog, QWidget *parent)
+{
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    dialog->open();
+}
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> WidgetDialogPresenter::openFile(QWidget *parent, QString title, QString directory,
+                                                                     QStringList nameFilters)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title, directory);
+    dialog->setObjectName(QStringLiteral("openFilePanel"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    if (!nameFilters.isEmpty())
+        dialog->setNameFilters(nameFilters);
+    presentModal(dialog, parent);
+    co_await DialogFinished{dialog};
+    if (!dialog)
+        co_return std::nullopt;
+    std::optional<QString> chosen;
+    if (dialog->result() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = dialog->selectedFiles().constFirst();
+    dialog->deleteLater();
+    co_return chosen;
+}
+
+QCoro::Task<std::optional<QString>> WidgetDialogPresenter::saveFile(QWidget *parent, QString title, QString suggestedPath,
+                                                                     QStringList nameFilters)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title);
+    dialog->setObjectName(QStringLiteral("saveFilePanel"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    if (!nameFilters.isEmpty())
+        dialog->setNameFilters(nameFilters);
+    if (!suggestedPath.isEmpty())
+        dialog->selectFile(suggestedPath);
+    presentModal(dialog, parent);
+    co_await DialogFinished{dialog};
+    if (!dialog)
+        co_return std::nullopt;
+    std::optional<QString> chosen;
+    if (dialog->result() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = dialog->selectedFiles().constFirst();
+    dialog->deleteLater();
+    co_return chosen;
+}
+
+QCoro::Task<int> WidgetDialogPresenter::alert(QWidget *parent, QString title, QString text, QStringList buttons)
+{
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("alert"));
+    box->setIcon(QMessageBox::Warning);
+    // Alert texts often carry names the user typed: never let them be read as markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(title);
+    box->setInformativeText(text);
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(title);
+
+    QList<QAbstractButton *> added;
+    for (int i = 0; i < buttons.size(); ++i) {
+        const bool isCancel = buttons[i] == QMessageBox::tr("Cancel") || buttons[i] == QLatin1String("Cancel");
+        QPushButton *button = box->addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole
+                                                                : isCancel ? QMessageBox::RejectRole
+                                                                           : QMessageBox::ActionRole);
+        button->setObjectName(QStringLiteral("alertButton%1").arg(i));
+        if (i == 0)
+            box->setDefaultButton(button);
+        if (isCancel)
+            box->setEscapeButton(button);
+        added.append(button);
+    }
+    presentModal(box, parent);
+    co_await DialogFinished{box};
+    if (!box)
+        co_return -1;
+    const int index = added.indexOf(box->clickedButton());
+    box->deleteLater();
+    co_return index;
+}
+
+} // namespace orvella

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/DialogPresenter.h"
+
+namespace orvella {
+
+// QFileDialog and QMessageBox, window-modal to `parent` (application-modal without one),
+// opened without a nested event loop. A dialog whose parent goes away answers "cancelled".
+class WidgetDialogPresenter final : public DialogPresenter
+{
+public:
+    QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
+                                                 QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
+                                                 QStringList nameFilters) override;
+    QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
+};
+
+} // namespace orvella

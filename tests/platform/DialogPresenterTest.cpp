@@ -1,0 +1,204 @@
+#include "platform/WidgetDialogPresenter.h"
+#include "support/ScriptedDialogPresenter.h"
+
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+using namespace orvella;
+
+namespace {
+
+template<typename T> struct Answer
+{
+    bool done = false;
+    T value{};
+};
+
+QCoro::Task<> alertInto(DialogPresenter *presenter, QWidget *parent, QStringList buttons, Answer<int> *answer,
+                        QString text = QStringLiteral("The recording will be lost."))
+{
+    const QString title = QStringLiteral("Discard recording?");
+    answer->value = co_await presenter->alert(parent, title, text, buttons);
+    answer->done = true;
+}
+
+QCoro::Task<> openInto(DialogPresenter *presenter, QWidget *parent, QString directory, Answer<std::optional<QString>> *answer)
+{
+    const QString title = QStringLiteral("Import Audio");
+    const QStringList filters{QStringLiteral("Audio (*.wav)")};
+    answer->value = co_await presenter->openFile(parent, title, directory, filters);
+    answer->done = true;
+}
+
+QCoro::Task<> saveInto(DialogPresenter *presenter, QWidget *parent, QString suggested, Answer<std::optional<QString>> *answer)
+{
+    const QString title = QStringLiteral("Export");
+    answer->value = co_await presenter->saveFile(parent, title, suggested, QStringList());
+    answer->done = true;
+}
+
+class WidgetDialogPresenterTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        window.resize(400, 300);
+        window.show();
+    }
+    template<typename D> D *openDialog()
+    {
+        D *found = nullptr;
+        (void)QTest::qWaitFor([&] { return (found = window.findChild<D *>()) && found->isVisible(); }, 5000);
+        return found;
+    }
+
+    WidgetDialogPresenter presenter;
+    QWidget window;
+};
+
+} // namespace
+
+TEST_F(WidgetDialogPresenterTest, AlertIsWindowModalAndAnswersTheClickedButton)
+{
+    Answer<int> answer;
+    alertInto(&presenter, &window, {QStringLiteral("Discard"), QStringLiteral("Keep"), QStringLiteral("Cancel")}, &answer);
+    EXPECT_FALSE(answer.done); // open() does not block
+
+    QMessageBox *box = openDialog<QMessageBox>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), QStringLiteral("Discard recording?"));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("The recording will be lost."));
+    auto *keep = box->findChild<QPushButton *>(QStringLiteral("alertButton1"));
+    ASSERT_NE(keep, nullptr);
+    EXPECT_EQ(keep->text(), QStringLiteral("Keep"));
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("Discard"));
+    QTimer::singleShot(0, keep, [keep] { QTest::mouseClick(keep, Qt::LeftButton); });
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.done; }, 5000));
+    EXPECT_EQ(answer.value, 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.findChild<QMessageBox *>() == nullptr; }, 5000));
+}
+
+TEST_F(WidgetDialogPresenterTest, EscapeChoosesCancelAndMarkupStaysText)
+{
+    Answer<int> answer;
+    alertInto(&presenter, &window, {QStringLiteral("Delete"), QStringLiteral("Cancel")}, &answer,
+              QStringLiteral("<b>Team</b> sync"));
+    QMessageBox *box = openDialog<QMessageBox>();
+    ASSERT_NE(box, nullptr);
+    const auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Escape); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.done; }, 5000));
+    EXPECT_EQ(answer.value, 1);
+}
+
+TEST_F(WidgetDialogPresenterTest, AlertWhoseWindowGoesAwayAnswersNoChoice)
+{
+    auto *transient = new QWidget;
+    transient->show();
+    Answer<int> answer;
+    alertInto(&presenter, transient, {QStringLiteral("OK")}, &answer);
+    ASSERT_NE(transient->findChild<QMessageBox *>(), nullptr);
+    delete transient;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.done; }, 5000));
+    EXPECT_EQ(answer.value, -1);
+}
+
+TEST_F(WidgetDialogPresenterTest, FilePanelsAnswerTheChosenPathOrNothing)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString existing = folder.filePath(QStringLiteral("meeting.wav"));
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    Answer<std::optional<QString>> opened;
+    openInto(&presenter, &window, folder.path(), &opened);
+    QFileDialog *openPanel = openDialog<QFileDialog>();
+    ASSERT_NE(openPanel, nullptr);
+    EXPECT_EQ(openPanel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(openPanel->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_EQ(openPanel->nameFilters(), QStringList{"Audio (*.wav)"});
+    QTimer::singleShot(0, openPanel, [openPanel, existing] {
+        openPanel->selectFile(existing);
+        static_cast<QDialog *>(openPanel)->accept();
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opened.done; }, 5000));
+    EXPECT_EQ(opened.value, std::optional<QString>(existing));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.findChild<QFileDialog *>() == nullptr; }, 5000));
+
+    Answer<std::optional<QString>> saved;
+    const QString target = folder.filePath(QStringLiteral("export.md"));
+    saveInto(&presenter, &window, target, &saved);
+    QFileDialog *savePanel = openDialog<QFileDialog>();
+    ASSERT_NE(savePanel, nullptr);
+    EXPECT_EQ(savePanel->acceptMode(), QFileDialog::AcceptSave);
+    QTimer::singleShot(0, savePanel, [savePanel] { static_cast<QDialog *>(savePanel)->accept(); }); // the suggestion as is
+    EXPECT_TRUE(QTest::qWaitFor([&] { return saved.done; }, 5000));
+    EXPECT_EQ(saved.value, std::optional<QString>(target));
+
+    Answer<std::optional<QString>> cancelled;
+    saveInto(&presenter, &window, target, &cancelled);
+    QFileDialog *cancelPanel = openDialog<QFileDialog>();
+    ASSERT_NE(cancelPanel, nullptr);
+    QTimer::singleShot(0, cancelPanel, [cancelPanel] { cancelPanel->reject(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cancelled.done; }, 5000));
+    EXPECT_EQ(cancelled.value, std::nullopt);
+}
+
+TEST(ScriptedDialogPresenterTest, AnswersInOrderAndRecordsEveryRequest)
+{
+    ScriptedDialogPresenter scripted;
+    QWidget parent;
+    scripted.answerAlert(0);
+    scripted.answerFile(QStringLiteral("/tmp/a.wav"));
+    scripted.answerFile(std::nullopt);
+
+    Answer<int> alert;
+    Answer<std::optional<QString>> first, second;
+    alertInto(&scripted, &parent, {QStringLiteral("Delete"), QStringLiteral("Cancel")}, &alert);
+    openInto(&scripted, nullptr, QStringLiteral("/music"), &first);
+    saveInto(&scripted, &parent, QStringLiteral("/tmp/out.md"), &second);
+    ASSERT_TRUE(alert.done && first.done && second.done); // never suspends
+    EXPECT_EQ(alert.value, 0);
+    EXPECT_EQ(first.value, std::optional<QString>(QStringLiteral("/tmp/a.wav")));
+    EXPECT_EQ(second.value, std::nullopt);
+    EXPECT_FALSE(scripted.hasUnusedAnswers());
+
+    const auto &calls = scripted.calls();
+    ASSERT_EQ(calls.size(), 3);
+    EXPECT_EQ(calls[0].kind, ScriptedDialogPresenter::Kind::alert);
+    EXPECT_EQ(calls[0].parent, &parent);
+    EXPECT_EQ(calls[0].choices, (QStringList{"Delete", "Cancel"}));
+    EXPECT_EQ(calls[1].kind, ScriptedDialogPresenter::Kind::openFile);
+    EXPECT_EQ(calls[1].text, QStringLiteral("/music"));
+    EXPECT_EQ(calls[1].choices, QStringList{"Audio (*.wav)"});
+    EXPECT_EQ(calls[2].kind, ScriptedDialogPresenter::Kind::saveFile);
+    EXPECT_EQ(calls[2].title, QStringLiteral("Export"));
+}
+
+TEST(ScriptedDialogPresenterTest, UnexpectedRequestFailsTheTest)
+{
+    ScriptedDialogPresenter scripted;
+    Answer<int> alert;
+    EXPECT_NONFATAL_FAILURE(alertInto(&scripted, nullptr, {QStringLiteral("OK")}, &alert), "unexpected alert");
+    EXPECT_TRUE(alert.done);
+    EXPECT_EQ(alert.value, -1);
+    scripted.answerAlert(3);
+    EXPECT_NONFATAL_FAILURE(alertInto(&scripted, nullptr, {QStringLiteral("OK")}, &alert), "is not a button");
+}

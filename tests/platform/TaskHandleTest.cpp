@@ -1,0 +1,102 @@
+#include "platform/TaskHandle.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <thread>
+
+using namespace orvella;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Outcome { pending, finished, cancelled };
+
+QCoro::Task<> sleepAndRecord(std::chrono::milliseconds duration, CancellationToken token, Outcome *outcome)
+{
+    try {
+        co_await cancellableSleep(duration, token);
+        *outcome = Outcome::finished;
+    } catch (const CancellationError &) {
+        *outcome = Outcome::cancelled;
+    }
+}
+
+} // namespace
+
+TEST(TaskHandleTest, TokenCopiesShareOneFlagAndCancellingIsIdempotent)
+{
+    TaskHandle handle;
+    const CancellationToken copy = handle.token();
+    const CancellationToken copyOfCopy = copy;
+    EXPECT_FALSE(copy.isCancelled());
+    EXPECT_NO_THROW(copy.checkCancellation());
+    handle.cancel();
+    handle.cancel();
+    EXPECT_TRUE(copy.isCancelled());
+    EXPECT_TRUE(copyOfCopy.isCancelled());
+    EXPECT_TRUE(handle.isCancelled());
+    EXPECT_THROW(copyOfCopy.checkCancellation(), CancellationError);
+    // Unrelated tokens are separate.
+    EXPECT_FALSE(CancellationToken().isCancelled());
+    EXPECT_FALSE(CancellationToken::none().isCancelled());
+}
+
+TEST(TaskHandleTest, ResetCancelsThePreviousWorkOnlySoTheLatestRequestWins)
+{
+    TaskHandle handle;
+    const CancellationToken first = handle.token();
+    const CancellationToken second = handle.reset();
+    const CancellationToken third = handle.reset();
+    EXPECT_TRUE(first.isCancelled());
+    EXPECT_TRUE(second.isCancelled());
+    EXPECT_FALSE(third.isCancelled());
+    EXPECT_FALSE(handle.isCancelled());
+    handle.cancel();
+    EXPECT_TRUE(third.isCancelled());
+}
+
+TEST(TaskHandleTest, CancellingFromAnotherThreadIsSeen)
+{
+    TaskHandle handle;
+    const CancellationToken token = handle.token();
+    std::thread([&handle] { handle.cancel(); }).join();
+    EXPECT_TRUE(token.isCancelled());
+}
+
+TEST(TaskHandleTest, SleepFinishesAfterItsDuration)
+{
+    Outcome outcome = Outcome::pending;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    sleepAndRecord(60ms, CancellationToken::none(), &outcome);
+    EXPECT_EQ(outcome, Outcome::pending);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != Outcome::pending; }, 5000));
+    EXPECT_EQ(outcome, Outcome::finished);
+    EXPECT_GE(elapsed.elapsed(), 55);
+}
+
+TEST(TaskHandleTest, SleepCancelledBeforeItStartsThrowsAtOnce)
+{
+    TaskHandle handle;
+    handle.cancel();
+    Outcome outcome = Outcome::pending;
+    sleepAndRecord(60s, handle.token(), &outcome);
+    EXPECT_EQ(outcome, Outcome::cancelled);
+}
+
+TEST(TaskHandleTest, SleepCancelledWhileWaitingWakesPromptly)
+{
+    TaskHandle handle;
+    Outcome outcome = Outcome::pending;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    sleepAndRecord(60s, handle.token(), &outcome);
+    QTimer::singleShot(20, [&] { handle.reset(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != Outcome::pending; }, 5000));
+    EXPECT_EQ(outcome, Outcome::cancelled);
+    EXPECT_LT(elapsed.elapsed(), 2000);
+}

@@ -1,0 +1,45 @@
+#include "ScriptedDialogPresenter.h"
+
+#include <gtest/gtest.h>
+
+namespace orvella {
+
+std::optional<QString> ScriptedDialogPresenter::nextFile(const Call &call)
+{
+    m_calls.append(call);
+    if (m_fileAnswers.empty()) {
+        ADD_FAILURE() << "unexpected file panel: " << call.title.toStdString();
+        return std::nullopt;
+    }
+    const std::optional<QString> answer = m_fileAnswers.front();
+    m_fileAnswers.pop_front();
+    return answer;
+}
+
+QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::openFile(QWidget *parent, QString title, QString directory,
+                                                                       QStringList nameFilters)
+{
+    co_return nextFile(Call{Kind::openFile, parent, title, directory, nameFilters});
+}
+
+QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::saveFile(QWidget *parent, QString title, QString suggestedPath,
+                                                                       QStringList nameFilters)
+{
+    co_return nextFile(Call{Kind::saveFile, parent, title, suggestedPath, nameFilters});
+}
+
+QCoro::Task<int> ScriptedDialogPresenter::alert(QWidget *parent, QString title, QString text, QStringList buttons)
+{
+    m_calls.append(Call{Kind::alert, parent, title, text, buttons});
+    if (m_alertAnswers.empty()) {
+        ADD_FAILURE() << "unexpected alert: " << title.toStdString();
+        co_return -1;
+    }
+    const int answer = m_alertAnswers.front();
+    m_alertAnswers.pop_front();
+    if (answer < -1 || answer >= buttons.size())
+        ADD_FAILURE() << "scripted answer " << answer << " is not a button of alert " << title.toStdString();
+    co_return answer;
+}
+
+} // namespace orvella

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/DialogPresenter.h"
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <deque>
+
+namespace orvella {
+
+// Answers panels and alerts from queued answers and records every request, so a test can
+// check what the user would have been asked. A request without a queued answer fails the
+// running test and answers "cancelled".
+class ScriptedDialogPresenter final : public DialogPresenter
+{
+public:
+    enum class Kind { openFile, saveFile, alert };
+
+    struct Call
+    {
+        Kind kind;
+        QPointer<QWidget> parent;
+        QString title;
+        QString text;        // alert text, or the panel's starting folder / suggested path
+        QStringList choices; // alert buttons, or the panel's name filters
+    };
+
+    void answerFile(std::optional<QString> path) { m_fileAnswers.push_back(std::move(path)); }
+    void answerAlert(int buttonIndex) { m_alertAnswers.push_back(buttonIndex); }
+
+    const QList<Call> &calls() const { return m_calls; }
+    bool hasUnusedAnswers() const { return !m_fileAnswers.empty() || !m_alertAnswers.empty(); }
+
+    QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
+                                                 QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
+                                                 QStringList nameFilters) override;
+    QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
+
+private:
+    std::optional<QString> nextFile(const Call &call);
+
+    QList<Call> m_calls;
+    std::deque<std::optional<QString>> m_fileAnswers;
+    std::deque<int> m_alertAnswers;
+};
+
+} // namespace orvella
