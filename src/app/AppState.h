@@ -1,0 +1,95 @@
+#pragma once
+
+#include "app/SettingsTab.h"
+#include "core/config/OrvellaConfiguration.h"
+#include "core/recording/ServiceState.h"
+
+#include <QLocale>
+#include <QObject>
+#include <QStringList>
+
+#include <optional>
+
+namespace orvella {
+
+class Clock;
+class NotificationCenter;
+
+// The application's single model object, on the main thread for the life of the process.
+// The menu, every window and the application object observe it. Windows are requested by
+// setting one of the window flags to true; the application object opens the window and
+// clears the flag.
+class AppState : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(bool shouldOpenLibrary READ shouldOpenLibrary WRITE setShouldOpenLibrary NOTIFY shouldOpenLibraryChanged)
+    Q_PROPERTY(bool shouldOpenSettings READ shouldOpenSettings WRITE setShouldOpenSettings NOTIFY shouldOpenSettingsChanged)
+    Q_PROPERTY(bool shouldShowPermissions READ shouldShowPermissions WRITE setShouldShowPermissions NOTIFY shouldShowPermissionsChanged)
+    Q_PROPERTY(bool shouldShowEncryptionMigration READ shouldShowEncryptionMigration WRITE setShouldShowEncryptionMigration NOTIFY shouldShowEncryptionMigrationChanged)
+    Q_PROPERTY(bool shouldShowMasterCarriageWait READ shouldShowMasterCarriageWait WRITE setShouldShowMasterCarriageWait NOTIFY shouldShowMasterCarriageWaitChanged)
+    Q_PROPERTY(orvella::SettingsTab selectedSettingsTab READ selectedSettingsTab WRITE setSelectedSettingsTab NOTIFY selectedSettingsTabChanged)
+    Q_PROPERTY(orvella::core::ServiceState serviceState READ serviceState WRITE setServiceState NOTIFY serviceStateChanged)
+
+public:
+    // `notificationCenter`: where `appStateReady` is posted (the default centre when null).
+    // `clock`: times the ready notification (the system clock when null).
+    explicit AppState(NotificationCenter *notificationCenter = nullptr, Clock *clock = nullptr, QObject *parent = nullptr);
+    ~AppState() override;
+
+    // Window flags. Each is true only between a request and its handling.
+    bool shouldOpenLibrary() const { return m_shouldOpenLibrary; }
+    void setShouldOpenLibrary(bool value);
+    // Opens the model-download window, not a settings window.
+    bool shouldOpenSettings() const { return m_shouldOpenSettings; }
+    void setShouldOpenSettings(bool value);
+    bool shouldShowPermissions() const { return m_shouldShowPermissions; }
+    void setShouldShowPermissions(bool value);
+    bool shouldShowEncryptionMigration() const { return m_shouldShowEncryptionMigration; }
+    void setShouldShowEncryptionMigration(bool value);
+    bool shouldShowMasterCarriageWait() const { return m_shouldShowMasterCarriageWait; }
+    void setShouldShowMasterCarriageWait(bool value);
+
+    // Routing of the next library opening; not observed.
+    QStringList pendingLibrarySessionIds;
+    std::optional<SettingsTab> pendingLibrarySettingsTab;
+
+    SettingsTab selectedSettingsTab() const { return m_selectedSettingsTab; }
+    void setSelectedSettingsTab(SettingsTab tab);
+
+    const core::ServiceState &serviceState() const { return m_serviceState; }
+    void setServiceState(const core::ServiceState &state);
+
+    const core::OrvellaConfiguration &configuration() const { return m_configuration; }
+
+    // The interface locale chosen in the configuration: the system's locale for the system
+    // choice, otherwise the chosen language's.
+    QLocale currentLocale() const;
+
+    // Called when the encryption windows are done: the key-wait window is no longer wanted.
+    // Scheduling the library bootstrap again comes with the bootstrap itself.
+    void retryEncryptionBootstrap();
+
+signals:
+    void shouldOpenLibraryChanged(bool value);
+    void shouldOpenSettingsChanged(bool value);
+    void shouldShowPermissionsChanged(bool value);
+    void shouldShowEncryptionMigrationChanged(bool value);
+    void shouldShowMasterCarriageWaitChanged(bool value);
+    void selectedSettingsTabChanged(orvella::SettingsTab tab);
+    void serviceStateChanged(const orvella::core::ServiceState &state);
+
+private:
+    bool m_shouldOpenLibrary = false;
+    bool m_shouldOpenSettings = false;
+    bool m_shouldShowPermissions = false;
+    bool m_shouldShowEncryptionMigration = false;
+    bool m_shouldShowMasterCarriageWait = false;
+    SettingsTab m_selectedSettingsTab = SettingsTab::General;
+    core::ServiceState m_serviceState;
+    core::OrvellaConfiguration m_configuration;
+};
+
+// The locale of an interface language: none for the system's own choice.
+std::optional<QLocale> interfaceLocale(core::InterfaceLanguage language);
+
+} // namespace orvella

@@ -1,0 +1,440 @@
+#include "app/OrvellaApp.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/WindowRegistry.h"
+#include "core/ui/UserFacingWindowPolicy.h"
+#include "core/ui/WindowRole.h"
+#include "menubar/WindowRoleAccessor.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/AppRuntimeIdentity.h"
+#include "platform/Clock.h"
+#include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTranslator>
+#include <QWidget>
+
+// Resources live in a static library; without this call the linker may drop them.
+static void initApplicationResources() { Q_INIT_RESOURCE(orvella_app_resources); }
+
+namespace orvella {
+
+namespace {
+
+constexpr auto kInterfaceLanguageKey = "Orvella.interfaceLanguage";
+constexpr std::chrono::milliseconds kLibraryLookInterval{50};
+constexpr int kLibraryLookLimit = 120;
+
+namespace WindowId {
+const QString modelDownload = QStringLiteral("model-download");
+const QString modelDownloadProgress = QStringLiteral("model-download-progress");
+const QString about = QStringLiteral("about");
+const QString feedback = QStringLiteral("feedback");
+const QString permissions = QStringLiteral("permissions");
+const QString library = QStringLiteral("library");
+const QString encryptionMigration = QStringLiteral("encryption-migration");
+const QString recoveryRestore = QStringLiteral("recovery-restore");
+const QString masterCarriageWait = QStringLiteral("master-carriage-wait");
+} // namespace WindowId
+
+const Logger &log()
+{
+    static const Logger logger(QStringLiteral("App"));
+    return logger;
+}
+
+// Translators of the overriding language; replaced when the override is applied again.
+std::unique_ptr<QTranslator> &qtTranslator()
+{
+    static std::unique_ptr<QTranslator> translator;
+    return translator;
+}
+
+std::unique_ptr<QTranslator> &appTranslator()
+{
+    static std::unique_ptr<QTranslator> translator;
+    return translator;
+}
+
+void installTranslator(std::unique_ptr<QTranslator> &slot, const QLocale &locale, const QString &name,
+                       const QString &directory)
+{
+    if (slot) {
+        QCoreApplication::removeTranslator(slot.get());
+        slot.reset();
+    }
+    auto translator = std::make_unique<QTranslator>();
+    // Loading by locale builds the file name from the locale's own language tags, never from
+    // the stored text.
+    if (translator->load(locale, name, QStringLiteral("_"), directory)) {
+        QCoreApplication::installTranslator(translator.get());
+        slot = std::move(translator);
+    }
+}
+
+} // namespace
+
+OrvellaApp::OrvellaApp(AppDelegate *delegate, QObject *parent)
+    : OrvellaApp(delegate, Environment{}, parent)
+{
+}
+
+OrvellaApp::OrvellaApp(AppDelegate *delegate, Environment environment, QObject *parent)
+    : QObject(parent)
+    , m_delegate(delegate)
+    , m_env(environment)
+    , m_clock(environment.clock ? environment.clock : &Clock::system())
+    , m_activationPolicy(environment.activationPolicy ? environment.activationPolicy : &ActivationPolicyState::shared())
+    , m_notificationCenter(environment.notificationCenter ? environment.notificationCenter
+                                                          : &NotificationCenter::defaultCenter())
+{
+    initApplicationResources();
+    m_appState = std::make_unique<AppState>(m_notificationCenter, m_clock);
+    earlyLanguageSetup();
+}
+
+OrvellaApp::~OrvellaApp()
+{
+    m_libraryWindowBehaviorObservation.reset();
+    if (m_trayIcon)
+        m_trayIcon->hide();
+    m_windows.reset();
+}
+
+void OrvellaApp::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    createCommands();
+    registerScenes();
+    attachChangeHandlers();
+    createTrayItem();
+}
+
+// ---- Scenes ----------------------------------------------------------------------------------
+
+void OrvellaApp::registerScenes()
+{
+    m_windows = std::make_unique<WindowRegistry>(m_env.defaults);
+    m_windows->setWindowPreparer([this](const QString &identifier, QWidget *window) { prepareWindow(identifier, window); });
+
+    auto restores = [](const QString &identifier) { return !core::WindowRole::role(identifier).policy().notRestorable; };
+    auto contentSized = [&](const QString &identifier, const QString &title, bool centred) {
+        WindowRegistry::Scene scene;
+        scene.identifier = identifier;
+        scene.title = title;
+        scene.sizeFollowsContent = true;
+        scene.centred = centred;
+        scene.restoresGeometry = restores(identifier);
+        return scene;
+    };
+    auto resizable = [&](const QString &identifier, const QString &title, QSize size) {
+        WindowRegistry::Scene scene;
+        scene.identifier = identifier;
+        scene.title = title;
+        scene.defaultSize = size;
+        scene.restoresGeometry = restores(identifier);
+        return scene;
+    };
+
+    m_windows->registerScene(contentSized(WindowId::modelDownload, tr("Download Model", "Title for model download window"), true));
+    m_windows->registerScene(contentSized(WindowId::modelDownloadProgress,
+                                          tr("Downloading Models", "Title for required model download progress window"), true));
+    m_windows->registerScene(contentSized(WindowId::about, tr("About Orvella", "Title for About window"), false));
+    m_windows->registerScene(contentSized(WindowId::feedback, tr("Send Feedback", "Title for the feedback composer window"), true));
+    m_windows->registerScene(contentSized(WindowId::permissions, tr("Permissions", "Title for permissions window"), true));
+    m_windows->registerScene(resizable(WindowId::library, AppRuntimeIdentity::current().productName, QSize(1280, 720)));
+    m_windows->registerScene(resizable(WindowId::encryptionMigration,
+                                       tr("Encryption Upgrade", "Title for the encryption migration window"), QSize(500, 460)));
+    m_windows->registerScene(resizable(WindowId::recoveryRestore,
+                                       tr("Restore from Recovery Key", "Title for the recovery key restore window"),
+                                       QSize(500, 400)));
+    m_windows->registerScene(resizable(WindowId::masterCarriageWait,
+                                       tr("Waiting for Your Key", "Title for the waiting-for-iCloud window"), QSize(500, 380)));
+}
+
+void OrvellaApp::prepareWindow(const QString &identifier, QWidget *window)
+{
+    window->setLocale(m_appState->currentLocale());
+    window->addAction(m_aboutAction);
+    window->addAction(m_settingsAction);
+    if (identifier == WindowId::library) {
+        // The library window keeps its role through its own configuration, not an accessor.
+        m_activationPolicy->setPolicy(ActivationPolicy::Regular);
+        startLibraryWindowConfiguration();
+    } else {
+        windowRolePolicy(window, identifier, m_activationPolicy);
+    }
+}
+
+// ---- Commands and tray -------------------------------------------------------------------------
+
+void OrvellaApp::createCommands()
+{
+    m_aboutAction = new QAction(tr("About Orvella", "Button to open About window"), this);
+    m_aboutAction->setMenuRole(QAction::AboutRole);
+    // The application menu's About leaves the activation policy as it is.
+    connect(m_aboutAction, &QAction::triggered, this, [this] { m_windows->open(WindowId::about); });
+
+    m_settingsAction = new QAction(tr("Settings...", "Button to open app settings"), this);
+    m_settingsAction->setMenuRole(QAction::PreferencesRole);
+    m_settingsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    m_settingsAction->setShortcutContext(Qt::WindowShortcut);
+    connect(m_settingsAction, &QAction::triggered, this, [this] {
+        // Settings are a mode of the library window: route it there.
+        m_appState->setSelectedSettingsTab(SettingsTab::General);
+        m_appState->pendingLibrarySettingsTab = SettingsTab::General;
+        m_appState->setShouldOpenLibrary(true);
+    });
+}
+
+void OrvellaApp::createTrayItem()
+{
+    const QString productName = AppRuntimeIdentity::current().productName;
+    m_trayMenu = std::make_unique<QMenu>();
+    m_trayMenu->setObjectName(QStringLiteral("menu-bar-menu"));
+
+    QAction *library = m_trayMenu->addAction(tr("Show Library...", "Button to open the Library window"));
+    library->setObjectName(QStringLiteral("openLibrary"));
+    library->setStatusTip(tr("Opens the session and speaker library", "VoiceOver hint for Show Library button"));
+    connect(library, &QAction::triggered, this, &OrvellaApp::openLibraryWindow);
+
+    m_trayMenu->addAction(m_settingsAction);
+
+    QAction *about = m_trayMenu->addAction(tr("About Orvella", "Button to open About window"));
+    about->setObjectName(QStringLiteral("menu-bar-about"));
+    connect(about, &QAction::triggered, this, &OrvellaApp::openAboutWindow);
+
+    m_trayMenu->addSeparator();
+    QAction *quit = m_trayMenu->addAction(tr("Quit", "Button to quit the application"));
+    quit->setObjectName(QStringLiteral("menu-bar-quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setStatusTip(tr("Quits Orvella completely", "VoiceOver hint for Quit button"));
+    connect(quit, &QAction::triggered, this, &OrvellaApp::requestExplicitQuit);
+
+    m_trayIcon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/app/TrayIcon.svg")));
+    m_trayIcon->setToolTip(productName);
+    m_trayIcon->setContextMenu(m_trayMenu.get());
+    connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // A plain click shows the menu as a click on a menu-bar item does.
+        if (reason == QSystemTrayIcon::Trigger && m_trayMenu)
+            m_trayMenu->popup(QCursor::pos());
+    });
+
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_trayIcon->show();
+    } else {
+        // Without a tray the application could not be reached at all.
+        log().notice(QStringLiteral("No system tray available; opening the library window"));
+        openLibraryWindow();
+    }
+}
+
+// ---- Openings --------------------------------------------------------------------------------
+
+void OrvellaApp::openWindowWithActivation(const QString &identifier)
+{
+    m_activationPolicy->setPolicy(ActivationPolicy::Regular);
+    QWidget *window = m_windows->open(identifier);
+    if (window)
+        window->activateWindow();
+}
+
+void OrvellaApp::openAboutWindow() { openWindowWithActivation(WindowId::about); }
+
+void OrvellaApp::openFeedbackWindow() { openWindowWithActivation(WindowId::feedback); }
+
+void OrvellaApp::openLibraryWindow()
+{
+    openWindowWithActivation(WindowId::library);
+    startLibraryWindowConfiguration();
+}
+
+void OrvellaApp::requestExplicitQuit()
+{
+    if (!m_delegate) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_delegate->explicitQuitRequested = true;
+    m_delegate->applicationShouldTerminate();
+}
+
+void OrvellaApp::setLibraryRouteDelivery(const LibraryRouteDelivery &delivery)
+{
+    if (m_libraryRouteDelivery == delivery)
+        return;
+    m_libraryRouteDelivery = delivery;
+    emit libraryRouteDeliveryChanged(m_libraryRouteDelivery);
+}
+
+// ---- Change handlers -------------------------------------------------------------------------
+
+void OrvellaApp::attachChangeHandlers()
+{
+    AppState *state = m_appState.get();
+    // Each flag is cleared before its window opens, so it is true only between a request
+    // and its handling, and setting it again repeats the opening.
+    auto watchFlag = [this, state](auto changed, auto setter, const QString &identifier) {
+        connect(state, changed, this, [this, state, setter, identifier](bool value) {
+            if (!value)
+                return;
+            (state->*setter)(false);
+            openWindowWithActivation(identifier);
+        });
+    };
+    watchFlag(&AppState::shouldOpenSettingsChanged, &AppState::setShouldOpenSettings, WindowId::modelDownload);
+    watchFlag(&AppState::shouldShowPermissionsChanged, &AppState::setShouldShowPermissions, WindowId::permissions);
+    watchFlag(&AppState::shouldShowEncryptionMigrationChanged, &AppState::setShouldShowEncryptionMigration,
+              WindowId::encryptionMigration);
+    watchFlag(&AppState::shouldShowMasterCarriageWaitChanged, &AppState::setShouldShowMasterCarriageWait,
+              WindowId::masterCarriageWait);
+    connect(state, &AppState::shouldOpenLibraryChanged, this, [this](bool value) {
+        if (value)
+            handleLibraryOpening();
+    });
+
+    m_lastServiceState = state->serviceState();
+    connect(state, &AppState::serviceStateChanged, this, &OrvellaApp::handleServiceStateChange);
+
+    // The delegate returns the application to the tray once the last user window has closed.
+    if (m_delegate) {
+        AppDelegate *delegate = m_delegate;
+        if (!delegate->shouldDemoteToAccessory)
+            delegate->shouldDemoteToAccessory = [] {
+                return core::UserFacingWindowPolicy::shouldDemoteToAccessory(WindowRegistry::applicationWindowFacts());
+            };
+        QPointer<ActivationPolicyState> policy(m_activationPolicy);
+        if (!delegate->isRegularActivationPolicy)
+            delegate->isRegularActivationPolicy = [policy] { return policy && policy->isRegular(); };
+        if (!delegate->setProhibitedActivationPolicy)
+            delegate->setProhibitedActivationPolicy = [policy] {
+                if (policy)
+                    policy->setPolicy(ActivationPolicy::Prohibited);
+            };
+        if (!delegate->setAccessoryActivationPolicy)
+            delegate->setAccessoryActivationPolicy = [policy] {
+                if (policy)
+                    policy->setPolicy(ActivationPolicy::Accessory);
+            };
+        connect(m_windows.get(), &WindowRegistry::windowClosed, delegate, [delegate] { delegate->handleWindowWillClose(); });
+    }
+}
+
+void OrvellaApp::handleLibraryOpening()
+{
+    m_appState->setShouldOpenLibrary(false);
+    const QStringList sessionIds = std::exchange(m_appState->pendingLibrarySessionIds, {});
+    if (!sessionIds.isEmpty()) {
+        // A waiting settings tab stays pending for the next opening without sessions.
+        setLibraryRouteDelivery(m_libraryRouteDelivery.delivering(core::LibraryWorkspaceRoute::sessions(sessionIds)));
+    } else if (const std::optional<SettingsTab> tab = std::exchange(m_appState->pendingLibrarySettingsTab, std::nullopt)) {
+        m_appState->setSelectedSettingsTab(*tab);
+        setLibraryRouteDelivery(m_libraryRouteDelivery.delivering(core::LibraryWorkspaceRoute::settings()));
+    }
+    openWindowWithActivation(WindowId::library);
+    startLibraryWindowConfiguration();
+}
+
+void OrvellaApp::handleServiceStateChange(const core::ServiceState &newState)
+{
+    const core::ServiceState oldState = std::exchange(m_lastServiceState, newState);
+    if (m_delegate)
+        m_delegate->appState = m_appState.get();
+    // Only a recording that ends straight into idle has produced new library content; a
+    // failure on the way means nothing was saved by this transition.
+    if (oldState.isRunning() && newState.isIdle())
+        m_notificationCenter->post(NotificationNames::sessionDataDidChange());
+}
+
+// ---- Library window configuration ------------------------------------------------------------
+
+void OrvellaApp::startLibraryWindowConfiguration()
+{
+    // Runs on its own; the coroutine frame lives until it finishes.
+    configureLibraryWindowWhenAvailable();
+}
+
+QCoro::Task<bool> OrvellaApp::configureLibraryWindowWhenAvailable()
+{
+    QPointer<OrvellaApp> self(this);
+    Clock *clock = m_clock;
+    for (int attempt = 0;; ++attempt) {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        for (QWidget *window : windows) {
+            if (window->objectName() == WindowId::library && window->isVisible()) {
+                configureLibraryWindow(window);
+                co_return true;
+            }
+        }
+        try {
+            co_await clock->sleep(kLibraryLookInterval, CancellationToken::none());
+        } catch (const CancellationError &) {
+            // A cancelled wait counts as a finished one.
+        }
+        if (!self || attempt + 1 >= kLibraryLookLimit)
+            co_return false;
+    }
+}
+
+bool OrvellaApp::hasLibraryWindowBehaviorObservation() const
+{
+    return m_libraryWindowBehaviorObservation && m_libraryWindowBehaviorObservation->isValid();
+}
+
+void OrvellaApp::configureLibraryWindow(QWidget *window)
+{
+    window->setWindowTitle(AppRuntimeIdentity::current().productName);
+    m_libraryWindowBehaviorObservation.reset();
+    normalizeLibraryWindowBehavior(window);
+    QPointer<OrvellaApp> self(this);
+    m_libraryWindowBehaviorObservation = reassertingCollectionBehaviorObservation(window, [self](QWidget *observed) {
+        if (self)
+            self->normalizeLibraryWindowBehavior(observed);
+    });
+}
+
+void OrvellaApp::normalizeLibraryWindowBehavior(QWidget *window)
+{
+    const QString title = AppRuntimeIdentity::current().productName;
+    if (window->windowTitle() != title)
+        window->setWindowTitle(title);
+    applyWindowRolePolicy(window, core::WindowRole(core::WindowRole::Library).policy());
+}
+
+// ---- Interface language ------------------------------------------------------------------------
+
+bool OrvellaApp::earlyLanguageSetup()
+{
+    static const bool applied = (applyInterfaceLanguageOverride(UserDefaults::standard()), true);
+    return applied;
+}
+
+std::optional<QString> OrvellaApp::applyInterfaceLanguageOverride(const UserDefaults &defaults)
+{
+    if (!defaults.contains(QLatin1String(kInterfaceLanguageKey)))
+        return std::nullopt;
+    const QString language = defaults.string(QLatin1String(kInterfaceLanguageKey)).trimmed();
+    if (language.isEmpty() || language == QLatin1String("system"))
+        return std::nullopt;
+
+    const QLocale locale(language);
+    QLocale::setDefault(locale);
+    installTranslator(qtTranslator(), locale, QStringLiteral("qtbase"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    installTranslator(appTranslator(), locale, QStringLiteral("orvella"), QStringLiteral(":/i18n"));
+    log().info(QStringLiteral("Interface language set to %1 for this launch").arg(language));
+    return language;
+}
+
+} // namespace orvella

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "app/LibraryRouteDelivery.h"
+#include "core/recording/ServiceState.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace orvella {
+
+class ActivationPolicyState;
+class AppDelegate;
+class AppState;
+class Clock;
+class CollectionBehaviorObservation;
+class NotificationCenter;
+class UserDefaults;
+class WindowRegistry;
+
+// The application object: creates the single application state, applies the interface
+// language, declares the tray item, every window by identifier and the application commands,
+// and opens windows when the state asks for them. It opens no window by itself, except the
+// library window where the desktop offers no tray to reach the application from.
+class OrvellaApp : public QObject
+{
+    Q_OBJECT
+public:
+    // What the application object reaches outside itself; null members take the process's
+    // own (system clock, shared activation policy, default notification centre, standard
+    // user defaults).
+    struct Environment
+    {
+        Clock *clock = nullptr;
+        ActivationPolicyState *activationPolicy = nullptr;
+        NotificationCenter *notificationCenter = nullptr;
+        UserDefaults *defaults = nullptr;
+    };
+
+    explicit OrvellaApp(AppDelegate *delegate, QObject *parent = nullptr);
+    OrvellaApp(AppDelegate *delegate, Environment environment, QObject *parent = nullptr);
+    ~OrvellaApp() override;
+
+    // Declares the windows and commands, attaches the state's change handlers and shows the
+    // tray item.
+    void start();
+
+    AppDelegate *appDelegate() const { return m_delegate; }
+    AppState *appState() const { return m_appState.get(); }
+    WindowRegistry *windows() const { return m_windows.get(); }
+    ActivationPolicyState *activationPolicy() const { return m_activationPolicy; }
+    QSystemTrayIcon *trayIcon() const { return m_trayIcon.get(); }
+    QMenu *trayMenu() const { return m_trayMenu.get(); }
+
+    // The route most recently handed to the library window. The library window writes it
+    // back as a whole (it owns `consumedAttributionRevision`).
+    const LibraryRouteDelivery &libraryRouteDelivery() const { return m_libraryRouteDelivery; }
+    void setLibraryRouteDelivery(const LibraryRouteDelivery &delivery);
+
+    // Switches to the regular activation policy, opens (or raises) the window and activates it.
+    void openWindowWithActivation(const QString &identifier);
+    void openAboutWindow();
+    void openFeedbackWindow();
+    // Opens the library window without routing it.
+    void openLibraryWindow();
+    // The tray's Quit: the delegate learns that the user asked, then decides the quit.
+    void requestExplicitQuit();
+
+    // Application commands, available in every window: "About Orvella" and "Settings...".
+    QAction *aboutAction() const { return m_aboutAction; }
+    QAction *settingsAction() const { return m_settingsAction; }
+
+    // Looks for the visible library window up to 120 times, 0.05 seconds apart, and gives it
+    // its title and role behaviour, kept in force by an observation. True when configured.
+    QCoro::Task<bool> configureLibraryWindowWhenAvailable();
+    bool hasLibraryWindowBehaviorObservation() const;
+
+    // Applies the interface-language override once per process; always true.
+    static bool earlyLanguageSetup();
+    // The override itself: the user default "Orvella.interfaceLanguage", unless missing or
+    // "system", becomes the process's locale and translation language. Nothing is written.
+    // Returns the language applied, or none.
+    static std::optional<QString> applyInterfaceLanguageOverride(const UserDefaults &defaults);
+
+signals:
+    void libraryRouteDeliveryChanged(const orvella::LibraryRouteDelivery &delivery);
+
+private:
+    void registerScenes();
+    void attachChangeHandlers();
+    void createCommands();
+    void createTrayItem();
+    void prepareWindow(const QString &identifier, QWidget *window);
+    void handleLibraryOpening();
+    void handleServiceStateChange(const core::ServiceState &newState);
+    void startLibraryWindowConfiguration();
+    void configureLibraryWindow(QWidget *window);
+    void normalizeLibraryWindowBehavior(QWidget *window);
+
+    QPointer<AppDelegate> m_delegate;
+    Environment m_env;
+    Clock *m_clock;
+    ActivationPolicyState *m_activationPolicy;
+    NotificationCenter *m_notificationCenter;
+    LibraryRouteDelivery m_libraryRouteDelivery;
+    std::unique_ptr<CollectionBehaviorObservation> m_libraryWindowBehaviorObservation;
+    std::unique_ptr<AppState> m_appState;
+    std::unique_ptr<WindowRegistry> m_windows;
+    core::ServiceState m_lastServiceState;
+    QAction *m_aboutAction = nullptr;
+    QAction *m_settingsAction = nullptr;
+    std::unique_ptr<QMenu> m_trayMenu;
+    std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    bool m_started = false;
+};
+
+} // namespace orvella

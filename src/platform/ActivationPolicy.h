@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QObject>
+
+namespace orvella {
+
+// How present the application is on the desktop. The application starts in the tray only
+// (accessory), becomes a regular application with its windows in the task bar while any
+// user-facing window is open, and passes through prohibited for a moment on its way back to
+// the tray.
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+QString activationPolicyName(ActivationPolicy policy);
+
+// The application's current activation policy, observable. Linux has no Dock or global
+// application menu to switch, so the state itself is what the rest of the application
+// follows (window openings switch it to regular, the delegate switches it back).
+class ActivationPolicyState : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ActivationPolicyState(ActivationPolicy initial = ActivationPolicy::Accessory, QObject *parent = nullptr);
+
+    // The process-wide state; starts as accessory.
+    static ActivationPolicyState &shared();
+
+    ActivationPolicy policy() const { return m_policy; }
+    bool isRegular() const { return m_policy == ActivationPolicy::Regular; }
+
+    // Returns whether the policy changed; setting the current policy again changes nothing.
+    bool setPolicy(ActivationPolicy policy);
+
+signals:
+    void policyChanged(orvella::ActivationPolicy policy);
+
+private:
+    ActivationPolicy m_policy;
+};
+
+} // namespace orvella
