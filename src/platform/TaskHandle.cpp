@@ -14,7 +14,8 @@ QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, CancellationT
     token.checkCancellation();
     QDeadlineTimer deadline(duration);
     while (!deadline.hasExpired()) {
-        const auto remaining = std::chrono::milliseconds(deadline.remainingTime());
+        // remainingTime() is -1 for an endless deadline; a timer cannot take that.
+        const auto remaining = deadline.isForever() ? slice : std::chrono::milliseconds(deadline.remainingTime());
         QTimer timer;
         timer.setSingleShot(true);
         timer.start(std::min(remaining, slice));

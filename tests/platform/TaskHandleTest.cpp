@@ -100,3 +100,18 @@ TEST(TaskHandleTest, SleepCancelledWhileWaitingWakesPromptly)
     EXPECT_EQ(outcome, Outcome::cancelled);
     EXPECT_LT(elapsed.elapsed(), 2000);
 }
+
+TEST(TaskHandleTest, EndlessSleepStillYieldsToTheEventLoopAndCancels)
+{
+    TaskHandle handle;
+    Outcome outcome = Outcome::pending;
+    sleepAndRecord(std::chrono::milliseconds::max(), handle.token(), &outcome);
+    bool loopRan = false;
+    QTimer::singleShot(20, [&] {
+        loopRan = true;
+        handle.cancel();
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != Outcome::pending; }, 5000));
+    EXPECT_TRUE(loopRan);
+    EXPECT_EQ(outcome, Outcome::cancelled);
+}
