@@ -12,9 +12,10 @@ enum class ActivationPolicy { Regular, Accessory, Prohibited };
 
 QString activationPolicyName(ActivationPolicy policy);
 
-// The application's current activation policy, observable. Linux has no Dock or global
-// application menu to switch, so the state itself is what the rest of the application
-// follows (window openings switch it to regular, the delegate switches it back).
+// The application's current activation policy, observable. A Linux desktop has no switch for
+// an application's task-bar presence as such: the windows themselves appear there. So the
+// state is what the rest of the application follows (window openings make it regular, the
+// delegate returns it to accessory once no user window is left).
 class ActivationPolicyState : public QObject
 {
     Q_OBJECT
