@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QWidget>
 
 using namespace orvella;
@@ -482,4 +483,40 @@ TEST(InterfaceLanguageTest, StoredLanguageOverridesTheLocaleWithoutWritingAnythi
         EXPECT_EQ(file.readAll(), before);
     }
     QLocale::setDefault(original);
+}
+
+TEST_F(OrvellaAppTest, SettingsShortcutWorksFromAnyWindow)
+{
+    app->openAboutWindow();
+    QWidget *about = app->windows()->window(QStringLiteral("about"));
+    ASSERT_NE(about, nullptr);
+    // The offscreen platform does not activate windows by itself.
+    QApplication::setActiveWindow(about);
+    ASSERT_EQ(QApplication::activeWindow(), about);
+    state()->setSelectedSettingsTab(SettingsTab::Models);
+
+    QTest::keyClick(about, Qt::Key_Comma, Qt::ControlModifier);
+
+    EXPECT_EQ(state()->selectedSettingsTab(), SettingsTab::General);
+    EXPECT_EQ(app->libraryRouteDelivery().route, LibraryWorkspaceRoute::settings());
+    EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
+}
+
+TEST_F(OrvellaAppTest, WithoutATrayTheLibraryOpensAtStart)
+{
+    closeEverything();
+    OrvellaApp::Environment env;
+    env.clock = &clock;
+    env.activationPolicy = &policy;
+    env.notificationCenter = &center;
+    env.defaults = defaults.get();
+    OrvellaApp other(delegate.get(), env);
+    EXPECT_TRUE(other.windows() == nullptr || other.windows()->openWindows().isEmpty());
+    other.start();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_TRUE(other.trayIcon()->isVisible());
+        EXPECT_TRUE(other.windows()->openWindows().isEmpty()) << "no window opens by itself";
+    } else {
+        EXPECT_EQ(other.windows()->openWindows(), QStringList{QStringLiteral("library")});
+    }
 }
