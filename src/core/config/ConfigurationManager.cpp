@@ -74,7 +74,14 @@ OrvellaConfiguration ConfigurationManager::configuration() const
 
 void ConfigurationManager::updateConfiguration(const OrvellaConfiguration &configuration)
 {
-    OrvellaConfiguration updated = configuration;
+    // Pass through the stored form, so that the store never holds (and later saves) a value
+    // that the next launch would reject as damage: a slider's 15.000000000000002 becomes 15.
+    auto normalized = OrvellaConfiguration::fromJson(configuration.toJson());
+    if (!normalized.invalidKeyPaths.isEmpty()) {
+        log().warning(QStringLiteral("Settings that cannot be stored were reset to their defaults: %1")
+                          .arg(normalized.invalidKeyPaths.join(QStringLiteral(", "))));
+    }
+    OrvellaConfiguration updated = std::move(normalized.configuration);
     applyManaged(updated);
     replace(updated);
 }

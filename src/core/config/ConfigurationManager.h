@@ -64,7 +64,9 @@ public:
     // A copy of the current configuration.
     OrvellaConfiguration configuration() const;
 
-    // Makes `configuration` the current one (managed settings keep their enforced values).
+    // Makes `configuration` the current one. Managed settings keep their enforced values; a
+    // number outside its range is pulled to the bound, and any other value the file could not
+    // hold takes its default (logged).
     void updateConfiguration(const OrvellaConfiguration &configuration);
 
     // Writes the current configuration to the file atomically. Throws ConfigurationError; the

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QSet>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <utility>
@@ -512,9 +513,12 @@ struct Field
     QString path() const { return section.isEmpty() ? key : section + QLatin1Char('.') + key; }
 };
 
+// `normalize` turns a value of the right type into the value stored, or rejects it. Reading a
+// file takes the normalized value (a number a hair outside its range is pulled back in);
+// `setValue` accepts only values that are already normal.
 template<typename T>
 Field makeField(const QString &section, const QString &key, T &(*access)(OrvellaConfiguration &),
-                bool (*valid)(const T &) = nullptr)
+                std::optional<T> (*normalize)(const T &) = nullptr)
 {
     Field field;
     field.section = section;
@@ -522,18 +526,20 @@ Field makeField(const QString &section, const QString &key, T &(*access)(Orvella
     field.encode = [access](const OrvellaConfiguration &configuration) {
         return Codec<T>::toJson(access(const_cast<OrvellaConfiguration &>(configuration)));
     };
-    field.decode = [access, valid](OrvellaConfiguration &configuration, const QJsonValue &json) {
-        const auto value = Codec<T>::fromJson(json);
-        if (!value || (valid && !valid(*value)))
+    field.decode = [access, normalize](OrvellaConfiguration &configuration, const QJsonValue &json) {
+        auto value = Codec<T>::fromJson(json);
+        if (value && normalize)
+            value = normalize(*value);
+        if (!value)
             return false;
         access(configuration) = *value;
         return true;
     };
-    field.assign = [access, valid](OrvellaConfiguration &configuration, const QVariant &variant) {
+    field.assign = [access, normalize](OrvellaConfiguration &configuration, const QVariant &variant) {
         const auto value = Codec<T>::fromVariant(variant);
         if (!value)
             return detail::AssignResult::wrongType;
-        if (valid && !valid(*value))
+        if (normalize && normalize(*value) != value)
             return detail::AssignResult::outOfRange;
         access(configuration) = *value;
         return detail::AssignResult::ok;
@@ -541,21 +547,32 @@ Field makeField(const QString &section, const QString &key, T &(*access)(Orvella
     return field;
 }
 
-bool notEmpty(const QString &text) { return !text.trimmed().isEmpty(); }
-bool validThreshold(const double &value)
+std::optional<QString> notEmpty(const QString &text)
 {
-    return std::isfinite(value) && value >= OrvellaConfiguration::minimumVadThreshold
-        && value <= OrvellaConfiguration::maximumVadThreshold;
+    return text.trimmed().isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
-bool validInterval(const double &value)
+std::optional<double> clampedTo(double value, double minimum, double maximum)
 {
-    return std::isfinite(value) && value >= OrvellaConfiguration::minimumTranscriptionInterval
-        && value <= OrvellaConfiguration::maximumTranscriptionInterval;
+    if (!std::isfinite(value))
+        return std::nullopt;
+    return std::clamp(value, minimum, maximum);
 }
-bool validRetention(const RetentionPeriod &value) { return value.isForever() || *value.minutes > 0; }
-bool validAudioRetention(const AudioRetentionPeriod &value)
+std::optional<double> threshold(const double &value)
 {
-    return value.kind == AudioRetentionPeriod::Kind::unlimited ? value.value == 0 : value.value > 0;
+    return clampedTo(value, OrvellaConfiguration::minimumVadThreshold, OrvellaConfiguration::maximumVadThreshold);
+}
+std::optional<double> interval(const double &value)
+{
+    return clampedTo(value, OrvellaConfiguration::minimumTranscriptionInterval, OrvellaConfiguration::maximumTranscriptionInterval);
+}
+std::optional<RetentionPeriod> retention(const RetentionPeriod &value)
+{
+    return value.isForever() || *value.minutes > 0 ? std::optional<RetentionPeriod>(value) : std::nullopt;
+}
+std::optional<AudioRetentionPeriod> audioRetention(const AudioRetentionPeriod &value)
+{
+    const bool ok = value.kind == AudioRetentionPeriod::Kind::unlimited ? value.value == 0 : value.value > 0;
+    return ok ? std::optional<AudioRetentionPeriod>(value) : std::nullopt;
 }
 
 const QString kGeneral = QStringLiteral("general");
@@ -581,12 +598,12 @@ const std::vector<Field> &fields()
         makeField<SpeechDetectionPreset>({}, QStringLiteral("speechDetectionPreset"), [](C &c) -> SpeechDetectionPreset & { return c.speechDetectionPreset; }),
         makeField<ResponsivenessPreset>({}, QStringLiteral("responsivenessPreset"), [](C &c) -> ResponsivenessPreset & { return c.responsivenessPreset; }),
         makeField<bool>({}, QStringLiteral("useAdvancedVAD"), [](C &c) -> bool & { return c.useAdvancedVAD; }),
-        makeField<double>({}, QStringLiteral("vadThreshold"), [](C &c) -> double & { return c.vadThreshold; }, validThreshold),
-        makeField<double>({}, QStringLiteral("transcriptionInterval"), [](C &c) -> double & { return c.transcriptionInterval; }, validInterval),
+        makeField<double>({}, QStringLiteral("vadThreshold"), [](C &c) -> double & { return c.vadThreshold; }, threshold),
+        makeField<double>({}, QStringLiteral("transcriptionInterval"), [](C &c) -> double & { return c.transcriptionInterval; }, interval),
         makeField<OutputFormat>({}, QStringLiteral("outputFormat"), [](C &c) -> OutputFormat & { return c.outputFormat; }),
-        makeField<RetentionPeriod>({}, QStringLiteral("transcriptRetentionPeriod"), [](C &c) -> RetentionPeriod & { return c.transcriptRetentionPeriod; }, validRetention),
+        makeField<RetentionPeriod>({}, QStringLiteral("transcriptRetentionPeriod"), [](C &c) -> RetentionPeriod & { return c.transcriptRetentionPeriod; }, retention),
         makeField<bool>({}, QStringLiteral("retainAudio"), [](C &c) -> bool & { return c.retainAudio; }),
-        makeField<AudioRetentionPeriod>({}, QStringLiteral("audioRetentionPeriod"), [](C &c) -> AudioRetentionPeriod & { return c.audioRetentionPeriod; }, validAudioRetention),
+        makeField<AudioRetentionPeriod>({}, QStringLiteral("audioRetentionPeriod"), [](C &c) -> AudioRetentionPeriod & { return c.audioRetentionPeriod; }, audioRetention),
         makeField<AudioFidelityPolicy>({}, QStringLiteral("audioFidelityPolicy"), [](C &c) -> AudioFidelityPolicy & { return c.audioFidelityPolicy; }),
         makeField<UpdateChannel>(kUpdates, QStringLiteral("channel"), [](C &c) -> UpdateChannel & { return c.updates.channel; }),
     };

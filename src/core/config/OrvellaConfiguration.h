@@ -193,8 +193,10 @@ struct OrvellaConfiguration
     QJsonObject toJson() const;
 
     struct DecodeResult;
-    // Reads a stored object. Missing keys take their defaults; a value of the wrong type or
-    // out of its range takes that field's default and is listed in `invalidKeyPaths`.
+    // Reads a stored object. Missing keys take their defaults; a number outside its range is
+    // pulled to the nearest bound; any other value that the field cannot hold (wrong type,
+    // unknown case, empty model name, ...) takes that field's default and is listed in
+    // `invalidKeyPaths`.
     static DecodeResult fromJson(const QJsonObject &object);
 
     // Every key path that `ConfigurationManager::setValue` accepts, in declaration order.

@@ -389,3 +389,26 @@ TEST_F(ConfigurationManagerTest, OrganizationPolicyManagesTheSpeakerConsentPromp
     EXPECT_TRUE(makeManager()->isSpeakerConsentPromptControlEnabled());
     EXPECT_TRUE(makeManager(folder.filePath(QStringLiteral("absent.json")))->isSpeakerConsentPromptControlEnabled());
 }
+
+TEST_F(ConfigurationManagerTest, UpdateNeverHoldsAValueTheNextLaunchWouldReject)
+{
+    auto manager = makeManager();
+    OrvellaConfiguration edited = manager->configuration();
+    edited.transcriptionInterval = 1.0 + 0.1 * 140; // a slider's 15.000000000000002
+    edited.vadThreshold = 0.0005;
+    edited.general.selectedModel.clear();
+    edited.transcriptRetentionPeriod = RetentionPeriod::count(0);
+    edited.captureMicrophone = false;
+    manager->updateConfiguration(edited);
+
+    const OrvellaConfiguration held = manager->configuration();
+    EXPECT_EQ(held.transcriptionInterval, OrvellaConfiguration::maximumTranscriptionInterval);
+    EXPECT_EQ(held.vadThreshold, OrvellaConfiguration::minimumVadThreshold);
+    EXPECT_EQ(held.general.selectedModel, OrvellaConfiguration{}.general.selectedModel);
+    EXPECT_EQ(held.transcriptRetentionPeriod, OrvellaConfiguration{}.transcriptRetentionPeriod);
+    EXPECT_FALSE(held.captureMicrophone);
+
+    manager->saveConfiguration();
+    EXPECT_EQ(makeManager()->configuration(), held);
+    EXPECT_TRUE(setAside().isEmpty());
+}

@@ -100,7 +100,7 @@ TEST(OrvellaConfigurationTest, MissingKeysTakeDefaultsAndWrongValuesFallBackPerF
     EXPECT_EQ(c.general.expectedLanguages, defaults.general.expectedLanguages);
     EXPECT_EQ(c.general.language, defaults.general.language);
     EXPECT_EQ(c.updates.channel, defaults.updates.channel);
-    EXPECT_EQ(c.vadThreshold, defaults.vadThreshold);
+    EXPECT_EQ(c.vadThreshold, OrvellaConfiguration::maximumVadThreshold); // pulled into range
     EXPECT_EQ(c.transcriptRetentionPeriod, defaults.transcriptRetentionPeriod);
     EXPECT_EQ(c.audioRetentionPeriod, defaults.audioRetentionPeriod);
     EXPECT_EQ(c.retainAudio, defaults.retainAudio);
@@ -113,7 +113,7 @@ TEST(OrvellaConfigurationTest, MissingKeysTakeDefaultsAndWrongValuesFallBackPerF
     invalid.sort();
     EXPECT_EQ(invalid, (QStringList{"audioRetentionPeriod", "general.expectedLanguages", "general.interfaceLanguage",
                                     "general.language", "general.launchAtLogin", "retainAudio",
-                                    "transcriptRetentionPeriod", "updates.channel", "vadThreshold"}));
+                                    "transcriptRetentionPeriod", "updates.channel"}));
 }
 
 TEST(OrvellaConfigurationTest, SectionOfTheWrongTypeIsReportedAndDefaulted)
