@@ -9,6 +9,10 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -411,4 +415,20 @@ TEST_F(ConfigurationManagerTest, UpdateNeverHoldsAValueTheNextLaunchWouldReject)
     manager->saveConfiguration();
     EXPECT_EQ(makeManager()->configuration(), held);
     EXPECT_TRUE(setAside().isEmpty());
+}
+
+TEST_F(ConfigurationManagerTest, ChangeSignalCrossesThreadsWithItsValue)
+{
+    auto manager = makeManager();
+    QThread worker;
+    QObject receiver;
+    receiver.moveToThread(&worker);
+    worker.start();
+    std::atomic<int> seenChannel{-1};
+    QObject::connect(manager.get(), &ConfigurationManager::configurationChanged, &receiver,
+                     [&](const OrvellaConfiguration &configuration) { seenChannel = int(configuration.updates.channel); });
+    manager->setValue(QVariant::fromValue(UpdateChannel::latest), QStringLiteral("updates.channel"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seenChannel.load() == int(UpdateChannel::latest); }, 5000));
+    worker.quit();
+    worker.wait();
 }
