@@ -231,9 +231,9 @@ void OrvellaApp::createTrayItem()
             m_trayMenu->popup(QCursor::pos());
     });
 
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        m_trayIcon->show();
-    } else {
+    // Shown even without a tray now: a panel that starts after the application still gets it.
+    m_trayIcon->show();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         // Without a tray the application could not be reached at all.
         log().notice(QStringLiteral("No system tray available; opening the library window"));
         openLibraryWindow();
