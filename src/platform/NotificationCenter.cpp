@@ -20,6 +20,7 @@ NotificationCenter &NotificationCenter::defaultCenter()
 
 NotificationCenter::Token NotificationCenter::addObserver(const QString &name, QObject *context, Handler handler)
 {
+    QMutexLocker lock(&m_mutex);
     const Token token = m_next++;
     m_entries.push_back(Entry{token, name, QPointer<QObject>(context), context != nullptr, std::move(handler)});
     return token;
@@ -27,6 +28,7 @@ NotificationCenter::Token NotificationCenter::addObserver(const QString &name, Q
 
 void NotificationCenter::removeObserver(Token token)
 {
+    QMutexLocker lock(&m_mutex);
     std::erase_if(m_entries, [token](const Entry &e) { return e.token == token; });
 }
 
@@ -37,10 +39,14 @@ void NotificationCenter::post(const QString &name, const QVariant &object, const
 
 void NotificationCenter::post(const Notification &notification)
 {
-    // Observers whose context is gone are dropped first.
-    std::erase_if(m_entries, [](const Entry &e) { return e.hasContext && e.context.isNull(); });
-    // Copy: a handler may add or remove observers while we deliver.
-    const auto entries = m_entries;
+    std::vector<Entry> entries;
+    {
+        QMutexLocker lock(&m_mutex);
+        // Observers whose context is gone are dropped first.
+        std::erase_if(m_entries, [](const Entry &e) { return e.hasContext && e.context.isNull(); });
+        // Deliver from a copy, outside the lock: a handler may add or remove observers.
+        entries = m_entries;
+    }
     for (const auto &entry : entries) {
         if (entry.name != notification.name)
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -46,6 +47,7 @@ private:
         bool hasContext;
         Handler handler;
     };
+    mutable QMutex m_mutex; // posts may come from worker threads
     std::vector<Entry> m_entries;
     Token m_next = 1;
 };
