@@ -1,14 +1,10 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
+#include "app/OrvellaApp.h"
 #include "os/SingleInstanceGuard.h"
 #include "os/SystemProcessRunner.h"
 #include "os/SystemdUserService.h"
 #include "platform/AppRuntimeIdentity.h"
-
-#if __has_include("app/OrvellaApp.h")
-#include "app/OrvellaApp.h"
-#define ORVELLA_HAS_APP_OBJECT 1
-#endif
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -105,10 +101,8 @@ int main(int argc, char **argv)
         });
     }
 
-#ifdef ORVELLA_HAS_APP_OBJECT
     orvella::OrvellaApp app(&delegate);
     app.start();
-#endif
 
     return application.exec();
 }

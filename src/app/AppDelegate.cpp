@@ -8,9 +8,7 @@
 #include "platform/SingleInstanceGuarding.h"
 #include "platform/UserDefaults.h"
 
-#if __has_include("app/AppState.h")
 #include "app/AppState.h"
-#endif
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -164,12 +162,10 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
 
 void AppDelegate::handleAppStateReady(const Notification &notification)
 {
-    QObject *object = notification.object.value<QObject *>();
-    if (!object || !object->inherits("orvella::AppState"))
+    auto *state = qobject_cast<AppState *>(notification.object.value<QObject *>());
+    if (!state)
         return;
-#if __has_include("app/AppState.h")
-    appState = qobject_cast<AppState *>(object);
-#endif
+    appState = state;
 
     if (m_env.identity.allowsProductionLoginItem && !isLaunchdServiceLoaded()) {
         console(QStringLiteral("Orvella: Launch service not loaded, loading now..."));

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -163,4 +164,17 @@ TEST_F(LaunchGuardProcessTest, FourthLaunchWithinAMinuteReportsACrashLoop)
     const QByteArray output = fourth->readAllStandardOutput();
     EXPECT_TRUE(output.contains("Orvella: Crash loop detected (3 launches in 60 seconds). Not restarting.\n"))
         << output.toStdString();
+}
+
+TEST_F(LaunchGuardProcessTest, LaunchThatReachesAReadyStateClearsTheHistoryFiveSecondsLater)
+{
+    const QString defaultsFile = home.path() + QStringLiteral("/config/Orvella/Orvella/defaults.ini");
+    const QString key = QStringLiteral("com.orvella.app.launchTimestamps");
+    QProcess *first = launch();
+    ASSERT_TRUE(waitUntilIdle(first));
+    EXPECT_TRUE(QSettings(defaultsFile, QSettings::IniFormat).contains(key)) << "the launch is recorded";
+
+    QTest::qWait(6000);
+    EXPECT_FALSE(QSettings(defaultsFile, QSettings::IniFormat).contains(key));
+    EXPECT_EQ(first->state(), QProcess::Running);
 }
