@@ -87,8 +87,6 @@ int main(int argc, char **argv)
         std::perror("Orvella: cannot install the termination signal handlers");
     }
     QObject::connect(&delegate, &orvella::AppDelegate::terminationApproved, &application, &QCoreApplication::quit);
-    QObject::connect(&application, &QCoreApplication::aboutToQuit, &delegate,
-                     [&delegate] { delegate.applicationWillTerminate(); });
 
     if (qEnvironmentVariableIsSet("ORVELLA_REPORT_IDLE")) {
         // Start-up measurement: one line when the event loop first waits for events.

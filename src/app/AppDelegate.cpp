@@ -214,7 +214,8 @@ void AppDelegate::openFiles(const QStringList &filePaths)
 
 bool AppDelegate::closesWindowsOnOrdinaryTermination() const
 {
-    return false;
+    return isRegularActivationPolicy && isRegularActivationPolicy() && appState && permissionsAllGranted
+        && permissionsAllGranted();
 }
 
 TerminateReply AppDelegate::applicationShouldTerminate()
@@ -232,10 +233,6 @@ TerminateReply AppDelegate::applicationShouldTerminate()
         emit terminationApproved();
     }
     return reply;
-}
-
-void AppDelegate::applicationWillTerminate()
-{
 }
 
 bool AppDelegate::isLaunchdServiceLoaded()

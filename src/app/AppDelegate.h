@@ -88,8 +88,9 @@ public:
     void openFiles(const QStringList &filePaths);
 
     bool closesWindowsOnOrdinaryTermination() const;
+    // The quit decision. On "now" it unloads the launch service after an explicit quit and
+    // emits terminationApproved.
     TerminateReply applicationShouldTerminate();
-    void applicationWillTerminate();
 
     bool isLaunchdServiceLoaded();
     void loadLaunchdService();
@@ -111,6 +112,7 @@ public:
     std::function<bool()> isRegularActivationPolicy;  // a task-bar entry is shown
     std::function<void()> setProhibitedActivationPolicy;
     std::function<void()> setAccessoryActivationPolicy;
+    std::function<bool()> permissionsAllGranted;      // every permission the recorder needs
 
 signals:
     // A later launch asked this instance to show itself.

@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/AppState.h"
 #include "os/SystemdUserService.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -160,6 +161,43 @@ TEST_F(DelegateFixture, AppStateReadyWithoutAnAppStateChangesNothing)
     EXPECT_EQ(history().size(), 2);
 }
 
+TEST_F(DelegateFixture, ReadyStateLoadsAMissingLaunchServiceAndClearsTheHistoryFiveSecondsLater)
+{
+    struct Case
+    {
+        int isEnabledExit;
+        QStringList commands;
+        QStringList console;
+    };
+    const QString unit = QStringLiteral("com.orvella.app.service");
+    const QList<Case> cases{
+        {1,
+         {"systemctl --user is-enabled --quiet " + unit, "systemctl --user daemon-reload", "systemctl --user enable " + unit},
+         {"Orvella: Launch service not loaded, loading now...", "Orvella: Launch service loaded successfully"}},
+        {0, {"systemctl --user is-enabled --quiet " + unit}, {}},
+    };
+    identity.allowsProductionLoginItem = true;
+    for (const Case &c : cases) {
+        runner.calls.clear();
+        runner.setResult("systemctl --user is-enabled --quiet " + unit, c.isEnabledExit);
+        storeHistory({kNow - 1});
+        auto delegate = makeDelegate();
+        ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+        consoleLines.clear();
+
+        AppState state(&center, &clock);
+        clock.advance(500ms);
+        EXPECT_EQ(delegate->appState.data(), &state);
+        EXPECT_EQ(launchCommands(), c.commands) << "is-enabled exits " << c.isEnabledExit;
+        EXPECT_EQ(consoleLines, c.console);
+
+        clock.advance(4999ms);
+        EXPECT_EQ(history().size(), 2);
+        clock.advance(1ms);
+        EXPECT_FALSE(defaults.contains(key()));
+    }
+}
+
 TEST_F(DelegateFixture, UpdaterRestartNotificationSetsTheFlag)
 {
     auto delegate = makeDelegate();
@@ -245,6 +283,25 @@ TEST_F(DelegateFixture, ExplicitQuitUnloadsTheServiceAndClearsBothFlags)
     runner.calls.clear();
     EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
     EXPECT_TRUE(runner.calls.isEmpty()) << "an ordinary quit leaves the service loaded";
+}
+
+TEST_F(DelegateFixture, OrdinaryQuitOnlyClosesWindowsWhenRegularWithStateAndAllPermissions)
+{
+    AppState state(&center, &clock);
+    for (int mask = 0; mask < 8; ++mask) {
+        const bool regular = mask & 1, withState = mask & 2, granted = mask & 4;
+        auto delegate = makeDelegate();
+        delegate->isRegularActivationPolicy = [regular] { return regular; };
+        delegate->permissionsAllGranted = [granted] { return granted; };
+        if (withState)
+            delegate->appState = &state;
+        QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
+
+        const bool closesOnly = regular && withState && granted;
+        EXPECT_EQ(delegate->closesWindowsOnOrdinaryTermination(), closesOnly) << mask;
+        EXPECT_EQ(delegate->applicationShouldTerminate(), closesOnly ? TerminateReply::Cancel : TerminateReply::Now) << mask;
+        EXPECT_EQ(approved.count(), closesOnly ? 0 : 1) << mask;
+    }
 }
 
 TEST_F(DelegateFixture, LastWindowClosingReturnsToTrayOnlyAfterTheDelays)
