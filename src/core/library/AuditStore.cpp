@@ -13,13 +13,15 @@ AuditStore::AuditStore(std::shared_ptr<SessionIndex> index)
 QCoro::Task<> AuditStore::append(MCPAuditEvent event)
 {
     auto index = m_index;
-    co_await detail::runBlocking([index, event = std::move(event)] { index->appendAuditEvent(event); });
+    auto future = detail::startBlocking([index, event = std::move(event)] { index->appendAuditEvent(event); });
+    (co_await future).take();
 }
 
 QCoro::Task<QList<MCPAuditEvent>> AuditStore::events(int limit)
 {
     auto index = m_index;
-    co_return co_await detail::runBlocking([index, limit] { return index->auditEvents(limit); });
+    auto future = detail::startBlocking([index, limit] { return index->auditEvents(limit); });
+    co_return (co_await future).take();
 }
 
 } // namespace orvella::core

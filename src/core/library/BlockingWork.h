@@ -10,41 +10,55 @@
 
 namespace orvella::core::detail {
 
-// Runs blocking store work on the thread pool and resumes the awaiting coroutine on its own
-// thread. Exceptions cross back unchanged (QtConcurrent alone would replace them).
-template<typename F> auto runBlocking(F work) -> QCoro::Task<std::invoke_result_t<F>>
+// Result of blocking work run on the thread pool: its value or the exception it threw
+// (QtConcurrent alone would replace the exception with its own).
+template<typename R> struct Outcome
 {
-    using R = std::invoke_result_t<F>;
-    if constexpr (std::is_void_v<R>) {
-        auto future = QtConcurrent::run([work = std::move(work)]() mutable -> std::exception_ptr {
-            try {
-                work();
-                return nullptr;
-            } catch (...) {
-                return std::current_exception();
-            }
-        });
-        const std::exception_ptr error = co_await future;
+    std::optional<R> value;
+    std::exception_ptr error;
+
+    R take()
+    {
         if (error)
             std::rethrow_exception(error);
-    } else {
-        struct Outcome
-        {
-            std::optional<R> value;
-            std::exception_ptr error;
-        };
-        auto future = QtConcurrent::run([work = std::move(work)]() mutable -> Outcome {
-            try {
-                return Outcome{work(), nullptr};
-            } catch (...) {
-                return Outcome{std::nullopt, std::current_exception()};
-            }
-        });
-        Outcome outcome = co_await future;
-        if (outcome.error)
-            std::rethrow_exception(outcome.error);
-        co_return std::move(*outcome.value);
+        return std::move(*value);
     }
+};
+
+template<> struct Outcome<void>
+{
+    std::exception_ptr error;
+
+    void take()
+    {
+        if (error)
+            std::rethrow_exception(error);
+    }
+};
+
+// Starts blocking store work on the thread pool. Awaited as
+//   auto future = startBlocking(...);
+//   co_return (co_await future).take();
+// in two statements: a temporary callable inside a co_await expression is not kept alive
+// reliably by every compiler.
+template<typename F> auto startBlocking(F work) -> QFuture<Outcome<std::invoke_result_t<F>>>
+{
+    using R = std::invoke_result_t<F>;
+    return QtConcurrent::run([work = std::move(work)]() mutable -> Outcome<R> {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                work();
+                return Outcome<R>{nullptr};
+            } else {
+                return Outcome<R>{work(), nullptr};
+            }
+        } catch (...) {
+            if constexpr (std::is_void_v<R>)
+                return Outcome<R>{std::current_exception()};
+            else
+                return Outcome<R>{std::nullopt, std::current_exception()};
+        }
+    });
 }
 
 } // namespace orvella::core::detail

@@ -44,8 +44,9 @@ QCoro::Task<EncryptedLibraryStores> LibraryStartup::open(QString directory, std:
 {
     if (!keys)
         throw MasterKeyMissingError(QStringLiteral("No library key provider is available."));
-    co_return co_await detail::runBlocking(
+    auto future = detail::startBlocking(
         [directory, keys, memoryService] { return openBlocking(directory, *keys, memoryService.get()); });
+    co_return (co_await future).take();
 }
 
 } // namespace orvella::core

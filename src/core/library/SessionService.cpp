@@ -455,31 +455,35 @@ QString SessionService::sessionsDirectory() const { return m_storage->sessionsDi
 QCoro::Task<QString> SessionService::createSession(QDateTime startedAt)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage, startedAt] { return storage->createSession(startedAt); });
+    auto future = detail::startBlocking([storage, startedAt] { return storage->createSession(startedAt); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<> SessionService::saveSession(LibrarySession session, QList<TranscriptEntry> entries)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, session, entries] { storage->saveSession(session, entries); });
+    auto future = detail::startBlocking([storage, session, entries] { storage->saveSession(session, entries); });
+    (co_await future).take();
 }
 
 QCoro::Task<std::optional<LibrarySession>> SessionService::loadSession(QString sessionId)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage, sessionId] { return storage->loadSession(sessionId); });
+    auto future = detail::startBlocking([storage, sessionId] { return storage->loadSession(sessionId); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<QList<TranscriptEntry>> SessionService::loadTranscriptEntries(QString sessionId)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage, sessionId] { return storage->loadTranscriptEntries(sessionId); });
+    auto future = detail::startBlocking([storage, sessionId] { return storage->loadTranscriptEntries(sessionId); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<> SessionService::renameSession(QString sessionId, std::optional<QString> title)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, sessionId, title] {
+    auto future = detail::startBlocking([storage, sessionId, title] {
         SessionIdentifier::validate(sessionId);
         std::optional<QString> cleaned = title;
         if (cleaned) {
@@ -489,32 +493,35 @@ QCoro::Task<> SessionService::renameSession(QString sessionId, std::optional<QSt
         }
         storage->requireIndex().setTitle(sessionId, cleaned);
     });
+    (co_await future).take();
 }
 
 QCoro::Task<> SessionService::setSessionComment(QString sessionId, std::optional<QString> comment)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, sessionId, comment] {
+    auto future = detail::startBlocking([storage, sessionId, comment] {
         SessionIdentifier::validate(sessionId);
         storage->requireIndex().setComment(sessionId, comment);
     });
+    (co_await future).take();
 }
 
 QCoro::Task<> SessionService::assignSessions(QSet<QString> sessionIds, std::optional<QString> folderId)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, sessionIds, folderId] {
+    auto future = detail::startBlocking([storage, sessionIds, folderId] {
         for (const QString &id : sessionIds)
             SessionIdentifier::validate(id);
         storage->requireIndex().assignSessions(sessionIds, folderId);
     });
+    (co_await future).take();
 }
 
 QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteSessions(QSet<QString> sessionIds)
 {
     auto storage = m_storage;
-    const QList<SessionDeletionResult> results =
-        co_await detail::runBlocking([storage, sessionIds] { return storage->deleteSessions(sessionIds); });
+    auto future = detail::startBlocking([storage, sessionIds] { return storage->deleteSessions(sessionIds); });
+    const QList<SessionDeletionResult> results = (co_await future).take();
     QStringList deleted;
     for (const auto &result : results) {
         // A session whose files could not be removed is still gone: its key is destroyed.
@@ -533,66 +540,76 @@ QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteSessions(QSet<QS
 QCoro::Task<QList<LibraryFolder>> SessionService::listFolders()
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage] { return storage->requireIndex().folders(); });
+    auto future = detail::startBlocking([storage] { return storage->requireIndex().folders(); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<LibraryFolder> SessionService::createFolder(QString name, std::optional<QString> parentId)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking(
+    auto future = detail::startBlocking(
         [storage, name, parentId] { return storage->requireIndex().createFolder(name, parentId); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<> SessionService::renameFolder(QString folderId, QString name)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, folderId, name] { storage->requireIndex().renameFolder(folderId, name); });
+    auto future = detail::startBlocking([storage, folderId, name] { storage->requireIndex().renameFolder(folderId, name); });
+    (co_await future).take();
 }
 
 QCoro::Task<> SessionService::moveFolder(QString folderId, std::optional<QString> parentId)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, folderId, parentId] { storage->requireIndex().moveFolder(folderId, parentId); });
+    auto future = detail::startBlocking([storage, folderId, parentId] { storage->requireIndex().moveFolder(folderId, parentId); });
+    (co_await future).take();
 }
 
 QCoro::Task<> SessionService::deleteFolder(QString folderId)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, folderId] { storage->requireIndex().deleteFolder(folderId); });
+    auto future = detail::startBlocking([storage, folderId] { storage->requireIndex().deleteFolder(folderId); });
+    (co_await future).take();
 }
 
 QCoro::Task<> SessionService::writeRetainedAudio(QString sessionId, QByteArray pcm)
 {
     auto storage = m_storage;
-    co_await detail::runBlocking([storage, sessionId, pcm] { storage->writeRetainedAudio(sessionId, pcm); });
+    auto future = detail::startBlocking([storage, sessionId, pcm] { storage->writeRetainedAudio(sessionId, pcm); });
+    (co_await future).take();
 }
 
 QCoro::Task<RetainedAudio> SessionService::readRetainedAudio(QString sessionId, CancellationToken token)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking(
+    auto future = detail::startBlocking(
         [storage, sessionId, token] { return storage->readRetainedAudio(sessionId, token); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<bool> SessionService::hasRetainedAudio(QString sessionId)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage, sessionId] {
+    auto future = detail::startBlocking([storage, sessionId] {
         SessionIdentifier::validate(sessionId);
         return QFileInfo::exists(storage->file(sessionId, audioFileName()));
     });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<bool> SessionService::persistDetectedSpeakerBundle(SessionSpeakerBundle bundle)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage, bundle] { return storage->persistBundle(bundle); });
+    auto future = detail::startBlocking([storage, bundle] { return storage->persistBundle(bundle); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<std::optional<SessionSpeakerBundle>> SessionService::loadSpeakerBundle(QString sessionId)
 {
     auto storage = m_storage;
-    co_return co_await detail::runBlocking([storage, sessionId] { return storage->loadBundle(sessionId); });
+    auto future = detail::startBlocking([storage, sessionId] { return storage->loadBundle(sessionId); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<LibrarySessionPage> SessionService::sessionPage(SessionQuery query, std::optional<quint64> searchRevision)
@@ -601,7 +618,8 @@ QCoro::Task<LibrarySessionPage> SessionService::sessionPage(SessionQuery query, 
     auto storage = m_storage;
     if (!storage->index)
         throw SessionQueriesUnavailableError();
-    co_return co_await detail::runBlocking([storage, query] { return storage->index->sessionPage(query); });
+    auto future = detail::startBlocking([storage, query] { return storage->index->sessionPage(query); });
+    co_return (co_await future).take();
 }
 
 std::unique_ptr<RetainedAudioWriter> SessionService::openRetainedAudioWriter(const QString &sessionId)

@@ -27,7 +27,8 @@ QCoro::Task<QList<StoredSpeaker>> SpeakerMemoryService::listSpeakers()
     auto store = index();
     if (!store)
         throw LibraryNotOpenError();
-    co_return co_await detail::runBlocking([store] { return store->speakers(); });
+    auto future = detail::startBlocking([store] { return store->speakers(); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QList<float> embedding,
@@ -48,7 +49,8 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QLi
     speaker.embedding = std::move(embedding);
     speaker.modelIdentifier = std::move(modelIdentifier);
     speaker.totalSpeechSeconds = speechDuration;
-    co_await detail::runBlocking([store, speaker] { store->upsertSpeaker(speaker); });
+    auto future = detail::startBlocking([store, speaker] { store->upsertSpeaker(speaker); });
+    (co_await future).take();
     co_return speaker;
 }
 

@@ -1,0 +1,267 @@
+#include "LibraryTestFixture.h"
+
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIndex.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::LibraryFixture;
+using orvella::test::awaitTask;
+
+namespace {
+
+QDateTime at(int day, int hour, int minute, int second = 0)
+{
+    return QDateTime(QDate(2026, 1, day), QTime(hour, minute, second), Qt::LocalTime);
+}
+
+QByteArray pcmRamp(int samples)
+{
+    QByteArray pcm(samples * int(sizeof(float)), Qt::Uninitialized);
+    auto *data = reinterpret_cast<float *>(pcm.data());
+    for (int i = 0; i < samples; ++i)
+        data[i] = float(i % 1000) / 1000.0f;
+    return pcm;
+}
+
+} // namespace
+
+using SessionServiceTest = LibraryFixture;
+
+TEST_F(SessionServiceTest, ReopenedLibraryKeepsSessionsFoldersAndSpeakers)
+{
+    const LibrarySession saved = saveSession(at(5, 9, 30), QStringLiteral("Weekly sync"), QStringLiteral("ship it on friday"),
+                                             {QStringLiteral("Alice")});
+    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Projects"), std::nullopt));
+    awaitTask(service->assignSessions({saved.id}, folder.id));
+    awaitTask(service->setSessionComment(saved.id, QStringLiteral("follow up")));
+    const StoredSpeaker speaker = awaitTask(
+        memory->enrollSpeaker(QStringLiteral("Alice"), {0.25f, -0.5f, 1.0f}, QStringLiteral("spectral-v1"), 31.5));
+    SessionSpeakerBundle bundle{saved.id,
+                                {{QStringLiteral("S1"), {0.1f, 0.2f}, 12.0, speaker.id, 0.91}},
+                                {{0.0, 4.5, SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio}}};
+    EXPECT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(bundle)));
+
+    closeLibrary();
+    EXPECT_THROW(awaitTask(memory->listSpeakers()), LibraryNotOpenError);
+    openLibrary();
+
+    const auto loaded = awaitTask(service->loadSession(saved.id));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->title, QStringLiteral("Weekly sync"));
+    EXPECT_EQ(loaded->startedAt, saved.startedAt);
+    EXPECT_DOUBLE_EQ(loaded->duration, 42.5);
+    EXPECT_EQ(loaded->speakerLabels, QStringList{QStringLiteral("Alice")});
+    EXPECT_EQ(loaded->comment, QStringLiteral("follow up"));
+    EXPECT_EQ(loaded->folderId, folder.id);
+    EXPECT_GT(loaded->transcriptSize, 0);
+    const auto entries = awaitTask(service->loadTranscriptEntries(saved.id));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first(), entry(1, QStringLiteral("ship it on friday"), QStringLiteral("Alice")));
+    EXPECT_EQ(awaitTask(service->listFolders()), QList<LibraryFolder>{folder});
+    EXPECT_EQ(awaitTask(memory->listSpeakers()), QList<StoredSpeaker>{speaker});
+    EXPECT_EQ(awaitTask(service->loadSpeakerBundle(saved.id)), bundle);
+}
+
+TEST_F(SessionServiceTest, CollidingStartTimesGetTheNextFreeSecond)
+{
+    const QString first = awaitTask(service->createSession(at(7, 10, 0, 59)));
+    const QString second = awaitTask(service->createSession(at(7, 10, 0, 59)));
+    const QString third = awaitTask(service->createSession(at(7, 10, 1, 0)));
+    EXPECT_EQ(first, QStringLiteral("20260107-100059"));
+    EXPECT_EQ(second, QStringLiteral("20260107-100100"));
+    EXPECT_EQ(third, QStringLiteral("20260107-100101"));
+    const auto session = awaitTask(service->loadSession(second));
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(session->isActive);
+    EXPECT_TRUE(QFileInfo(sessionFolder(second)).isDir());
+}
+
+TEST_F(SessionServiceTest, NothingUnderTheDataRootIsReadableInTheClear)
+{
+    const QStringList secrets{QStringLiteral("Zephyrquokka"), QStringLiteral("marmaladexylophone"),
+                              QStringLiteral("Bartholomew Quixote"), QStringLiteral("Secretfolderish"),
+                              QStringLiteral("confidentialremark"), QStringLiteral("Voiceprintname")};
+    const LibrarySession session = saveSession(at(8, 14, 0), secrets[0], QStringLiteral("we discussed marmaladexylophone"),
+                                               {secrets[2]});
+    awaitTask(service->createFolder(secrets[3], std::nullopt));
+    awaitTask(service->setSessionComment(session.id, secrets[4]));
+    awaitTask(memory->enrollSpeaker(secrets[5], {1.0f}, QStringLiteral("spectral-v1"), 10));
+    awaitTask(service->persistDetectedSpeakerBundle(
+        {session.id, {{secrets[2], {0.5f}, 3.0, std::nullopt, std::nullopt}}, {}}));
+    awaitTask(service->writeRetainedAudio(session.id, secrets[1].toUtf8().repeated(100)));
+    awaitTask(stores.auditStore->append({QDateTime::currentDateTimeUtc(), QStringLiteral("client"), secrets[2],
+                                              QStringLiteral("read_transcript"), session.id, QStringLiteral("allowed"), secrets[4]}));
+    closeLibrary();
+
+    const auto files = snapshotFiles();
+    ASSERT_GE(files.size(), 5);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        for (const QString &secret : secrets) {
+            for (const QString &form : {secret, secret.toLower(), secret.toUpper()}) {
+                EXPECT_FALSE(it.value().contains(form.toUtf8())) << it.key().toStdString() << " holds " << form.toStdString();
+                const QByteArray utf16(reinterpret_cast<const char *>(form.utf16()), form.size() * 2);
+                EXPECT_FALSE(it.value().contains(utf16)) << it.key().toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(SessionServiceTest, DeletionShredsTheKeyThenTheFilesAndAnnouncesIt)
+{
+    const LibrarySession doomed = saveSession(at(9, 8, 0), QStringLiteral("doomed"));
+    const LibrarySession kept = saveSession(at(9, 9, 0), QStringLiteral("kept"));
+    awaitTask(service->writeRetainedAudio(doomed.id, pcmRamp(100)));
+    ASSERT_TRUE(stores.sessionIndex->wrappedKey(doomed.id).has_value());
+    QStringList announced;
+    notifications.addObserver(NotificationNames::sessionsDeleted(), nullptr, [&](const Notification &n) {
+        announced += n.userInfo.value(QStringLiteral("sessionIds")).toStringList();
+    });
+
+    const auto results = awaitTask(service->deleteSessions(
+        {doomed.id, QStringLiteral("20200101-000000"), QStringLiteral("../sessions")}));
+    ASSERT_EQ(results.size(), 3);
+    QHash<QString, std::shared_ptr<const SessionServiceError>> byId;
+    for (const auto &result : results)
+        byId.insert(result.sessionId, result.error);
+    EXPECT_EQ(byId.value(doomed.id), nullptr);
+    EXPECT_TRUE(std::dynamic_pointer_cast<const SessionNotFoundError>(byId.value(QStringLiteral("20200101-000000"))));
+    EXPECT_TRUE(std::dynamic_pointer_cast<const InvalidSessionIdentifierError>(byId.value(QStringLiteral("../sessions"))));
+
+    EXPECT_EQ(announced, QStringList{doomed.id});
+    EXPECT_FALSE(stores.sessionIndex->wrappedKey(doomed.id).has_value());
+    EXPECT_FALSE(QFileInfo::exists(sessionFolder(doomed.id)));
+    EXPECT_FALSE(awaitTask(service->loadSession(doomed.id)).has_value());
+    EXPECT_TRUE(QFileInfo::exists(QDir(dir.path()).filePath(QStringLiteral("sessions"))));
+    EXPECT_TRUE(awaitTask(service->loadSession(kept.id)).has_value());
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery{}, std::nullopt)).totalCount, 1);
+    EXPECT_TRUE(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("doomed"), {}, {}, 10, 0), std::nullopt))
+                    .sessions.isEmpty());
+}
+
+TEST_F(SessionServiceTest, DamagedContentFilesFailOnlyTheirOwnSession)
+{
+    const LibrarySession truncated = saveSession(at(10, 8, 0), QStringLiteral("truncated"));
+    const LibrarySession flipped = saveSession(at(10, 9, 0), QStringLiteral("flipped"));
+    const LibrarySession healthy = saveSession(at(10, 10, 0), QStringLiteral("healthy"), QStringLiteral("all good"));
+    truncateFile(sessionFile(truncated.id, SessionService::transcriptFileName()), 7);
+    const QString flippedPath = sessionFile(flipped.id, SessionService::transcriptFileName());
+    flipByte(flippedPath, QFileInfo(flippedPath).size() - 20);
+
+    EXPECT_THROW(awaitTask(service->loadTranscriptEntries(truncated.id)), SessionContentTruncatedError);
+    EXPECT_THROW(awaitTask(service->loadTranscriptEntries(flipped.id)), SessionContentCorruptedError);
+    EXPECT_EQ(awaitTask(service->loadTranscriptEntries(healthy.id)).value(0).text, QStringLiteral("all good"));
+    // The records stay listable: the user can still see and delete the damaged sessions.
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery{}, std::nullopt)).sessions.size(), 3);
+
+    // A transcript moved into another session's folder does not open there.
+    QFile::remove(flippedPath);
+    QFile::copy(sessionFile(healthy.id, SessionService::transcriptFileName()), flippedPath);
+    EXPECT_THROW(awaitTask(service->loadTranscriptEntries(flipped.id)), SessionContentCorruptedError);
+}
+
+TEST_F(SessionServiceTest, RetainedAudioStreamsAndSurvivesAnInterruptedRecording)
+{
+    const LibrarySession finished = saveSession(at(11, 8, 0), QStringLiteral("finished"));
+    const LibrarySession interrupted = saveSession(at(11, 9, 0), QStringLiteral("interrupted"));
+    const LibrarySession silent = saveSession(at(11, 10, 0), QStringLiteral("silent"));
+    const QByteArray pcm = pcmRamp(16000 * 3 + 7); // three seconds and a bit: several chunks
+
+    awaitTask(service->writeRetainedAudio(finished.id, pcm));
+    auto audio = awaitTask(service->readRetainedAudio(finished.id, CancellationToken::none()));
+    EXPECT_EQ(audio.pcm, pcm);
+    EXPECT_FALSE(audio.isTruncated);
+    EXPECT_EQ(awaitTask(service->loadSession(finished.id))->audioSize, pcm.size());
+    EXPECT_TRUE(awaitTask(service->hasRetainedAudio(finished.id)));
+
+    {
+        auto writer = service->openRetainedAudioWriter(interrupted.id);
+        writer->append(pcm.left(EnvelopeCrypto::streamChunkBytes * 2));
+        writer->append(pcm.mid(EnvelopeCrypto::streamChunkBytes * 2, 400)); // still buffered when the process dies
+        // No finish(): the recording was cut off.
+    }
+    audio = awaitTask(service->readRetainedAudio(interrupted.id, CancellationToken::none()));
+    EXPECT_TRUE(audio.isTruncated);
+    EXPECT_EQ(audio.pcm, pcm.left(EnvelopeCrypto::streamChunkBytes * 2));
+
+    EXPECT_FALSE(awaitTask(service->hasRetainedAudio(silent.id)));
+    EXPECT_THROW(awaitTask(service->readRetainedAudio(silent.id, CancellationToken::none())), RetainedAudioUnavailableError);
+
+    flipByte(sessionFile(finished.id, SessionService::audioFileName()), 5000);
+    EXPECT_THROW(awaitTask(service->readRetainedAudio(finished.id, CancellationToken::none())), SessionContentCorruptedError);
+    TaskHandle cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(awaitTask(service->readRetainedAudio(interrupted.id, cancelled.token())), CancellationError);
+}
+
+TEST_F(SessionServiceTest, FoldersNestRenameMoveAndDeleteWithoutLosingSessions)
+{
+    const LibraryFolder work = awaitTask(service->createFolder(QStringLiteral("  Work  "), std::nullopt));
+    EXPECT_EQ(work.name, QStringLiteral("Work"));
+    const LibraryFolder clients = awaitTask(service->createFolder(QStringLiteral("Clients"), work.id));
+    const LibrarySession session = saveSession(at(12, 8, 0), QStringLiteral("client call"));
+    awaitTask(service->assignSessions({session.id}, clients.id));
+    awaitTask(service->renameFolder(clients.id, QStringLiteral("Customers")));
+
+    EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("   "), std::nullopt)), InvalidFolderOperationError);
+    EXPECT_THROW(awaitTask(service->moveFolder(work.id, clients.id)), InvalidFolderOperationError);
+    EXPECT_THROW(awaitTask(service->moveFolder(work.id, work.id)), InvalidFolderOperationError);
+    EXPECT_THROW(awaitTask(service->assignSessions({session.id}, QStringLiteral("no-such-folder"))), FolderNotFoundError);
+    EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("x"), QStringLiteral("no-such-folder"))), FolderNotFoundError);
+
+    const auto inFolder = awaitTask(
+        service->sessionPage(SessionQuery::make({}, SessionFolderScope::inFolder(clients.id), {}, 10, 0), std::nullopt));
+    ASSERT_EQ(inFolder.sessions.size(), 1);
+
+    awaitTask(service->moveFolder(clients.id, std::nullopt));
+    awaitTask(service->moveFolder(work.id, clients.id));
+    awaitTask(service->deleteFolder(clients.id)); // takes Work with it
+    EXPECT_TRUE(awaitTask(service->listFolders()).isEmpty());
+    const auto loaded = awaitTask(service->loadSession(session.id));
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->folderId.has_value());
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make({}, SessionFolderScope::none(), {}, 10, 0), std::nullopt))
+                  .sessions.size(),
+              1);
+}
+
+TEST_F(SessionServiceTest, OutsideIdentifiersAreRefusedBeforeAnyPathOrQuery)
+{
+    const auto before = snapshotFiles();
+    for (const QString &id : {QStringLiteral("../../etc/passwd"), QStringLiteral("20260101-000000' OR '1'='1"),
+                              QStringLiteral("sessions"), QString()}) {
+        EXPECT_THROW(awaitTask(service->loadSession(id)), InvalidSessionIdentifierError);
+        EXPECT_THROW(awaitTask(service->loadTranscriptEntries(id)), InvalidSessionIdentifierError);
+        EXPECT_THROW(awaitTask(service->readRetainedAudio(id, CancellationToken::none())), InvalidSessionIdentifierError);
+        EXPECT_THROW(awaitTask(service->writeRetainedAudio(id, "x")), InvalidSessionIdentifierError);
+        EXPECT_THROW(awaitTask(service->renameSession(id, QStringLiteral("t"))), InvalidSessionIdentifierError);
+        EXPECT_THROW(awaitTask(service->persistDetectedSpeakerBundle({id, {}, {}})), InvalidSessionIdentifierError);
+        LibrarySession session;
+        session.id = id;
+        EXPECT_THROW(awaitTask(service->saveSession(session, {})), InvalidSessionIdentifierError);
+    }
+    EXPECT_EQ(snapshotFiles(), before);
+}
+
+TEST_F(SessionServiceTest, StoreWithoutIndexReportsTheLibraryAsNotOpen)
+{
+    SessionService closed(nullptr, keys);
+    EXPECT_THROW(awaitTask(closed.sessionPage(SessionQuery{}, std::nullopt)), SessionQueriesUnavailableError);
+    EXPECT_THROW(awaitTask(closed.loadSession(QStringLiteral("20260101-000000"))), LibraryNotOpenError);
+    EXPECT_THROW(awaitTask(closed.createSession(QDateTime::currentDateTime())), LibraryNotOpenError);
+}
+
+TEST_F(SessionServiceTest, LockedKeyringPassesThroughContentAccess)
+{
+    const LibrarySession session = saveSession(at(13, 8, 0), QStringLiteral("locked"));
+    keys->locked = true;
+    EXPECT_THROW(awaitTask(service->loadTranscriptEntries(session.id)), LockedKeychainError);
+    // The record itself lives in the open index and stays readable.
+    EXPECT_TRUE(awaitTask(service->loadSession(session.id)).has_value());
+    keys->locked = false;
+    EXPECT_EQ(awaitTask(service->loadTranscriptEntries(session.id)).size(), 1);
+}
