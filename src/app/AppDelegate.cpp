@@ -11,9 +11,7 @@
 #include "app/AppState.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFileInfo>
-#include <QTimer>
 #include <QVariantList>
 
 #include <cstdio>
@@ -129,11 +127,13 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
             + (m_env.identity.bundleIdentifier.isEmpty() ? QStringLiteral("unknown") : m_env.identity.bundleIdentifier)
             + QStringLiteral(" at ") + executable);
 
+    // Relative to this launch's working folder, which the running instance does not share.
+    QStringList absolutePaths;
+    for (const QString &path : filePaths)
+        absolutePaths.append(QFileInfo(path).absoluteFilePath());
+
     if (m_env.instanceGuard && !m_env.instanceGuard->acquire()) {
-        QStringList absolute;
-        for (const QString &path : filePaths)
-            absolute.append(QFileInfo(path).absoluteFilePath());
-        m_env.instanceGuard->forwardToRunningInstance(absolute);
+        m_env.instanceGuard->forwardToRunningInstance(absolutePaths);
         return false;
     }
 
@@ -143,7 +143,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
     recordLaunch();
 
     if (m_env.notificationCenter) {
-        m_appStateReadyToken = m_env.notificationCenter->addObserver(
+        m_env.notificationCenter->addObserver(
             m_env.identity.notificationName(QStringLiteral("appStateReady")), this,
             [this](const Notification &notification) { handleAppStateReady(notification); });
     }
@@ -154,9 +154,8 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
                     emit activationRequested();
                 });
     }
-    m_launched = true;
-    if (!filePaths.isEmpty())
-        openFiles(filePaths);
+    if (!absolutePaths.isEmpty())
+        openFiles(absolutePaths);
     return true;
 }
 

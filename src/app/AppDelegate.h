@@ -125,8 +125,6 @@ private:
     void console(const QString &line) const;
 
     Environment m_env;
-    quint64 m_appStateReadyToken = 0;
-    bool m_launched = false;
 };
 
 } // namespace orvella
