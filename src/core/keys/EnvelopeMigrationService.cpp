@@ -22,6 +22,28 @@ const Logger &log()
     return logger;
 }
 
+struct LegacyReadOutcome
+{
+    std::optional<MigratedSession> session;
+    QString failure;
+};
+
+// Errors do not cross a worker's future as their own type, so the worker answers with the
+// session or with the reason it could not be read. Started outside the coroutine that awaits
+// it: lambdas inside coroutine bodies are not compiled reliably here.
+QFuture<LegacyReadOutcome> readLegacySessionInBackground(const LegacySessionItem &item)
+{
+    return QtConcurrent::run([item] {
+        LegacyReadOutcome outcome;
+        try {
+            outcome.session = migratedSession(EnvelopeMigrationDiscovery::read(item));
+        } catch (const OrvellaError &error) {
+            outcome.failure = error.localizedDescription();
+        }
+        return outcome;
+    });
+}
+
 bool sameKey(const QByteArray &a, const QByteArray &b)
 {
     return a.size() == b.size() && sodium_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
@@ -61,12 +83,12 @@ private:
 };
 
 EnvelopeMigrationService::EnvelopeMigrationService(MasterKeyStoring *masterKeyStore, QString dataDirectory,
-                                                   LegacyImporterFactory legacyImporterFactory,
+                                                   SessionStoreFactory sessionStoreFactory,
                                                    EnvelopeMigrationDiscovery discovery, QObject *parent)
     : QObject(parent)
     , m_masterKeyStore(masterKeyStore)
     , m_dataDirectory(std::move(dataDirectory))
-    , m_legacyImporterFactory(std::move(legacyImporterFactory))
+    , m_sessionStoreFactory(std::move(sessionStoreFactory))
     , m_discovery(discovery)
 {
     Q_ASSERT(masterKeyStore);
@@ -182,13 +204,8 @@ QCoro::Task<MigrationReport> EnvelopeMigrationService::migrate(std::function<voi
         LibraryKeyEnvelope::write(m_dataDirectory, key);
 
     const QList<LegacySessionItem> items = m_discovery.discover(m_dataDirectory);
-    if (!items.isEmpty() && !m_legacyImporterFactory)
-        throw OrvellaError(QStringLiteral("Older sessions were found, but the library cannot take them in."));
     if (!items.isEmpty()) {
-        const MigrationReport moved = co_await QtConcurrent::run(
-            [items, factory = m_legacyImporterFactory, progress, token] {
-                return moveLegacySessions(items, factory, progress, token);
-            });
+        const MigrationReport moved = co_await moveLegacySessions(items, progress, token);
         report.verifiedItems = moved.verifiedItems;
         report.unreadableItems = moved.unreadableItems;
     }
@@ -205,30 +222,30 @@ QCoro::Task<MigrationReport> EnvelopeMigrationService::migrate(std::function<voi
     co_return report;
 }
 
-MigrationReport EnvelopeMigrationService::moveLegacySessions(const QList<LegacySessionItem> &items,
-                                                             LegacyImporterFactory factory,
-                                                             const std::function<void(double)> &progress,
-                                                             CancellationToken token)
+QCoro::Task<MigrationReport> EnvelopeMigrationService::moveLegacySessions(QList<LegacySessionItem> items,
+                                                                         std::function<void(double)> progress,
+                                                                         CancellationToken token)
 {
     MigrationReport report;
-    const std::unique_ptr<LegacySessionImporting> importer = factory();
-    if (!importer)
-        throw OrvellaError(QStringLiteral("The library cannot take older sessions in."));
+    const std::shared_ptr<SessionServiceProtocol> store = m_sessionStoreFactory ? m_sessionStoreFactory() : nullptr;
+    if (!store)
+        throw OrvellaError(QStringLiteral("Older sessions were found, but the library cannot take them in."));
     for (qsizetype i = 0; i < items.size(); ++i) {
         token.checkCancellation();
-        const LegacySessionItem &item = items.at(i);
-        std::optional<LegacySessionRecord> record;
-        try {
-            record = EnvelopeMigrationDiscovery::read(item);
-        } catch (const OrvellaError &error) {
-            log().warning(QStringLiteral("Older session %1 is unreadable: %2").arg(item.sessionId, error.localizedDescription()));
+        const LegacySessionItem item = items.at(i);
+        const LegacyReadOutcome outcome = co_await readLegacySessionInBackground(item);
+        const std::optional<MigratedSession> &migrated = outcome.session;
+        if (!migrated) {
+            log().warning(QStringLiteral("Older session %1 is unreadable: %2").arg(item.sessionId, outcome.failure));
             report.unreadableItems.append(item.sessionId);
         }
-        if (record) {
-            // A failed store or read-back stops the run with the plain file still in place,
-            // so nothing is lost and a later run picks the session up again.
-            importer->importLegacySession(*record);
-            if (!importer->verifyImportedSession(*record))
+        if (migrated) {
+            // A failed store or read-back stops the run with the plain file still in place, so
+            // nothing is lost and a later run picks the session up again.
+            co_await store->saveSession(migrated->session, migrated->entries);
+            const std::optional<LibrarySession> stored = co_await store->loadSession(item.sessionId);
+            const QList<TranscriptEntry> storedEntries = co_await store->loadTranscriptEntries(item.sessionId);
+            if (!matchesMigratedSession(*migrated, stored, storedEntries))
                 throw OrvellaError(QStringLiteral("A moved session did not read back intact; the migration stopped."));
             if (!QFile::remove(item.filePath))
                 log().warning(QStringLiteral("The plain copy of moved session %1 could not be removed").arg(item.sessionId));
@@ -237,7 +254,7 @@ MigrationReport EnvelopeMigrationService::moveLegacySessions(const QList<LegacyS
         if (progress)
             progress(double(i + 1) / double(items.size()));
     }
-    return report;
+    co_return report;
 }
 
 QCoro::Task<> EnvelopeMigrationService::restoreMasterKey(QStringList words)

@@ -3,6 +3,7 @@
 #include "core/keys/LegacyLibrary.h"
 #include "platform/EnvelopeMigrationServicing.h"
 #include "platform/MasterKeyStoring.h"
+#include "platform/SessionServiceProtocol.h"
 
 #include <QObject>
 
@@ -16,12 +17,12 @@ class EnvelopeMigrationService : public QObject, public EnvelopeMigrationServici
 {
     Q_OBJECT
 public:
-    // Makes the store of migrated sessions once the master key is stored (the library can
-    // only be opened under it). Called on the migration's worker thread.
-    using LegacyImporterFactory = std::function<std::unique_ptr<LegacySessionImporting>()>;
+    // Opens the session store that takes the older sessions. Called on the main thread once the
+    // master key is stored, since the library can only be opened under it.
+    using SessionStoreFactory = std::function<std::shared_ptr<SessionServiceProtocol>()>;
 
     EnvelopeMigrationService(MasterKeyStoring *masterKeyStore, QString dataDirectory,
-                             LegacyImporterFactory legacyImporterFactory = {},
+                             SessionStoreFactory sessionStoreFactory = {},
                              EnvelopeMigrationDiscovery discovery = {}, QObject *parent = nullptr);
     ~EnvelopeMigrationService() override;
 
@@ -44,12 +45,12 @@ private:
     QCoro::Task<std::shared_ptr<Turn>> takeTurn();
     void releaseTurn();
     QCoro::Task<std::optional<QByteArray>> readStoredKey();
-    static MigrationReport moveLegacySessions(const QList<LegacySessionItem> &items, LegacyImporterFactory factory,
-                                              const std::function<void(double)> &progress, CancellationToken token);
+    QCoro::Task<MigrationReport> moveLegacySessions(QList<LegacySessionItem> items,
+                                                    std::function<void(double)> progress, CancellationToken token);
 
     MasterKeyStoring *m_masterKeyStore;
     QString m_dataDirectory;
-    LegacyImporterFactory m_legacyImporterFactory;
+    SessionStoreFactory m_sessionStoreFactory;
     EnvelopeMigrationDiscovery m_discovery;
     bool m_busy = false;
 

@@ -78,4 +78,62 @@ LegacySessionRecord EnvelopeMigrationDiscovery::read(const LegacySessionItem &it
     return {item.sessionId, object};
 }
 
+MigratedSession migratedSession(const LegacySessionRecord &record)
+{
+    const QJsonObject &document = record.document;
+    MigratedSession migrated;
+    LibrarySession &session = migrated.session;
+    session.id = record.sessionId;
+    const QString title = document.value(QStringLiteral("title")).toString();
+    if (!title.trimmed().isEmpty())
+        session.title = title;
+    session.startedAt = QDateTime::fromString(document.value(QStringLiteral("startedAt")).toString(), Qt::ISODate);
+    session.duration = document.value(QStringLiteral("duration")).toDouble();
+
+    const QJsonArray entries = document.value(QStringLiteral("entries")).toArray();
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject object = entries.at(i).toObject();
+        TranscriptEntry entry;
+        entry.id = int(i);
+        entry.start = object.value(QStringLiteral("start")).toDouble();
+        entry.duration = std::max(0.0, object.value(QStringLiteral("end")).toDouble() - entry.start);
+        entry.timestamp = session.startedAt.addMSecs(qint64(entry.start * 1000.0));
+        entry.source = object.value(QStringLiteral("source")).toString() == QLatin1String("system")
+            ? AudioSource::systemAudio
+            : AudioSource::microphone;
+        entry.phase = TranscriptEntryPhase::final;
+        entry.text = object.value(QStringLiteral("text")).toString();
+        const QString speaker = object.value(QStringLiteral("speaker")).toString();
+        if (!speaker.isEmpty()) {
+            entry.speaker = speaker;
+            if (!session.speakerLabels.contains(speaker))
+                session.speakerLabels.append(speaker);
+        }
+        migrated.entries.append(entry);
+    }
+    return migrated;
+}
+
+bool matchesMigratedSession(const MigratedSession &expected, const std::optional<LibrarySession> &storedSession,
+                            const QList<TranscriptEntry> &storedEntries)
+{
+    if (!storedSession)
+        return false;
+    const LibrarySession &stored = *storedSession;
+    const LibrarySession &wanted = expected.session;
+    if (stored.id != wanted.id || stored.title != wanted.title || stored.startedAt != wanted.startedAt
+        || !qFuzzyCompare(1.0 + stored.duration, 1.0 + wanted.duration))
+        return false;
+    if (storedEntries.size() != expected.entries.size())
+        return false;
+    for (qsizetype i = 0; i < storedEntries.size(); ++i) {
+        const TranscriptEntry &a = storedEntries.at(i);
+        const TranscriptEntry &b = expected.entries.at(i);
+        if (a.text != b.text || a.source != b.source || a.speaker != b.speaker
+            || !qFuzzyCompare(1.0 + a.start, 1.0 + b.start) || !qFuzzyCompare(1.0 + a.duration, 1.0 + b.duration))
+            return false;
+    }
+    return true;
+}
+
 } // namespace orvella::core

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "core/library/LibrarySession.h"
+#include "core/library/TranscriptEntry.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 
-#include <memory>
+#include <optional>
 
 // The older, plain library layout that the envelope migration moves from: one JSON document
 // per session, unencrypted, at <data directory>/transcripts/<session identifier>.json, the
@@ -43,16 +46,17 @@ public:
     static bool isSessionIdentifier(const QString &text);
 };
 
-// Where migrated sessions go: the envelope library (each session under its own data key,
-// wrapped by the master key). Called from one worker thread, one call at a time.
-class LegacySessionImporting
+// A legacy session as the envelope library stores it.
+struct MigratedSession
 {
-public:
-    virtual ~LegacySessionImporting() = default;
-    // Stores the session, replacing what an interrupted earlier run stored for it. Throws.
-    virtual void importLegacySession(const LegacySessionRecord &record) = 0;
-    // Reads the stored session back: true when it holds what the record holds.
-    virtual bool verifyImportedSession(const LegacySessionRecord &record) = 0;
+    LibrarySession session;
+    QList<TranscriptEntry> entries;
 };
+
+MigratedSession migratedSession(const LegacySessionRecord &record);
+
+// Whether what the library gives back for a migrated session holds what the legacy file held.
+bool matchesMigratedSession(const MigratedSession &expected, const std::optional<LibrarySession> &storedSession,
+                            const QList<TranscriptEntry> &storedEntries);
 
 } // namespace orvella::core

@@ -62,8 +62,9 @@ void RecoveryPhraseActions::copy()
 QCoro::Task<RecoveryPhraseActions::SaveOutcome> RecoveryPhraseActions::save()
 {
     QPointer<RecoveryPhraseActions> self(this);
-    const std::optional<QString> destination
-        = m_chooseSaveDestination ? co_await m_chooseSaveDestination(m_suggestedFilename) : std::nullopt;
+    std::optional<QString> destination;
+    if (m_chooseSaveDestination)
+        destination = co_await m_chooseSaveDestination(m_suggestedFilename);
     if (!self || !destination)
         co_return SaveOutcome::cancelled;
     QString text = recoveryKeyText(m_words);

@@ -1,0 +1,191 @@
+#include "core/keys/KeyErrors.h"
+#include "core/keys/MasterKeyStore.h"
+
+#include "support/AwaitTask.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qt6keychain/keychain.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+
+namespace {
+
+QByteArray randomKey()
+{
+    QByteArray key(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(key.data()), 8);
+    return key;
+}
+
+// Each test gets its own service name in the test session's keyring and removes its entry.
+class MasterKeyStoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        service = QStringLiteral("com.orvella.app.qa.test.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        store = std::make_unique<MasterKeyStore>(service);
+    }
+    void TearDown() override { awaitTask(store->deleteMasterKey()); }
+
+    // Writes raw bytes under the store's service and account, as a damaged entry would look.
+    void writeRawEntry(const QByteArray &data)
+    {
+        auto *job = new QKeychain::WritePasswordJob(service);
+        job->setKey(QString::fromLatin1(MasterKeyStore::kAccount));
+        job->setBinaryData(data);
+        QEventLoop loop;
+        QObject::connect(job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+        job->start();
+        loop.exec();
+        ASSERT_EQ(job->error(), QKeychain::NoError) << job->errorString().toStdString();
+    }
+
+    QString service;
+    std::unique_ptr<MasterKeyStore> store;
+};
+
+template<typename Error>
+bool throwsType(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const Error &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(MasterKeyStoreTest, KeychainErrorCodesMapToTheErrorTypes)
+{
+    enum class Kind { locked, missing, other };
+    struct Case
+    {
+        QKeychain::Error code;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {QKeychain::EntryNotFound, Kind::missing},
+        {QKeychain::AccessDeniedByUser, Kind::locked},
+        {QKeychain::AccessDenied, Kind::locked},
+        {QKeychain::NoBackendAvailable, Kind::locked},
+        {QKeychain::CouldNotDeleteEntry, Kind::other},
+        {QKeychain::NotImplemented, Kind::other},
+        {QKeychain::OtherError, Kind::other},
+    };
+    for (const Case &c : cases) {
+        const auto call = [&] { MasterKeyStore::throwForKeychainError(c.code, QStringLiteral("detail")); };
+        EXPECT_EQ(throwsType<LockedKeychainError>(call), c.kind == Kind::locked) << int(c.code);
+        EXPECT_EQ(throwsType<MasterKeyMissingError>(call), c.kind == Kind::missing) << int(c.code);
+        EXPECT_EQ(throwsType<MasterKeyStoreError>(call), c.kind == Kind::other) << int(c.code);
+    }
+    try {
+        MasterKeyStore::throwForKeychainError(QKeychain::AccessDenied, QStringLiteral("Collection is locked"));
+    } catch (const OrvellaError &error) {
+        ASSERT_TRUE(error.underlying());
+        EXPECT_EQ(error.underlying()->localizedDescription(), QStringLiteral("Collection is locked"));
+    }
+}
+
+TEST_F(MasterKeyStoreTest, WriteReadDeleteAgainstTheKeyring)
+{
+    EXPECT_THROW(awaitTask(store->readMasterKey()), MasterKeyMissingError);
+    EXPECT_FALSE(store->cachedMasterKey());
+
+    const QByteArray key = randomKey();
+    awaitTask(store->writeMasterKey(key));
+    EXPECT_EQ(store->cachedMasterKey(), key);
+
+    // A second store (another process, as far as the keyring is concerned) reads the same key.
+    MasterKeyStore other(service);
+    EXPECT_FALSE(other.cachedMasterKey());
+    EXPECT_EQ(awaitTask(other.readMasterKey()), key);
+    EXPECT_EQ(other.cachedMasterKey(), key);
+
+    awaitTask(store->deleteMasterKey());
+    EXPECT_FALSE(store->cachedMasterKey());
+    EXPECT_THROW(awaitTask(other.readMasterKey()), MasterKeyMissingError);
+    // The failed read also forgets the key it had cached: the key is gone.
+    EXPECT_FALSE(other.cachedMasterKey());
+    EXPECT_NO_THROW(awaitTask(store->deleteMasterKey()));
+}
+
+TEST_F(MasterKeyStoreTest, ServicesDoNotSeeEachOthersKeys)
+{
+    awaitTask(store->writeMasterKey(randomKey()));
+    MasterKeyStore neighbour(service + QStringLiteral(".other"));
+    EXPECT_THROW(awaitTask(neighbour.readMasterKey()), MasterKeyMissingError);
+}
+
+TEST_F(MasterKeyStoreTest, RefusesKeysOfTheWrongLengthAndDamagedEntries)
+{
+    EXPECT_THROW(awaitTask(store->writeMasterKey(QByteArray(16, 'k'))), MasterKeyStoreError);
+    EXPECT_THROW(awaitTask(store->readMasterKey()), MasterKeyMissingError);
+
+    writeRawEntry(QByteArray("short"));
+    EXPECT_THROW(awaitTask(store->readMasterKey()), MasterKeyStoreError);
+    EXPECT_FALSE(store->cachedMasterKey());
+}
+
+TEST_F(MasterKeyStoreTest, BlockingReadFromWorkerThreadsWithAColdCache)
+{
+    const QByteArray key = randomKey();
+    awaitTask(store->writeMasterKey(key));
+
+    MasterKeyStore cold(service);
+    ASSERT_FALSE(cold.cachedMasterKey());
+    // Workers block until the main thread's event loop has served the keyring read.
+    std::vector<QFuture<QByteArray>> reads;
+    for (int i = 0; i < 6; ++i)
+        reads.push_back(QtConcurrent::run([&cold] { return cold.masterKey(); }));
+    for (auto &read : reads) {
+        while (!read.isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(read.result(), key);
+    }
+    EXPECT_EQ(cold.cachedMasterKey(), key);
+}
+
+TEST_F(MasterKeyStoreTest, BlockingReadOnTheMainThreadAndItsErrors)
+{
+    MasterKeyStore cold(service);
+    EXPECT_THROW(cold.masterKey(), MasterKeyMissingError);
+
+    const QByteArray key = randomKey();
+    awaitTask(store->writeMasterKey(key));
+    EXPECT_EQ(cold.masterKey(), key);
+}
+
+TEST_F(MasterKeyStoreTest, RefreshPicksUpAKeyWrittenElsewhere)
+{
+    MasterKeyStore watcher(service);
+    const QByteArray key = randomKey();
+    awaitTask(store->writeMasterKey(key));
+    EXPECT_FALSE(watcher.cachedMasterKey());
+
+    watcher.refreshCachedMasterKey();
+    QDeadlineTimer deadline(5000);
+    while (!watcher.cachedMasterKey() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(watcher.cachedMasterKey(), key);
+}
