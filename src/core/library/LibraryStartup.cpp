@@ -16,10 +16,15 @@ EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, co
                                                     SpeakerMemoryService *memoryService)
 {
     static const Logger log{QStringLiteral("LibraryStartup")};
-    TranscriptDirectories::ensureDirectory(directory);
-    TranscriptDirectories::ensureDirectory(QDir(directory).filePath(QStringLiteral("sessions")));
-
+    // The key comes first: a locked keyring leaves the disk as it was.
     QByteArray indexKey = keys.deriveKey(SessionIndex::keyContext());
+    try {
+        TranscriptDirectories::ensureDirectory(directory);
+        TranscriptDirectories::ensureDirectory(QDir(directory).filePath(QStringLiteral("sessions")));
+    } catch (...) {
+        sodium_memzero(indexKey.data(), size_t(indexKey.size()));
+        throw;
+    }
     std::shared_ptr<SessionIndex> index;
     try {
         index = SessionIndex::open(directory, indexKey);

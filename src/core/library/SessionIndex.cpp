@@ -587,8 +587,10 @@ QString SessionIndex::matchExpression(const QString &text)
     QStringList terms;
     QString current;
     auto flush = [&] {
+        // Only letters and digits reach the expression, lower-cased so that no term can read as
+        // an operator (AND, OR, NOT and NEAR are upper case); each term matches as a prefix.
         if (!current.isEmpty())
-            terms.append(QLatin1Char('"') + current + QStringLiteral("\"*"));
+            terms.append(current.toLower() + QLatin1Char('*'));
         current.clear();
     };
     for (const QChar c : text) {

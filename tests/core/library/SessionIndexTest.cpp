@@ -1,0 +1,221 @@
+#include "LibraryTestFixture.h"
+
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIndex.h"
+
+#include <QFileInfo>
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+using orvella::test::FixedKeyProvider;
+using orvella::test::LibraryFixture;
+
+namespace {
+
+QDateTime minute(int n) { return QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::LocalTime).addSecs(n * 60); }
+
+// Runs one statement on the index with its real key, as a damaged or foreign write would.
+void rawExec(const QString &dataDirectory, const QByteArray &indexKey, const QByteArray &sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(dataDirectory).filePath(SessionIndex::databaseFileName())).constData(),
+                              &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    const QByteArray key = "x'" + indexKey.toHex() + "'";
+    sqlite3_key(db, key.constData(), int(key.size()));
+    sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+} // namespace
+
+using SessionIndexTest = LibraryFixture;
+
+TEST_F(SessionIndexTest, WrongMasterKeyCannotOpenAndChangesNothing)
+{
+    saveSession(minute(0), QStringLiteral("kept safe"));
+    closeLibrary();
+    const auto before = snapshotFiles();
+
+    auto other = std::make_shared<FixedKeyProvider>();
+    EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), other, memory)), LibraryKeyMismatchError);
+    EXPECT_EQ(snapshotFiles(), before);
+    EXPECT_FALSE(memory->isAttached());
+
+    // Without the key check beside the index the database itself refuses the key, read-only.
+    QFile::remove(QDir(dir.path()).filePath(SessionIndex::keyCheckFileName()));
+    auto withoutCheck = snapshotFiles();
+    EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), other, memory)), LibraryKeyMismatchError);
+    EXPECT_EQ(snapshotFiles(), withoutCheck);
+
+    openLibrary(); // the right key still opens it and restores the check
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery{}, std::nullopt)).sessions.value(0).title, QStringLiteral("kept safe"));
+    EXPECT_TRUE(QFileInfo::exists(QDir(dir.path()).filePath(SessionIndex::keyCheckFileName())));
+}
+
+TEST_F(SessionIndexTest, DamagedIndexFileIsReportedAsDamageNotAsAWrongKey)
+{
+    saveSession(minute(0), QStringLiteral("one"));
+    closeLibrary();
+    const QString path = QDir(dir.path()).filePath(SessionIndex::databaseFileName());
+    for (qint64 offset : {qint64(20), qint64(100), qint64(2000)})
+        flipByte(path, offset);
+    try {
+        awaitTask(LibraryStartup::open(dir.path(), keys, memory));
+        FAIL() << "a damaged index opened";
+    } catch (const LibraryIndexDamagedError &error) {
+        EXPECT_FALSE(error.localizedDescription().isEmpty());
+    }
+}
+
+TEST_F(SessionIndexTest, SchemaIsVersionedAndANewerIndexIsRefused)
+{
+    EXPECT_EQ(stores.sessionIndex->schemaVersion(), SessionIndex::currentSchemaVersion());
+    closeLibrary();
+    rawExec(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
+            "PRAGMA user_version = " + QByteArray::number(SessionIndex::currentSchemaVersion() + 1));
+    EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), keys, memory)), LibraryIndexTooNewError);
+}
+
+TEST_F(SessionIndexTest, PagesNewestFirstByCursorAndByOffset)
+{
+    QStringList ids;
+    for (int i = 0; i < 25; ++i)
+        ids.prepend(saveSession(minute(i), QStringLiteral("meeting %1").arg(i)).id); // newest first
+    // Two sessions in the same second order by identifier.
+    QStringList seen;
+    SessionQuery query;
+    query.limit = 10;
+    for (int pageNumber = 0;; ++pageNumber) {
+        const auto page = awaitTask(service->sessionPage(query, std::nullopt));
+        EXPECT_EQ(page.totalCount, 25);
+        for (const auto &session : page.sessions)
+            seen.append(session.id);
+        if (!page.hasMore) {
+            EXPECT_EQ(page.sessions.size(), 5);
+            EXPECT_FALSE(page.nextCursor.has_value());
+            break;
+        }
+        ASSERT_TRUE(page.nextCursor.has_value());
+        query.after = page.nextCursor;
+        ASSERT_LT(pageNumber, 3);
+    }
+    EXPECT_EQ(seen, ids);
+
+    // A session added between pages does not shift the cursor's next page.
+    SessionQuery first;
+    first.limit = 10;
+    const auto page1 = awaitTask(service->sessionPage(first, std::nullopt));
+    saveSession(minute(100), QStringLiteral("newest"));
+    SessionQuery next = first;
+    next.after = page1.nextCursor;
+    EXPECT_EQ(awaitTask(service->sessionPage(next, std::nullopt)).sessions.value(0).id, ids.at(10));
+
+    const auto byOffset = awaitTask(service->sessionPage(SessionQuery::make({}, {}, SessionSortOrder::dateAscending, 3, 24), std::nullopt));
+    EXPECT_EQ(byOffset.totalCount, 26);
+    EXPECT_EQ(byOffset.nextOffset, 26);
+    EXPECT_EQ(byOffset.sessions.size(), 2);
+    EXPECT_EQ(byOffset.sessions.value(0).id, ids.first());
+
+    const auto clamped = SessionQuery::make({}, {}, {}, -5, -1);
+    EXPECT_EQ(clamped.limit, 0);
+    EXPECT_EQ(clamped.offset, 0);
+    EXPECT_TRUE(awaitTask(service->sessionPage(clamped, std::nullopt)).sessions.isEmpty());
+    EXPECT_THROW(SessionQuery::make({}, {}, {}, SessionQuery::maximumLimit + 1, 0), SessionServiceError);
+}
+
+TEST_F(SessionIndexTest, SearchFindsTitlesTranscriptsAndSpeakersSafely)
+{
+    const auto budget = saveSession(minute(1), QStringLiteral("Budget review"), QStringLiteral("the forecast looks grim"),
+                                    {QStringLiteral("Margarethe Ng")});
+    const auto launch = saveSession(minute(2), QStringLiteral("Launch plan"), QStringLiteral("rocket countdown at noon"),
+                                    {QStringLiteral("name: Ibrahim Okafor")});
+    const auto accents = saveSession(minute(3), QStringLiteral("Café déjà vu"), QStringLiteral("über naïve façade"));
+
+    struct Case
+    {
+        QString text;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("budget"), {budget.id}},
+        {QStringLiteral("FORECAST"), {budget.id}},
+        {QStringLiteral("count"), {launch.id}},          // prefix of a transcript word
+        {QStringLiteral("margarethe"), {budget.id}},     // speaker name
+        {QStringLiteral("okafor"), {launch.id}},         // "name:" reference
+        {QStringLiteral("rocket grim"), {}},             // every word must match
+        {QStringLiteral("  rocket,   noon! "), {launch.id}},
+        {QStringLiteral("café"), {accents.id}},
+        {QStringLiteral("über"), {accents.id}},
+        {QStringLiteral("\") OR 1=1 --"), {}},           // query syntax is never passed through
+        {QStringLiteral("NEAR/2 * \"\""), {}},
+        {QStringLiteral("!!!"), {}},
+    };
+    for (const auto &c : cases) {
+        QStringList found;
+        const auto page = awaitTask(service->sessionPage(SessionQuery::make(c.text, {}, {}, 50, 0), std::nullopt));
+        for (const auto &session : page.sessions)
+            found.append(session.id);
+        EXPECT_EQ(found, c.expected) << c.text.toStdString();
+        EXPECT_EQ(page.totalCount, c.expected.size()) << c.text.toStdString();
+    }
+
+    // Renaming re-indexes the title; the old title is no longer found.
+    awaitTask(service->renameSession(budget.id, QStringLiteral("Quarterly numbers")));
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("budget"), {}, {}, 50, 0), std::nullopt)).totalCount, 0);
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("quarterly"), {}, {}, 50, 0), std::nullopt)).totalCount, 1);
+    // Saving a new transcript replaces the old words.
+    awaitTask(service->saveSession(*awaitTask(service->loadSession(launch.id)), {entry(1, QStringLiteral("postponed"))}));
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("rocket"), {}, {}, 50, 0), std::nullopt)).totalCount, 0);
+    EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("postponed"), {}, {}, 50, 0), std::nullopt)).totalCount, 1);
+}
+
+TEST_F(SessionIndexTest, DamagedRecordOrKeyFailsOnlyItsSession)
+{
+    const auto badRecord = saveSession(minute(1), QStringLiteral("bad record"));
+    const auto badKey = saveSession(minute(2), QStringLiteral("bad key"));
+    const auto good = saveSession(minute(3), QStringLiteral("good"), QStringLiteral("still here"));
+    closeLibrary();
+    const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
+    rawExec(dir.path(), indexKey, "UPDATE sessions SET speaker_labels = '{not json' WHERE id = '" + badRecord.id.toLatin1() + "'");
+    rawExec(dir.path(), indexKey, "UPDATE session_keys SET wrapped_key = zeroblob(77) WHERE session_id = '" + badKey.id.toLatin1() + "'");
+    openLibrary();
+
+    EXPECT_THROW(awaitTask(service->loadSession(badRecord.id)), SessionRecordDamagedError);
+    EXPECT_THROW(awaitTask(service->loadTranscriptEntries(badKey.id)), SessionKeyUnavailableError);
+    EXPECT_EQ(awaitTask(service->loadTranscriptEntries(good.id)).value(0).text, QStringLiteral("still here"));
+
+    const auto page = awaitTask(service->sessionPage(SessionQuery{}, std::nullopt));
+    EXPECT_EQ(page.totalCount, 3);
+    EXPECT_EQ(page.unreadableSessionIds, QStringList{badRecord.id});
+    ASSERT_EQ(page.sessions.size(), 2);
+    EXPECT_EQ(page.sessions.at(0).id, good.id);
+    EXPECT_EQ(page.sessions.at(1).id, badKey.id);
+
+    // A damaged session can still be deleted.
+    const auto results = awaitTask(service->deleteSessions({badRecord.id, badKey.id}));
+    for (const auto &result : results)
+        EXPECT_EQ(result.error, nullptr) << result.sessionId.toStdString();
+}
+
+TEST_F(SessionIndexTest, AuditEventsAreKeptNewestFirst)
+{
+    for (int i = 0; i < 3; ++i)
+        awaitTask(stores.auditStore->append({QDateTime::fromMSecsSinceEpoch(1700000000000 + i), QStringLiteral("c%1").arg(i),
+                                             QStringLiteral("Client"), QStringLiteral("list_sessions"), std::nullopt,
+                                             QStringLiteral("allowed"), QString()}));
+    closeLibrary();
+    openLibrary();
+    const auto events = awaitTask(stores.auditStore->events(2));
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_EQ(events.at(0).clientId, QStringLiteral("c2"));
+    EXPECT_EQ(events.at(1).clientId, QStringLiteral("c1"));
+    EXPECT_EQ(events.at(0).occurredAt, QDateTime::fromMSecsSinceEpoch(1700000000002));
+}
