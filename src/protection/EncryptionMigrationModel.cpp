@@ -237,22 +237,29 @@ QCoro::Task<> EncryptionMigrationModel::checkAndMigrate(QStringList words, QList
         co_return;
     }
 
+    // The callback is a named local: a temporary with a destructor inside a co_await
+    // expression is not safe with every compiler.
+    const QPointer<EncryptionMigrationModel> self(this);
+    std::function<void(double)> progress = [self](double fraction) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, fraction] {
+                if (!self)
+                    return;
+                self->m_migrationProgress = fraction;
+                emit self->migrationProgressChanged(fraction);
+            },
+            Qt::QueuedConnection);
+    };
     core::MigrationReport report;
+    std::exception_ptr failure;
     try {
-        const QPointer<EncryptionMigrationModel> self(this);
-        report = co_await m_migrationService->migrate([self](double fraction) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, fraction] {
-                    if (!self)
-                        return;
-                    self->m_migrationProgress = fraction;
-                    emit self->migrationProgressChanged(fraction);
-                },
-                Qt::QueuedConnection);
-        });
+        report = co_await m_migrationService->migrate(std::move(progress));
     } catch (...) {
-        logFailure(QStringLiteral("The migration"), std::current_exception());
+        failure = std::current_exception();
+    }
+    if (failure) {
+        logFailure(QStringLiteral("The migration"), failure);
         setStep(Step{StepKind::failed});
         co_return;
     }

@@ -134,7 +134,7 @@ QCoro::Task<> LegacyArchiveExportModel::runExport(QPointer<LegacyArchiveExportMo
 {
     // Each report travels to the main thread on its own; the task object stays alive as long
     // as the worker may still call.
-    auto progress = [model, attempt, task](double fraction) {
+    std::function<void(double)> progress = [model, attempt, task](double fraction) {
         QMetaObject::invokeMethod(
             task.get(),
             [model, attempt, fraction] {
@@ -146,7 +146,10 @@ QCoro::Task<> LegacyArchiveExportModel::runExport(QPointer<LegacyArchiveExportMo
     std::optional<core::LegacyHistoryArchive::Report> report;
     std::exception_ptr failure;
     try {
-        report = co_await archive.exportArchive(roots, destination, progress, task->m_handle.token());
+        // Named arguments only: temporaries with destructors inside a co_await expression are
+        // destroyed twice by some compilers.
+        const CancellationToken token = task->m_handle.token();
+        report = co_await archive.exportArchive(roots, destination, std::move(progress), token);
     } catch (...) {
         failure = std::current_exception();
     }

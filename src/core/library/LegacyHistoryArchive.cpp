@@ -194,14 +194,21 @@ QCoro::Task<LegacyHistoryArchive::Report> LegacyHistoryArchive::exportArchive(QS
                                                                             CancellationToken token) const
 {
     const LegacyHistoryArchive archive = *this;
-    // Errors cross the worker's future only as an exception pointer.
-    const auto [report, failure] = co_await QtConcurrent::run([archive, roots, destination, progress, token] {
+    // Errors cross the worker's future only as an exception pointer. The work and its future
+    // are named: temporaries with destructors inside a co_await expression are destroyed twice
+    // by some compilers.
+    using Outcome = std::pair<std::optional<Report>, std::exception_ptr>;
+    auto work = [archive, roots, destination, progress, token]() -> Outcome {
         try {
-            return std::pair{std::optional(archive.exportBlocking(roots, destination, progress, token)), std::exception_ptr()};
+            return Outcome{archive.exportBlocking(roots, destination, progress, token), nullptr};
         } catch (...) {
-            return std::pair{std::optional<Report>(), std::current_exception()};
+            return Outcome{std::nullopt, std::current_exception()};
         }
-    });
+    };
+    QFuture<Outcome> future = QtConcurrent::run(std::move(work));
+    const Outcome outcome = co_await future;
+    const std::optional<Report> &report = outcome.first;
+    const std::exception_ptr &failure = outcome.second;
     if (failure)
         std::rethrow_exception(failure);
     co_return *report;
