@@ -1,0 +1,144 @@
+#include "core/recording/RecordingPipeline.h"
+
+#include <algorithm>
+
+namespace orvella::core {
+
+RetainedAudioMixer::RetainedAudioMixer(bool microphone, bool systemAudio, Output output)
+    : m_output(std::move(output))
+{
+    m_tracks[0].active = microphone;
+    m_tracks[1].active = systemAudio;
+}
+
+qint64 RetainedAudioMixer::bufferedSamples() const
+{
+    return qint64(m_tracks[0].samples.size() + m_tracks[1].samples.size());
+}
+
+void RetainedAudioMixer::push(AudioSource source, qint64 firstSample, std::span<const float> samples)
+{
+    Track &t = track(source);
+    if (!t.active || samples.empty())
+        return;
+    const qint64 bufferStart = std::max(t.end, m_mixed);
+    const qint64 last = firstSample + qint64(samples.size());
+    if (last <= bufferStart)
+        return; // already mixed, or repeated
+    if (firstSample > t.end) {
+        // A gap in the capture: silence, so that later audio keeps its place.
+        const qint64 gapStart = std::max(t.end, m_mixed);
+        t.samples.resize(t.samples.size() + size_t(std::max<qint64>(0, firstSample - gapStart)), 0.0f);
+        t.end = firstSample;
+    }
+    const qint64 skip = std::max<qint64>(0, bufferStart - firstSample);
+    t.samples.insert(t.samples.end(), samples.begin() + skip, samples.end());
+    t.end = last;
+    advance();
+}
+
+void RetainedAudioMixer::advance()
+{
+    qint64 leader = m_mixed;
+    for (const Track &t : m_tracks)
+        if (t.active)
+            leader = std::max(leader, t.end);
+    qint64 position = leader;
+    for (const Track &t : m_tracks) {
+        if (t.active)
+            position = std::min(position, std::max(t.end, leader - maximumLagSamples));
+    }
+    mixUpTo(position);
+}
+
+void RetainedAudioMixer::flush()
+{
+    qint64 leader = m_mixed;
+    for (const Track &t : m_tracks)
+        if (t.active)
+            leader = std::max(leader, t.end);
+    mixUpTo(leader);
+}
+
+void RetainedAudioMixer::mixUpTo(qint64 position)
+{
+    const qint64 count = position - m_mixed;
+    if (count <= 0)
+        return;
+    m_scratch.assign(size_t(count), 0.0f);
+    for (Track &t : m_tracks) {
+        if (!t.active)
+            continue;
+        const size_t available = std::min(size_t(count), t.samples.size());
+        for (size_t i = 0; i < available; ++i)
+            m_scratch[i] += t.samples[i];
+        t.samples.erase(t.samples.begin(), t.samples.begin() + qsizetype(available));
+        // A lagging source that is mixed as silence loses nothing it has delivered later:
+        // its position moves with the mix.
+        t.end = std::max(t.end, position);
+    }
+    for (float &sample : m_scratch)
+        sample = std::clamp(sample, -1.0f, 1.0f);
+    m_mixed = position;
+    if (m_output)
+        m_output(std::span<const float>(m_scratch.data(), m_scratch.size()));
+}
+
+RecordingPipeline::RecordingPipeline(VoiceActivitySettings settings, bool microphone, bool systemAudio,
+                                     std::shared_ptr<TranscriptManager> retainedAudio, SegmentHandler onSegment)
+    : m_retainedAudio(std::move(retainedAudio))
+    , m_onSegment(std::move(onSegment))
+{
+    if (microphone)
+        m_segmenters[0] = std::make_unique<VoiceActivitySegmenter>(AudioSource::microphone, settings);
+    if (systemAudio)
+        m_segmenters[1] = std::make_unique<VoiceActivitySegmenter>(AudioSource::systemAudio, settings);
+    if (m_retainedAudio) {
+        auto manager = m_retainedAudio;
+        m_mixer = std::make_unique<RetainedAudioMixer>(microphone, systemAudio, [manager](std::span<const float> mixed) {
+            manager->appendAudio(mixed);
+        });
+    }
+}
+
+void RecordingPipeline::push(AudioSource source, qint64 firstSample, std::span<const float> samples)
+{
+    const int index = source == AudioSource::microphone ? 0 : 1;
+    auto &segmenter = m_segmenters[size_t(index)];
+    if (!segmenter)
+        return;
+    m_ends[size_t(index)] = std::max(m_ends[size_t(index)], firstSample + qint64(samples.size()));
+    if (m_mixer)
+        m_mixer->push(source, firstSample, samples);
+    for (SpeechSegment &segment : segmenter->process(samples))
+        if (m_onSegment)
+            m_onSegment(std::move(segment));
+}
+
+void RecordingPipeline::flush()
+{
+    for (auto &segmenter : m_segmenters) {
+        if (!segmenter)
+            continue;
+        for (SpeechSegment &segment : segmenter->flush())
+            if (m_onSegment)
+                m_onSegment(std::move(segment));
+    }
+    if (m_mixer)
+        m_mixer->flush();
+}
+
+double RecordingPipeline::capturedSeconds() const
+{
+    return double(std::max(m_ends[0], m_ends[1])) / kCaptureSampleRate;
+}
+
+bool RecordingPipeline::isInSpeech() const
+{
+    for (const auto &segmenter : m_segmenters)
+        if (segmenter && segmenter->isInSpeech())
+            return true;
+    return false;
+}
+
+} // namespace orvella::core

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/audio/VoiceActivitySegmenter.h"
+#include "core/recording/TranscriptManager.h"
+
+#include <QObject>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace orvella::core {
+
+// Mixes the two sources of a recording into the one mono track that is retained. Each
+// source's samples are placed by their position in that source's capture; a gap is filled
+// with silence, a repeated stretch is dropped. The mix advances as far as every active
+// source has delivered, except that a source lagging more than `maximumLagSamples` behind
+// (a device that stopped delivering) is taken as silent up to there, so memory stays bounded.
+// Not thread-safe: one owner.
+class RetainedAudioMixer
+{
+public:
+    static constexpr qint64 maximumLagSamples = 2 * kCaptureSampleRate;
+
+    using Output = std::function<void(std::span<const float> mixed)>;
+
+    RetainedAudioMixer(bool microphone, bool systemAudio, Output output);
+
+    void push(AudioSource source, qint64 firstSample, std::span<const float> samples);
+    // Mixes everything buffered, padding the shorter source with silence.
+    void flush();
+    // Samples handed to the output so far.
+    qint64 mixedSamples() const { return m_mixed; }
+    // Samples waiting for the other source.
+    qint64 bufferedSamples() const;
+
+private:
+    struct Track
+    {
+        bool active = false;
+        qint64 end = 0;                 // capture position after the last buffered sample
+        std::vector<float> samples;     // from position `m_mixed`
+    };
+    void mixUpTo(qint64 position);
+    void advance();
+    Track &track(AudioSource source) { return m_tracks[source == AudioSource::microphone ? 0 : 1]; }
+
+    std::array<Track, 2> m_tracks;
+    Output m_output;
+    qint64 m_mixed = 0;
+    std::vector<float> m_scratch;
+};
+
+// The per-recording work between capture and transcription, on the service's pipeline
+// thread: voice-activity segmentation of each source and the retained audio mix. Segments
+// go to `onSegment` (called on the pipeline thread).
+class RecordingPipeline : public QObject
+{
+public:
+    using SegmentHandler = std::function<void(SpeechSegment segment)>;
+
+    RecordingPipeline(VoiceActivitySettings settings, bool microphone, bool systemAudio,
+                      std::shared_ptr<TranscriptManager> retainedAudio, SegmentHandler onSegment);
+
+    void push(AudioSource source, qint64 firstSample, std::span<const float> samples);
+    void flush();
+    // Seconds captured by the longest-running source.
+    double capturedSeconds() const;
+    // Whether a source is in an utterance at the moment.
+    bool isInSpeech() const;
+
+private:
+    std::array<std::unique_ptr<VoiceActivitySegmenter>, 2> m_segmenters;
+    std::array<qint64, 2> m_ends{0, 0};
+    std::shared_ptr<TranscriptManager> m_retainedAudio;
+    std::unique_ptr<RetainedAudioMixer> m_mixer;
+    SegmentHandler m_onSegment;
+};
+
+} // namespace orvella::core

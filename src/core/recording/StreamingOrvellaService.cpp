@@ -1,0 +1,421 @@
+#include "core/recording/StreamingOrvellaService.h"
+
+#include "core/library/KeyProviding.h"
+#include "core/library/LibraryErrors.h"
+#include "core/recording/RecordingPipeline.h"
+#include "core/transcription/TranscriptionEngine.h"
+#include "platform/Logger.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+
+namespace orvella::core {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("StreamingService")};
+    return logger;
+}
+
+std::shared_ptr<const OrvellaError> keepError(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LockedKeychainError &e) {
+        return std::make_shared<LockedKeychainError>(e);
+    } catch (const OrvellaError &e) {
+        return std::make_shared<OrvellaError>(e);
+    } catch (const std::exception &e) {
+        return std::make_shared<OrvellaError>(QString::fromUtf8(e.what()));
+    } catch (...) {
+        return std::make_shared<OrvellaError>(QStringLiteral("Unknown error"));
+    }
+}
+
+} // namespace
+
+StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configuration,
+                                                 std::shared_ptr<AudioCaptureProviding> captureManager,
+                                                 std::shared_ptr<TranscriptManager> transcriptManager, QObject *parent)
+    : QObject(parent)
+    , m_configuration(std::move(configuration))
+    , m_capture(captureManager ? std::move(captureManager) : std::make_shared<SoundServerAudioCapture>())
+    , m_transcriptManager(transcriptManager ? std::move(transcriptManager)
+                                            : std::make_shared<TranscriptManager>(std::nullopt, nullptr))
+{
+    m_pipelineThread.setObjectName(QStringLiteral("RecordingPipeline"));
+    m_pipelineSync.moveToThread(&m_pipelineThread);
+    m_pipelineThread.start();
+}
+
+StreamingOrvellaService::~StreamingOrvellaService()
+{
+    ++m_generation;
+    m_capture->stop();
+    deletePipeline();
+    // Work already queued on the pipeline thread runs before this returns; what it posts
+    // back to the service is dropped with the service.
+    QMetaObject::invokeMethod(&m_pipelineSync, [] {}, Qt::BlockingQueuedConnection);
+    m_pipelineThread.quit();
+    m_pipelineThread.wait();
+    m_engine.reset(); // waits for a decode in progress
+}
+
+TranscriptionEngine &StreamingOrvellaService::engine()
+{
+    const WhisperModel model(m_configuration.general.selectedModel);
+    if (m_engine && m_engine->configuration().model != model && m_pendingTranscriptions == 0)
+        m_engine.reset();
+    if (!m_engine)
+        m_engine = std::make_unique<TranscriptionEngine>(TranscriptionEngineConfiguration{model});
+    return *m_engine;
+}
+
+bool StreamingOrvellaService::hasActiveOrPendingSession() const
+{
+    return m_phase != Phase::idle || m_stopInProgress || m_transcriptManager->hasUnsavedTranscript();
+}
+
+bool StreamingOrvellaService::hasUnsavedTranscript() const
+{
+    return m_transcriptManager->hasUnsavedTranscript();
+}
+
+void StreamingOrvellaService::updateConfiguration(const OrvellaConfiguration &configuration)
+{
+    // A running recording keeps the settings it started with; the next start takes these.
+    m_configuration = configuration;
+}
+
+std::optional<QString> StreamingOrvellaService::currentSessionId() const
+{
+    return m_transcriptManager->currentSessionId();
+}
+
+void StreamingOrvellaService::setLiveEntryPublisher(LiveEntryPublisher publisher)
+{
+    m_transcriptManager->setLiveEntryPublisher(std::move(publisher));
+}
+
+void StreamingOrvellaService::updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex)
+{
+    m_transcriptManager->updateSessionIndex(std::move(sessionIndex));
+}
+
+void StreamingOrvellaService::setState(const ServiceState &state)
+{
+    if (state == m_state)
+        return;
+    m_state = state;
+    if (stateDidChange)
+        stateDidChange(m_state);
+}
+
+void StreamingOrvellaService::setCaptureWarning(const std::optional<AudioCaptureError> &warning)
+{
+    if (warning) {
+        log().warning(QStringLiteral("Capture warning: %1").arg(warning->localizedDescription()));
+        const bool systemAudio = warning->kind() == AudioCaptureError::Kind::systemAudioUnavailable
+                                 || warning->source() == AudioSource::systemAudio;
+        if (systemAudio && (m_phase == Phase::starting || m_phase == Phase::running))
+            m_systemAudioIncomplete = true;
+    }
+    m_captureWarning = warning;
+    if (onCaptureWarning)
+        onCaptureWarning(m_captureWarning);
+}
+
+QCoro::Task<> StreamingOrvellaService::preloadModelIfNeeded()
+{
+    QPointer<StreamingOrvellaService> self(this);
+    try {
+        if (!engine().isModelLoaded()) {
+            auto loading = engine().preloadModel();
+            co_await loading;
+            if (self)
+                log().info(QStringLiteral("Transcription model loaded ahead of recording"));
+        }
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Transcription model could not be preloaded: %1").arg(error.localizedDescription()));
+    }
+}
+
+QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapture)
+{
+    if (m_phase == Phase::running)
+        co_return;
+    if (m_phase != Phase::idle || m_stopInProgress)
+        throw AudioCaptureError::message(tr("A recording is already starting or stopping."));
+    if (m_terminalStopFailure)
+        throw OrvellaError(m_terminalStopFailure->localizedDescription(), m_terminalStopFailure);
+    if (m_transcriptManager->hasUnsavedTranscript())
+        throw AudioCaptureError::message(tr("The previous session has not been saved yet."));
+
+    if (onRecordingAttempt)
+        onRecordingAttempt();
+    QPointer<StreamingOrvellaService> self(this);
+    m_phase = Phase::starting;
+    const quint64 generation = ++m_generation;
+    const OrvellaConfiguration configuration = m_configuration;
+    std::exception_ptr failure;
+    bool sessionBegun = false;
+    try {
+        if (!configuration.captureMicrophone && !configuration.captureSystemAudio)
+            throw AudioCaptureError::message(tr("Neither the microphone nor the system audio is selected for recording."));
+        if (!engine().isModelLoaded()) {
+            auto loading = engine().preloadModel();
+            co_await loading;
+            if (!self)
+                co_return;
+        }
+        if (!authorizeCapture || !authorizeCapture())
+            throw CancellationError();
+
+        const QDateTime startedAt = QDateTime::currentDateTime();
+        auto beginning = m_transcriptManager->beginSession(startedAt, configuration.retainAudio);
+        const QString sessionId = co_await beginning;
+        if (!self)
+            co_return;
+        sessionBegun = true;
+
+        m_sessionStart = startedAt;
+        m_recordedSeconds = 0;
+        m_systemAudioIncomplete = false;
+        m_transcriptionFailure.reset();
+        m_nextEntryId = 1;
+        m_segmentCount = 0;
+        m_captureWarning.reset();
+
+        const auto settings =
+            VoiceActivitySettings::fromConfiguration(configuration.vadThreshold, configuration.transcriptionInterval);
+        StreamingOrvellaService *service = this;
+        auto *pipeline = new RecordingPipeline(
+            settings, configuration.captureMicrophone, configuration.captureSystemAudio,
+            configuration.retainAudio ? m_transcriptManager : nullptr, [service, generation](SpeechSegment segment) {
+                // Pipeline thread: the service only serves as the receiver's context here.
+                QMetaObject::invokeMethod(
+                    service,
+                    [service, generation, segment = std::move(segment)]() mutable {
+                        if (generation == service->m_generation)
+                            service->handleSegment(std::move(segment));
+                    },
+                    Qt::QueuedConnection);
+            });
+        pipeline->moveToThread(&m_pipelineThread);
+        m_pipeline = pipeline;
+
+        AudioCaptureOptions options;
+        options.microphone = configuration.captureMicrophone;
+        options.systemAudio = configuration.captureSystemAudio;
+        auto queued = m_queuedAudioBlocks;
+        auto onAudio = [pipeline, queued](AudioSource source, qint64 firstSample, std::span<const float> samples) {
+            std::vector<float> block(samples.begin(), samples.end());
+            queued->fetch_add(1, std::memory_order_relaxed);
+            QMetaObject::invokeMethod(
+                pipeline,
+                [pipeline, queued, source, firstSample, block = std::move(block)] {
+                    pipeline->push(source, firstSample, block);
+                    queued->fetch_sub(1, std::memory_order_relaxed);
+                },
+                Qt::QueuedConnection);
+        };
+        auto onWarning = [self](const std::optional<AudioCaptureError> &warning) {
+            if (self)
+                self->setCaptureWarning(warning);
+        };
+        m_capture->start(options, onAudio, onWarning);
+        log().info(QStringLiteral("Recording session %1 started").arg(sessionId));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+
+    if (failure) {
+        deletePipeline();
+        if (sessionBegun) {
+            auto discarding = m_transcriptManager->discardSession();
+            co_await discarding;
+        }
+        if (self) {
+            m_phase = Phase::idle;
+            Q_EMIT settled(); // wakes a stop that waited for this start
+        }
+        std::rethrow_exception(failure);
+    }
+
+    m_phase = Phase::running;
+    if (onSegmentCountChanged)
+        onSegmentCountChanged(0);
+    setState(ServiceState::running(false));
+    Q_EMIT settled();
+}
+
+void StreamingOrvellaService::deletePipeline()
+{
+    if (RecordingPipeline *pipeline = m_pipeline) {
+        m_pipeline = nullptr;
+        QMetaObject::invokeMethod(pipeline, [pipeline] { delete pipeline; }, Qt::QueuedConnection);
+    }
+}
+
+void StreamingOrvellaService::handleSegment(SpeechSegment segment)
+{
+    if (m_phase != Phase::running && m_phase != Phase::stopping)
+        return;
+    const int entryId = m_nextEntryId++;
+    ++m_pendingTranscriptions;
+    updateTranscribingState();
+    transcribe(std::move(segment), entryId); // runs on; the pending count tracks it
+}
+
+QCoro::Task<> StreamingOrvellaService::transcribe(SpeechSegment segment, int entryId)
+{
+    QPointer<StreamingOrvellaService> self(this);
+    const quint64 generation = m_generation;
+    const AudioSource source = segment.source;
+    TranscriptEntry entry;
+    std::exception_ptr failure;
+    try {
+        auto decoding = engine().transcribeAsync(std::move(segment));
+        entry = co_await decoding;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    --m_pendingTranscriptions;
+    if (generation == m_generation) {
+        if (failure) {
+            m_transcriptionFailure = keepError(failure);
+            log().error(QStringLiteral("An utterance could not be transcribed: %1")
+                            .arg(m_transcriptionFailure->localizedDescription()));
+        } else if (!entry.text.trimmed().isEmpty()) {
+            entry.id = entryId;
+            entry.source = source;
+            entry.phase = TranscriptEntryPhase::final;
+            entry.timestamp = m_sessionStart.addMSecs(qint64(entry.start * 1000.0));
+            m_transcriptManager->appendEntry(entry);
+            ++m_segmentCount;
+            if (onSegmentCountChanged)
+                onSegmentCountChanged(m_segmentCount);
+        }
+    }
+    updateTranscribingState();
+    if (m_pendingTranscriptions == 0)
+        Q_EMIT transcriptionsDrained();
+}
+
+void StreamingOrvellaService::updateTranscribingState()
+{
+    if (m_phase == Phase::running)
+        setState(ServiceState::running(m_pendingTranscriptions > 0));
+}
+
+QCoro::Task<> StreamingOrvellaService::stop()
+{
+    auto stopping = stopAndSave(ServiceState::idle());
+    co_await stopping;
+}
+
+QCoro::Task<> StreamingOrvellaService::stopDueToError(QString reason)
+{
+    log().warning(QStringLiteral("Recording ends: %1").arg(reason));
+    auto stopping = stopAndSave(ServiceState::error(reason));
+    co_await stopping;
+}
+
+QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
+{
+    QPointer<StreamingOrvellaService> self(this);
+    // One stop at a time; a second one waits and then finds nothing left, or retries a save.
+    while (self && (m_stopInProgress || m_phase == Phase::starting))
+        co_await qCoro(this, &StreamingOrvellaService::settled);
+    if (!self)
+        co_return;
+    if (m_phase == Phase::idle && !m_transcriptManager->hasUnsavedTranscript()) {
+        setState(finalState);
+        co_return;
+    }
+    m_stopInProgress = true;
+
+    if (m_phase == Phase::running) {
+        m_phase = Phase::stopping;
+        m_capture->stop();
+        if (RecordingPipeline *pipeline = m_pipeline) {
+            m_pipeline = nullptr;
+            bool flushed = false;
+            StreamingOrvellaService *service = this;
+            bool *flag = &flushed;
+            QMetaObject::invokeMethod(
+                pipeline,
+                [pipeline, service, flag] {
+                    pipeline->flush();
+                    const double seconds = pipeline->capturedSeconds();
+                    delete pipeline;
+                    QMetaObject::invokeMethod(
+                        service,
+                        [service, flag, seconds] {
+                            service->m_recordedSeconds = seconds;
+                            *flag = true;
+                            Q_EMIT service->settled();
+                        },
+                        Qt::QueuedConnection);
+                },
+                Qt::QueuedConnection);
+            // Segments the flush cut reach this thread before the flush's own answer.
+            while (self && !flushed)
+                co_await qCoro(this, &StreamingOrvellaService::settled);
+            if (!self)
+                co_return;
+        }
+        while (self && m_pendingTranscriptions > 0)
+            co_await qCoro(this, &StreamingOrvellaService::transcriptionsDrained);
+        if (!self)
+            co_return;
+        if (m_recordedSeconds <= 0 && m_sessionStart.isValid())
+            m_recordedSeconds = m_sessionStart.msecsTo(QDateTime::currentDateTime()) / 1000.0;
+        m_phase = Phase::idle;
+    }
+
+    TranscriptSessionCompletion completion;
+    completion.duration = m_recordedSeconds;
+    completion.systemAudioCaptureIncomplete = m_systemAudioIncomplete;
+    completion.transcriptionIncomplete = m_transcriptionFailure != nullptr;
+    const std::optional<QString> sessionId = m_transcriptManager->currentSessionId();
+    std::exception_ptr failure;
+    bool sessionVanished = false;
+    try {
+        auto finishing = m_transcriptManager->finishSession(completion);
+        co_await finishing;
+    } catch (const SessionNotFoundError &) {
+        sessionVanished = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (sessionVanished) {
+        // The session was deleted from the library while it recorded: nothing is left to save.
+        log().notice(QStringLiteral("Recording session was deleted before it was saved"));
+        auto discarding = m_transcriptManager->discardSession();
+        co_await discarding;
+        if (!self)
+            co_return;
+        m_sessionSaveFailure.reset();
+    } else if (failure) {
+        m_sessionSaveFailure = keepError(failure);
+        log().error(QStringLiteral("Session %1 could not be saved; it is kept for another attempt: %2")
+                        .arg(sessionId.value_or(QString()), m_sessionSaveFailure->localizedDescription()));
+    } else {
+        m_sessionSaveFailure.reset();
+        log().info(QStringLiteral("Recording session %1 saved").arg(sessionId.value_or(QString())));
+    }
+    m_stopInProgress = false;
+    setState(finalState);
+    Q_EMIT settled(); // wakes a stop that waited for this one
+}
+
+} // namespace orvella::core

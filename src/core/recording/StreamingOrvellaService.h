@@ -1,0 +1,115 @@
+#pragma once
+
+#include "core/audio/VoiceActivitySegmenter.h"
+#include "core/config/OrvellaConfiguration.h"
+#include "core/recording/AudioCaptureProviding.h"
+#include "core/recording/TranscriptManager.h"
+#include "platform/AppStateRecordingSessionService.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace orvella::core {
+
+class RecordingPipeline;
+class TranscriptionEngine;
+
+// The recording engine: captures the microphone and the system audio, cuts each source's
+// audio into utterances by voice activity, transcribes them offline and writes the session
+// into the encrypted library as it goes (through its `TranscriptManager`). Both sources are
+// recorded and transcribed apart; every entry carries its source. The retained audio is the
+// two sources mixed into one track.
+//
+// Main thread. Capture delivers audio on its own thread; segmentation and audio writing run
+// on the service's pipeline thread; decoding runs on the transcription engine's thread.
+class StreamingOrvellaService : public QObject, public AppStateRecordingSessionService
+{
+    Q_OBJECT
+
+public:
+    // `captureManager` none: the sound server's default devices. `transcriptManager` none: a
+    // manager over the library's default folder without an index (hand it one with
+    // `updateSessionIndex`).
+    explicit StreamingOrvellaService(OrvellaConfiguration configuration,
+                                     std::shared_ptr<AudioCaptureProviding> captureManager = {},
+                                     std::shared_ptr<TranscriptManager> transcriptManager = {},
+                                     QObject *parent = nullptr);
+    ~StreamingOrvellaService() override;
+
+    TranscriptManager *transcriptManager() const { return m_transcriptManager.get(); }
+    const OrvellaConfiguration &configuration() const { return m_configuration; }
+    // Transcript entries (with text) of the running or last recording.
+    int segmentCount() const { return m_segmentCount; }
+    // Utterances cut but not transcribed yet. Any thread.
+    int pendingTranscriptions() const { return m_pendingTranscriptions.load(); }
+    // Captured audio blocks not yet segmented. Any thread.
+    int queuedAudioBlocks() const { return m_queuedAudioBlocks->load(); }
+
+    bool hasActiveOrPendingSession() const override;
+    bool hasUnsavedTranscript() const override;
+    std::shared_ptr<const OrvellaError> sessionSaveFailure() const override { return m_sessionSaveFailure; }
+    std::shared_ptr<const OrvellaError> terminalStopFailure() const override { return m_terminalStopFailure; }
+    void updateConfiguration(const OrvellaConfiguration &configuration) override;
+    QCoro::Task<> start(std::function<bool()> authorizeCapture) override;
+    QCoro::Task<> stop() override;
+
+    QCoro::Task<> stopDueToError(QString reason) override;
+    std::optional<AudioCaptureError> captureWarning() const override { return m_captureWarning; }
+    QCoro::Task<> preloadModelIfNeeded() override;
+    ServiceState state() const override { return m_state; }
+
+    std::optional<QString> currentSessionId() const override;
+    void setLiveEntryPublisher(LiveEntryPublisher publisher) override;
+    void updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex) override;
+
+Q_SIGNALS:
+    // Internal wake-ups: a start or stop settled, or the pipeline's flush came back.
+    void settled();
+    void transcriptionsDrained();
+
+private:
+    enum class Phase { idle, starting, running, stopping };
+
+    void setState(const ServiceState &state);
+    void setCaptureWarning(const std::optional<AudioCaptureError> &warning);
+    TranscriptionEngine &engine();
+    void handleSegment(SpeechSegment segment);
+    QCoro::Task<> transcribe(SpeechSegment segment, int entryId);
+    void updateTranscribingState();
+    QCoro::Task<> stopAndSave(ServiceState finalState);
+    void deletePipeline();
+
+    OrvellaConfiguration m_configuration;
+    std::shared_ptr<AudioCaptureProviding> m_capture;
+    std::shared_ptr<TranscriptManager> m_transcriptManager;
+    std::unique_ptr<TranscriptionEngine> m_engine;
+
+    QThread m_pipelineThread;
+    QObject m_pipelineSync; // lives on the pipeline thread; a target to wait for its queue
+    RecordingPipeline *m_pipeline = nullptr; // lives on the pipeline thread
+
+    Phase m_phase = Phase::idle;
+    ServiceState m_state;
+    std::optional<AudioCaptureError> m_captureWarning;
+    std::shared_ptr<const OrvellaError> m_sessionSaveFailure;
+    std::shared_ptr<const OrvellaError> m_terminalStopFailure;
+    std::shared_ptr<const OrvellaError> m_transcriptionFailure;
+
+    QDateTime m_sessionStart;
+    double m_recordedSeconds = 0;
+    bool m_systemAudioIncomplete = false;
+    quint64 m_generation = 0;   // one per recording; late results of an older one are dropped
+    int m_nextEntryId = 1;
+    int m_segmentCount = 0;
+    std::atomic<int> m_pendingTranscriptions{0};
+    std::shared_ptr<std::atomic<int>> m_queuedAudioBlocks = std::make_shared<std::atomic<int>>(0);
+    bool m_stopInProgress = false;
+};
+
+} // namespace orvella::core

@@ -1,0 +1,437 @@
+#include "core/recording/TranscriptManager.h"
+
+#include "core/audio/AudioSource.h"
+#include "core/library/BlockingWork.h"
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIdentifier.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/SessionService.h"
+#include "core/library/TranscriptDirectories.h"
+#include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutexLocker>
+#include <QtEndian>
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace orvella::core {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("TranscriptManager")};
+    return logger;
+}
+
+QByteArray journalAssociatedData(const QString &sessionId)
+{
+    return EnvelopeCrypto::associatedData(QStringLiteral("transcript-journal"), sessionId);
+}
+
+QJsonObject entryToJson(const TranscriptEntry &entry)
+{
+    QJsonObject object{{"id", entry.id},
+                       {"timestamp", entry.timestamp.toUTC().toString(Qt::ISODateWithMs)},
+                       {"start", entry.start},
+                       {"duration", entry.duration},
+                       {"text", entry.text}};
+    if (entry.source)
+        object.insert("source", audioSourceIdentifier(*entry.source));
+    if (entry.phase)
+        object.insert("phase", *entry.phase == TranscriptEntryPhase::final ? "final" : "live");
+    if (entry.speaker)
+        object.insert("speaker", *entry.speaker);
+    QJsonArray words;
+    for (const auto &word : entry.words)
+        words.append(QJsonArray{word.text, word.start, word.end});
+    object.insert("words", words);
+    return object;
+}
+
+std::optional<TranscriptEntry> entryFromJson(const QByteArray &line)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    TranscriptEntry entry;
+    entry.id = object.value("id").toInt();
+    entry.timestamp = QDateTime::fromString(object.value("timestamp").toString(), Qt::ISODateWithMs);
+    entry.start = object.value("start").toDouble();
+    entry.duration = object.value("duration").toDouble();
+    entry.text = object.value("text").toString();
+    entry.source = audioSourceFromIdentifier(object.value("source").toString());
+    const QString phase = object.value("phase").toString();
+    if (phase == QLatin1String("final"))
+        entry.phase = TranscriptEntryPhase::final;
+    else if (phase == QLatin1String("live"))
+        entry.phase = TranscriptEntryPhase::live;
+    if (object.value("speaker").isString())
+        entry.speaker = object.value("speaker").toString();
+    for (const auto &value : object.value("words").toArray()) {
+        const QJsonArray parts = value.toArray();
+        entry.words.append({parts.at(0).toString(), parts.at(1).toDouble(), parts.at(2).toDouble()});
+    }
+    return entry;
+}
+
+QByteArray unwrapSessionKey(SessionIndex &index, const SessionKeyProviding &keys, const QString &sessionId)
+{
+    const std::optional<QByteArray> wrapped = index.wrappedKey(sessionId);
+    if (!wrapped)
+        throw SessionKeyUnavailableError(QStringLiteral("The key of session %1 is missing from the library.").arg(sessionId));
+    return EnvelopeCrypto::unwrapDataKey(*wrapped, keys.libraryMasterKey(), sessionId);
+}
+
+// Plain bytes held by the complete chunks of an encrypted stream file, from its framing
+// alone: a recovered recording's audio can be hours long and need not be decrypted to be
+// measured. Reading it later authenticates every chunk.
+qint64 completeStreamPlainBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 headerBytes = 5 + crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+    qint64 offset = headerBytes;
+    qint64 plain = 0;
+    const qint64 size = file.size();
+    while (offset + 4 <= size) {
+        file.seek(offset);
+        const QByteArray lengthBytes = file.read(4);
+        if (lengthBytes.size() != 4)
+            break;
+        const quint32 length = qFromBigEndian<quint32>(lengthBytes.constData());
+        if (length < crypto_secretstream_xchacha20poly1305_ABYTES || offset + 4 + length > size)
+            break;
+        plain += length - crypto_secretstream_xchacha20poly1305_ABYTES;
+        offset += 4 + length;
+    }
+    return plain - plain % qint64(sizeof(float));
+}
+
+} // namespace
+
+struct TranscriptManager::Session
+{
+    QString id;
+    QDateTime startedAt;
+    std::shared_ptr<SessionService> store;
+
+    QMutex audioMutex;
+    std::unique_ptr<RetainedAudioWriter> audio;
+    bool audioFailed = false;
+    bool audioFinished = false;
+
+    std::unique_ptr<EncryptedStreamWriter> journal;
+    bool journalFailed = false;
+    QList<TranscriptEntry> entries;
+};
+
+struct TranscriptManager::RecoveredSession
+{
+    LibrarySession record;
+    QList<TranscriptEntry> entries;
+    QString journalPath;
+};
+
+TranscriptManager::TranscriptManager(std::optional<QString> sessionsDirectory,
+                                     std::shared_ptr<const SessionKeyProviding> keyProvider,
+                                     std::shared_ptr<SessionIndex> sessionIndex, LiveEntryPublisher liveEntryPublisher)
+    : m_sessionsDirectory(std::move(sessionsDirectory))
+    , m_keyProvider(std::move(keyProvider))
+    , m_sessionIndex(std::move(sessionIndex))
+    , m_liveEntryPublisher(std::move(liveEntryPublisher))
+    // Discarding a failed start's session is no deletion the rest of the application
+    // should hear about.
+    , m_privateNotifications(std::make_unique<NotificationCenter>())
+{
+}
+
+TranscriptManager::~TranscriptManager() = default;
+
+void TranscriptManager::setLiveEntryPublisher(LiveEntryPublisher publisher)
+{
+    m_liveEntryPublisher = std::move(publisher);
+}
+
+void TranscriptManager::updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex)
+{
+    m_sessionIndex = std::move(sessionIndex);
+    if (m_sessionIndex)
+        recoverInterruptedSessions(); // runs on by itself; failures are logged
+}
+
+std::shared_ptr<SessionIndex> TranscriptManager::sessionIndex() const
+{
+    return m_sessionIndex;
+}
+
+std::optional<QString> TranscriptManager::currentSessionId() const
+{
+    if (!m_session)
+        return std::nullopt;
+    return m_session->id;
+}
+
+QList<TranscriptEntry> TranscriptManager::entries() const
+{
+    return m_session ? m_session->entries : QList<TranscriptEntry>();
+}
+
+QString TranscriptManager::sessionsDirectory() const
+{
+    if (m_sessionsDirectory)
+        return *m_sessionsDirectory;
+    return m_sessionIndex ? m_sessionIndex->sessionsDirectory() : TranscriptDirectories::sessions();
+}
+
+std::shared_ptr<SessionService> TranscriptManager::makeStore() const
+{
+    if (!m_sessionIndex)
+        throw LibraryNotOpenError();
+    if (!m_keyProvider)
+        throw LibraryNotOpenError(QStringLiteral("The library key is not available."));
+    return std::make_shared<SessionService>(m_sessionIndex, m_keyProvider, nullptr,
+                                            SessionServiceLocations{sessionsDirectory()}, m_privateNotifications.get());
+}
+
+QCoro::Task<QString> TranscriptManager::beginSession(QDateTime startedAt, bool retainAudio)
+{
+    if (m_session)
+        throw SessionServiceError(QStringLiteral("A recording session is already being written."));
+    auto session = std::make_shared<Session>();
+    session->store = makeStore();
+    session->startedAt = startedAt;
+    session->id = co_await session->store->createSession(startedAt);
+
+    auto index = m_sessionIndex;
+    auto keys = m_keyProvider;
+    const QString folder = TranscriptDirectories::sessionFolder(sessionsDirectory(), session->id);
+    auto opening = detail::startBlocking([session, index, keys, folder, retainAudio] {
+        const QByteArray key = unwrapSessionKey(*index, *keys, session->id);
+        session->journal = std::make_unique<EncryptedStreamWriter>(QDir(folder).filePath(journalFileName()), key,
+                                                                   journalAssociatedData(session->id));
+        if (retainAudio)
+            session->audio = session->store->openRetainedAudioWriter(session->id);
+    });
+    std::exception_ptr failure;
+    try {
+        (co_await opening).take();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto store = session->store;
+        const QString id = session->id;
+        auto removal = store->deleteSessions({id});
+        try {
+            co_await removal;
+        } catch (const OrvellaError &error) {
+            log().error(QStringLiteral("A session that could not be opened for writing could not be removed: %1")
+                            .arg(error.localizedDescription()));
+        }
+        std::rethrow_exception(failure);
+    }
+    m_session = session;
+    log().info(QStringLiteral("Writing session %1").arg(session->id));
+    co_return session->id;
+}
+
+void TranscriptManager::appendAudio(std::span<const float> samples)
+{
+    const auto session = m_session; // the recording service finishes the session only after capture stopped
+    if (!session || samples.empty())
+        return;
+    QMutexLocker lock(&session->audioMutex);
+    if (!session->audio || session->audioFailed || session->audioFinished)
+        return;
+    try {
+        session->audio->append(QByteArray(reinterpret_cast<const char *>(samples.data()),
+                                          qsizetype(samples.size() * sizeof(float))));
+    } catch (const OrvellaError &error) {
+        // The stream cannot continue after a failed chunk; what it holds stays readable.
+        session->audioFailed = true;
+        log().error(QStringLiteral("Retained audio of session %1 could not be written; recording continues without it: %2")
+                        .arg(session->id, error.localizedDescription()));
+    }
+}
+
+void TranscriptManager::appendEntry(const TranscriptEntry &entry)
+{
+    if (!m_session)
+        return;
+    m_session->entries.append(entry);
+    const QByteArray json = QJsonDocument(entryToJson(entry)).toJson(QJsonDocument::Compact);
+    if (m_session->journal && !m_session->journalFailed) {
+        try {
+            // One entry per chunk: a killed process keeps every entry written before it.
+            m_session->journal->append(json + '\n');
+            m_session->journal->flush();
+        } catch (const OrvellaError &error) {
+            m_session->journalFailed = true;
+            log().error(QStringLiteral("The transcript journal of session %1 could not be written; the transcript is kept in memory until the session is saved: %2")
+                            .arg(m_session->id, error.localizedDescription()));
+        }
+    }
+    if (m_liveEntryPublisher)
+        m_liveEntryPublisher(m_session->id, QString::fromUtf8(json));
+}
+
+QCoro::Task<> TranscriptManager::finishSession(TranscriptSessionCompletion completion)
+{
+    const auto session = m_session;
+    if (!session)
+        co_return;
+    auto index = m_sessionIndex;
+    if (!index)
+        throw LibraryNotOpenError();
+
+    auto closing = detail::startBlocking([session, index, completion] {
+        {
+            QMutexLocker lock(&session->audioMutex);
+            if (session->audio && !session->audioFinished && !session->audioFailed) {
+                session->audio->finish();
+                session->audioFinished = true;
+            }
+        }
+        std::optional<LibrarySession> record = index->session(session->id);
+        if (!record)
+            throw SessionNotFoundError(session->id);
+        record->isActive = false;
+        record->duration = completion.duration;
+        record->systemAudioCaptureIncomplete = record->systemAudioCaptureIncomplete || completion.systemAudioCaptureIncomplete;
+        record->transcriptionIncomplete = record->transcriptionIncomplete || completion.transcriptionIncomplete;
+        return *record;
+    });
+    const LibrarySession record = (co_await closing).take();
+
+    auto saving = session->store->saveSession(record, session->entries);
+    co_await saving;
+
+    const QString journalPath =
+        QDir(TranscriptDirectories::sessionFolder(sessionsDirectory(), session->id)).filePath(journalFileName());
+    session->journal.reset();
+    if (QFile::exists(journalPath) && !QFile::remove(journalPath))
+        log().warning(QStringLiteral("The transcript journal of saved session %1 could not be removed").arg(session->id));
+    if (m_session == session)
+        m_session.reset();
+    log().info(QStringLiteral("Saved session %1 with %2 entries").arg(session->id).arg(session->entries.size()));
+}
+
+QCoro::Task<> TranscriptManager::discardSession()
+{
+    const auto session = m_session;
+    if (!session)
+        co_return;
+    m_session.reset();
+    {
+        QMutexLocker lock(&session->audioMutex);
+        session->audio.reset();
+    }
+    session->journal.reset();
+    auto removal = session->store->deleteSessions({session->id});
+    const QList<SessionDeletionResult> results = co_await removal;
+    for (const auto &result : results) {
+        if (result.error)
+            log().error(QStringLiteral("Discarded session %1 could not be removed: %2")
+                            .arg(result.sessionId, result.error->localizedDescription()));
+    }
+}
+
+QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
+{
+    if (!m_sessionIndex || !m_keyProvider || m_recovering)
+        co_return QStringList();
+    m_recovering = true;
+    auto index = m_sessionIndex;
+    auto keys = m_keyProvider;
+    const QString directory = sessionsDirectory();
+    const QString current = m_session ? m_session->id : QString();
+
+    auto reading = detail::startBlocking([index, keys, directory, current] {
+        QList<RecoveredSession> found;
+        const QStringList names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QString &name : names) {
+            if (!SessionIdentifier::isValid(name) || name == current)
+                continue;
+            const QString journalPath = QDir(QDir(directory).filePath(name)).filePath(journalFileName());
+            if (!QFileInfo::exists(journalPath))
+                continue;
+            try {
+                std::optional<LibrarySession> record = index->session(name);
+                if (!record) {
+                    // Its key was destroyed with the session: the journal can never be read.
+                    QFile::remove(journalPath);
+                    continue;
+                }
+                const QByteArray key = unwrapSessionKey(*index, *keys, name);
+                const EncryptedStreamContents contents =
+                    readEncryptedStreamFile(journalPath, key, journalAssociatedData(name));
+                RecoveredSession recovered{*record, {}, journalPath};
+                double end = 0;
+                for (const QByteArray &line : contents.data.split('\n')) {
+                    if (line.isEmpty())
+                        continue;
+                    if (auto entry = entryFromJson(line)) {
+                        end = std::max(end, entry->start + entry->duration);
+                        recovered.entries.append(std::move(*entry));
+                    }
+                }
+                const QString audioPath = QDir(QDir(directory).filePath(name)).filePath(SessionService::audioFileName());
+                if (QFileInfo::exists(audioPath)) {
+                    const qint64 audioBytes = completeStreamPlainBytes(audioPath);
+                    recovered.record.audioSize = audioBytes;
+                    end = std::max(end, double(audioBytes) / sizeof(float) / kCaptureSampleRate);
+                }
+                recovered.record.isActive = false;
+                recovered.record.duration = std::max(recovered.record.duration, end);
+                // The last seconds before the interruption were never transcribed.
+                recovered.record.transcriptionIncomplete = true;
+                found.append(std::move(recovered));
+            } catch (const LockedKeychainError &) {
+                throw; // nothing can be recovered now; the next opening tries again
+            } catch (const OrvellaError &error) {
+                log().error(QStringLiteral("Interrupted session %1 could not be read: %2").arg(name, error.localizedDescription()));
+            }
+        }
+        return found;
+    });
+
+    QStringList recoveredIds;
+    try {
+        const QList<RecoveredSession> found = (co_await reading).take();
+        const auto store = makeStore();
+        for (const RecoveredSession &recovered : found) {
+            try {
+                auto saving = store->saveSession(recovered.record, recovered.entries);
+                co_await saving;
+                QFile::remove(recovered.journalPath);
+                recoveredIds.append(recovered.record.id);
+                log().notice(QStringLiteral("Recovered interrupted session %1 with %2 entries")
+                                 .arg(recovered.record.id)
+                                 .arg(recovered.entries.size()));
+            } catch (const OrvellaError &error) {
+                log().error(QStringLiteral("Interrupted session %1 could not be saved: %2")
+                                .arg(recovered.record.id, error.localizedDescription()));
+            }
+        }
+    } catch (const OrvellaError &error) {
+        log().warning(QStringLiteral("Interrupted sessions are left for later: %1").arg(error.localizedDescription()));
+    }
+    m_recovering = false;
+    co_return recoveredIds;
+}
+
+} // namespace orvella::core

@@ -1,0 +1,108 @@
+#pragma once
+
+#include "core/library/KeyProviding.h"
+#include "core/library/LibrarySession.h"
+#include "core/library/TranscriptEntry.h"
+#include "core/recording/LiveEntryPublisher.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace orvella {
+class NotificationCenter;
+}
+
+namespace orvella::core {
+
+class EncryptedStreamWriter;
+class RetainedAudioWriter;
+class SessionIndex;
+class SessionService;
+
+// How a recording ended, for the session's record.
+struct TranscriptSessionCompletion
+{
+    double duration = 0;                      // seconds of recording
+    bool systemAudioCaptureIncomplete = false;
+    bool transcriptionIncomplete = false;
+};
+
+// Writes the session of a running recording into the encrypted library while it records:
+// every transcript entry is appended to an encrypted journal in the session's folder as it
+// arrives, and the retained audio to the session's encrypted audio stream, so a killed
+// process loses at most the entry being written and the last second of audio. Finishing
+// seals the transcript, completes the record and removes the journal. A journal left by a
+// killed process is turned into a readable session by `recoverInterruptedSessions()`.
+//
+// Main thread, except `appendAudio`, which may be called from one other thread at a time.
+class TranscriptManager
+{
+public:
+    static QString journalFileName() { return QStringLiteral("transcript.journal"); }
+
+    // `sessionsDirectory` none: the folder next to the index (the library's default).
+    TranscriptManager(std::optional<QString> sessionsDirectory, std::shared_ptr<const SessionKeyProviding> keyProvider,
+                      std::shared_ptr<SessionIndex> sessionIndex = {}, LiveEntryPublisher liveEntryPublisher = {});
+    ~TranscriptManager();
+    TranscriptManager(const TranscriptManager &) = delete;
+    TranscriptManager &operator=(const TranscriptManager &) = delete;
+
+    void setLiveEntryPublisher(LiveEntryPublisher publisher);
+    // The opened library. Sessions interrupted by an earlier process are then completed in
+    // the background.
+    void updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex);
+    std::shared_ptr<SessionIndex> sessionIndex() const;
+
+    // The session being written (from `beginSession` until it is saved or discarded).
+    std::optional<QString> currentSessionId() const;
+    // Entries of the current session, in the order they were appended.
+    QList<TranscriptEntry> entries() const;
+    // A session has been begun and not saved yet.
+    bool hasUnsavedTranscript() const { return m_session != nullptr; }
+
+    // Creates the session in the library (active) and opens its journal and, when
+    // `retainAudio`, its audio stream. Throws LibraryNotOpenError without an index, the key
+    // provider's errors and the store's errors; nothing is left behind on failure.
+    QCoro::Task<QString> beginSession(QDateTime startedAt, bool retainAudio);
+    // Mono float samples at 16 kHz that follow the previous ones. Thread-safe. A write
+    // failure is kept and reported by `finishSession`.
+    void appendAudio(std::span<const float> samples);
+    // Appends the entry to the journal and hands it to the live-entry publisher. A write
+    // failure is kept (the entry stays in memory) and reported by `finishSession`.
+    void appendEntry(const TranscriptEntry &entry);
+    // Seals the transcript and the audio and completes the record. Throws when any of it
+    // fails; the session then stays current with everything in memory, and a later call
+    // tries again.
+    QCoro::Task<> finishSession(TranscriptSessionCompletion completion);
+    // Deletes the current session (a start that failed after creating it).
+    QCoro::Task<> discardSession();
+
+    // Completes every session whose journal an earlier process left behind: the transcript up
+    // to the last complete entry, the audio up to the last complete chunk. Returns their
+    // identifiers. A session that cannot be completed now (locked key) is left for later.
+    QCoro::Task<QStringList> recoverInterruptedSessions();
+
+private:
+    struct Session;
+    struct RecoveredSession;
+    std::shared_ptr<SessionService> makeStore() const;
+    QString sessionsDirectory() const;
+
+    std::optional<QString> m_sessionsDirectory;
+    std::shared_ptr<const SessionKeyProviding> m_keyProvider;
+    std::shared_ptr<SessionIndex> m_sessionIndex;
+    LiveEntryPublisher m_liveEntryPublisher;
+    std::unique_ptr<NotificationCenter> m_privateNotifications;
+    std::shared_ptr<Session> m_session;
+    bool m_recovering = false;
+};
+
+} // namespace orvella::core
