@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
@@ -306,7 +307,9 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
         checkFileMatched = true;
     }
 
-    const QByteArray hexKey = "x'" + indexKey.toHex() + "'";
+    QByteArray hexKey = "x'" + indexKey.toHex() + "'";
+    // The key text is wiped on every way out of this function.
+    const auto wipe = qScopeGuard([&hexKey] { sodium_memzero(hexKey.data(), size_t(hexKey.size())); });
     auto openConnection = [&](int flags) {
         sqlite3 *db = nullptr;
         const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -646,7 +649,7 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
     const bool keyset = query.after && query.sort == SessionSortOrder::dateDescending;
     QByteArray sql = QByteArray("SELECT ") + sessionColumns + " FROM sessions s" + where;
     if (keyset)
-        sql += " AND (s.started_at < ? OR (s.started_at = ? AND s.id < ?))";
+        sql += " AND (s.started_at, s.id) < (?, ?)"; // a row value, so the (started_at, id) index serves it
     switch (query.sort) {
     case SessionSortOrder::dateDescending: sql += " ORDER BY s.started_at DESC, s.id DESC"; break;
     case SessionSortOrder::dateAscending: sql += " ORDER BY s.started_at ASC, s.id ASC"; break;
@@ -661,7 +664,7 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
     bindFilters(statement);
     if (keyset) {
         const qint64 ms = toMs(query.after->startedAt);
-        statement.bind(ms).bind(ms).bind(query.after->sessionId);
+        statement.bind(ms).bind(query.after->sessionId);
     }
     const int offset = keyset ? 0 : query.offset;
     statement.bind(qint64(query.limit) + 1).bind(qint64(offset));
