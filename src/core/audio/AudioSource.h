@@ -1,17 +1,12 @@
 #pragma once
 
+#include "core/library/TranscriptEntry.h"
+
 #include <QString>
 
 #include <optional>
 
 namespace orvella::core {
-
-// Where a stretch of captured audio comes from. Every recording keeps the two apart: the
-// microphone is the local user, system audio is everybody else in the call.
-enum class AudioSource : quint8 {
-    microphone = 0,
-    systemAudio = 1,
-};
 
 inline QString audioSourceIdentifier(AudioSource source)
 {
