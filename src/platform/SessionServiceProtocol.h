@@ -43,7 +43,9 @@ public:
     // Reserves the identifier of a session starting at `startedAt` (the next free second on a
     // collision), with its own data key, marked active.
     virtual QCoro::Task<QString> createSession(QDateTime startedAt) = 0;
-    // Writes the record and the encrypted transcript of a session (created when new).
+    // Writes the record and the encrypted transcript of a session (created when new). The folder,
+    // comment and retained-audio fields of an existing session are kept: they change only
+    // through their own operations.
     virtual QCoro::Task<> saveSession(core::LibrarySession session, QList<core::TranscriptEntry> entries) = 0;
     // The stored record, or none when no such session exists.
     virtual QCoro::Task<std::optional<core::LibrarySession>> loadSession(QString sessionId) = 0;

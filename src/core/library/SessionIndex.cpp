@@ -548,6 +548,16 @@ void SessionIndex::setAudio(const QString &sessionId, std::optional<qint64> audi
     });
 }
 
+void SessionIndex::setAudioSize(const QString &sessionId, qint64 audioSize)
+{
+    transaction([&] {
+        Statement update(m_db, "UPDATE sessions SET audio_size = ? WHERE id = ?");
+        update.bind(audioSize).bind(sessionId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SessionNotFoundError(sessionId);
+    });
+}
+
 void SessionIndex::assignSessions(const QSet<QString> &sessionIds, const std::optional<QString> &folderId)
 {
     transaction([&] {

@@ -70,6 +70,8 @@ public:
     void setTitle(const QString &sessionId, const std::optional<QString> &title);
     void setComment(const QString &sessionId, const std::optional<QString> &comment);
     void setAudio(const QString &sessionId, std::optional<qint64> audioSize, std::optional<QDateTime> expiresAt);
+    // Records the size of newly written audio and keeps its expiry.
+    void setAudioSize(const QString &sessionId, qint64 audioSize);
     void assignSessions(const QSet<QString> &sessionIds, const std::optional<QString> &folderId);
     // Destroys the keys first, then the records and their search entries, in one transaction.
     // Returns the identifiers that existed.

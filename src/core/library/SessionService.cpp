@@ -297,6 +297,14 @@ public:
             store.upsertSession(placeholder, wrapped);
         } else {
             key = dataKey(session.id);
+            // Folder, comment and retained audio have operations of their own; a save of the
+            // record and transcript (e.g. by the recorder, which never saw them) keeps them.
+            if (const auto stored = store.session(session.id)) {
+                session.folderId = stored->folderId;
+                session.comment = stored->comment;
+                session.audioSize = stored->audioSize;
+                session.audioExpiresAt = stored->audioExpiresAt;
+            }
         }
         TranscriptDirectories::ensureDirectory(folder(session.id));
         const QString path = file(session.id, transcriptFileName());
@@ -364,7 +372,7 @@ public:
         EnvelopeCrypto::writeFileAtomically(
             file(sessionId, audioFileName()),
             encryptStream(pcm, key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId)));
-        requireIndex().setAudio(sessionId, pcm.size(), std::nullopt);
+        requireIndex().setAudioSize(sessionId, pcm.size());
     }
 
     RetainedAudio readRetainedAudio(const QString &sessionId, const CancellationToken &token) const
@@ -433,7 +441,7 @@ void RetainedAudioWriter::flush() { m_writer->flush(); }
 void RetainedAudioWriter::finish()
 {
     m_writer->finish();
-    m_index->setAudio(m_sessionId, m_writer->plainBytesWritten(), std::nullopt);
+    m_index->setAudioSize(m_sessionId, m_writer->plainBytesWritten());
 }
 
 // ---- SessionService ----

@@ -265,3 +265,31 @@ TEST_F(SessionServiceTest, LockedKeyringPassesThroughContentAccess)
     keys->locked = false;
     EXPECT_EQ(awaitTask(service->loadTranscriptEntries(session.id)).size(), 1);
 }
+
+TEST_F(SessionServiceTest, SavingTheRecordAgainKeepsFolderCommentAndAudio)
+{
+    const LibrarySession session = saveSession(at(14, 8, 0), QStringLiteral("draft"));
+    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Kept"), std::nullopt));
+    awaitTask(service->assignSessions({session.id}, folder.id));
+    awaitTask(service->setSessionComment(session.id, QStringLiteral("remember this")));
+    awaitTask(service->writeRetainedAudio(session.id, pcmRamp(320)));
+
+    // The recorder saves its final record, which knows nothing of these.
+    LibrarySession fromRecorder;
+    fromRecorder.id = session.id;
+    fromRecorder.title = QStringLiteral("final");
+    fromRecorder.startedAt = session.startedAt;
+    fromRecorder.duration = 61;
+    awaitTask(service->saveSession(fromRecorder, {entry(1, QStringLiteral("done")), entry(2, QStringLiteral("really"))}));
+
+    const auto loaded = awaitTask(service->loadSession(session.id));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->title, QStringLiteral("final"));
+    EXPECT_DOUBLE_EQ(loaded->duration, 61);
+    EXPECT_FALSE(loaded->isActive);
+    EXPECT_EQ(loaded->folderId, folder.id);
+    EXPECT_EQ(loaded->comment, QStringLiteral("remember this"));
+    EXPECT_EQ(loaded->audioSize, 320 * qint64(sizeof(float)));
+    EXPECT_TRUE(loaded->hasAudio());
+    EXPECT_EQ(awaitTask(service->loadTranscriptEntries(session.id)).size(), 2);
+}
