@@ -2,6 +2,7 @@
 
 #include "core/library/BlockingWork.h"
 #include "core/library/LibraryErrors.h"
+#include "core/library/SessionIdentifier.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/library/TranscriptDirectories.h"
 #include "platform/Logger.h"
@@ -11,6 +12,28 @@
 #include <sodium.h>
 
 namespace orvella::core {
+
+namespace {
+
+// A deletion destroys the session's key and record first and its folder afterwards; when the
+// process stopped in between, the folder is left with content nobody can decrypt. Finish those
+// deletions. Only folders named like a session and unknown to the index are touched.
+void removeFoldersOfDeletedSessions(const SessionIndex &index)
+{
+    static const Logger log{QStringLiteral("LibraryStartup")};
+    const QDir sessions(index.sessionsDirectory());
+    int removed = 0;
+    for (const QString &name : sessions.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (!SessionIdentifier::isValid(name) || index.containsSession(name))
+            continue;
+        if (QDir(sessions.filePath(name)).removeRecursively())
+            ++removed;
+    }
+    if (removed > 0)
+        log.notice(QStringLiteral("Finished %1 interrupted session deletions").arg(removed));
+}
+
+} // namespace
 
 EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, const KeyDerivationProviding &keys,
                                                     SpeakerMemoryService *memoryService)
@@ -33,6 +56,8 @@ EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, co
         throw;
     }
     sodium_memzero(indexKey.data(), size_t(indexKey.size()));
+
+    removeFoldersOfDeletedSessions(*index);
 
     EncryptedLibraryStores stores;
     stores.sessionIndex = index;

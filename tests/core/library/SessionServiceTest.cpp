@@ -293,3 +293,34 @@ TEST_F(SessionServiceTest, SavingTheRecordAgainKeepsFolderCommentAndAudio)
     EXPECT_TRUE(loaded->hasAudio());
     EXPECT_EQ(awaitTask(service->loadTranscriptEntries(session.id)).size(), 2);
 }
+
+TEST_F(SessionServiceTest, DeletionInterruptedAfterTheKeyIsFinishedAtTheNextOpen)
+{
+    const LibrarySession interrupted = saveSession(at(15, 8, 0), QStringLiteral("half deleted"));
+    const LibrarySession kept = saveSession(at(15, 9, 0), QStringLiteral("kept"));
+    // The key and record went, the process stopped before the folder did.
+    stores.sessionIndex->deleteSessions({interrupted.id});
+    const QString stray = QDir(dir.path()).filePath(QStringLiteral("sessions/not-a-session"));
+    QDir().mkpath(stray);
+    ASSERT_TRUE(QFileInfo::exists(sessionFolder(interrupted.id)));
+    closeLibrary();
+    openLibrary();
+    EXPECT_FALSE(QFileInfo::exists(sessionFolder(interrupted.id)));
+    EXPECT_TRUE(QFileInfo::exists(sessionFile(kept.id, SessionService::transcriptFileName())));
+    EXPECT_TRUE(QFileInfo::exists(stray)); // nothing but session folders is touched
+}
+
+TEST_F(SessionServiceTest, ConcurrentStartsInOneSecondGetDistinctIdentifiers)
+{
+    auto other = std::make_shared<SessionService>(stores.sessionIndex, keys);
+    const QDateTime start = at(16, 12, 0);
+    std::vector<QCoro::Task<QString>> starts;
+    for (int i = 0; i < 8; ++i)
+        starts.push_back((i % 2 ? other : service)->createSession(start)); // all run at once on the pool
+    QSet<QString> ids;
+    for (auto &task : starts)
+        ids.insert(awaitTask(std::move(task)));
+    EXPECT_EQ(ids.size(), 8);
+    EXPECT_TRUE(ids.contains(QStringLiteral("20260116-120000")));
+    EXPECT_TRUE(ids.contains(QStringLiteral("20260116-120007")));
+}
