@@ -1,5 +1,6 @@
 #include "core/library/SessionIndex.h"
 
+#include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
 
@@ -302,9 +303,12 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
         if (!file.open(QIODevice::ReadOnly))
             throw LibraryIndexError(QStringLiteral("The library key check could not be read: %1").arg(file.errorString()));
         const QByteArray stored = file.readAll();
-        if (stored.size() != check.size() || sodium_memcmp(stored.constData(), check.constData(), size_t(check.size())) != 0)
-            throw LibraryKeyMismatchError();
-        checkFileMatched = true;
+        // A check of the wrong length was not written completely: decide by the probe below.
+        if (stored.size() == check.size()) {
+            if (sodium_memcmp(stored.constData(), check.constData(), size_t(check.size())) != 0)
+                throw LibraryKeyMismatchError();
+            checkFileMatched = true;
+        }
     }
 
     QByteArray hexKey = "x'" + indexKey.toHex() + "'";
@@ -349,13 +353,8 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
     index->exec("PRAGMA secure_delete = ON");
     index->migrate();
     restrictFile(path);
-    if (!checkFileMatched) {
-        QFile file(checkPath);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            file.write(check);
-        }
-    }
+    if (!checkFileMatched)
+        EnvelopeCrypto::writeFileAtomically(checkPath, check);
     return index;
 }
 

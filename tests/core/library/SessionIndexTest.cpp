@@ -55,9 +55,17 @@ TEST_F(SessionIndexTest, WrongMasterKeyCannotOpenAndChangesNothing)
     EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), other, memory)), LibraryKeyMismatchError);
     EXPECT_EQ(snapshotFiles(), withoutCheck);
 
+    // A check file cut short by a crash is not taken for a wrong key.
+    {
+        QFile check(QDir(dir.path()).filePath(SessionIndex::keyCheckFileName()));
+        ASSERT_TRUE(check.open(QIODevice::WriteOnly));
+        check.write("partial");
+    }
+    EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), other, memory)), LibraryKeyMismatchError);
+
     openLibrary(); // the right key still opens it and restores the check
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery{}, std::nullopt)).sessions.value(0).title, QStringLiteral("kept safe"));
-    EXPECT_TRUE(QFileInfo::exists(QDir(dir.path()).filePath(SessionIndex::keyCheckFileName())));
+    EXPECT_EQ(QFileInfo(QDir(dir.path()).filePath(SessionIndex::keyCheckFileName())).size(), 32);
 }
 
 TEST_F(SessionIndexTest, DamagedIndexFileIsReportedAsDamageNotAsAWrongKey)
