@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <signal.h>
 
@@ -137,15 +138,24 @@ TEST_F(LaunchGuardProcessTest, SimultaneousLaunchesLeaveExactlyOneRunning)
     QList<QProcess *> launched;
     for (int i = 0; i < 3; ++i)
         launched.append(launch());
-    QTest::qWait(3000);
-    int running = 0;
+
+    const auto ended = [&] {
+        return std::count_if(launched.begin(), launched.end(),
+                             [](QProcess *p) { return p->state() == QProcess::NotRunning; });
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (ended() < 2 && timer.elapsed() < 15000)
+        QTest::qWait(50);
+    ASSERT_EQ(ended(), 2);
     for (QProcess *process : launched) {
-        if (process->state() == QProcess::Running)
-            ++running;
-        else
+        if (process->state() == QProcess::NotRunning)
             EXPECT_EQ(process->exitCode(), 0);
+        else
+            EXPECT_TRUE(waitUntilIdle(process)) << "the one left is the running instance";
     }
-    EXPECT_EQ(running, 1);
+    QTest::qWait(300);
+    EXPECT_EQ(ended(), 2);
 }
 
 TEST_F(LaunchGuardProcessTest, FourthLaunchWithinAMinuteReportsACrashLoop)
