@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <optional>
+#include <ostream>
 
 namespace orvella {
 
@@ -33,6 +34,9 @@ public:
     {
         return a.m_kind == b.m_kind && (a.m_kind != Kind::detector || a.m_context == b.m_context);
     }
+
+    // Test output and log lines.
+    friend void PrintTo(const MeetingRecordingOwner &owner, std::ostream *out) { *out << owner.debugDescription().toStdString(); }
 
 private:
     explicit MeetingRecordingOwner(Kind kind)

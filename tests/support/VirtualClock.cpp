@@ -19,7 +19,10 @@ void VirtualClock::SleepAwaiter::await_suspend(std::coroutine_handle<> handle)
 QCoro::Task<> VirtualClock::sleep(std::chrono::milliseconds duration, CancellationToken token)
 {
     token.checkCancellation();
-    co_await SleepAwaiter{this, duration, token};
+    // A named awaiter: GCC 12 destroys a temporary awaiter of a co_await expression twice,
+    // which releases the token's shared flag once too often.
+    SleepAwaiter awaiter{this, duration, token};
+    co_await awaiter;
     token.checkCancellation();
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QObject>
+
+namespace orvella {
+
+// The microphone and system-audio (screen-recording) permissions the recording needs. On
+// this desktop a permission is held while its audio source exists. Main thread.
+class PermissionManaging : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    // The combined status; 0 means every required permission is granted, and the further
+    // values name what is missing.
+    virtual int status() const = 0;
+    // Looks again; announces `permissionsChanged()` when the status changed.
+    virtual QCoro::Task<> checkPermissions() = 0;
+    // Asks the user for the missing permissions (opens the desktop's sound settings).
+    virtual QCoro::Task<> requestAllPermissions() = 0;
+
+Q_SIGNALS:
+    void permissionsChanged();
+};
+
+} // namespace orvella

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "platform/PermissionManaging.h"
+#include "platform/SystemSessionEvents.h"
+
+namespace orvella::test {
+
+// Permissions a test grants and revokes; a check announces a change only when the status
+// moved, as the real manager does.
+class FakePermissionManager final : public PermissionManaging
+{
+    Q_OBJECT
+public:
+    int status() const override { return m_status; }
+    QCoro::Task<> checkPermissions() override
+    {
+        ++checks;
+        if (m_reported != m_status) {
+            m_reported = m_status;
+            emit permissionsChanged();
+        }
+        co_return;
+    }
+    QCoro::Task<> requestAllPermissions() override
+    {
+        ++requests;
+        co_return;
+    }
+
+    // Changes what the next check finds.
+    void setStatus(int status) { m_status = status; }
+
+    int checks = 0;
+    int requests = 0;
+
+private:
+    int m_status = 0;
+    int m_reported = 0;
+};
+
+// The desktop session's events, raised by the test; counts the power-off delays taken.
+class FakeSystemSessionEvents final : public SystemSessionEvents
+{
+    Q_OBJECT
+public:
+    struct Delay final : PowerOffDelay
+    {
+        explicit Delay(int &held)
+            : held(held)
+        {
+            ++held;
+        }
+        ~Delay() override { --held; }
+        int &held;
+    };
+    std::unique_ptr<PowerOffDelay> delayPowerOff(const QString &) override
+    {
+        ++delaysTaken;
+        return std::make_unique<Delay>(delaysHeld);
+    }
+    int delaysTaken = 0;
+    int delaysHeld = 0;
+};
+
+} // namespace orvella::test

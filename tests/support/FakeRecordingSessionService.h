@@ -1,0 +1,84 @@
+#pragma once
+
+#include "platform/AppStateRecordingSessionService.h"
+
+#include <QObject>
+
+#include <deque>
+
+namespace orvella::test {
+
+// A recording engine that records nothing: starts and stops follow a script, and a test can
+// hold a start or a stop open to overlap it with other requests. State changes are reported
+// through the callbacks the way the real engine reports them.
+class FakeRecordingSessionService final : public QObject, public AppStateRecordingSessionService
+{
+    Q_OBJECT
+public:
+    // The outcome of the next start; a start without a scripted outcome succeeds.
+    void failNextStart(std::exception_ptr error) { m_startOutcomes.push_back(std::move(error)); }
+    // Starts and stops wait for `release...()` while held.
+    void holdStarts(bool hold) { m_holdStarts = hold; }
+    void holdStops(bool hold) { m_holdStops = hold; }
+    void releaseStarts() { emit startsReleased(); }
+    void releaseStops() { emit stopsReleased(); }
+    // Every stop until cleared fails to save: the session stays pending.
+    void setSaveFails(bool fails) { m_saveFails = fails; }
+    void setTerminalStopFailure(std::shared_ptr<const OrvellaError> error) { m_terminal = std::move(error); }
+    void setUnsavedTranscript(bool unsaved) { m_unsaved = unsaved; }
+    // The engine ends its recording by itself (a device failure, say).
+    void endByItself(const core::ServiceState &state);
+
+    int startCalls() const { return m_startCalls; }
+    int stopCalls() const { return m_stopCalls; }
+    int heldStarts() const { return m_heldStarts; }
+    int heldStops() const { return m_heldStops; }
+    QStringList stopReasons() const { return m_stopReasons; }
+    const std::optional<core::OrvellaConfiguration> &lastConfiguration() const { return m_configuration; }
+    // A capture warning that `captureWarning()` reports from now on.
+    void setCaptureWarning(std::optional<core::AudioCaptureError> warning) { m_warning = std::move(warning); }
+
+    bool hasActiveOrPendingSession() const override { return m_active; }
+    bool hasUnsavedTranscript() const override { return m_unsaved; }
+    std::shared_ptr<const OrvellaError> sessionSaveFailure() const override { return m_saveFailure; }
+    std::shared_ptr<const OrvellaError> terminalStopFailure() const override { return m_terminal; }
+    void updateConfiguration(const core::OrvellaConfiguration &configuration) override { m_configuration = configuration; }
+    QCoro::Task<> start(std::function<bool()> authorizeCapture) override;
+    QCoro::Task<> stop() override;
+    QCoro::Task<> stopDueToError(QString reason) override;
+    std::optional<core::AudioCaptureError> captureWarning() const override { return m_warning; }
+    QCoro::Task<> preloadModelIfNeeded() override { co_return; }
+    core::ServiceState state() const override { return m_state; }
+    std::optional<QString> currentSessionId() const override { return m_sessionId; }
+    void setLiveEntryPublisher(core::LiveEntryPublisher) override {}
+    void updateSessionIndex(std::shared_ptr<core::SessionIndex>) override {}
+
+    void setSessionId(std::optional<QString> id) { m_sessionId = std::move(id); }
+
+Q_SIGNALS:
+    void startsReleased();
+    void stopsReleased();
+
+private:
+    void report(const core::ServiceState &state);
+
+    std::deque<std::exception_ptr> m_startOutcomes;
+    bool m_holdStarts = false;
+    bool m_holdStops = false;
+    bool m_saveFails = false;
+    bool m_active = false;
+    bool m_unsaved = false;
+    int m_startCalls = 0;
+    int m_stopCalls = 0;
+    int m_heldStarts = 0;
+    int m_heldStops = 0;
+    QStringList m_stopReasons;
+    std::shared_ptr<const OrvellaError> m_saveFailure;
+    std::shared_ptr<const OrvellaError> m_terminal;
+    std::optional<core::OrvellaConfiguration> m_configuration;
+    std::optional<core::AudioCaptureError> m_warning;
+    core::ServiceState m_state;
+    std::optional<QString> m_sessionId;
+};
+
+} // namespace orvella::test
