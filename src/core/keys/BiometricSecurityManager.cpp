@@ -54,7 +54,11 @@ QCoro::Task<> BiometricSecurityManager::initialize()
 QCoro::Task<bool> BiometricSecurityManager::hasLibraryKeys()
 {
     try {
-        co_await m_masterKeyStore->readMasterKey();
+        // The key is kept in a named local: a discarded temporary with a destructor in a
+        // co_await expression is destroyed twice by this compiler, which frees the key's
+        // bytes under the store's own copy.
+        const QByteArray key = co_await m_masterKeyStore->readMasterKey();
+        Q_UNUSED(key);
     } catch (const MasterKeyMissingError &) {
         co_return false;
     }

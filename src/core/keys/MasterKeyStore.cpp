@@ -4,6 +4,10 @@
 #include "platform/Logger.h"
 
 #include <QCoroFuture>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QEventLoop>
 #include <QFuture>
 #include <QPromise>
@@ -28,6 +32,34 @@ const Logger &log()
 // A blocked worker gives up after this long, so that a main thread that is itself waiting for
 // that worker cannot dead-lock the two.
 constexpr std::chrono::seconds kBlockingReadTimeout{20};
+
+// How long the keyring service may take to say whether its collection is locked.
+constexpr int kLockQueryTimeoutMs = 2000;
+
+// Whether the keyring's default collection (where the key is stored) is locked. The keyring
+// answers a read in a locked collection with "not found" and a write with a generic error, so
+// this is asked whenever a job fails: a locked keyring must never pass for one without a key.
+bool defaultCollectionIsLocked()
+{
+    const QString service = QStringLiteral("org.freedesktop.secrets");
+    QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
+                                                        QStringLiteral("org.freedesktop.Secret.Service"),
+                                                        QStringLiteral("ReadAlias"));
+    alias << QStringLiteral("default");
+    const QDBusMessage aliasReply = QDBusConnection::sessionBus().call(alias, QDBus::Block, kLockQueryTimeoutMs);
+    if (aliasReply.type() != QDBusMessage::ReplyMessage || aliasReply.arguments().isEmpty())
+        return false;
+    const QString collection = qvariant_cast<QDBusObjectPath>(aliasReply.arguments().first()).path();
+    if (collection.isEmpty() || collection == QLatin1String("/"))
+        return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(service, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage getReply = QDBusConnection::sessionBus().call(get, QDBus::Block, kLockQueryTimeoutMs);
+    if (getReply.type() != QDBusMessage::ReplyMessage || getReply.arguments().isEmpty())
+        return false;
+    return qvariant_cast<QDBusVariant>(getReply.arguments().first()).variant().toBool();
+}
 
 } // namespace
 
@@ -88,6 +120,12 @@ void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<
         outcome.errorString = job->errorString();
         if (kind == JobKind::read && outcome.error == QKeychain::NoError)
             outcome.data = static_cast<QKeychain::ReadPasswordJob *>(job)->binaryData();
+        // A delete in a locked collection even reports success while the entry stays.
+        const bool mayHaveFailed = outcome.error != QKeychain::NoError || kind == JobKind::remove;
+        if (mayHaveFailed && outcome.error != QKeychain::NoBackendAvailable && defaultCollectionIsLocked()) {
+            outcome.error = QKeychain::AccessDenied;
+            outcome.errorString = QStringLiteral("The keyring collection is locked (%1)").arg(outcome.errorString);
+        }
         job->deleteLater();
         done(std::move(outcome));
     });

@@ -4,6 +4,8 @@
 #include "core/keys/LibraryKeyEnvelope.h"
 #include "core/keys/MasterKeyStore.h"
 #include "core/keys/RecoveryKey.h"
+#include "core/library/LibraryStartup.h"
+#include "core/library/SessionServiceFactory.h"
 
 #include "support/InMemoryMasterKeyStore.h"
 #include "support/MigrationSessionStore.h"
@@ -15,6 +17,7 @@
 #include <QCoreApplication>
 #include <QCoroTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -63,7 +66,7 @@ class EnvelopeMigrationServiceTest : public ::testing::Test
 protected:
     EnvelopeMigrationServiceTest()
         : sessions(std::make_shared<MigrationSessionStore>())
-        , service(&keys, dataDir.path(), [this] { return sessions; })
+        , service(&keys, dataDir.path(), [this] { return std::shared_ptr<SessionServiceProtocol>(sessions); })
     {
     }
 
@@ -550,4 +553,64 @@ TEST(EnvelopeMigrationServiceKeyringTest, HasMasterKeyFromManyThreadsDuringARest
     awaitTask(keyring.deleteMasterKey());
     EXPECT_GT(answers, 0);
     EXPECT_EQ(trueAnswers, 6 * 500);
+}
+
+namespace {
+
+std::shared_ptr<SessionServiceProtocol> openLibraryStore(const QString &dataDirectory,
+                                                        const std::shared_ptr<BiometricSecurityManager> &security)
+{
+    const EncryptedLibraryStores stores = LibraryStartup::openBlocking(dataDirectory, *security, nullptr);
+    SessionServiceConfiguration configuration;
+    configuration.sessionKeyProvider = security;
+    configuration.keyDerivationProvider = security;
+    configuration.sessionIndex = stores.sessionIndex;
+    return SessionServiceFactory::make(configuration);
+}
+
+} // namespace
+
+// The whole road through the real library: the older plain session ends up in the encrypted
+// store under the new master key, reads back from a freshly opened library, and no byte of its
+// text is left in the clear anywhere in the data folder.
+TEST(EnvelopeMigrationServiceLibraryTest, OlderSessionsEndUpEncryptedInTheLibrary)
+{
+    QTemporaryDir dataDir;
+    const QString data = dataDir.path();
+    InMemoryMasterKeyStore keys;
+    auto security = std::make_shared<BiometricSecurityManager>(&keys);
+    EnvelopeMigrationService service(&keys, data, [data, security] { return openLibraryStore(data, security); });
+
+    QDir().mkpath(data + QStringLiteral("/transcripts"));
+    QFile legacy(data + QStringLiteral("/transcripts/20240305-093000.json"));
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.write(QJsonDocument(legacyDocument(QStringLiteral("Quarterly planning"), 5)).toJson());
+    legacy.close();
+
+    ASSERT_EQ(awaitTask(service.bootstrapDecision(awaitTask(security->hasLibraryKeys()))), Decision::encryptionMigrationRequired);
+    const QStringList words = awaitTask(service.recoveryWords({4, 8, 15}));
+    ASSERT_TRUE(awaitTask(service.verifyRecoveryWords({words[4], words[8], words[15]})));
+    const MigrationReport report = awaitTask(service.migrate({}));
+    EXPECT_EQ(report.verifiedItems, QStringList{QStringLiteral("20240305-093000")});
+    EXPECT_EQ(awaitTask(service.bootstrapDecision(awaitTask(security->hasLibraryKeys()))), Decision::libraryReady);
+
+    const std::shared_ptr<SessionServiceProtocol> reopened = openLibraryStore(data, security);
+    const std::optional<LibrarySession> session = awaitTask(reopened->loadSession(QStringLiteral("20240305-093000")));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->title, QStringLiteral("Quarterly planning"));
+    const QList<TranscriptEntry> entries = awaitTask(reopened->loadTranscriptEntries(QStringLiteral("20240305-093000")));
+    ASSERT_EQ(entries.size(), 5);
+    EXPECT_EQ(entries[3].text, QStringLiteral("Line 3 of Quarterly planning"));
+
+    QDirIterator files(data, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int fileCount = 0;
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        EXPECT_FALSE(content.contains("Quarterly planning")) << file.fileName().toStdString();
+        EXPECT_FALSE(content.contains("Line 3 of")) << file.fileName().toStdString();
+        ++fileCount;
+    }
+    EXPECT_GT(fileCount, 1);
 }
