@@ -150,7 +150,8 @@ QCoro::Task<> EncryptionMigrationModel::fetchWords(QList<int> positions)
     QStringList words;
     std::exception_ptr failure;
     try {
-        words = co_await m_migrationService->recoveryWords(positions);
+        QCoro::Task<QStringList> fetching = m_migrationService->recoveryWords(positions);
+        words = co_await std::move(fetching);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -225,7 +226,8 @@ QCoro::Task<> EncryptionMigrationModel::checkAndMigrate(QStringList words, QList
     const auto work = m_lifetime.begin();
     bool matches = false;
     try {
-        matches = co_await m_migrationService->verifyRecoveryWords(entries);
+        QCoro::Task<bool> checking = m_migrationService->verifyRecoveryWords(entries);
+        matches = co_await std::move(checking);
     } catch (...) {
         logFailure(QStringLiteral("Checking the recovery words"), std::current_exception());
         setStep(Step{StepKind::failed});
@@ -237,8 +239,8 @@ QCoro::Task<> EncryptionMigrationModel::checkAndMigrate(QStringList words, QList
         co_return;
     }
 
-    // The callback is a named local: a temporary with a destructor inside a co_await
-    // expression is not safe with every compiler.
+    // Calls are made outside the co_await expression: GCC 12 destroys the temporaries and
+    // arguments of an awaited call twice (when it throws, or when an argument is converted).
     const QPointer<EncryptionMigrationModel> self(this);
     std::function<void(double)> progress = [self](double fraction) {
         QMetaObject::invokeMethod(
@@ -254,7 +256,8 @@ QCoro::Task<> EncryptionMigrationModel::checkAndMigrate(QStringList words, QList
     core::MigrationReport report;
     std::exception_ptr failure;
     try {
-        report = co_await m_migrationService->migrate(std::move(progress));
+        QCoro::Task<core::MigrationReport> migrating = m_migrationService->migrate(std::move(progress));
+        report = co_await std::move(migrating);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -152,7 +152,9 @@ QLabel *wrappingLabel(const QString &text, QWidget *parent)
     label->setText(text);
     label->setWordWrap(true);
     // Fixed vertical size: the text takes every line it needs and is never cut off.
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    label->setSizePolicy(policy);
     return label;
 }
 

@@ -50,14 +50,22 @@ void LegacyArchiveExportTask::finish()
 
 LegacyArchiveExportModel::LegacyArchiveExportModel(core::LegacyHistoryArchive archive, ChooseSources chooseSources,
                                                    ChooseDestination chooseDestination, RevealInFileManager reveal,
-                                                   QObject *parent)
+                                                   Exporter exporter, QObject *parent)
     : QObject(parent)
     , m_archive(archive)
     , m_chooseSources(chooseSources ? std::move(chooseSources) : ChooseSources(&chooseSourcesWithPanel))
     , m_chooseDestination(chooseDestination ? std::move(chooseDestination)
                                             : ChooseDestination(&chooseDestinationWithPanel))
     , m_reveal(reveal ? std::move(reveal) : RevealInFileManager(&os::revealInFileManager))
+    , m_exporter(std::move(exporter))
 {
+    if (!m_exporter) {
+        // Each export works on its own copy of the archive value.
+        m_exporter = [archive = m_archive](QStringList roots, QString destination, std::function<void(double)> progress,
+                                           CancellationToken token) {
+            return archive.exportArchive(std::move(roots), std::move(destination), std::move(progress), std::move(token));
+        };
+    }
 }
 
 // A running export is not cancelled: it ends in the core, and its outcome finds no model.
@@ -81,7 +89,8 @@ QCoro::Task<> LegacyArchiveExportModel::chooseAndExport()
                       "Recovered transcripts, speaker details, audio, and voice profiles will be unencrypted.",
                       "Source selection explains the plaintext archive before export");
     open.directory = QFileInfo(core::LegacyHistoryArchive::legacyData()).absolutePath();
-    const std::optional<QStringList> roots = co_await m_chooseSources(open);
+    QCoro::Task<std::optional<QStringList>> choosingSources = m_chooseSources(open);
+    const std::optional<QStringList> roots = co_await std::move(choosingSources);
     if (!self)
         co_return;
     if (!roots || roots->isEmpty()) {
@@ -94,7 +103,8 @@ QCoro::Task<> LegacyArchiveExportModel::chooseAndExport()
     save.message = tr("Choose a new folder name. Existing folders will not be replaced.",
                       "Archive destination must not already exist");
     save.nameFieldStringValue = QStringLiteral("Orvella-archive");
-    const std::optional<QString> destination = co_await m_chooseDestination(save);
+    QCoro::Task<std::optional<QString>> choosingDestination = m_chooseDestination(save);
+    const std::optional<QString> destination = co_await std::move(choosingDestination);
     if (!self)
         co_return;
     if (!destination) {
@@ -122,13 +132,13 @@ std::shared_ptr<LegacyArchiveExportTask> LegacyArchiveExportModel::startExport(Q
     setResultURL(std::nullopt);
     setMessage(QString());
     m_task = std::make_shared<LegacyArchiveExportTask>();
-    runExport(QPointer<LegacyArchiveExportModel>(this), m_archive, std::move(roots), std::move(destination), attempt,
+    runExport(QPointer<LegacyArchiveExportModel>(this), m_exporter, std::move(roots), std::move(destination), attempt,
               m_task);
     return m_task;
 }
 
-QCoro::Task<> LegacyArchiveExportModel::runExport(QPointer<LegacyArchiveExportModel> model,
-                                                  core::LegacyHistoryArchive archive, QStringList roots,
+QCoro::Task<> LegacyArchiveExportModel::runExport(QPointer<LegacyArchiveExportModel> model, Exporter exporter,
+                                                  QStringList roots,
                                                   QString destination, QUuid attempt,
                                                   std::shared_ptr<LegacyArchiveExportTask> task)
 {
@@ -146,10 +156,11 @@ QCoro::Task<> LegacyArchiveExportModel::runExport(QPointer<LegacyArchiveExportMo
     std::optional<core::LegacyHistoryArchive::Report> report;
     std::exception_ptr failure;
     try {
-        // Named arguments only: temporaries with destructors inside a co_await expression are
-        // destroyed twice by some compilers.
-        const CancellationToken token = task->m_handle.token();
-        report = co_await archive.exportArchive(roots, destination, std::move(progress), token);
+        // The call is made outside the co_await expression: GCC 12 destroys the arguments of
+        // an awaited call twice when it throws.
+        QCoro::Task<core::LegacyHistoryArchive::Report> exporting
+            = exporter(roots, destination, std::move(progress), task->m_handle.token());
+        report = co_await std::move(exporting);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -64,10 +64,13 @@ public:
     using ChooseSources = std::function<QCoro::Task<std::optional<QStringList>>(OpenPanelConfiguration)>;
     using ChooseDestination = std::function<QCoro::Task<std::optional<QString>>(SavePanelConfiguration)>;
     using RevealInFileManager = std::function<void(const QString &path)>;
+    // Runs one export; the archive's own export unless a test puts another in its place.
+    using Exporter = std::function<QCoro::Task<core::LegacyHistoryArchive::Report>(
+        QStringList roots, QString destination, std::function<void(double)> progress, CancellationToken token)>;
 
     explicit LegacyArchiveExportModel(core::LegacyHistoryArchive archive = {}, ChooseSources chooseSources = {},
                                       ChooseDestination chooseDestination = {}, RevealInFileManager reveal = {},
-                                      QObject *parent = nullptr);
+                                      Exporter exporter = {}, QObject *parent = nullptr);
     ~LegacyArchiveExportModel() override;
 
     State state() const { return m_state; }
@@ -93,8 +96,7 @@ signals:
     void changed();
 
 private:
-    static QCoro::Task<> runExport(QPointer<LegacyArchiveExportModel> model, core::LegacyHistoryArchive archive,
-                                   QStringList roots, QString destination, QUuid attempt,
+    static QCoro::Task<> runExport(QPointer<LegacyArchiveExportModel> model, Exporter exporter, QStringList roots, QString destination, QUuid attempt,
                                    std::shared_ptr<LegacyArchiveExportTask> task);
     void applyProgress(const QUuid &attempt, double fraction);
     void applyError(std::exception_ptr error);
@@ -113,6 +115,7 @@ private:
     ChooseSources m_chooseSources;
     ChooseDestination m_chooseDestination;
     RevealInFileManager m_reveal;
+    Exporter m_exporter;
 };
 
 } // namespace orvella

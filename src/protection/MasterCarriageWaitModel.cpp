@@ -43,7 +43,10 @@ QCoro::Task<> MasterCarriageWaitModel::pollForMaster(CancellationToken token)
             co_return;
         }
         try {
-            co_await m_clock.sleep(kPollInterval, token);
+            // The call is made outside the co_await expression: GCC 12 destroys the arguments
+            // of an awaited call twice when it throws.
+            QCoro::Task<> sleeping = m_clock.sleep(kPollInterval, token);
+            co_await std::move(sleeping);
         } catch (const CancellationError &) {
             // A sleep cut short by the window going away is no error; the loop ends above.
         }

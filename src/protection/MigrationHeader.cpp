@@ -15,7 +15,6 @@ MigrationHeader::MigrationHeader(const QString &title, const QString &systemImag
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
-    row->setAlignment(Qt::AlignTop);
 
     const int titleExtent = fontMetrics().height() * 2;
     auto *icon = new keywindow::DecorativeIcon(systemImage, symbolColor, titleExtent, this);

@@ -109,7 +109,10 @@ QCoro::Task<> RecoveryRestoreModel::runRestore(QStringList words)
     const auto work = m_lifetime.begin();
     std::exception_ptr failure;
     try {
-        co_await m_migrationService->restoreMasterKey(words);
+        // The call is made outside the co_await expression: GCC 12 destroys the arguments of
+        // an awaited call twice when it throws.
+        QCoro::Task<> restoring = m_migrationService->restoreMasterKey(words);
+        co_await std::move(restoring);
     } catch (...) {
         failure = std::current_exception();
     }

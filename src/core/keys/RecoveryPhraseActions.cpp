@@ -63,8 +63,12 @@ QCoro::Task<RecoveryPhraseActions::SaveOutcome> RecoveryPhraseActions::save()
 {
     QPointer<RecoveryPhraseActions> self(this);
     std::optional<QString> destination;
-    if (m_chooseSaveDestination)
-        destination = co_await m_chooseSaveDestination(m_suggestedFilename);
+    if (m_chooseSaveDestination) {
+        // Called outside the co_await expression: GCC 12 destroys the arguments of an
+        // awaited call twice in some cases.
+        QCoro::Task<std::optional<QString>> choosing = m_chooseSaveDestination(m_suggestedFilename);
+        destination = co_await std::move(choosing);
+    }
     if (!self || !destination)
         co_return SaveOutcome::cancelled;
     QString text = recoveryKeyText(m_words);
