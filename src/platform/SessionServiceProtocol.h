@@ -71,6 +71,39 @@ public:
     // Writes the detected speakers of a session; true when written.
     virtual QCoro::Task<bool> persistDetectedSpeakerBundle(core::SessionSpeakerBundle bundle) = 0;
     virtual QCoro::Task<std::optional<core::SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) = 0;
+
+    // A bundle waiting for the user's identification, kept across restarts. Stores that keep no
+    // pending confirmations (narrow test stores) refuse with SessionServiceError.
+    virtual QCoro::Task<bool> persistSpeakerConfirmation(core::SessionSpeakerBundle bundle)
+    {
+        Q_UNUSED(bundle);
+        throw unsupported();
+        co_return false;
+    }
+    virtual QCoro::Task<std::optional<core::SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId)
+    {
+        Q_UNUSED(sessionId);
+        throw unsupported();
+        co_return std::nullopt;
+    }
+    virtual QCoro::Task<> discardSpeakerConfirmation(QString sessionId)
+    {
+        Q_UNUSED(sessionId);
+        throw unsupported();
+        co_return;
+    }
+    // Sessions holding a stored pending confirmation, oldest first.
+    virtual QCoro::Task<QStringList> sessionIdsWithPendingSpeakerConfirmation()
+    {
+        throw unsupported();
+        co_return QStringList();
+    }
+
+private:
+    static core::SessionServiceError unsupported()
+    {
+        return core::SessionServiceError(QStringLiteral("This session store keeps no pending speaker confirmations."));
+    }
 };
 
 // Listing and full-text search of the library, offered by stores that have a session index.

@@ -22,7 +22,7 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int schemaVersionNow = 1;
+constexpr int schemaVersionNow = 2;
 
 // Each entry moves the schema from version i to i + 1. Never edit a shipped entry: add one.
 const char *const migrations[] = {
@@ -74,6 +74,8 @@ const char *const migrations[] = {
     "  outcome TEXT NOT NULL,"
     "  detail TEXT NOT NULL);"
     "CREATE VIRTUAL TABLE session_search USING fts4(title, transcript, speakers, tokenize=unicode61);",
+    // 1 -> 2: speaker identifications waiting for the user survive a restart
+    "ALTER TABLE sessions ADD COLUMN pending_speaker_confirmation INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(std::size(migrations) == schemaVersionNow);
 
@@ -277,6 +279,11 @@ template<typename F> auto SessionIndex::transaction(F &&work)
 }
 
 int SessionIndex::currentSchemaVersion() { return schemaVersionNow; }
+
+QByteArray SessionIndex::migrationScript(int fromVersion)
+{
+    return fromVersion >= 0 && fromVersion < schemaVersionNow ? QByteArray(migrations[fromVersion]) : QByteArray();
+}
 
 bool SessionIndex::exists(const QString &dataDirectory)
 {
@@ -573,6 +580,26 @@ void SessionIndex::assignSessions(const QSet<QString> &sessionIds, const std::op
                 throw SessionNotFoundError(id);
         }
     });
+}
+
+void SessionIndex::setPendingSpeakerConfirmation(const QString &sessionId, bool pending)
+{
+    transaction([&] {
+        Statement update(m_db, "UPDATE sessions SET pending_speaker_confirmation = ? WHERE id = ?");
+        update.bind(pending).bind(sessionId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SessionNotFoundError(sessionId);
+    });
+}
+
+QStringList SessionIndex::sessionIdsWithPendingSpeakerConfirmation() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT id FROM sessions WHERE pending_speaker_confirmation = 1 ORDER BY started_at, id");
+    QStringList ids;
+    while (statement.step())
+        ids.append(statement.text(0));
+    return ids;
 }
 
 QSet<QString> SessionIndex::deleteSessions(const QSet<QString> &sessionIds)

@@ -37,6 +37,8 @@ public:
     static QString databaseFileName() { return QStringLiteral("library.db"); }
     static QString keyCheckFileName() { return QStringLiteral("library.keycheck"); }
     static int currentSchemaVersion();
+    // The statements that move the schema from `fromVersion` to the next version.
+    static QByteArray migrationScript(int fromVersion);
 
     // Opens the index in `dataDirectory`, creating it when it does not exist. Throws
     // LibraryKeyMismatchError for a key that does not open an existing index (the file is left
@@ -76,6 +78,8 @@ public:
     // Destroys the keys first, then the records and their search entries, in one transaction.
     // Returns the identifiers that existed.
     QSet<QString> deleteSessions(const QSet<QString> &sessionIds);
+    void setPendingSpeakerConfirmation(const QString &sessionId, bool pending);
+    QStringList sessionIdsWithPendingSpeakerConfirmation() const; // oldest first
     LibrarySessionPage sessionPage(const SessionQuery &query) const;
     int sessionCount() const;
     int sessionsWithoutKeyCount() const;

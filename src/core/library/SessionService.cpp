@@ -393,25 +393,29 @@ public:
         return audio;
     }
 
-    bool persistBundle(const SessionSpeakerBundle &bundle)
+    // `purpose` names both the file's role in the associated data and, through `fileName`,
+    // where it lives: the detected speakers and the pending confirmation are separate files.
+    bool persistBundle(const SessionSpeakerBundle &bundle, const QString &fileName, const QString &purpose)
     {
         SessionIdentifier::validate(bundle.sessionId);
         const QByteArray key = dataKey(bundle.sessionId);
-        EnvelopeCrypto::writeSealedFile(file(bundle.sessionId, speakersFileName()), encodeBundle(bundle), key,
-                                        EnvelopeCrypto::associatedData(QStringLiteral("speakers"), bundle.sessionId));
+        TranscriptDirectories::ensureDirectory(folder(bundle.sessionId));
+        EnvelopeCrypto::writeSealedFile(file(bundle.sessionId, fileName), encodeBundle(bundle), key,
+                                        EnvelopeCrypto::associatedData(purpose, bundle.sessionId));
         return true;
     }
 
-    std::optional<SessionSpeakerBundle> loadBundle(const QString &sessionId) const
+    std::optional<SessionSpeakerBundle> loadBundle(const QString &sessionId, const QString &fileName,
+                                                   const QString &purpose) const
     {
         SessionIdentifier::validate(sessionId);
         const QByteArray key = dataKey(sessionId);
-        const QString path = file(sessionId, speakersFileName());
+        const QString path = file(sessionId, fileName);
         if (!QFileInfo::exists(path))
             return std::nullopt;
         return withContentErrors(sessionId, QStringLiteral("speaker analysis"), [&] {
-            SessionSpeakerBundle bundle = decodeBundle(EnvelopeCrypto::readSealedFile(
-                path, key, EnvelopeCrypto::associatedData(QStringLiteral("speakers"), sessionId)));
+            SessionSpeakerBundle bundle = decodeBundle(
+                EnvelopeCrypto::readSealedFile(path, key, EnvelopeCrypto::associatedData(purpose, sessionId)));
             bundle.sessionId = sessionId;
             return bundle;
         });
@@ -609,14 +613,55 @@ QCoro::Task<bool> SessionService::hasRetainedAudio(QString sessionId)
 QCoro::Task<bool> SessionService::persistDetectedSpeakerBundle(SessionSpeakerBundle bundle)
 {
     auto storage = m_storage;
-    auto future = detail::startBlocking([storage, bundle] { return storage->persistBundle(bundle); });
+    auto future = detail::startBlocking(
+        [storage, bundle] { return storage->persistBundle(bundle, speakersFileName(), QStringLiteral("speakers")); });
     co_return (co_await future).take();
 }
 
 QCoro::Task<std::optional<SessionSpeakerBundle>> SessionService::loadSpeakerBundle(QString sessionId)
 {
     auto storage = m_storage;
-    auto future = detail::startBlocking([storage, sessionId] { return storage->loadBundle(sessionId); });
+    auto future = detail::startBlocking(
+        [storage, sessionId] { return storage->loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers")); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<bool> SessionService::persistSpeakerConfirmation(SessionSpeakerBundle bundle)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, bundle] {
+        storage->persistBundle(bundle, confirmationFileName(), QStringLiteral("confirmation"));
+        storage->requireIndex().setPendingSpeakerConfirmation(bundle.sessionId, true);
+        return true;
+    });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<std::optional<SessionSpeakerBundle>> SessionService::loadSpeakerConfirmation(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] {
+        return storage->loadBundle(sessionId, confirmationFileName(), QStringLiteral("confirmation"));
+    });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<> SessionService::discardSpeakerConfirmation(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] {
+        SessionIdentifier::validate(sessionId);
+        // The flag goes first: a confirmation whose file outlives it is never offered again.
+        storage->requireIndex().setPendingSpeakerConfirmation(sessionId, false);
+        QFile::remove(storage->file(sessionId, confirmationFileName()));
+    });
+    (co_await future).take();
+}
+
+QCoro::Task<QStringList> SessionService::sessionIdsWithPendingSpeakerConfirmation()
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage] { return storage->requireIndex().sessionIdsWithPendingSpeakerConfirmation(); });
     co_return (co_await future).take();
 }
 

@@ -55,6 +55,7 @@ public:
     static QString transcriptFileName() { return QStringLiteral("transcript.enc"); }
     static QString audioFileName() { return QStringLiteral("audio.enc"); }
     static QString speakersFileName() { return QStringLiteral("speakers.enc"); }
+    static QString confirmationFileName() { return QStringLiteral("confirmation.enc"); }
 
     SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,
                    std::shared_ptr<AudioFileManager> audioFileManager = {}, SessionServiceLocations locations = {},
@@ -85,6 +86,10 @@ public:
 
     QCoro::Task<bool> persistDetectedSpeakerBundle(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) override;
+    QCoro::Task<bool> persistSpeakerConfirmation(SessionSpeakerBundle bundle) override;
+    QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId) override;
+    QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override;
+    QCoro::Task<QStringList> sessionIdsWithPendingSpeakerConfirmation() override;
 
     QCoro::Task<LibrarySessionPage> sessionPage(SessionQuery query, std::optional<quint64> searchRevision) override;
 

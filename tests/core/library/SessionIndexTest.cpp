@@ -23,7 +23,7 @@ void rawExec(const QString &dataDirectory, const QByteArray &indexKey, const QBy
 {
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(dataDirectory).filePath(SessionIndex::databaseFileName())).constData(),
-                              &db, SQLITE_OPEN_READWRITE, nullptr),
+                              &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
               SQLITE_OK);
     const QByteArray key = "x'" + indexKey.toHex() + "'";
     sqlite3_key(db, key.constData(), int(key.size()));
@@ -90,6 +90,23 @@ TEST_F(SessionIndexTest, SchemaIsVersionedAndANewerIndexIsRefused)
     rawExec(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
             "PRAGMA user_version = " + QByteArray::number(SessionIndex::currentSchemaVersion() + 1));
     EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), keys, memory)), LibraryIndexTooNewError);
+}
+
+TEST(SessionIndexMigrationTest, AnIndexOfTheFirstSchemaIsMigratedWithItsSessions)
+{
+    QTemporaryDir dir;
+    auto keys = std::make_shared<FixedKeyProvider>();
+    const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
+    rawExec(dir.path(), indexKey, SessionIndex::migrationScript(0) + "PRAGMA user_version = 1;"
+            "INSERT INTO sessions(id, title, started_at) VALUES('20240301-101500', 'from version one', 1709284500000);");
+    auto stores = awaitTask(LibraryStartup::open(dir.path(), keys, std::make_shared<SpeakerMemoryService>()));
+    EXPECT_EQ(stores.sessionIndex->schemaVersion(), SessionIndex::currentSchemaVersion());
+    const auto session = stores.sessionIndex->session(QStringLiteral("20240301-101500"));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->title, QStringLiteral("from version one"));
+    EXPECT_TRUE(stores.sessionIndex->sessionIdsWithPendingSpeakerConfirmation().isEmpty());
+    // The session has no key: the library reports that it needs recovery.
+    EXPECT_TRUE(stores.recoveryNeedsAttention());
 }
 
 TEST_F(SessionIndexTest, PagesNewestFirstByCursorAndByOffset)

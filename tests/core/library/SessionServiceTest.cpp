@@ -324,3 +324,25 @@ TEST_F(SessionServiceTest, ConcurrentStartsInOneSecondGetDistinctIdentifiers)
     EXPECT_TRUE(ids.contains(QStringLiteral("20260116-120000")));
     EXPECT_TRUE(ids.contains(QStringLiteral("20260116-120007")));
 }
+
+TEST_F(SessionServiceTest, PendingSpeakerConfirmationsSurviveARestartUntilDiscarded)
+{
+    const LibrarySession older = saveSession(at(17, 8, 0), QStringLiteral("older"));
+    const LibrarySession newer = saveSession(at(17, 9, 0), QStringLiteral("newer"));
+    const SessionSpeakerBundle pending{newer.id, {{QStringLiteral("S1"), {0.3f}, 8.0, std::nullopt, std::nullopt}}, {}};
+    EXPECT_TRUE(awaitTask(service->persistSpeakerConfirmation(pending)));
+    EXPECT_TRUE(awaitTask(service->persistSpeakerConfirmation({older.id, {}, {}})));
+    // The detected speakers and the pending confirmation are kept apart.
+    EXPECT_FALSE(awaitTask(service->loadSpeakerBundle(newer.id)).has_value());
+
+    closeLibrary();
+    openLibrary();
+    EXPECT_EQ(awaitTask(service->sessionIdsWithPendingSpeakerConfirmation()), (QStringList{older.id, newer.id}));
+    EXPECT_EQ(awaitTask(service->loadSpeakerConfirmation(newer.id)), pending);
+
+    awaitTask(service->discardSpeakerConfirmation(newer.id));
+    EXPECT_EQ(awaitTask(service->sessionIdsWithPendingSpeakerConfirmation()), QStringList{older.id});
+    EXPECT_FALSE(awaitTask(service->loadSpeakerConfirmation(newer.id)).has_value());
+    awaitTask(service->deleteSessions({older.id}));
+    EXPECT_TRUE(awaitTask(service->sessionIdsWithPendingSpeakerConfirmation()).isEmpty());
+}
