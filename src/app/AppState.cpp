@@ -1,5 +1,6 @@
 #include "app/AppState.h"
 
+#include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "platform/Clock.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -15,15 +16,36 @@ constexpr std::chrono::milliseconds kReadyDelay{500};
 } // namespace
 
 AppState::AppState(NotificationCenter *notificationCenter, Clock *clock, QObject *parent)
-    : QObject(parent)
+    : AppState(nullptr, std::nullopt, notificationCenter, clock, parent)
 {
+}
+
+AppState::AppState(std::unique_ptr<SpeakerServices> speakerServices,
+                   std::optional<AppStateEncryptionBootstrapDependencies> encryptionBootstrapDependencies,
+                   NotificationCenter *notificationCenter, Clock *clock, QObject *parent)
+    : QObject(parent)
+    , m_speakerServices(speakerServices ? std::move(speakerServices) : std::make_unique<SpeakerServices>())
+    , m_speakerServicesBootstrapOwner(std::make_unique<LatestEncryptionBootstrapTaskOwner>())
+{
+    m_encryptionBootstrapDependencies = encryptionBootstrapDependencies
+        ? std::move(*encryptionBootstrapDependencies)
+        : AppStateEncryptionBootstrapDependencies::production(m_speakerServices.get());
+    // The library's readiness and failure text are the bootstrap owner's, for the life of the state.
+    connect(m_speakerServicesBootstrapOwner.get(), &LatestEncryptionBootstrapTaskOwner::isInitializedChanged, this,
+            &AppState::setLibraryIsReady);
+    connect(m_speakerServicesBootstrapOwner.get(), &LatestEncryptionBootstrapTaskOwner::failureDescriptionChanged,
+            this, &AppState::setLibraryInitializationError);
+
     NotificationCenter *center = notificationCenter ? notificationCenter : &NotificationCenter::defaultCenter();
+    m_notificationCenter = center;
     Clock &readyClock = clock ? *clock : Clock::system();
     QPointer<NotificationCenter> guardedCenter(center);
     readyClock.schedule(kReadyDelay, this, [this, guardedCenter] {
         if (guardedCenter)
             guardedCenter->post(NotificationNames::appStateReady(), QVariant::fromValue<QObject *>(this));
     });
+
+    scheduleSpeakerServicesBootstrap();
 }
 
 AppState::~AppState() = default;
@@ -87,12 +109,6 @@ void AppState::setServiceState(const core::ServiceState &state)
 QLocale AppState::currentLocale() const
 {
     return interfaceLocale(m_configuration.general.interfaceLanguage).value_or(QLocale::system());
-}
-
-void AppState::retryEncryptionBootstrap()
-{
-    // Scheduling the library bootstrap again belongs here too; it arrives with the bootstrap.
-    setShouldShowMasterCarriageWait(false);
 }
 
 std::optional<QLocale> interfaceLocale(core::InterfaceLanguage language)

@@ -1,0 +1,189 @@
+// The library's key and speaker services over a real library folder: the bootstrap decision
+// from the keyring and the folder, and the single opening of the library.
+#include "app/LibraryBootstrapFixture.h"
+
+#include "core/keys/KeyErrors.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/SpeakerMemoryService.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoroTask>
+#include <QTest>
+
+using namespace orvella;
+using namespace orvella::test;
+using Decision = core::FreshRecoveryBootstrapDecision;
+
+namespace {
+
+// Records how one caller of initialize() ended.
+struct Caller
+{
+    bool done = false;
+    std::exception_ptr error;
+    std::function<void()> onFailure; // runs as soon as the call fails
+
+    QCoro::Task<> run(SpeakerServices &services, CancellationToken token = CancellationToken::none())
+    {
+        try {
+            auto opening = services.initialize(token); // named: see the compiler note in the services
+            co_await opening;
+        } catch (...) {
+            error = std::current_exception();
+            if (onFailure)
+                onFailure();
+        }
+        done = true;
+    }
+};
+
+template<typename Error> bool holds(const std::exception_ptr &error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const Error &) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(SpeakerServicesTest, TheDecisionFollowsTheKeyringAndTheLibraryFolder)
+{
+    enum class Folder { empty, legacySessions, openedLibrary };
+    struct Case
+    {
+        const char *name;
+        Folder folder;
+        bool keyInKeyring;
+        Decision expected;
+    };
+    const Case cases[] = {
+        {"fresh install, no key", Folder::empty, false, Decision::encryptionSetupRequired},
+        {"fresh install, key already synced", Folder::empty, true, Decision::libraryReady},
+        {"older plain sessions", Folder::legacySessions, false, Decision::encryptionMigrationRequired},
+        {"library without its key", Folder::openedLibrary, false, Decision::masterKeyWaitRequired},
+        {"library with its key", Folder::openedLibrary, true, Decision::libraryReady},
+    };
+    for (const Case &c : cases) {
+        LibraryFolder folder;
+        if (c.folder == Folder::legacySessions)
+            folder.writeLegacySession(QStringLiteral("20240305-093000"));
+        if (c.folder == Folder::openedLibrary) {
+            folder.keyring->setKeyringContent(LibraryFolder::randomKey());
+            auto first = folder.makeServices();
+            ASSERT_EQ(awaitTask(first->prepareEncryptionBootstrapDecision()), Decision::libraryReady) << c.name;
+            awaitTask(first->initialize());
+        }
+        auto services = std::make_unique<SpeakerServices>(
+            std::make_shared<InMemoryMasterKeyStore>(c.keyInKeyring ? folder.keyring->keyringContent().value_or(LibraryFolder::randomKey())
+                                                                    : std::optional<QByteArray>()),
+            folder.path());
+        EXPECT_EQ(awaitTask(services->prepareEncryptionBootstrapDecision()), c.expected) << c.name;
+    }
+}
+
+TEST(SpeakerServicesTest, ALockedKeyringFailsTheDecision)
+{
+    LibraryFolder folder;
+    folder.keyring->locked = true;
+    auto services = folder.makeServices();
+    EXPECT_THROW(awaitTask(services->prepareEncryptionBootstrapDecision()), core::LockedKeychainError);
+}
+
+TEST(SpeakerServicesTest, OpeningAdoptsTheStoresOnceAndLaterCallsReturnAtOnce)
+{
+    DiagnosticsRecorder::shared().clear();
+    LibraryFolder folder;
+    folder.keyring->setKeyringContent(LibraryFolder::randomKey());
+    auto services = folder.makeServices();
+    EXPECT_FALSE(services->isInitialized());
+    EXPECT_FALSE(services->sessionIndex());
+
+    Caller first;
+    Caller second;
+    auto firstTask = first.run(*services);
+    auto secondTask = second.run(*services);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.done && second.done; }, 10000));
+    EXPECT_FALSE(first.error);
+    EXPECT_FALSE(second.error);
+    EXPECT_EQ(libraryOpenings(), 1);
+    EXPECT_TRUE(services->isInitialized());
+    ASSERT_TRUE(services->sessionIndex());
+    EXPECT_TRUE(services->auditStore());
+    EXPECT_TRUE(services->memoryService()->isAttached());
+    EXPECT_EQ(services->sessionIndex()->dataDirectory(), folder.path());
+    EXPECT_FALSE(services->libraryRecoveryNeedsAttention());
+
+    // An open library needs neither the keyring nor another opening.
+    folder.keyring->locked = true;
+    const auto index = services->sessionIndex();
+    awaitTask(services->initialize());
+    EXPECT_EQ(libraryOpenings(), 1);
+    EXPECT_EQ(services->sessionIndex(), index);
+}
+
+TEST(SpeakerServicesTest, AWaiterOpensTheLibraryItselfWhenTheFirstOpeningFails)
+{
+    DiagnosticsRecorder::shared().clear();
+    LibraryFolder folder;
+    folder.keyring->setKeyringContent(LibraryFolder::randomKey());
+    folder.keyring->locked = true;
+    auto services = folder.makeServices();
+
+    Caller first;
+    // The keyring is unlocked right after the first failure, before the waiter looks again.
+    first.onFailure = [&] { folder.keyring->locked = false; };
+    Caller second;
+    auto firstTask = first.run(*services);
+    auto secondTask = second.run(*services);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.done && second.done; }, 10000));
+    EXPECT_TRUE(holds<core::LockedKeychainError>(first.error));
+    EXPECT_FALSE(second.error);
+    EXPECT_TRUE(services->isInitialized());
+    EXPECT_EQ(libraryOpenings(), 1);
+}
+
+TEST(SpeakerServicesTest, ACancelledOpeningLeavesTheServicesAsTheyWere)
+{
+    LibraryFolder folder;
+    folder.keyring->setKeyringContent(LibraryFolder::randomKey());
+    auto services = folder.makeServices();
+
+    // Cancelled before it starts: nothing is opened.
+    TaskHandle before;
+    before.cancel();
+    EXPECT_THROW(awaitTask(services->initialize(before.token())), CancellationError);
+
+    // Cancelled while the library opens: the opened stores are dropped.
+    TaskHandle during;
+    Caller caller;
+    auto task = caller.run(*services, during.token());
+    during.cancel();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return caller.done; }, 10000));
+    EXPECT_TRUE(holds<CancellationError>(caller.error));
+    EXPECT_FALSE(services->isInitialized());
+    EXPECT_FALSE(services->sessionIndex());
+    EXPECT_FALSE(services->auditStore());
+    EXPECT_FALSE(services->memoryService()->isAttached());
+
+    // A later opening still works.
+    awaitTask(services->initialize());
+    EXPECT_TRUE(services->isInitialized());
+    EXPECT_TRUE(services->memoryService()->isAttached());
+}
+
+TEST(SpeakerServicesTest, FolderRepairKeepsOtherRecoveryIssuesInView)
+{
+    LibraryFolder folder;
+    auto services = folder.makeServices();
+    services->setLibraryRecoveryHasMissingFolderKeys(true);
+    EXPECT_TRUE(services->libraryRecoveryHasMissingFolderKeys());
+    EXPECT_TRUE(services->libraryRecoveryNeedsAttention());
+    services->setLibraryRecoveryHasMissingFolderKeys(false);
+    EXPECT_FALSE(services->libraryRecoveryNeedsAttention());
+}
