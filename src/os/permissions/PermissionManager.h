@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/PermissionManaging.h"
+
+#include <QCoreApplication>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace orvella::os {
+
+// The combined permission status, in the order the application reads its positions.
+enum class PermissionStatus {
+    allGranted = 0,
+    microphoneMissing = 1,       // system audio available
+    systemAudioMissing = 2,      // microphone available
+    bothMissing = 3,
+    soundServerUnavailable = 4,  // nothing can be recorded until a sound server runs
+    notDetermined = 5,           // not checked yet
+};
+
+// What the sound server offers right now.
+struct AudioDeviceAvailability
+{
+    bool soundServerReachable = false;
+    bool microphone = false;   // a default input that is a real source, not a monitor
+    bool systemAudio = false;  // the default output has a monitor source
+};
+
+// Recording "permissions" on this desktop: the microphone counts as granted while an input
+// device exists, system audio (the screen-recording permission elsewhere) while the default
+// output has a monitor. Nothing is asked of the user; a missing permission is answered by
+// opening the desktop's sound settings. Main thread; the probe runs off it.
+class PermissionManager : public PermissionManaging
+{
+    Q_OBJECT
+
+public:
+    using AvailabilityProbe = std::function<AudioDeviceAvailability()>;
+    // Starts a program without waiting for it; false when it could not be started.
+    using Launcher = std::function<bool(const QString &program, const QStringList &arguments)>;
+
+    explicit PermissionManager(AvailabilityProbe probe = {}, Launcher launcher = {}, QObject *parent = nullptr);
+
+    int status() const override { return int(m_status); }
+    PermissionStatus permissionStatus() const { return m_status; }
+    // What the user can do about the current status ("" when nothing is missing).
+    QString guidanceText() const;
+
+    QCoro::Task<> checkPermissions() override;
+    // Checks, and opens the sound settings when something is still missing.
+    QCoro::Task<> requestAllPermissions() override;
+    // Checks and answers whether the microphone is available.
+    QCoro::Task<bool> requestMicrophonePermission();
+    // Answers whether system audio was available at the last check (there is nothing to ask).
+    bool requestScreenRecordingPermission() const;
+    // Opens the desktop's sound settings: the first of the known settings programs that starts.
+    void openSystemSettings();
+
+    static PermissionStatus statusFor(const AudioDeviceAvailability &availability);
+    // Asks the sound server (PulseAudio, or PipeWire's Pulse server). Blocking, at most about
+    // two seconds; callable from any thread.
+    static AudioDeviceAvailability probeSoundServer();
+    // Programs tried by `openSystemSettings`, in order, with their arguments.
+    static QList<QPair<QString, QStringList>> soundSettingsPrograms();
+
+private:
+    AvailabilityProbe m_probe;
+    Launcher m_launcher;
+    PermissionStatus m_status = PermissionStatus::notDetermined;
+};
+
+} // namespace orvella::os
