@@ -22,7 +22,8 @@ class EnvelopeMigrationServicing
 public:
     virtual ~EnvelopeMigrationServicing() = default;
 
-    // True when the master key is on this computer. Answers at once; never fails.
+    // True when the master key is on this computer and opens the library (when there is one).
+    // Answers at once; never fails.
     virtual bool hasMasterKey() const = 0;
 
     // The 24 recovery words of the library's master key (a new one when there is none yet), for

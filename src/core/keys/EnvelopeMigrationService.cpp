@@ -117,12 +117,23 @@ void EnvelopeMigrationService::releaseTurn()
 
 bool EnvelopeMigrationService::hasMasterKey() const
 {
-    if (m_masterKeyStore->cachedMasterKey())
-        return true;
-    // The key may arrive from outside this process (an unlocked keyring, a restore elsewhere);
-    // the next question sees it.
-    m_masterKeyStore->refreshCachedMasterKey();
-    return false;
+    const std::optional<QByteArray> key = m_masterKeyStore->cachedMasterKey();
+    // A key that does not open the library counts as none; otherwise the key-wait window would
+    // hand a useless key to the bootstrap, which would send it back to the window, for ever.
+    bool usable = key.has_value();
+    if (usable && LibraryKeyEnvelope::exists(m_dataDirectory)) {
+        try {
+            usable = LibraryKeyEnvelope::opens(m_dataDirectory, *key);
+        } catch (const KeyEnvelopeError &) {
+            // A damaged envelope cannot judge the key; the bootstrap reports the damage.
+        }
+    }
+    if (!usable) {
+        // The key may arrive from outside this process (an unlocked keyring, a restore
+        // elsewhere); a later question sees it.
+        m_masterKeyStore->refreshCachedMasterKey();
+    }
+    return usable;
 }
 
 QCoro::Task<std::optional<QByteArray>> EnvelopeMigrationService::readStoredKey()

@@ -2,6 +2,7 @@
 
 #include "core/library/KeyProviding.h"
 
+#include <QList>
 #include <QString>
 
 // Errors of the library-key services. A locked keyring is always LockedKeychainError and a

@@ -420,6 +420,20 @@ TEST_F(EnvelopeMigrationServiceTest, HasMasterKeyNoticesAKeyThatArrivedElsewhere
     EXPECT_TRUE(service.hasMasterKey());
 }
 
+TEST_F(EnvelopeMigrationServiceTest, HasMasterKeyIgnoresAKeyThatDoesNotOpenTheLibrary)
+{
+    LibraryKeyEnvelope::write(dataDir.path(), kKey);
+    keys.setKeyringContent(kOtherKey);
+    awaitTask(keys.readMasterKey());
+    EXPECT_FALSE(service.hasMasterKey());
+    EXPECT_FALSE(service.hasMasterKey());
+
+    // The right key replaces it in the keyring: noticed, as any arriving key.
+    keys.setKeyringContent(kKey);
+    EXPECT_FALSE(service.hasMasterKey());
+    EXPECT_TRUE(service.hasMasterKey());
+}
+
 namespace {
 
 // A keyring that takes its time, counting how many calls overlap.
