@@ -6,6 +6,8 @@
 #include "app/AppState.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "core/keys/KeyErrors.h"
+#include "core/keys/MigrationReport.h"
+#include "platform/EnvelopeMigrationServicing.h"
 #include "core/library/SessionIndex.h"
 #include "platform/NotificationCenter.h"
 
@@ -138,6 +140,33 @@ TEST_F(LibraryBootstrapTest, TheKeyWaitEndsWithARetryOnceTheKeyIsBack)
     EXPECT_TRUE(state->libraryIsReady());
     EXPECT_FALSE(state->shouldShowMasterCarriageWait());
     EXPECT_TRUE(state->sessionIndex());
+}
+
+TEST_F(LibraryBootstrapTest, OlderSessionsReachTheLibraryThroughTheMigrationAndTheRetry)
+{
+    const QString sessionId = QStringLiteral("20240305-093000");
+    folder.writeLegacySession(sessionId);
+    auto state = makeState();
+    ASSERT_TRUE(settles(*state));
+    ASSERT_TRUE(state->shouldShowEncryptionMigration());
+
+    // What the encryption-migration window does, then its completion.
+    EnvelopeMigrationServicing *migration = state->speakerServices()->migrationService();
+    const QStringList words = awaitTask(migration->recoveryWords({0, 5, 9}));
+    ASSERT_EQ(words.size(), 24);
+    ASSERT_TRUE(awaitTask(migration->verifyRecoveryWords({words[0], words[5], words[9]})));
+    const core::MigrationReport report = awaitTask(migration->migrate({}));
+    EXPECT_EQ(report.verifiedItems, QStringList{sessionId});
+    EXPECT_TRUE(folder.keyring->keyringContent());
+
+    state->setShouldShowEncryptionMigration(false);
+    state->retryEncryptionBootstrap();
+    ASSERT_TRUE(settles(*state));
+    EXPECT_TRUE(state->libraryIsReady());
+    EXPECT_FALSE(state->shouldShowEncryptionMigration());
+    ASSERT_TRUE(state->sessionIndex());
+    EXPECT_TRUE(state->sessionIndex()->containsSession(sessionId));
+    EXPECT_FALSE(QFile::exists(QDir(folder.path()).filePath(QStringLiteral("transcripts/%1.json").arg(sessionId))));
 }
 
 TEST_F(LibraryBootstrapTest, ALockedKeyringIsShownAsTheFailureAndRecordingStartRetries)
