@@ -1,6 +1,10 @@
 #include "app/AppState.h"
 
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
+#include "app/RepeatingTimer.h"
+#include "core/recording/RecordingSessionStartTaskOwner.h"
+#include "platform/AppStateRecordingSessionService.h"
+#include "platform/PermissionManaging.h"
 #include "platform/Clock.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -23,12 +27,20 @@ AppState::AppState(NotificationCenter *notificationCenter, Clock *clock, QObject
 AppState::AppState(std::unique_ptr<SpeakerServices> speakerServices,
                    std::optional<AppStateEncryptionBootstrapDependencies> encryptionBootstrapDependencies,
                    NotificationCenter *notificationCenter, Clock *clock, QObject *parent)
+    : AppState(Environment{std::move(speakerServices), std::move(encryptionBootstrapDependencies), notificationCenter, clock},
+               parent)
+{
+}
+
+AppState::AppState(Environment environment, QObject *parent)
     : QObject(parent)
-    , m_speakerServices(speakerServices ? std::move(speakerServices) : std::make_unique<SpeakerServices>())
+    , m_speakerServices(environment.speakerServices ? std::move(environment.speakerServices) : std::make_unique<SpeakerServices>())
     , m_speakerServicesBootstrapOwner(std::make_unique<LatestEncryptionBootstrapTaskOwner>())
 {
-    m_encryptionBootstrapDependencies = encryptionBootstrapDependencies
-        ? std::move(*encryptionBootstrapDependencies)
+    NotificationCenter *notificationCenter = environment.notificationCenter;
+    Clock *clock = environment.clock;
+    m_encryptionBootstrapDependencies = environment.encryptionBootstrapDependencies
+        ? std::move(*environment.encryptionBootstrapDependencies)
         : AppStateEncryptionBootstrapDependencies::production(m_speakerServices.get());
     // The library's readiness and failure text are the bootstrap owner's, for the life of the state.
     connect(m_speakerServicesBootstrapOwner.get(), &LatestEncryptionBootstrapTaskOwner::isInitializedChanged, this,
@@ -44,6 +56,9 @@ AppState::AppState(std::unique_ptr<SpeakerServices> speakerServices,
         if (guardedCenter)
             guardedCenter->post(NotificationNames::appStateReady(), QVariant::fromValue<QObject *>(this));
     });
+
+    m_clock = &readyClock;
+    setupRecording(environment);
 
     scheduleSpeakerServicesBootstrap();
 }
@@ -100,10 +115,12 @@ void AppState::setSelectedSettingsTab(SettingsTab tab)
 
 void AppState::setServiceState(const core::ServiceState &state)
 {
-    if (m_serviceState == state)
-        return;
-    m_serviceState = state;
-    emit serviceStateChanged(m_serviceState);
+    if (m_serviceState != state) {
+        m_serviceState = state;
+        emit serviceStateChanged(m_serviceState);
+    }
+    // The recording reacts to every report, also a repeated one.
+    handleServiceStateChanged();
 }
 
 QLocale AppState::currentLocale() const

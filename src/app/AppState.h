@@ -1,16 +1,22 @@
 #pragma once
 
+#include "app/MeetingRecordingOwner.h"
 #include "app/SettingsTab.h"
 #include "app/SpeakerServices.h"
 #include "core/config/OrvellaConfiguration.h"
 #include "core/recording/ServiceState.h"
+#include "platform/NotificationServiceProtocol.h"
+#include "platform/TaskHandle.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -24,6 +30,30 @@ namespace core {
 class AuditStore;
 class SessionIndex;
 } // namespace core
+
+class AppStateRecordingSessionService;
+class DialogPresenter;
+class NotificationServiceProtocol;
+class PermissionManaging;
+class RepeatingTimer;
+class SystemSessionEvents;
+
+namespace core {
+class ConfigurationManager;
+class RecordingSessionStartTaskOwner;
+} // namespace core
+
+// The hooks a recording start runs before the stream opens. Absent hooks take the
+// application state's own defaults (production never replaces them).
+struct AppStateRecordingStartDependencies
+{
+    // Whether the transcription model with this identifier can be used now.
+    std::function<bool(const QString &modelIdentifier)> modelIsAvailableForUse;
+    std::function<QCoro::Task<>()> awaitBootstrap;
+    std::function<QCoro::Task<>()> requirePossession;
+    std::function<QCoro::Task<>()> initializeSecurity;
+    std::function<QCoro::Task<>()> awaitUIStartResultHandling;
+};
 
 // The application's single model object, on the main thread for the life of the process.
 // The menu, every window and the application object observe it. Windows are requested by
@@ -103,6 +133,132 @@ public:
     // the failure. Throws LibraryInitializationError while the library is not open.
     QCoro::Task<> awaitLatestSpeakerServicesBootstrap();
 
+
+    // ---- Recording control ---------------------------------------------------------------
+    // Everything the recording control reaches outside itself; production passes none of the
+    // optional parts, tests put doubles in.
+    struct Environment
+    {
+        std::unique_ptr<SpeakerServices> speakerServices;
+        std::optional<AppStateEncryptionBootstrapDependencies> encryptionBootstrapDependencies;
+        NotificationCenter *notificationCenter = nullptr;   // the default centre when null
+        Clock *clock = nullptr;                             // the system clock when null
+        std::shared_ptr<AppStateRecordingSessionService> streamingService; // the recording engine
+        std::shared_ptr<NotificationServiceProtocol> notificationService;
+        std::shared_ptr<PermissionManaging> permissionManager;
+        SystemSessionEvents *systemEvents = nullptr;        // not owned
+        core::ConfigurationManager *configurationManager = nullptr; // the shared store when null
+        std::optional<AppStateRecordingStartDependencies> recordingStartDependencies;
+    };
+    explicit AppState(Environment environment, QObject *parent = nullptr);
+
+    AppStateRecordingSessionService *recordingService() const { return m_recordingService.get(); }
+    NotificationServiceProtocol *notificationService() const { return m_notificationService.get(); }
+    PermissionManaging *permissionManager() const { return m_permissionManager.get(); }
+    core::RecordingSessionStartTaskOwner *recordingStartTaskOwner() const { return m_recordingStartTaskOwner.get(); }
+
+    double sessionDuration() const { return m_sessionDuration; }
+    int utteranceCount() const { return m_utteranceCount; }
+    const std::optional<QString> &captureWarningText() const { return m_captureWarningText; }
+    void setCaptureWarningText(const std::optional<QString> &text);
+    bool hasNotifiedRecordingAttention() const { return m_hasNotifiedRecordingAttention; }
+    const std::optional<QDateTime> &sessionStartTime() const { return m_sessionStartTime; }
+    bool hasSessionTimer() const { return m_sessionTimer != nullptr; }
+    bool hasPermissionCheckTimer() const { return m_permissionCheckTimer != nullptr; }
+    // The recording's identifier ("yyyyMMdd-HHmmss", local time) from its start time; kept
+    // after a stop until the next start.
+    std::optional<QString> currentSessionId() const;
+
+    // Ownership (who started the recording) and the stop requests in progress.
+    const MeetingRecordingOwner &meetingRecordingOwner() const { return m_ownership.owner(); }
+    const std::optional<MeetingRecordingOwner> &pendingMeetingRecordingOwner() const { return m_ownership.reservation(); }
+    const std::optional<MeetingRecordingOwner> &pendingRecordingStopOwner() const { return m_pendingRecordingStopOwner; }
+    const std::optional<core::MeetingContext> &pendingExplicitStopDetectorContext() const { return m_pendingExplicitStopDetectorContext; }
+    int recordingStopRequestCount() const { return m_recordingStopRequestCount; }
+    MeetingRecordingOwner currentMeetingRecordingOwner() const;
+    bool reserveMeetingRecordingStart(const MeetingRecordingOwner &owner);
+    void completeMeetingRecordingStart(const MeetingRecordingOwner &owner);
+    void finishMeetingRecordingOwnership(std::optional<MeetingRecordingOwner> requestedBy);
+    // A start, a locked-keychain recovery or a session of the recording service is under way.
+    bool hasOutstandingRecordingActivity() const;
+
+    // The meeting automation's share of ownership changes; set once meeting automation is
+    // configured, absent before.
+    struct MeetingAutomationHooks
+    {
+        // A user's or agent's stop ended a recording; the context is the detector's meeting
+        // when the detector owned it.
+        std::function<void(const std::optional<core::MeetingContext> &context)> recordingDidStopExplicitly;
+        // The detector's own recording ended: forget the owned meeting, the candidate and the
+        // time its signal was lost.
+        std::function<void()> resetOwnedMeeting;
+    };
+    std::optional<MeetingAutomationHooks> meetingAutomation;
+    // The agent server's live-session reset; set while the agent server exists.
+    std::function<QCoro::Task<>()> mcpLiveSessionReset;
+
+    // Starts.
+    AppStateRecordingStartDependencies recordingStartDependencies();
+    QCoro::Task<> performSessionStart(core::OrvellaConfiguration configuration, bool isNewSession, bool notifyOnSuccess,
+                                      std::function<bool()> authorizeStreamStart, CancellationToken token);
+    void startSession(bool isNewSession);
+    void startNewSession();
+    // The transcription model a start waits for; the download itself is the model-download
+    // flow's.
+    const std::optional<QString> &modelToDownload() const { return m_modelToDownload; }
+    bool startSessionAfterDownload() const { return m_startSessionAfterDownload; }
+    void prepareModelDownload(const QString &modelIdentifier);
+
+    // Locked-keychain start recovery.
+    static bool isLockedStateStartFailure(const std::exception_ptr &error);
+    bool pendingLockedStartRecovery() const { return m_pendingLockedStartRecovery; }
+    bool hasLockedStartRecoveryTask() const { return m_lockedStartRecoveryTask.has_value(); }
+    int lockedStartRecoveryAttemptCount() const { return m_lockedStartRecoveryAttemptCount; }
+    std::chrono::milliseconds lockedStartRetryBackoff() const { return m_lockedStartRetryBackoff; }
+    void beginLockedStartRecovery();
+    void scheduleLockedStartRecoveryAttempt(const QString &source, std::chrono::milliseconds delay);
+    QCoro::Task<> attemptLockedStartRecovery(QString source);
+    void clearLockedStartRecovery();
+    void failLockedStartRecovery();
+
+    // Stops.
+    void pauseSession();
+    void beginRecordingStop(const MeetingRecordingOwner &requestedBy);
+    QCoro::Task<> performActiveOrPendingSessionStop();
+    QString pendingSaveWarning() const;
+    // Stops and saves before a quit; throws when the quit would lose a recording.
+    QCoro::Task<> prepareForTermination();
+    // The save-before-quit: answers whether the quit may go ahead. After a refused quit
+    // whose save failed again, the user may choose "Quit Anyway", which gives up only what
+    // was not saved (the recording's written chunks stay in the library).
+    QCoro::Task<bool> saveBeforeQuit(DialogPresenter *presenter);
+    int quitSaveFailureCount() const { return m_quitSaveFailureCount; }
+    // At termination or power-off: ends a running recording and waits for its save, holding
+    // off the power-off meanwhile.
+    QCoro::Task<> endSessionIfNeeded(QString reason);
+
+    // Recording-service callbacks, timers and the permission watch.
+    void setupServiceObservers();
+    void notifyRecordingAttentionIfNeeded();
+    void startSessionTimer();
+    void startPermissionCheckTimer();
+    void handlePermissionChange();
+    QCoro::Task<> stopDueToPermissionRevoked();
+    // A model download's own state; it reaches `serviceState` only while no recording is
+    // under way, so a download never hides a running recording.
+    void applyModelDownloadServiceState(const core::ServiceState &state);
+    const std::optional<core::ServiceState> &modelDownloadServiceState() const { return m_modelDownloadServiceState; }
+
+    // Agents and the meeting detector.
+    QCoro::Task<> startListeningIfNotAlreadyForMCP();
+    QCoro::Task<> startSessionForMCP();
+    QCoro::Task<> stopListeningIfActiveForMCP(std::optional<QString> expectedSessionId);
+    // Whether an agent may end the recording of `owner`. Agents may end their own
+    // recordings; the agent-access subsystem widens this for its Trusted level.
+    std::function<bool(const MeetingRecordingOwner &owner)> agentMayStopRecording;
+    QCoro::Task<bool> startSessionForMeetingDetector(core::MeetingContext context);
+    QCoro::Task<> stopSessionForMeetingDetector(core::MeetingContext context);
+
 signals:
     void shouldOpenLibraryChanged(bool value);
     void shouldOpenSettingsChanged(bool value);
@@ -115,6 +271,14 @@ signals:
     void libraryInitializationErrorChanged(const std::optional<QString> &value);
     void libraryRecoveryNeedsAttentionChanged(bool value);
     void libraryRecoveryHasMissingFolderKeysChanged(bool value);
+
+    void sessionDurationChanged(double seconds);
+    void utteranceCountChanged(int count);
+    void captureWarningTextChanged(const std::optional<QString> &text);
+    void configurationChanged();
+    void modelDownloadServiceStateChanged();
+    // The permission manager announced a change.
+    void permissionsChanged();
 
 private:
     QCoro::Task<> applySpeakerServicesBootstrap(core::FreshRecoveryBootstrapDecision decision, CancellationToken token);
@@ -142,6 +306,48 @@ private:
     SettingsTab m_selectedSettingsTab = SettingsTab::General;
     core::ServiceState m_serviceState;
     core::OrvellaConfiguration m_configuration;
+
+    // Recording control.
+    void setupRecording(Environment &environment);
+    void setSessionDuration(double seconds);
+    void setUtteranceCount(int count);
+    void reloadConfiguration();
+    bool selectedModelIsAvailable(const AppStateRecordingStartDependencies &dependencies);
+    void requestModelDownloadBeforeStart();
+    void invalidateRecordingTimers();
+    void handleServiceStateChanged();
+    void postNotification(NotificationEventValue event);
+    QCoro::Task<> runUserStart(core::OrvellaConfiguration configuration, bool isNewSession, CancellationToken token);
+    QCoro::Task<> runStopAndReport();
+    QCoro::Task<> resetAgentLiveSession();
+
+    Clock *m_clock = nullptr;
+    core::ConfigurationManager *m_configurationManager = nullptr;
+    std::shared_ptr<AppStateRecordingSessionService> m_recordingService;
+    std::shared_ptr<NotificationServiceProtocol> m_notificationService;
+    std::shared_ptr<PermissionManaging> m_permissionManager;
+    QPointer<SystemSessionEvents> m_systemEvents;
+    std::unique_ptr<core::RecordingSessionStartTaskOwner> m_recordingStartTaskOwner;
+    std::optional<AppStateRecordingStartDependencies> m_injectedRecordingStartDependencies;
+    MeetingRecordingOwnership m_ownership;
+    std::optional<MeetingRecordingOwner> m_pendingRecordingStopOwner;
+    std::optional<core::MeetingContext> m_pendingExplicitStopDetectorContext;
+    int m_recordingStopRequestCount = 0;
+    bool m_pendingLockedStartRecovery = false;
+    std::optional<TaskHandle> m_lockedStartRecoveryTask;
+    int m_lockedStartRecoveryAttemptCount = 0;
+    std::chrono::milliseconds m_lockedStartRetryBackoff{1000};
+    double m_sessionDuration = 0;
+    int m_utteranceCount = 0;
+    std::optional<QString> m_captureWarningText;
+    bool m_hasNotifiedRecordingAttention = false;
+    std::optional<QDateTime> m_sessionStartTime;
+    std::unique_ptr<RepeatingTimer> m_sessionTimer;
+    std::unique_ptr<RepeatingTimer> m_permissionCheckTimer;
+    std::optional<QString> m_modelToDownload;
+    bool m_startSessionAfterDownload = false;
+    std::optional<core::ServiceState> m_modelDownloadServiceState;
+    int m_quitSaveFailureCount = 0;
 };
 
 // The locale of an interface language: none for the system's own choice.
