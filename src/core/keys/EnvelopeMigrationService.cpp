@@ -196,22 +196,26 @@ QCoro::Task<MigrationReport> EnvelopeMigrationService::migrate(std::function<voi
 
     MigrationReport report;
     QByteArray key;
-    if (auto stored = co_await readStoredKey()) {
+    const std::optional<QByteArray> stored = co_await readStoredKey();
+    if (stored) {
         key = *stored;
     } else {
         // Storing a new key makes it the only way into the library, so it is stored only once
         // the user has shown to hold its recovery words.
         if (!m_issuedKey || !m_issuedKeyIsNew || !m_possessionConfirmed)
             throw MasterKeyMissingError(QStringLiteral("The recovery words of the new master key have not been confirmed."));
-        co_await m_masterKeyStore->writeMasterKey(*m_issuedKey);
         key = *m_issuedKey;
+    }
+    // A library that is already under another key is never put under this one.
+    const bool envelopeExists = LibraryKeyEnvelope::exists(m_dataDirectory);
+    if (envelopeExists)
+        LibraryKeyEnvelope::verify(m_dataDirectory, key);
+    if (!stored) {
+        co_await m_masterKeyStore->writeMasterKey(key);
         report.createdMasterKey = true;
         log().notice(QStringLiteral("Stored a new library master key"));
     }
-
-    if (LibraryKeyEnvelope::exists(m_dataDirectory))
-        LibraryKeyEnvelope::verify(m_dataDirectory, key);
-    else
+    if (!envelopeExists)
         LibraryKeyEnvelope::write(m_dataDirectory, key);
 
     const QList<LegacySessionItem> items = m_discovery.discover(m_dataDirectory);

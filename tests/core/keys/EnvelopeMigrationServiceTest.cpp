@@ -100,8 +100,8 @@ protected:
     EnvelopeMigrationService service;
 };
 
-template<typename Error>
-std::optional<Error> errorOf(QCoro::Task<> task)
+template<typename Error, typename T>
+std::optional<Error> errorOf(QCoro::Task<T> task)
 {
     try {
         awaitTask(std::move(task));
@@ -275,6 +275,15 @@ TEST_F(EnvelopeMigrationServiceTest, ANewKeyIsStoredOnlyAfterItsWordsWereConfirm
     EXPECT_THROW(awaitTask(service.migrate({})), MasterKeyMissingError);
     EXPECT_EQ(keys.writes, 0);
     EXPECT_FALSE(LibraryKeyEnvelope::exists(dataDir.path()));
+
+    // A library already under another key is not put under the new one.
+    LibraryKeyEnvelope::write(dataDir.path(), kOtherKey);
+    confirmWords();
+    const auto mismatch = errorOf<KeyEnvelopeError>(service.migrate({}));
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->errorCase(), KeyEnvelopeError::Case::keyMismatch);
+    EXPECT_EQ(keys.writes, 0);
+    QFile::remove(LibraryKeyEnvelope::filePath(dataDir.path()));
 
     // With no older sessions the migration only sets up the key.
     confirmWords();
