@@ -66,6 +66,7 @@ struct AudioCaptureManager::Impl
         QString device;
         std::atomic<qint64> samples{0};
         std::atomic<bool> stopping{false};
+        std::atomic<bool> ready{false}; // a failure before this is a failed start, not a lost device
         // Holes the server reports (lost data) are filled with silence so the timeline of a
         // source keeps its length; this buffer is reused between callbacks.
         std::vector<float> silence;
@@ -107,7 +108,8 @@ struct AudioCaptureManager::Impl
     {
         auto *s = static_cast<Stream *>(userdata);
         const auto state = pa_stream_get_state(stream);
-        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !s->stopping && !s->owner->stopping) {
+        if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && s->ready && !s->stopping
+            && !s->owner->stopping) {
             s->stopping = true;
             captureLog().warning(QStringLiteral("Capture stream of %1 ended: %2")
                                      .arg(audioSourceIdentifier(s->source), s->device));
@@ -224,8 +226,10 @@ struct AudioCaptureManager::Impl
         }
         for (;;) {
             const auto state = pa_stream_get_state(entry->stream);
-            if (state == PA_STREAM_READY)
+            if (state == PA_STREAM_READY) {
+                entry->ready = true;
                 break;
+            }
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
                 const QString reason = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
                 entry->stopping = true;
