@@ -8,6 +8,9 @@
 int main(int argc, char **argv)
 {
     qputenv("ORVELLA_TEST_MODE", "1");
+    // Tests that start the real program find it under the build folder.
+    if (!qEnvironmentVariableIsSet("ORVELLA_BINARY_DIR"))
+        qputenv("ORVELLA_BINARY_DIR", ORVELLA_TEST_BINARY_DIR);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QStandardPaths::setTestModeEnabled(true);
