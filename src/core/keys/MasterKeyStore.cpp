@@ -36,10 +36,13 @@ constexpr std::chrono::seconds kBlockingReadTimeout{20};
 // How long the keyring service may take to say whether its collection is locked.
 constexpr int kLockQueryTimeoutMs = 2000;
 
-// Whether the keyring's default collection (where the key is stored) is locked. The keyring
-// answers a read in a locked collection with "not found" and a write with a generic error, so
-// this is asked whenever a job fails: a locked keyring must never pass for one without a key.
-bool defaultCollectionIsLocked()
+enum class KeyringState { usable, locked, noDefaultCollection, unreachable };
+
+// The state of the keyring's default collection, where the key is stored. The keyring answers
+// a read in a locked collection with "not found", a write with a generic error and a delete
+// with success while the entry stays, so this is asked whenever a job may have failed: a
+// locked or absent keyring must never pass for one without a key.
+KeyringState defaultCollectionState()
 {
     const QString service = QStringLiteral("org.freedesktop.secrets");
     QDBusMessage alias = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/secrets"),
@@ -48,17 +51,18 @@ bool defaultCollectionIsLocked()
     alias << QStringLiteral("default");
     const QDBusMessage aliasReply = QDBusConnection::sessionBus().call(alias, QDBus::Block, kLockQueryTimeoutMs);
     if (aliasReply.type() != QDBusMessage::ReplyMessage || aliasReply.arguments().isEmpty())
-        return false;
+        return KeyringState::unreachable;
     const QString collection = qvariant_cast<QDBusObjectPath>(aliasReply.arguments().first()).path();
     if (collection.isEmpty() || collection == QLatin1String("/"))
-        return false;
+        return KeyringState::noDefaultCollection;
     QDBusMessage get = QDBusMessage::createMethodCall(service, collection, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
     const QDBusMessage getReply = QDBusConnection::sessionBus().call(get, QDBus::Block, kLockQueryTimeoutMs);
     if (getReply.type() != QDBusMessage::ReplyMessage || getReply.arguments().isEmpty())
-        return false;
-    return qvariant_cast<QDBusVariant>(getReply.arguments().first()).variant().toBool();
+        return KeyringState::noDefaultCollection;
+    return qvariant_cast<QDBusVariant>(getReply.arguments().first()).variant().toBool() ? KeyringState::locked
+                                                                                      : KeyringState::usable;
 }
 
 } // namespace
@@ -122,9 +126,16 @@ void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<
             outcome.data = static_cast<QKeychain::ReadPasswordJob *>(job)->binaryData();
         // A delete in a locked collection even reports success while the entry stays.
         const bool mayHaveFailed = outcome.error != QKeychain::NoError || kind == JobKind::remove;
-        if (mayHaveFailed && outcome.error != QKeychain::NoBackendAvailable && defaultCollectionIsLocked()) {
-            outcome.error = QKeychain::AccessDenied;
-            outcome.errorString = QStringLiteral("The keyring collection is locked (%1)").arg(outcome.errorString);
+        if (mayHaveFailed && outcome.error != QKeychain::NoBackendAvailable) {
+            const KeyringState state = defaultCollectionState();
+            // Without a default collection there is nothing to read or delete, but nowhere to
+            // write either: the keyring has to be set up or unlocked first.
+            const bool unavailable = state == KeyringState::locked || state == KeyringState::unreachable
+                || (state == KeyringState::noDefaultCollection && kind == JobKind::write);
+            if (unavailable) {
+                outcome.error = state == KeyringState::unreachable ? QKeychain::NoBackendAvailable : QKeychain::AccessDenied;
+                outcome.errorString = QStringLiteral("The keyring is locked or not set up (%1)").arg(outcome.errorString);
+            }
         }
         job->deleteLater();
         done(std::move(outcome));

@@ -10,6 +10,8 @@
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QUuid>
@@ -228,4 +230,33 @@ TEST_F(MasterKeyStoreTest, LockedKeyringIsLockedNotMissing)
 
     ASSERT_TRUE(TestKeyringLock::unlock(collection));
     EXPECT_EQ(awaitTask(cold.readMasterKey()), key);
+}
+
+// Runs in a child process whose session bus does not exist (started by the test below).
+TEST(MasterKeyStoreWithoutKeyringChild, DISABLED_EveryCallIsLocked)
+{
+    MasterKeyStore store(QStringLiteral("com.orvella.app.qa.test.nobus"));
+    EXPECT_THROW(awaitTask(store.readMasterKey()), LockedKeychainError);
+    EXPECT_THROW(awaitTask(store.writeMasterKey(randomKey())), LockedKeychainError);
+    EXPECT_THROW(store.masterKey(), LockedKeychainError);
+}
+
+// Without any Secret Service the keyring is "locked", so the application retries instead of
+// taking the computer for one without a key. The bus of a process is fixed at its start, hence
+// the child process.
+TEST(MasterKeyStoreWithoutKeyringTest, NoSecretServiceIsLocked)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/orvella-test-bus"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=MasterKeyStoreWithoutKeyringChild.DISABLED_EveryCallIsLocked")});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
