@@ -21,6 +21,41 @@ VoiceActivitySettings VoiceActivitySettings::fromConfiguration(double vadThresho
     return settings;
 }
 
+VoiceActivitySettings VoiceActivitySettings::forConfiguration(const OrvellaConfiguration &configuration)
+{
+    if (configuration.useAdvancedVAD)
+        return fromConfiguration(configuration.vadThreshold, configuration.transcriptionInterval);
+    VoiceActivitySettings settings;
+    switch (configuration.speechDetectionPreset) {
+    case SpeechDetectionPreset::quiet:
+        settings.threshold = 0.005;
+        break;
+    case SpeechDetectionPreset::standard:
+        settings.threshold = 0.01;
+        break;
+    case SpeechDetectionPreset::noisy:
+        settings.threshold = 0.03;
+        break;
+    }
+    // Shorter segments update the live transcript sooner; longer ones give the decoder more
+    // context, and a longer hangover keeps a sentence with a pause in one segment.
+    switch (configuration.responsivenessPreset) {
+    case ResponsivenessPreset::fast:
+        settings.maximumSegmentSeconds = 3.0;
+        settings.hangoverSeconds = 0.35;
+        break;
+    case ResponsivenessPreset::balanced:
+        settings.maximumSegmentSeconds = 6.0;
+        settings.hangoverSeconds = 0.5;
+        break;
+    case ResponsivenessPreset::accurate:
+        settings.maximumSegmentSeconds = 12.0;
+        settings.hangoverSeconds = 0.8;
+        break;
+    }
+    return settings;
+}
+
 VoiceActivitySegmenter::VoiceActivitySegmenter(AudioSource source, VoiceActivitySettings settings)
     : m_source(source)
     , m_settings(settings)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/AudioSource.h"
+#include "core/config/OrvellaConfiguration.h"
 
 #include <QtGlobal>
 
@@ -30,6 +31,10 @@ struct VoiceActivitySettings
     // Settings from the configuration's threshold and transcription interval, both clamped
     // to the ranges the settings offer (0.001...0.1 and 1...15 seconds).
     static VoiceActivitySettings fromConfiguration(double vadThreshold, double transcriptionInterval);
+    // What a recording uses: the advanced values when the configuration asks for them,
+    // otherwise the two presets (speech detection sets the threshold, responsiveness the
+    // segment length and the hangover).
+    static VoiceActivitySettings forConfiguration(const OrvellaConfiguration &configuration);
 };
 
 // One utterance cut out of a source's audio.

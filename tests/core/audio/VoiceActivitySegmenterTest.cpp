@@ -119,3 +119,36 @@ TEST(VoiceActivitySegmenterTest, ConfigurationValuesAreClampedToTheOfferedRanges
         EXPECT_DOUBLE_EQ(settings.maximumSegmentSeconds, c.expectedMaximum) << c.interval;
     }
 }
+
+TEST(VoiceActivitySegmenterTest, PresetsApplyUnlessTheAdvancedValuesAreChosen)
+{
+    struct Case
+    {
+        SpeechDetectionPreset detection;
+        ResponsivenessPreset responsiveness;
+        bool advanced;
+        double threshold;
+        double maximum;
+    };
+    for (auto c : {Case{SpeechDetectionPreset::quiet, ResponsivenessPreset::fast, false, 0.005, 3.0},
+                   Case{SpeechDetectionPreset::standard, ResponsivenessPreset::balanced, false, 0.01, 6.0},
+                   Case{SpeechDetectionPreset::noisy, ResponsivenessPreset::accurate, false, 0.03, 12.0},
+                   Case{SpeechDetectionPreset::noisy, ResponsivenessPreset::fast, true, 0.05, 9.5}}) {
+        OrvellaConfiguration configuration;
+        configuration.speechDetectionPreset = c.detection;
+        configuration.responsivenessPreset = c.responsiveness;
+        configuration.useAdvancedVAD = c.advanced;
+        configuration.vadThreshold = 0.05;
+        configuration.transcriptionInterval = 9.5;
+        const auto settings = VoiceActivitySettings::forConfiguration(configuration);
+        EXPECT_DOUBLE_EQ(settings.threshold, c.threshold) << int(c.detection) << c.advanced;
+        EXPECT_DOUBLE_EQ(settings.maximumSegmentSeconds, c.maximum) << int(c.responsiveness) << c.advanced;
+    }
+    // Quieter detection finds speech that the noisy preset ignores.
+    OrvellaConfiguration quiet, noisy;
+    quiet.speechDetectionPreset = SpeechDetectionPreset::quiet;
+    noisy.speechDetectionPreset = SpeechDetectionPreset::noisy;
+    const auto soft = bursts({{0.5, 1.0}}, 1.0, 0.02f); // RMS about 0.014
+    EXPECT_EQ(segmentAll(VoiceActivitySettings::forConfiguration(quiet), soft, 1600).size(), 1u);
+    EXPECT_TRUE(segmentAll(VoiceActivitySettings::forConfiguration(noisy), soft, 1600).empty());
+}
