@@ -2,6 +2,8 @@
 
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/keys/KeyErrors.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/TranscriptDirectories.h"
 
 #include <QDir>
 #include <QFile>
@@ -68,9 +70,11 @@ void write(const QString &dataDirectory, const QByteArray &masterKey)
         {QStringLiteral("sealed"), QString::fromLatin1(sealed.toBase64())},
     };
 
-    if (!QDir().mkpath(dataDirectory))
-        throw KeyEnvelopeError(KeyEnvelopeError::Case::writeFailed,
-                               QStringLiteral("The library's data folder cannot be created."));
+    try {
+        TranscriptDirectories::ensureDirectory(dataDirectory);
+    } catch (const LibraryFileError &error) {
+        throw KeyEnvelopeError(KeyEnvelopeError::Case::writeFailed, error.localizedDescription());
+    }
     QSaveFile file(filePath(dataDirectory));
     if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0
         || !file.commit())
