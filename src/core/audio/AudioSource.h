@@ -8,6 +8,9 @@
 
 namespace orvella::core {
 
+// `AudioSource` itself (microphone or system audio) is declared with the transcript entry that
+// carries it; these are the capture side's helpers.
+
 inline QString audioSourceIdentifier(AudioSource source)
 {
     return source == AudioSource::microphone ? QStringLiteral("microphone") : QStringLiteral("systemAudio");

@@ -3,6 +3,7 @@
 #include "platform/Logger.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtConcurrent>
@@ -113,8 +114,11 @@ QCoro::Task<> PermissionManager::checkPermissions()
 {
     // The probe talks to the sound server; keep the main thread free meanwhile.
     AvailabilityProbe probe = m_probe;
+    QPointer<PermissionManager> guard(this);
     QFuture<AudioDeviceAvailability> future = QtConcurrent::run([probe] { return probe(); });
     const AudioDeviceAvailability availability = co_await future;
+    if (!guard)
+        co_return;
     const PermissionStatus status = statusFor(availability);
     if (status == m_status)
         co_return;
@@ -125,15 +129,17 @@ QCoro::Task<> PermissionManager::checkPermissions()
 
 QCoro::Task<> PermissionManager::requestAllPermissions()
 {
+    QPointer<PermissionManager> guard(this);
     co_await checkPermissions();
-    if (m_status != PermissionStatus::allGranted)
+    if (guard && m_status != PermissionStatus::allGranted)
         openSystemSettings();
 }
 
 QCoro::Task<bool> PermissionManager::requestMicrophonePermission()
 {
+    QPointer<PermissionManager> guard(this);
     co_await checkPermissions();
-    co_return m_status == PermissionStatus::allGranted || m_status == PermissionStatus::systemAudioMissing;
+    co_return guard && (m_status == PermissionStatus::allGranted || m_status == PermissionStatus::systemAudioMissing);
 }
 
 bool PermissionManager::requestScreenRecordingPermission() const
