@@ -51,9 +51,9 @@ void RetainedAudioMixer::advance()
     mixUpTo(position);
 }
 
-void RetainedAudioMixer::flush()
+void RetainedAudioMixer::flush(qint64 endSample)
 {
-    qint64 leader = m_mixed;
+    qint64 leader = std::max(m_mixed, endSample);
     for (const Track &t : m_tracks)
         if (t.active)
             leader = std::max(leader, t.end);
@@ -101,21 +101,37 @@ RecordingPipeline::RecordingPipeline(VoiceActivitySettings settings, bool microp
     }
 }
 
-void RecordingPipeline::push(AudioSource source, qint64 firstSample, std::span<const float> samples)
+void RecordingPipeline::push(AudioSource source, qint64 firstSample, std::span<const float> samples,
+                             qint64 arrivalSample)
 {
-    const int index = source == AudioSource::microphone ? 0 : 1;
-    auto &segmenter = m_segmenters[size_t(index)];
+    const size_t index = source == AudioSource::microphone ? 0 : 1;
+    auto &segmenter = m_segmenters[index];
     if (!segmenter)
         return;
-    m_ends[size_t(index)] = std::max(m_ends[size_t(index)], firstSample + qint64(samples.size()));
+    qint64 &offset = m_pauseOffsets[index];
+    const qint64 count = qint64(samples.size());
+    const qint64 behind = arrivalSample - (firstSample + offset + count);
+    if (behind > pauseToleranceSamples) {
+        // The pause is silence for the speech detection too, fed in slices.
+        static const std::vector<float> silence(size_t(kCaptureSampleRate), 0.0f);
+        for (qint64 left = behind; left > 0; left -= qint64(silence.size())) {
+            const auto slice = std::span<const float>(silence.data(), size_t(std::min<qint64>(left, qint64(silence.size()))));
+            for (SpeechSegment &segment : segmenter->process(slice))
+                if (m_onSegment)
+                    m_onSegment(std::move(segment));
+        }
+        offset += behind;
+    }
+    const qint64 position = firstSample + offset;
+    m_ends[index] = std::max(m_ends[index], position + count);
     if (m_mixer)
-        m_mixer->push(source, firstSample, samples);
+        m_mixer->push(source, position, samples);
     for (SpeechSegment &segment : segmenter->process(samples))
         if (m_onSegment)
             m_onSegment(std::move(segment));
 }
 
-void RecordingPipeline::flush()
+void RecordingPipeline::flush(qint64 endSample)
 {
     for (auto &segmenter : m_segmenters) {
         if (!segmenter)
@@ -124,8 +140,9 @@ void RecordingPipeline::flush()
             if (m_onSegment)
                 m_onSegment(std::move(segment));
     }
+    m_ends[0] = std::max(m_ends[0], endSample);
     if (m_mixer)
-        m_mixer->flush();
+        m_mixer->flush(endSample);
 }
 
 double RecordingPipeline::capturedSeconds() const

@@ -30,8 +30,9 @@ public:
     RetainedAudioMixer(bool microphone, bool systemAudio, Output output);
 
     void push(AudioSource source, qint64 firstSample, std::span<const float> samples);
-    // Mixes everything buffered, padding the shorter source with silence.
-    void flush();
+    // Mixes everything buffered, padding the shorter source with silence up to `endSample`
+    // at least.
+    void flush(qint64 endSample = 0);
     // Samples handed to the output so far.
     qint64 mixedSamples() const { return m_mixed; }
     // Samples waiting for the other source.
@@ -65,9 +66,17 @@ public:
     RecordingPipeline(VoiceActivitySettings settings, bool microphone, bool systemAudio,
                       std::shared_ptr<TranscriptManager> retainedAudio, SegmentHandler onSegment);
 
-    void push(AudioSource source, qint64 firstSample, std::span<const float> samples);
-    void flush();
-    // Seconds captured by the longest-running source.
+    // Samples more than this behind the recording's clock mean that the source paused
+    // delivering (a sound server suspends idle devices): the pause becomes silence, so the
+    // source's audio and utterances keep their place on the recording's time line.
+    static constexpr qint64 pauseToleranceSamples = kCaptureSampleRate / 2;
+
+    // `firstSample` counts the source's delivered samples; `arrivalSample` is the recording's
+    // clock when the block arrived.
+    void push(AudioSource source, qint64 firstSample, std::span<const float> samples, qint64 arrivalSample);
+    // Ends the recording at `endSample` of its clock.
+    void flush(qint64 endSample);
+    // Seconds of the recording: the longest source, or the clock at the end.
     double capturedSeconds() const;
     // Whether a source is in an utterance at the moment.
     bool isInSpeech() const;
@@ -75,6 +84,7 @@ public:
 private:
     std::array<std::unique_ptr<VoiceActivitySegmenter>, 2> m_segmenters;
     std::array<qint64, 2> m_ends{0, 0};
+    std::array<qint64, 2> m_pauseOffsets{0, 0};
     std::shared_ptr<TranscriptManager> m_retainedAudio;
     std::unique_ptr<RetainedAudioMixer> m_mixer;
     SegmentHandler m_onSegment;

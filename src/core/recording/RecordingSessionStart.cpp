@@ -13,8 +13,10 @@ QCoro::Task<> RecordingSessionStart::perform(Step awaitBootstrap, Step requirePo
 {
     for (Step *step : {&awaitBootstrap, &requirePossession, &initializeSecurity, &startStream}) {
         token.checkCancellation();
-        if (*step)
-            co_await (*step)();
+        if (*step) {
+            auto running = (*step)();
+            co_await running;
+        }
     }
     token.checkCancellation();
     if (applyPostStartState)
@@ -39,13 +41,15 @@ QCoro::Task<> RecordingSessionStop::perform(RecordingSessionStartTaskOwner *star
     QPointer<RecordingSessionStartTaskOwner> owner(startTaskOwner);
     while (owner && owner->hasPendingStart()) {
         owner->cancelPendingStart();
-        co_await qCoro(owner.data(), &RecordingSessionStartTaskOwner::startFinished);
+        auto signal = qCoro(owner.data(), &RecordingSessionStartTaskOwner::startFinished);
+        co_await signal;
     }
     cancelRecovery();
     for (int attempt = 0; attempt < maximumStopAttempts; ++attempt) {
         if (!hasActiveOrPendingService || !hasActiveOrPendingService() || !stopService)
             break;
-        co_await stopService();
+        auto stopping = stopService();
+        co_await stopping;
     }
 }
 

@@ -41,8 +41,10 @@ QCoro::Task<> RecordingSessionStartTask::result() const
     const auto state = m_state;
     if (!state)
         co_return;
-    while (!state->finished)
-        co_await qCoro(state->signal.get(), &StartTaskSignal::finished);
+    while (!state->finished) {
+        auto signal = qCoro(state->signal.get(), &StartTaskSignal::finished);
+        co_await signal;
+    }
     if (state->error)
         std::rethrow_exception(state->error);
 }
@@ -87,8 +89,10 @@ bool RecordingSessionStartTaskOwner::cancelPendingStart()
 QCoro::Task<> RecordingSessionStartTaskOwner::awaitPendingStarts()
 {
     QPointer<RecordingSessionStartTaskOwner> self(this);
-    while (self && self->m_pending > 0)
-        co_await qCoro(self.data(), &RecordingSessionStartTaskOwner::startFinished);
+    while (self && self->m_pending > 0) {
+        auto signal = qCoro(self.data(), &RecordingSessionStartTaskOwner::startFinished);
+        co_await signal;
+    }
 }
 
 QCoro::Task<> RecordingSessionStartTaskOwner::run(std::shared_ptr<RecordingSessionStartTask::State> state,
@@ -97,7 +101,8 @@ QCoro::Task<> RecordingSessionStartTaskOwner::run(std::shared_ptr<RecordingSessi
     QPointer<RecordingSessionStartTaskOwner> self(this);
     if (previous.isValid() && !previous.isFinished()) {
         try {
-            co_await previous.result();
+            auto waiting = previous.result();
+            co_await waiting;
         } catch (...) {
             // The earlier start's outcome belongs to its own caller.
         }
@@ -105,7 +110,8 @@ QCoro::Task<> RecordingSessionStartTaskOwner::run(std::shared_ptr<RecordingSessi
     try {
         const CancellationToken token = state->handle.token();
         token.checkCancellation();
-        co_await operation(token);
+        auto running = operation(token);
+        co_await running;
     } catch (...) {
         state->error = std::current_exception();
     }

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QCoroSignal>
+#include <QElapsedTimer>
 
 namespace orvella::core {
 
@@ -210,13 +211,16 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         options.microphone = configuration.captureMicrophone;
         options.systemAudio = configuration.captureSystemAudio;
         auto queued = m_queuedAudioBlocks;
-        auto onAudio = [pipeline, queued](AudioSource source, qint64 firstSample, std::span<const float> samples) {
+        m_recordingClock.start();
+        const QElapsedTimer clock = m_recordingClock;
+        auto onAudio = [pipeline, queued, clock](AudioSource source, qint64 firstSample, std::span<const float> samples) {
+            const qint64 arrival = clock.nsecsElapsed() * kCaptureSampleRate / 1000000000;
             std::vector<float> block(samples.begin(), samples.end());
             queued->fetch_add(1, std::memory_order_relaxed);
             QMetaObject::invokeMethod(
                 pipeline,
-                [pipeline, queued, source, firstSample, block = std::move(block)] {
-                    pipeline->push(source, firstSample, block);
+                [pipeline, queued, source, firstSample, arrival, block = std::move(block)] {
+                    pipeline->push(source, firstSample, block, arrival);
                     queued->fetch_sub(1, std::memory_order_relaxed);
                 },
                 Qt::QueuedConnection);
@@ -331,8 +335,10 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
 {
     QPointer<StreamingOrvellaService> self(this);
     // One stop at a time; a second one waits and then finds nothing left, or retries a save.
-    while (self && (m_stopInProgress || m_phase == Phase::starting))
-        co_await qCoro(this, &StreamingOrvellaService::settled);
+    while (self && (m_stopInProgress || m_phase == Phase::starting)) {
+        auto signal = qCoro(this, &StreamingOrvellaService::settled);
+        co_await signal;
+    }
     if (!self)
         co_return;
     if (m_phase == Phase::idle && !m_transcriptManager->hasUnsavedTranscript()) {
@@ -349,10 +355,11 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
             bool flushed = false;
             StreamingOrvellaService *service = this;
             bool *flag = &flushed;
+            const qint64 end = m_recordingClock.nsecsElapsed() * kCaptureSampleRate / 1000000000;
             QMetaObject::invokeMethod(
                 pipeline,
-                [pipeline, service, flag] {
-                    pipeline->flush();
+                [pipeline, service, flag, end] {
+                    pipeline->flush(end);
                     const double seconds = pipeline->capturedSeconds();
                     delete pipeline;
                     QMetaObject::invokeMethod(
@@ -366,13 +373,17 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
                 },
                 Qt::QueuedConnection);
             // Segments the flush cut reach this thread before the flush's own answer.
-            while (self && !flushed)
-                co_await qCoro(this, &StreamingOrvellaService::settled);
+            while (self && !flushed) {
+                auto signal = qCoro(this, &StreamingOrvellaService::settled);
+                co_await signal;
+            }
             if (!self)
                 co_return;
         }
-        while (self && m_pendingTranscriptions > 0)
-            co_await qCoro(this, &StreamingOrvellaService::transcriptionsDrained);
+        while (self && m_pendingTranscriptions > 0) {
+            auto signal = qCoro(this, &StreamingOrvellaService::transcriptionsDrained);
+            co_await signal;
+        }
         if (!self)
             co_return;
         if (m_recordedSeconds <= 0 && m_sessionStart.isValid())

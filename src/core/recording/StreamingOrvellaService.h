@@ -7,6 +7,7 @@
 #include "platform/AppStateRecordingSessionService.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QThread>
@@ -102,6 +103,7 @@ private:
     std::shared_ptr<const OrvellaError> m_transcriptionFailure;
 
     QDateTime m_sessionStart;
+    QElapsedTimer m_recordingClock; // the recording's time line, from the start of capture
     double m_recordedSeconds = 0;
     bool m_systemAudioIncomplete = false;
     quint64 m_generation = 0;   // one per recording; late results of an older one are dropped

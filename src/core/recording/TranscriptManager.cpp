@@ -214,7 +214,8 @@ QCoro::Task<QString> TranscriptManager::beginSession(QDateTime startedAt, bool r
     auto session = std::make_shared<Session>();
     session->store = makeStore();
     session->startedAt = startedAt;
-    session->id = co_await session->store->createSession(startedAt);
+    auto creating = session->store->createSession(startedAt);
+    session->id = co_await creating;
 
     auto index = m_sessionIndex;
     auto keys = m_keyProvider;
@@ -234,8 +235,8 @@ QCoro::Task<QString> TranscriptManager::beginSession(QDateTime startedAt, bool r
     }
     if (failure) {
         auto store = session->store;
-        const QString id = session->id;
-        auto removal = store->deleteSessions({id});
+        const QSet<QString> ids{session->id};
+        auto removal = store->deleteSessions(ids);
         try {
             co_await removal;
         } catch (const OrvellaError &error) {
@@ -246,7 +247,9 @@ QCoro::Task<QString> TranscriptManager::beginSession(QDateTime startedAt, bool r
     }
     m_session = session;
     log().info(QStringLiteral("Writing session %1").arg(session->id));
-    co_return session->id;
+    // A copy: the value of a co_return is moved from.
+    QString id = session->id;
+    co_return id;
 }
 
 void TranscriptManager::appendAudio(std::span<const float> samples)
@@ -341,7 +344,8 @@ QCoro::Task<> TranscriptManager::discardSession()
         session->audio.reset();
     }
     session->journal.reset();
-    auto removal = session->store->deleteSessions({session->id});
+    const QSet<QString> ids{session->id};
+    auto removal = session->store->deleteSessions(ids);
     const QList<SessionDeletionResult> results = co_await removal;
     for (const auto &result : results) {
         if (result.error)
@@ -392,6 +396,8 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
                 const QString audioPath = QDir(QDir(directory).filePath(name)).filePath(SessionService::audioFileName());
                 if (QFileInfo::exists(audioPath)) {
                     const qint64 audioBytes = completeStreamPlainBytes(audioPath);
+                    // Saving the record keeps the stored audio size, so it is set on its own.
+                    index->setAudio(name, audioBytes, std::nullopt);
                     recovered.record.audioSize = audioBytes;
                     end = std::max(end, double(audioBytes) / sizeof(float) / kCaptureSampleRate);
                 }

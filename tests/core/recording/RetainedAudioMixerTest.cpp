@@ -1,0 +1,141 @@
+#include "core/recording/RecordingPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace orvella::core;
+
+namespace {
+
+struct Push
+{
+    AudioSource source;
+    qint64 first;
+    std::vector<float> samples;
+};
+
+std::vector<float> mixAll(bool microphone, bool systemAudio, const std::vector<Push> &pushes, bool flush,
+                          qint64 *buffered = nullptr)
+{
+    std::vector<float> out;
+    RetainedAudioMixer mixer(microphone, systemAudio,
+                             [&](std::span<const float> mixed) { out.insert(out.end(), mixed.begin(), mixed.end()); });
+    for (const auto &push : pushes)
+        mixer.push(push.source, push.first, push.samples);
+    if (flush)
+        mixer.flush();
+    if (buffered)
+        *buffered = mixer.bufferedSamples();
+    EXPECT_EQ(mixer.mixedSamples(), qint64(out.size()));
+    return out;
+}
+
+constexpr auto mic = AudioSource::microphone;
+constexpr auto sys = AudioSource::systemAudio;
+
+} // namespace
+
+TEST(RetainedAudioMixerTest, PlacesEachSourceByItsCapturePosition)
+{
+    struct Case
+    {
+        const char *name;
+        bool microphone;
+        bool systemAudio;
+        std::vector<Push> pushes;
+        bool flush;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"both sources add sample by sample", true, true,
+         {{mic, 0, {0.1f, 0.2f, 0.3f}}, {sys, 0, {0.01f, 0.02f, 0.03f}}}, false, {0.11f, 0.22f, 0.33f}},
+        {"the mix waits for the slower source", true, true,
+         {{mic, 0, {0.1f, 0.2f, 0.3f}}, {sys, 0, {0.5f}}}, false, {0.6f}},
+        {"flush pads the shorter source with silence", true, true,
+         {{mic, 0, {0.1f, 0.2f, 0.3f}}, {sys, 0, {0.5f}}}, true, {0.6f, 0.2f, 0.3f}},
+        {"a gap in one source is silence", true, false,
+         {{mic, 0, {0.1f}}, {mic, 3, {0.4f}}}, false, {0.1f, 0.0f, 0.0f, 0.4f}},
+        {"a repeated stretch is dropped", true, false,
+         {{mic, 0, {0.1f, 0.2f}}, {mic, 1, {0.9f, 0.3f}}}, false, {0.1f, 0.2f, 0.3f}},
+        {"an inactive source is ignored", true, false,
+         {{sys, 0, {0.9f, 0.9f}}, {mic, 0, {0.1f}}}, false, {0.1f}},
+        {"the sum is clipped to full scale", true, true,
+         {{mic, 0, {0.8f, -0.8f}}, {sys, 0, {0.8f, -0.8f}}}, false, {1.0f, -1.0f}},
+    };
+    for (const auto &c : cases) {
+        const std::vector<float> out = mixAll(c.microphone, c.systemAudio, c.pushes, c.flush);
+        ASSERT_EQ(out.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_NEAR(out[i], c.expected[i], 1e-6) << c.name << " sample " << i;
+    }
+}
+
+TEST(RetainedAudioMixerTest, SourceThatStopsDeliveringDoesNotHoldTheMixBack)
+{
+    // The system audio delivers one block and then falls silent (a lost device); the
+    // microphone goes on for ten seconds.
+    const qint64 tenSeconds = 10 * kCaptureSampleRate;
+    std::vector<Push> pushes = {{sys, 0, std::vector<float>(1600, 0.5f)}};
+    for (qint64 first = 0; first < tenSeconds; first += 1600)
+        pushes.push_back({mic, first, std::vector<float>(1600, 0.25f)});
+    qint64 buffered = 0;
+    const std::vector<float> out = mixAll(true, true, pushes, false, &buffered);
+    EXPECT_GE(qint64(out.size()), tenSeconds - RetainedAudioMixer::maximumLagSamples);
+    EXPECT_LE(buffered, RetainedAudioMixer::maximumLagSamples) << "memory stays bounded";
+    EXPECT_NEAR(out.front(), 0.75f, 1e-6);
+    EXPECT_NEAR(out.back(), 0.25f, 1e-6);
+
+    // When the lost source comes back, its audio lands at its own position, not at the
+    // point where it stopped.
+    std::vector<float> late;
+    RetainedAudioMixer mixer(true, true, [&](std::span<const float> m) { late.insert(late.end(), m.begin(), m.end()); });
+    mixer.push(mic, 0, std::vector<float>(size_t(3 * kCaptureSampleRate), 0.0f));
+    mixer.push(sys, 3 * kCaptureSampleRate, std::vector<float>(10, 0.5f));
+    mixer.flush();
+    ASSERT_EQ(qint64(late.size()), 3 * kCaptureSampleRate + 10);
+    EXPECT_NEAR(late[size_t(3 * kCaptureSampleRate)], 0.5f, 1e-6);
+    EXPECT_NEAR(late[size_t(3 * kCaptureSampleRate) - 1], 0.0f, 1e-6);
+}
+
+TEST(RecordingPipelineTest, SourceThatPausesDeliveringKeepsItsPlaceOnTheTimeLine)
+{
+    std::vector<SpeechSegment> segments;
+    RecordingPipeline pipeline(VoiceActivitySettings{}, true, true, nullptr,
+                               [&](SpeechSegment segment) { segments.push_back(std::move(segment)); });
+    const qint64 half = kCaptureSampleRate / 2;
+    std::vector<float> loud(static_cast<size_t>(half), 0.0f);
+    for (size_t i = 0; i < loud.size(); ++i)
+        loud[i] = (i / 20) % 2 ? 0.4f : -0.4f;
+    const std::vector<float> quiet(size_t(half), 0.0f);
+
+    struct Block
+    {
+        AudioSource source;
+        qint64 first;         // delivered samples before this block
+        qint64 arrival;       // the recording's clock when it arrived
+        const std::vector<float> *samples;
+    };
+    // The microphone speaks at once; the system audio delivers nothing for four seconds and
+    // then speaks: its utterance belongs at four seconds, not at zero.
+    const std::vector<Block> blocks = {
+        {AudioSource::microphone, 0, half, &loud},
+        {AudioSource::microphone, half, 2 * half, &quiet},
+        {AudioSource::microphone, 2 * half, 3 * half, &quiet},
+        {AudioSource::systemAudio, 0, 9 * half, &loud},
+        {AudioSource::systemAudio, half, 10 * half, &quiet},
+        {AudioSource::systemAudio, 2 * half, 11 * half, &quiet},
+        // Within the tolerance: ordinary latency is no pause.
+        {AudioSource::microphone, 3 * half, 4 * half + RecordingPipeline::pauseToleranceSamples / 2, &quiet},
+    };
+    for (const auto &block : blocks)
+        pipeline.push(block.source, block.first, *block.samples, block.arrival);
+    pipeline.flush(12 * half);
+
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].source, AudioSource::microphone);
+    EXPECT_NEAR(segments[0].startSeconds, 0.0, 0.25);
+    EXPECT_EQ(segments[1].source, AudioSource::systemAudio);
+    EXPECT_NEAR(segments[1].startSeconds, 4.0, 0.25);
+    EXPECT_DOUBLE_EQ(pipeline.capturedSeconds(), 6.0);
+}

@@ -1,0 +1,360 @@
+#include "core/recording/StreamingOrvellaService.h"
+
+#include "core/audio/SpeechFixture.h"
+#include "core/library/LibraryErrors.h"
+#include "core/models/WhisperModel.h"
+#include "core/recording/RecordingFixture.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <cstdio>
+
+using namespace orvella;
+using namespace orvella::core;
+using namespace orvella::test;
+using namespace orvella::testing;
+
+namespace {
+
+// PocketSphinx on synthetic speech is imperfect: short, common words, spoken slowly, and the
+// tests expect a robust share of them back.
+const QStringList microphoneWords = {QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("this"),
+                                     QStringLiteral("is"), QStringLiteral("a"), QStringLiteral("test")};
+const QStringList systemAudioWords = {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"),
+                                      QStringLiteral("four"), QStringLiteral("five"), QStringLiteral("six")};
+
+int recognisedCount(const QString &text, const QStringList &expected)
+{
+    const QStringList words = text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    int count = 0;
+    for (const QString &word : expected)
+        count += words.contains(word) ? 1 : 0;
+    return count;
+}
+
+QString textOf(const QList<TranscriptEntry> &entries, AudioSource source)
+{
+    QStringList texts;
+    for (const auto &entry : entries)
+        if (entry.source == source)
+            texts << entry.text;
+    return texts.join(QLatin1Char(' '));
+}
+
+QString childLinePrefix() { return QStringLiteral("@@ "); }
+
+void childSays(const QString &line)
+{
+    std::fputs(qPrintable(childLinePrefix() + line + QLatin1Char('\n')), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+class StreamingOrvellaServiceTest : public RecordingLibraryFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (!soundServerAvailable())
+            GTEST_SKIP() << "no sound server in this session";
+        if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")) || !hasCommand(QStringLiteral("paplay")))
+            GTEST_SKIP() << "espeak-ng, sox and paplay are needed to make and play speech";
+        ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+        RecordingLibraryFixture::SetUp();
+        devices = std::make_unique<PrivateAudioDevices>();
+        ASSERT_TRUE(devices->isValid());
+        ASSERT_TRUE(speech.isValid());
+    }
+
+    std::unique_ptr<StreamingOrvellaService> makeService(OrvellaConfiguration configuration = {},
+                                                         QString microphone = {})
+    {
+        auto capture = std::make_shared<SoundServerAudioCapture>(microphone.isEmpty() ? devices->micSource : microphone,
+                                                                 devices->speakerSink);
+        auto service = std::make_unique<StreamingOrvellaService>(configuration, capture, manager);
+        service->stateDidChange = [this](const ServiceState &state) { states.append(state); };
+        service->onSegmentCountChanged = [this](int count) { segmentCounts.append(count); };
+        service->onCaptureWarning = [this](const std::optional<AudioCaptureError> &warning) { warnings.append(warning); };
+        service->onRecordingAttempt = [this] { ++attempts; };
+        return service;
+    }
+
+    QString speechFile(const QString &name, const QStringList &words)
+    {
+        const QString path = QDir(speech.path()).filePath(name);
+        EXPECT_TRUE(makeSpeechWav(path, words.join(QLatin1Char(' ')), 120));
+        return path;
+    }
+
+    // Plays each file into its device, all at the same time, and waits until they ended.
+    void playTogether(const QList<QPair<QString, QString>> &deviceAndFile)
+    {
+        std::vector<std::unique_ptr<QProcess>> players;
+        for (const auto &[device, file] : deviceAndFile) {
+            auto player = std::make_unique<QProcess>();
+            player->start(QStringLiteral("paplay"), {QStringLiteral("--device=") + device, file});
+            players.push_back(std::move(player));
+        }
+        for (auto &player : players) {
+            EXPECT_TRUE(runEventsUntil([&] { return player->state() == QProcess::NotRunning; }, 30000));
+            EXPECT_EQ(player->exitCode(), 0);
+        }
+    }
+
+    std::unique_ptr<PrivateAudioDevices> devices;
+    QTemporaryDir speech;
+    QList<ServiceState> states;
+    QList<int> segmentCounts;
+    QList<std::optional<AudioCaptureError>> warnings;
+    int attempts = 0;
+};
+
+TEST_F(StreamingOrvellaServiceTest, RecordsAndTranscribesBothSourcesApartIntoAnEncryptedSession)
+{
+    const QString microphoneSpeech = speechFile(QStringLiteral("mic.wav"), microphoneWords);
+    const QString systemSpeech = speechFile(QStringLiteral("system.wav"), systemAudioWords);
+    auto service = makeService();
+
+    awaitTask(service->start([] { return true; }));
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(service->state(), ServiceState::running(false));
+    EXPECT_TRUE(service->hasActiveOrPendingSession());
+    const std::optional<QString> id = service->currentSessionId();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_FALSE(service->captureWarning().has_value())
+        << service->captureWarning()->localizedDescription().toStdString();
+
+    // Both people speak at once: the microphone and the other side of the call.
+    runEventsUntil([] { return false; }, 300);
+    playTogether({{devices->micFeedSink, microphoneSpeech}, {devices->speakerSink, systemSpeech}});
+    runEventsUntil([] { return false; }, 1200); // the pause that ends the utterances
+
+    awaitTask(service->stop());
+    EXPECT_EQ(service->sessionSaveFailure(), nullptr);
+    EXPECT_FALSE(service->hasActiveOrPendingSession());
+    EXPECT_FALSE(service->hasUnsavedTranscript());
+    EXPECT_EQ(service->state(), ServiceState::idle());
+    EXPECT_TRUE(std::any_of(states.cbegin(), states.cend(), [](const ServiceState &s) { return s.isTranscribing(); }))
+        << "the state shows when speech is being transcribed";
+
+    const QList<TranscriptEntry> entries = awaitTask(this->service->loadTranscriptEntries(*id));
+    const QString microphoneText = textOf(entries, AudioSource::microphone);
+    const QString systemText = textOf(entries, AudioSource::systemAudio);
+    EXPECT_GE(recognisedCount(microphoneText, microphoneWords), 3) << microphoneText.toStdString();
+    EXPECT_GE(recognisedCount(systemText, systemAudioWords), 3) << systemText.toStdString();
+    EXPECT_EQ(recognisedCount(microphoneText, {QStringLiteral("three"), QStringLiteral("five"), QStringLiteral("six")}), 0)
+        << "the sources are transcribed apart: " << microphoneText.toStdString();
+    EXPECT_EQ(recognisedCount(systemText, {QStringLiteral("hello"), QStringLiteral("world")}), 0) << systemText.toStdString();
+    ASSERT_FALSE(segmentCounts.isEmpty());
+    EXPECT_EQ(segmentCounts.last(), entries.size());
+    for (const auto &entry : entries) {
+        EXPECT_EQ(entry.phase, TranscriptEntryPhase::final);
+        EXPECT_FALSE(entry.words.isEmpty());
+        EXPECT_GE(entry.timestamp, QDateTime::fromMSecsSinceEpoch(0));
+    }
+
+    const auto record = awaitTask(this->service->loadSession(*id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->isActive);
+    EXPECT_GT(record->duration, 2.0);
+    const RetainedAudio audio = awaitTask(this->service->readRetainedAudio(*id, CancellationToken::none()));
+    EXPECT_FALSE(audio.isTruncated);
+    EXPECT_NEAR(double(audio.pcm.size()) / sizeof(float) / kCaptureSampleRate, record->duration, 0.5);
+
+    // Nothing spoken is on disk in the clear: neither the words nor the audio.
+    for (const auto &entry : entries) {
+        for (const auto &word : entry.words) {
+            if (word.text.size() >= 4) {
+                EXPECT_TRUE(filesContaining(word.text.toUtf8()).isEmpty()) << word.text.toStdString();
+            }
+        }
+    }
+    const qsizetype loudest = [&] {
+        const auto *samples = reinterpret_cast<const float *>(audio.pcm.constData());
+        qsizetype best = 0;
+        for (qsizetype i = 0; i < audio.pcm.size() / qsizetype(sizeof(float)); ++i)
+            if (std::abs(samples[i]) > std::abs(samples[best]))
+                best = i;
+        return best;
+    }();
+    const QByteArray loudStretch = audio.pcm.mid(std::max<qsizetype>(0, loudest - 64) * 4, 512);
+    ASSERT_EQ(loudStretch.size(), 512);
+    EXPECT_TRUE(filesContaining(loudStretch).isEmpty());
+}
+
+TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetried)
+{
+    auto service = makeService();
+    awaitTask(service->start([] { return true; }));
+    const QString id = *service->currentSessionId();
+    runEventsUntil([] { return false; }, 1500);
+
+    const QString transcript = sessionFile(id, SessionService::transcriptFileName());
+    ASSERT_TRUE(QDir().mkpath(transcript)); // the sealed transcript cannot be written
+    awaitTask(service->stop());
+    ASSERT_NE(service->sessionSaveFailure(), nullptr);
+    EXPECT_FALSE(service->sessionSaveFailure()->localizedDescription().isEmpty());
+    EXPECT_TRUE(service->hasActiveOrPendingSession()) << "the session waits for another attempt";
+    EXPECT_TRUE(service->hasUnsavedTranscript());
+    EXPECT_FALSE(service->state().isRunning());
+    EXPECT_EQ(service->currentSessionId(), id);
+    EXPECT_TRUE(awaitTask(this->service->loadSession(id))->isActive) << "not marked as saved";
+    EXPECT_ANY_THROW(awaitTask(service->start([] { return true; }))) << "no new recording over an unsaved one";
+
+    // A second failure is reported again.
+    awaitTask(service->stop());
+    EXPECT_NE(service->sessionSaveFailure(), nullptr);
+
+    ASSERT_TRUE(QDir(transcript).removeRecursively());
+    awaitTask(service->stop());
+    EXPECT_EQ(service->sessionSaveFailure(), nullptr);
+    EXPECT_FALSE(service->hasActiveOrPendingSession());
+    const auto record = awaitTask(this->service->loadSession(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->isActive);
+    EXPECT_GT(record->duration, 1.0);
+    EXPECT_TRUE(record->hasAudio()) << "a quiet recording keeps its silence";
+}
+
+TEST_F(StreamingOrvellaServiceTest, StartsThatCannotCaptureLeaveNoSessionAndMissingSourcesWarn)
+{
+    struct Case
+    {
+        const char *name;
+        bool microphone;
+        bool systemAudio;
+        bool authorize;
+        bool expectStart;
+    };
+    for (const auto &c : {Case{"capture refused by the caller", true, true, false, false},
+                          Case{"no source selected", false, false, true, false}}) {
+        OrvellaConfiguration configuration;
+        configuration.captureMicrophone = c.microphone;
+        configuration.captureSystemAudio = c.systemAudio;
+        auto service = makeService(configuration);
+        const int before = attempts;
+        EXPECT_ANY_THROW(awaitTask(service->start([&] { return c.authorize; }))) << c.name;
+        EXPECT_EQ(attempts, before + 1) << c.name;
+        EXPECT_FALSE(service->hasActiveOrPendingSession()) << c.name;
+        EXPECT_FALSE(service->currentSessionId().has_value()) << c.name;
+        EXPECT_EQ(stores.sessionIndex->sessionCount(), 0) << c.name << ": no session is left behind";
+        EXPECT_EQ(service->state(), ServiceState::idle()) << c.name;
+    }
+    {
+        auto service = makeService();
+        EXPECT_THROW(awaitTask(service->start([] { return false; })), CancellationError);
+    }
+
+    // The microphone is missing, the system audio records: a warning, never a silent fallback.
+    auto service = makeService({}, QStringLiteral("orvella_no_such_microphone"));
+    awaitTask(service->start([] { return true; }));
+    EXPECT_TRUE(service->state().isRunning());
+    ASSERT_TRUE(service->captureWarning().has_value());
+    EXPECT_EQ(service->captureWarning()->source().value_or(AudioSource::systemAudio), AudioSource::microphone)
+        << service->captureWarning()->localizedDescription().toStdString();
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_EQ(warnings.last(), service->captureWarning());
+    awaitTask(service->stopDueToError(QStringLiteral("Permissions revoked")));
+    EXPECT_EQ(service->state(), ServiceState::error(QStringLiteral("Permissions revoked")));
+    EXPECT_EQ(service->sessionSaveFailure(), nullptr);
+    EXPECT_EQ(stores.sessionIndex->sessionCount(), 1) << "what was recorded is saved";
+}
+
+// A recording process killed mid-session: the next start of the application finds the session
+// with its transcript and audio up to the last chunk written.
+TEST_F(StreamingOrvellaServiceTest, KilledRecordingProcessLeavesAReadableSession)
+{
+    const QString microphoneSpeech = speechFile(QStringLiteral("mic.wav"), microphoneWords);
+    const QString masterKeyHex = QString::fromLatin1(keys->libraryMasterKey().toHex());
+    closeLibrary(); // the recording process owns the library now
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORVELLA_RECORDING_CHILD_DIR"), dir.path());
+    environment.insert(QStringLiteral("ORVELLA_RECORDING_CHILD_KEY"), masterKeyHex);
+    environment.insert(QStringLiteral("ORVELLA_RECORDING_CHILD_MIC"), devices->micSource);
+    environment.insert(QStringLiteral("ORVELLA_RECORDING_CHILD_SINK"), devices->speakerSink);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"),
+                 QStringLiteral("--gtest_filter=RecordingChildProcess.DISABLED_RecordsUntilKilled")});
+    ASSERT_TRUE(child.waitForStarted(10000));
+
+    QString sessionId;
+    QStringList entryTexts;
+    QByteArray pending;
+    auto readChild = [&] {
+        pending += child.readAllStandardOutput();
+        int newline;
+        while ((newline = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(newline));
+            pending.remove(0, newline + 1);
+            if (!line.startsWith(childLinePrefix()))
+                continue;
+            const QString message = line.mid(childLinePrefix().size());
+            if (message.startsWith(QLatin1String("SESSION ")))
+                sessionId = message.mid(8);
+            else if (message.startsWith(QLatin1String("ENTRY ")))
+                entryTexts << message.mid(6);
+        }
+    };
+    ASSERT_TRUE(runEventsUntil([&] { readChild(); return !sessionId.isEmpty() || child.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_FALSE(sessionId.isEmpty()) << child.readAllStandardError().toStdString();
+
+    playTogether({{devices->micFeedSink, microphoneSpeech}});
+    EXPECT_TRUE(runEventsUntil([&] { readChild(); return !entryTexts.isEmpty(); }, 30000)) << "the child transcribed nothing";
+    runEventsUntil([] { return false; }, 1500); // a little more audio reaches its file
+
+    child.kill(); // SIGKILL: nothing is flushed or finished
+    ASSERT_TRUE(child.waitForFinished(10000));
+    readChild();
+
+    openLibrary();
+    const QString transcriptFile = sessionFile(sessionId, SessionService::transcriptFileName());
+    EXPECT_FALSE(QFileInfo::exists(transcriptFile)) << "the child never got to seal its transcript";
+    auto restarted = makeManager();
+    EXPECT_EQ(awaitTask(restarted->recoverInterruptedSessions()), QStringList{sessionId});
+
+    const QList<TranscriptEntry> entries = awaitTask(service->loadTranscriptEntries(sessionId));
+    ASSERT_GE(entries.size(), entryTexts.size()) << "every entry the child reported is in the session";
+    for (int i = 0; i < entryTexts.size(); ++i)
+        EXPECT_EQ(entries.at(i).text, entryTexts.at(i));
+    EXPECT_GE(recognisedCount(textOf(entries, AudioSource::microphone), microphoneWords), 3);
+
+    const RetainedAudio audio = awaitTask(service->readRetainedAudio(sessionId, CancellationToken::none()));
+    EXPECT_TRUE(audio.isTruncated);
+    const double seconds = double(audio.pcm.size()) / sizeof(float) / kCaptureSampleRate;
+    EXPECT_GE(seconds, 2.0) << "the audio up to the last chunk";
+    const auto record = awaitTask(service->loadSession(sessionId));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->isActive);
+    EXPECT_NEAR(double(*record->audioSize), double(audio.pcm.size()), 0.5);
+}
+
+// The recording process of the test above; runs only when that test starts it.
+TEST(RecordingChildProcess, DISABLED_RecordsUntilKilled)
+{
+    const QString directory = qEnvironmentVariable("ORVELLA_RECORDING_CHILD_DIR");
+    if (directory.isEmpty())
+        GTEST_SKIP() << "started by KilledRecordingProcessLeavesAReadableSession";
+    auto keys = std::make_shared<FixedKeyProvider>(QByteArray::fromHex(qgetenv("ORVELLA_RECORDING_CHILD_KEY")));
+    auto memory = std::make_shared<SpeakerMemoryService>();
+    const EncryptedLibraryStores stores = awaitTask(LibraryStartup::open(directory, keys, memory));
+    auto manager = std::make_shared<TranscriptManager>(std::nullopt, keys, stores.sessionIndex);
+    auto capture = std::make_shared<SoundServerAudioCapture>(qEnvironmentVariable("ORVELLA_RECORDING_CHILD_MIC"),
+                                                             qEnvironmentVariable("ORVELLA_RECORDING_CHILD_SINK"));
+    StreamingOrvellaService service(OrvellaConfiguration{}, capture, manager);
+    service.onSegmentCountChanged = [&](int count) {
+        if (count > 0)
+            childSays(QStringLiteral("ENTRY ") + manager->entries().last().text);
+    };
+    awaitTask(service.start([] { return true; }));
+    childSays(QStringLiteral("SESSION ") + service.currentSessionId().value_or(QString()));
+    runEventsUntil([] { return false; }, 120000); // ended by the parent long before
+    ADD_FAILURE() << "the recording process was not killed";
+}

@@ -1,0 +1,222 @@
+#include "core/recording/RecordingFixture.h"
+
+#include "core/audio/AudioSource.h"
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIndex.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+#include <vector>
+
+using namespace orvella;
+using namespace orvella::core;
+using namespace orvella::test;
+
+namespace {
+
+std::vector<float> tone(qint64 samples, float frequency = 440.0f)
+{
+    std::vector<float> out(size_t(samples), 0.0f);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = 0.3f * std::sin(2.0f * float(M_PI) * frequency * float(i) / float(kCaptureSampleRate));
+    return out;
+}
+
+void appendInBlocks(TranscriptManager &manager, const std::vector<float> &samples, size_t block = 1600)
+{
+    for (size_t offset = 0; offset < samples.size(); offset += block)
+        manager.appendAudio(std::span<const float>(samples.data() + offset, std::min(block, samples.size() - offset)));
+}
+
+QByteArray bytesOf(const std::vector<float> &samples, size_t first, size_t count)
+{
+    return QByteArray(reinterpret_cast<const char *>(samples.data() + first), qsizetype(count * sizeof(float)));
+}
+
+} // namespace
+
+class TranscriptManagerTest : public RecordingLibraryFixture
+{
+protected:
+    QString journalPath(const QString &id) const { return sessionFile(id, TranscriptManager::journalFileName()); }
+};
+
+TEST_F(TranscriptManagerTest, WritesTheSessionWhileRecordingAndSealsItAtFinish)
+{
+    QList<QPair<QString, QString>> published;
+    manager->setLiveEntryPublisher([&](const QString &sessionId, const QString &json) { published.append({sessionId, json}); });
+
+    const QDateTime start = QDateTime::currentDateTime();
+    const QString id = awaitTask(manager->beginSession(start, true));
+    EXPECT_EQ(manager->currentSessionId(), id);
+    EXPECT_TRUE(manager->hasUnsavedTranscript());
+    ASSERT_TRUE(stores.sessionIndex->session(id).has_value());
+    EXPECT_TRUE(stores.sessionIndex->session(id)->isActive) << "the library shows the recording in progress";
+
+    const std::vector<float> audio = tone(qint64(2.5 * kCaptureSampleRate));
+    appendInBlocks(*manager, audio);
+    const TranscriptEntry first = spokenEntry(1, QStringLiteral("quarterly budget marmalade"), AudioSource::microphone, 0.2);
+    const TranscriptEntry second = spokenEntry(2, QStringLiteral("seventeen orange zeppelins"), AudioSource::systemAudio, 1.1);
+    manager->appendEntry(first);
+    manager->appendEntry(second);
+
+    // While recording: the journal holds the entries, encrypted.
+    EXPECT_TRUE(QFileInfo::exists(journalPath(id)));
+    EXPECT_TRUE(filesContaining("marmalade").isEmpty()) << filesContaining("marmalade").join(", ").toStdString();
+    EXPECT_TRUE(filesContaining("zeppelins").isEmpty());
+
+    TranscriptSessionCompletion completion;
+    completion.duration = 2.5;
+    completion.systemAudioCaptureIncomplete = true;
+    awaitTask(manager->finishSession(completion));
+
+    EXPECT_FALSE(manager->hasUnsavedTranscript());
+    EXPECT_FALSE(manager->currentSessionId().has_value());
+    EXPECT_FALSE(QFileInfo::exists(journalPath(id))) << "the journal goes once the transcript is sealed";
+
+    const auto record = awaitTask(service->loadSession(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->isActive);
+    EXPECT_DOUBLE_EQ(record->duration, 2.5);
+    EXPECT_TRUE(record->systemAudioCaptureIncomplete);
+    EXPECT_FALSE(record->transcriptionIncomplete);
+    EXPECT_EQ(record->audioSize, qint64(audio.size() * sizeof(float)));
+    EXPECT_EQ(awaitTask(service->loadTranscriptEntries(id)), (QList<TranscriptEntry>{first, second}));
+
+    const RetainedAudio retained = awaitTask(service->readRetainedAudio(id, CancellationToken::none()));
+    EXPECT_FALSE(retained.isTruncated);
+    EXPECT_EQ(retained.pcm, bytesOf(audio, 0, audio.size()));
+
+    // Nothing of the transcript or the audio is on disk in the clear.
+    EXPECT_TRUE(filesContaining("marmalade").isEmpty());
+    EXPECT_TRUE(filesContaining("zeppelins").isEmpty());
+    EXPECT_TRUE(filesContaining(bytesOf(audio, 20000, 256)).isEmpty());
+
+    ASSERT_EQ(published.size(), 2);
+    EXPECT_EQ(published.at(0).first, id);
+    EXPECT_TRUE(published.at(0).second.contains(QStringLiteral("marmalade")));
+    EXPECT_TRUE(published.at(1).second.contains(QStringLiteral("\"source\":\"systemAudio\"")));
+}
+
+TEST_F(TranscriptManagerTest, InterruptedRecordingIsReadableUpToItsLastCompleteChunk)
+{
+    const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime(), true));
+    // Three seconds of audio: two complete chunks reach the file, the rest is still buffered.
+    const std::vector<float> audio = tone(3 * kCaptureSampleRate, 300.0f);
+    appendInBlocks(*manager, audio);
+    const TranscriptEntry first = spokenEntry(1, QStringLiteral("alpha bravo"), AudioSource::microphone, 0.1);
+    const TranscriptEntry second = spokenEntry(2, QStringLiteral("charlie delta"), AudioSource::systemAudio, 1.6);
+    manager->appendEntry(first);
+    manager->appendEntry(second);
+
+    // The process dies: nothing is finished or flushed any more.
+    manager.reset();
+    EXPECT_TRUE(QFileInfo::exists(journalPath(id)));
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(id, SessionService::transcriptFileName())));
+
+    // The next start of the application opens the library again.
+    closeLibrary();
+    openLibrary();
+    auto restarted = makeManager();
+    EXPECT_EQ(awaitTask(restarted->recoverInterruptedSessions()), QStringList{id});
+
+    EXPECT_EQ(awaitTask(service->loadTranscriptEntries(id)), (QList<TranscriptEntry>{first, second}));
+    const RetainedAudio retained = awaitTask(service->readRetainedAudio(id, CancellationToken::none()));
+    EXPECT_TRUE(retained.isTruncated);
+    const size_t chunkSamples = EnvelopeCrypto::streamChunkBytes / sizeof(float);
+    ASSERT_EQ(retained.pcm.size(), qsizetype(2 * chunkSamples * sizeof(float)));
+    EXPECT_EQ(retained.pcm, bytesOf(audio, 0, 2 * chunkSamples));
+
+    const auto record = awaitTask(service->loadSession(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->isActive);
+    EXPECT_TRUE(record->transcriptionIncomplete) << "the last seconds were never transcribed";
+    EXPECT_EQ(record->audioSize, retained.pcm.size());
+    EXPECT_GE(record->duration, second.start + second.duration);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(id)));
+    EXPECT_TRUE(awaitTask(restarted->recoverInterruptedSessions()).isEmpty()) << "recovered once";
+}
+
+TEST_F(TranscriptManagerTest, RecoveryWaitsForTheKeyAndSkipsTheSessionBeingWritten)
+{
+    const QString interrupted = awaitTask(manager->beginSession(QDateTime::currentDateTime(), false));
+    manager->appendEntry(spokenEntry(1, QStringLiteral("echo foxtrot"), AudioSource::microphone, 0));
+    manager.reset();
+
+    auto restarted = makeManager();
+    keys->locked = true;
+    EXPECT_TRUE(awaitTask(restarted->recoverInterruptedSessions()).isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(journalPath(interrupted))) << "left for a later attempt";
+    keys->locked = false;
+
+    // A recording running in this process is never taken for an interrupted one.
+    const QString running = awaitTask(restarted->beginSession(QDateTime::currentDateTime().addSecs(5), false));
+    restarted->appendEntry(spokenEntry(1, QStringLiteral("golf hotel"), AudioSource::microphone, 0));
+    EXPECT_EQ(awaitTask(restarted->recoverInterruptedSessions()), QStringList{interrupted});
+    EXPECT_TRUE(QFileInfo::exists(journalPath(running)));
+    EXPECT_EQ(restarted->currentSessionId(), running);
+    EXPECT_TRUE(awaitTask(service->loadSession(running))->isActive);
+}
+
+TEST_F(TranscriptManagerTest, FailedSaveKeepsEverythingAndASecondFinishSavesIt)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(const QString &id)> breakSave;
+        std::function<void(const QString &id)> repair;
+    };
+    const std::vector<Case> cases = {
+        {"transcript file cannot be written",
+         [&](const QString &id) { ASSERT_TRUE(QDir().mkpath(sessionFile(id, SessionService::transcriptFileName()))); },
+         [&](const QString &id) { ASSERT_TRUE(QDir(sessionFile(id, SessionService::transcriptFileName())).removeRecursively()); }},
+        {"keyring locked at stop", [&](const QString &) { keys->locked = true; }, [&](const QString &) { keys->locked = false; }},
+    };
+    int second = 0;
+    for (const auto &c : cases) {
+        const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime().addSecs(second += 10), true));
+        const std::vector<float> audio = tone(kCaptureSampleRate / 2);
+        appendInBlocks(*manager, audio);
+        const TranscriptEntry entry = spokenEntry(1, QStringLiteral("india juliet"), AudioSource::microphone, 0);
+        manager->appendEntry(entry);
+
+        c.breakSave(id);
+        EXPECT_ANY_THROW(awaitTask(manager->finishSession({0.5, false, false}))) << c.name;
+        EXPECT_TRUE(manager->hasUnsavedTranscript()) << c.name;
+        EXPECT_EQ(manager->currentSessionId(), id) << c.name;
+        EXPECT_EQ(manager->entries(), QList<TranscriptEntry>{entry}) << c.name;
+        EXPECT_TRUE(QFileInfo::exists(journalPath(id))) << c.name << ": the journal stays until the save succeeds";
+
+        c.repair(id);
+        EXPECT_NO_THROW(awaitTask(manager->finishSession({0.5, false, false}))) << c.name;
+        EXPECT_FALSE(manager->hasUnsavedTranscript()) << c.name;
+        EXPECT_EQ(awaitTask(service->loadTranscriptEntries(id)), QList<TranscriptEntry>{entry}) << c.name;
+        EXPECT_FALSE(awaitTask(service->loadSession(id))->isActive) << c.name;
+        EXPECT_EQ(awaitTask(service->readRetainedAudio(id, CancellationToken::none())).pcm,
+                  bytesOf(audio, 0, audio.size()))
+            << c.name;
+    }
+}
+
+TEST_F(TranscriptManagerTest, BeginNeedsAnOpenLibraryAndDiscardLeavesNothing)
+{
+    TranscriptManager closed(std::nullopt, keys, nullptr);
+    EXPECT_THROW(awaitTask(closed.beginSession(QDateTime::currentDateTime(), true)), LibraryNotOpenError);
+    EXPECT_FALSE(closed.hasUnsavedTranscript());
+
+    keys->locked = true;
+    EXPECT_THROW(awaitTask(manager->beginSession(QDateTime::currentDateTime(), true)), LockedKeychainError);
+    keys->locked = false;
+    EXPECT_EQ(stores.sessionIndex->sessionCount(), 0);
+
+    const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime(), true));
+    manager->appendEntry(spokenEntry(1, QStringLiteral("kilo lima"), AudioSource::microphone, 0));
+    awaitTask(manager->discardSession());
+    EXPECT_FALSE(manager->hasUnsavedTranscript());
+    EXPECT_FALSE(awaitTask(service->loadSession(id)).has_value());
+    EXPECT_FALSE(QFileInfo::exists(sessionFolder(id)));
+}
