@@ -54,7 +54,8 @@ protected:
     void install(LocalHttpServer::Response mdefResponse, bool wrongDictionaryChecksum = false,
                  QJsonObject extra = {})
     {
-        mdefResponse.body = m_mdef;
+        if (mdefResponse.body.isEmpty())
+            mdefResponse.body = m_mdef;
         m_server.serve("/small/mdef", mdefResponse);
         m_server.serve("/small/lm", LocalHttpServer::Response{m_lm});
         m_server.serve("/small/dict", LocalHttpServer::Response{m_dict});
@@ -198,6 +199,7 @@ TEST_F(WhisperModelTest, FailedDownloadsLeaveNothingBehind)
         {"wrong checksum", {}, true, "checksum"},
         {"connection lost mid-transfer", {{}, 200, 10000, 1, 150000}, false, "failed"},
         {"server error", {{}, 500}, false, "failed"},
+        {"more bytes than the catalog says", {m_mdef + QByteArray(5000, 'x'), 200, 20000, 1}, false, "larger"},
     };
     for (const auto &c : cases) {
         install(c.mdef, c.wrongChecksum);
