@@ -2,6 +2,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
+#include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
 #include "core/ui/UserFacingWindowPolicy.h"
 #include "core/ui/WindowRole.h"
@@ -12,6 +13,9 @@
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "protection/EncryptionMigrationView.h"
+#include "protection/MasterCarriageWaitView.h"
+#include "protection/RecoveryRestoreView.h"
 
 #include <QAction>
 #include <QApplication>
@@ -161,6 +165,25 @@ void OrvellaApp::registerScenes()
                                        QSize(500, 400)));
     m_windows->registerScene(resizable(WindowId::masterCarriageWait,
                                        tr("Waiting for Your Key", "Title for the waiting-for-iCloud window"), QSize(500, 380)));
+
+    // The three library-key windows share the one migration service and one completion routine,
+    // which drops the key-wait request and opens the library again.
+    auto completeKeyWindow = [this] { m_appState->retryEncryptionBootstrap(); };
+    m_windows->setContentFactory(WindowId::encryptionMigration, [this, completeKeyWindow] {
+        return new EncryptionMigrationView(m_appState->speakerServices()->migrationService(),
+                                           {[this] {
+                                                if (QWidget *window = m_windows->window(WindowId::encryptionMigration))
+                                                    window->close();
+                                            },
+                                            completeKeyWindow});
+    });
+    m_windows->setContentFactory(WindowId::recoveryRestore, [this, completeKeyWindow] {
+        return new RecoveryRestoreView(m_appState->speakerServices()->migrationService(), completeKeyWindow);
+    });
+    m_windows->setContentFactory(WindowId::masterCarriageWait, [this, completeKeyWindow] {
+        return new MasterCarriageWaitView(m_appState->speakerServices()->migrationService(), completeKeyWindow,
+                                          [this](const QString &identifier) { m_windows->open(identifier); }, *m_clock);
+    });
 }
 
 void OrvellaApp::prepareWindow(const QString &identifier, QWidget *window)

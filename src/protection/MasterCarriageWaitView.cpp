@@ -19,8 +19,8 @@ using keywindow::Tone;
 
 MasterCarriageWaitView::MasterCarriageWaitView(EnvelopeMigrationServicing *migrationService,
                                                std::function<void()> onMasterAvailable, OpenWindow openWindow,
-                                               QWidget *parent)
-    : MasterCarriageWaitView(new MasterCarriageWaitModel(migrationService, std::move(onMasterAvailable)),
+                                               Clock &clock, QWidget *parent)
+    : MasterCarriageWaitView(new MasterCarriageWaitModel(migrationService, std::move(onMasterAvailable), clock),
                              std::move(openWindow), parent)
 {
 }

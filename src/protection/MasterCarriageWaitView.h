@@ -17,7 +17,7 @@ public:
     using OpenWindow = std::function<void(const QString &identifier)>;
 
     MasterCarriageWaitView(EnvelopeMigrationServicing *migrationService, std::function<void()> onMasterAvailable,
-                           OpenWindow openWindow, QWidget *parent = nullptr);
+                           OpenWindow openWindow, Clock &clock = Clock::system(), QWidget *parent = nullptr);
     MasterCarriageWaitView(MasterCarriageWaitModel *model, OpenWindow openWindow, QWidget *parent = nullptr);
     ~MasterCarriageWaitView() override;
 
