@@ -1,0 +1,216 @@
+// Memory of a long recording through the real recording service: generated audio for both
+// sources goes through speech detection, transcription, the retained-audio mix and the
+// encrypted library writes, faster than real time. Resident memory is sampled after a warm-up
+// and at the end; the growth is reported per simulated hour of recording.
+//
+// Arguments after the benchmark's own: none. ORVELLA_BENCH_RECORDING_MINUTES sets the
+// simulated length (default 60).
+#include "core/library/KeyProviding.h"
+#include "core/library/LibraryStartup.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/recording/StreamingOrvellaService.h"
+#include "core/recording/TranscriptManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QMessageAuthenticationCode>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+using namespace orvella;
+using namespace orvella::core;
+
+namespace {
+
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
+{
+public:
+    QByteArray libraryMasterKey() const override { return m_key; }
+    QByteArray deriveKey(const QByteArray &context) const override
+    {
+        return QMessageAuthenticationCode::hash(context, m_key, QCryptographicHash::Sha256);
+    }
+
+private:
+    QByteArray m_key = QByteArray(32, '\x5a');
+};
+
+// Generated audio as fast as the service takes it: quiet noise on both sources, and every 30
+// simulated seconds a voiced burst of 1.5 seconds on one source, alternating.
+class GeneratedCapture : public AudioCaptureProviding
+{
+public:
+    static constexpr int blockSamples = kCaptureSampleRate / 10;
+
+    explicit GeneratedCapture(qint64 totalSamples)
+        : m_totalSamples(totalSamples)
+    {
+    }
+    ~GeneratedCapture() override { stop(); }
+
+    void start(const AudioCaptureOptions &, AudioHandler onAudio, WarningHandler) override
+    {
+        m_stop = false;
+        m_thread = std::thread([this, onAudio] { run(onAudio); });
+    }
+    void stop() override
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool isCapturing(AudioSource) const override { return m_thread.joinable() && !m_stop; }
+    std::optional<AudioCaptureError> captureWarning() const override { return std::nullopt; }
+
+    std::atomic<qint64> generated{0};
+    std::atomic<bool> finished{false};
+    StreamingOrvellaService *service = nullptr;
+
+private:
+    void run(const AudioHandler &onAudio)
+    {
+        std::mt19937 random(7);
+        std::normal_distribution<float> noise(0.0f, 0.0015f);
+        std::vector<float> block(blockSamples);
+        const qint64 period = 30 * kCaptureSampleRate;
+        const qint64 burst = 3 * kCaptureSampleRate / 2;
+        for (qint64 position = 0; position < m_totalSamples && !m_stop; position += blockSamples) {
+            // Keep the queues short: the measure is the service's own memory, not a backlog.
+            while (!m_stop && service && (service->queuedAudioBlocks() > 40 || service->pendingTranscriptions() > 1))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (AudioSource source : {AudioSource::microphone, AudioSource::systemAudio}) {
+                const bool voicedSource = (position / period) % 2 == (source == AudioSource::microphone ? 0 : 1);
+                for (int i = 0; i < blockSamples; ++i) {
+                    const qint64 t = position + i;
+                    float sample = noise(random);
+                    if (voicedSource && t % period < burst) {
+                        const float seconds = float(t) / kCaptureSampleRate;
+                        const float envelope = 0.5f + 0.5f * std::sin(2.0f * float(M_PI) * 4.0f * seconds);
+                        sample += 0.2f * envelope
+                                  * (std::sin(2.0f * float(M_PI) * 140.0f * seconds)
+                                     + 0.5f * std::sin(2.0f * float(M_PI) * 700.0f * seconds)
+                                     + 0.3f * std::sin(2.0f * float(M_PI) * 1200.0f * seconds));
+                    }
+                    block[size_t(i)] = sample;
+                }
+                onAudio(source, position, block);
+            }
+            generated = position + blockSamples;
+        }
+        finished = true;
+    }
+
+    qint64 m_totalSamples;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+template<typename T> void await(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<> {
+        co_await task;
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+}
+
+void runEventsUntil(const std::function<bool()> &done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void BM_LongRecordingMemory(benchmark::State &state)
+{
+    const int minutes = qEnvironmentVariableIsSet("ORVELLA_BENCH_RECORDING_MINUTES")
+                            ? qEnvironmentVariableIntValue("ORVELLA_BENCH_RECORDING_MINUTES")
+                            : 60;
+    const qint64 totalSamples = qint64(minutes) * 60 * kCaptureSampleRate;
+    const qint64 warmUpSamples = std::min<qint64>(totalSamples / 6, 10LL * 60 * kCaptureSampleRate);
+
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        auto keys = std::make_shared<BenchmarkKeys>();
+        auto memory = std::make_shared<SpeakerMemoryService>();
+        EncryptedLibraryStores stores;
+        await([&]() -> QCoro::Task<> {
+            auto opening = LibraryStartup::open(dir.path(), keys, memory);
+            stores = co_await opening;
+        }());
+        auto manager = std::make_shared<TranscriptManager>(std::nullopt, keys, stores.sessionIndex);
+        auto capture = std::make_shared<GeneratedCapture>(totalSamples);
+        StreamingOrvellaService service(OrvellaConfiguration{}, capture, manager);
+        capture->service = &service;
+        int entries = 0;
+        service.onSegmentCountChanged = [&](int count) { entries = count; };
+
+        QElapsedTimer wall;
+        wall.start();
+        await(service.start([] { return true; }));
+        runEventsUntil([&] { return capture->generated >= warmUpSamples; });
+        const double warmRss = residentMiB();
+        const qint64 warmSamples = capture->generated;
+        runEventsUntil([&] { return capture->finished.load(); });
+        runEventsUntil([&] { return service.queuedAudioBlocks() == 0 && service.pendingTranscriptions() == 0; });
+        const double endRss = residentMiB();
+        const qint64 endSamples = capture->generated;
+        QElapsedTimer saving;
+        saving.start();
+        await(service.stop());
+        const double saveSeconds = saving.elapsed() / 1000.0;
+        const double wallSeconds = wall.elapsed() / 1000.0;
+
+        const double simulatedHours = double(endSamples - warmSamples) / kCaptureSampleRate / 3600.0;
+        state.counters["simulated_minutes"] = double(endSamples) / kCaptureSampleRate / 60.0;
+        state.counters["rss_after_warmup_MiB"] = warmRss;
+        state.counters["rss_at_end_MiB"] = endRss;
+        state.counters["rss_growth_MiB_per_hour"] = simulatedHours > 0 ? (endRss - warmRss) / simulatedHours : 0;
+        state.counters["speed_x_realtime"] = double(endSamples) / kCaptureSampleRate / wallSeconds;
+        state.counters["entries"] = entries;
+        state.counters["save_s"] = saveSeconds;
+        if (service.sessionSaveFailure())
+            state.SkipWithError(qPrintable(service.sessionSaveFailure()->localizedDescription()));
+    }
+}
+
+BENCHMARK(BM_LongRecordingMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
