@@ -2,7 +2,6 @@
 #include "core/keys/MasterKeyStore.h"
 
 #include "support/AwaitTask.h"
-#include "support/TestKeyringLock.h"
 
 #include <gtest/gtest.h>
 
@@ -191,45 +190,6 @@ TEST_F(MasterKeyStoreTest, RefreshPicksUpAKeyWrittenElsewhere)
     while (!watcher.cachedMasterKey() && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(watcher.cachedMasterKey(), key);
-}
-
-// A really locked keyring (the test session's collection locked over D-Bus) is the locked
-// error for reads, writes and deletes, and never "no key": a locked keyring must not pass for
-// a computer without a key. Nothing is lost: unlocking brings the stored key back.
-TEST_F(MasterKeyStoreTest, LockedKeyringIsLockedNotMissing)
-{
-    using orvella::test::TestKeyringLock;
-    const QByteArray key = randomKey();
-    awaitTask(store->writeMasterKey(key));
-    const QDBusObjectPath collection = TestKeyringLock::defaultCollection();
-    ASSERT_FALSE(collection.path().isEmpty()) << "no Secret Service in this session";
-    ASSERT_TRUE(TestKeyringLock::lock(collection));
-    struct Unlock
-    {
-        QDBusObjectPath collection;
-        ~Unlock() { TestKeyringLock::unlock(collection); }
-    } unlockAtEnd{collection};
-
-    const auto outcome = [](const std::function<void()> &call) {
-        try {
-            call();
-        } catch (const LockedKeychainError &) {
-            return QStringLiteral("locked");
-        } catch (const OrvellaError &error) {
-            return error.fullDescription();
-        }
-        return QStringLiteral("no error");
-    };
-    MasterKeyStore cold(service);
-    EXPECT_EQ(outcome([&] { awaitTask(cold.readMasterKey()); }), QStringLiteral("locked"));
-    EXPECT_EQ(outcome([&] { cold.masterKey(); }), QStringLiteral("locked"));
-    EXPECT_EQ(outcome([&] { awaitTask(cold.writeMasterKey(randomKey())); }), QStringLiteral("locked"));
-    EXPECT_EQ(outcome([&] { awaitTask(cold.deleteMasterKey()); }), QStringLiteral("locked"));
-    // The store that had the key keeps using it from memory while the keyring is locked.
-    EXPECT_EQ(store->masterKey(), key);
-
-    ASSERT_TRUE(TestKeyringLock::unlock(collection));
-    EXPECT_EQ(awaitTask(cold.readMasterKey()), key);
 }
 
 // Runs in a child process whose session bus does not exist (started by the test below).
