@@ -216,6 +216,7 @@ QCoro::Task<QString> TranscriptManager::beginSession(QDateTime startedAt, bool r
     session->startedAt = startedAt;
     auto creating = session->store->createSession(startedAt);
     session->id = co_await creating;
+    m_ownSessions.insert(session->id);
 
     auto index = m_sessionIndex;
     auto keys = m_keyProvider;
@@ -359,16 +360,17 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
     if (!m_sessionIndex || !m_keyProvider || m_recovering)
         co_return QStringList();
     m_recovering = true;
+    const std::weak_ptr<int> alive = m_lifetime;
     auto index = m_sessionIndex;
     auto keys = m_keyProvider;
     const QString directory = sessionsDirectory();
-    const QString current = m_session ? m_session->id : QString();
+    const QSet<QString> own = m_ownSessions;
 
-    auto reading = detail::startBlocking([index, keys, directory, current] {
+    auto reading = detail::startBlocking([index, keys, directory, own] {
         QList<RecoveredSession> found;
         const QStringList names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString &name : names) {
-            if (!SessionIdentifier::isValid(name) || name == current)
+            if (!SessionIdentifier::isValid(name) || own.contains(name))
                 continue;
             const QString journalPath = QDir(QDir(directory).filePath(name)).filePath(journalFileName());
             if (!QFileInfo::exists(journalPath))
@@ -418,11 +420,17 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
     QStringList recoveredIds;
     try {
         const QList<RecoveredSession> found = (co_await reading).take();
+        if (alive.expired())
+            co_return QStringList();
         const auto store = makeStore();
         for (const RecoveredSession &recovered : found) {
+            if (m_ownSessions.contains(recovered.record.id))
+                continue; // began while the folders were read: it is recording, not interrupted
             try {
                 auto saving = store->saveSession(recovered.record, recovered.entries);
                 co_await saving;
+                if (alive.expired())
+                    co_return QStringList();
                 QFile::remove(recovered.journalPath);
                 recoveredIds.append(recovered.record.id);
                 log().notice(QStringLiteral("Recovered interrupted session %1 with %2 entries")

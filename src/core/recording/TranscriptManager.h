@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -102,7 +103,11 @@ private:
     LiveEntryPublisher m_liveEntryPublisher;
     std::unique_ptr<NotificationCenter> m_privateNotifications;
     std::shared_ptr<Session> m_session;
+    // Sessions this process began: never taken for interrupted ones, whatever the timing.
+    QSet<QString> m_ownSessions;
     bool m_recovering = false;
+    // Lets a recovery that runs on by itself notice that the manager is gone.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
 };
 
 } // namespace orvella::core
