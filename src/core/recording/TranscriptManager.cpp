@@ -346,12 +346,17 @@ QCoro::Task<> TranscriptManager::discardSession()
     }
     session->journal.reset();
     const QSet<QString> ids{session->id};
-    auto removal = session->store->deleteSessions(ids);
-    const QList<SessionDeletionResult> results = co_await removal;
-    for (const auto &result : results) {
-        if (result.error)
-            log().error(QStringLiteral("Discarded session %1 could not be removed: %2")
-                            .arg(result.sessionId, result.error->localizedDescription()));
+    try {
+        auto removal = session->store->deleteSessions(ids);
+        const QList<SessionDeletionResult> results = co_await removal;
+        for (const auto &result : results) {
+            if (result.error)
+                log().error(QStringLiteral("Discarded session %1 could not be removed: %2")
+                                .arg(result.sessionId, result.error->localizedDescription()));
+        }
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Discarded session %1 could not be removed: %2")
+                        .arg(session->id, error.localizedDescription()));
     }
 }
 

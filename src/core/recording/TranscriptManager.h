@@ -83,7 +83,8 @@ public:
     // fails; the session then stays current with everything in memory, and a later call
     // tries again.
     QCoro::Task<> finishSession(TranscriptSessionCompletion completion);
-    // Deletes the current session (a start that failed after creating it).
+    // Deletes the current session (a start that failed after creating it). Never throws: a
+    // failure is logged, and the session's journal lets a later recovery keep its content.
     QCoro::Task<> discardSession();
 
     // Completes every session whose journal an earlier process left behind: the transcript up
