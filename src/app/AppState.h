@@ -146,9 +146,14 @@ public:
         std::shared_ptr<AppStateRecordingSessionService> streamingService; // the recording engine
         std::shared_ptr<NotificationServiceProtocol> notificationService;
         std::shared_ptr<PermissionManaging> permissionManager;
-        SystemSessionEvents *systemEvents = nullptr;        // not owned
+        std::shared_ptr<SystemSessionEvents> systemEvents;
         core::ConfigurationManager *configurationManager = nullptr; // the shared store when null
         std::optional<AppStateRecordingStartDependencies> recordingStartDependencies;
+
+        // The real services: the library over the keyring and the data folder, the
+        // recording engine on the sound server, desktop notifications, the sound devices as
+        // permissions and the login manager's session events.
+        static Environment production(NotificationCenter *notificationCenter = nullptr, Clock *clock = nullptr);
     };
     explicit AppState(Environment environment, QObject *parent = nullptr);
 
@@ -326,7 +331,7 @@ private:
     std::shared_ptr<AppStateRecordingSessionService> m_recordingService;
     std::shared_ptr<NotificationServiceProtocol> m_notificationService;
     std::shared_ptr<PermissionManaging> m_permissionManager;
-    QPointer<SystemSessionEvents> m_systemEvents;
+    std::shared_ptr<SystemSessionEvents> m_systemEvents;
     std::unique_ptr<core::RecordingSessionStartTaskOwner> m_recordingStartTaskOwner;
     std::optional<AppStateRecordingStartDependencies> m_injectedRecordingStartDependencies;
     MeetingRecordingOwnership m_ownership;

@@ -3,6 +3,13 @@
 
 #include "app/RepeatingTimer.h"
 #include "core/config/ConfigurationManager.h"
+#include "core/keys/BiometricSecurityManager.h"
+#include "core/library/SessionIndex.h"
+#include "core/recording/StreamingOrvellaService.h"
+#include "core/recording/TranscriptManager.h"
+#include "os/LogindSessionEvents.h"
+#include "os/notifications/NotificationService.h"
+#include "os/permissions/PermissionManager.h"
 #include "core/mcp/MCPServiceError.h"
 #include "core/models/WhisperModel.h"
 #include "core/recording/RecordingSessionStart.h"
@@ -13,7 +20,6 @@
 #include "platform/Logger.h"
 #include "platform/PermissionManaging.h"
 #include "platform/SystemSessionEvents.h"
-#include "core/keys/BiometricSecurityManager.h"
 
 #include <QPointer>
 
@@ -64,6 +70,24 @@ QCoro::Task<> detached(QCoro::Task<> task)
 constexpr auto kNewSessionRestartDelay = std::chrono::milliseconds(100);
 } // namespace
 
+AppState::Environment AppState::Environment::production(NotificationCenter *notificationCenter, Clock *clock)
+{
+    Environment environment;
+    environment.notificationCenter = notificationCenter;
+    environment.clock = clock;
+    environment.speakerServices = std::make_unique<SpeakerServices>();
+    core::ConfigurationManager *store = &core::ConfigurationManager::shared();
+    environment.configurationManager = store;
+    environment.notificationService = std::make_shared<os::NotificationService>(
+        [store] { return store->configuration().general.showNotifications; });
+    environment.permissionManager = std::make_shared<os::PermissionManager>();
+    environment.systemEvents = std::make_shared<os::LogindSessionEvents>();
+    // The transcript manager follows the library's index once the library is open.
+    auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+    environment.streamingService = std::make_shared<core::StreamingOrvellaService>(store->configuration(), nullptr, transcripts);
+    return environment;
+}
+
 void AppState::setupRecording(Environment &environment)
 {
     m_configurationManager = environment.configurationManager ? environment.configurationManager
@@ -77,6 +101,11 @@ void AppState::setupRecording(Environment &environment)
     m_recordingStartTaskOwner = std::make_unique<core::RecordingSessionStartTaskOwner>();
 
     setupServiceObservers();
+    // Recordings are written into the library once it is open.
+    connect(this, &AppState::libraryIsReadyChanged, this, [this](bool ready) {
+        if (ready && m_recordingService && m_speakerServices->sessionIndex())
+            m_recordingService->updateSessionIndex(m_speakerServices->sessionIndex());
+    });
 
     if (m_permissionManager) {
         // A permission change is a change of the state's own: views redraw, then the
@@ -88,7 +117,7 @@ void AppState::setupRecording(Environment &environment)
     }
     if (m_systemEvents) {
         QPointer<AppState> self(this);
-        connect(m_systemEvents, &SystemSessionEvents::applicationDidBecomeActive, this, [self] {
+        connect(m_systemEvents.get(), &SystemSessionEvents::applicationDidBecomeActive, this, [self] {
             detached([](QPointer<AppState> self) -> QCoro::Task<> {
                 if (self && self->m_permissionManager)
                     co_await self->m_permissionManager->checkPermissions();
@@ -96,15 +125,15 @@ void AppState::setupRecording(Environment &environment)
                     self->scheduleLockedStartRecoveryAttempt(QStringLiteral("app-active"), {});
             }(self));
         });
-        connect(m_systemEvents, &SystemSessionEvents::systemDidWake, this, [this] {
+        connect(m_systemEvents.get(), &SystemSessionEvents::systemDidWake, this, [this] {
             if (m_pendingLockedStartRecovery)
                 scheduleLockedStartRecoveryAttempt(QStringLiteral("system-wake"), {});
         });
-        connect(m_systemEvents, &SystemSessionEvents::sessionDidBecomeActive, this, [this] {
+        connect(m_systemEvents.get(), &SystemSessionEvents::sessionDidBecomeActive, this, [this] {
             if (m_pendingLockedStartRecovery)
                 scheduleLockedStartRecoveryAttempt(QStringLiteral("session-active"), {});
         });
-        connect(m_systemEvents, &SystemSessionEvents::systemWillPowerOff, this, [this] {
+        connect(m_systemEvents.get(), &SystemSessionEvents::systemWillPowerOff, this, [this] {
             detached(endSessionIfNeeded(QStringLiteral("system shutdown")));
         });
     }

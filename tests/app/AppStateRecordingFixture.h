@@ -103,7 +103,7 @@ protected:
         environment.streamingService = service;
         environment.notificationService = notifications;
         environment.permissionManager = permissions;
-        environment.systemEvents = &events;
+        environment.systemEvents = events;
         environment.configurationManager = configuration.get();
         AppStateRecordingStartDependencies hooks;
         hooks.modelIsAvailableForUse = [this](const QString &) { return modelAvailable; };
@@ -170,7 +170,7 @@ protected:
     std::shared_ptr<FakeRecordingSessionService> service = std::make_shared<FakeRecordingSessionService>();
     std::shared_ptr<FakeNotificationService> notifications = std::make_shared<FakeNotificationService>();
     std::shared_ptr<FakePermissionManager> permissions = std::make_shared<FakePermissionManager>();
-    FakeSystemSessionEvents events;
+    std::shared_ptr<FakeSystemSessionEvents> events = std::make_shared<FakeSystemSessionEvents>();
     bool modelAvailable = true;
     int bootstrapCalls = 0;
     std::deque<std::exception_ptr> bootstrapFailures;

@@ -61,7 +61,7 @@ TEST_F(AppStateRecordingRecoveryTest, UnlockDuringTheWaitLetsTheRetryOwnTheRecor
     ASSERT_TRUE(waitUntil([&] { return state->pendingLockedStartRecovery(); }));
 
     // A wake while the retry waits adds no attempt.
-    emit events.systemDidWake();
+    emit events->systemDidWake();
     settle();
     EXPECT_EQ(bootstrapCalls, 1);
 
@@ -100,7 +100,7 @@ TEST_F(AppStateRecordingRecoveryTest, SessionActivationOrWakeRetriesAtOnceWhenNo
         ASSERT_TRUE(waitUntil([&] { return bootstrapCalls == 2 && !state->hasLockedStartRecoveryTask(); }));
         EXPECT_TRUE(state->pendingLockedStartRecovery());
 
-        emit(events.*c.event)();
+        ((*events).*c.event)();
         ASSERT_TRUE(waitUntil([&] { return state->serviceState().isRunning(); }));
         EXPECT_EQ(bootstrapCalls, 3);
         EXPECT_EQ(state->meetingRecordingOwner(), MeetingRecordingOwner::manual());

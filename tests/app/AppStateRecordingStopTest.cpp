@@ -164,12 +164,12 @@ TEST_F(AppStateRecordingStopTest, QuitWaitsForTheSaveWhilePowerOffIsHeldOff)
     ASSERT_TRUE(waitUntil([&] { return service->heldStops() == 1; }));
     settle();
     EXPECT_FALSE(quit->done);
-    EXPECT_EQ(events.delaysHeld, 1);
+    EXPECT_EQ(events->delaysHeld, 1);
 
     service->releaseStops();
     ASSERT_TRUE(waitUntil([&] { return quit->done; }));
     EXPECT_TRUE(quit->value);
-    EXPECT_EQ(events.delaysHeld, 0);
+    EXPECT_EQ(events->delaysHeld, 0);
     EXPECT_FALSE(service->hasActiveOrPendingSession());
 }
 
@@ -206,17 +206,17 @@ TEST_F(AppStateRecordingStopTest, PowerOffWhileRecordingEndsTheSessionAndWaitsFo
 {
     startRecording(MeetingRecordingOwner::manual());
     service->holdStops(true);
-    emit events.systemWillPowerOff();
+    emit events->systemWillPowerOff();
     ASSERT_TRUE(waitUntil([&] { return service->heldStops() == 1; }));
-    EXPECT_EQ(events.delaysHeld, 1);
+    EXPECT_EQ(events->delaysHeld, 1);
     service->releaseStops();
-    ASSERT_TRUE(waitUntil([&] { return events.delaysHeld == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return events->delaysHeld == 0; }));
     EXPECT_FALSE(service->hasActiveOrPendingSession());
     EXPECT_EQ(notifications->count<NotificationEvent::ListeningStopped>(), 1);
 
     // Idle: nothing to end, nothing held.
-    emit events.systemWillPowerOff();
+    emit events->systemWillPowerOff();
     settle();
-    EXPECT_EQ(events.delaysTaken, 1);
+    EXPECT_EQ(events->delaysTaken, 1);
     EXPECT_EQ(service->stopCalls(), 1);
 }
