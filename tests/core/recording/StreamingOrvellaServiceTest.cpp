@@ -264,6 +264,36 @@ TEST_F(StreamingOrvellaServiceTest, StartsThatCannotCaptureLeaveNoSessionAndMiss
     EXPECT_EQ(stores.sessionIndex->sessionCount(), 1) << "what was recorded is saved";
 }
 
+TEST_F(StreamingOrvellaServiceTest, StopsDuringAStartAndOverlappingStopsSettleOnce)
+{
+    auto service = makeService();
+    QStringList order;
+    auto runStart = [&]() -> QCoro::Task<> {
+        auto starting = service->start([] { return true; });
+        co_await starting;
+        order << QStringLiteral("started");
+    };
+    auto runStop = [&](QString name) -> QCoro::Task<> {
+        auto stopping = service->stop();
+        co_await stopping;
+        order << name << (service->hasActiveOrPendingSession() ? QStringLiteral("still active") : QStringLiteral("idle"));
+    };
+    // The stops arrive while the start still loads the model and opens the session.
+    auto start = runStart();
+    auto first = runStop(QStringLiteral("first stop"));
+    auto second = runStop(QStringLiteral("second stop"));
+    ASSERT_TRUE(runEventsUntil([&] { return order.size() == 5; }, 30000)) << order.join(", ").toStdString();
+    EXPECT_EQ(order, (QStringList{"started", "first stop", "idle", "second stop", "idle"}));
+
+    EXPECT_EQ(stores.sessionIndex->sessionCount(), 1) << "one recording, saved once";
+    const auto id = service->currentSessionId();
+    EXPECT_FALSE(id.has_value());
+    ASSERT_GE(states.size(), 2);
+    EXPECT_TRUE(states.first().isRunning());
+    EXPECT_EQ(states.last(), ServiceState::idle());
+    EXPECT_EQ(service->sessionSaveFailure(), nullptr);
+}
+
 // A recording process killed mid-session: the next start of the application finds the session
 // with its transcript and audio up to the last chunk written.
 TEST_F(StreamingOrvellaServiceTest, KilledRecordingProcessLeavesAReadableSession)
