@@ -56,7 +56,8 @@ QList<double> recentLaunches(const UserDefaults &defaults, const QString &key, d
 
 TerminateReply decideTermination(const TerminationFacts &facts)
 {
-    if (!facts.updateRestartRequested && !facts.explicitQuitRequested && facts.closesWindowsOnOrdinaryTermination)
+    if (!facts.updateRestartRequested && !facts.explicitQuitRequested && !facts.systemSessionEnding
+        && facts.closesWindowsOnOrdinaryTermination)
         return TerminateReply::Cancel;
     if (facts.terminationTaskRunning)
         return TerminateReply::Later;
@@ -217,13 +218,20 @@ bool AppDelegate::closesWindowsOnOrdinaryTermination() const
         && permissionsAllGranted();
 }
 
-TerminateReply AppDelegate::applicationShouldTerminate()
+TerminateReply AppDelegate::applicationShouldTerminate(bool systemSessionEnding)
 {
     TerminationFacts facts;
     facts.updateRestartRequested = updateRestartRequested;
     facts.explicitQuitRequested = explicitQuitRequested;
     facts.closesWindowsOnOrdinaryTermination = closesWindowsOnOrdinaryTermination();
+    facts.terminationTaskRunning = m_savingBeforeQuit;
+    facts.recordingActiveOrPending = appState && appState->hasOutstandingRecordingActivity();
+    facts.systemSessionEnding = systemSessionEnding;
     const TerminateReply reply = decideTermination(facts);
+    if (reply == TerminateReply::Later && !facts.terminationTaskRunning) {
+        m_savingBeforeQuit = true;
+        saveBeforeQuit();
+    }
     if (reply == TerminateReply::Now) {
         if (explicitQuitRequested)
             unloadLaunchdService();
@@ -320,6 +328,27 @@ void AppDelegate::clearCrashLoopHistory()
 {
     if (m_env.defaults)
         clearCrashLoopHistory(*m_env.defaults, m_env.identity);
+}
+
+QCoro::Task<> AppDelegate::saveBeforeQuit()
+{
+    QPointer<AppDelegate> self(this);
+    // The save goes on if the delegate goes first; its answer is then dropped.
+    QPointer<AppState> state = appState;
+    bool quits = true;
+    if (state) {
+        QCoro::Task<bool> saving = state->saveBeforeQuit(dialogPresenter);
+        quits = co_await std::move(saving);
+    }
+    if (!self)
+        co_return;
+    if (quits && explicitQuitRequested)
+        unloadLaunchdService();
+    explicitQuitRequested = false;
+    updateRestartRequested = false;
+    m_savingBeforeQuit = false;
+    if (quits)
+        emit terminationApproved();
 }
 
 } // namespace orvella

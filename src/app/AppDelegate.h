@@ -2,6 +2,7 @@
 
 #include "platform/AppRuntimeIdentity.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -14,6 +15,7 @@ namespace orvella {
 
 class AppState;
 class Clock;
+class DialogPresenter;
 class LaunchServiceControlling;
 class NotificationCenter;
 class SingleInstanceGuarding;
@@ -31,6 +33,8 @@ struct TerminationFacts
     bool closesWindowsOnOrdinaryTermination = false;
     bool terminationTaskRunning = false;
     bool recordingActiveOrPending = false;
+    // The desktop session ends (logout, power-off): an open window must not hold it up.
+    bool systemSessionEnding = false;
 };
 
 // First matching rule wins: an ordinary quit of a regular, fully permitted application only
@@ -90,7 +94,13 @@ public:
     bool closesWindowsOnOrdinaryTermination() const;
     // The quit decision. On "now" it unloads the launch service after an explicit quit and
     // emits terminationApproved.
-    TerminateReply applicationShouldTerminate();
+    // A later answer while a recording is under way starts the save-before-quit; the quit
+    // goes ahead (`terminationApproved`) once the recording is saved, and is refused when it
+    // cannot be saved.
+    TerminateReply applicationShouldTerminate(bool systemSessionEnding = false);
+    bool isSavingBeforeQuit() const { return m_savingBeforeQuit; }
+    // Asks the user whether to quit anyway when saving keeps failing; none: never asked.
+    DialogPresenter *dialogPresenter = nullptr;
 
     bool isLaunchdServiceLoaded();
     void loadLaunchdService();
@@ -121,10 +131,12 @@ signals:
     void terminationApproved();
 
 private:
+    QCoro::Task<> saveBeforeQuit();
     void switchToAccessoryModeIfNoWindows();
     void console(const QString &line) const;
 
     Environment m_env;
+    bool m_savingBeforeQuit = false;
 };
 
 } // namespace orvella
