@@ -78,10 +78,11 @@ int main(int argc, char **argv)
 
     if (installTerminationSignals()) {
         auto *notifier = new QSocketNotifier(g_signalPair[1], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&delegate] {
             char byte = 0;
             [[maybe_unused]] const ssize_t got = ::read(g_signalPair[1], &byte, 1);
-            QCoreApplication::quit();
+            // A recording is saved before the process ends.
+            delegate.requestTermination();
         });
     } else {
         std::perror("Orvella: cannot install the termination signal handlers");

@@ -351,4 +351,26 @@ QCoro::Task<> AppDelegate::saveBeforeQuit()
         emit terminationApproved();
 }
 
+void AppDelegate::requestTermination()
+{
+    if (!appState || !appState->hasOutstandingRecordingActivity()) {
+        emit terminationApproved();
+        return;
+    }
+    saveAndTerminate();
+}
+
+QCoro::Task<> AppDelegate::saveAndTerminate()
+{
+    QPointer<AppDelegate> self(this);
+    QPointer<AppState> state = appState;
+    QCoro::Task<bool> saving = state->saveBeforeQuit(nullptr);
+    const bool saved = co_await std::move(saving);
+    if (!self)
+        co_return;
+    if (!saved)
+        console(QStringLiteral("Orvella: the recording could not be saved before the end; what was written is kept."));
+    emit terminationApproved();
+}
+
 } // namespace orvella

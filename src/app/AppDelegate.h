@@ -99,6 +99,10 @@ public:
     // cannot be saved.
     TerminateReply applicationShouldTerminate(bool systemSessionEnding = false);
     bool isSavingBeforeQuit() const { return m_savingBeforeQuit; }
+    // The process is told to end (a termination signal at logout, power-off or a service
+    // stop): a recording under way is stopped and saved first, then the application ends
+    // whatever the save's outcome, since such a request cannot be refused.
+    void requestTermination();
     // Asks the user whether to quit anyway when saving keeps failing; none: never asked.
     DialogPresenter *dialogPresenter = nullptr;
 
@@ -132,6 +136,7 @@ signals:
 
 private:
     QCoro::Task<> saveBeforeQuit();
+    QCoro::Task<> saveAndTerminate();
     void switchToAccessoryModeIfNoWindows();
     void console(const QString &line) const;
 

@@ -144,3 +144,32 @@ TEST_F(AppStateRecordingQuitTest, ExplicitQuitWhoseSaveFailsKeepsRunningWithTheW
     EXPECT_TRUE(launchServiceUnloaded());
     EXPECT_EQ(presenter.calls().size(), 1);
 }
+
+TEST_F(AppStateRecordingQuitTest, TerminationSignalSavesTheRecordingFirstAndEndsEvenWhenSavingFails)
+{
+    struct Case
+    {
+        const char *name;
+        bool recording;
+        bool saveFails;
+    };
+    for (const Case c : {Case{"idle", false, false}, Case{"recording", true, false}, Case{"save fails", true, true}}) {
+        SCOPED_TRACE(c.name);
+        service = std::make_shared<FakeRecordingSessionService>();
+        TearDown();
+        SetUp();
+        if (c.recording)
+            startRecording(MeetingRecordingOwner::manual());
+        service->setSaveFails(c.saveFails);
+        service->holdStops(true);
+        delegate->requestTermination();
+        if (c.recording) {
+            ASSERT_TRUE(waitUntil([&] { return service->heldStops() == 1; }));
+            EXPECT_EQ(approved->count(), 0) << "the end waits for the save";
+            service->releaseStops();
+        }
+        ASSERT_TRUE(waitUntil([&] { return approved->count() == 1; }));
+        EXPECT_EQ(service->stopCalls(), c.recording ? 1 : 0);
+        EXPECT_TRUE(presenter.calls().isEmpty());
+    }
+}
