@@ -2,6 +2,7 @@
 
 #include <QCoroTask>
 #include <QObject>
+#include <QString>
 
 namespace orvella {
 
@@ -20,6 +21,14 @@ public:
     virtual QCoro::Task<> checkPermissions() = 0;
     // Asks the user for the missing permissions (opens the desktop's sound settings).
     virtual QCoro::Task<> requestAllPermissions() = 0;
+    // What the user can do about the current status ("" when nothing is missing).
+    virtual QString guidanceText() const = 0;
+    // Asks for the microphone; answers whether it is available now.
+    virtual QCoro::Task<bool> requestMicrophonePermission() = 0;
+    // Asks for system audio; answers whether it was available at the last check.
+    virtual bool requestScreenRecordingPermission() = 0;
+    // Opens the desktop's settings where the missing permissions are given.
+    virtual void openSystemSettings() = 0;
 
 Q_SIGNALS:
     void permissionsChanged();

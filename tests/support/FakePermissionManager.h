@@ -26,12 +26,32 @@ public:
         ++requests;
         co_return;
     }
+    QString guidanceText() const override { return guidance; }
+    QCoro::Task<bool> requestMicrophonePermission() override
+    {
+        ++microphoneRequests;
+        if (microphoneRequestGrants)
+            m_status = (m_status == 1 || m_status == 0) ? 0 : 2;
+        co_return microphoneRequestGrants;
+    }
+    bool requestScreenRecordingPermission() override
+    {
+        ++screenRecordingRequests;
+        return m_status == 0 || m_status == 1;
+    }
+    void openSystemSettings() override { ++settingsOpenings; }
 
     // Changes what the next check finds.
     void setStatus(int status) { m_status = status; }
 
     int checks = 0;
     int requests = 0;
+    QString guidance;
+    // Whether a microphone request is answered yes (and makes the microphone available).
+    bool microphoneRequestGrants = false;
+    int microphoneRequests = 0;
+    int screenRecordingRequests = 0;
+    int settingsOpenings = 0;
 
 private:
     int m_status = 0;

@@ -142,7 +142,7 @@ QCoro::Task<bool> PermissionManager::requestMicrophonePermission()
     co_return guard && (m_status == PermissionStatus::allGranted || m_status == PermissionStatus::systemAudioMissing);
 }
 
-bool PermissionManager::requestScreenRecordingPermission() const
+bool PermissionManager::requestScreenRecordingPermission()
 {
     return m_status == PermissionStatus::allGranted || m_status == PermissionStatus::microphoneMissing;
 }

@@ -46,17 +46,17 @@ public:
     int status() const override { return int(m_status); }
     PermissionStatus permissionStatus() const { return m_status; }
     // What the user can do about the current status ("" when nothing is missing).
-    QString guidanceText() const;
+    QString guidanceText() const override;
 
     QCoro::Task<> checkPermissions() override;
     // Checks, and opens the sound settings when something is still missing.
     QCoro::Task<> requestAllPermissions() override;
     // Checks and answers whether the microphone is available.
-    QCoro::Task<bool> requestMicrophonePermission();
+    QCoro::Task<bool> requestMicrophonePermission() override;
     // Answers whether system audio was available at the last check (there is nothing to ask).
-    bool requestScreenRecordingPermission() const;
+    bool requestScreenRecordingPermission() override;
     // Opens the desktop's sound settings: the first of the known settings programs that starts.
-    void openSystemSettings();
+    void openSystemSettings() override;
 
     static PermissionStatus statusFor(const AudioDeviceAvailability &availability);
     // Asks the sound server (PulseAudio, or PipeWire's Pulse server). Blocking, at most about

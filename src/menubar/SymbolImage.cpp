@@ -1,0 +1,67 @@
+#include "menubar/SymbolImage.h"
+
+#include <QApplication>
+#include <QHash>
+#include <QPainter>
+#include <QStyle>
+
+namespace orvella {
+
+namespace {
+
+struct Symbol
+{
+    QStringList themeNames;
+    QStyle::StandardPixmap fallback;
+};
+
+Symbol symbolFor(const QString &systemImage)
+{
+    static const QHash<QString, Symbol> symbols{
+        {QStringLiteral("mic.badge.plus"),
+         {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("checkmark.circle.fill"),
+         {{QStringLiteral("emblem-ok-symbolic"), QStringLiteral("emblem-default")}, QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("exclamationmark.triangle.fill"),
+         {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
+        {QStringLiteral("person.badge.plus"),
+         {{QStringLiteral("contact-new-symbolic"), QStringLiteral("list-add-user")}, QStyle::SP_FileDialogNewFolder}},
+    };
+    return symbols.value(systemImage, Symbol{{QStringLiteral("dialog-information-symbolic")}, QStyle::SP_MessageBoxInformation});
+}
+
+QIcon baseIcon(const QString &systemImage)
+{
+    const Symbol symbol = symbolFor(systemImage);
+    for (const QString &name : symbol.themeNames) {
+        const QIcon icon = QIcon::fromTheme(name);
+        if (!icon.isNull())
+            return icon;
+    }
+    return QApplication::style()->standardIcon(symbol.fallback);
+}
+
+} // namespace
+
+QPixmap symbolPixmap(const QString &systemImage, const QColor &color, int extent, qreal devicePixelRatio)
+{
+    const QSize size(extent, extent);
+    QPixmap source = baseIcon(systemImage).pixmap(size, devicePixelRatio);
+    QPixmap tinted(source.size());
+    tinted.setDevicePixelRatio(source.devicePixelRatio());
+    tinted.fill(Qt::transparent);
+    QPainter painter(&tinted);
+    painter.drawPixmap(0, 0, source);
+    // Keep the symbol's shape, give it the one colour.
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRect(QPoint(0, 0), source.size()), color);
+    painter.end();
+    return tinted;
+}
+
+QIcon symbolIcon(const QString &systemImage, const QColor &color, int extent)
+{
+    return QIcon(symbolPixmap(systemImage, color, extent, qApp ? qApp->devicePixelRatio() : 1.0));
+}
+
+} // namespace orvella
