@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/compression/AudioCompressSkipReason.h"
+#include "core/compression/AudioPayloadFormat.h"
 #include "core/library/LibraryFolder.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/LibrarySession.h"
@@ -67,6 +69,25 @@ public:
     virtual QCoro::Task<> writeRetainedAudio(QString sessionId, QByteArray pcm) = 0;
     virtual QCoro::Task<RetainedAudio> readRetainedAudio(QString sessionId, CancellationToken token) = 0;
     virtual QCoro::Task<bool> hasRetainedAudio(QString sessionId) = 0;
+
+    // Compresses the session's retained audio once it is no longer needed at full fidelity;
+    // none when it was compressed, otherwise why not. Stores that cannot compress refuse with
+    // SessionServiceError.
+    virtual QCoro::Task<std::optional<core::AudioCompressSkipReason>>
+    compressRetainedAudio(QString sessionId, core::AudioCompressConditions conditions)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(conditions);
+        throw core::SessionServiceError(QStringLiteral("This session store cannot compress audio."));
+        co_return std::nullopt;
+    }
+    // How the session's retained audio is stored; none when it keeps none (or the store does
+    // not know).
+    virtual QCoro::Task<std::optional<core::AudioPayloadFormat>> audioPayloadFormat(QString sessionId)
+    {
+        Q_UNUSED(sessionId);
+        co_return std::nullopt;
+    }
 
     // Writes the detected speakers of a session; true when written.
     virtual QCoro::Task<bool> persistDetectedSpeakerBundle(core::SessionSpeakerBundle bundle) = 0;

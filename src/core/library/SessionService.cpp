@@ -1,5 +1,6 @@
 #include "core/library/SessionService.h"
 
+#include "core/compression/AudioPayloadFormat.h"
 #include "core/library/AudioFileManager.h"
 #include "core/library/BlockingWork.h"
 #include "core/library/EnvelopeCrypto.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -216,6 +218,39 @@ template<typename F> auto withContentErrors(const QString &sessionId, const QStr
     }
 }
 
+// Associated data of retained audio: the raw float stream a recording writes, and the headered
+// payload that compression writes. The purpose tells them apart, and a payload cannot be passed
+// off as raw samples (or the other way round).
+QByteArray rawAudioData(const QString &sessionId) { return EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId); }
+QByteArray payloadAudioData(const QString &sessionId)
+{
+    return EnvelopeCrypto::associatedData(QStringLiteral("audio-payload"), sessionId);
+}
+
+// Whether a stream file holds a headered payload: its first chunk opens with the payload's
+// associated data. Only that chunk is decrypted.
+bool isPayloadStream(const QByteArray &file, const QByteArray &key, const QString &sessionId)
+{
+    constexpr qsizetype firstChunkAt = 4 + 1 + 24 + 4; // magic, version, stream header, chunk length
+    if (file.size() < firstChunkAt)
+        return false;
+    const quint32 length = qFromBigEndian<quint32>(file.constData() + firstChunkAt - 4);
+    const QByteArray prefix = file.left(std::min<qint64>(file.size(), qint64(firstChunkAt) + length));
+    try {
+        return !decryptStream(prefix, key, payloadAudioData(sessionId)).data.isEmpty();
+    } catch (const EncryptedContentCorruptedError &) {
+        return false;
+    }
+}
+
+QByteArray readAudioFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LibraryFileError(QStringLiteral("The stored audio could not be read."));
+    return file.readAll();
+}
+
 } // namespace
 
 // The blocking side of the store, shared by the coroutines of one service. Thread-safe: the
@@ -382,8 +417,23 @@ public:
         const QString path = file(sessionId, audioFileName());
         if (!QFileInfo::exists(path))
             throw RetainedAudioUnavailableError(QStringLiteral("Session %1 keeps no audio.").arg(sessionId));
+        // One read of the file: a compression replacing it meanwhile cannot mix two versions.
+        const QByteArray stored = readAudioFile(path);
+        if (isPayloadStream(stored, key, sessionId)) {
+            const EncryptedStreamContents contents = withContentErrors(sessionId, QStringLiteral("audio"), [&] {
+                return decryptStream(stored, key, payloadAudioData(sessionId), token);
+            });
+            if (contents.truncated)
+                throw SessionContentTruncatedError(QStringLiteral("The audio of session %1 is incomplete.").arg(sessionId));
+            try {
+                return RetainedAudio{decodeAudioPayload(contents.data, token), false};
+            } catch (const AudioPayloadError &error) {
+                throw SessionContentCorruptedError(QStringLiteral("The audio of session %1 is damaged.").arg(sessionId),
+                                                   std::make_shared<AudioPayloadError>(error));
+            }
+        }
         const EncryptedStreamContents contents = withContentErrors(sessionId, QStringLiteral("audio"), [&] {
-            return readEncryptedStreamFile(path, key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId), token);
+            return decryptStream(stored, key, rawAudioData(sessionId), token);
         });
         if (contents.truncated)
             log().notice(QStringLiteral("Retained audio of an interrupted recording read up to its last complete chunk"));
@@ -391,6 +441,108 @@ public:
         RetainedAudio audio{contents.data, contents.truncated};
         audio.pcm.truncate(audio.pcm.size() - audio.pcm.size() % qsizetype(sizeof(float)));
         return audio;
+    }
+
+    std::optional<AudioPayloadFormat> audioPayloadFormat(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        const QString path = file(sessionId, audioFileName());
+        if (!QFileInfo::exists(path))
+            return std::nullopt;
+        const QByteArray key = dataKey(sessionId);
+        QFile audio(path);
+        if (!audio.open(QIODevice::ReadOnly))
+            throw LibraryFileError(QStringLiteral("The stored audio could not be read."));
+        // The first chunk holds the payload header.
+        const QByteArray head = audio.read(4 + 1 + 24 + 4 + EnvelopeCrypto::streamChunkBytes + 64);
+        if (!isPayloadStream(head, key, sessionId))
+            return AudioPayloadFormat::pcmFloat32;
+        const QByteArray plain = withContentErrors(sessionId, QStringLiteral("audio"), [&] {
+            return decryptStream(head, key, payloadAudioData(sessionId)).data;
+        });
+        const std::optional<AudioPayloadFormat> format = headerFormat(plain);
+        if (!format)
+            throw SessionContentCorruptedError(QStringLiteral("The audio of session %1 is damaged.").arg(sessionId));
+        return format;
+    }
+
+    std::optional<AudioCompressSkipReason> compressRetainedAudio(const QString &sessionId,
+                                                                 const AudioCompressConditions &conditions,
+                                                                 AudioPayloadFormat format)
+    {
+        SessionIdentifier::validate(sessionId);
+        const std::optional<LibrarySession> session = requireIndex().session(sessionId);
+        if (!session)
+            return AudioCompressSkipReason::sessionNotFound;
+        const QString path = file(sessionId, audioFileName());
+        if (!QFileInfo::exists(path))
+            return AudioCompressSkipReason::noRetainedAudio;
+        if (conditions.fidelityPolicy == AudioFidelityPolicy::fullFidelity)
+            return AudioCompressSkipReason::fullFidelityPolicy;
+        if (conditions.isBeingRecorded)
+            return AudioCompressSkipReason::sessionRecording;
+        if (session->isActive)
+            return AudioCompressSkipReason::recordingUnfinished;
+        if (conditions.isBeingRefined)
+            return AudioCompressSkipReason::speakerRefinementRunning;
+        if (conditions.isIdentifyingSpeakers)
+            return AudioCompressSkipReason::speakerIdentificationRunning;
+        if (!isCompressed(format))
+            throw SessionServiceError(QStringLiteral("%1 is not a compressed audio format.").arg(displayName(format)));
+
+        const QByteArray key = dataKey(sessionId);
+        const QByteArray stored = readAudioFile(path);
+        if (isPayloadStream(stored, key, sessionId))
+            return AudioCompressSkipReason::alreadyCompressed;
+        // An interrupted recording that was recovered keeps what was complete; that is what is
+        // compressed.
+        const EncryptedStreamContents contents = withContentErrors(sessionId, QStringLiteral("audio"), [&] {
+            return decryptStream(stored, key, rawAudioData(sessionId));
+        });
+        if (contents.data.size() < qsizetype(sizeof(float)))
+            return AudioCompressSkipReason::noRetainedAudio;
+        QByteArray payload;
+        try {
+            payload = encodeAudioPayload(contents.data, format);
+        } catch (const AudioPayloadError &error) {
+            throw SessionServiceError(QStringLiteral("The audio of session %1 could not be compressed.").arg(sessionId),
+                                      std::make_shared<AudioPayloadError>(error));
+        }
+        // The session may have been deleted while the codec ran: never bring its folder back.
+        if (!QFileInfo::exists(folder(sessionId)) || !requireIndex().containsSession(sessionId))
+            return AudioCompressSkipReason::sessionNotFound;
+        EnvelopeCrypto::writeFileAtomically(path, encryptStream(payload, key, payloadAudioData(sessionId)));
+        try {
+            requireIndex().setAudioSize(sessionId, payload.size());
+        } catch (const SessionNotFoundError &) {
+            QFile::remove(path);
+            return AudioCompressSkipReason::sessionNotFound;
+        }
+        return std::nullopt;
+    }
+
+    QList<SessionDeletionResult> deleteRetainedAudio(const QSet<QString> &sessionIds)
+    {
+        QList<QString> ids(sessionIds.begin(), sessionIds.end());
+        std::sort(ids.begin(), ids.end());
+        QList<SessionDeletionResult> results;
+        for (const QString &id : ids) {
+            SessionDeletionResult result{id, nullptr};
+            if (!SessionIdentifier::isValid(id)) {
+                result.error = std::make_shared<InvalidSessionIdentifierError>(id);
+                results.append(result);
+                continue;
+            }
+            const QString path = file(id, audioFileName());
+            if (QFileInfo::exists(path) && !QFile::remove(path)) {
+                result.error = std::make_shared<SessionServiceError>(
+                    QStringLiteral("The audio of session %1 could not be removed.").arg(id));
+            } else if (index && index->containsSession(id)) {
+                index->setAudio(id, std::nullopt, std::nullopt);
+            }
+            results.append(result);
+        }
+        return results;
     }
 
     // `purpose` names both the file's role in the associated data and, through `fileName`,
@@ -607,6 +759,37 @@ QCoro::Task<bool> SessionService::hasRetainedAudio(QString sessionId)
         SessionIdentifier::validate(sessionId);
         return QFileInfo::exists(storage->file(sessionId, audioFileName()));
     });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<std::optional<AudioCompressSkipReason>> SessionService::compressRetainedAudio(QString sessionId,
+                                                                                          AudioCompressConditions conditions)
+{
+    auto task = compressRetainedAudio(sessionId, conditions, AudioPayloadFormat::opusSpeech);
+    co_return co_await std::move(task);
+}
+
+QCoro::Task<std::optional<AudioCompressSkipReason>>
+SessionService::compressRetainedAudio(QString sessionId, AudioCompressConditions conditions, AudioPayloadFormat format)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId, conditions, format] {
+        return storage->compressRetainedAudio(sessionId, conditions, format);
+    });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<std::optional<AudioPayloadFormat>> SessionService::audioPayloadFormat(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] { return storage->audioPayloadFormat(sessionId); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteRetainedAudio(QSet<QString> sessionIds)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionIds] { return storage->deleteRetainedAudio(sessionIds); });
     co_return (co_await future).take();
 }
 

@@ -83,6 +83,17 @@ public:
     QCoro::Task<> writeRetainedAudio(QString sessionId, QByteArray pcm) override;
     QCoro::Task<RetainedAudio> readRetainedAudio(QString sessionId, CancellationToken token) override;
     QCoro::Task<bool> hasRetainedAudio(QString sessionId) override;
+    // Reads and writes the payload as `format` (Opus speech by default).
+    QCoro::Task<std::optional<AudioCompressSkipReason>> compressRetainedAudio(QString sessionId,
+                                                                              AudioCompressConditions conditions) override;
+    QCoro::Task<std::optional<AudioCompressSkipReason>> compressRetainedAudio(QString sessionId,
+                                                                              AudioCompressConditions conditions,
+                                                                              AudioPayloadFormat format);
+    QCoro::Task<std::optional<AudioPayloadFormat>> audioPayloadFormat(QString sessionId) override;
+    // Removes the retained audio of each session and clears it from the session's record; the
+    // transcript and the session's key stay. One result per session; a session without audio
+    // is not an error.
+    QCoro::Task<QList<SessionDeletionResult>> deleteRetainedAudio(QSet<QString> sessionIds);
 
     QCoro::Task<bool> persistDetectedSpeakerBundle(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) override;
