@@ -265,7 +265,16 @@ QCoro::Task<> AppState::performSessionStart(core::OrvellaConfiguration configura
     auto applyPostStartState = [self, isNewSession, notifyOnSuccess] {
         if (!self)
             return;
-        self->m_sessionStartTime = self->m_clock->now();
+        // The recording's identifier is the one the library files it under, so that what the
+        // user is told names a session that exists.
+        QDateTime startTime = self->m_clock->now();
+        const auto serviceSessionId = self->m_recordingService ? self->m_recordingService->currentSessionId() : std::nullopt;
+        if (serviceSessionId) {
+            const QDateTime filedAt = QDateTime::fromString(*serviceSessionId, QStringLiteral("yyyyMMdd-HHmmss"));
+            if (filedAt.isValid())
+                startTime = filedAt;
+        }
+        self->m_sessionStartTime = startTime;
         self->setSessionDuration(0);
         self->startSessionTimer();
         self->startPermissionCheckTimer();

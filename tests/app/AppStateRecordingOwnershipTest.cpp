@@ -141,7 +141,8 @@ TEST_F(AppStateRecordingOwnershipTest, AgentStopEndsOnlyARecordingItMayEnd)
 TEST_F(AppStateRecordingOwnershipTest, AgentStopsItsOwnRecording)
 {
     startRecording(MeetingRecordingOwner::mcp());
-    auto stop = launch(state->stopListeningIfActiveForMCP(service->currentSessionId()));
+    service->setSessionId(QStringLiteral("20260105-090000"));
+    auto stop = launch(state->stopListeningIfActiveForMCP(QStringLiteral("20260105-090000")));
     ASSERT_TRUE(waitUntil([&] { return stop->done; }));
     EXPECT_FALSE(stop->error) << stop->message().toStdString();
     EXPECT_EQ(service->stopCalls(), 1);
@@ -254,8 +255,11 @@ TEST_F(AppStateRecordingOwnershipTest, NewSessionStopsThenStartsATenthOfASecondL
     clock.advance(99ms);
     settle();
     EXPECT_EQ(service->startCalls(), 1);
+    // The engine files the new recording under its own identifier; that is the one named.
+    service->setSessionId(QStringLiteral("20260105-090004"));
     clock.advance(1ms);
     ASSERT_TRUE(waitUntil([&] { return service->startCalls() == 2 && state->serviceState().isRunning(); }));
+    EXPECT_EQ(state->currentSessionId(), QStringLiteral("20260105-090004"));
     ASSERT_TRUE(waitUntil([&] { return notifications->count<NotificationEvent::NewSession>() == 1; }));
     for (const auto &event : notifications->events)
         if (auto *newSession = std::get_if<NotificationEvent::NewSession>(&event))

@@ -36,7 +36,6 @@ QCoro::Task<> FakeRecordingSessionService::start(std::function<bool()> authorize
     if (!authorizeCapture())
         throw CancellationError();
     m_active = true;
-    m_sessionId = QStringLiteral("20260105-090000");
     report(core::ServiceState::running(false));
 }
 

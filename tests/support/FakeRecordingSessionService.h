@@ -53,6 +53,7 @@ public:
     void setLiveEntryPublisher(core::LiveEntryPublisher) override {}
     void updateSessionIndex(std::shared_ptr<core::SessionIndex>) override {}
 
+    // The session the engine reports as being written; none unless a test sets one.
     void setSessionId(std::optional<QString> id) { m_sessionId = std::move(id); }
 
 Q_SIGNALS:

@@ -1,0 +1,135 @@
+// Starting and stopping from the application state with the real recording engine: capture
+// from the test session's sound server into an encrypted library in a temporary folder, and
+// the user notifications on the test session's D-Bus.
+#include "LibraryBootstrapFixture.h"
+#include "../core/audio/SpeechFixture.h"
+
+#include "app/AppState.h"
+#include "core/config/ConfigurationManager.h"
+#include "core/keys/BiometricSecurityManager.h"
+#include "core/library/SessionIndex.h"
+#include "core/models/WhisperModel.h"
+#include "core/recording/StreamingOrvellaService.h"
+#include "core/recording/TranscriptManager.h"
+#include "os/notifications/NotificationService.h"
+#include "platform/NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDeadlineTimer>
+
+using namespace orvella;
+
+namespace {
+
+// A notification server on a connection of its own, under a name of its own.
+class RecordingNotificationServer : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    RecordingNotificationServer()
+        : m_connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("recording-notifications")))
+    {
+        serviceName = QStringLiteral("org.orvella.test.RecordingNotifications.p%1").arg(QCoreApplication::applicationPid());
+        registered = m_connection.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                                                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)
+                     && m_connection.registerService(serviceName);
+    }
+    ~RecordingNotificationServer() override
+    {
+        m_connection.unregisterService(serviceName);
+        m_connection.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        QDBusConnection::disconnectFromBus(m_connection.name());
+    }
+
+    QString serviceName;
+    bool registered = false;
+    QStringList summaries;
+    QStringList bodies;
+
+public Q_SLOTS:
+    uint Notify(const QString &, uint, const QString &, const QString &summary, const QString &body, const QStringList &,
+                const QVariantMap &, int)
+    {
+        summaries << summary;
+        bodies << body;
+        return uint(summaries.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
+
+Q_SIGNALS:
+    void ActionInvoked(uint id, const QString &action_key);
+    void NotificationClosed(uint id, uint reason);
+
+private:
+    QDBusConnection m_connection;
+};
+
+bool runUntil(const std::function<bool()> &condition, int milliseconds)
+{
+    QDeadlineTimer deadline(milliseconds);
+    while (!condition() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+} // namespace
+
+TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+    if (!orvella::testing::soundServerAvailable())
+        GTEST_SKIP() << "no sound server in this session";
+    ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+
+    test::LibraryFolder library;
+    library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+    QTemporaryDir configFolder;
+    core::ConfigurationManager configuration(
+        core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
+    RecordingNotificationServer server;
+    ASSERT_TRUE(server.registered);
+    NotificationCenter center;
+
+    AppState::Environment environment;
+    environment.speakerServices = library.makeServices();
+    auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+    auto engine = std::make_shared<core::StreamingOrvellaService>(configuration.configuration(), nullptr, transcripts);
+    environment.streamingService = engine;
+    environment.notificationService = std::make_shared<os::NotificationService>(
+        std::function<bool()>{}, AppRuntimeIdentity::current(), QDBusConnection::sessionBus(), server.serviceName);
+    environment.notificationCenter = &center;
+    environment.configurationManager = &configuration;
+    AppState state(std::move(environment));
+    SpeakerServices *services = state.speakerServices();
+    ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000)) << "the library opens in the temporary folder";
+
+    state.startSession(true);
+    ASSERT_TRUE(runUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 20000));
+    ASSERT_TRUE(state.serviceState().isRunning()) << state.serviceState().errorMessage().toStdString();
+    EXPECT_EQ(state.meetingRecordingOwner(), MeetingRecordingOwner::manual());
+    const std::optional<QString> sessionId = state.currentSessionId();
+    ASSERT_TRUE(sessionId.has_value());
+    EXPECT_EQ(engine->currentSessionId(), sessionId);
+
+    runUntil([] { return false; }, 1500); // a moment of (silent) recording
+    state.pauseSession();
+    ASSERT_TRUE(runUntil([&] { return state.recordingStopRequestCount() == 0 && !engine->hasActiveOrPendingSession(); }, 30000));
+    EXPECT_FALSE(state.serviceState().isError()) << state.serviceState().errorMessage().toStdString();
+    EXPECT_TRUE(state.currentMeetingRecordingOwner().isNone());
+
+    ASSERT_TRUE(services->sessionIndex());
+    EXPECT_TRUE(services->sessionIndex()->containsSession(*sessionId));
+    EXPECT_EQ(services->sessionIndex()->sessionCount(), 1);
+
+    ASSERT_TRUE(runUntil([&] { return server.summaries.size() >= 2; }, 5000));
+    EXPECT_EQ(server.summaries, (QStringList{QStringLiteral("New Session Started"), QStringLiteral("Listening Stopped")}));
+    EXPECT_TRUE(server.bodies.value(0).contains(*sessionId));
+}
+
+#include "AppStateRecordingLibraryTest.moc"
