@@ -3,6 +3,8 @@
 set(ORVELLA_PRODUCT_NAME "Orvella" CACHE STRING "Product name shown to the user")
 set(ORVELLA_FLAVOUR "production" CACHE STRING "Build flavour: production or qa")
 set_property(CACHE ORVELLA_FLAVOUR PROPERTY STRINGS production qa)
+set(ORVELLA_BUILD_NUMBER "" CACHE STRING "Build number reported with feedback and diagnostics; empty: unknown")
+set(ORVELLA_COPYRIGHT_YEARS "2024-2026" CACHE STRING "Years of the copyright notice")
 set(ORVELLA_SUPPORT_EMAIL "support@orvella.app" CACHE STRING "Support e-mail address")
 set(ORVELLA_WEBSITE_URL "https://orvella.app" CACHE STRING "Product website")
 set(ORVELLA_FEEDBACK_ENDPOINT "https://orvella.app/api/feedback" CACHE STRING "Feedback endpoint (HTTPS)")

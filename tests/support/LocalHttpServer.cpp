@@ -15,7 +15,17 @@ LocalHttpServer::LocalHttpServer(QObject *parent)
             auto buffer = std::make_shared<QByteArray>();
             connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
                 buffer->append(socket->readAll());
-                if (!buffer->contains("\r\n\r\n") || socket->property("handled").toBool())
+                const qsizetype headerEnd = buffer->indexOf("\r\n\r\n");
+                if (headerEnd < 0 || socket->property("handled").toBool())
+                    return;
+                // Wait for the whole body the request announces.
+                qint64 contentLength = 0;
+                for (const QByteArray &line : buffer->left(headerEnd).split('\n')) {
+                    const qsizetype colon = line.indexOf(':');
+                    if (colon > 0 && line.left(colon).trimmed().toLower() == "content-length")
+                        contentLength = line.mid(colon + 1).trimmed().toLongLong();
+                }
+                if (buffer->size() < headerEnd + 4 + contentLength)
                     return;
                 socket->setProperty("handled", true);
                 socket->setProperty("request", *buffer);
@@ -47,7 +57,20 @@ void LocalHttpServer::handle(QTcpSocket *socket)
     const QString path = requestLine.size() >= 2 ? QString::fromLatin1(requestLine.at(1)) : QString();
     m_requests[path] += 1;
 
-    if (!m_routes.contains(path) || requestLine.value(0) != "GET") {
+    ReceivedRequest received;
+    received.method = requestLine.value(0);
+    received.path = path;
+    const qsizetype headerEnd = request.indexOf("\r\n\r\n");
+    const QList<QByteArray> headerLines = request.left(headerEnd).split('\n');
+    for (qsizetype i = 1; i < headerLines.size(); ++i) {
+        const qsizetype colon = headerLines.at(i).indexOf(':');
+        if (colon > 0)
+            received.headers.insert(headerLines.at(i).left(colon).trimmed().toLower(), headerLines.at(i).mid(colon + 1).trimmed());
+    }
+    received.body = request.mid(headerEnd + 4);
+    m_received.append(received);
+
+    if (!m_routes.contains(path) || requestLine.value(0) != m_routes.value(path).method) {
         socket->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         socket->disconnectFromHost();
         return;

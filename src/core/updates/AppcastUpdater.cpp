@@ -1,0 +1,180 @@
+#include "core/updates/AppcastUpdater.h"
+
+#include "BuildConfig.h"
+#include "core/support/SecureEndpoint.h"
+#include "platform/Logger.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QCoroSignal>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+namespace orvella::core {
+
+namespace {
+
+constexpr qint64 kMaximumAppcastBytes = 1 << 20;
+
+const Logger &log()
+{
+    static const Logger logger(QStringLiteral("Updater"));
+    return logger;
+}
+
+struct ReplyDeleter
+{
+    void operator()(QNetworkReply *reply) const
+    {
+        if (reply) {
+            reply->disconnect();
+            reply->abort();
+            reply->deleteLater();
+        }
+    }
+};
+
+} // namespace
+
+AppcastUpdater::AppcastUpdater(QNetworkAccessManager *network, UserDefaults *defaults, AppcastUpdaterDelegate *delegate,
+                               Options options, QObject *parent)
+    : QObject(parent)
+    , m_network(network)
+    , m_defaults(defaults ? defaults : &UserDefaults::standard())
+    , m_delegate(delegate)
+    , m_options(std::move(options))
+{
+    if (m_options.appcastUrl.isEmpty())
+        m_options.appcastUrl = QUrl(QStringLiteral(ORVELLA_APPCAST_URL));
+    if (m_options.publicKey.isEmpty())
+        m_options.publicKey = Appcast::buildPublicKey();
+    if (m_options.currentVersion.isEmpty())
+        m_options.currentVersion = QStringLiteral(ORVELLA_VERSION);
+    m_schedule.setSingleShot(false);
+    connect(&m_schedule, &QTimer::timeout, this, [this] {
+        if (canCheckForUpdates())
+            runCheck();
+    });
+}
+
+void AppcastUpdater::startUpdater()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    emit canCheckForUpdatesChanged(canCheckForUpdates());
+    reschedule();
+}
+
+bool AppcastUpdater::automaticallyChecksForUpdates() const
+{
+    return m_defaults->boolValue(QLatin1String(automaticChecksKey), true);
+}
+
+void AppcastUpdater::setAutomaticallyChecksForUpdates(bool on)
+{
+    m_defaults->setValue(QLatin1String(automaticChecksKey), on);
+    reschedule();
+}
+
+bool AppcastUpdater::automaticallyDownloadsUpdates() const
+{
+    return m_defaults->boolValue(QLatin1String(automaticDownloadsKey), false);
+}
+
+void AppcastUpdater::setAutomaticallyDownloadsUpdates(bool on) { m_defaults->setValue(QLatin1String(automaticDownloadsKey), on); }
+
+void AppcastUpdater::reschedule()
+{
+    if (m_started && automaticallyChecksForUpdates())
+        m_schedule.start(int(std::min<qint64>(m_options.checkInterval.count(), std::numeric_limits<int>::max())));
+    else
+        m_schedule.stop();
+}
+
+void AppcastUpdater::setChecking(bool checking)
+{
+    const bool before = canCheckForUpdates();
+    m_checking = checking;
+    if (before != canCheckForUpdates())
+        emit canCheckForUpdatesChanged(canCheckForUpdates());
+}
+
+void AppcastUpdater::checkForUpdates()
+{
+    if (!m_checking)
+        runCheck();
+}
+
+QCoro::Task<> AppcastUpdater::runCheck()
+{
+    QPointer<AppcastUpdater> self(this);
+    try {
+        auto check = checkNow();
+        co_await std::move(check);
+    } catch (const OrvellaError &error) {
+        if (self) {
+            log().warning(QStringLiteral("Update check failed: %1").arg(error.localizedDescription()));
+            emit self->checkFailed(error.localizedDescription());
+        }
+    }
+}
+
+QCoro::Task<std::optional<AppcastItem>> AppcastUpdater::checkNow()
+{
+    if (!isAcceptedEndpoint(m_options.appcastUrl, m_options.allowLoopbackHttp))
+        throw AppcastError(tr("Updates are only checked over a secure connection."));
+    if (!m_network)
+        throw AppcastError(tr("No network session is available."));
+    QPointer<AppcastUpdater> self(this);
+    setChecking(true);
+
+    QNetworkRequest request(m_options.appcastUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(30000);
+    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(m_network->get(request));
+    if (!reply->isFinished())
+        co_await qCoro(reply.get(), &QNetworkReply::finished);
+    if (!self)
+        co_return std::nullopt;
+    setChecking(false);
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status != 200)
+        throw AppcastError(tr("The update feed could not be loaded."));
+    const QByteArray document = reply->read(kMaximumAppcastBytes + 1);
+    if (document.size() > kMaximumAppcastBytes)
+        throw AppcastError(tr("The update feed is too large."));
+
+    const QList<AppcastItem> items = Appcast::verifyAndParse(document, m_options.publicKey);
+    const QSet<QString> channels = m_delegate ? m_delegate->allowedChannels() : QSet<QString>{};
+    std::optional<AppcastItem> found =
+        Appcast::bestUpdate(items, QVersionNumber::fromString(m_options.currentVersion), channels);
+    m_available = found;
+    if (found) {
+        log().notice(QStringLiteral("Update %1 is available").arg(found->version));
+        if (m_delegate)
+            m_delegate->willShowUpdate(*found);
+        emit updateFound(*found);
+        const AppcastItem item = *found;
+        QPointer<AppcastUpdater> guard(this);
+        auto installStep = [guard, item] {
+            if (guard)
+                guard->install(item);
+        };
+        if (!m_delegate || !m_delegate->shouldPostponeRelaunch(installStep))
+            installStep();
+    }
+    co_return found;
+}
+
+void AppcastUpdater::install(const AppcastItem &item)
+{
+    if (m_options.installer)
+        m_options.installer(item);
+    else
+        log().notice(QStringLiteral("Update %1 is ready for the package manager").arg(item.version));
+}
+
+} // namespace orvella::core

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/updates/Appcast.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+
+class QNetworkAccessManager;
+
+namespace orvella {
+class UserDefaults;
+}
+
+namespace orvella::core {
+
+// What the updater asks of the application at its decision points. Called on the main thread.
+class AppcastUpdaterDelegate
+{
+public:
+    virtual ~AppcastUpdaterDelegate() = default;
+    // Feed channels offered besides the default feed.
+    virtual QSet<QString> allowedChannels() const = 0;
+    // True to hold back `install` (the application keeps it and runs it later).
+    virtual bool shouldPostponeRelaunch(std::function<void()> install) = 0;
+    virtual void updaterWillRelaunchApplication() = 0;
+    // An update is about to be presented to the user.
+    virtual void willShowUpdate(const AppcastItem &item) = 0;
+};
+
+// The self-update framework: checks the signed appcast over HTTPS, on request or once a day
+// when automatic checks are on, and hands a newer release to the installer step. Installing
+// is left to the system's package manager: the step announces the release to the user.
+class AppcastUpdater : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QUrl appcastUrl;                     // empty: the build's appcast address
+        QByteArray publicKey;                // empty: the build's update key
+        QString currentVersion;              // empty: the build's version
+        std::chrono::milliseconds checkInterval{std::chrono::hours(24)};
+        bool allowLoopbackHttp = false;      // a test's local server
+        // Presents a release that is ready; the default only logs it.
+        std::function<void(const AppcastItem &)> installer;
+    };
+
+    // `network` and `defaults` must outlive the updater; `delegate` is not owned.
+    AppcastUpdater(QNetworkAccessManager *network, UserDefaults *defaults, AppcastUpdaterDelegate *delegate,
+                   Options options, QObject *parent = nullptr);
+
+    // Starts scheduled checks (when on) and enables checking.
+    void startUpdater();
+
+    bool automaticallyChecksForUpdates() const;
+    void setAutomaticallyChecksForUpdates(bool on);
+    bool automaticallyDownloadsUpdates() const;
+    void setAutomaticallyDownloadsUpdates(bool on);
+
+    bool canCheckForUpdates() const { return m_started && !m_checking; }
+
+    // A user-initiated check; ignored while one runs.
+    void checkForUpdates();
+    // Runs one check to its end: the release found (and handed on), or none. Throws
+    // AppcastError or a network error as OrvellaError.
+    QCoro::Task<std::optional<AppcastItem>> checkNow();
+
+    // The newest release the last check found.
+    const std::optional<AppcastItem> &availableUpdate() const { return m_available; }
+
+    static constexpr const char *automaticChecksKey = "Orvella.updates.automaticChecks";
+    static constexpr const char *automaticDownloadsKey = "Orvella.updates.automaticDownloads";
+
+signals:
+    void canCheckForUpdatesChanged(bool canCheck);
+    void updateFound(const orvella::core::AppcastItem &item);
+    void checkFailed(const QString &message);
+
+private:
+    void setChecking(bool checking);
+    void reschedule();
+    void install(const AppcastItem &item);
+    QCoro::Task<> runCheck();
+
+    QPointer<QNetworkAccessManager> m_network;
+    UserDefaults *m_defaults;
+    AppcastUpdaterDelegate *m_delegate;
+    Options m_options;
+    QTimer m_schedule;
+    bool m_started = false;
+    bool m_checking = false;
+    std::optional<AppcastItem> m_available;
+};
+
+} // namespace orvella::core
