@@ -4,6 +4,7 @@
 #include "app/SettingsTab.h"
 #include "app/SpeakerServices.h"
 #include "core/config/OrvellaConfiguration.h"
+#include "core/library/SessionSpeakerBundle.h"
 #include "core/recording/ServiceState.h"
 #include "platform/NotificationServiceProtocol.h"
 #include "platform/TaskHandle.h"
@@ -201,6 +202,23 @@ public:
     std::optional<MeetingAutomationHooks> meetingAutomation;
     // The agent server's live-session reset; set while the agent server exists.
     std::function<QCoro::Task<>()> mcpLiveSessionReset;
+
+    // What the recording hands to speaker identification and the model checks; set by those
+    // subsystems once they exist. While a hook is absent its step is skipped (a refinement
+    // offer is then declined).
+    struct SpeakerIdentificationHooks
+    {
+        // A saved session's detected speakers, with whether refinement ownership is required.
+        std::function<QCoro::Task<>(core::SessionSpeakerBundle bundle, bool requiresRefinementOwnership)> handleSessionEndWithSpeakers;
+        std::function<bool()> canRefineSpeakers;
+        // The background speaker pass's offer; answers whether it took the session.
+        std::function<QCoro::Task<bool>(QString sessionId, double value)> offerForRefinement;
+        // The pending-confirmation store keeps an accepted session as in flight.
+        std::function<void(const QString &sessionId)> rememberInFlight;
+    };
+    std::optional<SpeakerIdentificationHooks> speakerIdentification;
+    // The launch's required-model check; it acts once per launch.
+    std::function<void()> checkMissingModelsOnLaunch;
 
     // Starts.
     AppStateRecordingStartDependencies recordingStartDependencies();

@@ -101,6 +101,13 @@ void AppState::setupRecording(Environment &environment)
     m_recordingStartTaskOwner = std::make_unique<core::RecordingSessionStartTaskOwner>();
 
     setupServiceObservers();
+    // Every stored change reaches the state on the main thread, in order; the newest copy wins.
+    connect(m_configurationManager, &core::ConfigurationManager::configurationChanged, this,
+            [this](const core::OrvellaConfiguration &configuration) {
+                m_configuration = configuration;
+                emit configurationChanged();
+            },
+            Qt::QueuedConnection);
     // Recordings are written into the library once it is open.
     connect(this, &AppState::libraryIsReadyChanged, this, [this](bool ready) {
         if (ready && m_recordingService && m_speakerServices->sessionIndex())

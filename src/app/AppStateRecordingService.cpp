@@ -7,6 +7,7 @@
 #include "platform/AppStateRecordingSessionService.h"
 #include "platform/Clock.h"
 #include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
 #include "platform/PermissionManaging.h"
 
 #include <QPointer>
@@ -105,12 +106,34 @@ void AppState::setupServiceObservers()
         self->setCaptureWarningText(warning->localizedDescription());
         self->notifyRecordingAttentionIfNeeded();
     };
-    // Speaker identification and the refinement queue take these over; until they exist the
-    // bundle and the offer are only logged.
-    service.onSessionEndWithSpeakers = [](const core::SessionSpeakerBundle &) {
-        Logger{"AppState"}.debug(QStringLiteral("Session ended with speakers; speaker identification is not set up"));
+    service.onSessionEndWithSpeakers = [self](const core::SessionSpeakerBundle &bundle) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, bundle] {
+                if (!self || !self->speakerIdentification || !self->speakerIdentification->handleSessionEndWithSpeakers) {
+                    Logger{"AppState"}.debug(QStringLiteral("Session ended with speakers; speaker identification is not set up"));
+                    return;
+                }
+                self->speakerIdentification->handleSessionEndWithSpeakers(bundle, false);
+            },
+            Qt::QueuedConnection);
     };
-    service.offerSessionForSpeakerRefinement = [](QString, double) -> QCoro::Task<bool> { co_return false; };
+    service.offerSessionForSpeakerRefinement = [self](QString sessionId, double value) -> QCoro::Task<bool> {
+        if (!self || !self->speakerIdentification)
+            co_return false;
+        const SpeakerIdentificationHooks hooks = *self->speakerIdentification;
+        if (!hooks.canRefineSpeakers || !hooks.canRefineSpeakers() || !hooks.offerForRefinement)
+            co_return false;
+        QCoro::Task<bool> offering = hooks.offerForRefinement(sessionId, value);
+        const bool accepted = co_await std::move(offering);
+        if (!self || !accepted)
+            co_return accepted;
+        if (hooks.rememberInFlight)
+            hooks.rememberInFlight(sessionId);
+        if (self->m_notificationCenter)
+            self->m_notificationCenter->post(NotificationNames::sessionDataDidChange(), sessionId);
+        co_return true;
+    };
 }
 
 void AppState::notifyRecordingAttentionIfNeeded()
@@ -150,6 +173,8 @@ void AppState::handlePermissionChange()
         std::fflush(stdout);
         stopDueToPermissionRevoked();
     }
+    if (m_permissionManager->status() == 0 && checkMissingModelsOnLaunch)
+        checkMissingModelsOnLaunch();
 }
 
 QCoro::Task<> AppState::stopDueToPermissionRevoked()

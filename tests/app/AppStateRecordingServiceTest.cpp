@@ -141,3 +141,44 @@ TEST_F(AppStateRecordingServiceTest, ModelDownloadNeverHidesARunningRecording)
     state->applyModelDownloadServiceState(core::ServiceState::downloadingModel(0.75));
     EXPECT_DOUBLE_EQ(state->serviceState().downloadProgress(), 0.75);
 }
+
+TEST_F(AppStateRecordingServiceTest, RefinementOfferIsDeclinedUnlessSpeakersCanBeRefined)
+{
+    QStringList changed;
+    center.addObserver(NotificationNames::sessionDataDidChange(), nullptr,
+                       [&](const Notification &n) { changed << n.object.toString(); });
+    QStringList inFlight;
+    bool canRefine = false;
+    int offers = 0;
+    state->speakerIdentification = AppState::SpeakerIdentificationHooks{
+        {}, [&] { return canRefine; },
+        [&](QString, double) -> QCoro::Task<bool> {
+            ++offers;
+            co_return true;
+        },
+        [&](const QString &id) { inFlight << id; }};
+
+    auto declined = launch([](AppStateRecordingSessionService *s) -> QCoro::Task<> {
+        EXPECT_FALSE(co_await s->offerSessionForSpeakerRefinement(QStringLiteral("20260105-090000"), 0.5));
+    }(service.get()));
+    ASSERT_TRUE(waitUntil([&] { return declined->done; }));
+    EXPECT_EQ(offers, 0);
+    EXPECT_TRUE(changed.isEmpty());
+
+    canRefine = true;
+    auto accepted = launch([](AppStateRecordingSessionService *s) -> QCoro::Task<> {
+        EXPECT_TRUE(co_await s->offerSessionForSpeakerRefinement(QStringLiteral("20260105-090000"), 0.5));
+    }(service.get()));
+    ASSERT_TRUE(waitUntil([&] { return accepted->done; }));
+    EXPECT_EQ(offers, 1);
+    EXPECT_EQ(inFlight, QStringList{QStringLiteral("20260105-090000")});
+    EXPECT_EQ(changed, QStringList{QStringLiteral("20260105-090000")});
+}
+
+TEST_F(AppStateRecordingServiceTest, StoredConfigurationChangesReachTheState)
+{
+    auto value = configuration->configuration();
+    value.general.showNotifications = !value.general.showNotifications;
+    configuration->updateConfiguration(value);
+    ASSERT_TRUE(waitUntil([&] { return state->configuration().general.showNotifications == value.general.showNotifications; }));
+}
