@@ -52,10 +52,13 @@ AppcastUpdater::AppcastUpdater(QNetworkAccessManager *network, UserDefaults *def
     if (m_options.currentVersion.isEmpty())
         m_options.currentVersion = QStringLiteral(ORVELLA_VERSION);
     m_schedule.setSingleShot(false);
-    connect(&m_schedule, &QTimer::timeout, this, [this] {
-        if (canCheckForUpdates())
-            runCheck();
-    });
+    m_firstCheck.setSingleShot(true);
+    auto scheduledCheck = [this] {
+        if (canCheckForUpdates() && automaticallyChecksForUpdates())
+            runCheck(false);
+    };
+    connect(&m_schedule, &QTimer::timeout, this, scheduledCheck);
+    connect(&m_firstCheck, &QTimer::timeout, this, scheduledCheck);
 }
 
 void AppcastUpdater::startUpdater()
@@ -87,10 +90,15 @@ void AppcastUpdater::setAutomaticallyDownloadsUpdates(bool on) { m_defaults->set
 
 void AppcastUpdater::reschedule()
 {
-    if (m_started && automaticallyChecksForUpdates())
-        m_schedule.start(int(std::min<qint64>(m_options.checkInterval.count(), std::numeric_limits<int>::max())));
-    else
+    if (!m_started || !automaticallyChecksForUpdates()) {
         m_schedule.stop();
+        m_firstCheck.stop();
+        return;
+    }
+    m_schedule.start(int(std::min<qint64>(m_options.checkInterval.count(), std::numeric_limits<int>::max())));
+    const QDateTime last = m_defaults->value(QLatin1String(lastCheckKey)).toDateTime();
+    if (!last.isValid() || last.msecsTo(QDateTime::currentDateTimeUtc()) >= m_options.checkInterval.count())
+        m_firstCheck.start(int(m_options.firstCheckDelay.count()));
 }
 
 void AppcastUpdater::setChecking(bool checking)
@@ -104,21 +112,26 @@ void AppcastUpdater::setChecking(bool checking)
 void AppcastUpdater::checkForUpdates()
 {
     if (!m_checking)
-        runCheck();
+        runCheck(true);
 }
 
-QCoro::Task<> AppcastUpdater::runCheck()
+QCoro::Task<> AppcastUpdater::runCheck(bool userInitiated)
 {
     QPointer<AppcastUpdater> self(this);
+    bool found = false;
+    QString failure;
     try {
         auto check = checkNow();
-        co_await std::move(check);
+        const std::optional<AppcastItem> result = co_await std::move(check);
+        found = result.has_value();
     } catch (const OrvellaError &error) {
-        if (self) {
-            log().warning(QStringLiteral("Update check failed: %1").arg(error.localizedDescription()));
-            emit self->checkFailed(error.localizedDescription());
-        }
+        failure = error.localizedDescription();
     }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty())
+        log().warning(QStringLiteral("Update check failed: %1").arg(failure));
+    emit checkFinished(userInitiated, found, failure);
 }
 
 QCoro::Task<std::optional<AppcastItem>> AppcastUpdater::checkNow()
@@ -139,6 +152,7 @@ QCoro::Task<std::optional<AppcastItem>> AppcastUpdater::checkNow()
     if (!self)
         co_return std::nullopt;
     setChecking(false);
+    m_defaults->setValue(QLatin1String(lastCheckKey), QDateTime::currentDateTimeUtc());
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status != 200)

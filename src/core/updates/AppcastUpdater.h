@@ -46,6 +46,9 @@ public:
         QByteArray publicKey;                // empty: the build's update key
         QString currentVersion;              // empty: the build's version
         std::chrono::milliseconds checkInterval{std::chrono::hours(24)};
+        // After the start, a scheduled check runs this soon when the last one is older than
+        // the interval.
+        std::chrono::milliseconds firstCheckDelay{std::chrono::minutes(1)};
         bool allowLoopbackHttp = false;      // a test's local server
         // Presents a release that is ready; the default only logs it.
         std::function<void(const AppcastItem &)> installer;
@@ -76,23 +79,27 @@ public:
 
     static constexpr const char *automaticChecksKey = "Orvella.updates.automaticChecks";
     static constexpr const char *automaticDownloadsKey = "Orvella.updates.automaticDownloads";
+    static constexpr const char *lastCheckKey = "Orvella.updates.lastCheck";
 
 signals:
     void canCheckForUpdatesChanged(bool canCheck);
     void updateFound(const orvella::core::AppcastItem &item);
-    void checkFailed(const QString &message);
+    // A check ended: with a newer release or none (`found`), or failed (`failure` set).
+    // `userInitiated` tells a check the user asked for from a scheduled one.
+    void checkFinished(bool userInitiated, bool found, const QString &failure);
 
 private:
     void setChecking(bool checking);
     void reschedule();
     void install(const AppcastItem &item);
-    QCoro::Task<> runCheck();
+    QCoro::Task<> runCheck(bool userInitiated);
 
     QPointer<QNetworkAccessManager> m_network;
     UserDefaults *m_defaults;
     AppcastUpdaterDelegate *m_delegate;
     Options m_options;
     QTimer m_schedule;
+    QTimer m_firstCheck;
     bool m_started = false;
     bool m_checking = false;
     std::optional<AppcastItem> m_available;

@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <sodium.h>
 
@@ -213,4 +215,51 @@ TEST(AppcastUpdaterTest, PlainHttpFeedsAreRefusedAndSwitchesPersist)
     AppcastUpdater again(&network, &defaults, &delegate, options);
     EXPECT_FALSE(again.automaticallyChecksForUpdates());
     EXPECT_TRUE(again.automaticallyDownloadsUpdates());
+}
+
+TEST(AppcastUpdaterTest, ScheduledChecksRunWhenAutomaticChecksAreOnAndTheLastCheckIsOld)
+{
+    const SigningKey key;
+    const QByteArray feed = feedJson({item("1.5.0")});
+    LocalHttpServer server;
+    ASSERT_TRUE(server.start());
+    server.serve(QStringLiteral("/appcast.json"), {.body = document(feed, key.sign(feed))});
+    QTemporaryDir folder;
+    UserDefaults defaults(folder.filePath(QStringLiteral("defaults.ini")));
+    QNetworkAccessManager network;
+    RecordingDelegate delegate;
+    AppcastUpdater::Options options;
+    options.appcastUrl = server.url(QStringLiteral("/appcast.json"));
+    options.publicKey = key.publicKey;
+    options.currentVersion = QStringLiteral("1.4.0");
+    options.allowLoopbackHttp = true;
+    options.firstCheckDelay = std::chrono::milliseconds(0);
+    options.installer = [](const AppcastItem &) {};
+
+    struct Case { const char *name; bool automatic; int lastCheckHoursAgo; int expectedRequests; };
+    for (const Case c : {Case{"manual", false, -1, 0}, Case{"never checked", true, -1, 1},
+                         Case{"checked an hour ago", true, 1, 0}, Case{"checked two days ago", true, 48, 1}}) {
+        defaults.setValue(QLatin1String(AppcastUpdater::automaticChecksKey), c.automatic);
+        if (c.lastCheckHoursAgo < 0)
+            defaults.remove(QLatin1String(AppcastUpdater::lastCheckKey));
+        else
+            defaults.setValue(QLatin1String(AppcastUpdater::lastCheckKey),
+                              QDateTime::currentDateTimeUtc().addSecs(-3600LL * c.lastCheckHoursAgo));
+        const int before = server.requestCount(QStringLiteral("/appcast.json"));
+        AppcastUpdater updater(&network, &defaults, &delegate, options);
+        QList<bool> userInitiated;
+        QObject::connect(&updater, &AppcastUpdater::checkFinished,
+                         [&](bool byUser, bool found, const QString &failure) {
+                             userInitiated.append(byUser);
+                             EXPECT_TRUE(found) << failure.toStdString();
+                         });
+        updater.startUpdater();
+        QTest::qWait(c.expectedRequests ? 0 : 100);
+        QElapsedTimer timer;
+        timer.start();
+        while (userInitiated.size() < c.expectedRequests && timer.elapsed() < 5000)
+            QTest::qWait(10);
+        EXPECT_EQ(server.requestCount(QStringLiteral("/appcast.json")) - before, c.expectedRequests) << c.name;
+        EXPECT_EQ(userInitiated, QList<bool>(c.expectedRequests, false)) << c.name;
+    }
 }
