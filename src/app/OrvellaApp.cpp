@@ -2,10 +2,15 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
+#include "app/AppStateMenuBarModel.h"
 #include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
 #include "core/ui/UserFacingWindowPolicy.h"
 #include "core/ui/WindowRole.h"
+#include "menubar/MenuBarIcon.h"
+#include "menubar/MenuBarView.h"
+#include "menubar/ModelDownloadViews.h"
+#include "menubar/PermissionsView.h"
 #include "menubar/WindowRoleAccessor.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/AppRuntimeIdentity.h"
@@ -102,7 +107,8 @@ OrvellaApp::OrvellaApp(AppDelegate *delegate, Environment environment, QObject *
                                                           : &NotificationCenter::defaultCenter())
 {
     initApplicationResources();
-    m_appState = std::make_unique<AppState>(m_notificationCenter, m_clock);
+    m_appState = environment.makeAppState ? environment.makeAppState()
+                                          : std::make_unique<AppState>(m_notificationCenter, m_clock);
     earlyLanguageSetup();
 }
 
@@ -112,7 +118,11 @@ OrvellaApp::~OrvellaApp()
     if (m_trayIcon)
         m_trayIcon->hide();
     m_windows.reset();
+    m_trayIcon.reset();
+    m_menuBarView.reset();
 }
+
+QMenu *OrvellaApp::trayMenu() const { return m_menuBarView ? m_menuBarView->menu() : nullptr; }
 
 void OrvellaApp::start()
 {
@@ -165,6 +175,26 @@ void OrvellaApp::registerScenes()
                                        QSize(500, 400)));
     m_windows->registerScene(resizable(WindowId::masterCarriageWait,
                                        tr("Waiting for Your Key", "Title for the waiting-for-iCloud window"), QSize(500, 380)));
+
+    m_menuBarModel = std::make_unique<AppStateMenuBarModel>(m_appState.get());
+    m_modelDownloadModel = std::make_unique<AppStateModelDownloadModel>(m_appState.get());
+    auto closeWindow = [this](const QString &identifier) {
+        return [this, identifier] {
+            if (QWidget *window = m_windows->window(identifier))
+                window->close();
+        };
+    };
+    m_windows->setContentFactory(WindowId::permissions, [this, closeWindow] {
+        return new PermissionsView(m_appState->permissionManager(), m_activationPolicy, *m_clock,
+                                   closeWindow(WindowId::permissions));
+    });
+    m_windows->setContentFactory(WindowId::modelDownload, [this] {
+        return new ModelDownloadView(m_modelDownloadModel.get(), [this](const QString &identifier) { m_windows->open(identifier); },
+                                     m_activationPolicy);
+    });
+    m_windows->setContentFactory(WindowId::modelDownloadProgress, [this] {
+        return new ModelDownloadProgressView(m_modelDownloadModel.get(), m_activationPolicy);
+    });
 
     // The three library-key windows share the one migration service and one completion routine,
     // which drops the key-wait request and opens the library again.
@@ -223,35 +253,22 @@ void OrvellaApp::createCommands()
 
 void OrvellaApp::createTrayItem()
 {
-    const QString productName = AppRuntimeIdentity::current().productName;
-    m_trayMenu = std::make_unique<QMenu>();
-    m_trayMenu->setObjectName(QStringLiteral("menu-bar-menu"));
+    MenuBarView::Actions actions;
+    actions.openAboutWindow = [this] { openAboutWindow(); };
+    actions.openFeedbackWindow = [this] { openFeedbackWindow(); };
+    actions.openLibraryWindow = [this] { openLibraryWindow(); };
+    actions.requestExplicitQuit = [this] { requestExplicitQuit(); };
+    m_menuBarView = std::make_unique<MenuBarView>(m_menuBarModel.get(), std::move(actions));
 
-    QAction *library = m_trayMenu->addAction(tr("Show Library...", "Button to open the Library window"));
-    library->setObjectName(QStringLiteral("openLibrary"));
-    library->setStatusTip(tr("Opens the session and speaker library", "VoiceOver hint for Show Library button"));
-    connect(library, &QAction::triggered, this, &OrvellaApp::openLibraryWindow);
-
-    m_trayMenu->addAction(m_settingsAction);
-
-    QAction *about = m_trayMenu->addAction(tr("About Orvella", "Button to open About window"));
-    about->setObjectName(QStringLiteral("menu-bar-about"));
-    connect(about, &QAction::triggered, this, &OrvellaApp::openAboutWindow);
-
-    m_trayMenu->addSeparator();
-    QAction *quit = m_trayMenu->addAction(tr("Quit", "Button to quit the application"));
-    quit->setObjectName(QStringLiteral("menu-bar-quit"));
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    quit->setStatusTip(tr("Quits Orvella completely", "VoiceOver hint for Quit button"));
-    connect(quit, &QAction::triggered, this, &OrvellaApp::requestExplicitQuit);
-
-    m_trayIcon = std::make_unique<QSystemTrayIcon>(QIcon(QStringLiteral(":/app/TrayIcon.svg")));
-    m_trayIcon->setToolTip(productName);
-    m_trayIcon->setContextMenu(m_trayMenu.get());
+    m_trayIcon = std::make_unique<QSystemTrayIcon>();
+    m_trayIcon->setToolTip(AppRuntimeIdentity::current().productName);
+    m_trayIcon->setContextMenu(m_menuBarView->menu());
+    updateTrayIcon();
+    connect(m_menuBarModel.get(), &MenuBarModel::changed, this, &OrvellaApp::updateTrayIcon);
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         // A plain click shows the menu as a click on a menu-bar item does.
-        if (reason == QSystemTrayIcon::Trigger && m_trayMenu)
-            m_trayMenu->popup(QCursor::pos());
+        if (reason == QSystemTrayIcon::Trigger && trayMenu())
+            trayMenu()->popup(QCursor::pos());
     });
 
     // Shown even without a tray now: a panel that starts after the application still gets it.
@@ -261,6 +278,12 @@ void OrvellaApp::createTrayItem()
         log().notice(QStringLiteral("No system tray available; opening the library window"));
         openLibraryWindow();
     }
+}
+
+void OrvellaApp::updateTrayIcon()
+{
+    if (m_trayIcon && m_menuBarModel)
+        m_trayIcon->setIcon(createMenuBarIcon(m_menuBarModel->indicatorState()));
 }
 
 // ---- Openings --------------------------------------------------------------------------------

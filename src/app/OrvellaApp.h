@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,9 @@ namespace orvella {
 
 class ActivationPolicyState;
 class AppDelegate;
+class AppStateMenuBarModel;
+class AppStateModelDownloadModel;
+class MenuBarView;
 class AppState;
 class Clock;
 class CollectionBehaviorObservation;
@@ -44,6 +48,8 @@ public:
         ActivationPolicyState *activationPolicy = nullptr;
         NotificationCenter *notificationCenter = nullptr;
         UserDefaults *defaults = nullptr;
+        // Builds the application state; the production state when empty.
+        std::function<std::unique_ptr<AppState>()> makeAppState;
     };
 
     explicit OrvellaApp(AppDelegate *delegate, QObject *parent = nullptr);
@@ -59,7 +65,12 @@ public:
     WindowRegistry *windows() const { return m_windows.get(); }
     ActivationPolicyState *activationPolicy() const { return m_activationPolicy; }
     QSystemTrayIcon *trayIcon() const { return m_trayIcon.get(); }
-    QMenu *trayMenu() const { return m_trayMenu.get(); }
+    QMenu *trayMenu() const;
+    // The tray menu's and the download windows' views of the state; the owners of the facts
+    // they reach through hooks (speaker identification, imports, updates, shortcuts, the
+    // required-model download) set those hooks here.
+    AppStateMenuBarModel *menuBarModel() const { return m_menuBarModel.get(); }
+    AppStateModelDownloadModel *modelDownloadModel() const { return m_modelDownloadModel.get(); }
 
     // The route most recently handed to the library window. The library window writes it
     // back as a whole (it owns `consumedAttributionRevision`).
@@ -99,6 +110,7 @@ private:
     void attachChangeHandlers();
     void createCommands();
     void createTrayItem();
+    void updateTrayIcon();
     void prepareWindow(const QString &identifier, QWidget *window);
     void handleLibraryOpening();
     void handleServiceStateChange(const core::ServiceState &newState);
@@ -118,7 +130,9 @@ private:
     core::ServiceState m_lastServiceState;
     QAction *m_aboutAction = nullptr;
     QAction *m_settingsAction = nullptr;
-    std::unique_ptr<QMenu> m_trayMenu;
+    std::unique_ptr<AppStateMenuBarModel> m_menuBarModel;
+    std::unique_ptr<AppStateModelDownloadModel> m_modelDownloadModel;
+    std::unique_ptr<MenuBarView> m_menuBarView;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     bool m_started = false;
 };

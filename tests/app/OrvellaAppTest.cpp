@@ -406,12 +406,12 @@ TEST_F(OrvellaAppTest, TrayMenuOffersLibraryAboutAndQuit)
         }
         return nullptr;
     };
-    ASSERT_NE(find("openLibrary"), nullptr);
+    ASSERT_NE(find("menu-bar-show-library"), nullptr);
     ASSERT_NE(find("menu-bar-about"), nullptr);
     ASSERT_NE(find("menu-bar-quit"), nullptr);
     EXPECT_EQ(app->trayIcon()->toolTip(), AppRuntimeIdentity::current().productName);
 
-    find("openLibrary")->trigger();
+    find("menu-bar-show-library")->trigger();
     EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
     EXPECT_EQ(app->libraryRouteDelivery().revision, 0u) << "the tray opens the library without routing";
 

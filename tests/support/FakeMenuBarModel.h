@@ -3,6 +3,7 @@
 #include "menubar/MenuBarModel.h"
 #include "menubar/ModelDownloadModel.h"
 #include "platform/OrvellaError.h"
+#include "platform/PermissionManaging.h"
 
 #include <QHash>
 #include <QPointer>
