@@ -11,6 +11,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <sodium.h>
+
 namespace orvella::core {
 
 namespace {
@@ -65,6 +67,11 @@ void AppcastUpdater::startUpdater()
 {
     if (m_started)
         return;
+    if (m_options.publicKey.size() != crypto_sign_PUBLICKEYBYTES) {
+        // Nothing the feed says could be trusted: checking stays off.
+        log().notice(QStringLiteral("Update checks are off: this build has no update key"));
+        return;
+    }
     m_started = true;
     emit canCheckForUpdatesChanged(canCheckForUpdates());
     reschedule();

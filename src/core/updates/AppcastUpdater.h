@@ -58,7 +58,8 @@ public:
     AppcastUpdater(QNetworkAccessManager *network, UserDefaults *defaults, AppcastUpdaterDelegate *delegate,
                    Options options, QObject *parent = nullptr);
 
-    // Starts scheduled checks (when on) and enables checking.
+    // Starts scheduled checks (when on) and enables checking; without an update key the
+    // updater stays stopped.
     void startUpdater();
 
     bool automaticallyChecksForUpdates() const;

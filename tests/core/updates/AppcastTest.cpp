@@ -210,6 +210,13 @@ TEST(AppcastUpdaterTest, PlainHttpFeedsAreRefusedAndSwitchesPersist)
     AppcastUpdater updater(&network, &defaults, &delegate, options);
     EXPECT_THROW(orvella::test::awaitTask(updater.checkNow()), AppcastError);
 
+    // Without an update key the updater never starts.
+    AppcastUpdater::Options keyless = options;
+    keyless.publicKey.clear();
+    AppcastUpdater unkeyed(&network, &defaults, &delegate, keyless);
+    unkeyed.startUpdater();
+    EXPECT_FALSE(unkeyed.canCheckForUpdates());
+
     updater.setAutomaticallyChecksForUpdates(false);
     updater.setAutomaticallyDownloadsUpdates(true);
     AppcastUpdater again(&network, &defaults, &delegate, options);
