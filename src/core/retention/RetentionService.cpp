@@ -4,6 +4,7 @@
 #include "platform/Logger.h"
 
 #include <QCoroSignal>
+#include <QPointer>
 #include <QSet>
 
 namespace orvella::core {
@@ -71,9 +72,13 @@ void RetentionService::scheduleNext()
 
 QCoro::Task<> RetentionService::runCleanup()
 {
+    // A pass outlives nothing it does not own: a service destroyed meanwhile ends it quietly.
+    const QPointer<RetentionService> self(this);
     while (m_running) {
         auto finished = qCoro(this, &RetentionService::cleanupFinished);
         co_await std::move(finished);
+        if (!self)
+            co_return;
     }
     m_running = true;
     CleanupReport report;
@@ -85,6 +90,8 @@ QCoro::Task<> RetentionService::runCleanup()
     } catch (const std::exception &error) {
         log().error(QStringLiteral("Retention cleanup failed: %1").arg(QString::fromUtf8(error.what())));
     }
+    if (!self)
+        co_return;
     m_lastReport = report;
     m_running = false;
     emit cleanupFinished();

@@ -205,29 +205,30 @@ TEST_F(RetentionServiceTest, PeriodicCleanupRunsNowAndOnEveryIntervalUntilStoppe
     const QDateTime now = clock.now();
     saveSession(now.addSecs(-10 * 60), QStringLiteral("young"));
     auto retention = makeService(1h);
+    int passes = 0;
+    QObject::connect(retention.get(), &RetentionService::cleanupFinished, [&] { ++passes; });
+    auto waitForPasses = [&](int count) {
+        QElapsedTimer wait;
+        wait.start();
+        while (passes < count && wait.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    };
     retention->startPeriodicCleanup();
     retention->startPeriodicCleanup(); // already running: no second schedule
-    auto settle = [] {
-        for (int i = 0; i < 50; ++i)
-            QCoreApplication::processEvents();
-    };
-    QElapsedTimer wait;
-    wait.start();
-    while (listings < 1 && wait.elapsed() < 5000)
-        settle();
-    EXPECT_EQ(listings, 1);
+    waitForPasses(1);
+    EXPECT_EQ(passes, 1);
     EXPECT_EQ(storedIds().size(), 1);
 
     // Within the hour the session passes its period; the next tick deletes it.
     clock.advance(1h);
-    wait.restart();
-    while (storedIds().size() == 1 && wait.elapsed() < 5000)
-        settle();
+    waitForPasses(2);
+    EXPECT_EQ(passes, 2);
     EXPECT_TRUE(storedIds().isEmpty());
     EXPECT_EQ(listings, 2);
 
     retention->stopPeriodicCleanup();
     clock.advance(3h);
-    settle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(passes, 2);
     EXPECT_EQ(listings, 2);
 }
