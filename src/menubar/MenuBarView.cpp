@@ -11,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QWidgetAction>
 
 namespace orvella {
@@ -36,6 +37,24 @@ struct TextRow
     QString symbol;        // leading symbol image, if any
     bool wraps = false;
     bool elidesMiddle = false;
+};
+
+// A symbol drawn in its own colour also inside a disabled row, where a label would grey it.
+class SymbolView final : public QWidget
+{
+public:
+    explicit SymbolView(QPixmap pixmap)
+        : m_pixmap(std::move(pixmap))
+    {
+        setFixedSize(sizeHint());
+    }
+    QSize sizeHint() const override { return (QSizeF(m_pixmap.size()) / m_pixmap.devicePixelRatio()).toSize(); }
+
+protected:
+    void paintEvent(QPaintEvent *) override { QPainter(this).drawPixmap(0, 0, m_pixmap); }
+
+private:
+    QPixmap m_pixmap;
 };
 
 QAction *addTextRow(QMenu *menu, const TextRow &row)
@@ -73,7 +92,7 @@ QAction *addTextRow(QMenu *menu, const TextRow &row)
     case TextColor::primary:
         break;
     case TextColor::secondary:
-        color = palette.color(QPalette::Disabled, QPalette::WindowText);
+        color = secondaryLabelColor(palette);
         break;
     case TextColor::orange:
         color = orangeColor();
@@ -102,9 +121,7 @@ QAction *addTextRow(QMenu *menu, const TextRow &row)
     label->setAccessibleDescription(row.text);
 
     if (!row.symbol.isEmpty()) {
-        auto *icon = new QLabel;
-        icon->setPixmap(symbolPixmap(row.symbol, color, font.pointSize() > 0 ? QFontMetrics(font).height() : 16,
-                                     menu->devicePixelRatioF()));
+        auto *icon = new SymbolView(symbolPixmap(row.symbol, color, QFontMetrics(font).height(), menu->devicePixelRatioF()));
         icon->setAccessibleName(row.accessibleName);
         layout->addWidget(icon);
     }

@@ -1,5 +1,6 @@
 #include "menubar/ModelDownloadViews.h"
 
+#include "menubar/SymbolImage.h"
 #include "platform/ActivationPolicy.h"
 
 #include <QApplication>
@@ -43,7 +44,7 @@ QFont captionFont(const QWidget *widget)
 void setSecondaryColor(QLabel *label)
 {
     QPalette palette = label->palette();
-    const QColor secondary = palette.color(QPalette::Disabled, QPalette::WindowText);
+    const QColor secondary = secondaryLabelColor(palette);
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
         palette.setColor(group, QPalette::WindowText, secondary);
     label->setPalette(palette);
@@ -51,7 +52,10 @@ void setSecondaryColor(QLabel *label)
 
 QVBoxLayout *installFrame(QWidget *view)
 {
-    view->setFixedSize(kFrameSize);
+    // The frame's height is a minimum: a failure message with large system fonts still shows
+    // its three lines.
+    view->setFixedWidth(kFrameSize.width());
+    view->setMinimumHeight(kFrameSize.height());
     auto *layout = new QVBoxLayout(view);
     layout->setContentsMargins(18, 18, 18, 18);
     layout->setSpacing(12);
@@ -241,7 +245,8 @@ ModelDownloadProgressView::ModelDownloadProgressView(ModelDownloadModel *model, 
     m_failure->setObjectName(QStringLiteral("model-download-failure"));
     m_failure->setFont(captionFont(this));
     m_failure->setWordWrap(true);
-    m_failure->setMaximumHeight(QFontMetrics(m_failure->font()).lineSpacing() * 3);
+    m_failure->setFixedHeight(QFontMetrics(m_failure->font()).lineSpacing() * 3);
+    m_failure->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setSecondaryColor(m_failure);
     layout->addWidget(m_failure);
 
@@ -291,7 +296,12 @@ void ModelDownloadProgressView::refresh()
     m_percentage->setText(locale.toString(int(std::lround(progress * 100))) + locale.percent());
     const bool failed = state.kind == RequiredModelsDownloadState::Kind::failed;
     m_failure->setText(failed ? state.message : QString());
-    m_failure->setVisible(failed);
+    if (m_failure->isVisibleTo(this) != failed) {
+        m_failure->setVisible(failed);
+        // The message's lines make room for themselves.
+        if (QWidget *top = window(); top && top->isVisible())
+            top->adjustSize();
+    }
 }
 
 void ModelDownloadProgressView::handleChange()

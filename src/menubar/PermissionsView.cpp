@@ -26,7 +26,7 @@ constexpr int kScreenRecordingMissing = 2;
 bool microphoneGranted(int status) { return status == kAllGranted || status == kScreenRecordingMissing; }
 bool screenRecordingGranted(int status) { return status == kAllGranted || status == kMicrophoneMissing; }
 
-QColor secondaryColor(const QWidget *widget) { return widget->palette().color(QPalette::Disabled, QPalette::WindowText); }
+QColor secondaryColor(const QWidget *widget) { return secondaryLabelColor(widget->palette()); }
 
 void setTextColor(QLabel *label, const QColor &color)
 {

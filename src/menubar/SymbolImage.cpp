@@ -47,6 +47,12 @@ QPixmap symbolPixmap(const QString &systemImage, const QColor &color, int extent
 {
     const QSize size(extent, extent);
     QPixmap source = baseIcon(systemImage).pixmap(size, devicePixelRatio);
+    // A theme without the large size hands out a smaller picture; the symbol keeps its extent.
+    const QSize devicePixels = size * devicePixelRatio;
+    if (!source.isNull() && source.size() != devicePixels) {
+        source = source.scaled(devicePixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        source.setDevicePixelRatio(devicePixelRatio);
+    }
     QPixmap tinted(source.size());
     tinted.setDevicePixelRatio(source.devicePixelRatio());
     tinted.fill(Qt::transparent);
@@ -57,6 +63,13 @@ QPixmap symbolPixmap(const QString &systemImage, const QColor &color, int extent
     painter.fillRect(QRect(QPoint(0, 0), source.size()), color);
     painter.end();
     return tinted;
+}
+
+QColor secondaryLabelColor(const QPalette &palette)
+{
+    QColor color = palette.color(QPalette::Active, QPalette::WindowText);
+    color.setAlphaF(0.6);
+    return color;
 }
 
 QIcon symbolIcon(const QString &systemImage, const QColor &color, int extent)

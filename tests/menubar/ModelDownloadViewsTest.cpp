@@ -99,7 +99,8 @@ TEST(ModelDownloadViewTest, PromptWithNothingPendingClosesItselfAndStaysBehind)
     settle();
     EXPECT_FALSE(view.isVisible());
     EXPECT_EQ(policy.policy(), ActivationPolicy::Accessory);
-    EXPECT_EQ(view.size(), QSize(420, 156));
+    EXPECT_EQ(view.width(), 420);
+    EXPECT_GE(view.height(), 156);
 }
 
 TEST(ModelDownloadProgressViewTest, FollowsTheFlowAndClosesWhenItCompletes)
