@@ -1,12 +1,14 @@
 // The rendered tray picture: the badge of each recording status at its place and in its
 // colour, the attention mark, the glyph's tint, the mask flag and the cache.
 #include "menubar/MenuBarIcon.h"
+#include "platform/AppRuntimeIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPalette>
+#include <QProcess>
 
 using namespace orvella;
 using Status = IndicatorState::RecordingStatus;
@@ -149,4 +151,38 @@ TEST(MenuBarIconTest, CacheReturnsTheSameIconUntilAppearanceOrAccentChange)
     EXPECT_EQ(IconCache::count(), entries + 2) << "earlier entries stay";
     PaletteScope scope(palette(false, QColor(0x35, 0x84, 0xe4)));
     EXPECT_EQ(createMenuBarIcon(IndicatorState::transcribing).cacheKey(), first.cacheKey());
+}
+
+// Runs in a child process started with the QA flavour (the build identity is fixed per
+// process); skipped in the production process itself.
+TEST(MenuBarIconQAFlavourTest, GlyphIsPurpleAndNeverAMask)
+{
+    if (!AppRuntimeIdentity::current().isQA())
+        GTEST_SKIP() << "runs in the QA child process";
+    PaletteScope scope(palette(false, QColor(0x35, 0x84, 0xe4)));
+    const QColor purple = menuBarIconColors(false).purple;
+    for (const IndicatorState &state : {IndicatorState::paused, IndicatorState::listening}) {
+        const QIcon icon = createMenuBarIcon(state);
+        EXPECT_FALSE(icon.isMask());
+        const QImage image = icon.pixmap(QSize(18 * kScale, 18 * kScale)).toImage();
+        EXPECT_TRUE(near(image.pixelColor(9 * kScale, 5 * kScale), purple))
+            << image.pixelColor(9 * kScale, 5 * kScale).name(QColor::HexArgb).toStdString();
+    }
+}
+
+TEST(MenuBarIconTest, QABuildDrawsThePurpleGlyph)
+{
+    ASSERT_FALSE(AppRuntimeIdentity::current().isQA());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ORVELLA_FLAVOUR"), QStringLiteral("qa"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=MenuBarIconQAFlavourTest.*"), QStringLiteral("--gtest_also_run_disabled_tests=0")});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("SKIPPED"))) << output.toStdString();
 }
