@@ -1,0 +1,82 @@
+#include "core/importing/AudioImportPipeline.h"
+
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionService.h"
+#include "core/transcription/TranscriptionEngine.h"
+
+namespace orvella::core {
+
+DefaultAudioImportTranscriber::Stream::Stream(std::shared_ptr<TranscriptionEngine> engine, VoiceActivitySettings settings,
+                                              QDateTime startedAt, CancellationToken token)
+    : m_engine(std::move(engine))
+    , m_segmenter(AudioSource::microphone, settings)
+    , m_startedAt(std::move(startedAt))
+    , m_token(std::move(token))
+{
+}
+
+void DefaultAudioImportTranscriber::Stream::append(std::span<const float> samples)
+{
+    transcribe(m_segmenter.process(samples));
+}
+
+QList<TranscriptEntry> DefaultAudioImportTranscriber::Stream::finish()
+{
+    transcribe(m_segmenter.flush());
+    return m_entries;
+}
+
+void DefaultAudioImportTranscriber::Stream::transcribe(std::vector<SpeechSegment> segments)
+{
+    for (SpeechSegment &segment : segments) {
+        m_token.checkCancellation();
+        TranscriptEntry entry = m_engine->transcribe(segment, m_token);
+        if (entry.text.trimmed().isEmpty())
+            continue;
+        entry.id = int(m_entries.size()) + 1;
+        entry.phase = TranscriptEntryPhase::final;
+        entry.source = AudioSource::microphone;
+        entry.timestamp = m_startedAt.addMSecs(qint64(entry.start * 1000.0));
+        m_entries.append(std::move(entry));
+    }
+}
+
+DefaultAudioImportTranscriber::DefaultAudioImportTranscriber(std::shared_ptr<TranscriptionEngine> engine,
+                                                             ConfigurationProvider configurationProvider)
+    : m_engine(std::move(engine))
+    , m_configurationProvider(std::move(configurationProvider))
+{
+}
+
+OrvellaConfiguration DefaultAudioImportTranscriber::configuration() const
+{
+    return m_configurationProvider ? m_configurationProvider() : OrvellaConfiguration{};
+}
+
+std::unique_ptr<DefaultAudioImportTranscriber::Stream>
+DefaultAudioImportTranscriber::begin(const OrvellaConfiguration &configuration, QDateTime startedAt,
+                                     CancellationToken token) const
+{
+    return std::unique_ptr<Stream>(
+        new Stream(m_engine, VoiceActivitySettings::forConfiguration(configuration), std::move(startedAt), std::move(token)));
+}
+
+DefaultAudioImportPersister::DefaultAudioImportPersister(StoreProvider storeProvider, LibraryReadyCheck requireLibraryReady)
+    : m_storeProvider(std::move(storeProvider))
+    , m_requireLibraryReady(std::move(requireLibraryReady))
+{
+}
+
+QCoro::Task<std::shared_ptr<SessionService>> DefaultAudioImportPersister::prepareStore()
+{
+    if (m_requireLibraryReady) {
+        auto waiting = m_requireLibraryReady();
+        co_await std::move(waiting);
+    }
+    std::shared_ptr<SessionService> store = m_storeProvider ? m_storeProvider() : nullptr;
+    if (!store)
+        throw LibraryNotOpenError();
+    co_return store;
+}
+
+} // namespace orvella::core

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "core/audio/VoiceActivitySegmenter.h"
+#include "core/config/OrvellaConfiguration.h"
+#include "core/library/TranscriptEntry.h"
+#include "platform/TaskHandle.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <span>
+
+namespace orvella::core {
+
+class SessionService;
+class TranscriptionEngine;
+
+// Transcribes imported audio as it is decoded: speech is cut by voice activity with the
+// configuration's thresholds and each segment is decoded by the transcription engine.
+class DefaultAudioImportTranscriber
+{
+public:
+    using ConfigurationProvider = std::function<OrvellaConfiguration()>;
+
+    // One file's transcription. `append` and `finish` block (they run the engine) and are
+    // called on one worker thread.
+    class Stream
+    {
+    public:
+        void append(std::span<const float> samples);
+        QList<TranscriptEntry> finish();
+
+    private:
+        friend class DefaultAudioImportTranscriber;
+        Stream(std::shared_ptr<TranscriptionEngine> engine, VoiceActivitySettings settings, QDateTime startedAt,
+               CancellationToken token);
+        void transcribe(std::vector<SpeechSegment> segments);
+
+        std::shared_ptr<TranscriptionEngine> m_engine;
+        VoiceActivitySegmenter m_segmenter;
+        QDateTime m_startedAt;
+        CancellationToken m_token;
+        QList<TranscriptEntry> m_entries;
+    };
+
+    // `configurationProvider` none: the default configuration.
+    explicit DefaultAudioImportTranscriber(std::shared_ptr<TranscriptionEngine> engine,
+                                           ConfigurationProvider configurationProvider = {});
+
+    // Reads the configuration (main thread) for one file.
+    OrvellaConfiguration configuration() const;
+    std::unique_ptr<Stream> begin(const OrvellaConfiguration &configuration, QDateTime startedAt,
+                                  CancellationToken token) const;
+
+private:
+    std::shared_ptr<TranscriptionEngine> m_engine;
+    ConfigurationProvider m_configurationProvider;
+};
+
+// Where imported sessions are written: a session store over the open library. The readiness
+// check waits for the library to open and throws when it cannot.
+class DefaultAudioImportPersister
+{
+public:
+    using StoreProvider = std::function<std::shared_ptr<SessionService>()>;
+    using LibraryReadyCheck = std::function<QCoro::Task<>()>;
+
+    explicit DefaultAudioImportPersister(StoreProvider storeProvider, LibraryReadyCheck requireLibraryReady = {});
+
+    // Awaits the readiness check, then returns a store. Throws LibraryNotOpenError when no
+    // store can be made.
+    QCoro::Task<std::shared_ptr<SessionService>> prepareStore();
+
+private:
+    StoreProvider m_storeProvider;
+    LibraryReadyCheck m_requireLibraryReady;
+};
+
+} // namespace orvella::core

@@ -1,0 +1,402 @@
+#include "core/playback/AudioPlaybackEngine.h"
+
+#include "core/audio/AudioSource.h"
+#include "platform/AudioPlaybackProviding.h"
+#include "platform/Logger.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace orvella::core {
+
+namespace {
+
+Logger &log()
+{
+    static Logger logger{QStringLiteral("AudioPlayback")};
+    return logger;
+}
+
+constexpr int kHeaderBytes = 44;
+constexpr int kTickMilliseconds = 50;
+
+void putU32(QByteArray &data, int offset, quint32 value) { qToLittleEndian(value, data.data() + offset); }
+void putU16(QByteArray &data, int offset, quint16 value) { qToLittleEndian(value, data.data() + offset); }
+
+} // namespace
+
+// Feeds the sink from the loaded samples. The read cursor is fractional so that a rate other
+// than 1 is played by stepping through the samples (with linear interpolation); the pitch
+// follows the rate, as a tape would. The sink reads it on its own thread.
+class AudioPlaybackEngine::Source : public QIODevice
+{
+public:
+    explicit Source(std::vector<float> samples)
+        : m_samples(std::move(samples))
+    {
+    }
+
+    void configure(bool int16) { m_int16 = int16; }
+
+    double cursor() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_cursor;
+    }
+    void setCursor(double cursor)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_cursor = std::clamp(cursor, 0.0, double(m_samples.size()));
+    }
+    void setRate(double rate)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_rate = rate;
+    }
+    void setVolume(float volume)
+    {
+        QMutexLocker locker(&m_mutex);
+        m_volume = volume;
+    }
+    qint64 sampleCount() const { return qint64(m_samples.size()); }
+    bool atEndOfAudio() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_cursor >= double(m_samples.size());
+    }
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        QMutexLocker locker(&m_mutex);
+        const double left = std::max(0.0, double(m_samples.size()) - m_cursor) / std::max(m_rate, 0.01);
+        return qint64(left) * (m_int16 ? 2 : 4) + QIODevice::bytesAvailable();
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        QMutexLocker locker(&m_mutex);
+        const int width = m_int16 ? 2 : 4;
+        const qint64 frames = maxSize / width;
+        const double count = double(m_samples.size());
+        qint64 written = 0;
+        while (written < frames && m_cursor < count) {
+            const auto index = size_t(m_cursor);
+            const double fraction = m_cursor - double(index);
+            const float next = index + 1 < m_samples.size() ? m_samples[index + 1] : m_samples[index];
+            float value = float(m_samples[index] * (1.0 - fraction) + next * fraction) * m_volume;
+            if (!std::isfinite(value))
+                value = 0;
+            value = std::clamp(value, -1.0f, 1.0f);
+            if (m_int16) {
+                const auto sample = qint16(std::lround(value * 32767.0f));
+                std::memcpy(data + written * 2, &sample, 2);
+            } else {
+                std::memcpy(data + written * 4, &value, 4);
+            }
+            ++written;
+            m_cursor += m_rate;
+        }
+        m_cursor = std::min(m_cursor, count);
+        return written * width;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const std::vector<float> m_samples;
+    mutable QMutex m_mutex;
+    double m_cursor = 0;
+    double m_rate = 1.0;
+    float m_volume = 1.0f;
+    bool m_int16 = false;
+};
+
+AudioPlaybackEngine::AudioPlaybackEngine(QObject *parent)
+    : QObject(parent)
+    , m_source(std::make_shared<Source>(std::vector<float>{}))
+{
+    m_ticker.setInterval(kTickMilliseconds);
+    m_feeder.setInterval(10);
+    connect(&m_feeder, &QTimer::timeout, this, &AudioPlaybackEngine::feed);
+    connect(&m_ticker, &QTimer::timeout, this, &AudioPlaybackEngine::tick);
+}
+
+AudioPlaybackEngine::~AudioPlaybackEngine()
+{
+    releaseSink();
+}
+
+QByteArray AudioPlaybackEngine::prepareAudio(const QByteArray &pcmData)
+{
+    const qint64 dataBytes = pcmData.size() - pcmData.size() % 4;
+    if (dataBytes + kHeaderBytes - 8 > qint64(std::numeric_limits<quint32>::max()))
+        throw AudioPlaybackError(AudioPlaybackError::Kind::readFailed,
+                                 QStringLiteral("The audio is too long to be played in one piece."));
+    QByteArray wav(kHeaderBytes, '\0');
+    std::memcpy(wav.data(), "RIFF", 4);
+    putU32(wav, 4, quint32(36 + dataBytes));
+    std::memcpy(wav.data() + 8, "WAVEfmt ", 8);
+    putU32(wav, 16, 16);
+    putU16(wav, 20, 3); // IEEE float
+    putU16(wav, 22, 1);
+    putU32(wav, 24, kCaptureSampleRate);
+    putU32(wav, 28, kCaptureSampleRate * 4);
+    putU16(wav, 32, 4);
+    putU16(wav, 34, 32);
+    std::memcpy(wav.data() + 36, "data", 4);
+    putU32(wav, 40, quint32(dataBytes));
+    wav.append(pcmData.constData(), qsizetype(dataBytes));
+    return wav;
+}
+
+void AudioPlaybackEngine::loadPreparedAudio(const QByteArray &preparedAudio)
+{
+    const auto fail = [] {
+        throw AudioPlaybackError(AudioPlaybackError::Kind::readFailed, QStringLiteral("The prepared audio is not valid."));
+    };
+    if (preparedAudio.size() < kHeaderBytes || !preparedAudio.startsWith("RIFF")
+        || std::memcmp(preparedAudio.constData() + 8, "WAVEfmt ", 8) != 0
+        || std::memcmp(preparedAudio.constData() + 36, "data", 4) != 0)
+        fail();
+    const auto format = qFromLittleEndian<quint16>(preparedAudio.constData() + 20);
+    const auto channels = qFromLittleEndian<quint16>(preparedAudio.constData() + 22);
+    const auto rate = qFromLittleEndian<quint32>(preparedAudio.constData() + 24);
+    const auto bits = qFromLittleEndian<quint16>(preparedAudio.constData() + 34);
+    const auto dataBytes = qFromLittleEndian<quint32>(preparedAudio.constData() + 40);
+    if (format != 3 || channels != 1 || rate != quint32(kCaptureSampleRate) || bits != 32
+        || qint64(dataBytes) > qint64(preparedAudio.size()) - kHeaderBytes)
+        fail();
+    std::vector<float> samples(dataBytes / 4);
+    std::memcpy(samples.data(), preparedAudio.constData() + kHeaderBytes, samples.size() * 4);
+    setSamples(std::move(samples));
+}
+
+void AudioPlaybackEngine::loadAudio(const QByteArray &pcmData)
+{
+    std::vector<float> samples(size_t(pcmData.size() / 4));
+    std::memcpy(samples.data(), pcmData.constData(), samples.size() * 4);
+    setSamples(std::move(samples));
+}
+
+void AudioPlaybackEngine::setSamples(std::vector<float> samples)
+{
+    const double position = m_source->cursor();
+    releaseSink();
+    m_source = std::make_shared<Source>(std::move(samples));
+    m_source->setRate(m_rate);
+    m_source->setVolume(m_volume);
+    if (position < double(m_source->sampleCount()))
+        m_source->setCursor(position);
+    if (m_playing) {
+        m_playing = false;
+        m_ticker.stop();
+        Q_EMIT playingChanged(false);
+    }
+}
+
+bool AudioPlaybackEngine::hasOutputDevice()
+{
+    return !QMediaDevices::defaultAudioOutput().isNull();
+}
+
+void AudioPlaybackEngine::play()
+{
+    if (m_playing || m_source->sampleCount() == 0)
+        return;
+    if (m_source->atEndOfAudio())
+        m_source->setCursor(0);
+    startSink();
+    if (!m_sink)
+        return;
+    m_playing = true;
+    m_ticker.start();
+    Q_EMIT playingChanged(true);
+}
+
+void AudioPlaybackEngine::startSink()
+{
+    releaseSink();
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) {
+        log().warning(QStringLiteral("No audio output device; playback is not possible"));
+        return;
+    }
+    QAudioFormat format;
+    format.setSampleRate(kCaptureSampleRate);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Float);
+    bool int16 = false;
+    if (!device.isFormatSupported(format)) {
+        format.setSampleFormat(QAudioFormat::Int16);
+        int16 = true;
+    }
+    m_source->configure(int16);
+    m_source->open(QIODevice::ReadOnly);
+    m_sink = new QAudioSink(device, format, this);
+    m_sink->setBufferSize(kCaptureSampleRate / 5 * (int16 ? 2 : 4)); // 200 ms: seeks and pauses are heard soon
+    connect(m_sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
+        if (state == QAudio::StoppedState && m_sink && m_sink->error() != QAudio::NoError && m_playing) {
+            log().error(QStringLiteral("Audio output failed"));
+            pause();
+        }
+    });
+    // Pushed from the main thread: the sound server's pace decides how much is written, and
+    // the end is known when everything written has been played.
+    m_playedFloor = m_source->cursor();
+    m_output = m_sink->start();
+    feed();
+    m_feeder.start();
+}
+
+void AudioPlaybackEngine::feed()
+{
+    if (!m_sink || !m_output)
+        return;
+    const qint64 free = m_sink->bytesFree();
+    if (free > 0 && !m_source->atEndOfAudio()) {
+        QByteArray chunk(free, Qt::Uninitialized);
+        const qint64 produced = m_source->read(chunk.data(), free);
+        if (produced > 0)
+            m_output->write(chunk.constData(), produced);
+    }
+    if (m_source->atEndOfAudio() && m_sink->bytesFree() >= m_sink->bufferSize())
+        finishedAtEnd();
+}
+
+void AudioPlaybackEngine::releaseSink()
+{
+    if (!m_sink)
+        return;
+    // The position the listener reached, not the one the sink had buffered up to.
+    const double heard = currentTime() * kCaptureSampleRate;
+    QAudioSink *sink = m_sink;
+    m_sink = nullptr;
+    m_output = nullptr;
+    m_feeder.stop();
+    sink->disconnect(this);
+    sink->stop();
+    delete sink;
+    m_source->close();
+    m_source->setCursor(heard);
+    m_playedFloor = heard;
+}
+
+void AudioPlaybackEngine::pause()
+{
+    if (!m_playing)
+        return;
+    releaseSink();
+    m_playing = false;
+    m_ticker.stop();
+    Q_EMIT playingChanged(false);
+}
+
+void AudioPlaybackEngine::stop()
+{
+    const bool wasPlaying = m_playing;
+    releaseSink();
+    m_playing = false;
+    m_ticker.stop();
+    m_source->setCursor(0);
+    if (wasPlaying)
+        Q_EMIT playingChanged(false);
+    if (positionResetHandler)
+        positionResetHandler();
+}
+
+void AudioPlaybackEngine::haltForUserFacingWindowClose()
+{
+    pause();
+}
+
+void AudioPlaybackEngine::seek(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return;
+    const bool wasPlaying = m_playing;
+    releaseSink();
+    m_source->setCursor(std::clamp(seconds, 0.0, duration()) * kCaptureSampleRate);
+    if (wasPlaying) {
+        startSink();
+        if (!m_sink) {
+            m_playing = false;
+            m_ticker.stop();
+            Q_EMIT playingChanged(false);
+        }
+    }
+    if (timeTickHandler)
+        timeTickHandler(currentTime());
+}
+
+void AudioPlaybackEngine::skip(double seconds)
+{
+    if (std::isfinite(seconds))
+        seek(currentTime() + seconds);
+}
+
+double AudioPlaybackEngine::currentTime() const
+{
+    double cursor = m_source->cursor();
+    if (m_sink) {
+        // Audio handed to the sink but not heard yet.
+        const qint64 width = m_sink->format().bytesPerSample();
+        const qint64 buffered = std::max<qint64>(0, m_sink->bufferSize() - m_sink->bytesFree()) / std::max<qint64>(width, 1);
+        cursor -= double(buffered) * m_rate;
+        // The estimate wobbles with the sink's buffer; the clock shown never runs backwards.
+        cursor = std::max(cursor, m_playedFloor);
+        m_playedFloor = cursor;
+    }
+    return std::clamp(cursor, 0.0, double(m_source->sampleCount())) / kCaptureSampleRate;
+}
+
+double AudioPlaybackEngine::duration() const
+{
+    return double(m_source->sampleCount()) / kCaptureSampleRate;
+}
+
+void AudioPlaybackEngine::setPlaybackRate(float rate)
+{
+    if (!std::isfinite(rate))
+        return;
+    m_rate = std::clamp(rate, 0.25f, 4.0f);
+    m_source->setRate(m_rate);
+}
+
+void AudioPlaybackEngine::setVolume(float volume)
+{
+    if (!std::isfinite(volume))
+        return;
+    m_volume = std::clamp(volume, 0.0f, 1.0f);
+    m_source->setVolume(m_volume);
+}
+
+void AudioPlaybackEngine::finishedAtEnd()
+{
+    releaseSink();
+    m_playing = false;
+    m_ticker.stop();
+    m_source->setCursor(0);
+    Q_EMIT playingChanged(false);
+    if (positionResetHandler)
+        positionResetHandler();
+}
+
+void AudioPlaybackEngine::tick()
+{
+    if (m_playing && timeTickHandler)
+        timeTickHandler(currentTime());
+}
+
+} // namespace orvella::core

@@ -1,0 +1,255 @@
+#include "core/playback/ImportedAudioPlaybackProvider.h"
+
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionIdentifier.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/SessionService.h"
+#include "core/library/TranscriptDirectories.h"
+
+#include <QCoroFuture>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace orvella::core {
+
+namespace {
+
+using Kind = AudioPlaybackError::Kind;
+
+// Associated data of the two stream kinds in `audio.enc`: the raw float stream a recording or
+// an import writes, and the headered payload compression writes.
+QByteArray rawAudioData(const QString &sessionId) { return EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId); }
+QByteArray payloadAudioData(const QString &sessionId)
+{
+    return EnvelopeCrypto::associatedData(QStringLiteral("audio-payload"), sessionId);
+}
+
+// The stream's first chunk, enough to tell its kind and read a payload header.
+constexpr qint64 kHeadBytes = 4 + 1 + 24 + 4 + EnvelopeCrypto::streamChunkBytes + 64;
+constexpr qint64 kReadBlock = 1 << 20;
+
+std::optional<QByteArray> openPrefix(const QByteArray &head, const QByteArray &key, const QByteArray &associatedData)
+{
+    try {
+        return decryptStream(head, key, associatedData).data;
+    } catch (const EncryptedContentCorruptedError &) {
+        return std::nullopt;
+    } catch (const EncryptedContentTruncatedError &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+ImportedAudioPlaybackProvider::ImportedAudioPlaybackProvider(std::shared_ptr<const SessionKeyProviding> keyProvider,
+                                                             std::shared_ptr<SessionIndex> sessionIndex,
+                                                             std::optional<QString> sessionsDirectory)
+    : m_keyProvider(std::move(keyProvider))
+    , m_sessionsDirectory(std::move(sessionsDirectory))
+    , m_sessionIndex(std::move(sessionIndex))
+{
+}
+
+void ImportedAudioPlaybackProvider::updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sessionIndex = std::move(sessionIndex);
+}
+
+std::optional<QString> ImportedAudioPlaybackProvider::audioFile(const QString &sessionId) const
+{
+    if (!SessionIdentifier::isValid(sessionId))
+        return std::nullopt;
+    QString folder;
+    {
+        QMutexLocker locker(&m_mutex);
+        if (m_sessionsDirectory)
+            folder = *m_sessionsDirectory;
+        else if (m_sessionIndex)
+            folder = m_sessionIndex->sessionsDirectory();
+    }
+    if (folder.isEmpty())
+        return std::nullopt;
+    return QDir(TranscriptDirectories::sessionFolder(folder, sessionId)).filePath(SessionService::audioFileName());
+}
+
+QByteArray ImportedAudioPlaybackProvider::dataKey(const QString &sessionId) const
+{
+    std::shared_ptr<SessionIndex> index;
+    {
+        QMutexLocker locker(&m_mutex);
+        index = m_sessionIndex;
+    }
+    if (!index || !m_keyProvider)
+        throw AudioPlaybackError(Kind::libraryUnavailable, QStringLiteral("The library is not open yet."));
+    const std::optional<QByteArray> wrapped = index->wrappedKey(sessionId);
+    if (!wrapped)
+        throw AudioPlaybackError(Kind::audioUnavailable, QStringLiteral("The session does not exist."));
+    QByteArray master;
+    try {
+        master = m_keyProvider->libraryMasterKey();
+    } catch (const OrvellaError &error) {
+        throw AudioPlaybackError(Kind::libraryUnavailable, QStringLiteral("The library key is not available."),
+                                 std::make_shared<OrvellaError>(error));
+    }
+    try {
+        return EnvelopeCrypto::unwrapDataKey(*wrapped, master, sessionId);
+    } catch (const OrvellaError &error) {
+        throw AudioPlaybackError(Kind::decryptionFailed, QStringLiteral("The session's key could not be opened."),
+                                 std::make_shared<OrvellaError>(error));
+    }
+}
+
+std::optional<QString> ImportedAudioPlaybackProvider::audioRevision(const QString &sessionId) const
+{
+    const auto path = audioFile(sessionId);
+    if (!path)
+        return std::nullopt;
+    const QFileInfo file(*path);
+    if (!file.exists() || file.size() == 0)
+        return std::nullopt;
+    // Every writer replaces or extends the file, so its size and change time name its content.
+    return QStringLiteral("%1-%2-%3")
+        .arg(file.size())
+        .arg(file.lastModified().toMSecsSinceEpoch())
+        .arg(file.metadataChangeTime().toMSecsSinceEpoch());
+}
+
+bool ImportedAudioPlaybackProvider::hasAudio(const QString &sessionId) const
+{
+    const auto path = audioFile(sessionId);
+    return path && QFileInfo(*path).size() > 0;
+}
+
+std::optional<AudioPayloadFormat> ImportedAudioPlaybackProvider::payloadFormat(const QString &sessionId) const
+{
+    const auto path = audioFile(sessionId);
+    if (!path || !QFileInfo::exists(*path))
+        return std::nullopt;
+    try {
+        const QByteArray key = dataKey(sessionId);
+        QFile file(*path);
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        const QByteArray head = file.read(kHeadBytes);
+        if (openPrefix(head, key, rawAudioData(sessionId)))
+            return AudioPayloadFormat::pcmFloat32;
+        if (const auto plain = openPrefix(head, key, payloadAudioData(sessionId)))
+            return headerFormat(*plain);
+    } catch (const AudioPlaybackError &) {
+    }
+    return std::nullopt;
+}
+
+QByteArray ImportedAudioPlaybackProvider::retrieveAudio(const QString &sessionId, const ProgressHandler &progress,
+                                                        const CancellationToken &token) const
+{
+    auto report = [&](double value) {
+        if (progress)
+            progress(value);
+    };
+    report(0);
+    const auto path = audioFile(sessionId);
+    if (!path || !QFileInfo::exists(*path))
+        throw AudioPlaybackError(Kind::audioUnavailable, QStringLiteral("The session keeps no audio."));
+    const QByteArray key = dataKey(sessionId);
+
+    // One read of the file, so that a compression replacing it meanwhile cannot mix versions.
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."));
+    const qint64 size = file.size();
+    QByteArray stored;
+    stored.reserve(qsizetype(size));
+    while (!file.atEnd()) {
+        token.checkCancellation();
+        const QByteArray block = file.read(kReadBlock);
+        if (block.isEmpty())
+            break;
+        stored.append(block);
+        report(size > 0 ? 0.4 * double(stored.size()) / double(size) : 0.4);
+    }
+    file.close();
+
+    const QByteArray head = stored.left(kHeadBytes);
+    try {
+        if (openPrefix(head, key, rawAudioData(sessionId))) {
+            const EncryptedStreamContents contents = decryptStream(stored, key, rawAudioData(sessionId), token);
+            QByteArray pcm = contents.data;
+            pcm.truncate(pcm.size() - pcm.size() % qsizetype(sizeof(float)));
+            report(1);
+            return pcm;
+        }
+        if (openPrefix(head, key, payloadAudioData(sessionId))) {
+            const EncryptedStreamContents contents = decryptStream(stored, key, payloadAudioData(sessionId), token);
+            if (contents.truncated)
+                throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio is incomplete."));
+            report(0.7);
+            QByteArray pcm = decodeAudioPayload(contents.data, token);
+            report(1);
+            return pcm;
+        }
+    } catch (const EncryptedContentCorruptedError &error) {
+        throw AudioPlaybackError(Kind::decryptionFailed, QStringLiteral("The stored audio could not be decrypted."),
+                                 std::make_shared<OrvellaError>(error));
+    } catch (const AudioPayloadError &error) {
+        throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be decoded."),
+                                 std::make_shared<OrvellaError>(error));
+    }
+    throw AudioPlaybackError(Kind::decryptionFailed, QStringLiteral("The stored audio could not be decrypted."));
+}
+
+namespace {
+
+struct RetrievalOutcome
+{
+    QByteArray data;
+    std::exception_ptr error;
+};
+
+QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProviding> provider, QString sessionId,
+                                         QPointer<QObject> context, std::function<void(double)> progress,
+                                         CancellationToken token)
+{
+    return QtConcurrent::run([provider, sessionId, context, progress, token]() -> RetrievalOutcome {
+        try {
+            auto relay = [&](double value) {
+                if (!progress)
+                    return;
+                // The context is only looked at on the main thread.
+                QMetaObject::invokeMethod(
+                    qApp, [context, progress, value] {
+                        if (context)
+                            progress(value);
+                    },
+                    Qt::QueuedConnection);
+            };
+            return {provider->retrieveAudio(sessionId, relay, token), nullptr};
+        } catch (...) {
+            return {QByteArray(), std::current_exception()};
+        }
+    });
+}
+
+} // namespace
+
+QCoro::Task<QByteArray> ImportedAudioPlaybackProvider::retrieveInBackground(
+    std::shared_ptr<const AudioPlaybackProviding> provider, QString sessionId, QPointer<QObject> context,
+    std::function<void(double)> progress, CancellationToken token)
+{
+    auto future = startRetrieval(std::move(provider), std::move(sessionId), std::move(context), std::move(progress),
+                                 std::move(token));
+    RetrievalOutcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    QByteArray data = outcome.data;
+    co_return data;
+}
+
+} // namespace orvella::core

@@ -1,0 +1,176 @@
+#include "core/playback/AudioPlaybackEngine.h"
+#include "platform/AudioPlaybackProviding.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QtEndian>
+
+#include <cmath>
+
+namespace orvella::test {
+namespace {
+
+using core::AudioPlaybackEngine;
+
+QByteArray samples(int count)
+{
+    QByteArray pcm(count * 4, Qt::Uninitialized);
+    auto *data = reinterpret_cast<float *>(pcm.data());
+    for (int i = 0; i < count; ++i)
+        data[i] = 0.25f * std::sin(float(i) * 0.05f);
+    return pcm;
+}
+
+void spin(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+TEST(AudioPlaybackEngineTest, PreparedAudioIsAFloatWavOfTheSamples)
+{
+    const QByteArray pcm = samples(1000) + QByteArray(3, '\x7f'); // spare bytes are no sample
+    const QByteArray wav = AudioPlaybackEngine::prepareAudio(pcm);
+    ASSERT_EQ(wav.size(), 44 + 4000);
+    EXPECT_TRUE(wav.startsWith("RIFF"));
+    EXPECT_EQ(qFromLittleEndian<quint32>(wav.constData() + 4), 4036u);
+    EXPECT_EQ(wav.mid(8, 8), QByteArray("WAVEfmt "));
+    EXPECT_EQ(qFromLittleEndian<quint16>(wav.constData() + 20), 3) << "IEEE float";
+    EXPECT_EQ(qFromLittleEndian<quint16>(wav.constData() + 22), 1);
+    EXPECT_EQ(qFromLittleEndian<quint32>(wav.constData() + 24), 16000u);
+    EXPECT_EQ(qFromLittleEndian<quint32>(wav.constData() + 40), 4000u);
+    EXPECT_TRUE(wav.mid(44) == pcm.left(4000));
+
+    AudioPlaybackEngine engine;
+    engine.loadPreparedAudio(wav);
+    EXPECT_DOUBLE_EQ(engine.duration(), 1000.0 / 16000.0);
+
+    for (const QByteArray &bad : {QByteArray(), QByteArray("RIFF"), pcm, [&] {
+             QByteArray pcm16 = wav;
+             qToLittleEndian<quint16>(1, pcm16.data() + 20);
+             return pcm16;
+         }(),
+                                  [&] {
+                                      QByteArray claimsMore = wav;
+                                      qToLittleEndian<quint32>(8000, claimsMore.data() + 40);
+                                      return claimsMore;
+                                  }()}) {
+        EXPECT_THROW(engine.loadPreparedAudio(bad), AudioPlaybackError);
+    }
+    EXPECT_DOUBLE_EQ(engine.duration(), 1000.0 / 16000.0) << "refused data leaves the loaded audio";
+}
+
+TEST(AudioPlaybackEngineTest, SeekAndSkipStayInsideTheAudio)
+{
+    AudioPlaybackEngine engine;
+    engine.loadAudio(samples(16000 * 10));
+    std::vector<double> ticks;
+    engine.timeTickHandler = [&](double t) { ticks.push_back(t); };
+    struct Case
+    {
+        bool isSeek;
+        double argument;
+        double expected;
+    };
+    for (const Case &c : {Case{true, 4.0, 4.0}, Case{false, 5.0, 9.0}, Case{false, 30.0, 10.0}, Case{false, -30.0, 0.0},
+                          Case{true, -2.0, 0.0}, Case{true, 12.5, 10.0}, Case{true, 2.5, 2.5}, Case{true, NAN, 2.5}}) {
+        c.isSeek ? engine.seek(c.argument) : engine.skip(c.argument);
+        EXPECT_NEAR(engine.currentTime(), c.expected, 1e-6) << c.isSeek << " " << c.argument;
+    }
+    EXPECT_EQ(ticks.size(), 7u) << "each move reports the new time";
+
+    int resets = 0;
+    engine.positionResetHandler = [&] { ++resets; };
+    engine.stop();
+    EXPECT_EQ(engine.currentTime(), 0.0);
+    EXPECT_EQ(resets, 1);
+
+    engine.setVolume(3.0f);
+    EXPECT_FLOAT_EQ(engine.volume(), 1.0f);
+    engine.setPlaybackRate(0.0f);
+    EXPECT_FLOAT_EQ(engine.playbackRate(), 0.25f);
+    engine.setPlaybackRate(1.5f);
+    EXPECT_FLOAT_EQ(engine.playbackRate(), 1.5f);
+}
+
+class AudioPlaybackEngineDeviceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!AudioPlaybackEngine::hasOutputDevice())
+            GTEST_SKIP() << "no audio output (the test session's sound server provides one)";
+    }
+};
+
+TEST_F(AudioPlaybackEngineDeviceTest, PlaysPausesAtRateAndHaltsAtOnce)
+{
+    AudioPlaybackEngine engine;
+    engine.loadAudio(samples(16000 * 20));
+    std::vector<double> ticks;
+    engine.timeTickHandler = [&](double t) { ticks.push_back(t); };
+    double startOffset = 0;
+
+    // The output needs a moment to start; then the clock follows the audio heard.
+    auto advanceOver = [&](int milliseconds) {
+        QElapsedTimer started;
+        started.start();
+        // A sound server may hold a second or two of audio before it starts to play.
+        while (engine.currentTime() < 0.5 + startOffset && started.elapsed() < 8000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const double from = engine.currentTime();
+        spin(milliseconds);
+        return engine.currentTime() - from;
+    };
+    engine.play();
+    ASSERT_TRUE(engine.isPlaying());
+    const double atNormalRate = advanceOver(1000);
+    EXPECT_GT(atNormalRate, 0.6);
+    EXPECT_LT(atNormalRate, 1.5);
+    EXPECT_GE(ticks.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()));
+
+    engine.pause();
+    EXPECT_FALSE(engine.isPlaying());
+    const double paused = engine.currentTime();
+    spin(300);
+    EXPECT_DOUBLE_EQ(engine.currentTime(), paused) << "a paused engine keeps its place";
+
+    // Twice the rate covers about twice the audio in the same time.
+    engine.seek(5.0);
+    startOffset = 5.0;
+    engine.setPlaybackRate(2.0f);
+    engine.play();
+    const double atDoubleRate = advanceOver(1000);
+    EXPECT_GT(atDoubleRate, atNormalRate * 1.5) << atDoubleRate << " vs " << atNormalRate;
+    EXPECT_LT(atDoubleRate, atNormalRate * 2.5) << atDoubleRate << " vs " << atNormalRate;
+
+    engine.haltForUserFacingWindowClose();
+    EXPECT_FALSE(engine.isPlaying());
+    const double halted = engine.currentTime();
+    spin(200);
+    EXPECT_DOUBLE_EQ(engine.currentTime(), halted);
+}
+
+TEST_F(AudioPlaybackEngineDeviceTest, TheEndOfTheAudioStopsAndReturnsToTheStart)
+{
+    AudioPlaybackEngine engine;
+    engine.loadAudio(samples(16000 / 4));
+    int resets = 0;
+    engine.positionResetHandler = [&] { ++resets; };
+    engine.play();
+    QElapsedTimer timer;
+    timer.start();
+    while (engine.isPlaying() && timer.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(engine.isPlaying());
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(engine.currentTime(), 0.0);
+}
+
+} // namespace
+} // namespace orvella::test

@@ -1,0 +1,157 @@
+#include "core/library/LibraryTestFixture.h"
+#include "core/library/SessionIndex.h"
+#include "core/playback/ImportedAudioPlaybackProvider.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <cmath>
+
+namespace orvella::test {
+namespace {
+
+using Kind = AudioPlaybackError::Kind;
+
+class ImportedAudioPlaybackProviderTest : public LibraryFixture
+{
+protected:
+    std::shared_ptr<core::ImportedAudioPlaybackProvider> provider()
+    {
+        return std::make_shared<core::ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
+    }
+
+    static QByteArray tone(int samples, float frequency = 440.0f)
+    {
+        QByteArray pcm(samples * 4, Qt::Uninitialized);
+        auto *data = reinterpret_cast<float *>(pcm.data());
+        for (int i = 0; i < samples; ++i)
+            data[i] = 0.5f * std::sin(2.0f * float(M_PI) * frequency * float(i) / 16000.0f);
+        return pcm;
+    }
+
+    QString sessionWithAudio(const QByteArray &pcm)
+    {
+        const QString id = saveSession(QDateTime(QDate(2024, 5, 2), QTime(10, 0)), QStringLiteral("Audio")).id;
+        awaitTask(service->writeRetainedAudio(id, pcm));
+        return id;
+    }
+
+    static Kind errorKind(const std::function<void()> &call)
+    {
+        try {
+            call();
+        } catch (const AudioPlaybackError &error) {
+            return error.kind();
+        }
+        ADD_FAILURE() << "no AudioPlaybackError";
+        return Kind::readFailed;
+    }
+};
+
+TEST_F(ImportedAudioPlaybackProviderTest, StoredAudioReadsBackBitForBitWithRisingProgress)
+{
+    // Several stream chunks and several read blocks.
+    const QByteArray pcm = tone(16000 * 40 + 3);
+    const QString id = sessionWithAudio(pcm);
+    auto audio = provider();
+
+    EXPECT_TRUE(audio->hasAudio(id));
+    EXPECT_EQ(audio->payloadFormat(id), core::AudioPayloadFormat::pcmFloat32);
+    const auto revision = audio->audioRevision(id);
+    ASSERT_TRUE(revision.has_value());
+    EXPECT_EQ(audio->audioRevision(id), revision) << "unchanged audio keeps its revision";
+
+    std::vector<double> reports;
+    const QByteArray read = audio->retrieveAudio(id, [&](double p) { reports.push_back(p); }, CancellationToken::none());
+    EXPECT_TRUE(read == pcm);
+    ASSERT_GE(reports.size(), 3u);
+    EXPECT_DOUBLE_EQ(reports.front(), 0.0);
+    EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+
+    QThread::msleep(20);
+    awaitTask(service->writeRetainedAudio(id, tone(16000, 220.0f)));
+    EXPECT_NE(audio->audioRevision(id), revision) << "new audio has a new revision";
+}
+
+TEST_F(ImportedAudioPlaybackProviderTest, MissingDamagedAndUnreachableAudioAreTheirOwnErrors)
+{
+    const QString without = saveSession(QDateTime(QDate(2024, 5, 2), QTime(11, 0)), QStringLiteral("No audio")).id;
+    const QString damaged = sessionWithAudio(tone(16000));
+    flipByte(sessionFile(damaged, core::SessionService::audioFileName()), 200);
+    auto audio = provider();
+
+    struct Case
+    {
+        QString sessionId;
+        Kind kind;
+    };
+    for (const Case &c : {Case{without, Kind::audioUnavailable}, Case{QStringLiteral("../../etc"), Kind::audioUnavailable},
+                          Case{QStringLiteral("20240101-000000"), Kind::audioUnavailable},
+                          Case{damaged, Kind::decryptionFailed}}) {
+        EXPECT_EQ(errorKind([&] { audio->retrieveAudio(c.sessionId, {}, CancellationToken::none()); }), c.kind)
+            << c.sessionId.toStdString();
+    }
+    EXPECT_FALSE(audio->hasAudio(without));
+    EXPECT_FALSE(audio->audioRevision(without).has_value());
+    EXPECT_FALSE(audio->payloadFormat(without).has_value());
+    EXPECT_FALSE(audio->hasAudio(QStringLiteral("../../etc")));
+
+    // Before the library opens, nothing can be decrypted.
+    const QString fine = sessionWithAudio(tone(1600));
+    core::ImportedAudioPlaybackProvider early(keys, nullptr, service->sessionsDirectory());
+    EXPECT_TRUE(early.hasAudio(fine));
+    EXPECT_EQ(errorKind([&] { early.retrieveAudio(fine, {}, CancellationToken::none()); }), Kind::libraryUnavailable);
+    early.updateSessionIndex(stores.sessionIndex);
+    EXPECT_TRUE(early.retrieveAudio(fine, {}, CancellationToken::none()) == tone(1600));
+
+    keys->locked = true;
+    EXPECT_EQ(errorKind([&] { audio->retrieveAudio(fine, {}, CancellationToken::none()); }), Kind::libraryUnavailable);
+    keys->locked = false;
+}
+
+TEST_F(ImportedAudioPlaybackProviderTest, AnInterruptedRecordingReadsUpToItsLastCompletePart)
+{
+    const QString id = saveSession(QDateTime(QDate(2024, 5, 3), QTime(9, 0)), QStringLiteral("Interrupted")).id;
+    const QByteArray first = tone(16000 * 3);
+    {
+        auto writer = service->openRetainedAudioWriter(id);
+        writer->append(first);
+        writer->flush();
+        writer->append(tone(800));
+        // No finish: the process died here; the unflushed part never reached the disk.
+        writer.release();
+    }
+    const QByteArray read = provider()->retrieveAudio(id, {}, CancellationToken::none());
+    EXPECT_TRUE(read == first);
+}
+
+TEST_F(ImportedAudioPlaybackProviderTest, BackgroundRetrievalReportsOnTheMainThreadAndCanBeCancelled)
+{
+    const QByteArray pcm = tone(16000 * 20);
+    const QString id = sessionWithAudio(pcm);
+    std::shared_ptr<const AudioPlaybackProviding> audio = provider();
+    QObject context;
+    std::vector<double> reports;
+    bool offMainThread = false;
+    const QByteArray read = awaitTask(core::ImportedAudioPlaybackProvider::retrieveInBackground(
+        audio, id, &context,
+        [&](double p) {
+            offMainThread |= QThread::currentThread() != QCoreApplication::instance()->thread();
+            reports.push_back(p);
+        },
+        CancellationToken::none()));
+    EXPECT_TRUE(read == pcm);
+    // Reports queued to the main thread arrive once the loop runs.
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(reports.empty());
+    EXPECT_FALSE(offMainThread);
+
+    TaskHandle handle;
+    handle.cancel();
+    EXPECT_THROW(awaitTask(core::ImportedAudioPlaybackProvider::retrieveInBackground(audio, id, &context, {}, handle.token())),
+                 CancellationError);
+}
+
+} // namespace
+} // namespace orvella::test
