@@ -1,0 +1,117 @@
+#include "app/AppStateKeyboardShortcuts.h"
+
+#include "app/AppState.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <QPointer>
+
+namespace orvella {
+
+namespace KeyboardShortcutNames {
+
+namespace {
+KeyboardShortcutName make(const char *text, Qt::Key key)
+{
+    return {QString::fromLatin1(text), QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::AltModifier, key))};
+}
+} // namespace
+
+const KeyboardShortcutName &startListening()
+{
+    static const auto name = make("startListening", Qt::Key_R);
+    return name;
+}
+const KeyboardShortcutName &stopListening()
+{
+    static const auto name = make("stopListening", Qt::Key_S);
+    return name;
+}
+const KeyboardShortcutName &newSession()
+{
+    static const auto name = make("newSession", Qt::Key_N);
+    return name;
+}
+const KeyboardShortcutName &openLibrary()
+{
+    static const auto name = make("openLibrary", Qt::Key_L);
+    return name;
+}
+QList<KeyboardShortcutName> all() { return {startListening(), stopListening(), newSession(), openLibrary()}; }
+
+} // namespace KeyboardShortcutNames
+
+KeyboardShortcutActions KeyboardShortcutActions::forAppState(AppState &appState)
+{
+    QPointer<AppState> state(&appState);
+    KeyboardShortcutActions actions;
+    actions.serviceState = [state] { return state ? state->serviceState() : core::ServiceState(); };
+    actions.startSession = [state](bool isNewSession) {
+        if (state)
+            state->startSession(isNewSession);
+    };
+    actions.pauseSession = [state] {
+        if (state)
+            state->pauseSession();
+    };
+    actions.startNewSession = [state] {
+        if (state)
+            state->startNewSession();
+    };
+    actions.openLibrary = [state] {
+        if (state)
+            state->setShouldOpenLibrary(true);
+    };
+    return actions;
+}
+
+void migrateKeyboardShortcutsIfNeeded(KeyboardShortcuts &shortcuts, UserDefaults &defaults)
+{
+    const QString key = QStringLiteral("keyboardShortcutsMigration");
+    if (defaults.value(key, 0).toInt() > 0)
+        return;
+    shortcuts.reset({KeyboardShortcutNames::stopListening()});
+    shortcuts.reset({KeyboardShortcutNames::openLibrary()});
+    defaults.remove(KeyboardShortcuts::userDefaultsKey(QStringLiteral("toggleListening")));
+    defaults.setValue(key, 1);
+    defaults.sync();
+}
+
+void setupKeyboardShortcuts(KeyboardShortcuts &shortcuts, KeyboardShortcutActions actions, NotificationCenter &center,
+                            QObject *context)
+{
+    QPointer<QObject> guard(context);
+    const auto queue = [guard](std::function<void()> action) {
+        return [guard, action = std::move(action)] {
+            if (!guard)
+                return;
+            // A shortcut never blocks event handling while a recording starts or stops.
+            QMetaObject::invokeMethod(guard.data(), action, Qt::QueuedConnection);
+        };
+    };
+    const auto startListening = [actions] {
+        const auto state = actions.serviceState ? actions.serviceState() : core::ServiceState();
+        if (state.isRunning() || state.isDownloadingModel())
+            return;
+        if (actions.startSession)
+            actions.startSession(false);
+    };
+    for (const auto &name : KeyboardShortcutNames::all())
+        shortcuts.declare(name);
+    shortcuts.onKeyUp(KeyboardShortcutNames::startListening(), queue(startListening));
+    center.addObserver(NotificationNames::startListening(), context, [run = queue(startListening)](const Notification &) { run(); });
+    shortcuts.onKeyUp(KeyboardShortcutNames::stopListening(), queue([actions] {
+                          if (actions.pauseSession)
+                              actions.pauseSession();
+                      }));
+    shortcuts.onKeyUp(KeyboardShortcutNames::newSession(), queue([actions] {
+                          if (actions.startNewSession)
+                              actions.startNewSession();
+                      }));
+    shortcuts.onKeyUp(KeyboardShortcutNames::openLibrary(), queue([actions] {
+                          if (actions.openLibrary)
+                              actions.openLibrary();
+                      }));
+}
+
+} // namespace orvella
