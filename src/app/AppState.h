@@ -154,7 +154,9 @@ public:
         // The real services: the library over the keyring and the data folder, the
         // recording engine on the sound server, desktop notifications, the sound devices as
         // permissions and the login manager's session events.
-        static Environment production(NotificationCenter *notificationCenter = nullptr, Clock *clock = nullptr);
+        // `speakerServices`: another library (the build's keyring and data folder when null).
+        static Environment production(NotificationCenter *notificationCenter = nullptr, Clock *clock = nullptr,
+                                      std::unique_ptr<SpeakerServices> speakerServices = nullptr);
     };
     explicit AppState(Environment environment, QObject *parent = nullptr);
 

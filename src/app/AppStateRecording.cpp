@@ -70,18 +70,22 @@ QCoro::Task<> detached(QCoro::Task<> task)
 constexpr auto kNewSessionRestartDelay = std::chrono::milliseconds(100);
 } // namespace
 
-AppState::Environment AppState::Environment::production(NotificationCenter *notificationCenter, Clock *clock)
+AppState::Environment AppState::Environment::production(NotificationCenter *notificationCenter, Clock *clock,
+                                                        std::unique_ptr<SpeakerServices> speakerServices)
 {
     Environment environment;
     environment.notificationCenter = notificationCenter;
     environment.clock = clock;
-    environment.speakerServices = std::make_unique<SpeakerServices>();
+    environment.speakerServices = speakerServices ? std::move(speakerServices) : std::make_unique<SpeakerServices>();
     core::ConfigurationManager *store = &core::ConfigurationManager::shared();
     environment.configurationManager = store;
     environment.notificationService = std::make_shared<os::NotificationService>(
         [store] { return store->configuration().general.showNotifications; });
     environment.permissionManager = std::make_shared<os::PermissionManager>();
-    environment.systemEvents = std::make_shared<os::LogindSessionEvents>();
+    // Tests never reach the machine's login manager: in test mode the private session bus of
+    // the test stands in for the system bus.
+    environment.systemEvents = std::make_shared<os::LogindSessionEvents>(
+        qEnvironmentVariableIsSet("ORVELLA_TEST_MODE") ? QDBusConnection::sessionBus() : QDBusConnection::systemBus());
     // The transcript manager follows the library's index once the library is open.
     auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
     environment.streamingService = std::make_shared<core::StreamingOrvellaService>(store->configuration(), nullptr, transcripts);

@@ -133,3 +133,23 @@ TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
 }
 
 #include "AppStateRecordingLibraryTest.moc"
+
+TEST(AppStateProductionTest, ProductionServicesAreAllPresentAndWired)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+    test::LibraryFolder library;
+    library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+    NotificationCenter center;
+    // Never the user's keyring here: the library of a temporary folder.
+    AppState::Environment environment = AppState::Environment::production(&center, nullptr, library.makeServices());
+    ASSERT_TRUE(environment.streamingService);
+    ASSERT_TRUE(environment.notificationService);
+    ASSERT_TRUE(environment.permissionManager);
+    ASSERT_TRUE(environment.systemEvents);
+    AppState state(std::move(environment));
+    EXPECT_TRUE(state.recordingService());
+    EXPECT_TRUE(state.recordingService()->stateDidChange) << "the engine reports to the state";
+    EXPECT_TRUE(state.recordingService()->onCaptureWarning);
+    ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+}
