@@ -1,6 +1,8 @@
 #include "core/retention/RetentionService.h"
 
 #include "core/config/ConfigurationManager.h"
+#include "core/library/BlockingWork.h"
+#include "core/library/SessionIndex.h"
 #include "platform/Logger.h"
 
 #include <QCoroSignal>
@@ -41,6 +43,18 @@ void RetentionService::configureV2SessionCleanup(SessionRecordsProvider sessionR
 {
     m_provider = std::move(sessionRecordsProvider);
     m_deleteHandler = std::move(deleteHandler);
+}
+
+RetentionService::SessionRecordsProvider
+RetentionService::sessionIndexRecordsProvider(std::function<std::shared_ptr<SessionIndex>()> index)
+{
+    return [index = std::move(index)](int limit, int offset) -> QCoro::Task<QList<SessionRecord>> {
+        const std::shared_ptr<SessionIndex> current = index ? index() : nullptr;
+        if (!current)
+            co_return QList<SessionRecord>();
+        auto future = detail::startBlocking([current, limit, offset] { return readSessionRecords(*current, limit, offset); });
+        co_return (co_await future).take();
+    };
 }
 
 void RetentionService::startPeriodicCleanup()

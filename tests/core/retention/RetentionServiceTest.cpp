@@ -65,10 +65,12 @@ protected:
         auto retention = std::make_unique<RetentionService>([this] { return period; }, clock, interval);
         auto index = stores.sessionIndex;
         auto store = service;
+        auto provider = RetentionService::sessionIndexRecordsProvider([index] { return index; });
         retention->configureV2SessionCleanup(
-            [this, index](int limit, int offset) -> QCoro::Task<QList<SessionRecord>> {
+            [this, provider](int limit, int offset) -> QCoro::Task<QList<SessionRecord>> {
                 ++listings;
-                co_return readSessionRecords(*index, limit, offset);
+                auto read = provider(limit, offset);
+                co_return co_await std::move(read);
             },
             [this, store](QStringList ids) -> QCoro::Task<QList<SessionDeletionResult>> {
                 deleteCalls.append(ids);
@@ -141,6 +143,9 @@ TEST_F(RetentionServiceTest, KeepForeverAndAClosedLibraryDeleteNothing)
     RetentionService unconfigured([this] { return period; }, clock);
     awaitTask(unconfigured.runCleanup());
     EXPECT_EQ(storedIds(), QStringList{old.id});
+
+    auto closed = RetentionService::sessionIndexRecordsProvider([] { return std::shared_ptr<SessionIndex>(); });
+    EXPECT_TRUE(awaitTask(closed(1000, 0)).isEmpty());
 }
 
 // A library in memory-backed storage where the system has one: every record is its own
