@@ -150,6 +150,11 @@ std::optional<QString> AppStateMenuBarModel::shortcutDisplayText(const QString &
     return m_hooks.shortcutDisplayText ? m_hooks.shortcutDisplayText(name) : std::nullopt;
 }
 
+QLocale AppStateMenuBarModel::locale() const
+{
+    return m_appState ? m_appState->currentLocale() : QLocale();
+}
+
 // ---- Model downloads ----------------------------------------------------------------------------
 
 AppStateModelDownloadModel::AppStateModelDownloadModel(AppState *appState, QObject *parent)

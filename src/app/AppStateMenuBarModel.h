@@ -73,6 +73,7 @@ public:
     bool canCheckForUpdates() const override;
     void checkForUpdates() override;
     std::optional<QString> shortcutDisplayText(const QString &name) const override;
+    QLocale locale() const override;
 
 private:
     QPointer<AppState> m_appState;

@@ -4,6 +4,7 @@
 #include "menubar/IndicatorState.h"
 
 #include <QCoroTask>
+#include <QLocale>
 #include <QObject>
 #include <QString>
 
@@ -62,6 +63,8 @@ public:
     // The display text of the global shortcut assigned to `name` ("startListening",
     // "stopListening", "newSession", "openLibrary"), or none when nothing is assigned.
     virtual std::optional<QString> shortcutDisplayText(const QString &name) const = 0;
+    // The interface locale the menu speaks.
+    virtual QLocale locale() const = 0;
 
     // Derived values, recomputed on every read.
     IndicatorState indicatorState() const

@@ -206,6 +206,7 @@ void MenuBarView::rebuild()
     }
     if (!m_model)
         return;
+    m_menu->setLocale(m_model->locale());
     addImportBlock();
     addPermissionBlock();
     addStatusBlock();

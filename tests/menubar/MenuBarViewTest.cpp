@@ -340,6 +340,11 @@ TEST_F(MenuBarViewTest, CommandsReachTheirWindowsAndTheUpdateCheckFollowsItsAvai
                                    QStringLiteral("quit")}));
     EXPECT_EQ(model.calls, (QStringList{QStringLiteral("openGeneralSettings"), QStringLiteral("checkForUpdates")}));
     EXPECT_EQ(row(QStringLiteral("menu-bar-quit"))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    // The menu speaks the interface language of the configuration.
+    model.interfaceLocale = QLocale(QLocale::Swedish, QLocale::Sweden);
+    model.publish();
+    EXPECT_EQ(view->menu()->locale(), QLocale(QLocale::Swedish, QLocale::Sweden));
 }
 
 TEST_F(MenuBarViewTest, OpeningTheMenuReadsFactsWithoutAChangeSignal)

@@ -30,6 +30,7 @@ public:
     std::optional<QString> refinementLabel;
     bool updatesAvailable = true;
     QHash<QString, QString> shortcuts;
+    QLocale interfaceLocale{QLocale::English, QLocale::UnitedStates};
     // What the stop's save throws, if anything.
     std::optional<QString> stopFailure;
 
@@ -85,6 +86,7 @@ public:
     void openGeneralSettings() override { calls << QStringLiteral("openGeneralSettings"); }
     bool canCheckForUpdates() const override { return updatesAvailable; }
     void checkForUpdates() override { calls << QStringLiteral("checkForUpdates"); }
+    QLocale locale() const override { return interfaceLocale; }
     std::optional<QString> shortcutDisplayText(const QString &name) const override
     {
         if (!shortcuts.contains(name))
