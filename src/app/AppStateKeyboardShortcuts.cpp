@@ -1,6 +1,7 @@
 #include "app/AppStateKeyboardShortcuts.h"
 
 #include "app/AppState.h"
+#include "os/shortcuts/X11GlobalShortcutBackend.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 
@@ -112,6 +113,19 @@ void setupKeyboardShortcuts(KeyboardShortcuts &shortcuts, KeyboardShortcutAction
                           if (actions.openLibrary)
                               actions.openLibrary();
                       }));
+}
+
+KeyboardShortcuts &sharedKeyboardShortcuts()
+{
+    // Never destroyed: the X server drops the grabs when the process ends.
+    static auto *shortcuts = new KeyboardShortcuts(std::make_shared<os::X11GlobalShortcutBackend>(), UserDefaults::standard());
+    return *shortcuts;
+}
+
+void attachKeyboardShortcuts(AppState &appState, KeyboardShortcuts &shortcuts, UserDefaults &defaults, NotificationCenter &center)
+{
+    migrateKeyboardShortcutsIfNeeded(shortcuts, defaults);
+    setupKeyboardShortcuts(shortcuts, KeyboardShortcutActions::forAppState(appState), center, &appState);
 }
 
 } // namespace orvella

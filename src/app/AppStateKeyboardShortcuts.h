@@ -45,4 +45,13 @@ void migrateKeyboardShortcutsIfNeeded(KeyboardShortcuts &shortcuts, UserDefaults
 void setupKeyboardShortcuts(KeyboardShortcuts &shortcuts, KeyboardShortcutActions actions, NotificationCenter &center,
                             QObject *context);
 
+// The process's facility: key grabs on the desktop's X display (unavailable elsewhere), the
+// user's combinations in the standard user defaults. Created on first use, on the main thread.
+KeyboardShortcuts &sharedKeyboardShortcuts();
+
+// What the application state's construction does for shortcuts: the migration, then the
+// bindings to the application state's operations.
+void attachKeyboardShortcuts(AppState &appState, KeyboardShortcuts &shortcuts, UserDefaults &defaults,
+                             NotificationCenter &center);
+
 } // namespace orvella

@@ -67,7 +67,8 @@ MeetingAssertionMonitor::ReadContexts AppStateMeetingDetection::configuredApplic
 }
 
 AppStateMeetingDetection *AppStateMeetingDetection::attach(AppState &appState, core::ConfigurationManager &configurationManager,
-                                                           Clock *clock)
+                                                           Clock *clock,
+                                                           std::optional<MeetingAssertionMonitor::ReadContexts> readContexts)
 {
     QPointer<AppState> state(&appState);
     Host host;
@@ -105,13 +106,13 @@ AppStateMeetingDetection *AppStateMeetingDetection::attach(AppState &appState, c
         state->meetingAutomation = hooks;
     };
 
-    core::MeetingAssertionMatcher::installations(); // the table is read once, on the main thread
-    auto identities = std::make_shared<os::InstalledProcessIdentityReader>(
-        os::InstalledProcessIdentityReader::Options{core::MeetingAssertionMatcher::installations()});
-    auto snapshots = std::make_shared<os::InhibitorSnapshotReader>();
-    auto *detection = new AppStateMeetingDetection(std::move(host), configurationManager,
-                                                   configuredApplicationsReader(configurationManager, snapshots, identities),
-                                                   clock, &appState);
+    if (!readContexts) {
+        auto identities = std::make_shared<os::InstalledProcessIdentityReader>(
+            os::InstalledProcessIdentityReader::Options{core::MeetingAssertionMatcher::installations()});
+        auto snapshots = std::make_shared<os::InhibitorSnapshotReader>();
+        readContexts = configuredApplicationsReader(configurationManager, snapshots, identities);
+    }
+    auto *detection = new AppStateMeetingDetection(std::move(host), configurationManager, std::move(*readContexts), clock, &appState);
     connect(&configurationManager, &core::ConfigurationManager::configurationChanged, detection,
             [detection] { detection->applyMeetingDetectionEligibility(); });
     detection->configurePassiveMeetingDetection();

@@ -51,9 +51,11 @@ public:
     ~AppStateMeetingDetection() override;
 
     // Attaches meeting detection to the application state: a child of it, configured at once,
-    // re-evaluated after every configuration change. Reads the platform's inhibitors.
+    // re-evaluated after every configuration change. Reads the platform's inhibitors unless
+    // another read is given.
     static AppStateMeetingDetection *attach(AppState &appState, core::ConfigurationManager &configurationManager,
-                                            Clock *clock = nullptr);
+                                            Clock *clock = nullptr,
+                                            std::optional<MeetingAssertionMonitor::ReadContexts> readContexts = std::nullopt);
 
     // The reader of the applications chosen in the configuration, read afresh at each call
     // off the main thread.
