@@ -2,9 +2,13 @@
 
 #include "core/audio/SpeechFixture.h"
 #include "core/compression/AudioCompressCandidate.h"
+#include "core/compression/AudioCompressQueue.h"
 #include "core/compression/AudioPayloadFormat.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/LibraryTestFixture.h"
+#include "support/VirtualClock.h"
+
+#include <QElapsedTimer>
 
 #include <cmath>
 #include <numbers>
@@ -151,4 +155,60 @@ TEST_F(RetainedAudioCompression, CandidatesAreTheSessionFoldersHoldingAudioNewes
     EXPECT_EQ(candidates.at(1).sessionId, older.id);
     EXPECT_GT(candidates.at(0).audioBytes, pcm.size());
     EXPECT_TRUE(AudioCompressCandidate::scan(dir.filePath(QStringLiteral("missing"))).isEmpty());
+}
+
+// The queue end to end over the real store: nothing is compressed while the application is
+// busy; afterwards every candidate is compressed once, and a final skip is not retried.
+TEST_F(RetainedAudioCompression, QueueCompressesTheScannedCandidatesOnceTheApplicationIsIdle)
+{
+    const QByteArray pcm = speechPcm().left(16000 * 4 * 2);
+    const LibrarySession first = saveSession(QDateTime::currentDateTime().addSecs(-900), QStringLiteral("First"));
+    const LibrarySession second = saveSession(QDateTime::currentDateTime().addSecs(-300), QStringLiteral("Second"));
+    awaitTask(service->writeRetainedAudio(first.id, pcm));
+    awaitTask(service->writeRetainedAudio(second.id, pcm));
+
+    VirtualClock clock;
+    bool busy = true;
+    QList<std::optional<AudioCompressSkipReason>> outcomes;
+    auto store = service;
+    AudioCompressQueue queue(
+        std::chrono::seconds(5), [&] { return busy; }, std::nullopt,
+        [&, store](QString id) -> QCoro::Task<AudioCompressQueue::RunResult> {
+            auto compress = store->compressRetainedAudio(id, compressing());
+            const auto skipped = co_await std::move(compress);
+            outcomes.append(skipped);
+            co_return skipped && !isFinal(*skipped) ? AudioCompressQueue::RunResult::retry
+                                                    : AudioCompressQueue::RunResult::done;
+        },
+        clock);
+    for (const AudioCompressCandidate &candidate : AudioCompressCandidate::scan(service->sessionsDirectory()))
+        awaitTask(queue.enqueue(candidate.sessionId));
+    awaitTask(queue.enqueue(first.id)); // already pending: once only
+
+    auto pump = [&](std::chrono::milliseconds by) {
+        clock.advance(by);
+        QElapsedTimer wait;
+        wait.start();
+        do
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (queue.runningSessionId() && wait.elapsed() < 10000);
+    };
+    pump(std::chrono::seconds(30));
+    EXPECT_TRUE(outcomes.isEmpty());
+    EXPECT_EQ(awaitTask(service->audioPayloadFormat(first.id)), AudioPayloadFormat::pcmFloat32);
+
+    busy = false;
+    for (int i = 0; i < 4 && queue.isActive(); ++i)
+        pump(std::chrono::seconds(5));
+    EXPECT_EQ(outcomes, (QList<std::optional<AudioCompressSkipReason>>{std::nullopt, std::nullopt}));
+    for (const QString &id : {first.id, second.id})
+        EXPECT_EQ(awaitTask(service->audioPayloadFormat(id)), AudioPayloadFormat::opusSpeech);
+
+    // Enqueued again (as the next start-up scan would): a final skip, done with.
+    awaitTask(queue.enqueue(first.id));
+    pump(std::chrono::seconds(0));
+    pump(std::chrono::seconds(5));
+    ASSERT_EQ(outcomes.size(), 3);
+    EXPECT_EQ(outcomes.last(), AudioCompressSkipReason::alreadyCompressed);
+    EXPECT_FALSE(queue.isActive());
 }
