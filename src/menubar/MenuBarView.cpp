@@ -141,7 +141,7 @@ QAction *addButton(QMenu *menu, const QString &title, const QString &objectName,
         action->setWhatsThis(hint);
         action->setStatusTip(hint);
     }
-    QObject::connect(action, &QAction::triggered, menu, [handler = std::move(handler)] {
+    QObject::connect(action, &QAction::triggered, action, [handler = std::move(handler)] {
         if (handler)
             handler();
     });
@@ -196,6 +196,55 @@ MenuBarView::~MenuBarView() = default;
 
 void MenuBarView::rebuild()
 {
+    if (!m_model) {
+        replaceRows({});
+        return;
+    }
+    m_menu->setLocale(m_model->locale());
+    QMenu staging;
+    staging.setLocale(m_menu->locale());
+    m_target = &staging;
+    addImportBlock();
+    addPermissionBlock();
+    addStatusBlock();
+    staging.addSeparator();
+    addRecordingControl();
+    staging.addSeparator();
+    addButton(&staging, titleWithShortcut(tr("Show Library...", "Button to open the Library window"), QStringLiteral("openLibrary")),
+              QStringLiteral("menu-bar-show-library"),
+              tr("Opens the session and speaker library", "VoiceOver hint for Show Library button"),
+              [this] { call(m_actions.openLibraryWindow); });
+    addSpeakerIdentificationRows();
+    staging.addSeparator();
+    addCommands();
+    m_target = nullptr;
+
+    // The state announces many changes that leave the menu as it is (the running duration
+    // ticks every second, its text every minute): an open menu keeps its rows and highlight
+    // then.
+    const QList<QAction *> rows = staging.actions();
+    if (rowSignature(rows) == rowSignature(m_menu->actions()))
+        return;
+    for (QAction *action : rows) {
+        staging.removeAction(action);
+        action->setParent(m_menu.get());
+    }
+    replaceRows(rows);
+}
+
+QStringList MenuBarView::rowSignature(const QList<QAction *> &rows)
+{
+    QStringList signature;
+    for (const QAction *action : rows) {
+        signature << (action->isSeparator() ? QStringLiteral("---")
+                                            : action->objectName() + QLatin1Char('\n') + action->text() + QLatin1Char('\n')
+                          + action->toolTip() + QLatin1Char('\n') + (action->isEnabled() ? u'1' : u'0'));
+    }
+    return signature;
+}
+
+void MenuBarView::replaceRows(const QList<QAction *> &rows)
+{
     // A row's own action may be what changed the model: its action is released only once
     // control has returned to the event loop.
     const QList<QAction *> previous = m_menu->actions();
@@ -204,22 +253,7 @@ void MenuBarView::rebuild()
         if (action->parent() == m_menu.get())
             action->deleteLater();
     }
-    if (!m_model)
-        return;
-    m_menu->setLocale(m_model->locale());
-    addImportBlock();
-    addPermissionBlock();
-    addStatusBlock();
-    m_menu->addSeparator();
-    addRecordingControl();
-    m_menu->addSeparator();
-    addButton(m_menu.get(), titleWithShortcut(tr("Show Library...", "Button to open the Library window"), QStringLiteral("openLibrary")),
-              QStringLiteral("menu-bar-show-library"),
-              tr("Opens the session and speaker library", "VoiceOver hint for Show Library button"),
-              [this] { call(m_actions.openLibraryWindow); });
-    addSpeakerIdentificationRows();
-    m_menu->addSeparator();
-    addCommands();
+    m_menu->addActions(rows);
 }
 
 QString MenuBarView::titleWithShortcut(const QString &title, const QString &shortcutName) const
@@ -234,22 +268,22 @@ void MenuBarView::addImportBlock()
 {
     if (!m_model->hasImportProgressSnapshots())
         return;
-    addTextRow(m_menu.get(), {tr("Importing Audio", "Menu bar section title for active audio imports"), TextFont::headline,
+    addTextRow(m_target, {tr("Importing Audio", "Menu bar section title for active audio imports"), TextFont::headline,
                               TextColor::primary, QStringLiteral("menu-bar-importing-audio")});
     TextRow progress{m_model->importProgressLabel(), TextFont::caption, TextColor::secondary,
                      QStringLiteral("menu-bar-import-progress")};
     progress.elidesMiddle = true;
-    addTextRow(m_menu.get(), progress);
+    addTextRow(m_target, progress);
     QPointer<MenuBarModel> model = m_model;
-    QAction *cancel = addButton(m_menu.get(), tr("Cancel Import", "Menu bar button for cancelling the active import batch"),
+    QAction *cancel = addButton(m_target, tr("Cancel Import", "Menu bar button for cancelling the active import batch"),
                                 QStringLiteral("menu-bar-cancel-import"), {}, [model] {
                                     if (model)
                                         model->cancelActiveImportBatch();
                                 });
     QFont caption = cancel->font();
-    caption.setPointSizeF(m_menu->font().pointSizeF() * 0.85);
+    caption.setPointSizeF(m_target->font().pointSizeF() * 0.85);
     cancel->setFont(caption);
-    m_menu->addSeparator();
+    m_target->addSeparator();
 }
 
 void MenuBarView::addPermissionBlock()
@@ -266,29 +300,29 @@ void MenuBarView::addPermissionBlock()
                   QStringLiteral("menu-bar-permissions-required"),
                   tr("Warning: Permissions Required", "VoiceOver label for permission warning icon and title")};
     title.symbol = QStringLiteral("exclamationmark.triangle.fill");
-    addTextRow(m_menu.get(), title);
+    addTextRow(m_target, title);
     TextRow guidance{permissions->guidanceText(), TextFont::caption, TextColor::secondary,
                      QStringLiteral("menu-bar-permission-guidance")};
     guidance.wraps = true;
-    addTextRow(m_menu.get(), guidance);
+    addTextRow(m_target, guidance);
     QPointer<MenuBarModel> model = m_model;
-    addButton(m_menu.get(), tr("Grant Permissions", "Button to request system permissions"),
+    addButton(m_target, tr("Grant Permissions", "Button to request system permissions"),
               QStringLiteral("menu-bar-grant-permissions"),
               tr("Opens permissions setup window", "VoiceOver hint for Grant Permissions button"), [model] {
                   if (model)
                       model->setShouldShowPermissions(true);
               });
-    m_menu->addSeparator();
+    m_target->addSeparator();
 }
 
 void MenuBarView::addStatusBlock()
 {
     const bool warning = m_model->captureWarningText().has_value();
-    addTextRow(m_menu.get(), {m_model->statusText(), TextFont::headline, warning ? TextColor::orange : TextColor::primary,
+    addTextRow(m_target, {m_model->statusText(), TextFont::headline, warning ? TextColor::orange : TextColor::primary,
                               QStringLiteral("menu-bar-status"),
                               tr("Status", "VoiceOver label prefix for transcription status")});
     if (m_model->serviceState().isRunning()) {
-        addTextRow(m_menu.get(), {m_model->sessionDurationText(), TextFont::subheadline, TextColor::secondary,
+        addTextRow(m_target, {m_model->sessionDurationText(), TextFont::subheadline, TextColor::secondary,
                                   QStringLiteral("menu-bar-session-duration"),
                                   tr("Session duration", "VoiceOver label for session duration display")});
     }
@@ -296,7 +330,7 @@ void MenuBarView::addStatusBlock()
 
 void MenuBarView::addRecordingControl()
 {
-    QMenu *menu = m_menu.get();
+    QMenu *menu = m_target;
     if (m_model->serviceState().isRunning()) {
         addButton(menu, titleWithShortcut(tr("Stop Listening", "Button to stop transcription session"), QStringLiteral("stopListening")),
                   QStringLiteral("menu-bar-stop-listening"),
@@ -341,7 +375,7 @@ void MenuBarView::startStopTask()
 
 void MenuBarView::addSpeakerIdentificationRows()
 {
-    QMenu *menu = m_menu.get();
+    QMenu *menu = m_target;
     const bool preparing = m_model->isPreparingSpeakerAttribution();
     const std::optional<QString> prepareError = m_model->speakerAttributionPrepareError();
     if (m_model->hasPendingSpeakerIdentification() || preparing || prepareError) {
@@ -384,7 +418,7 @@ void MenuBarView::identifySpeakers()
 
 void MenuBarView::addCommands()
 {
-    QMenu *menu = m_menu.get();
+    QMenu *menu = m_target;
     QPointer<MenuBarModel> model = m_model;
     addButton(menu, tr("Settings...", "Button to open app settings"), QStringLiteral("menu-bar-settings"), {}, [model] {
         if (model)

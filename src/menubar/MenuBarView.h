@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QObject>
+#include <QList>
 #include <QPointer>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -48,10 +50,13 @@ private:
     void startListening();
     void startStopTask();
     QString titleWithShortcut(const QString &title, const QString &shortcutName) const;
+    void replaceRows(const QList<QAction *> &rows);
+    static QStringList rowSignature(const QList<QAction *> &rows);
 
     QPointer<MenuBarModel> m_model;
     Actions m_actions;
     std::unique_ptr<QMenu> m_menu;
+    QMenu *m_target = nullptr; // the menu the rows are being built into
 };
 
 } // namespace orvella

@@ -354,3 +354,21 @@ TEST_F(MenuBarViewTest, OpeningTheMenuReadsFactsWithoutAChangeSignal)
     emit view->menu()->aboutToShow();
     EXPECT_NE(row(QStringLiteral("menu-bar-retry-saving")), nullptr);
 }
+
+TEST_F(MenuBarViewTest, ChangesThatLeaveTheRowsAsTheyAreKeepTheOpenMenusRows)
+{
+    model.state = ServiceState::running(true);
+    model.duration = 61;
+    model.publish();
+    QAction *stop = row(QStringLiteral("menu-bar-stop-listening"));
+    model.duration = 62; // the text still reads one minute
+    model.publish();
+    EXPECT_EQ(row(QStringLiteral("menu-bar-stop-listening")), stop);
+    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 1m"));
+    model.duration = 125;
+    model.publish();
+    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 2m"));
+    // The replaced rows still work.
+    choose(QStringLiteral("menu-bar-new-session"));
+    EXPECT_EQ(model.calls, QStringList{QStringLiteral("startNewSession")});
+}
