@@ -1,0 +1,177 @@
+// Import and playback figures: importing a 10-minute speech recording end to end (decoding,
+// encrypted retained audio, speech detection and transcription, saving the session) as a
+// multiple of real time, and reading one hour of stored session audio back (decryption) for
+// playback.
+//
+// Needs espeak-ng, sox and ffmpeg to make the recording.
+#include "core/importing/AudioImportService.h"
+#include "core/library/KeyProviding.h"
+#include "core/library/LibraryStartup.h"
+#include "core/library/SessionService.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/playback/ImportedAudioPlaybackProvider.h"
+#include "core/transcription/TranscriptionEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMessageAuthenticationCode>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using namespace orvella;
+using namespace orvella::core;
+
+namespace {
+
+class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
+{
+public:
+    QByteArray libraryMasterKey() const override { return master; }
+    QByteArray deriveKey(const QByteArray &context) const override
+    {
+        return QMessageAuthenticationCode::hash(context, master, QCryptographicHash::Sha256);
+    }
+    QByteArray master = QByteArray(32, '\x3c');
+};
+
+template<typename T> T run(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    std::optional<T> value;
+    std::exception_ptr error;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            value.emplace(co_await task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        loop.quit();
+    };
+    auto running = runner();
+    if (!value && !error)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+bool tool(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+struct Library
+{
+    Library()
+    {
+        stores = LibraryStartup::openBlocking(dir.path(), *keys, nullptr);
+        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
+    }
+    QTemporaryDir dir;
+    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
+    EncryptedLibraryStores stores;
+    std::shared_ptr<SessionService> service;
+};
+
+void BM_ImportTenMinuteRecording(benchmark::State &state)
+{
+    Library library;
+    const QString clip = library.dir.filePath(QStringLiteral("clip.wav"));
+    const QString long16k = library.dir.filePath(QStringLiteral("meeting.wav"));
+    const QString recording = library.dir.filePath(QStringLiteral("meeting.mp3"));
+    // About 20 seconds of speech and a pause, repeated to ten minutes and stored as MP3, the
+    // way recorders usually deliver a meeting.
+    if (!tool(QStringLiteral("espeak-ng"),
+              {QStringLiteral("-w"), clip, QStringLiteral("Good morning everyone. Let us review the release plan for "
+                                                          "next week, the open customer issues and the hiring budget. "
+                                                          "Then we will agree on the owners for each action item.")})
+        || !tool(QStringLiteral("sox"), {clip, long16k, QStringLiteral("pad"), QStringLiteral("0"), QStringLiteral("3"),
+                                         QStringLiteral("repeat"), QStringLiteral("-"), QStringLiteral("trim"),
+                                         QStringLiteral("0"), QStringLiteral("600")})
+        || !tool(QStringLiteral("ffmpeg"), {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                                            QStringLiteral("-i"), long16k, QStringLiteral("-ar"), QStringLiteral("44100"),
+                                            QStringLiteral("-ac"), QStringLiteral("2"), QStringLiteral("-c:a"),
+                                            QStringLiteral("libmp3lame"), recording})) {
+        state.SkipWithError("espeak-ng, sox and ffmpeg are needed");
+        return;
+    }
+    auto engine = std::make_shared<TranscriptionEngine>();
+    engine->loadModel();
+    auto transcriber = std::make_shared<DefaultAudioImportTranscriber>(engine);
+    auto store = library.service;
+    auto persister = std::make_shared<DefaultAudioImportPersister>([store] { return store; });
+    AudioImportService importer(transcriber, persister);
+
+    double seconds = 0;
+    double audio = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const QUuid batch = run(importer.importSources({{QUrl::fromLocalFile(recording), false}}, std::nullopt));
+        const AudioImportBatchResult result = run(importer.batchResult(batch));
+        seconds = double(timer.nsecsElapsed()) / 1e9;
+        if (result.successes.size() != 1) {
+            state.SkipWithError(result.failures.isEmpty() ? "import failed"
+                                                          : result.failures.first().reason.toUtf8().constData());
+            return;
+        }
+        audio = result.successes.first().duration;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["audio_s"] = audio;
+    state.counters["x_realtime"] = audio / seconds;
+}
+
+void BM_DecryptOneHourOfSessionAudio(benchmark::State &state)
+{
+    Library library;
+    const QString id = run(library.service->createSession(QDateTime(QDate(2024, 1, 8), QTime(9, 0))));
+    constexpr qint64 samples = 3600LL * 16000;
+    {
+        auto writer = library.service->openRetainedAudioWriter(id);
+        QByteArray second(16000 * 4, Qt::Uninitialized);
+        auto *data = reinterpret_cast<float *>(second.data());
+        for (qint64 s = 0; s < 3600; ++s) {
+            for (int i = 0; i < 16000; ++i)
+                data[i] = 0.2f * std::sin(float(s * 16000 + i) * 0.031f);
+            writer->append(second);
+        }
+        writer->finish();
+    }
+    ImportedAudioPlaybackProvider provider(library.keys, library.stores.sessionIndex);
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QByteArray pcm = provider.retrieveAudio(id, {}, CancellationToken::none());
+        bytes = pcm.size();
+        benchmark::DoNotOptimize(pcm.constData());
+    }
+    if (bytes != samples * 4)
+        state.SkipWithError("the audio read back has the wrong length");
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+} // namespace
+
+BENCHMARK(BM_ImportTenMinuteRecording)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DecryptOneHourOfSessionAudio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
