@@ -538,7 +538,15 @@ public:
                 result.error = std::make_shared<SessionServiceError>(
                     QStringLiteral("The audio of session %1 could not be removed.").arg(id));
             } else if (index && index->containsSession(id)) {
-                index->setAudio(id, std::nullopt, std::nullopt);
+                try {
+                    index->setAudio(id, std::nullopt, std::nullopt);
+                } catch (const SessionNotFoundError &) {
+                    // Deleted meanwhile: nothing left to clear.
+                } catch (const OrvellaError &error) {
+                    result.error = std::make_shared<SessionServiceError>(
+                        QStringLiteral("The audio of session %1 was removed, but its record could not be updated.").arg(id),
+                        std::make_shared<OrvellaError>(error));
+                }
             }
             results.append(result);
         }

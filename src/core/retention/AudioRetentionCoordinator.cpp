@@ -120,6 +120,30 @@ AudioRetentionCoordinator::AudioRetentionCoordinator(ConfigurationManager &confi
 
 QCoro::Task<int> AudioRetentionCoordinator::applyRetentionPolicy()
 {
+    // Callers only learn a count: a failure is logged and counts what was deleted before it.
+    try {
+        auto apply = applyRetentionPolicyOrThrow();
+        co_return co_await std::move(apply);
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Audio retention could not be applied: %1").arg(error.localizedDescription()));
+    }
+    co_return 0;
+}
+
+QCoro::Task<int> AudioRetentionCoordinator::deleteAllAudio(Progress progress)
+{
+    int deleted = 0;
+    try {
+        auto removal = deleteAllAudioOrThrow(std::move(progress), &deleted);
+        co_await std::move(removal);
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Retained audio could not all be deleted: %1").arg(error.localizedDescription()));
+    }
+    co_return deleted;
+}
+
+QCoro::Task<int> AudioRetentionCoordinator::applyRetentionPolicyOrThrow()
+{
     const AudioRetentionPeriod limit = m_configurationManager.configuration().audioRetentionPeriod;
     if (limit.kind == AudioRetentionPeriod::Kind::unlimited)
         co_return 0;
@@ -144,7 +168,7 @@ QCoro::Task<int> AudioRetentionCoordinator::applyRetentionPolicy()
     co_return deleted;
 }
 
-QCoro::Task<int> AudioRetentionCoordinator::deleteAllAudio(Progress progress)
+QCoro::Task<> AudioRetentionCoordinator::deleteAllAudioOrThrow(Progress progress, int *deletedCount)
 {
     const std::shared_ptr<SessionIndex> index = m_sessionIndex;
     const QString sessionsDirectory = m_sessionsDirectory;
@@ -158,21 +182,19 @@ QCoro::Task<int> AudioRetentionCoordinator::deleteAllAudio(Progress progress)
 
     SessionService store(index, nullptr, files, SessionServiceLocations{sessionsDirectory});
     constexpr qsizetype batch = 16;
-    int deleted = 0;
     if (progress)
         progress(0.0);
     for (qsizetype start = 0; start < doomed.size(); start += batch) {
         const QStringList part = doomed.mid(start, batch);
         auto removal = store.deleteRetainedAudio(QSet<QString>(part.begin(), part.end()));
-        deleted += countDeleted(co_await std::move(removal));
+        *deletedCount += countDeleted(co_await std::move(removal));
         if (progress)
             progress(double(std::min(doomed.size(), start + batch)) / double(doomed.size()));
     }
     if (progress)
         progress(1.0);
-    if (deleted > 0)
-        log().info(QStringLiteral("Deleted the retained audio of %1 sessions").arg(deleted));
-    co_return deleted;
+    if (*deletedCount > 0)
+        log().info(QStringLiteral("Deleted the retained audio of %1 sessions").arg(*deletedCount));
 }
 
 } // namespace orvella::core

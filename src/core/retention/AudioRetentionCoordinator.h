@@ -36,10 +36,13 @@ public:
 
     // Deletes the retained audio of every session except the one being recorded. `progress`
     // receives values from 0 to 1, ending with 1, on the calling thread. Returns the number of
-    // audio files deleted.
+    // audio files deleted. Neither operation throws: failures are logged.
     QCoro::Task<int> deleteAllAudio(Progress progress = {});
 
 private:
+    QCoro::Task<int> applyRetentionPolicyOrThrow();
+    QCoro::Task<> deleteAllAudioOrThrow(Progress progress, int *deletedCount);
+
     ConfigurationManager &m_configurationManager;
     std::optional<QString> m_audioDirectory;
     std::shared_ptr<SessionIndex> m_sessionIndex;
