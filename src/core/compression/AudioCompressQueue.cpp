@@ -26,8 +26,15 @@ struct AudioCompressQueue::State
 
     void log(LogLevel level, const QString &message) const
     {
-        if (!logger)
+        // Without a logger of the owner's, only failures are written, under the queue's own
+        // category: a job that throws is never dropped silently.
+        if (!logger) {
+            if (level == LogLevel::Error) {
+                static const Logger fallback{QStringLiteral("AudioCompressQueue")};
+                fallback.error(message);
+            }
             return;
+        }
         switch (level) {
         case LogLevel::Error: logger->error(message); break;
         case LogLevel::Debug: logger->debug(message); break;

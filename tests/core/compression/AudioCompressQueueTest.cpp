@@ -1,6 +1,7 @@
 #include "core/compression/AudioCompressQueue.h"
 #include "support/AwaitTask.h"
 #include "support/VirtualClock.h"
+#include "platform/OrvellaError.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ protected:
             5s, [this] { ++busyQuestions; return busy; }, std::nullopt,
             [this](QString id) -> QCoro::Task<RunResult> {
                 ran.append(id);
+                if (failing.contains(id))
+                    throw OrvellaError(QStringLiteral("codec failure"));
                 if (jobDuration > 0ms) {
                     auto hold = clock.sleep(jobDuration, CancellationToken::none());
                     co_await std::move(hold);
@@ -46,6 +49,7 @@ protected:
     std::chrono::milliseconds jobDuration{0};
     QStringList ran;
     QHash<QString, QList<RunResult>> script;
+    QSet<QString> failing;
 };
 
 } // namespace
@@ -136,4 +140,17 @@ TEST_F(AudioCompressQueueTest, ADestroyedQueueStartsNoFurtherJob)
     busy = false;
     advance(30s);
     EXPECT_TRUE(ran.isEmpty());
+}
+
+TEST_F(AudioCompressQueueTest, AJobThatThrowsIsDoneWithAndTheQueueGoesOn)
+{
+    auto queue = makeQueue();
+    const QString a = QStringLiteral("20250101-090000"), b = QStringLiteral("20250102-090000");
+    failing.insert(a);
+    test::awaitTask(queue->enqueue(a));
+    test::awaitTask(queue->enqueue(b));
+    advance(0ms);
+    advance(30s);
+    EXPECT_EQ(ran, (QStringList{a, b}));
+    EXPECT_FALSE(queue->isActive());
 }
