@@ -7,10 +7,16 @@
 #include "app/WindowRegistry.h"
 #include "core/ui/UserFacingWindowPolicy.h"
 #include "core/ui/WindowRole.h"
+#include "BuildConfig.h"
+#include "menubar/AboutView.h"
+#include "menubar/FeedbackComposer.h"
+#include "menubar/FeedbackView.h"
 #include "menubar/MenuBarIcon.h"
 #include "menubar/MenuBarView.h"
 #include "menubar/ModelDownloadViews.h"
 #include "menubar/PermissionsView.h"
+#include "menubar/SupportBundleCommands.h"
+#include "menubar/UpdaterController.h"
 #include "menubar/WindowRoleAccessor.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/AppRuntimeIdentity.h"
@@ -18,6 +24,7 @@
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "platform/WidgetDialogPresenter.h"
 #include "protection/EncryptionMigrationView.h"
 #include "protection/MasterCarriageWaitView.h"
 #include "protection/RecoveryRestoreView.h"
@@ -28,6 +35,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
+#include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
 #include <QTranslator>
 #include <QWidget>
@@ -131,6 +139,7 @@ void OrvellaApp::start()
     m_started = true;
     createCommands();
     registerScenes();
+    createHelpServices();
     attachChangeHandlers();
     createTrayItem();
 }
@@ -196,6 +205,13 @@ void OrvellaApp::registerScenes()
         return new ModelDownloadProgressView(m_modelDownloadModel.get(), m_activationPolicy);
     });
 
+    m_windows->setContentFactory(WindowId::about, [] {
+        return new AboutView(QStringLiteral(ORVELLA_SUPPORT_EMAIL), QStringLiteral(ORVELLA_COPYRIGHT_YEARS));
+    });
+    m_windows->setContentFactory(WindowId::feedback, [this, closeWindow] {
+        return new FeedbackView(feedbackComposer(), QStringLiteral(ORVELLA_SUPPORT_EMAIL), closeWindow(WindowId::feedback));
+    });
+
     // The three library-key windows share the one migration service and one completion routine,
     // which drops the key-wait request and opens the library again.
     auto completeKeyWindow = [this] { m_appState->retryEncryptionBootstrap(); };
@@ -249,6 +265,87 @@ void OrvellaApp::createCommands()
         m_appState->pendingLibrarySettingsTab = SettingsTab::General;
         m_appState->setShouldOpenLibrary(true);
     });
+
+    m_checkForUpdatesAction = new QAction(tr("Check for Updates...", "Button to check for app updates"), this);
+    m_checkForUpdatesAction->setObjectName(QStringLiteral("app-menu-check-for-updates"));
+    m_checkForUpdatesAction->setEnabled(false);
+    connect(m_checkForUpdatesAction, &QAction::triggered, this, [this] {
+        if (m_updaterController)
+            m_updaterController->checkForUpdates();
+    });
+
+    m_sendFeedbackAction = new QAction(tr("Send Feedback...", "Button to open feedback composer"), this);
+    m_sendFeedbackAction->setObjectName(QStringLiteral("help-send-feedback"));
+    connect(m_sendFeedbackAction, &QAction::triggered, this, [this] { m_windows->open(WindowId::feedback); });
+}
+
+// ---- Help: feedback, diagnostics, updates --------------------------------------------------------
+
+FeedbackComposer *OrvellaApp::feedbackComposer()
+{
+    if (!m_feedbackComposer) {
+        if (!m_network)
+            m_network = std::make_unique<QNetworkAccessManager>();
+        m_feedbackComposer = std::make_unique<FeedbackComposer>(std::make_shared<core::FeedbackClient>(m_network.get(), std::nullopt));
+    }
+    return m_feedbackComposer.get();
+}
+
+void OrvellaApp::createHelpServices()
+{
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    m_dialogs = std::make_unique<WidgetDialogPresenter>();
+    SupportBundleCommands::Platform platform;
+    platform.dialogs = m_dialogs.get();
+    platform.dialogParent = [] { return QApplication::activeWindow(); };
+    m_supportBundleCommands = std::make_unique<SupportBundleCommands>(platform);
+
+    UpdaterController::Environment environment;
+    environment.network = m_network.get();
+    environment.notificationCenter = m_notificationCenter;
+    environment.defaults = m_env.defaults;
+    environment.activationPolicy = m_activationPolicy;
+    m_updaterController = std::make_unique<UpdaterController>(true, environment);
+    UpdaterController *updater = m_updaterController.get();
+
+    m_checkForUpdatesAction->setEnabled(updater->canCheckForUpdates());
+    connect(updater, &UpdaterController::canCheckForUpdatesChanged, this, [this](bool canCheck) {
+        m_checkForUpdatesAction->setEnabled(canCheck);
+        if (m_menuBarModel)
+            m_menuBarModel->notifyChanged();
+    });
+    if (m_menuBarModel) {
+        QPointer<UpdaterController> guard(updater);
+        m_menuBarModel->hooks().canCheckForUpdates = [guard] { return guard && guard->canCheckForUpdates(); };
+        m_menuBarModel->hooks().checkForUpdates = [guard] {
+            if (guard)
+                guard->checkForUpdates();
+        };
+    }
+
+    // Installing is the package manager's part: the user learns of a release here.
+    auto notice = [this](const QString &title, const QString &text) {
+        if (m_trayIcon && m_trayIcon->isVisible())
+            m_trayIcon->showMessage(title, text);
+        else
+            log().notice(title + QStringLiteral(": ") + text);
+    };
+    connect(updater, &UpdaterController::updateReady, this, [notice](const core::AppcastItem &item) {
+        notice(tr("Update Available", "Title of the notice of a new release"),
+               tr("%1 %2 is available. Install it with your system's package manager.", "Notice of a new release")
+                   .arg(AppRuntimeIdentity::current().productName, item.version));
+    });
+    connect(updater->updaterController(), &core::AppcastUpdater::checkFinished, this,
+            [notice](bool userInitiated, bool found, const QString &failure) {
+                if (!userInitiated || found)
+                    return;
+                if (failure.isEmpty())
+                    notice(tr("No Update Available", "Title after a check found no newer release"),
+                           tr("You're running the latest version.", "Text after a check found no newer release"));
+                else
+                    notice(tr("Could Not Check for Updates", "Title after a failed update check"), failure);
+            });
 }
 
 void OrvellaApp::createTrayItem()
@@ -399,8 +496,16 @@ void OrvellaApp::handleServiceStateChange(const core::ServiceState &newState)
         m_delegate->appState = m_appState.get();
     // Only a recording that ends straight into idle has produced new library content; a
     // failure on the way means nothing was saved by this transition.
-    if (oldState.isRunning() && newState.isIdle())
+    if (m_updaterController && !m_updaterController->isSessionActive) {
+        QPointer<AppState> state(m_appState.get());
+        m_updaterController->installSessionTest([state] { return state && state->serviceState().isRunning(); });
+    }
+    if (oldState.isRunning() && newState.isIdle()) {
+        // An update held back during the recording is handed on now.
+        if (m_updaterController)
+            m_updaterController->sessionDidEnd();
         m_notificationCenter->post(NotificationNames::sessionDataDidChange());
+    }
 }
 
 // ---- Library window configuration ------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 class QAction;
 class QMenu;
+class QNetworkAccessManager;
 class QSystemTrayIcon;
 class QWidget;
 
@@ -22,6 +23,10 @@ namespace orvella {
 class ActivationPolicyState;
 class AppDelegate;
 class AppStateMenuBarModel;
+class FeedbackComposer;
+class SupportBundleCommands;
+class UpdaterController;
+class WidgetDialogPresenter;
 class AppStateModelDownloadModel;
 class MenuBarView;
 class AppState;
@@ -89,6 +94,17 @@ public:
     // Application commands, available in every window: "About Orvella" and "Settings...".
     QAction *aboutAction() const { return m_aboutAction; }
     QAction *settingsAction() const { return m_settingsAction; }
+    // "Check for Updates..." (enabled while the updater can check) and "Send Feedback...".
+    QAction *checkForUpdatesAction() const { return m_checkForUpdatesAction; }
+    QAction *sendFeedbackAction() const { return m_sendFeedbackAction; }
+
+    // The feedback window's composer, made on first use and kept for the process, so a draft
+    // survives closing the window.
+    FeedbackComposer *feedbackComposer();
+    // Made by start(); null before.
+    UpdaterController *updaterController() const { return m_updaterController.get(); }
+    // The Help commands "Submit Diagnostics..." and "Export Diagnostics...".
+    SupportBundleCommands *supportBundleCommands() const { return m_supportBundleCommands.get(); }
 
     // Looks for the visible library window up to 120 times, 0.05 seconds apart, and gives it
     // its title and role behaviour, kept in force by an observation. True when configured.
@@ -114,6 +130,7 @@ private:
     void prepareWindow(const QString &identifier, QWidget *window);
     void handleLibraryOpening();
     void handleServiceStateChange(const core::ServiceState &newState);
+    void createHelpServices();
     void startLibraryWindowConfiguration();
     void configureLibraryWindow(QWidget *window);
     void normalizeLibraryWindowBehavior(QWidget *window);
@@ -134,6 +151,13 @@ private:
     std::unique_ptr<AppStateModelDownloadModel> m_modelDownloadModel;
     std::unique_ptr<MenuBarView> m_menuBarView;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
+    QAction *m_checkForUpdatesAction = nullptr;
+    QAction *m_sendFeedbackAction = nullptr;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<FeedbackComposer> m_feedbackComposer;
+    std::unique_ptr<UpdaterController> m_updaterController;
+    std::unique_ptr<WidgetDialogPresenter> m_dialogs;
+    std::unique_ptr<SupportBundleCommands> m_supportBundleCommands;
     bool m_started = false;
 };
 

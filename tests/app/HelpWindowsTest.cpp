@@ -1,0 +1,117 @@
+// The application object's help pieces: the About and feedback windows' content, the feedback
+// draft kept across openings, the update commands, and the update held back during a recording.
+#include "support/VirtualClock.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/OrvellaApp.h"
+#include "app/WindowRegistry.h"
+#include "menubar/AboutView.h"
+#include "menubar/FeedbackComposer.h"
+#include "menubar/FeedbackView.h"
+#include "menubar/SupportBundleCommands.h"
+#include "menubar/UpdaterController.h"
+#include "menubar/UpdaterDelegate.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace orvella;
+using core::ServiceState;
+
+namespace {
+
+class HelpWindowsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(home.isValid());
+        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
+        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
+        delegateEnv.clock = &clock;
+        delegateEnv.notificationCenter = &center;
+        delegateEnv.defaults = defaults.get();
+        delegateEnv.console = [](const QString &) {};
+        delegate = std::make_unique<AppDelegate>(delegateEnv);
+        OrvellaApp::Environment env;
+        env.clock = &clock;
+        env.activationPolicy = &policy;
+        env.notificationCenter = &center;
+        env.defaults = defaults.get();
+        app = std::make_unique<OrvellaApp>(delegate.get(), env);
+        app->start();
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            window->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QTemporaryDir home;
+    VirtualClock clock;
+    ActivationPolicyState policy;
+    NotificationCenter center;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<OrvellaApp> app;
+};
+
+} // namespace
+
+TEST_F(HelpWindowsTest, AboutAndFeedbackWindowsShowTheirViewsAndTheDraftSurvivesClosing)
+{
+    app->openAboutWindow();
+    QWidget *about = app->windows()->window(QStringLiteral("about"));
+    ASSERT_NE(about, nullptr);
+    EXPECT_NE(about->findChild<AboutView *>(), nullptr);
+
+    app->sendFeedbackAction()->trigger();
+    QWidget *feedback = app->windows()->window(QStringLiteral("feedback"));
+    ASSERT_NE(feedback, nullptr);
+    auto *editor = feedback->findChild<QPlainTextEdit *>(QStringLiteral("feedback-message"));
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, QStringLiteral("Half-written note"));
+    feedback->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    app->openFeedbackWindow();
+    feedback = app->windows()->window(QStringLiteral("feedback"));
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_EQ(feedback->findChild<QPlainTextEdit *>(QStringLiteral("feedback-message"))->toPlainText(),
+              QStringLiteral("Half-written note"));
+    EXPECT_EQ(app->feedbackComposer()->message(), QStringLiteral("Half-written note"));
+    EXPECT_NE(app->supportBundleCommands(), nullptr);
+}
+
+TEST_F(HelpWindowsTest, UpdateCommandsFollowTheUpdaterAndAnUpdateWaitsForTheRecordingToEnd)
+{
+    UpdaterController *updater = app->updaterController();
+    ASSERT_NE(updater, nullptr);
+    // This build carries no update key: nothing can be checked.
+    EXPECT_EQ(app->checkForUpdatesAction()->isEnabled(), updater->canCheckForUpdates());
+    EXPECT_EQ(app->checkForUpdatesAction()->objectName(), QStringLiteral("app-menu-check-for-updates"));
+
+    app->appState()->setServiceState(ServiceState::running(false));
+    ASSERT_TRUE(updater->isSessionActive);
+    EXPECT_TRUE(updater->isSessionActive());
+    int installs = 0;
+    EXPECT_TRUE(updater->updaterDelegate()->shouldPostponeRelaunch([&] { ++installs; }));
+    EXPECT_TRUE(updater->hasPendingUpdate());
+
+    app->appState()->setServiceState(ServiceState::idle());
+    EXPECT_EQ(installs, 1);
+    EXPECT_FALSE(updater->hasPendingUpdate());
+    EXPECT_FALSE(updater->isSessionActive());
+}
