@@ -74,6 +74,38 @@ TEST_F(ImportedAudioPlaybackProviderTest, StoredAudioReadsBackBitForBitWithRisin
     EXPECT_NE(audio->audioRevision(id), revision) << "new audio has a new revision";
 }
 
+TEST_F(ImportedAudioPlaybackProviderTest, CompressedAudioReadsBackAsTheStoreDecodesIt)
+{
+    const QByteArray pcm = tone(16000 * 5);
+    const QString id = sessionWithAudio(pcm);
+    auto audio = provider();
+    const auto before = audio->audioRevision(id);
+    QThread::msleep(20);
+
+    core::AudioCompressConditions conditions;
+    conditions.fidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
+    const auto format = core::AudioPayloadFormat::opusSpeech;
+    const auto skipped = awaitTask(service->compressRetainedAudio(id, conditions, format));
+    ASSERT_FALSE(skipped.has_value());
+    EXPECT_EQ(audio->payloadFormat(id), format);
+    EXPECT_NE(audio->audioRevision(id), before) << "compressed audio is new audio";
+
+    const QByteArray read = audio->retrieveAudio(id, {}, CancellationToken::none());
+    const auto stored = awaitTask(service->readRetainedAudio(id, CancellationToken::none()));
+    EXPECT_TRUE(read == stored.pcm) << "the provider and the store decode alike";
+    ASSERT_EQ(read.size(), pcm.size());
+    // Within the codec's error: the decoded tone stays close to the original.
+    const auto *a = reinterpret_cast<const float *>(pcm.constData());
+    const auto *b = reinterpret_cast<const float *>(read.constData());
+    double error = 0, signal = 0;
+    for (qsizetype i = 0; i < pcm.size() / 4; ++i) {
+        error += double(a[i] - b[i]) * double(a[i] - b[i]);
+        signal += double(a[i]) * double(a[i]);
+    }
+    EXPECT_LT(error / signal, 0.1) << int(format);
+    EXPECT_LT(error / signal, 0.1);
+}
+
 TEST_F(ImportedAudioPlaybackProviderTest, MissingDamagedAndUnreachableAudioAreTheirOwnErrors)
 {
     const QString without = saveSession(QDateTime(QDate(2024, 5, 2), QTime(11, 0)), QStringLiteral("No audio")).id;
