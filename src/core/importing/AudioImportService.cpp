@@ -200,6 +200,7 @@ std::unique_ptr<AudioImportProgressStream> AudioImportService::progressUpdates()
 
 QCoro::Task<AudioImportBatchResult> AudioImportService::batchResult(QUuid batchId)
 {
+    auto alive = m_alive;
     std::shared_ptr<Batch> batch = findBatch(batchId);
     if (!batch) {
         AudioImportBatchResult unknown;
@@ -210,7 +211,7 @@ QCoro::Task<AudioImportBatchResult> AudioImportService::batchResult(QUuid batchI
         auto waking = qCoro(&batch->wakeup, &AudioImportWakeup::woke);
         co_await std::move(waking);
     }
-    if (*m_alive) // `this` is still there only while the flag says so
+    if (*alive) // `this` is still there only while the flag says so
         std::erase(m_batches, batch);
     AudioImportBatchResult result = batch->result;
     co_return result;
