@@ -36,9 +36,9 @@ void putU16(QByteArray &data, int offset, quint16 value) { qToLittleEndian(value
 
 } // namespace
 
-// Feeds the sink from the loaded samples. The read cursor is fractional so that a rate other
-// than 1 is played by stepping through the samples (with linear interpolation); the pitch
-// follows the rate, as a tape would. The sink reads it on its own thread.
+// Produces the output from the loaded samples. The read cursor is fractional so that a rate
+// other than 1 is played by stepping through the samples (with linear interpolation); the pitch
+// follows the rate, as a tape would. Guarded, so that the clock may be read while it is fed.
 class AudioPlaybackEngine::Source : public QIODevice
 {
 public:
@@ -243,7 +243,7 @@ void AudioPlaybackEngine::startSink()
         int16 = true;
     }
     m_source->configure(int16);
-    m_source->open(QIODevice::ReadOnly);
+    m_source->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     m_sink = new QAudioSink(device, format, this);
     m_sink->setBufferSize(kCaptureSampleRate / 5 * (int16 ? 2 : 4)); // 200 ms: seeks and pauses are heard soon
     connect(m_sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
