@@ -5,6 +5,7 @@
 #include "core/library/SessionIndex.h"
 
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <cstring>
 
@@ -130,6 +131,23 @@ TEST_F(AudioImportServiceTest, RetainedAudioIsExactlyTheDecodedAudio)
         << "44.1 kHz stereo is resampled to 16 kHz mono of the same length";
 }
 
+// An AIFF file whose header announces 12.5 hours of 8 kHz audio (it holds one second): what the
+// container declares is enough to refuse it before anything is decoded or stored.
+QByteArray overLongAiff()
+{
+    auto be32 = [](quint32 v) {
+        QByteArray b(4, '\0');
+        qToBigEndian(v, b.data());
+        return b;
+    };
+    QByteArray comm;
+    comm += QByteArray::fromHex("0001") + be32(360000000) + QByteArray::fromHex("0010");
+    comm += QByteArray::fromHex("400BFA00000000000000"); // 8000 as an 80-bit extended float
+    QByteArray ssnd = be32(0) + be32(0) + QByteArray(16000, '\x10');
+    QByteArray body = QByteArray("AIFF") + "COMM" + be32(quint32(comm.size())) + comm + "SSND" + be32(quint32(ssnd.size())) + ssnd;
+    return QByteArray("FORM") + be32(quint32(body.size())) + body;
+}
+
 TEST_F(AudioImportServiceTest, EachBadFileFailsWithItsReasonAndTheRestImport)
 {
     struct Case
@@ -160,6 +178,8 @@ TEST_F(AudioImportServiceTest, EachBadFileFailsWithItsReasonAndTheRestImport)
              f.resize(f.size() / 3);
          },
          QStringLiteral("The file ends early; it seems to be incomplete")},
+        {QStringLiteral("all-day.aiff"), write(overLongAiff()),
+         QStringLiteral("The file is too long to import: at most 12 hours of audio can be imported.")},
         {QStringLiteral("silent-video.mp4"),
          [&](const QString &file) {
              int code = -1;
