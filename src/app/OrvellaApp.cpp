@@ -5,6 +5,7 @@
 #include "app/AppStateMenuBarModel.h"
 #include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
+#include "core/library/AuditStore.h"
 #include "core/ui/UserFacingWindowPolicy.h"
 #include "core/ui/WindowRole.h"
 #include "BuildConfig.h"
@@ -116,7 +117,7 @@ OrvellaApp::OrvellaApp(AppDelegate *delegate, Environment environment, QObject *
 {
     initApplicationResources();
     m_appState = environment.makeAppState ? environment.makeAppState()
-                                          : std::make_unique<AppState>(m_notificationCenter, m_clock);
+                                          : std::make_unique<AppState>(AppState::Environment::production(m_notificationCenter, m_clock));
     earlyLanguageSetup();
 }
 
@@ -281,6 +282,23 @@ void OrvellaApp::createCommands()
 
 // ---- Help: feedback, diagnostics, updates --------------------------------------------------------
 
+namespace {
+// Only a count goes into the diagnostics: the events themselves name agents and sessions.
+QCoro::Task<QString> readSecurityHistoryStatus(QPointer<AppState> state)
+{
+    std::shared_ptr<core::AuditStore> audit = state ? state->auditStore() : nullptr;
+    if (!audit)
+        co_return QStringLiteral("library not open");
+    try {
+        auto reading = audit->events(1000);
+        const QList<core::MCPAuditEvent> events = co_await std::move(reading);
+        co_return QStringLiteral("readable, %1 recent events").arg(events.size());
+    } catch (const std::exception &) {
+        co_return QStringLiteral("unreadable");
+    }
+}
+} // namespace
+
 FeedbackComposer *OrvellaApp::feedbackComposer()
 {
     if (!m_feedbackComposer) {
@@ -296,9 +314,14 @@ void OrvellaApp::createHelpServices()
     if (!m_network)
         m_network = std::make_unique<QNetworkAccessManager>();
     m_dialogs = std::make_unique<WidgetDialogPresenter>();
+    // A quit whose save keeps failing asks the user through the same dialogs.
+    if (m_delegate)
+        m_delegate->dialogPresenter = m_dialogs.get();
     SupportBundleCommands::Platform platform;
     platform.dialogs = m_dialogs.get();
     platform.dialogParent = [] { return QApplication::activeWindow(); };
+    QPointer<AppState> state(m_appState.get());
+    platform.securityHistoryStatus = [state] { return readSecurityHistoryStatus(state); };
     m_supportBundleCommands = std::make_unique<SupportBundleCommands>(platform);
 
     UpdaterController::Environment environment;
@@ -494,13 +517,13 @@ void OrvellaApp::handleServiceStateChange(const core::ServiceState &newState)
     const core::ServiceState oldState = std::exchange(m_lastServiceState, newState);
     if (m_delegate)
         m_delegate->appState = m_appState.get();
-    // Only a recording that ends straight into idle has produced new library content; a
-    // failure on the way means nothing was saved by this transition.
+    // A recording that ends, into idle or into a failure, has changed the library: it is
+    // written as it records, so even a failed recording leaves its session behind.
     if (m_updaterController && !m_updaterController->isSessionActive) {
         QPointer<AppState> state(m_appState.get());
         m_updaterController->installSessionTest([state] { return state && state->serviceState().isRunning(); });
     }
-    if (oldState.isRunning() && newState.isIdle()) {
+    if (oldState.isRunning() && (newState.isIdle() || newState.isError())) {
         // An update held back during the recording is handed on now.
         if (m_updaterController)
             m_updaterController->sessionDidEnd();

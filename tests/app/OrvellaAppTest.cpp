@@ -258,7 +258,7 @@ TEST_F(OrvellaAppTest, AboutCommandLeavesTheActivationPolicyToTheWindowRole)
     EXPECT_EQ(policy.policy(), ActivationPolicy::Regular);
 }
 
-TEST_F(OrvellaAppTest, ServiceStateHookPostsOnlyWhenRunningTurnsIdle)
+TEST_F(OrvellaAppTest, ServiceStateHookPostsWhenARecordingEnds)
 {
     struct Case
     {
@@ -269,7 +269,8 @@ TEST_F(OrvellaAppTest, ServiceStateHookPostsOnlyWhenRunningTurnsIdle)
     const Case cases[] = {
         {"running then idle", {ServiceState::running(false), ServiceState::idle()}, 1},
         {"transcribing then idle", {ServiceState::running(true), ServiceState::idle()}, 1},
-        {"running, error, idle", {ServiceState::running(false), ServiceState::error(QStringLiteral("boom")), ServiceState::idle()}, 0},
+        // A failed recording has written its session as well.
+        {"running, error, idle", {ServiceState::running(false), ServiceState::error(QStringLiteral("boom")), ServiceState::idle()}, 1},
         {"transcribing to running", {ServiceState::running(true), ServiceState::running(false)}, 0},
         {"downloading then idle", {ServiceState::downloadingModel(0.5), ServiceState::idle()}, 0},
     };
