@@ -5,6 +5,7 @@
 #include "app/AppStateMenuBarModel.h"
 #include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
+#include "core/library/AuditStore.h"
 #include "core/ui/UserFacingWindowPolicy.h"
 #include "core/ui/WindowRole.h"
 #include "BuildConfig.h"
@@ -281,6 +282,23 @@ void OrvellaApp::createCommands()
 
 // ---- Help: feedback, diagnostics, updates --------------------------------------------------------
 
+namespace {
+// Only a count goes into the diagnostics: the events themselves name agents and sessions.
+QCoro::Task<QString> readSecurityHistoryStatus(QPointer<AppState> state)
+{
+    std::shared_ptr<core::AuditStore> audit = state ? state->auditStore() : nullptr;
+    if (!audit)
+        co_return QStringLiteral("library not open");
+    try {
+        auto reading = audit->events(1000);
+        const QList<core::MCPAuditEvent> events = co_await std::move(reading);
+        co_return QStringLiteral("readable, %1 recent events").arg(events.size());
+    } catch (const std::exception &) {
+        co_return QStringLiteral("unreadable");
+    }
+}
+} // namespace
+
 FeedbackComposer *OrvellaApp::feedbackComposer()
 {
     if (!m_feedbackComposer) {
@@ -302,6 +320,8 @@ void OrvellaApp::createHelpServices()
     SupportBundleCommands::Platform platform;
     platform.dialogs = m_dialogs.get();
     platform.dialogParent = [] { return QApplication::activeWindow(); };
+    QPointer<AppState> state(m_appState.get());
+    platform.securityHistoryStatus = [state] { return readSecurityHistoryStatus(state); };
     m_supportBundleCommands = std::make_unique<SupportBundleCommands>(platform);
 
     UpdaterController::Environment environment;

@@ -133,6 +133,13 @@ QCoro::Task<> SupportBundleCommands::presentExport(bool submit)
     if (!self || !destination || destination->isEmpty())
         co_return;
 
+    if (m_platform.securityHistoryStatus) {
+        auto reading = m_platform.securityHistoryStatus();
+        const QString status = co_await std::move(reading);
+        if (!self)
+            co_return;
+        m_platform.diagnostics->setSecurityHistoryStatus(status);
+    }
     const core::SupportBundleReport report(applicationVersionString(), applicationBuildString(),
                                            m_platform.diagnostics->snapshot());
     bool exported = false;

@@ -36,6 +36,8 @@ public:
         core::SupportDiagnostics *diagnostics = nullptr;            // null: the shared collector
         QString supportEmail;                                       // empty: the build's address
         QString saveFolder;                                         // empty: the documents folder
+        // Whether the security history can be read, in a few words; taken into the snapshot.
+        std::function<QCoro::Task<QString>()> securityHistoryStatus;
     };
 
     explicit SupportBundleCommands(Platform platform, QObject *parent = nullptr);

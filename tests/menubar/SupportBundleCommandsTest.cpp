@@ -69,6 +69,7 @@ protected:
         platform.diagnostics = &diagnostics;
         platform.supportEmail = QStringLiteral("help@orvella.test");
         platform.saveFolder = folder.path();
+        platform.securityHistoryStatus = []() -> QCoro::Task<QString> { co_return QStringLiteral("readable, 3 recent events"); };
         return std::make_unique<SupportBundleCommands>(platform);
     }
 
@@ -108,6 +109,7 @@ TEST_F(SupportBundleCommandsTest, SubmitSavesRevealsAndOpensTheDraft)
     dialogs.answerAlert(0);
     dialogs.answerFile(destination);
     orvella::test::awaitTask(commands->presentExport(true));
+    EXPECT_EQ(diagnostics.snapshot().securityHistoryStatus, QStringLiteral("readable, 3 recent events"));
 
     ASSERT_EQ(dialogs.calls().size(), 2);
     const auto &confirmation = dialogs.calls().at(0);
