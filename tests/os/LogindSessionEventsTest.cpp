@@ -22,7 +22,8 @@ using namespace orvella;
 
 namespace {
 
-const QString kService = QStringLiteral("org.orvella.test.login1");
+// One name per test process: ctest runs the tests of this file side by side on one bus.
+const QString kService = QStringLiteral("org.orvella.test.login1.p%1").arg(QCoreApplication::applicationPid());
 
 // Hands out the write end of a pipe as the inhibitor lock and keeps the read end, so the
 // test sees the lock released when every copy of the write end is closed.
