@@ -189,8 +189,7 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         m_segmentCount = 0;
         m_captureWarning.reset();
 
-        const auto settings =
-            VoiceActivitySettings::fromConfiguration(configuration.vadThreshold, configuration.transcriptionInterval);
+        const auto settings = VoiceActivitySettings::forConfiguration(configuration);
         StreamingOrvellaService *service = this;
         auto *pipeline = new RecordingPipeline(
             settings, configuration.captureMicrophone, configuration.captureSystemAudio,
