@@ -5,6 +5,7 @@
 // running side by side never hear each other.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QFile>
 #include <QProcess>
