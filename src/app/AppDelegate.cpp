@@ -9,6 +9,12 @@
 #include "platform/UserDefaults.h"
 
 #include "app/AppState.h"
+#include "app/AppStateMeetingDetection.h"
+#include "core/config/ConfigurationManager.h"
+#include "core/library/SessionIndex.h"
+#include "core/retention/AudioRetentionCoordinator.h"
+#include "core/retention/RetentionService.h"
+#include "platform/SessionServiceProtocol.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -73,6 +79,8 @@ AppDelegate::Environment AppDelegate::Environment::standard()
     env.notificationCenter = &NotificationCenter::defaultCenter();
     env.defaults = &UserDefaults::standard();
     env.clock = &Clock::system();
+    env.retentionService = &core::RetentionService::shared();
+    env.configurationManager = &core::ConfigurationManager::shared();
     env.console = [](const QString &line) {
         const QByteArray bytes = line.toLocal8Bit() + '\n';
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -96,6 +104,11 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         m_env.notificationCenter->addObserver(m_env.identity.notificationName(QStringLiteral("updaterWillRestart")),
                                               this, [this](const Notification &) { prepareForUpdateRestart(); });
     }
+    // Meeting detection reads nothing more once the process is on its way out.
+    connect(this, &AppDelegate::terminationApproved, this, [this] {
+        if (appState)
+            appState->shutdownMeetingDetection();
+    });
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -167,12 +180,85 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
         return;
     appState = state;
 
+    configureTranscriptRetentionService(*state);
+
     if (m_env.identity.allowsProductionLoginItem && !isLaunchdServiceLoaded()) {
         console(QStringLiteral("Orvella: Launch service not loaded, loading now..."));
         loadLaunchdService();
     }
 
+    if (m_env.retentionService)
+        m_env.retentionService->startPeriodicCleanup();
+    applyAudioRetention(QPointer<AppState>(state));
+
     m_env.clock->schedule(kClearHistoryDelay, this, [this] { clearCrashLoopHistory(); });
+}
+
+void AppDelegate::configureTranscriptRetentionService(AppState &state)
+{
+    if (!m_env.retentionService)
+        return;
+    QPointer<AppState> weak(&state);
+    QPointer<NotificationCenter> center = m_env.notificationCenter;
+    auto provider = core::RetentionService::sessionIndexRecordsProvider([weak]() -> std::shared_ptr<core::SessionIndex> {
+        return weak ? weak->sessionIndex() : nullptr;
+    });
+    auto deleteHandler = [weak, center](QStringList sessionIds) -> QCoro::Task<QList<SessionDeletionResult>> {
+        if (!weak || sessionIds.isEmpty() || !weak->sessionIndex())
+            co_return QList<SessionDeletionResult>{};
+        std::shared_ptr<SessionServiceProtocol> store = weak->makeSessionService();
+        if (!store)
+            co_return QList<SessionDeletionResult>{};
+        const QSet<QString> identifiers(sessionIds.cbegin(), sessionIds.cend());
+        auto deleting = store->deleteSessions(identifiers);
+        QList<SessionDeletionResult> results = co_await std::move(deleting);
+        if (!weak)
+            co_return results;
+        bool deletedAny = false;
+        for (const SessionDeletionResult &result : results) {
+            if (result.error)
+                continue;
+            deletedAny = true;
+            // Nothing compresses a session that is gone.
+            weak->deletedSessionIDs.insert(result.sessionId);
+        }
+        if (deletedAny) {
+            QSet<QString> deleted;
+            for (const SessionDeletionResult &result : results)
+                if (!result.error)
+                    deleted.insert(result.sessionId);
+            weak->audioCompressQueue().remove(deleted);
+            if (center)
+                center->post(NotificationNames::sessionDataDidChange());
+        }
+        co_return results;
+    };
+    m_env.retentionService->configureV2SessionCleanup(std::move(provider), std::move(deleteHandler));
+}
+
+QCoro::Task<> AppDelegate::applyAudioRetention(QPointer<AppState> state)
+{
+    if (!m_env.configurationManager || !state)
+        co_return;
+    std::shared_ptr<core::SessionIndex> index = state->sessionIndex();
+    if (!index) {
+        // The library's records say which audio has expired: the cleanup waits for it to open.
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = connect(state.data(), &AppState::libraryIsReadyChanged, this, [this, state, connection](bool ready) {
+            if (!ready || !state || !state->sessionIndex())
+                return;
+            disconnect(*connection);
+            applyAudioRetention(state);
+        });
+        co_return;
+    }
+    QPointer<AppDelegate> self(this);
+    core::AudioRetentionCoordinator coordinator(*m_env.configurationManager, std::nullopt, index,
+                                                index->sessionsDirectory());
+    auto applying = coordinator.applyRetentionPolicy();
+    const int deleted = co_await std::move(applying);
+    if (self && deleted >= 1)
+        console(QStringLiteral("Audio retention cleanup: deleted %1 expired files").arg(deleted));
 }
 
 void AppDelegate::handleWindowWillClose()

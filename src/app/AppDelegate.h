@@ -13,6 +13,11 @@
 
 namespace orvella {
 
+namespace core {
+class ConfigurationManager;
+class RetentionService;
+} // namespace core
+
 class AppState;
 class Clock;
 class DialogPresenter;
@@ -60,9 +65,14 @@ public:
         std::shared_ptr<LaunchServiceControlling> launchService;     // may be null
         Clock *clock = nullptr;                                      // times the launch history and the delays
         ConsoleWriter console;
+        // Deletes expired sessions; none: no transcript retention runs.
+        core::RetentionService *retentionService = nullptr;
+        // The store whose audio retention period applies; none: no audio retention runs.
+        core::ConfigurationManager *configurationManager = nullptr;
 
         // The running process's identity, default centre, standard defaults, system clock
-        // and standard output; no instance guard and no launch service.
+        // and standard output, the shared retention service and configuration store; no
+        // instance guard and no launch service.
         static Environment standard();
     };
 
@@ -135,6 +145,8 @@ signals:
     void terminationApproved();
 
 private:
+    void configureTranscriptRetentionService(AppState &state);
+    QCoro::Task<> applyAudioRetention(QPointer<AppState> state);
     QCoro::Task<> saveBeforeQuit();
     QCoro::Task<> saveAndTerminate();
     void switchToAccessoryModeIfNoWindows();

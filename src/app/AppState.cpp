@@ -1,5 +1,7 @@
 #include "app/AppState.h"
 
+#include "app/AppStateKeyboardShortcuts.h"
+#include "app/AppStateMeetingDetection.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "app/RepeatingTimer.h"
 #include "core/recording/RecordingSessionStartTaskOwner.h"
@@ -8,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 
 #include <QPointer>
 
@@ -59,11 +62,31 @@ AppState::AppState(Environment environment, QObject *parent)
 
     m_clock = &readyClock;
     setupRecording(environment);
+    attachDesktopServices(environment);
 
     scheduleSpeakerServicesBootstrap();
 }
 
 AppState::~AppState() = default;
+
+void AppState::attachDesktopServices(Environment &environment)
+{
+    m_injectedSessionService = std::move(environment.sessionService);
+    if (environment.meetingReadContexts || environment.readsDesktopMeetingSignals)
+        m_meetingDetection = AppStateMeetingDetection::attach(*this, *m_configurationManager, m_clock,
+                                                              std::move(environment.meetingReadContexts));
+    if (environment.keyboardShortcuts) {
+        UserDefaults &defaults = environment.keyboardShortcutDefaults ? *environment.keyboardShortcutDefaults
+                                                                      : UserDefaults::standard();
+        attachKeyboardShortcuts(*this, *environment.keyboardShortcuts, defaults, *m_notificationCenter);
+    }
+}
+
+void AppState::shutdownMeetingDetection()
+{
+    if (m_meetingDetection)
+        m_meetingDetection->shutdownMeetingDetection();
+}
 
 void AppState::setShouldOpenLibrary(bool value)
 {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "app/MeetingAssertionMonitor.h"
 #include "app/MeetingRecordingOwner.h"
 #include "app/SettingsTab.h"
 #include "app/SpeakerServices.h"
+#include "core/compression/AudioCompressQueue.h"
 #include "core/config/OrvellaConfiguration.h"
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/recording/ServiceState.h"
@@ -13,6 +15,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 #include <chrono>
@@ -32,8 +35,12 @@ class AuditStore;
 class SessionIndex;
 } // namespace core
 
+class AppStateMeetingDetection;
 class AppStateRecordingSessionService;
 class DialogPresenter;
+class KeyboardShortcuts;
+class SessionServiceProtocol;
+class UserDefaults;
 class NotificationServiceProtocol;
 class PermissionManaging;
 class RepeatingTimer;
@@ -150,6 +157,16 @@ public:
         std::shared_ptr<SystemSessionEvents> systemEvents;
         core::ConfigurationManager *configurationManager = nullptr; // the shared store when null
         std::optional<AppStateRecordingStartDependencies> recordingStartDependencies;
+        // Meeting detection is attached when either is set: `meetingReadContexts` replaces the
+        // read of the desktop's inhibitors that `readsDesktopMeetingSignals` asks for.
+        std::optional<MeetingAssertionMonitor::ReadContexts> meetingReadContexts;
+        bool readsDesktopMeetingSignals = false;
+        // The global shortcuts to bind, with the user defaults of their one-time migration
+        // (the standard defaults when null); none binds no shortcuts.
+        KeyboardShortcuts *keyboardShortcuts = nullptr;
+        UserDefaults *keyboardShortcutDefaults = nullptr;
+        // The session store that compression uses instead of a new one over the library.
+        std::shared_ptr<SessionServiceProtocol> sessionService;
 
         // The real services: the library over the keyring and the data folder, the
         // recording engine on the sound server, desktop notifications, the sound devices as
@@ -283,6 +300,41 @@ public:
     std::function<bool(const MeetingRecordingOwner &owner)> agentMayStopRecording;
     QCoro::Task<bool> startSessionForMeetingDetector(core::MeetingContext context);
     QCoro::Task<> stopSessionForMeetingDetector(core::MeetingContext context);
+    // Present when the environment asked for meeting detection; the delegate shuts it down at
+    // termination.
+    AppStateMeetingDetection *meetingDetection() const { return m_meetingDetection; }
+    void shutdownMeetingDetection();
+
+    // ---- Retained-audio compression ------------------------------------------------------
+    // What the speaker subsystems report of their work on sessions; an absent function counts
+    // as no work.
+    struct SpeakerActivityHooks
+    {
+        // The speaker refinement is waiting for a recording to end or running.
+        std::function<bool()> isRefinementActive;
+        // The session the speaker refinement names.
+        std::function<std::optional<QString>()> refinementSessionId;
+        // The session the speaker-identification sheet names, whether it is presented, and
+        // whether its preparation runs.
+        std::function<std::optional<QString>()> attributionSessionId;
+        std::function<bool()> isAttributionPresented;
+        std::function<bool()> isPreparingSpeakerAttribution;
+    };
+    SpeakerActivityHooks speakerActivity;
+    // Sessions deleted during this run: never enqueued or compressed again.
+    QSet<QString> deletedSessionIDs;
+    // Made on first use, kept for the life of the state.
+    core::AudioCompressQueue &audioCompressQueue();
+    // True while compression must wait: a recording or model download, a speaker refinement,
+    // or the user identifying speakers.
+    bool isAudioCompressionBusy() const;
+    bool isEditingSpeakers(const QString &sessionId) const;
+    QCoro::Task<core::AudioCompressQueue::RunResult> compressSessionAudio(QString sessionId);
+    // Enqueues the library's sessions whose retained audio may still be compressed, except
+    // deleted ones and the one being recorded.
+    QCoro::Task<> enqueuePendingAudioCompressionOnStartup();
+    // The injected session store, else a new one over the open library; none while it is closed.
+    std::shared_ptr<SessionServiceProtocol> makeSessionService() const;
 
 signals:
     void shouldOpenLibraryChanged(bool value);
@@ -373,6 +425,12 @@ private:
     bool m_startSessionAfterDownload = false;
     std::optional<core::ServiceState> m_modelDownloadServiceState;
     int m_quitSaveFailureCount = 0;
+
+    void attachDesktopServices(Environment &environment);
+    void enqueueSavedRecordingForCompression(const QString &sessionId);
+    AppStateMeetingDetection *m_meetingDetection = nullptr;
+    std::shared_ptr<SessionServiceProtocol> m_injectedSessionService;
+    std::unique_ptr<core::AudioCompressQueue> m_audioCompressQueue;
 };
 
 // The locale of an interface language: none for the system's own choice.

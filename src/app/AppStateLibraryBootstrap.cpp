@@ -87,11 +87,16 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
     setLibraryRecoveryNeedsAttention(m_speakerServices->libraryRecoveryNeedsAttention());
     setLibraryRecoveryHasMissingFolderKeys(m_speakerServices->libraryRecoveryHasMissingFolderKeys());
     m_auditStore = m_speakerServices->auditStore();
-
     if (token.isCancelled())
         co_return;
     if (m_notificationCenter)
         m_notificationCenter->post(NotificationNames::sessionDataDidChange());
+
+    QPointer<AppState> self(this);
+    auto enqueuing = enqueuePendingAudioCompressionOnStartup();
+    co_await std::move(enqueuing);
+    if (!self)
+        co_return;
 }
 
 QCoro::Task<> AppState::applySpeakerServicesBootstrapFailure(std::exception_ptr error, CancellationToken token)

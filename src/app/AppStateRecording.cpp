@@ -1,6 +1,7 @@
 // Recording ownership and the starts of the user, an agent and the meeting detector.
 #include "app/AppState.h"
 
+#include "app/AppStateKeyboardShortcuts.h"
 #include "app/RepeatingTimer.h"
 #include "core/config/ConfigurationManager.h"
 #include "core/keys/BiometricSecurityManager.h"
@@ -89,6 +90,11 @@ AppState::Environment AppState::Environment::production(NotificationCenter *noti
     // The transcript manager follows the library's index once the library is open.
     auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
     environment.streamingService = std::make_shared<core::StreamingOrvellaService>(store->configuration(), nullptr, transcripts);
+    // Tests never read the machine's inhibitors nor grab keys on the display they share.
+    const bool testMode = qEnvironmentVariableIsSet("ORVELLA_TEST_MODE");
+    environment.readsDesktopMeetingSignals = !testMode;
+    if (!testMode)
+        environment.keyboardShortcuts = &sharedKeyboardShortcuts();
     return environment;
 }
 

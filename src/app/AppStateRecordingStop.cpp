@@ -118,6 +118,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
     // Shared with the closures below, which may outlive this frame's state.
     auto saveFailure = std::make_shared<std::shared_ptr<const OrvellaError>>();
     auto service = m_recordingService;
+    const std::optional<QString> stoppedSessionId = service ? service->currentSessionId() : std::nullopt;
     QCoro::Task<> stopping = core::RecordingSessionStop::perform(
         m_recordingStartTaskOwner.get(),
         [self] {
@@ -154,6 +155,9 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         settleFailedStop();
         throw OrvellaError(*terminal);
     }
+    // The saved recording's audio is compressed once the application is idle.
+    if (stoppedSessionId)
+        enqueueSavedRecordingForCompression(*stoppedSessionId);
     if (--m_recordingStopRequestCount > 0)
         co_return; // the last of the overlapping stops settles ownership
     m_recordingStopRequestCount = 0;
