@@ -62,6 +62,7 @@ AppState::AppState(Environment environment, QObject *parent)
 
     m_clock = &readyClock;
     setupRecording(environment);
+    setupAudioImport(environment);
     attachDesktopServices(environment);
 
     scheduleSpeakerServicesBootstrap();

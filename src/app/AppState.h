@@ -32,11 +32,14 @@ class NotificationCenter;
 
 namespace core {
 class AuditStore;
+class ImportedAudioPlaybackProvider;
 class SessionIndex;
 } // namespace core
 
 class AppStateMeetingDetection;
 class AppStateRecordingSessionService;
+class AudioImportServiceProtocol;
+class AudioPlaybackProviding;
 class DialogPresenter;
 class KeyboardShortcuts;
 class SessionServiceProtocol;
@@ -157,6 +160,10 @@ public:
         std::shared_ptr<SystemSessionEvents> systemEvents;
         core::ConfigurationManager *configurationManager = nullptr; // the shared store when null
         std::optional<AppStateRecordingStartDependencies> recordingStartDependencies;
+        // The import of audio and video files and the reader of sessions' stored audio; both
+        // are built over the library when absent.
+        std::shared_ptr<AudioImportServiceProtocol> audioImportService;
+        std::shared_ptr<AudioPlaybackProviding> audioPlaybackProvider;
         // Meeting detection is attached when either is set: `meetingReadContexts` replaces the
         // read of the desktop's inhibitors that `readsDesktopMeetingSignals` asks for.
         std::optional<MeetingAssertionMonitor::ReadContexts> meetingReadContexts;
@@ -181,6 +188,11 @@ public:
     NotificationServiceProtocol *notificationService() const { return m_notificationService.get(); }
     PermissionManaging *permissionManager() const { return m_permissionManager.get(); }
     core::RecordingSessionStartTaskOwner *recordingStartTaskOwner() const { return m_recordingStartTaskOwner.get(); }
+    // Imports files into the library; an import waits for the library to open and for a
+    // recording to end.
+    AudioImportServiceProtocol *audioImportService() const { return m_audioImportService.get(); }
+    // Sessions' stored audio, recorded or imported; reads only once the library is open.
+    const std::shared_ptr<AudioPlaybackProviding> &audioPlaybackProvider() const { return m_audioPlaybackProvider; }
 
     double sessionDuration() const { return m_sessionDuration; }
     int utteranceCount() const { return m_utteranceCount; }
@@ -425,6 +437,13 @@ private:
     bool m_startSessionAfterDownload = false;
     std::optional<core::ServiceState> m_modelDownloadServiceState;
     int m_quitSaveFailureCount = 0;
+
+    // Audio import and playback.
+    void setupAudioImport(Environment &environment);
+    std::shared_ptr<AudioImportServiceProtocol> m_audioImportService;
+    std::shared_ptr<AudioPlaybackProviding> m_audioPlaybackProvider;
+    // The built provider, which follows the library's index; none when one was injected.
+    std::shared_ptr<core::ImportedAudioPlaybackProvider> m_importedAudioPlaybackProvider;
 
     void attachDesktopServices(Environment &environment);
     void enqueueSavedRecordingForCompression(const QString &sessionId);

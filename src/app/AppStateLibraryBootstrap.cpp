@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
+#include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
@@ -87,6 +88,9 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
     setLibraryRecoveryNeedsAttention(m_speakerServices->libraryRecoveryNeedsAttention());
     setLibraryRecoveryHasMissingFolderKeys(m_speakerServices->libraryRecoveryHasMissingFolderKeys());
     m_auditStore = m_speakerServices->auditStore();
+    if (m_importedAudioPlaybackProvider)
+        m_importedAudioPlaybackProvider->updateSessionIndex(m_sessionIndex);
+
     if (token.isCancelled())
         co_return;
     if (m_notificationCenter)

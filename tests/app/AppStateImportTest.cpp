@@ -1,0 +1,224 @@
+// Importing files through the application state's import service into a real library in a
+// temporary folder, and reading the imported audio back through its playback provider.
+#include "AppStateRecordingFixture.h"
+
+#include "core/audio/SpeechFixture.h"
+#include "core/importing/AudioImportService.h"
+#include "core/keys/BiometricSecurityManager.h"
+#include "core/library/SessionService.h"
+#include "platform/AudioImportServiceProtocol.h"
+#include "platform/AudioPlaybackProviding.h"
+
+#include <QElapsedTimer>
+
+#include <cmath>
+
+using namespace orvella;
+using namespace orvella::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The library opening of the real bootstrap, held back while `*held` is true.
+QCoro::Task<> gatedInitialize(std::shared_ptr<bool> held, AppStateEncryptionBootstrapDependencies production,
+                              CancellationToken token)
+{
+    while (*held) {
+        auto sleeping = cancellableSleep(20ms, token);
+        co_await std::move(sleeping);
+    }
+    auto opening = production.initialize(token);
+    co_await std::move(opening);
+}
+
+// Turns the event loop until `condition` holds or the time is up (imports transcribe for real).
+bool spinUntil(const std::function<bool()> &condition, int milliseconds = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return condition();
+}
+
+void spinFor(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+double energy(const float *samples, size_t count)
+{
+    double sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += double(samples[i]) * samples[i];
+    return sum;
+}
+
+class AppStateImport : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!orvella::testing::hasCommand(QStringLiteral("espeak-ng")) || !orvella::testing::hasCommand(QStringLiteral("sox")))
+            GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+        ASSERT_TRUE(folder.isValid());
+        speech = folder.filePath(QStringLiteral("standup.wav"));
+        ASSERT_TRUE(orvella::testing::makeSpeechWav(speech, QStringLiteral("hello everyone, the release is ready for testing")));
+        configuration = std::make_unique<core::ConfigurationManager>(
+            core::ConfigurationManager::Options{folder.filePath(QStringLiteral("configuration.json")), {}});
+    }
+
+    void TearDown() override
+    {
+        state.reset();
+        settle();
+    }
+
+    // `withKey`: the keyring holds the library's key, so the bootstrap opens the library.
+    void makeState(bool withKey)
+    {
+        if (withKey)
+            library.keyring->setKeyringContent(LibraryFolder::randomKey());
+        AppState::Environment environment;
+        environment.speakerServices = library.makeServices();
+        const auto production = AppStateEncryptionBootstrapDependencies::production(environment.speakerServices.get());
+        AppStateEncryptionBootstrapDependencies gated;
+        gated.stateProbe = production.stateProbe;
+        gated.initialize = [held = openingHeld, production](CancellationToken token) {
+            return gatedInitialize(held, production, std::move(token));
+        };
+        environment.encryptionBootstrapDependencies = gated;
+        environment.notificationCenter = &center;
+        environment.clock = &clock;
+        environment.streamingService = recorder;
+        environment.notificationService = std::make_shared<FakeNotificationService>();
+        environment.permissionManager = std::make_shared<FakePermissionManager>();
+        environment.systemEvents = std::make_shared<FakeSystemSessionEvents>();
+        environment.configurationManager = configuration.get();
+        state = std::make_unique<AppState>(std::move(environment));
+        ASSERT_NE(state->audioImportService(), nullptr);
+        ASSERT_NE(state->audioPlaybackProvider(), nullptr);
+    }
+
+    QUuid importSpeech()
+    {
+        QList<core::MediaImportSource> sources{{QUrl::fromLocalFile(speech), false}};
+        return awaitTask(state->audioImportService()->importSources(sources, std::nullopt));
+    }
+
+    std::optional<core::AudioImportProgressSnapshot> snapshot(const QUuid &batch)
+    {
+        for (const auto &s : awaitTask(state->audioImportService()->batchSnapshots()))
+            if (s.batchId == batch)
+                return s;
+        return std::nullopt;
+    }
+
+    core::AudioImportBatchResult result(const QUuid &batch)
+    {
+        auto outcome = std::make_shared<std::optional<core::AudioImportBatchResult>>();
+        [](AudioImportServiceProtocol *service, QUuid batch,
+           std::shared_ptr<std::optional<core::AudioImportBatchResult>> outcome) -> QCoro::Task<> {
+            auto waiting = service->batchResult(batch);
+            *outcome = co_await std::move(waiting);
+        }(state->audioImportService(), batch, outcome);
+        EXPECT_TRUE(spinUntil([&] { return outcome->has_value(); })) << "the import did not end";
+        return outcome->value_or(core::AudioImportBatchResult{});
+    }
+
+    // The imported session's audio, read back through the state's provider, matches the file.
+    void expectAudioReadsBack(const QString &sessionId)
+    {
+        const auto &provider = state->audioPlaybackProvider();
+        ASSERT_TRUE(provider->hasAudio(sessionId));
+        const QByteArray pcm = provider->retrieveAudio(sessionId, {}, CancellationToken::none());
+        const std::vector<float> original = orvella::testing::readWavSamples(speech);
+        ASSERT_FALSE(original.empty());
+        const size_t count = size_t(pcm.size()) / sizeof(float);
+        EXPECT_NEAR(double(count), double(original.size()), original.size() * 0.01);
+        const double stored = energy(reinterpret_cast<const float *>(pcm.constData()), count);
+        const double expected = energy(original.data(), original.size());
+        EXPECT_NEAR(stored / expected, 1.0, 0.05);
+    }
+
+    QTemporaryDir folder;
+    QString speech;
+    LibraryFolder library;
+    std::unique_ptr<core::ConfigurationManager> configuration;
+    VirtualClock clock;
+    NotificationCenter center;
+    std::shared_ptr<FakeRecordingSessionService> recorder = std::make_shared<FakeRecordingSessionService>();
+    std::shared_ptr<bool> openingHeld = std::make_shared<bool>(false);
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(AppStateImport, ImportsIntoTheOpenLibraryAndPlaysTheAudioBack)
+{
+    makeState(true);
+    ASSERT_TRUE(spinUntil([&] { return state->libraryIsReady(); }));
+
+    const auto imported = result(importSpeech());
+    ASSERT_EQ(imported.successes.size(), 1) << (imported.failures.isEmpty() ? std::string()
+                                                                              : imported.failures.first().reason.toStdString());
+    EXPECT_TRUE(imported.failures.isEmpty());
+    const QString sessionId = imported.successes.first().sessionId;
+    expectAudioReadsBack(sessionId);
+
+    // The session is in the library the state opened.
+    core::SessionService store(state->sessionIndex(), state->speakerServices()->securityManager());
+    EXPECT_FALSE(awaitTask(store.loadTranscriptEntries(sessionId)).isEmpty());
+}
+
+TEST_F(AppStateImport, AnImportRequestedBeforeTheLibraryOpensWaitsForIt)
+{
+    *openingHeld = true;
+    makeState(true);
+    const QUuid batch = importSpeech();
+    spinFor(600);
+    EXPECT_FALSE(state->libraryIsReady());
+    const auto waiting = snapshot(batch);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->processedCount, 0);
+    EXPECT_FALSE(isTerminal(waiting->phase));
+
+    *openingHeld = false;
+    const auto imported = result(batch);
+    EXPECT_TRUE(state->libraryIsReady());
+    ASSERT_EQ(imported.successes.size(), 1);
+    expectAudioReadsBack(imported.successes.first().sessionId);
+}
+
+TEST_F(AppStateImport, AnImportFailsWhenTheLibraryCannotOpen)
+{
+    // Without the library's key the bootstrap stops at the encryption windows.
+    makeState(false);
+    const auto imported = result(importSpeech());
+    EXPECT_TRUE(imported.successes.isEmpty());
+    EXPECT_EQ(imported.failures.size(), 1);
+    EXPECT_FALSE(state->libraryIsReady());
+}
+
+TEST_F(AppStateImport, NoImportStartsWhileARecordingRuns)
+{
+    makeState(true);
+    ASSERT_TRUE(spinUntil([&] { return state->libraryIsReady(); }));
+    awaitTask(recorder->start([] { return true; }));
+    ASSERT_TRUE(recorder->state().isRunning());
+
+    const QUuid batch = importSpeech();
+    spinFor(800); // several of the service's polls
+    const auto waiting = snapshot(batch);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->phase, core::AudioImportPhase::queued);
+    EXPECT_EQ(waiting->processedCount, 0);
+
+    awaitTask(recorder->stop());
+    const auto imported = result(batch);
+    ASSERT_EQ(imported.successes.size(), 1);
+    EXPECT_TRUE(state->audioPlaybackProvider()->hasAudio(imported.successes.first().sessionId));
+}
+
+} // namespace
