@@ -112,6 +112,8 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrapFailure(std::exception_ptr 
     // A library opened by an earlier attempt stays in use.
     if (!m_sessionIndex)
         m_sessionIndex = m_speakerServices->sessionIndex();
+    if (m_importedAudioPlaybackProvider)
+        m_importedAudioPlaybackProvider->updateSessionIndex(m_sessionIndex);
     if (!m_auditStore)
         m_auditStore = m_speakerServices->auditStore();
     if (m_sessionIndex && m_notificationCenter)

@@ -5,6 +5,7 @@
 #include "core/audio/SpeechFixture.h"
 #include "core/importing/AudioImportService.h"
 #include "core/keys/BiometricSecurityManager.h"
+#include "core/library/LibrarySession.h"
 #include "core/library/SessionService.h"
 #include "platform/AudioImportServiceProtocol.h"
 #include "platform/AudioPlaybackProviding.h"
@@ -19,9 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The library opening of the real bootstrap, held back while `*held` is true.
-QCoro::Task<> gatedInitialize(std::shared_ptr<bool> held, AppStateEncryptionBootstrapDependencies production,
-                              CancellationToken token)
+// The library opening of the real bootstrap, held back while `*held` is true; with `*fail`
+// the attempt fails after the library has opened.
+QCoro::Task<> gatedInitialize(std::shared_ptr<bool> held, std::shared_ptr<bool> fail,
+                              AppStateEncryptionBootstrapDependencies production, CancellationToken token)
 {
     while (*held) {
         auto sleeping = cancellableSleep(20ms, token);
@@ -29,6 +31,8 @@ QCoro::Task<> gatedInitialize(std::shared_ptr<bool> held, AppStateEncryptionBoot
     }
     auto opening = production.initialize(token);
     co_await std::move(opening);
+    if (*fail)
+        throw OrvellaError(QStringLiteral("The library could not be prepared."));
 }
 
 // Turns the event loop until `condition` holds or the time is up (imports transcribe for real).
@@ -87,8 +91,8 @@ protected:
         const auto production = AppStateEncryptionBootstrapDependencies::production(environment.speakerServices.get());
         AppStateEncryptionBootstrapDependencies gated;
         gated.stateProbe = production.stateProbe;
-        gated.initialize = [held = openingHeld, production](CancellationToken token) {
-            return gatedInitialize(held, production, std::move(token));
+        gated.initialize = [held = openingHeld, fail = openingFails, production](CancellationToken token) {
+            return gatedInitialize(held, fail, production, std::move(token));
         };
         environment.encryptionBootstrapDependencies = gated;
         environment.notificationCenter = &center;
@@ -152,6 +156,7 @@ protected:
     NotificationCenter center;
     std::shared_ptr<FakeRecordingSessionService> recorder = std::make_shared<FakeRecordingSessionService>();
     std::shared_ptr<bool> openingHeld = std::make_shared<bool>(false);
+    std::shared_ptr<bool> openingFails = std::make_shared<bool>(false);
     std::unique_ptr<AppState> state;
 };
 
@@ -199,6 +204,31 @@ TEST_F(AppStateImport, AnImportFailsWhenTheLibraryCannotOpen)
     EXPECT_TRUE(imported.successes.isEmpty());
     EXPECT_EQ(imported.failures.size(), 1);
     EXPECT_FALSE(state->libraryIsReady());
+}
+
+TEST_F(AppStateImport, AudioOfALibraryKeptAfterAFailedAttemptStaysReadable)
+{
+    *openingFails = true;
+    makeState(true);
+    ASSERT_TRUE(spinUntil([&] { return state->sessionIndex() && state->libraryInitializationError(); }));
+    EXPECT_FALSE(state->libraryIsReady());
+
+    core::SessionService store(state->sessionIndex(), state->speakerServices()->securityManager());
+    const QString id = awaitTask(store.createSession(QDateTime::currentDateTime().addSecs(-600)));
+    core::LibrarySession session;
+    session.id = id;
+    session.startedAt = QDateTime::currentDateTime().addSecs(-600);
+    session.duration = 1;
+    awaitTask(store.saveSession(session, {}));
+    const QByteArray pcm(16000 * int(sizeof(float)), '\0');
+    awaitTask(store.writeRetainedAudio(id, pcm));
+    ASSERT_TRUE(state->audioPlaybackProvider()->hasAudio(id));
+    EXPECT_EQ(state->audioPlaybackProvider()->retrieveAudio(id, {}, CancellationToken::none()).size(), pcm.size());
+
+    // Imports wait for a bootstrap that succeeds; this one failed.
+    const auto imported = result(importSpeech());
+    EXPECT_TRUE(imported.successes.isEmpty());
+    EXPECT_EQ(imported.failures.size(), 1);
 }
 
 TEST_F(AppStateImport, NoImportStartsWhileARecordingRuns)
