@@ -64,6 +64,7 @@ AppState::AppState(Environment environment, QObject *parent)
     setupRecording(environment);
     setupAudioImport(environment);
     attachDesktopServices(environment);
+    setupRequiredModels(environment);
 
     scheduleSpeakerServicesBootstrap();
 }

@@ -42,6 +42,7 @@ class AudioImportServiceProtocol;
 class AudioPlaybackProviding;
 class DialogPresenter;
 class KeyboardShortcuts;
+class RequiredModelsDownloadFlow;
 class SessionServiceProtocol;
 class UserDefaults;
 class NotificationServiceProtocol;
@@ -172,6 +173,17 @@ public:
         // (the standard defaults when null); none binds no shortcuts.
         KeyboardShortcuts *keyboardShortcuts = nullptr;
         UserDefaults *keyboardShortcutDefaults = nullptr;
+        // The model files: presence and downloads (the catalog's and the speaker-model
+        // manager's when absent).
+        struct ModelFiles
+        {
+            std::function<bool(const QString &modelIdentifier)> transcriptionIsDownloaded;
+            std::function<QCoro::Task<>(QString modelIdentifier, std::function<void(double)> progress, CancellationToken token)>
+                downloadTranscription;
+            std::function<bool()> speakerModelIsDownloaded;
+            std::function<QCoro::Task<>(std::function<void(double)> progress, CancellationToken token)> downloadSpeakerModel;
+        };
+        std::optional<ModelFiles> modelFiles;
         // The session store that compression uses instead of a new one over the library.
         std::shared_ptr<SessionServiceProtocol> sessionService;
 
@@ -312,6 +324,21 @@ public:
     std::function<bool(const MeetingRecordingOwner &owner)> agentMayStopRecording;
     QCoro::Task<bool> startSessionForMeetingDetector(core::MeetingContext context);
     QCoro::Task<> stopSessionForMeetingDetector(core::MeetingContext context);
+    // ---- Required models ------------------------------------------------------------------
+    // The combined download of the transcription and speaker-recognition models; its
+    // service state goes through applyModelDownloadServiceState().
+    RequiredModelsDownloadFlow *requiredModelsDownload() const { return m_requiredModelsDownload; }
+    void prepareSpeakerModelDownload();
+    void startRequiredModelsDownloadFlow();
+    void cancelRequiredModelsDownloadFlow();
+    void cancelModelDownload();
+    void cancelSpeakerModelDownload();
+    // The launch's check; acts once, after the permissions are granted.
+    void runLaunchModelCheck();
+    void handleLaunchModelAvailability(const QString &whisperModel, bool whisperMissing, bool speakerMissing);
+    bool hasAttemptedInitialMissingModelPrompt() const { return m_hasAttemptedInitialMissingModelPrompt; }
+    bool hasAttemptedStartupModelPreload() const { return m_hasAttemptedStartupModelPreload; }
+
     // Present when the environment asked for meeting detection; the delegate shuts it down at
     // termination.
     AppStateMeetingDetection *meetingDetection() const { return m_meetingDetection; }
@@ -446,6 +473,11 @@ private:
     std::shared_ptr<core::ImportedAudioPlaybackProvider> m_importedAudioPlaybackProvider;
 
     void attachDesktopServices(Environment &environment);
+    void setupRequiredModels(Environment &environment);
+    Environment::ModelFiles m_modelFiles;
+    RequiredModelsDownloadFlow *m_requiredModelsDownload = nullptr;
+    bool m_hasAttemptedInitialMissingModelPrompt = false;
+    bool m_hasAttemptedStartupModelPreload = false;
     void enqueueSavedRecordingForCompression(const QString &sessionId);
     AppStateMeetingDetection *m_meetingDetection = nullptr;
     std::shared_ptr<SessionServiceProtocol> m_injectedSessionService;

@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/AppStateMenuBarModel.h"
+#include "app/RequiredModelsDownloadFlow.h"
 #include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
 #include "core/library/AuditStore.h"
@@ -188,6 +189,20 @@ void OrvellaApp::registerScenes()
 
     m_menuBarModel = std::make_unique<AppStateMenuBarModel>(m_appState.get());
     m_modelDownloadModel = std::make_unique<AppStateModelDownloadModel>(m_appState.get());
+    if (RequiredModelsDownloadFlow *flow = m_appState->requiredModelsDownload()) {
+        QPointer<AppState> state(m_appState.get());
+        auto &hooks = m_modelDownloadModel->hooks();
+        hooks.speakerModelToDownloadSizeMB = [flow]() -> std::optional<int> {
+            return flow->speakerPending ? std::optional<int>(kSpeakerModelDownloadSizeMB) : std::nullopt;
+        };
+        hooks.cancelModelDownload = [state] { if (state) state->cancelModelDownload(); };
+        hooks.cancelSpeakerModelDownload = [state] { if (state) state->cancelSpeakerModelDownload(); };
+        hooks.startRequiredModelsDownloadFlow = [state] { if (state) state->startRequiredModelsDownloadFlow(); };
+        hooks.cancelRequiredModelsDownloadFlow = [state] { if (state) state->cancelRequiredModelsDownloadFlow(); };
+        hooks.requiredModelsDownloadState = [flow] { return flow->state(); };
+        hooks.requiredModelsDownloadProgress = [flow] { return flow->progress(); };
+        connect(flow, &RequiredModelsDownloadFlow::changed, m_modelDownloadModel.get(), &AppStateModelDownloadModel::notifyChanged);
+    }
     auto closeWindow = [this](const QString &identifier) {
         return [this, identifier] {
             if (QWidget *window = m_windows->window(identifier))

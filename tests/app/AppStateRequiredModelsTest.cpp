@@ -1,0 +1,115 @@
+// The application state's launch check of the required models and its combined download.
+#include "AppStateRecordingFixture.h"
+
+#include "app/RequiredModelsDownloadFlow.h"
+
+using namespace orvella;
+using namespace orvella::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AppStateRequiredModels : public AppStateRecordingFixture
+{
+protected:
+    void rebuild()
+    {
+        state.reset();
+        settle();
+        AppState::Environment environment;
+        environment.speakerServices = library.makeServices();
+        environment.notificationCenter = &center;
+        environment.clock = &clock;
+        environment.streamingService = service;
+        environment.notificationService = notifications;
+        environment.permissionManager = permissions;
+        environment.systemEvents = events;
+        environment.configurationManager = configuration.get();
+        AppStateRecordingStartDependencies hooks;
+        hooks.modelIsAvailableForUse = [this](const QString &) { return transcriptionPresent; };
+        hooks.awaitBootstrap = []() -> QCoro::Task<> { co_return; };
+        hooks.requirePossession = []() -> QCoro::Task<> { co_return; };
+        hooks.initializeSecurity = []() -> QCoro::Task<> { co_return; };
+        environment.recordingStartDependencies = hooks;
+        AppState::Environment::ModelFiles files;
+        files.transcriptionIsDownloaded = [this](const QString &) { return transcriptionPresent; };
+        files.downloadTranscription = [this](QString, std::function<void(double)> progress,
+                                             CancellationToken token) -> QCoro::Task<> {
+            progress(0.5);
+            co_await clock.sleep(1s, token);
+            transcriptionPresent = true;
+        };
+        files.speakerModelIsDownloaded = [this] { return speakerPresent; };
+        files.downloadSpeakerModel = [this](std::function<void(double)> progress, CancellationToken token) -> QCoro::Task<> {
+            progress(1.0);
+            co_await clock.sleep(1s, token);
+            speakerPresent = true;
+        };
+        environment.modelFiles = files;
+        state = std::make_unique<AppState>(std::move(environment));
+        settle();
+    }
+
+    bool transcriptionPresent = true;
+    bool speakerPresent = true;
+};
+
+TEST_F(AppStateRequiredModels, TheLaunchCheckWaitsForPermissionsAndOpensTheDownloadForWhatIsMissing)
+{
+    speakerPresent = false;
+    permissions->setStatus(2);
+    rebuild();
+    clock.advance(2s);
+    settle();
+    EXPECT_FALSE(state->hasAttemptedInitialMissingModelPrompt());
+    EXPECT_FALSE(state->shouldOpenSettings());
+
+    permissions->setStatus(0);
+    state->checkMissingModelsOnLaunch();
+    EXPECT_TRUE(state->hasAttemptedInitialMissingModelPrompt());
+    EXPECT_FALSE(state->modelToDownload());
+    EXPECT_TRUE(state->requiredModelsDownload()->speakerPending);
+    EXPECT_EQ(state->selectedSettingsTab(), SettingsTab::Models);
+    EXPECT_TRUE(state->shouldOpenSettings());
+    EXPECT_FALSE(state->hasAttemptedStartupModelPreload());
+}
+
+TEST_F(AppStateRequiredModels, BothModelsPresentPreloadOnceAndOpenNothing)
+{
+    rebuild();
+    clock.advance(2s);
+    settle();
+    EXPECT_TRUE(state->hasAttemptedInitialMissingModelPrompt());
+    EXPECT_TRUE(state->hasAttemptedStartupModelPreload());
+    EXPECT_FALSE(state->shouldOpenSettings());
+}
+
+TEST_F(AppStateRequiredModels, TheCombinedDownloadShowsItsProgressAndStartsTheWaitingRecording)
+{
+    transcriptionPresent = false;
+    speakerPresent = false;
+    rebuild();
+    state->startSession(false); // waits for the transcription model
+    ASSERT_TRUE(state->startSessionAfterDownload());
+    ASSERT_TRUE(state->modelToDownload());
+    state->prepareSpeakerModelDownload();
+
+    state->startRequiredModelsDownloadFlow();
+    settle();
+    ASSERT_TRUE(state->modelDownloadServiceState());
+    EXPECT_TRUE(state->serviceState().isDownloadingModel());
+    EXPECT_GT(state->serviceState().downloadProgress(), 0.0);
+    EXPECT_LT(state->serviceState().downloadProgress(), 0.5);
+
+    clock.advance(1s);
+    settle();
+    clock.advance(1s);
+    settle();
+    EXPECT_EQ(state->requiredModelsDownload()->state().kind, RequiredModelsDownloadState::Kind::completed);
+    EXPECT_FALSE(state->modelToDownload());
+    EXPECT_FALSE(state->startSessionAfterDownload());
+    EXPECT_TRUE(waitUntil([&] { return state->serviceState().isRunning(); }));
+    EXPECT_EQ(state->meetingRecordingOwner(), MeetingRecordingOwner::manual());
+}
+
+} // namespace
