@@ -31,13 +31,14 @@ void ImportProgressTracker::setupImportObservers()
 
 QCoro::Task<> ImportProgressTracker::followProgress(CancellationToken token)
 {
+    // The suspended frames never keep the service alive: one that outlived its owner would
+    // otherwise end the service from inside the service's own announcement.
     QPointer<ImportProgressTracker> self(this);
-    std::shared_ptr<AudioImportServiceProtocol> service = m_service;
     auto rehydrating = rehydrateImportProgress();
     co_await std::move(rehydrating);
-    if (!self || token.isCancelled())
+    if (!self || token.isCancelled() || !m_service)
         co_return;
-    std::unique_ptr<AudioImportProgressStream> stream = service->progressUpdates();
+    std::unique_ptr<AudioImportProgressStream> stream = m_service->progressUpdates();
     while (stream) {
         auto next = stream->next();
         const std::optional<core::AudioImportProgressSnapshot> snapshot = co_await std::move(next);
@@ -50,10 +51,11 @@ QCoro::Task<> ImportProgressTracker::followProgress(CancellationToken token)
 QCoro::Task<> ImportProgressTracker::rehydrateImportProgress()
 {
     QPointer<ImportProgressTracker> self(this);
-    std::shared_ptr<AudioImportServiceProtocol> service = m_service;
-    auto listing = service->batchSnapshots();
+    auto listing = m_service->batchSnapshots();
     const QList<core::AudioImportProgressSnapshot> batches = co_await std::move(listing);
-    auto asking = service->currentSnapshot();
+    if (!self || !m_service)
+        co_return;
+    auto asking = m_service->currentSnapshot();
     const std::optional<core::AudioImportProgressSnapshot> current = co_await std::move(asking);
     if (!self)
         co_return;
@@ -100,13 +102,13 @@ void ImportProgressTracker::observeImportBatchResult(const QUuid &batchId)
     const CancellationToken token = handle.token();
     m_resultTasks.insert(batchId, handle);
     QPointer<ImportProgressTracker> self(this);
-    [](QPointer<ImportProgressTracker> self, std::shared_ptr<AudioImportServiceProtocol> service, QUuid batchId,
+    [](QPointer<ImportProgressTracker> self, AudioImportServiceProtocol *service, QUuid batchId,
        CancellationToken token) -> QCoro::Task<> {
         auto awaiting = service->batchResult(batchId);
         const core::AudioImportBatchResult result = co_await std::move(awaiting);
         if (self && !token.isCancelled())
             self->handleImportBatchResult(result);
-    }(self, m_service, batchId, token);
+    }(self, m_service.get(), batchId, token);
 }
 
 void ImportProgressTracker::handleImportBatchResult(const core::AudioImportBatchResult &result)
