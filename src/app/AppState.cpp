@@ -63,6 +63,7 @@ AppState::AppState(Environment environment, QObject *parent)
     m_clock = &readyClock;
     setupRecording(environment);
     setupAudioImport(environment);
+    setupImportObservers();
     attachDesktopServices(environment);
     setupRequiredModels(environment);
 

@@ -41,6 +41,7 @@ class AppStateRecordingSessionService;
 class AudioImportServiceProtocol;
 class AudioPlaybackProviding;
 class DialogPresenter;
+class ImportProgressTracker;
 class KeyboardShortcuts;
 class RequiredModelsDownloadFlow;
 class SessionServiceProtocol;
@@ -205,6 +206,8 @@ public:
     AudioImportServiceProtocol *audioImportService() const { return m_audioImportService.get(); }
     // Sessions' stored audio, recorded or imported; reads only once the library is open.
     const std::shared_ptr<AudioPlaybackProviding> &audioPlaybackProvider() const { return m_audioPlaybackProvider; }
+    // The import service's progress as the menu shows it; none without an import service.
+    ImportProgressTracker *importProgressTracker() const { return m_importProgressTracker; }
 
     double sessionDuration() const { return m_sessionDuration; }
     int utteranceCount() const { return m_utteranceCount; }
@@ -467,7 +470,9 @@ private:
 
     // Audio import and playback.
     void setupAudioImport(Environment &environment);
+    void setupImportObservers();
     std::shared_ptr<AudioImportServiceProtocol> m_audioImportService;
+    ImportProgressTracker *m_importProgressTracker = nullptr; // child
     std::shared_ptr<AudioPlaybackProviding> m_audioPlaybackProvider;
     // The built provider, which follows the library's index; none when one was injected.
     std::shared_ptr<core::ImportedAudioPlaybackProvider> m_importedAudioPlaybackProvider;

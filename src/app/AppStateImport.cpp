@@ -3,6 +3,7 @@
 // opened it.
 #include "app/AppState.h"
 
+#include "app/ImportProgressTracker.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "core/config/ConfigurationManager.h"
 #include "core/importing/AudioImportService.h"
@@ -31,6 +32,18 @@ QCoro::Task<> awaitLibraryForImport(QPointer<LatestEncryptionBootstrapTaskOwner>
         throw LibraryInitializationError();
     auto waiting = owner->awaitLatestInitialized();
     co_await std::move(waiting);
+}
+
+// Imported sessions go to the background speaker pass like recorded ones; an accepted one is
+// kept as in flight. Declined while speaker identification is not set up.
+QCoro::Task<bool> offerImportedSessionForRefinement(QPointer<AppState> state, QString sessionId, double value)
+{
+    if (!state || !state->speakerIdentification || !state->speakerIdentification->offerForRefinement)
+        co_return false;
+    const auto offer = state->speakerIdentification->offerForRefinement;
+    auto offering = offer(sessionId, value);
+    const bool accepted = co_await std::move(offering);
+    co_return accepted;
 }
 
 } // namespace
@@ -81,6 +94,22 @@ void AppState::setupAudioImport(Environment &environment)
     m_audioImportService = std::make_shared<core::AudioImportService>(
         std::move(transcriber), std::move(persister), std::move(isLiveCaptureActive), kLiveCapturePollInterval,
         std::move(now), QStringList{core::MediaImportSourceResolver::managedTemporaryDropDirectory()});
+}
+
+void AppState::setupImportObservers()
+{
+    if (!m_audioImportService)
+        return;
+    QPointer<AppState> self(this);
+    m_importProgressTracker = new ImportProgressTracker(m_audioImportService, m_notificationCenter.data(), this);
+    m_importProgressTracker->offerForRefinement = [self](QString sessionId, double value) {
+        return offerImportedSessionForRefinement(self, std::move(sessionId), value);
+    };
+    m_importProgressTracker->rememberInFlight = [self](const QString &sessionId) {
+        if (self && self->speakerIdentification && self->speakerIdentification->rememberInFlight)
+            self->speakerIdentification->rememberInFlight(sessionId);
+    };
+    m_importProgressTracker->setupImportObservers();
 }
 
 } // namespace orvella

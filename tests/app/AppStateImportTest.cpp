@@ -2,6 +2,7 @@
 // temporary folder, and reading the imported audio back through its playback provider.
 #include "AppStateRecordingFixture.h"
 
+#include "app/ImportProgressTracker.h"
 #include "core/audio/SpeechFixture.h"
 #include "core/importing/AudioImportService.h"
 #include "core/keys/BiometricSecurityManager.h"
@@ -51,6 +52,13 @@ void spinFor(int milliseconds)
     timer.start();
     while (timer.elapsed() < milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// The background speaker pass as a double: takes every session it is offered.
+QCoro::Task<bool> acceptOffer(std::shared_ptr<QStringList> offered, QString sessionId)
+{
+    offered->append(sessionId);
+    co_return true;
 }
 
 double energy(const float *samples, size_t count)
@@ -249,6 +257,57 @@ TEST_F(AppStateImport, NoImportStartsWhileARecordingRuns)
     const auto imported = result(batch);
     ASSERT_EQ(imported.successes.size(), 1);
     EXPECT_TRUE(state->audioPlaybackProvider()->hasAudio(imported.successes.first().sessionId));
+}
+
+TEST_F(AppStateImport, TheProgressLineFollowsAnImportToItsResultAndOffersTheSession)
+{
+    makeState(true);
+    ASSERT_TRUE(spinUntil([&] { return state->libraryIsReady(); }));
+    ImportProgressTracker *tracker = state->importProgressTracker();
+    ASSERT_NE(tracker, nullptr);
+    auto offered = std::make_shared<QStringList>();
+    auto inFlight = std::make_shared<QStringList>();
+    AppState::SpeakerIdentificationHooks hooks;
+    hooks.offerForRefinement = [offered](QString sessionId, double) { return acceptOffer(offered, std::move(sessionId)); };
+    hooks.rememberInFlight = [inFlight](const QString &sessionId) { inFlight->append(sessionId); };
+    state->speakerIdentification = hooks;
+    QStringList labels;
+    QObject::connect(tracker, &ImportProgressTracker::importProgressChanged, tracker,
+                     [&] { labels.append(tracker->importProgressLabel()); });
+
+    const QUuid batch = importSpeech();
+    ASSERT_TRUE(spinUntil([&] { return !inFlight->isEmpty() && !tracker->hasUnfinishedImports(); }));
+    EXPECT_TRUE(labels.contains(QStringLiteral("0/1 - standup.wav"))) << labels.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(labels.contains(QStringLiteral("1/1 - standup.wav"))) << labels.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_FALSE(tracker->importProgressSnapshot().has_value());
+    EXPECT_EQ(tracker->importProgressLabel(), QStringLiteral("Importing audio"));
+    EXPECT_FALSE(tracker->isObservingResult(batch));
+    ASSERT_EQ(offered->size(), 1);
+    EXPECT_EQ(*inFlight, *offered);
+    expectAudioReadsBack(offered->first());
+}
+
+TEST_F(AppStateImport, TheStateCanGoWhileItsProgressLineWaitsForTheImport)
+{
+    makeState(true);
+    ASSERT_TRUE(spinUntil([&] { return state->libraryIsReady(); }));
+    QPointer<ImportProgressTracker> tracker(state->importProgressTracker());
+    ASSERT_TRUE(tracker);
+    const QUuid batch = importSpeech();
+    ASSERT_TRUE(spinUntil([&] {
+        const auto shown = tracker->importProgressSnapshot();
+        return shown && shown->phase == core::AudioImportPhase::processing;
+    }));
+    ASSERT_TRUE(tracker->isObservingResult(batch));
+
+    // The waits for the stream and for the result are woken once the state and its service
+    // are gone; nothing of the state may run then.
+    int changes = 0;
+    center.addObserver(NotificationNames::sessionDataDidChange(), &center, [&](const Notification &) { ++changes; });
+    state.reset();
+    EXPECT_TRUE(tracker.isNull());
+    spinFor(500);
+    EXPECT_EQ(changes, 0);
 }
 
 } // namespace

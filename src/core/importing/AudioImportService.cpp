@@ -13,6 +13,8 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <coroutine>
+#include <utility>
 
 namespace orvella::core {
 
@@ -59,12 +61,50 @@ struct AudioImportService::Batch
     AudioImportWakeup wakeup;
 };
 
+// One subscriber's snapshots. Its reader is resumed through one posted call per wait, however
+// many snapshots arrive before the event loop runs: a signal connection resumed once per
+// emission would deliver the later emissions to a wait that is already over.
 struct AudioImportService::SubscriptionState
 {
     std::deque<AudioImportProgressSnapshot> queue;
     bool ended = false;
-    AudioImportWakeup wakeup;
+    std::coroutine_handle<> reader; // the suspended next(), if any
+    bool resumePosted = false;
+    QObject context; // posted resumptions die with the state
+
+    void wake()
+    {
+        if (!reader || resumePosted)
+            return;
+        resumePosted = true;
+        QMetaObject::invokeMethod(
+            &context,
+            [this] {
+                resumePosted = false;
+                if (std::coroutine_handle<> waiting = std::exchange(reader, {}))
+                    waiting.resume();
+            },
+            Qt::QueuedConnection);
+    }
 };
+
+namespace {
+
+template<typename State>
+struct SnapshotArrival
+{
+    State *state;
+
+    bool await_ready() const noexcept { return !state->queue.empty() || state->ended; }
+    void await_suspend(std::coroutine_handle<> waiting) noexcept
+    {
+        Q_ASSERT(!state->reader); // one reader per stream
+        state->reader = waiting;
+    }
+    void await_resume() const noexcept {}
+};
+
+} // namespace
 
 class AudioImportService::Subscription : public AudioImportProgressStream
 {
@@ -76,11 +116,10 @@ public:
 
     QCoro::Task<std::optional<AudioImportProgressSnapshot>> next() override
     {
-        auto state = m_state;
-        while (state->queue.empty() && !state->ended) {
-            auto waking = qCoro(&state->wakeup, &AudioImportWakeup::woke);
-            co_await std::move(waking);
-        }
+        // The frame keeps the state, and with it the posted resumption's receiver, while it waits.
+        std::shared_ptr<SubscriptionState> state = m_state;
+        while (state->queue.empty() && !state->ended)
+            co_await SnapshotArrival<SubscriptionState>{state.get()};
         if (state->queue.empty())
             co_return std::nullopt;
         AudioImportProgressSnapshot snapshot = state->queue.front();
@@ -131,7 +170,7 @@ AudioImportService::~AudioImportService()
     for (const auto &weak : m_subscriptions) {
         if (auto state = weak.lock()) {
             state->ended = true;
-            Q_EMIT state->wakeup.woke();
+            state->wake();
         }
     }
 }
@@ -244,7 +283,7 @@ void AudioImportService::publish(const std::shared_ptr<Batch> &batch)
     for (const auto &weak : m_subscriptions) {
         if (auto state = weak.lock()) {
             state->queue.push_back(batch->snapshot);
-            Q_EMIT state->wakeup.woke();
+            state->wake();
         }
     }
 }

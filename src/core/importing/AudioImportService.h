@@ -20,8 +20,8 @@
 
 namespace orvella::core {
 
-// Wakes coroutines that wait for import progress. Separate from the service so that a waiter
-// is still woken (and learns that the stream ended) when the service is destroyed.
+// Wakes the coroutines that wait for a batch's result; emitted once, when the batch ends.
+// Separate from the service so that a waiter is still woken when the service is destroyed.
 class AudioImportWakeup : public QObject
 {
     Q_OBJECT

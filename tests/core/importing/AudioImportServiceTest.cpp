@@ -329,5 +329,56 @@ TEST_F(AudioImportServiceTest, DestroyingTheServiceEndsItsStreamsAndResults)
     EXPECT_EQ(last->phase, AudioImportPhase::cancelled);
 }
 
+QCoro::Task<> readUntilTheEnd(AudioImportProgressStream *stream,
+                              std::shared_ptr<std::vector<core::AudioImportProgressSnapshot>> seen,
+                              std::shared_ptr<bool> ended)
+{
+    for (;;) {
+        auto next = stream->next();
+        const auto snapshot = co_await std::move(next);
+        if (!snapshot)
+            break;
+        seen->push_back(*snapshot);
+    }
+    *ended = true;
+}
+
+TEST_F(AudioImportServiceTest, AWaitingReaderGetsEverySnapshotOnceWhenSeveralArriveTogether)
+{
+    // A file of the wrong type fails at once: the whole batch, queued to completed, is
+    // announced before the waiting reader runs again.
+    const QString notes = path(QStringLiteral("notes.txt"));
+    {
+        QFile file(notes);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("not audio");
+    }
+    auto importer = makeService();
+    auto stream = importer->progressUpdates();
+    auto seen = std::make_shared<std::vector<core::AudioImportProgressSnapshot>>();
+    auto ended = std::make_shared<bool>(false);
+    auto reading = readUntilTheEnd(stream.get(), seen, ended);
+    Q_UNUSED(reading);
+
+    const QUuid batch = awaitTask(importer->importSources({{url(notes), false}}, std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return !seen->empty() && core::isTerminal(seen->back().phase); }));
+    spinUntil([] { return false; }, 200); // nothing further may arrive
+    const std::vector<std::pair<AudioImportPhase, int>> expected{
+        {AudioImportPhase::queued, 0}, {AudioImportPhase::processing, 0}, {AudioImportPhase::processing, 1},
+        {AudioImportPhase::completed, 1}};
+    ASSERT_EQ(seen->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(seen->at(i).batchId, batch);
+        EXPECT_EQ(seen->at(i).phase, expected[i].first) << "snapshot " << i;
+        EXPECT_EQ(seen->at(i).processedCount, expected[i].second) << "snapshot " << i;
+    }
+    EXPECT_FALSE(*ended);
+
+    // The reader waits again; the service's end ends the stream.
+    importer.reset();
+    EXPECT_TRUE(spinUntil([&] { return *ended; }));
+    EXPECT_EQ(seen->size(), expected.size());
+}
+
 } // namespace
 } // namespace orvella::test
