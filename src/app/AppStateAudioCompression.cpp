@@ -27,19 +27,6 @@ const Logger &compressionLog()
 
 constexpr std::chrono::milliseconds kDeferralPollInterval{5000};
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvellaError &e) {
-        return e.localizedDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 QFuture<QList<core::AudioCompressCandidate>> scanOffMainThread(QString sessionsDirectory)
 {
     return QtConcurrent::run([sessionsDirectory] { return core::AudioCompressCandidate::scan(sessionsDirectory); });
@@ -58,7 +45,7 @@ QCoro::Task<core::AudioCompressQueue::RunResult> compressWithStore(QPointer<Noti
         skipped = co_await std::move(compressing);
     } catch (...) {
         compressionLog().error(QStringLiteral("Audio compression failed for session %1: %2")
-                                   .arg(sessionId, describe(std::current_exception())));
+                                   .arg(sessionId, errorDescription(std::current_exception())));
         co_return RunResult::done;
     }
     if (skipped) {

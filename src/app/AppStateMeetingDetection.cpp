@@ -21,19 +21,6 @@ const Logger &stateLog()
     return log;
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvellaError &e) {
-        return e.localizedDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 } // namespace
 
 AppStateMeetingDetection::AppStateMeetingDetection(Host host, core::ConfigurationManager &configurationManager,
@@ -139,7 +126,7 @@ void AppStateMeetingDetection::configurePassiveMeetingDetection(std::optional<Me
             auto observing = self->m_meetingAutomationLifecycle->observe(context, timestamp);
             co_await std::move(observing);
         } catch (...) {
-            stateLog().error(QStringLiteral("Meeting detection lifecycle failed: ") + describe(std::current_exception()));
+            stateLog().error(QStringLiteral("Meeting detection lifecycle failed: ") + errorDescription(std::current_exception()));
         }
     };
     m_meetingAssertionMonitor = std::make_unique<MeetingAssertionMonitor>(std::move(read), std::nullopt, std::move(observe), m_clock);
@@ -199,7 +186,7 @@ QCoro::Task<> AppStateMeetingDetection::applyMeetingDetectionEligibility()
         auto stopping = lifecycle->stopObservation();
         co_await std::move(stopping);
     } catch (...) {
-        stateLog().error(QStringLiteral("Failed to stop meeting detection: ") + describe(std::current_exception()));
+        stateLog().error(QStringLiteral("Failed to stop meeting detection: ") + errorDescription(std::current_exception()));
     }
 }
 

@@ -33,19 +33,6 @@ Logger &stateLog()
     return log;
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvellaError &e) {
-        return e.localizedDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
-
 bool isCancellation(const std::exception_ptr &error)
 {
     try {
@@ -384,7 +371,7 @@ QCoro::Task<> AppState::runUserStart(core::OrvellaConfiguration configuration, b
         co_return;
     }
     m_ownership.dropReservation(MeetingRecordingOwner::manual());
-    setServiceState(core::ServiceState::error(describe(failure)));
+    setServiceState(core::ServiceState::error(errorDescription(failure)));
 }
 
 void AppState::startNewSession()
@@ -399,7 +386,7 @@ void AppState::startNewSession()
             co_await self->performActiveOrPendingSessionStop();
         } catch (...) {
             if (self)
-                self->setServiceState(core::ServiceState::error(describe(std::current_exception())));
+                self->setServiceState(core::ServiceState::error(errorDescription(std::current_exception())));
             co_return;
         }
         if (!self)
@@ -473,7 +460,7 @@ QCoro::Task<> AppState::startSessionForMCP()
     if (isLockedStateStartFailure(failure))
         throw core::MCPServiceError(
             QStringLiteral("Cannot start recording while the system is locked. Unlock this computer and retry start_recording."));
-    throw core::MCPServiceError(describe(failure));
+    throw core::MCPServiceError(errorDescription(failure));
 }
 
 QCoro::Task<> AppState::stopListeningIfActiveForMCP(std::optional<QString> expectedSessionId)

@@ -24,18 +24,6 @@ Logger &stateLog()
     return log;
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvellaError &e) {
-        return e.localizedDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
 } // namespace
 
 QString AppState::pendingSaveWarning() const
@@ -68,7 +56,7 @@ QCoro::Task<> AppState::runStopAndReport()
         co_await performActiveOrPendingSessionStop();
     } catch (...) {
         if (self)
-            setServiceState(core::ServiceState::error(describe(std::current_exception())));
+            setServiceState(core::ServiceState::error(errorDescription(std::current_exception())));
     }
 }
 
@@ -205,7 +193,7 @@ QCoro::Task<bool> AppState::saveBeforeQuit(DialogPresenter *presenter)
         co_return true;
     }
     ++m_quitSaveFailureCount;
-    const QString description = describe(failure);
+    const QString description = errorDescription(failure);
     // Saving kept failing: let the user leave. What the recording already wrote stays in the
     // library; only the part that could not be saved is given up.
     if (m_quitSaveFailureCount >= 2 && presenter) {

@@ -132,16 +132,7 @@ void LatestEncryptionBootstrapTaskOwner::requireInitialized() const
 
 QString LatestEncryptionBootstrapTaskOwner::describe(const std::exception_ptr &error)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const OrvellaError &orvellaError) {
-        return orvellaError.localizedDescription();
-    } catch (const std::exception &other) {
-        return QString::fromLocal8Bit(other.what());
-    } catch (...) {
-    }
-    return QStringLiteral("The library could not be opened.");
+    return errorDescription(error, QStringLiteral("The library could not be opened."));
 }
 
 } // namespace orvella

@@ -16,18 +16,6 @@ const Logger &flowLog()
     return log;
 }
 
-QString describe(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const OrvellaError &e) {
-        return e.localizedDescription();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
-}
 } // namespace
 
 RequiredModelsDownloadFlow::RequiredModelsDownloadFlow(Steps steps, QObject *parent)
@@ -156,7 +144,7 @@ QCoro::Task<> RequiredModelsDownloadFlow::run(RequiredModelsDownloadSizes sizes,
     } catch (...) {
         if (!self || token.isCancelled())
             co_return;
-        fail(describe(std::current_exception()), inTranscription);
+        fail(errorDescription(std::current_exception()), inTranscription);
         co_return;
     }
     if (token.isCancelled())

@@ -54,4 +54,20 @@ public:
     }
 };
 
+// The text to show or log for whatever an operation threw: an OrvellaError's localized
+// description, a standard exception's text, or `fallback` for anything else (or no error).
+inline QString errorDescription(const std::exception_ptr &error, const QString &fallback = QStringLiteral("Unknown error"))
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const OrvellaError &e) {
+        return e.localizedDescription();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return fallback;
+}
+
 } // namespace orvella
