@@ -79,7 +79,12 @@ void TranscriptionEngine::loadModel()
                                    dict.constData(), "-samprate", "16000",
                                    // Each segment is decoded whole and normalised on its own, so a
                                    // result does not depend on what was decoded before it.
-                                   "-cmn", "batch", nullptr);
+                                   "-cmn", "batch",
+                                   // Digital silence (zeros in files and idle devices) has no
+                                   // energy to take a logarithm of and wrecks the features; a
+                                   // fixed-seed dither keeps such audio decodable and results
+                                   // repeatable.
+                                   "-dither", "yes", "-seed", "1", nullptr);
     if (!config)
         throw TranscriptionError(QStringLiteral("The transcription model %1 could not be configured.").arg(model.displayName()));
     ps_decoder_t *decoder = ps_init(config);

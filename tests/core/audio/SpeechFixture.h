@@ -42,7 +42,9 @@ inline bool makeSpeechWav(const QString &path, const QString &text, int wordsPer
     runCommand(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-s"), QString::number(wordsPerMinute), QStringLiteral("-w"), raw, text}, &code);
     if (code != 0)
         return false;
-    runCommand(QStringLiteral("sox"), {raw, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
+    // -R -D: no random dither, so the same text always gives the same samples and a
+    // recognition result never changes from one run to the next.
+    runCommand(QStringLiteral("sox"), {QStringLiteral("-R"), QStringLiteral("-D"), raw, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
                                        QStringLiteral("1"), QStringLiteral("-b"), QStringLiteral("16"), path},
                &code);
     QFile::remove(raw);
