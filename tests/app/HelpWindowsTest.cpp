@@ -1,5 +1,6 @@
 // The application object's help pieces: the About and feedback windows' content, the feedback
 // draft kept across openings, the update commands, and the update held back during a recording.
+#include "OrvellaAppFixture.h"
 #include "support/VirtualClock.h"
 
 #include "app/AppDelegate.h"
@@ -29,43 +30,8 @@ using core::ServiceState;
 
 namespace {
 
-class HelpWindowsTest : public ::testing::Test
+class HelpWindowsTest : public test::OrvellaAppFixture
 {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(home.isValid());
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy;
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

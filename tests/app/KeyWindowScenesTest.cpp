@@ -1,5 +1,6 @@
 // The library-key windows as the application object declares them: each identifier shows its
 // view over the application's one migration service, and the windows lead into each other.
+#include "OrvellaAppFixture.h"
 #include "support/VirtualClock.h"
 
 #include "app/AppDelegate.h"
@@ -25,34 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class KeyWindowScenesTest : public ::testing::Test
+class KeyWindowScenesTest : public test::OrvellaAppFixture
 {
 protected:
-    void SetUp() override
-    {
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
-    }
-    void TearDown() override
-    {
-        app.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
     template<typename View>
     View *contentOf(const QString &identifier)
     {
@@ -60,14 +36,6 @@ protected:
         EXPECT_TRUE(window) << identifier.toStdString();
         return window ? window->findChild<View *>() : nullptr;
     }
-
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy;
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

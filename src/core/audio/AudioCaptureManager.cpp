@@ -196,13 +196,13 @@ struct AudioCaptureManager::Impl
         entry->source = source;
         entry->device = device;
 
-        pa_sample_spec spec;
-        spec.format = PA_SAMPLE_FLOAT32LE;
-        spec.rate = kCaptureSampleRate;
-        spec.channels = 1;
+        pa_sample_spec sampleFormat;
+        sampleFormat.format = PA_SAMPLE_FLOAT32LE;
+        sampleFormat.rate = kCaptureSampleRate;
+        sampleFormat.channels = 1;
         const QByteArray streamName = source == AudioSource::microphone ? QByteArrayLiteral("Microphone")
                                                                         : QByteArrayLiteral("System Audio");
-        entry->stream = pa_stream_new(context, streamName.constData(), &spec, nullptr);
+        entry->stream = pa_stream_new(context, streamName.constData(), &sampleFormat, nullptr);
         if (!entry->stream)
             return AudioCaptureError(AudioCaptureError::Kind::streamFailed, source,
                                      QString::fromUtf8(pa_strerror(pa_context_errno(context))));

@@ -439,46 +439,35 @@ void SessionIndex::upsertSession(const LibrarySession &session, const std::optio
         const bool existed = containsSession(session.id);
         if (!existed && !wrappedKey)
             throw SessionKeyUnavailableError(QStringLiteral("Session %1 has no key to be stored with.").arg(session.id));
+        // The record's columns after its identifier, in the order both statements name them.
+        const auto bindRecord = [&](Statement &statement) -> Statement & {
+            return statement.bind(session.title)
+                .bind(toMs(session.startedAt))
+                .bind(session.duration)
+                .bind(labelsJson(session.speakerLabels))
+                .bind(int(session.speakerLabels.size()))
+                .bind(session.comment)
+                .bind(session.transcriptSize)
+                .bind(session.audioSize)
+                .bind(session.audioExpiresAt ? std::optional<qint64>(toMs(*session.audioExpiresAt)) : std::nullopt)
+                .bind(session.isActive)
+                .bind(session.systemAudioCaptureIncomplete)
+                .bind(session.transcriptionIncomplete)
+                .bind(session.folderId);
+        };
         if (existed) {
             Statement update(m_db, "UPDATE sessions SET title = ?, started_at = ?, duration = ?, speaker_labels = ?, "
                                    "speaker_count = ?, comment = ?, transcript_size = ?, audio_size = ?, "
                                    "audio_expires_at = ?, is_active = ?, system_audio_capture_incomplete = ?, "
                                    "transcription_incomplete = ?, folder_id = ? WHERE id = ?");
-            update.bind(session.title)
-                .bind(toMs(session.startedAt))
-                .bind(session.duration)
-                .bind(labelsJson(session.speakerLabels))
-                .bind(int(session.speakerLabels.size()))
-                .bind(session.comment)
-                .bind(session.transcriptSize)
-                .bind(session.audioSize)
-                .bind(session.audioExpiresAt ? std::optional<qint64>(toMs(*session.audioExpiresAt)) : std::nullopt)
-                .bind(session.isActive)
-                .bind(session.systemAudioCaptureIncomplete)
-                .bind(session.transcriptionIncomplete)
-                .bind(session.folderId)
-                .bind(session.id)
-                .run();
+            bindRecord(update).bind(session.id).run();
         } else {
             Statement insert(m_db, "INSERT INTO sessions(id, title, started_at, duration, speaker_labels, speaker_count, "
                                    "comment, transcript_size, audio_size, audio_expires_at, is_active, "
                                    "system_audio_capture_incomplete, transcription_incomplete, folder_id) "
                                    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            insert.bind(session.id)
-                .bind(session.title)
-                .bind(toMs(session.startedAt))
-                .bind(session.duration)
-                .bind(labelsJson(session.speakerLabels))
-                .bind(int(session.speakerLabels.size()))
-                .bind(session.comment)
-                .bind(session.transcriptSize)
-                .bind(session.audioSize)
-                .bind(session.audioExpiresAt ? std::optional<qint64>(toMs(*session.audioExpiresAt)) : std::nullopt)
-                .bind(session.isActive)
-                .bind(session.systemAudioCaptureIncomplete)
-                .bind(session.transcriptionIncomplete)
-                .bind(session.folderId)
-                .run();
+            insert.bind(session.id);
+            bindRecord(insert).run();
             Statement key(m_db, "INSERT OR REPLACE INTO session_keys(session_id, wrapped_key) VALUES(?, ?)");
             key.bind(session.id).bindBlob(*wrappedKey).run();
             Statement search(m_db, "INSERT INTO session_search(docid, title, transcript, speakers) "

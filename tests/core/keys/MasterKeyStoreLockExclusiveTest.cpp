@@ -3,42 +3,22 @@
 #include "core/keys/KeyErrors.h"
 #include "core/keys/MasterKeyStore.h"
 
+#include "MasterKeyStoreFixture.h"
 #include "support/AwaitTask.h"
 #include "support/TestKeyringLock.h"
 
 #include <gtest/gtest.h>
-
-#include <QRandomGenerator>
-#include <QUuid>
 
 #include <functional>
 
 using namespace orvella;
 using namespace orvella::core;
 using orvella::test::awaitTask;
+using orvella::test::randomMasterKey;
 
 namespace {
 
-QByteArray randomKey()
-{
-    QByteArray key(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(key.data()), 8);
-    return key;
-}
-
-class MasterKeyStoreLockExclusiveTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        service = QStringLiteral("com.orvella.app.qa.test.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        store = std::make_unique<MasterKeyStore>(service);
-    }
-    void TearDown() override { awaitTask(store->deleteMasterKey()); }
-
-    QString service;
-    std::unique_ptr<MasterKeyStore> store;
-};
+using MasterKeyStoreLockExclusiveTest = orvella::test::MasterKeyStoreFixture;
 
 } // namespace
 
@@ -48,7 +28,7 @@ protected:
 TEST_F(MasterKeyStoreLockExclusiveTest, LockedKeyringIsLockedNotMissing)
 {
     using orvella::test::TestKeyringLock;
-    const QByteArray key = randomKey();
+    const QByteArray key = randomMasterKey();
     awaitTask(store->writeMasterKey(key));
     const QDBusObjectPath collection = TestKeyringLock::defaultCollection();
     ASSERT_FALSE(collection.path().isEmpty()) << "no Secret Service in this session";
@@ -72,7 +52,7 @@ TEST_F(MasterKeyStoreLockExclusiveTest, LockedKeyringIsLockedNotMissing)
     MasterKeyStore cold(service);
     EXPECT_EQ(outcome([&] { awaitTask(cold.readMasterKey()); }), QStringLiteral("locked"));
     EXPECT_EQ(outcome([&] { cold.masterKey(); }), QStringLiteral("locked"));
-    EXPECT_EQ(outcome([&] { awaitTask(cold.writeMasterKey(randomKey())); }), QStringLiteral("locked"));
+    EXPECT_EQ(outcome([&] { awaitTask(cold.writeMasterKey(randomMasterKey())); }), QStringLiteral("locked"));
     EXPECT_EQ(outcome([&] { awaitTask(cold.deleteMasterKey()); }), QStringLiteral("locked"));
     // The store that had the key keeps using it from memory while the keyring is locked.
     EXPECT_EQ(store->masterKey(), key);

@@ -1,6 +1,7 @@
 #include "core/keys/KeyErrors.h"
 #include "core/keys/MasterKeyStore.h"
 
+#include "MasterKeyStoreFixture.h"
 #include "support/AwaitTask.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,7 @@
 #include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QThread>
-#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qt6keychain/keychain.h>
@@ -25,27 +24,13 @@
 using namespace orvella;
 using namespace orvella::core;
 using orvella::test::awaitTask;
+using orvella::test::randomMasterKey;
 
 namespace {
 
-QByteArray randomKey()
-{
-    QByteArray key(32, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(key.data()), 8);
-    return key;
-}
-
-// Each test gets its own service name in the test session's keyring and removes its entry.
-class MasterKeyStoreTest : public ::testing::Test
+class MasterKeyStoreTest : public orvella::test::MasterKeyStoreFixture
 {
 protected:
-    void SetUp() override
-    {
-        service = QStringLiteral("com.orvella.app.qa.test.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        store = std::make_unique<MasterKeyStore>(service);
-    }
-    void TearDown() override { awaitTask(store->deleteMasterKey()); }
-
     // Writes raw bytes under the store's service and account, as a damaged entry would look.
     void writeRawEntry(const QByteArray &data)
     {
@@ -58,9 +43,6 @@ protected:
         loop.exec();
         ASSERT_EQ(job->error(), QKeychain::NoError) << job->errorString().toStdString();
     }
-
-    QString service;
-    std::unique_ptr<MasterKeyStore> store;
 };
 
 template<typename Error>
@@ -114,7 +96,7 @@ TEST_F(MasterKeyStoreTest, WriteReadDeleteAgainstTheKeyring)
     EXPECT_THROW(awaitTask(store->readMasterKey()), MasterKeyMissingError);
     EXPECT_FALSE(store->cachedMasterKey());
 
-    const QByteArray key = randomKey();
+    const QByteArray key = randomMasterKey();
     awaitTask(store->writeMasterKey(key));
     EXPECT_EQ(store->cachedMasterKey(), key);
 
@@ -134,7 +116,7 @@ TEST_F(MasterKeyStoreTest, WriteReadDeleteAgainstTheKeyring)
 
 TEST_F(MasterKeyStoreTest, ServicesDoNotSeeEachOthersKeys)
 {
-    awaitTask(store->writeMasterKey(randomKey()));
+    awaitTask(store->writeMasterKey(randomMasterKey()));
     MasterKeyStore neighbour(service + QStringLiteral(".other"));
     EXPECT_THROW(awaitTask(neighbour.readMasterKey()), MasterKeyMissingError);
 }
@@ -151,7 +133,7 @@ TEST_F(MasterKeyStoreTest, RefusesKeysOfTheWrongLengthAndDamagedEntries)
 
 TEST_F(MasterKeyStoreTest, BlockingReadFromWorkerThreadsWithAColdCache)
 {
-    const QByteArray key = randomKey();
+    const QByteArray key = randomMasterKey();
     awaitTask(store->writeMasterKey(key));
 
     MasterKeyStore cold(service);
@@ -173,7 +155,7 @@ TEST_F(MasterKeyStoreTest, BlockingReadOnTheMainThreadAndItsErrors)
     MasterKeyStore cold(service);
     EXPECT_THROW(cold.masterKey(), MasterKeyMissingError);
 
-    const QByteArray key = randomKey();
+    const QByteArray key = randomMasterKey();
     awaitTask(store->writeMasterKey(key));
     EXPECT_EQ(cold.masterKey(), key);
 }
@@ -181,7 +163,7 @@ TEST_F(MasterKeyStoreTest, BlockingReadOnTheMainThreadAndItsErrors)
 TEST_F(MasterKeyStoreTest, RefreshPicksUpAKeyWrittenElsewhere)
 {
     MasterKeyStore watcher(service);
-    const QByteArray key = randomKey();
+    const QByteArray key = randomMasterKey();
     awaitTask(store->writeMasterKey(key));
     EXPECT_FALSE(watcher.cachedMasterKey());
 
@@ -197,7 +179,7 @@ TEST(MasterKeyStoreWithoutKeyringChild, DISABLED_EveryCallIsLocked)
 {
     MasterKeyStore store(QStringLiteral("com.orvella.app.qa.test.nobus"));
     EXPECT_THROW(awaitTask(store.readMasterKey()), LockedKeychainError);
-    EXPECT_THROW(awaitTask(store.writeMasterKey(randomKey())), LockedKeychainError);
+    EXPECT_THROW(awaitTask(store.writeMasterKey(randomMasterKey())), LockedKeychainError);
     EXPECT_THROW(store.masterKey(), LockedKeychainError);
 }
 
