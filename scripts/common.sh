@@ -23,8 +23,11 @@ install_packages() {
 build() {
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_NOHASHDIR=1
+  # The precompiled Qt headers are only cacheable when ccache may ignore their defines and
+  # time macros.
+  export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
   local jobs
-  jobs="$(nproc)"
+  jobs="${ORVELLA_BUILD_JOBS:-$(nproc)}"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${ORVELLA_BUILD_TYPE:-RelWithDebInfo}" "$@"
   cmake --build "$BUILD_DIR" --parallel "$jobs"
 }
