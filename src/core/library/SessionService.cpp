@@ -7,6 +7,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
 #include "core/library/SessionIndex.h"
+#include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -165,25 +166,12 @@ SessionSpeakerBundle decodeBundle(const QByteArray &json)
     return bundle;
 }
 
-// The searchable text of a transcript: per segment the final entry, else the latest live one.
+// The searchable text of a transcript: one entry per segment, as readers see it.
 QString searchableTranscript(const QList<TranscriptEntry> &entries)
 {
-    QHash<int, const TranscriptEntry *> chosen;
-    QList<int> order;
-    for (const auto &entry : entries) {
-        if (!entry.phase)
-            continue;
-        auto it = chosen.find(entry.id);
-        if (it == chosen.end()) {
-            chosen.insert(entry.id, &entry);
-            order.append(entry.id);
-        } else if (*entry.phase == TranscriptEntryPhase::final || it.value()->phase != TranscriptEntryPhase::final) {
-            it.value() = &entry;
-        }
-    }
     QStringList texts;
-    for (int id : order)
-        texts.append(chosen.value(id)->text);
+    for (const auto &entry : deduplicateEntries(entries))
+        texts.append(entry.text);
     return texts.join(QLatin1Char('\n'));
 }
 
