@@ -2,7 +2,10 @@
 
 #include "BuildConfig.h"
 
+#include <QDir>
 #include <QtGlobal>
+
+#include <unistd.h>
 
 namespace orvella {
 
@@ -19,6 +22,10 @@ AppRuntimeIdentity AppRuntimeIdentity::production()
     id.masterKeychainService = QStringLiteral("com.orvella.app.master-key");
     id.biometricKeychainService = QStringLiteral("com.orvella.app.library-keys");
     id.appPrivateKeychainGroup = QStringLiteral("com.orvella.app.private");
+    id.mcpShimIdentifier = QStringLiteral("orvella-mcp");
+    id.mcpKeychainService = QStringLiteral("com.orvella.app.mcp-clients");
+    id.mcpSocketName = QStringLiteral("com.orvella.app.mcp.socket");
+    id.urlScheme = QStringLiteral("orvella");
     return id;
 }
 
@@ -35,7 +42,24 @@ AppRuntimeIdentity AppRuntimeIdentity::qa()
     id.masterKeychainService = QStringLiteral("com.orvella.app.qa.master-key");
     id.biometricKeychainService = QStringLiteral("com.orvella.app.qa.library-keys");
     id.appPrivateKeychainGroup = QStringLiteral("com.orvella.app.qa.private");
+    id.mcpShimIdentifier = QStringLiteral("orvella-qa-mcp");
+    id.mcpKeychainService = QStringLiteral("com.orvella.app.qa.mcp-clients");
+    id.mcpSocketName = QStringLiteral("com.orvella.app.qa.mcp.socket");
+    id.urlScheme = QStringLiteral("orvella-qa");
     return id;
+}
+
+QString AppRuntimeIdentity::applicationSupportURL(const QString &base) const
+{
+    return QDir(base).filePath(productName);
+}
+
+QString AppRuntimeIdentity::runtimeDirectory()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
+        return QDir::cleanPath(runtime);
+    return QDir::tempPath() + QStringLiteral("/orvella-runtime-") + QString::number(::getuid());
 }
 
 const AppRuntimeIdentity &AppRuntimeIdentity::current()

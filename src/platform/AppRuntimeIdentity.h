@@ -20,9 +20,22 @@ struct AppRuntimeIdentity
     QString masterKeychainService;
     QString biometricKeychainService;
     QString appPrivateKeychainGroup;
+    // The agent server: the shim's file name beside the application, the keyring service of
+    // the agent clients' tokens, and the socket's name in the runtime folder.
+    QString mcpShimIdentifier;
+    QString mcpKeychainService;
+    QString mcpSocketName;
+    QString urlScheme;            // scheme of the application's own links
 
     bool isQA() const { return flavour == Flavour::QA; }
     QString notificationName(const QString &shortName) const { return notificationPrefix + QLatin1Char('.') + shortName; }
+    // The flavour's own folder inside an application-support folder `base`.
+    QString applicationSupportURL(const QString &base) const;
+    // The private runtime folder of this user: $XDG_RUNTIME_DIR, else a folder of this user's
+    // own under the temporary folder. The folder's privacy is checked by whoever uses it.
+    static QString runtimeDirectory();
+    // The agent server's socket in the runtime folder.
+    QString mcpSocketPath() const { return runtimeDirectory() + QLatin1Char('/') + mcpSocketName; }
 
     static AppRuntimeIdentity production();
     static AppRuntimeIdentity qa();

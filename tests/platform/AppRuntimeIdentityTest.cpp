@@ -20,7 +20,11 @@ TEST(AppRuntimeIdentityTest, ProductionAndQaDifferInEveryNameThatCouldCollide)
                           Member{"launchServiceName", &AppRuntimeIdentity::launchServiceName},
                           Member{"masterKeychainService", &AppRuntimeIdentity::masterKeychainService},
                           Member{"biometricKeychainService", &AppRuntimeIdentity::biometricKeychainService},
-                          Member{"appPrivateKeychainGroup", &AppRuntimeIdentity::appPrivateKeychainGroup}}) {
+                          Member{"appPrivateKeychainGroup", &AppRuntimeIdentity::appPrivateKeychainGroup},
+                          Member{"mcpShimIdentifier", &AppRuntimeIdentity::mcpShimIdentifier},
+                          Member{"mcpKeychainService", &AppRuntimeIdentity::mcpKeychainService},
+                          Member{"mcpSocketName", &AppRuntimeIdentity::mcpSocketName},
+                          Member{"urlScheme", &AppRuntimeIdentity::urlScheme}}) {
         EXPECT_FALSE((production.*m.member).isEmpty()) << m.name;
         EXPECT_FALSE((qa.*m.member).isEmpty()) << m.name;
         EXPECT_NE(production.*m.member, qa.*m.member) << m.name;

@@ -1,0 +1,113 @@
+#include "core/keys/KeychainStorage.h"
+
+#include "platform/AppRuntimeIdentity.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QPromise>
+
+#include <qt6keychain/keychain.h>
+
+namespace orvella::core {
+
+namespace {
+
+enum class JobKind { read, write, remove };
+
+struct JobOutcome
+{
+    int error = QKeychain::NoError;
+    QString errorString;
+    QByteArray data;
+};
+
+// Runs one keyring job on the main thread (QtKeychain's D-Bus calls live there) and completes
+// the returned future from it, so the caller resumes on its own thread.
+QFuture<JobOutcome> runJob(const QString &service, JobKind kind, const QString &key, const QByteArray &data)
+{
+    auto promise = std::make_shared<QPromise<JobOutcome>>();
+    promise->start();
+    QFuture<JobOutcome> future = promise->future();
+    QObject *mainContext = QCoreApplication::instance();
+    if (!mainContext) {
+        promise->addResult(JobOutcome{QKeychain::NoBackendAvailable, QStringLiteral("No application is running"), {}});
+        promise->finish();
+        return future;
+    }
+    QMetaObject::invokeMethod(
+        mainContext,
+        [service, kind, key, data, promise] {
+            QKeychain::Job *job = nullptr;
+            switch (kind) {
+            case JobKind::read:
+                job = new QKeychain::ReadPasswordJob(service);
+                break;
+            case JobKind::write: {
+                auto *write = new QKeychain::WritePasswordJob(service);
+                write->setBinaryData(data);
+                job = write;
+                break;
+            }
+            case JobKind::remove:
+                job = new QKeychain::DeletePasswordJob(service);
+                break;
+            }
+            job->setAutoDelete(false);
+            // Never a plain-text settings file in place of the keyring.
+            job->setInsecureFallback(false);
+            job->setKey(key);
+            QObject::connect(job, &QKeychain::Job::finished, job, [job, kind, promise](QKeychain::Job *) {
+                JobOutcome outcome{job->error(), job->errorString(), {}};
+                if (kind == JobKind::read && outcome.error == QKeychain::NoError)
+                    outcome.data = static_cast<QKeychain::ReadPasswordJob *>(job)->binaryData();
+                promise->addResult(std::move(outcome));
+                promise->finish();
+                job->deleteLater();
+            });
+            job->start();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+[[noreturn]] void fail(const char *what, const JobOutcome &outcome)
+{
+    throw KeychainStorageError(QStringLiteral("The keyring could not %1 the item: %2")
+                                   .arg(QString::fromLatin1(what), outcome.errorString));
+}
+
+} // namespace
+
+KeychainStorage::KeychainStorage(std::optional<QString> service)
+    : m_service(service ? *service : AppRuntimeIdentity::current().mcpKeychainService)
+{
+}
+
+QCoro::Task<std::optional<QByteArray>> KeychainStorage::read(QString key)
+{
+    QFuture<JobOutcome> job = runJob(m_service, JobKind::read, key, {});
+    const JobOutcome outcome = co_await job;
+    if (outcome.error == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (outcome.error != QKeychain::NoError)
+        fail("read", outcome);
+    co_return outcome.data;
+}
+
+QCoro::Task<> KeychainStorage::write(QString key, QByteArray data)
+{
+    QFuture<JobOutcome> job = runJob(m_service, JobKind::write, key, data);
+    const JobOutcome outcome = co_await job;
+    if (outcome.error != QKeychain::NoError)
+        fail("store", outcome);
+}
+
+QCoro::Task<> KeychainStorage::remove(QString key)
+{
+    QFuture<JobOutcome> job = runJob(m_service, JobKind::remove, key, {});
+    const JobOutcome outcome = co_await job;
+    if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
+        fail("remove", outcome);
+}
+
+} // namespace orvella::core

@@ -1,0 +1,190 @@
+#include "MCPServiceFixture.h"
+
+#include "core/mcp/MCPPeerVerifier.h"
+#include "core/mcp/MCPProtocol.h"
+#include "platform/AppRuntimeIdentity.h"
+#include "platform/PowerAssertions.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QProcess>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+
+namespace {
+
+QString shimPath()
+{
+    return qEnvironmentVariable("ORVELLA_BINARY_DIR") + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
+}
+
+// Says that one process runs a given vendor's application.
+class FixedIdentityReader : public ProcessCodeIdentityReading
+{
+public:
+    FixedIdentityReader(qint32 process, ProcessIdentity identity)
+        : m_process(process)
+        , m_identity(std::move(identity))
+    {
+    }
+    std::optional<ProcessIdentity> identity(qint32 processIdentifier) override
+    {
+        return processIdentifier == m_process ? std::optional(m_identity) : std::nullopt;
+    }
+
+private:
+    qint32 m_process;
+    ProcessIdentity m_identity;
+};
+
+// The shim as an agent application runs it: protocol lines on its standard input and output.
+class Shim
+{
+public:
+    Shim(const QString &runtimeDirectory, const QString &token, const QStringList &arguments = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDirectory);
+        environment.remove(QStringLiteral("ORVELLA_MCP_TOKEN"));
+        if (!token.isEmpty())
+            environment.insert(QStringLiteral("ORVELLA_MCP_TOKEN"), token);
+        process.setProcessEnvironment(environment);
+        process.start(shimPath(), arguments);
+        EXPECT_TRUE(process.waitForStarted(5000));
+    }
+    ~Shim()
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+    void send(const QByteArray &line)
+    {
+        process.write(line + '\n');
+    }
+    QJsonObject request(const QJsonValue &id, const QString &method, const QJsonObject &params = {})
+    {
+        QJsonObject message{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+        if (!params.isEmpty())
+            message.insert("params", params);
+        send(QJsonDocument(message).toJson(QJsonDocument::Compact));
+        while (auto answer = next())
+            if (answer->value("id") == id)
+                return *answer;
+        return {};
+    }
+    std::optional<QJsonObject> next(int timeoutMs = 10000)
+    {
+        if (!QTest::qWaitFor([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }, timeoutMs)
+            || !process.canReadLine())
+            return std::nullopt;
+        const QByteArray line = process.readLine();
+        QJsonParseError error;
+        const QJsonObject message = QJsonDocument::fromJson(line, &error).object();
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << "standard output carries only protocol lines: " << line.toStdString();
+        return message;
+    }
+    QJsonObject initialize()
+    {
+        const QJsonObject answer = request(QStringLiteral("init"), QStringLiteral("initialize"),
+                                           {{"protocolVersion", "2025-11-25"}, {"capabilities", QJsonObject{}},
+                                            {"clientInfo", QJsonObject{{"name", "shim-test"}, {"version", "1"}}}});
+        send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        return answer;
+    }
+
+    QProcess process;
+};
+
+class MCPShimTest : public orvella::test::MCPServiceFixture
+{
+};
+
+TEST_F(MCPShimTest, RefusesATokenOnTheCommandLine)
+{
+    for (const QStringList &arguments : {QStringList{"--token", "orvmcp_x"}, QStringList{"--token=orvmcp_x"}}) {
+        Shim shim(dir.path(), QString(), arguments);
+        ASSERT_TRUE(shim.process.waitForFinished(5000));
+        EXPECT_EQ(shim.process.exitCode(), 2);
+        EXPECT_TRUE(shim.process.readAllStandardError().contains("ORVELLA_MCP_TOKEN"));
+        EXPECT_TRUE(shim.process.readAllStandardOutput().isEmpty());
+    }
+}
+
+TEST_F(MCPShimTest, WithoutAServerEveryRequestLearnsWhy)
+{
+    Shim shim(dir.path(), QStringLiteral("orvmcp_whatever"));
+    const QJsonObject first = shim.request(1, QStringLiteral("initialize"), {{"protocolVersion", "2025-11-25"}});
+    EXPECT_EQ(first.value("error").toObject().value("code").toInt(), MCPErrorCode::serverBusy);
+    EXPECT_TRUE(first.value("error").toObject().value("message").toString().contains(QStringLiteral("not running")));
+    const QJsonObject second = shim.request(QStringLiteral("b"), QStringLiteral("tools/list"));
+    EXPECT_TRUE(second.contains("error"));
+}
+
+TEST_F(MCPShimTest, RelaysToolsAndFollowsTheServerAcrossARestart)
+{
+    startService();
+    Shim shim(dir.path(), issue());
+    EXPECT_EQ(shim.initialize().value("result").toObject().value("protocolVersion").toString(), QStringLiteral("2025-11-25"));
+    const QJsonObject tools = shim.request(1, QStringLiteral("tools/list"));
+    EXPECT_EQ(tools.value("result").toObject().value("tools").toArray().size(), 5);
+
+    awaitTask(service->stop());
+    const QJsonObject whileDown = shim.request(2, QStringLiteral("tools/list"));
+    EXPECT_TRUE(whileDown.value("error").toObject().value("message").toString().contains(QStringLiteral("not running")));
+
+    awaitTask(service->start(dir.path()));
+    // The client does not initialize again: the shim replays its initialize.
+    const QJsonObject status = shim.request(3, QStringLiteral("tools/call"), {{"name", "get_recording_status"}});
+    EXPECT_EQ(status.value("result").toObject().value("structuredContent").toObject().value("status").toString(),
+              QStringLiteral("recording"));
+
+    // Oversized and malformed lines are answered; the relay goes on.
+    shim.send(QByteArray(2 * 1024 * 1024, 'y'));
+    auto oversized = shim.next();
+    ASSERT_TRUE(oversized.has_value());
+    EXPECT_EQ(oversized->value("error").toObject().value("code").toInt(), MCPErrorCode::invalidRequest);
+    shim.send("{not json");
+    auto malformed = shim.next();
+    ASSERT_TRUE(malformed.has_value());
+    EXPECT_EQ(malformed->value("error").toObject().value("code").toInt(), MCPErrorCode::parseError);
+    EXPECT_TRUE(shim.request(4, QStringLiteral("ping")).contains("result"));
+}
+
+TEST_F(MCPShimTest, AKnownAgentWithoutATokenIsRecordedAtDisabled)
+{
+    MCPService::Options options;
+    options.shimPath = shimPath();
+    // The shim's parent is this test process; it stands for Cursor here.
+    options.codeIdentityReader = std::make_shared<FixedIdentityReader>(
+        qint32(QCoreApplication::applicationPid()), ProcessIdentity{QStringLiteral("com.todesktop.230313mzl4w4u92"), QStringLiteral("Anysphere")});
+    startService(options);
+
+    Shim shim(dir.path(), QString());
+    EXPECT_TRUE(shim.initialize().contains("result"));
+    const QJsonObject call = shim.request(1, QStringLiteral("tools/call"), {{"name", "list_sessions"}});
+    EXPECT_TRUE(call.value("result").toObject().value("isError").toBool());
+    EXPECT_TRUE(call.value("result").toObject().value("content").toArray().first().toObject().value("text").toString()
+                    .contains(QStringLiteral("Settings > AI Apps")));
+
+    const auto identity = *MCPClientIdentity::signingIdentity("com.todesktop.230313mzl4w4u92", "Anysphere", "Cursor");
+    const auto record = permissions->permissions(identity);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->accessLevel, MCPClientAccessLevel::disabled);
+    EXPECT_EQ(record->storedName, QStringLiteral("Cursor"));
+
+    // Raised by the user, the same app may read.
+    permissions->setAccessLevel(MCPClientAccessLevel::enabled, identity);
+    const QJsonObject allowed = shim.request(2, QStringLiteral("tools/call"), {{"name", "list_sessions"}});
+    EXPECT_FALSE(allowed.value("result").toObject().value("isError").toBool());
+
+    // Any other program of this user that is not the shim gets no identity.
+    test::MCPTestClient direct(socketPath());
+    ASSERT_TRUE(direct.connect());
+    EXPECT_EQ(test::MCPTestClient::errorCode(direct.initialize()), MCPErrorCode::accessRefused);
+}
+
+} // namespace

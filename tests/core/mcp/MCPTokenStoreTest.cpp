@@ -1,0 +1,171 @@
+#include "support/AwaitTask.h"
+#include "support/InMemoryKeychainStorage.h"
+
+#include "core/keys/KeychainStorage.h"
+#include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPTokenStore.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+using Outcome = MCPTokenStore::Authentication::Outcome;
+
+namespace {
+
+TEST(MCPTokenStoreTest, IssuesTokensThatAuthenticateAndRevokesThem)
+{
+    auto keychain = std::make_shared<test::InMemoryKeychainStorage>();
+    MCPTokenStore store(keychain);
+    const MCPIssuedClientToken first = awaitTask(store.issueClientToken(QStringLiteral("  Claude ")));
+    const MCPIssuedClientToken second = awaitTask(store.issueClientToken(QStringLiteral("Cursor")));
+    EXPECT_EQ(first.name, QStringLiteral("Claude"));
+    EXPECT_TRUE(first.token.startsWith(MCPTokenStore::tokenPrefix()));
+    EXPECT_EQ(QByteArray::fromBase64(first.token.mid(MCPTokenStore::tokenPrefix().size()).toLatin1(),
+                                     QByteArray::Base64UrlEncoding).size(), 32);
+    EXPECT_NE(first.token, second.token);
+
+    struct Case
+    {
+        QByteArray presented;
+        Outcome outcome;
+        QString clientID;
+    };
+    QByteArray altered = first.token.toLatin1();
+    altered[altered.size() - 1] = altered.endsWith('A') ? 'B' : 'A';
+    for (const Case &c : {Case{first.token.toLatin1(), Outcome::accepted, first.clientID},
+                          Case{second.token.toLatin1(), Outcome::accepted, second.clientID},
+                          Case{altered, Outcome::invalid, {}}, Case{{}, Outcome::invalid, {}},
+                          Case{QByteArray(10000, 'a'), Outcome::invalid, {}}}) {
+        const auto result = awaitTask(store.authenticate(c.presented));
+        EXPECT_EQ(result.outcome, c.outcome) << c.presented.left(20).toStdString();
+        EXPECT_EQ(result.clientID, c.clientID);
+    }
+
+    awaitTask(store.revokeClientToken(first.clientID));
+    EXPECT_EQ(awaitTask(store.authenticate(first.token.toLatin1())).outcome, Outcome::revoked);
+    // Another process reading the keyring sees the revocation, and the other client still works.
+    MCPTokenStore reloaded(keychain);
+    EXPECT_EQ(awaitTask(reloaded.authenticate(first.token.toLatin1())).outcome, Outcome::revoked);
+    EXPECT_EQ(awaitTask(reloaded.authenticate(second.token.toLatin1())).outcome, Outcome::accepted);
+    EXPECT_EQ(awaitTask(reloaded.activeClientTokenSummaries()),
+              (QList<MCPTokenClientSummary>{{second.clientID, QStringLiteral("Cursor")}}));
+    EXPECT_EQ(reloaded.clientTokenSummaries().size(), 2);
+
+    // No form of a token is kept.
+    for (const QByteArray &item : keychain->items()) {
+        for (const MCPIssuedClientToken &issued : {first, second}) {
+            EXPECT_FALSE(item.contains(issued.token.toLatin1()));
+            EXPECT_FALSE(item.contains(issued.token.mid(MCPTokenStore::tokenPrefix().size()).toLatin1()));
+        }
+    }
+}
+
+TEST(MCPTokenStoreTest, FailedSavesKeepNoNewClientAndBlockARevokedOne)
+{
+    auto keychain = std::make_shared<test::InMemoryKeychainStorage>();
+    MCPTokenStore store(keychain);
+    const MCPIssuedClientToken kept = awaitTask(store.issueClientToken(QStringLiteral("Codex")));
+    keychain->failWrites = true;
+    EXPECT_THROW(awaitTask(store.issueClientToken(QStringLiteral("Lost"))), MCPTokenStoreError);
+    EXPECT_EQ(store.clientTokenSummaries().size(), 1);
+
+    EXPECT_THROW(awaitTask(store.revokeClientToken(kept.clientID)), MCPTokenStoreError);
+    EXPECT_TRUE(store.isBlocked(kept.clientID));
+    EXPECT_EQ(awaitTask(store.authenticate(kept.token.toLatin1())).outcome, Outcome::revoked);
+
+    // An unreadable keyring refuses everyone instead of letting anyone in.
+    auto locked = std::make_shared<test::InMemoryKeychainStorage>();
+    locked->failReads = true;
+    MCPTokenStore unreadable(locked);
+    EXPECT_EQ(awaitTask(unreadable.authenticate(kept.token.toLatin1())).outcome, Outcome::unavailable);
+    EXPECT_THROW(awaitTask(unreadable.activeClientTokenSummaries()), MCPTokenStoreError);
+}
+
+TEST(MCPTokenStoreTest, ConcurrentChangesAreSavedInOrder)
+{
+    auto keychain = std::make_shared<test::InMemoryKeychainStorage>();
+    MCPTokenStore store(keychain);
+    std::vector<QCoro::Task<MCPIssuedClientToken>> issuing;
+    for (int i = 0; i < 5; ++i)
+        issuing.push_back(store.issueClientToken(QStringLiteral("Agent %1").arg(i)));
+    for (auto &task : issuing)
+        awaitTask(std::move(task));
+    MCPTokenStore reloaded(keychain);
+    EXPECT_EQ(awaitTask(reloaded.activeClientTokenSummaries()).size(), 5);
+}
+
+TEST(MCPTokenStoreTest, StoresOnlyHashesInTheRealKeyring)
+{
+    const QString service = QStringLiteral("orvella-test-mcp-%1").arg(QRandomGenerator::global()->generate());
+    auto keychain = std::make_shared<KeychainStorage>(service);
+    MCPTokenStore store(keychain, QStringLiteral("clients"));
+    const MCPIssuedClientToken issued = awaitTask(store.issueClientToken(QStringLiteral("Claude")));
+    const std::optional<QByteArray> item = awaitTask(keychain->read(QStringLiteral("clients")));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->contains(issued.clientID.toLatin1()));
+    EXPECT_FALSE(item->contains(issued.token.toLatin1()));
+    MCPTokenStore reloaded(keychain, QStringLiteral("clients"));
+    EXPECT_EQ(awaitTask(reloaded.authenticate(issued.token.toLatin1())).outcome, Outcome::accepted);
+    awaitTask(keychain->remove(QStringLiteral("clients")));
+    EXPECT_FALSE(awaitTask(keychain->read(QStringLiteral("clients"))).has_value());
+}
+
+TEST(MCPPermissionManagerTest, RecordsNewClientsAtTheirStartingLevelAndKeepsUnreadableKeys)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.ini")));
+    // A record whose key names no identity, left by an older build or edited by hand.
+    defaults.setValue(MCPPermissionManager::defaultsKey(),
+                      QStringLiteral(R"({"broken-key":{"accessLevel":"trusted","storedName":"Old"},)"
+                                     R"("x|y|z":{"accessLevel":"superuser","storedName":"Odd"}})"));
+    MCPPermissionManager::Options options;
+    options.defaults = &defaults;
+    MCPPermissionManager manager(options);
+    EXPECT_FALSE(manager.tier2AutoApproveForTesting());
+
+    const auto token = *MCPClientIdentity::token(QStringLiteral("c1"), QStringLiteral("Claude"));
+    const auto signing = *MCPClientIdentity::signingIdentity("com.todesktop.230313mzl4w4u92", "Anysphere", "Cursor");
+    EXPECT_EQ(manager.admitClient(token), MCPClientAccessLevel::enabled);
+    EXPECT_EQ(manager.admitClient(signing), MCPClientAccessLevel::disabled);
+    manager.setAccessLevel(MCPClientAccessLevel::trusted, token);
+    EXPECT_EQ(manager.admitClient(token), MCPClientAccessLevel::trusted);
+
+    const auto all = manager.allClientPermissions();
+    EXPECT_EQ(all.size(), 4);
+    EXPECT_TRUE(all.contains(QStringLiteral("broken-key")));
+    // An unknown level never grants anything.
+    EXPECT_EQ(all.value(QStringLiteral("x|y|z")).accessLevel, MCPClientAccessLevel::disabled);
+    EXPECT_EQ(all.value(signing.rowIdentifier()).storedName, QStringLiteral("Cursor"));
+    ASSERT_TRUE(all.value(signing.rowIdentifier()).createdAt.has_value());
+
+    // Written through: another manager over the same settings sees the same records.
+    MCPPermissionManager reread(options);
+    EXPECT_EQ(reread.allClientPermissions(), all);
+    reread.forgetClient(signing);
+    reread.forgetRecord(QStringLiteral("broken-key"));
+    EXPECT_EQ(MCPPermissionManager(options).allClientPermissions().size(), 2);
+}
+
+TEST(MCPPermissionManagerTest, NothingInTheEnvironmentRaisesALevel)
+{
+    QTemporaryDir dir;
+    UserDefaults defaults(dir.filePath(QStringLiteral("defaults.ini")));
+    for (const char *name : {"ORVELLA_MCP_ACCESS_LEVEL", "ORVELLA_MCP_AUTO_APPROVE", "MCP_TIER2_AUTO_APPROVE"})
+        qputenv(name, "trusted");
+    MCPPermissionManager::Options options;
+    options.defaults = &defaults;
+    MCPPermissionManager manager(options);
+    const auto signing = *MCPClientIdentity::signingIdentity("com.anthropic.claudefordesktop", "Anthropic", "Claude");
+    EXPECT_EQ(manager.admitClient(signing), MCPClientAccessLevel::disabled);
+    EXPECT_FALSE(manager.tier2AutoApproveForTesting());
+    for (const char *name : {"ORVELLA_MCP_ACCESS_LEVEL", "ORVELLA_MCP_AUTO_APPROVE", "MCP_TIER2_AUTO_APPROVE"})
+        qunsetenv(name);
+}
+
+} // namespace
