@@ -17,6 +17,8 @@ public:
         route.m_sessionIds = std::move(sessionIds);
         return route;
     }
+    // The route to one session: a sessions route of that session alone.
+    static LibraryWorkspaceRoute session(QString sessionId) { return sessions(QStringList{std::move(sessionId)}); }
     static LibraryWorkspaceRoute settings() { return LibraryWorkspaceRoute(Kind::Settings); }
 
     Kind kind() const { return m_kind; }
