@@ -59,11 +59,15 @@ public:
     // Crypto-shreds each session: its data key first, then its files. One result per session.
     virtual QCoro::Task<QList<SessionDeletionResult>> deleteSessions(QSet<QString> sessionIds) = 0;
 
+    // Folders of both domains (session folders and speaker folders). A folder's parent, and the
+    // folder sessions are filed in, always belong to the folder's domain; anything else is
+    // refused with InvalidFolderOperationError.
     virtual QCoro::Task<QList<core::LibraryFolder>> listFolders() = 0;
-    virtual QCoro::Task<core::LibraryFolder> createFolder(QString name, std::optional<QString> parentId) = 0;
+    virtual QCoro::Task<core::LibraryFolder> createFolder(QString name, std::optional<QString> parentId,
+                                                          core::LibraryFolderDomain domain) = 0;
     virtual QCoro::Task<> renameFolder(QString folderId, QString name) = 0;
     virtual QCoro::Task<> moveFolder(QString folderId, std::optional<QString> parentId) = 0;
-    // Deletes the folder and its sub-folders; their sessions stay, in no folder.
+    // Deletes the folder and its sub-folders; their sessions and speakers stay, in no folder.
     virtual QCoro::Task<> deleteFolder(QString folderId) = 0;
 
     virtual QCoro::Task<> writeRetainedAudio(QString sessionId, QByteArray pcm) = 0;
@@ -134,6 +138,9 @@ public:
     virtual ~SessionQueryProviding() = default;
     virtual QCoro::Task<core::LibrarySessionPage> sessionPage(core::SessionQuery query,
                                                               std::optional<quint64> searchRevision) = 0;
+    // The identifiers of all sessions whose title, transcript or speakers match `text` (every
+    // word as a prefix); empty for a text without words.
+    virtual QCoro::Task<QSet<QString>> matchingSessionIds(QString text) = 0;
 };
 
 } // namespace orvella

@@ -46,7 +46,7 @@ public:
     QCoro::Task<> assignSessions(QSet<QString>, std::optional<QString>) override { notUsed(); }
     QCoro::Task<QList<SessionDeletionResult>> deleteSessions(QSet<QString>) override { notUsed(); }
     QCoro::Task<QList<core::LibraryFolder>> listFolders() override { notUsed(); }
-    QCoro::Task<core::LibraryFolder> createFolder(QString, std::optional<QString>) override { notUsed(); }
+    QCoro::Task<core::LibraryFolder> createFolder(QString, std::optional<QString>, core::LibraryFolderDomain) override { notUsed(); }
     QCoro::Task<> renameFolder(QString, QString) override { notUsed(); }
     QCoro::Task<> moveFolder(QString, std::optional<QString>) override { notUsed(); }
     QCoro::Task<> deleteFolder(QString) override { notUsed(); }

@@ -82,6 +82,17 @@ public:
     using SessionServiceError::SessionServiceError;
 };
 
+// No stored speaker has the given identifier (any more).
+class SpeakerNotFoundError : public SessionServiceError
+{
+public:
+    SpeakerNotFoundError()
+        : SessionServiceError(QStringLiteral("The speaker no longer exists."))
+    {
+    }
+    using SessionServiceError::SessionServiceError;
+};
+
 // The session store was made without a session index (the library is not open yet).
 class LibraryNotOpenError : public SessionServiceError
 {

@@ -22,7 +22,7 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int schemaVersionNow = 2;
+constexpr int schemaVersionNow = 3;
 
 // Each entry moves the schema from version i to i + 1. Never edit a shipped entry: add one.
 const char *const migrations[] = {
@@ -76,6 +76,11 @@ const char *const migrations[] = {
     "CREATE VIRTUAL TABLE session_search USING fts4(title, transcript, speakers, tokenize=unicode61);",
     // 1 -> 2: speaker identifications waiting for the user survive a restart
     "ALTER TABLE sessions ADD COLUMN pending_speaker_confirmation INTEGER NOT NULL DEFAULT 0;",
+    // 2 -> 3: speaker folders. Every folder so far is a session folder; speakers may be filed in
+    // a folder of the speaker domain.
+    "ALTER TABLE folders ADD COLUMN domain TEXT NOT NULL DEFAULT 'sessions';"
+    "ALTER TABLE speakers ADD COLUMN folder_id TEXT REFERENCES folders(id) ON DELETE SET NULL;"
+    "CREATE INDEX folders_by_domain ON folders(domain, parent_id);",
 };
 static_assert(std::size(migrations) == schemaVersionNow);
 
@@ -104,6 +109,20 @@ QByteArray keyCheckValue(const QByteArray &indexKey)
 
 qint64 toMs(const QDateTime &time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+
+QString domainWord(LibraryFolderDomain domain)
+{
+    return domain == LibraryFolderDomain::sessions ? QStringLiteral("sessions") : QStringLiteral("speakers");
+}
+
+std::optional<LibraryFolderDomain> domainFromWord(const QString &word)
+{
+    if (word == QLatin1String("sessions"))
+        return LibraryFolderDomain::sessions;
+    if (word == QLatin1String("speakers"))
+        return LibraryFolderDomain::speakers;
+    return std::nullopt;
+}
 
 void restrictFile(const QString &path)
 {
@@ -557,10 +576,11 @@ void SessionIndex::assignSessions(const QSet<QString> &sessionIds, const std::op
 {
     transaction([&] {
         if (folderId) {
-            Statement folder(m_db, "SELECT 1 FROM folders WHERE id = ?");
-            folder.bind(*folderId);
-            if (!folder.step())
+            const auto domain = folderDomain(*folderId);
+            if (!domain)
                 throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+            if (*domain != LibraryFolderDomain::sessions)
+                throw InvalidFolderOperationError(QStringLiteral("Sessions can only be filed in a session folder."));
         }
         for (const QString &id : sessionIds) {
             Statement update(m_db, "UPDATE sessions SET folder_id = ? WHERE id = ?");
@@ -714,6 +734,21 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
     return page;
 }
 
+QSet<QString> SessionIndex::matchingSessionIds(const QString &text) const
+{
+    QSet<QString> ids;
+    const QString match = matchExpression(text);
+    if (match.isEmpty())
+        return ids;
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT s.id FROM sessions s WHERE s.doc IN "
+                              "(SELECT docid FROM session_search WHERE session_search MATCH ?)");
+    statement.bind(match);
+    while (statement.step())
+        ids.insert(statement.text(0));
+    return ids;
+}
+
 int SessionIndex::sessionCount() const
 {
     QMutexLocker lock(&m_mutex);
@@ -730,32 +765,52 @@ int SessionIndex::sessionsWithoutKeyCount() const
 
 // ---- folders ----
 
+std::optional<LibraryFolderDomain> SessionIndex::folderDomain(const QString &folderId) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT domain FROM folders WHERE id = ?");
+    statement.bind(folderId);
+    if (!statement.step())
+        return std::nullopt;
+    const auto domain = domainFromWord(statement.text(0));
+    if (!domain)
+        throw InvalidFolderOperationError(QStringLiteral("The folder tree is damaged."));
+    return domain;
+}
+
 QList<LibraryFolder> SessionIndex::folders() const
 {
     QMutexLocker lock(&m_mutex);
-    Statement statement(m_db, "SELECT id, name, parent_id, created_at FROM folders ORDER BY name COLLATE NOCASE, id");
+    Statement statement(m_db, "SELECT id, name, parent_id, created_at, domain FROM folders ORDER BY name COLLATE NOCASE, id");
     QList<LibraryFolder> folders;
-    while (statement.step())
-        folders.append({statement.text(0), statement.text(1), statement.optionalText(2), fromMs(statement.integer(3))});
+    while (statement.step()) {
+        // A folder of a domain this version does not know is left out rather than shown in the
+        // wrong tree.
+        const auto domain = domainFromWord(statement.text(4));
+        if (!domain)
+            continue;
+        folders.append({statement.text(0), statement.text(1), statement.optionalText(2), fromMs(statement.integer(3)), *domain});
+    }
     return folders;
 }
 
-LibraryFolder SessionIndex::createFolder(const QString &name, const std::optional<QString> &parentId)
+LibraryFolder SessionIndex::createFolder(const QString &name, const std::optional<QString> &parentId, LibraryFolderDomain domain)
 {
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         throw InvalidFolderOperationError(QStringLiteral("A folder needs a name."));
     return transaction([&] {
         if (parentId) {
-            Statement parent(m_db, "SELECT 1 FROM folders WHERE id = ?");
-            parent.bind(*parentId);
-            if (!parent.step())
+            const auto parentDomain = folderDomain(*parentId);
+            if (!parentDomain)
                 throw FolderNotFoundError(QStringLiteral("The parent folder no longer exists."));
+            if (*parentDomain != domain)
+                throw InvalidFolderOperationError(QStringLiteral("A folder can only be placed in a folder of its own kind."));
         }
         LibraryFolder folder{QUuid::createUuid().toString(QUuid::WithoutBraces), trimmed, parentId,
-                             QDateTime::currentDateTimeUtc()};
-        Statement insert(m_db, "INSERT INTO folders(id, name, parent_id, created_at) VALUES(?, ?, ?, ?)");
-        insert.bind(folder.id).bind(folder.name).bind(folder.parentId).bind(toMs(folder.createdAt)).run();
+                             QDateTime::currentDateTimeUtc(), domain};
+        Statement insert(m_db, "INSERT INTO folders(id, name, parent_id, created_at, domain) VALUES(?, ?, ?, ?, ?)");
+        insert.bind(folder.id).bind(folder.name).bind(folder.parentId).bind(toMs(folder.createdAt)).bind(domainWord(domain)).run();
         folder.createdAt = fromMs(toMs(folder.createdAt));
         return folder;
     });
@@ -777,6 +832,14 @@ void SessionIndex::renameFolder(const QString &folderId, const QString &name)
 void SessionIndex::moveFolder(const QString &folderId, const std::optional<QString> &parentId)
 {
     transaction([&] {
+        const auto domain = folderDomain(folderId);
+        if (!domain)
+            throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+        if (parentId) {
+            const auto parentDomain = folderDomain(*parentId);
+            if (parentDomain && *parentDomain != *domain)
+                throw InvalidFolderOperationError(QStringLiteral("A folder can only be placed in a folder of its own kind."));
+        }
         // Walk up from the new parent: meeting the folder itself would make a cycle.
         std::optional<QString> cursor = parentId;
         int depth = 0;
@@ -814,7 +877,7 @@ QList<StoredSpeaker> SessionIndex::speakers() const
 {
     QMutexLocker lock(&m_mutex);
     Statement statement(m_db, "SELECT s.id, s.name, s.created_at, s.last_seen_at, s.is_withdrawn, v.model_identifier, "
-                              "v.embedding, v.total_speech_seconds FROM speakers s "
+                              "v.embedding, v.total_speech_seconds, s.folder_id FROM speakers s "
                               "LEFT JOIN voice_profiles v ON v.speaker_id = s.id ORDER BY s.created_at, s.id");
     QList<StoredSpeaker> speakers;
     while (statement.step()) {
@@ -831,6 +894,7 @@ QList<StoredSpeaker> SessionIndex::speakers() const
             std::memcpy(speaker.embedding.data(), blob.constData(), size_t(speaker.embedding.size()) * sizeof(float));
             speaker.totalSpeechSeconds = statement.real(7);
         }
+        speaker.folderId = statement.optionalText(8);
         speakers.append(std::move(speaker));
     }
     return speakers;
@@ -838,20 +902,77 @@ QList<StoredSpeaker> SessionIndex::speakers() const
 
 void SessionIndex::upsertSpeaker(const StoredSpeaker &speaker)
 {
+    transaction([&] { writeSpeaker(speaker); });
+}
+
+void SessionIndex::writeSpeaker(const StoredSpeaker &speaker)
+{
+    const QString id = speaker.id.toString(QUuid::WithoutBraces);
+    // An update leaves the speaker's folder alone: it changes only through assignSpeakers,
+    // so a record read before a filing cannot undo it.
+    Statement update(m_db, "UPDATE speakers SET name = ?, created_at = ?, last_seen_at = ?, is_withdrawn = ? WHERE id = ?");
+    update.bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).bind(id).run();
+    if (sqlite3_changes(m_db) == 0) {
+        Statement insert(m_db, "INSERT INTO speakers(id, name, created_at, last_seen_at, is_withdrawn) VALUES(?, ?, ?, ?, ?)");
+        insert.bind(id).bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).run();
+    }
+    if (speaker.embedding.isEmpty()) {
+        Statement remove(m_db, "DELETE FROM voice_profiles WHERE speaker_id = ?");
+        remove.bind(id).run();
+    } else {
+        const QByteArray blob(reinterpret_cast<const char *>(speaker.embedding.constData()),
+                              speaker.embedding.size() * qsizetype(sizeof(float)));
+        Statement profile(m_db, "INSERT OR REPLACE INTO voice_profiles(speaker_id, model_identifier, embedding, "
+                                "total_speech_seconds) VALUES(?, ?, ?, ?)");
+        profile.bind(id).bind(speaker.modelIdentifier).bindBlob(blob).bind(speaker.totalSpeechSeconds).run();
+    }
+}
+
+void SessionIndex::renameSpeaker(const QUuid &speakerId, const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        throw SessionServiceError(QStringLiteral("A speaker needs a name."));
     transaction([&] {
-        const QString id = speaker.id.toString(QUuid::WithoutBraces);
-        Statement upsert(m_db, "INSERT OR REPLACE INTO speakers(id, name, created_at, last_seen_at, is_withdrawn) "
-                               "VALUES(?, ?, ?, ?, ?)");
-        upsert.bind(id).bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).run();
-        if (speaker.embedding.isEmpty()) {
-            Statement remove(m_db, "DELETE FROM voice_profiles WHERE speaker_id = ?");
-            remove.bind(id).run();
-        } else {
-            const QByteArray blob(reinterpret_cast<const char *>(speaker.embedding.constData()),
-                                  speaker.embedding.size() * qsizetype(sizeof(float)));
-            Statement profile(m_db, "INSERT OR REPLACE INTO voice_profiles(speaker_id, model_identifier, embedding, "
-                                    "total_speech_seconds) VALUES(?, ?, ?, ?)");
-            profile.bind(id).bind(speaker.modelIdentifier).bindBlob(blob).bind(speaker.totalSpeechSeconds).run();
+        Statement update(m_db, "UPDATE speakers SET name = ? WHERE id = ?");
+        update.bind(trimmed).bind(speakerId.toString(QUuid::WithoutBraces)).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SpeakerNotFoundError();
+    });
+}
+
+void SessionIndex::assignSpeakers(const QSet<QUuid> &speakerIds, const std::optional<QString> &folderId)
+{
+    transaction([&] {
+        if (folderId) {
+            const auto domain = folderDomain(*folderId);
+            if (!domain)
+                throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
+            if (*domain != LibraryFolderDomain::speakers)
+                throw InvalidFolderOperationError(QStringLiteral("Speakers can only be filed in a speaker folder."));
+        }
+        for (const QUuid &id : speakerIds) {
+            Statement update(m_db, "UPDATE speakers SET folder_id = ? WHERE id = ?");
+            update.bind(folderId).bind(id.toString(QUuid::WithoutBraces)).run();
+            if (sqlite3_changes(m_db) == 0)
+                throw SpeakerNotFoundError();
+        }
+    });
+}
+
+void SessionIndex::replaceSpeakers(const StoredSpeaker &survivor, const QSet<QUuid> &removedIds)
+{
+    transaction([&] {
+        Statement exists(m_db, "SELECT 1 FROM speakers WHERE id = ?");
+        exists.bind(survivor.id.toString(QUuid::WithoutBraces));
+        if (!exists.step())
+            throw SpeakerNotFoundError();
+        writeSpeaker(survivor);
+        for (const QUuid &id : removedIds) {
+            if (id == survivor.id)
+                continue;
+            Statement remove(m_db, "DELETE FROM speakers WHERE id = ?");
+            remove.bind(id.toString(QUuid::WithoutBraces)).run();
         }
     });
 }

@@ -81,20 +81,36 @@ public:
     void setPendingSpeakerConfirmation(const QString &sessionId, bool pending);
     QStringList sessionIdsWithPendingSpeakerConfirmation() const; // oldest first
     LibrarySessionPage sessionPage(const SessionQuery &query) const;
+    // The identifiers of every session whose title, transcript or speakers match `text` (each
+    // word as a prefix); empty for a text without words. Only identifiers are read, so a search
+    // over a large library stays fast.
+    QSet<QString> matchingSessionIds(const QString &text) const;
     int sessionCount() const;
     int sessionsWithoutKeyCount() const;
 
-    // Folders.
+    // Folders of both domains. A parent, a moved folder's new parent and the folder items are
+    // filed in always belong to the folder's own domain; anything else is refused with
+    // InvalidFolderOperationError.
     QList<LibraryFolder> folders() const;
-    LibraryFolder createFolder(const QString &name, const std::optional<QString> &parentId);
+    // The domain of a folder; none when there is no such folder.
+    std::optional<LibraryFolderDomain> folderDomain(const QString &folderId) const;
+    LibraryFolder createFolder(const QString &name, const std::optional<QString> &parentId, LibraryFolderDomain domain);
     void renameFolder(const QString &folderId, const QString &name);
     void moveFolder(const QString &folderId, const std::optional<QString> &parentId);
     void deleteFolder(const QString &folderId);
 
     // Speakers and their voice profiles, in creation order.
     QList<StoredSpeaker> speakers() const;
+    // Inserts or updates the record and its voice profile; an update keeps the speaker's folder.
     void upsertSpeaker(const StoredSpeaker &speaker);
     bool deleteSpeaker(const QUuid &speakerId);
+    // Throws SpeakerNotFoundError for an unknown speaker.
+    void renameSpeaker(const QUuid &speakerId, const QString &name);
+    // Files the speakers in a speaker folder, or out of every folder with none. Throws
+    // SpeakerNotFoundError for an unknown speaker (nothing is filed then).
+    void assignSpeakers(const QSet<QUuid> &speakerIds, const std::optional<QString> &folderId);
+    // In one transaction: writes `survivor` (which must exist) and deletes the other speakers.
+    void replaceSpeakers(const StoredSpeaker &survivor, const QSet<QUuid> &removedIds);
 
     // Audit log.
     void appendAuditEvent(const MCPAuditEvent &event);
@@ -110,6 +126,7 @@ private:
     void exec(const char *sql) const;
     void migrate();
     void bump() { m_revision.fetch_add(1); }
+    void writeSpeaker(const StoredSpeaker &speaker);
     template<typename F> auto transaction(F &&work);
 
     sqlite3 *m_db = nullptr;

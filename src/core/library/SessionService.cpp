@@ -704,11 +704,11 @@ QCoro::Task<QList<LibraryFolder>> SessionService::listFolders()
     co_return (co_await future).take();
 }
 
-QCoro::Task<LibraryFolder> SessionService::createFolder(QString name, std::optional<QString> parentId)
+QCoro::Task<LibraryFolder> SessionService::createFolder(QString name, std::optional<QString> parentId, LibraryFolderDomain domain)
 {
     auto storage = m_storage;
     auto future = detail::startBlocking(
-        [storage, name, parentId] { return storage->requireIndex().createFolder(name, parentId); });
+        [storage, name, parentId, domain] { return storage->requireIndex().createFolder(name, parentId, domain); });
     co_return (co_await future).take();
 }
 
@@ -851,6 +851,15 @@ QCoro::Task<LibrarySessionPage> SessionService::sessionPage(SessionQuery query, 
     if (!storage->index)
         throw SessionQueriesUnavailableError();
     auto future = detail::startBlocking([storage, query] { return storage->index->sessionPage(query); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<QSet<QString>> SessionService::matchingSessionIds(QString text)
+{
+    auto storage = m_storage;
+    if (!storage->index)
+        throw SessionQueriesUnavailableError();
+    auto future = detail::startBlocking([storage, text] { return storage->index->matchingSessionIds(text); });
     co_return (co_await future).take();
 }
 

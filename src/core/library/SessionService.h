@@ -75,7 +75,7 @@ public:
     QCoro::Task<QList<SessionDeletionResult>> deleteSessions(QSet<QString> sessionIds) override;
 
     QCoro::Task<QList<LibraryFolder>> listFolders() override;
-    QCoro::Task<LibraryFolder> createFolder(QString name, std::optional<QString> parentId) override;
+    QCoro::Task<LibraryFolder> createFolder(QString name, std::optional<QString> parentId, LibraryFolderDomain domain) override;
     QCoro::Task<> renameFolder(QString folderId, QString name) override;
     QCoro::Task<> moveFolder(QString folderId, std::optional<QString> parentId) override;
     QCoro::Task<> deleteFolder(QString folderId) override;
@@ -103,6 +103,7 @@ public:
     QCoro::Task<QStringList> sessionIdsWithPendingSpeakerConfirmation() override;
 
     QCoro::Task<LibrarySessionPage> sessionPage(SessionQuery query, std::optional<quint64> searchRevision) override;
+    QCoro::Task<QSet<QString>> matchingSessionIds(QString text) override;
 
     // For the recording engine, on its own thread: starts the session's `audio.enc` afresh.
     std::unique_ptr<RetainedAudioWriter> openRetainedAudioWriter(const QString &sessionId);

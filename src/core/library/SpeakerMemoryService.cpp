@@ -6,6 +6,8 @@
 
 #include <QMutexLocker>
 
+#include <cmath>
+
 namespace orvella::core {
 
 void SpeakerMemoryService::attach(std::shared_ptr<SessionIndex> index)
@@ -52,6 +54,100 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QLi
     auto future = detail::startBlocking([store, speaker] { store->upsertSpeaker(speaker); });
     (co_await future).take();
     co_return speaker;
+}
+
+QCoro::Task<> SpeakerMemoryService::renameSpeaker(QUuid speakerId, QString name)
+{
+    auto store = index();
+    if (!store)
+        throw LibraryNotOpenError();
+    auto future = detail::startBlocking([store, speakerId, name] { store->renameSpeaker(speakerId, name); });
+    (co_await future).take();
+}
+
+QCoro::Task<> SpeakerMemoryService::assignSpeakers(QSet<QUuid> speakerIds, std::optional<QString> folderId)
+{
+    auto store = index();
+    if (!store)
+        throw LibraryNotOpenError();
+    auto future = detail::startBlocking([store, speakerIds, folderId] { store->assignSpeakers(speakerIds, folderId); });
+    (co_await future).take();
+}
+
+StoredSpeaker SpeakerMemoryService::mergedSpeaker(const StoredSpeaker &primary, const QList<StoredSpeaker> &others)
+{
+    StoredSpeaker merged = primary;
+    // Sums in double precision; each profile weighs by its enrolled speech (at least a little,
+    // so a profile without recorded seconds still counts).
+    QList<double> sum;
+    double weights = 0;
+    auto add = [&](const StoredSpeaker &speaker) {
+        if (speaker.embedding.isEmpty() || speaker.modelIdentifier != merged.modelIdentifier)
+            return;
+        if (!sum.isEmpty() && speaker.embedding.size() != sum.size())
+            return;
+        if (sum.isEmpty())
+            sum.fill(0.0, speaker.embedding.size());
+        const double weight = std::max(speaker.totalSpeechSeconds, 1e-3);
+        for (qsizetype i = 0; i < sum.size(); ++i)
+            sum[i] += weight * double(speaker.embedding[i]);
+        weights += weight;
+    };
+    // A primary without a profile adopts the extractor of the first other speaker that has one.
+    if (merged.embedding.isEmpty()) {
+        for (const auto &other : others) {
+            if (!other.embedding.isEmpty()) {
+                merged.modelIdentifier = other.modelIdentifier;
+                break;
+            }
+        }
+    }
+    add(merged);
+    for (const auto &other : others) {
+        add(other);
+        merged.totalSpeechSeconds += other.totalSpeechSeconds;
+        if (other.createdAt.isValid() && (!merged.createdAt.isValid() || other.createdAt < merged.createdAt))
+            merged.createdAt = other.createdAt;
+        if (other.lastSeenAt.isValid() && (!merged.lastSeenAt.isValid() || other.lastSeenAt > merged.lastSeenAt))
+            merged.lastSeenAt = other.lastSeenAt;
+    }
+    if (weights > 0) {
+        double norm = 0;
+        for (double value : sum)
+            norm += value * value;
+        norm = std::sqrt(norm);
+        merged.embedding.resize(sum.size());
+        for (qsizetype i = 0; i < sum.size(); ++i)
+            merged.embedding[i] = float(norm > 0 ? sum[i] / norm : 0.0);
+    }
+    return merged;
+}
+
+QCoro::Task<StoredSpeaker> SpeakerMemoryService::mergeSpeakers(QUuid primaryId, QSet<QUuid> otherIds)
+{
+    auto store = index();
+    if (!store)
+        throw LibraryNotOpenError();
+    auto future = detail::startBlocking([store, primaryId, otherIds] {
+        const QList<StoredSpeaker> all = store->speakers();
+        std::optional<StoredSpeaker> primary;
+        QList<StoredSpeaker> others;
+        for (const auto &speaker : all) {
+            if (speaker.id == primaryId)
+                primary = speaker;
+            else if (otherIds.contains(speaker.id))
+                others.append(speaker);
+        }
+        if (!primary)
+            throw SpeakerNotFoundError();
+        const StoredSpeaker merged = mergedSpeaker(*primary, others);
+        QSet<QUuid> removed;
+        for (const auto &other : others)
+            removed.insert(other.id);
+        store->replaceSpeakers(merged, removed);
+        return merged;
+    });
+    co_return (co_await future).take();
 }
 
 } // namespace orvella::core

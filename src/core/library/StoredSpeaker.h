@@ -20,6 +20,7 @@ struct StoredSpeaker
     QList<float> embedding;            // voice profile; empty when none is stored
     QString modelIdentifier;           // extractor that produced the embedding
     double totalSpeechSeconds = 0;     // enrolled speech
+    std::optional<QString> folderId;   // the speaker folder it is filed in; none: in no folder
 
     QString displayName() const { return name.trimmed().isEmpty() ? QStringLiteral("Unnamed speaker") : name; }
 

@@ -249,7 +249,7 @@ TEST_F(AudioImportServiceTest, CancellingStopsTheRunningFileAndSkipsTheRest)
 TEST_F(AudioImportServiceTest, ImportsWaitForARecordingAndFileIntoTheDestinationFolder)
 {
     const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
-    const auto folder = awaitTask(service->createFolder(QStringLiteral("Imports"), std::nullopt));
+    const auto folder = awaitTask(service->createFolder(QStringLiteral("Imports"), std::nullopt, core::LibraryFolderDomain::sessions));
     bool recording = true;
     auto importer = makeService([&] { return recording; });
     const QUuid batch = awaitTask(importer->importSources({{url(good), false}}, folder.id));

@@ -244,3 +244,46 @@ TEST_F(SessionIndexTest, AuditEventsAreKeptNewestFirst)
     EXPECT_EQ(events.at(1).clientId, QStringLiteral("c1"));
     EXPECT_EQ(events.at(0).occurredAt, QDateTime::fromMSecsSinceEpoch(1700000000002));
 }
+
+TEST(SessionIndexMigrationTest, AVersionTwoLibraryOpensAsVersionThreeWithEverythingKept)
+{
+    QTemporaryDir dir;
+    auto keys = std::make_shared<FixedKeyProvider>();
+    const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
+    // A library as the previous version wrote it: nested folders, filed and unfiled sessions with
+    // their keys, a speaker with a voice profile and a pending confirmation.
+    rawExec(dir.path(), indexKey,
+            SessionIndex::migrationScript(0) + SessionIndex::migrationScript(1) + "PRAGMA user_version = 2;"
+            "INSERT INTO folders(id, name, parent_id, created_at) VALUES('f-parent', 'Clients', NULL, 1),"
+            "  ('f-child', 'Acme', 'f-parent', 2);"
+            "INSERT INTO sessions(id, title, started_at, folder_id, pending_speaker_confirmation)"
+            "  VALUES('20240301-101500', 'filed', 1709284500000, 'f-child', 1),"
+            "  ('20240302-101500', 'loose', 1709370900000, NULL, 0);"
+            "INSERT INTO session_keys(session_id, wrapped_key) VALUES('20240301-101500', x'00'), ('20240302-101500', x'01');"
+            "INSERT INTO speakers(id, name, created_at, last_seen_at) VALUES('6f1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c', 'Anna', 5, 6);"
+            "INSERT INTO voice_profiles(speaker_id, model_identifier, embedding, total_speech_seconds)"
+            "  VALUES('6f1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c', 'extractor-v1', x'0000803f00000000', 42.5);");
+    auto stores = awaitTask(LibraryStartup::open(dir.path(), keys, std::make_shared<SpeakerMemoryService>()));
+    auto &index = *stores.sessionIndex;
+    EXPECT_EQ(index.schemaVersion(), 3);
+
+    EXPECT_EQ(index.session(QStringLiteral("20240301-101500"))->folderId, QStringLiteral("f-child"));
+    EXPECT_EQ(index.session(QStringLiteral("20240302-101500"))->folderId, std::nullopt);
+    EXPECT_EQ(index.sessionIdsWithPendingSpeakerConfirmation(), QStringList{"20240301-101500"});
+    EXPECT_EQ(index.wrappedKey(QStringLiteral("20240302-101500")), QByteArray(1, '\x01'));
+
+    const auto folders = index.folders();
+    ASSERT_EQ(folders.size(), 2);
+    for (const auto &folder : folders)
+        EXPECT_EQ(folder.domain, LibraryFolderDomain::sessions) << "every earlier folder held sessions";
+    EXPECT_EQ(folders.at(0).id, QStringLiteral("f-child"));
+    EXPECT_EQ(folders.at(0).parentId, QStringLiteral("f-parent"));
+
+    const auto speakers = index.speakers();
+    ASSERT_EQ(speakers.size(), 1);
+    EXPECT_EQ(speakers.at(0).name, QStringLiteral("Anna"));
+    EXPECT_EQ(speakers.at(0).embedding, (QList<float>{1.0f, 0.0f}));
+    EXPECT_EQ(speakers.at(0).modelIdentifier, QStringLiteral("extractor-v1"));
+    EXPECT_DOUBLE_EQ(speakers.at(0).totalSpeechSeconds, 42.5);
+    EXPECT_EQ(speakers.at(0).folderId, std::nullopt);
+}

@@ -36,7 +36,7 @@ TEST_F(SessionServiceTest, ReopenedLibraryKeepsSessionsFoldersAndSpeakers)
 {
     const LibrarySession saved = saveSession(at(5, 9, 30), QStringLiteral("Weekly sync"), QStringLiteral("ship it on friday"),
                                              {QStringLiteral("Alice")});
-    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Projects"), std::nullopt));
+    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Projects"), std::nullopt, LibraryFolderDomain::sessions));
     awaitTask(service->assignSessions({saved.id}, folder.id));
     awaitTask(service->setSessionComment(saved.id, QStringLiteral("follow up")));
     const StoredSpeaker speaker = awaitTask(
@@ -88,7 +88,7 @@ TEST_F(SessionServiceTest, NothingUnderTheDataRootIsReadableInTheClear)
                               QStringLiteral("confidentialremark"), QStringLiteral("Voiceprintname")};
     const LibrarySession session = saveSession(at(8, 14, 0), secrets[0], QStringLiteral("we discussed marmaladexylophone"),
                                                {secrets[2]});
-    awaitTask(service->createFolder(secrets[3], std::nullopt));
+    awaitTask(service->createFolder(secrets[3], std::nullopt, LibraryFolderDomain::sessions));
     awaitTask(service->setSessionComment(session.id, secrets[4]));
     awaitTask(memory->enrollSpeaker(secrets[5], {1.0f}, QStringLiteral("spectral-v1"), 10));
     awaitTask(service->persistDetectedSpeakerBundle(
@@ -200,18 +200,18 @@ TEST_F(SessionServiceTest, RetainedAudioStreamsAndSurvivesAnInterruptedRecording
 
 TEST_F(SessionServiceTest, FoldersNestRenameMoveAndDeleteWithoutLosingSessions)
 {
-    const LibraryFolder work = awaitTask(service->createFolder(QStringLiteral("  Work  "), std::nullopt));
+    const LibraryFolder work = awaitTask(service->createFolder(QStringLiteral("  Work  "), std::nullopt, LibraryFolderDomain::sessions));
     EXPECT_EQ(work.name, QStringLiteral("Work"));
-    const LibraryFolder clients = awaitTask(service->createFolder(QStringLiteral("Clients"), work.id));
+    const LibraryFolder clients = awaitTask(service->createFolder(QStringLiteral("Clients"), work.id, LibraryFolderDomain::sessions));
     const LibrarySession session = saveSession(at(12, 8, 0), QStringLiteral("client call"));
     awaitTask(service->assignSessions({session.id}, clients.id));
     awaitTask(service->renameFolder(clients.id, QStringLiteral("Customers")));
 
-    EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("   "), std::nullopt)), InvalidFolderOperationError);
+    EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("   "), std::nullopt, LibraryFolderDomain::sessions)), InvalidFolderOperationError);
     EXPECT_THROW(awaitTask(service->moveFolder(work.id, clients.id)), InvalidFolderOperationError);
     EXPECT_THROW(awaitTask(service->moveFolder(work.id, work.id)), InvalidFolderOperationError);
     EXPECT_THROW(awaitTask(service->assignSessions({session.id}, QStringLiteral("no-such-folder"))), FolderNotFoundError);
-    EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("x"), QStringLiteral("no-such-folder"))), FolderNotFoundError);
+    EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("x"), QStringLiteral("no-such-folder"), LibraryFolderDomain::sessions)), FolderNotFoundError);
 
     const auto inFolder = awaitTask(
         service->sessionPage(SessionQuery::make({}, SessionFolderScope::inFolder(clients.id), {}, 10, 0), std::nullopt));
@@ -269,7 +269,7 @@ TEST_F(SessionServiceTest, LockedKeyringPassesThroughContentAccess)
 TEST_F(SessionServiceTest, SavingTheRecordAgainKeepsFolderCommentAndAudio)
 {
     const LibrarySession session = saveSession(at(14, 8, 0), QStringLiteral("draft"));
-    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Kept"), std::nullopt));
+    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Kept"), std::nullopt, LibraryFolderDomain::sessions));
     awaitTask(service->assignSessions({session.id}, folder.id));
     awaitTask(service->setSessionComment(session.id, QStringLiteral("remember this")));
     awaitTask(service->writeRetainedAudio(session.id, pcmRamp(320)));
