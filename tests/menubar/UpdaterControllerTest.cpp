@@ -151,6 +151,7 @@ TEST_F(UpdaterControllerTest, TheChannelDecidesTheFeedChannelsAndIsStored)
     controller->setChannel(UpdateChannel::stable);
     EXPECT_EQ(controller->currentChannel(), UpdateChannel::stable);
     EXPECT_TRUE(controller->updaterDelegate()->allowedChannels().isEmpty());
+    configuration->flush(); // the store writes on its own thread
     EXPECT_EQ(core::ConfigurationManager({folder.filePath(QStringLiteral("configuration.json")), {}}).configuration().updates.channel,
               UpdateChannel::stable);
     // Changing the channel starts a check at once.

@@ -4,6 +4,7 @@
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/Logger.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,9 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThreadPool>
+
+#include <utility>
 
 namespace orvella::core {
 
@@ -27,6 +31,24 @@ const QString kSpeakerConsentKeyPath = QStringLiteral("general.promptForSpeakerC
 
 } // namespace
 
+// Saves waiting to be written. One writer at a time, on a thread of the store's own: a save
+// must not queue behind long work on the shared pool, and its writes must stay in order.
+struct ConfigurationManager::SaveQueue
+{
+    QMutex mutex;
+    QWaitCondition idle;
+    std::optional<OrvellaConfiguration> pending; // the newest unwritten save
+    bool writing = false;                        // a writer is scheduled or running
+    std::optional<QString> lastFailure;          // of the last write, until one succeeds
+    QThreadPool pool;
+
+    SaveQueue()
+    {
+        pool.setMaxThreadCount(1);
+        pool.setObjectName(QStringLiteral("ConfigurationSaves"));
+    }
+};
+
 ConfigurationManager::ConfigurationManager(QObject *parent)
     : ConfigurationManager(Options{}, parent)
 {
@@ -35,6 +57,7 @@ ConfigurationManager::ConfigurationManager(QObject *parent)
 ConfigurationManager::ConfigurationManager(Options options, QObject *parent)
     : QObject(parent)
     , m_options(std::move(options))
+    , m_saves(std::make_unique<SaveQueue>())
 {
     if (m_options.filePath.isEmpty())
         m_options.filePath = defaultFilePath();
@@ -42,9 +65,27 @@ ConfigurationManager::ConfigurationManager(Options options, QObject *parent)
     OrvellaConfiguration configuration = load();
     applyManaged(configuration);
     m_configuration = configuration;
+    // A change made just before quitting is on disk before the process ends.
+    if (auto *application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            try {
+                flush();
+            } catch (const ConfigurationError &) {
+                // Already logged by the writer.
+            }
+        });
+    }
 }
 
-ConfigurationManager::~ConfigurationManager() = default;
+ConfigurationManager::~ConfigurationManager()
+{
+    try {
+        flush();
+    } catch (const ConfigurationError &) {
+        // Already logged by the writer.
+    }
+    m_saves->pool.waitForDone();
+}
 
 ConfigurationManager &ConfigurationManager::shared()
 {
@@ -134,6 +175,57 @@ void ConfigurationManager::saveConfiguration()
     if (!blocked.isEmpty())
         throw ConfigurationError(blocked);
 
+    bool startWriter = false;
+    {
+        QMutexLocker lock(&m_saves->mutex);
+        m_saves->pending = std::move(configuration); // an unwritten older save is replaced
+        startWriter = !std::exchange(m_saves->writing, true);
+    }
+    if (startWriter)
+        m_saves->pool.start([this] { writePendingSaves(); });
+}
+
+void ConfigurationManager::writePendingSaves()
+{
+    for (;;) {
+        OrvellaConfiguration next;
+        {
+            QMutexLocker lock(&m_saves->mutex);
+            if (!m_saves->pending) {
+                m_saves->writing = false;
+                m_saves->idle.wakeAll();
+                return;
+            }
+            next = std::move(*m_saves->pending);
+            m_saves->pending.reset();
+        }
+        try {
+            writeFile(next);
+            QMutexLocker lock(&m_saves->mutex);
+            m_saves->lastFailure.reset();
+        } catch (const ConfigurationError &error) {
+            const QString reason = error.localizedDescription();
+            log().error(QStringLiteral("Saving the configuration failed: %1").arg(reason));
+            {
+                QMutexLocker lock(&m_saves->mutex);
+                m_saves->lastFailure = reason;
+            }
+            emit saveFailed(reason);
+        }
+    }
+}
+
+void ConfigurationManager::flush()
+{
+    QMutexLocker lock(&m_saves->mutex);
+    while (m_saves->writing)
+        m_saves->idle.wait(&m_saves->mutex);
+    if (m_saves->lastFailure)
+        throw ConfigurationError(*m_saves->lastFailure);
+}
+
+void ConfigurationManager::writeFile(const OrvellaConfiguration &configuration) const
+{
     const QFileInfo info(m_options.filePath);
     const QDir folder = info.absoluteDir();
     if (!folder.exists()) {
@@ -161,6 +253,12 @@ void ConfigurationManager::saveConfiguration()
 
 void ConfigurationManager::reload()
 {
+    // A save still being written would otherwise be read back as an outside edit of the past.
+    try {
+        flush();
+    } catch (const ConfigurationError &) {
+        // Already logged by the writer; the file holds what it held before.
+    }
     OrvellaConfiguration configuration = load();
     applyManaged(configuration);
     replace(configuration);

@@ -7,8 +7,13 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
+#include <QWaitCondition>
 
+#include <memory>
+#include <optional>
 #include <vector>
+
+class QThreadPool;
 
 namespace orvella::core {
 
@@ -31,7 +36,11 @@ public:
 //
 // Reads are thread-safe. A change (`updateConfiguration`, `setValue`, `reload`) that alters
 // the configuration is reported once to every observer and through `configurationChanged`,
-// after the store's lock is released. Persisting is explicit (`saveConfiguration`) and atomic.
+// after the store's lock is released. Persisting is explicit (`saveConfiguration`) and atomic,
+// and never waits for the disk: the file is written on the store's own worker thread, saves
+// that arrive while one is being written are coalesced, and the configuration current at the
+// last save is always the one that ends up in the file. Quitting the application and
+// destroying the store write a pending save before they return.
 //
 // A stored file that cannot be read, is not JSON, or holds values of the wrong type is never
 // overwritten: it is set aside as "<name>.corrupt-<time>" and logged, and the store continues
@@ -69,9 +78,15 @@ public:
     // hold takes its default (logged).
     void updateConfiguration(const OrvellaConfiguration &configuration);
 
-    // Writes the current configuration to the file atomically. Throws ConfigurationError; the
-    // in-memory configuration is unchanged by a failure.
+    // Queues the current configuration to be written to the file atomically, and returns at
+    // once. Throws ConfigurationError only when saving is impossible from the start (a damaged
+    // file that could not be set aside); a write that fails later is logged and reported by
+    // `saveFailed`. The in-memory configuration is unchanged by a failure.
     void saveConfiguration();
+
+    // Waits until every save queued so far is on disk. Throws ConfigurationError when the last
+    // write failed. Called on quitting; safe on any thread but the store's writer.
+    void flush();
 
     // Sets one field by its key path ("general.promptForSpeakerConsent", "updates.channel",
     // "vadThreshold", ...) to a value of that field's type: bool, double (any number),
@@ -92,13 +107,19 @@ public:
 
 signals:
     void configurationChanged(const orvella::core::OrvellaConfiguration &configuration);
+    // A queued save could not be written; emitted on the writer thread.
+    void saveFailed(const QString &reason);
 
 private:
+    struct SaveQueue;
+
     OrvellaConfiguration load();
     void loadManagedPolicy();
     void applyManaged(OrvellaConfiguration &configuration) const;
     void setAside(const QString &reason, bool keepOriginal);
     void replace(const OrvellaConfiguration &configuration);
+    void writeFile(const OrvellaConfiguration &configuration) const;
+    void writePendingSaves();
 
     Options m_options;
     mutable QMutex m_mutex;
@@ -107,6 +128,7 @@ private:
     // Set when a damaged file could not be moved aside: saving would destroy it.
     QString m_blockedSaveReason;
     std::vector<ConfigurationObserver *> m_observers;
+    std::unique_ptr<SaveQueue> m_saves;
 };
 
 } // namespace orvella::core

@@ -100,6 +100,7 @@ TEST_F(ConfigurationManagerTest, ReloadPicksUpAnOutsideEditAndReportsIt)
 {
     auto manager = makeManager();
     manager->saveConfiguration();
+    manager->flush();
     CountingObserver observer;
     manager->addObserver(&observer);
 
@@ -165,6 +166,7 @@ TEST_F(ConfigurationManagerTest, DamagedFileIsSetAsideAndDefaultsAreUsed)
         // The store works normally afterwards and never touches what was set aside.
         manager->setValue(true, QStringLiteral("general.launchAtLogin"));
         EXPECT_NO_THROW(manager->saveConfiguration());
+        EXPECT_NO_THROW(manager->flush());
         EXPECT_TRUE(makeManager()->configuration().general.launchAtLogin);
         EXPECT_EQ(setAside(), aside);
     }
@@ -187,6 +189,7 @@ TEST_F(ConfigurationManagerTest, WrongValuesFallBackPerFieldAndTheOriginalIsCopi
     EXPECT_EQ(readFile(QFileInfo(path).absolutePath() + QLatin1Char('/') + aside.first()), original);
 
     manager->saveConfiguration();
+    manager->flush();
     const QJsonObject saved = QJsonDocument::fromJson(readFile(path)).object();
     EXPECT_EQ(saved.value("vadThreshold").toDouble(), OrvellaConfiguration{}.vadThreshold);
     EXPECT_EQ(makeManager()->configuration(), c);
@@ -335,6 +338,7 @@ TEST_F(ConfigurationManagerTest, FailedWriteLeavesThePreviousFileWholeAndMemoryU
 {
     auto manager = makeManager();
     manager->saveConfiguration();
+    manager->flush();
     const QByteArray before = readFile(path);
     ASSERT_FALSE(before.isEmpty());
 
@@ -349,15 +353,23 @@ TEST_F(ConfigurationManagerTest, FailedWriteLeavesThePreviousFileWholeAndMemoryU
     struct rlimit limited = previous;
     limited.rlim_cur = rlim_t(before.size() + 64);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    EXPECT_THROW(manager->saveConfiguration(), ConfigurationError);
+    QSignalSpy failures(manager.get(), &ConfigurationManager::saveFailed);
+    DiagnosticsRecorder::shared().clear();
+    EXPECT_NO_THROW(manager->saveConfiguration()) << "the write happens later, off the caller's thread";
+    EXPECT_THROW(manager->flush(), ConfigurationError);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
 
+    EXPECT_EQ(failures.count(), 1);
+    const auto logged = DiagnosticsRecorder::shared().entries(QStringLiteral("ConfigurationManager"));
+    ASSERT_FALSE(logged.isEmpty());
+    EXPECT_EQ(logged.last().level, LogLevel::Error);
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"configuration.json"});
     EXPECT_EQ(manager->configuration(), bigger);
 
     manager->saveConfiguration();
+    EXPECT_NO_THROW(manager->flush()) << "a later write that succeeds clears the failure";
     EXPECT_EQ(makeManager()->configuration(), bigger);
 }
 
@@ -368,7 +380,8 @@ TEST_F(ConfigurationManagerTest, SaveFailsWhenTheFolderCannotBeCreated)
     blocker.close();
     auto manager = makeManager();
     manager->setValue(false, QStringLiteral("retainAudio"));
-    EXPECT_THROW(manager->saveConfiguration(), ConfigurationError);
+    manager->saveConfiguration();
+    EXPECT_THROW(manager->flush(), ConfigurationError);
     EXPECT_FALSE(manager->configuration().retainAudio);
 }
 
@@ -413,6 +426,7 @@ TEST_F(ConfigurationManagerTest, UpdateNeverHoldsAValueTheNextLaunchWouldReject)
     EXPECT_FALSE(held.captureMicrophone);
 
     manager->saveConfiguration();
+    manager->flush();
     EXPECT_EQ(makeManager()->configuration(), held);
     EXPECT_TRUE(setAside().isEmpty());
 }
@@ -432,3 +446,52 @@ TEST_F(ConfigurationManagerTest, ChangeSignalCrossesThreadsWithItsValue)
     worker.quit();
     worker.wait();
 }
+
+TEST_F(ConfigurationManagerTest, SavesAreCoalescedAndTheLastValueAlwaysWins)
+{
+    auto manager = makeManager();
+    // A slider drag: many saves in a row, each returning before the disk is touched.
+    for (int step = 1; step <= 300; ++step) {
+        manager->setValue(0.001 * (1 + step % 100), QStringLiteral("vadThreshold"));
+        manager->setValue(step % 2 == 0, QStringLiteral("general.launchAtLogin"));
+        manager->saveConfiguration();
+    }
+    manager->setValue(0.042, QStringLiteral("vadThreshold"));
+    manager->saveConfiguration();
+    manager->flush();
+    EXPECT_EQ(makeManager()->configuration(), manager->configuration());
+    EXPECT_DOUBLE_EQ(makeManager()->configuration().vadThreshold, 0.042);
+
+    // Saves from several threads at once: whatever order they run in, the file ends with the
+    // configuration current at the last save, never an older one written late.
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::unique_ptr<QThread>(QThread::create([&manager, t] {
+            for (int i = 0; i < 100; ++i) {
+                manager->setValue(QStringLiteral("model-%1-%2").arg(t).arg(i), QStringLiteral("general.selectedModel"));
+                manager->saveConfiguration();
+            }
+        })));
+        threads.back()->start();
+    }
+    for (auto &thread : threads)
+        ASSERT_TRUE(thread->wait(30000));
+    manager->setValue(QStringLiteral("final"), QStringLiteral("general.selectedModel"));
+    manager->saveConfiguration();
+    manager.reset(); // destroying the store writes what is pending
+    EXPECT_EQ(makeManager()->configuration().general.selectedModel, QStringLiteral("final"));
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden), QStringList{"configuration.json"})
+        << "no temporary file is left behind";
+}
+
+TEST_F(ConfigurationManagerTest, ReloadAfterASaveDoesNotReadThePastBack)
+{
+    auto manager = makeManager();
+    manager->saveConfiguration();
+    manager->flush();
+    manager->setValue(false, QStringLiteral("captureSystemAudio"));
+    manager->saveConfiguration();
+    manager->reload(); // the save just queued is on disk before the file is read again
+    EXPECT_FALSE(manager->configuration().captureSystemAudio);
+}
+
