@@ -4,6 +4,7 @@
 // playback.
 //
 // Needs espeak-ng, sox and ffmpeg to make the recording.
+#include "core/importing/AudioImportDecoder.h"
 #include "core/importing/AudioImportService.h"
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
@@ -111,7 +112,7 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
     auto transcriber = std::make_shared<DefaultAudioImportTranscriber>(engine);
     auto store = library.service;
     auto persister = std::make_shared<DefaultAudioImportPersister>([store] { return store; });
-    AudioImportService importer(transcriber, persister);
+    AudioImportService importer(std::make_shared<DefaultAudioImportDecoder>(), transcriber, persister);
 
     double seconds = 0;
     double audio = 0;

@@ -6,6 +6,7 @@
 #include "app/ImportProgressTracker.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "core/config/ConfigurationManager.h"
+#include "core/importing/AudioImportDecoder.h"
 #include "core/importing/AudioImportService.h"
 #include "core/importing/MediaImportSourceResolver.h"
 #include "core/keys/BiometricSecurityManager.h"
@@ -91,8 +92,9 @@ void AppState::setupAudioImport(Environment &environment)
         return self && self->m_recordingService && self->m_recordingService->state().isRunning();
     };
     auto now = [] { return QDateTime::currentDateTime(); };
+    // Media files are decoded by the helper installed beside the program.
     m_audioImportService = std::make_shared<core::AudioImportService>(
-        std::move(transcriber), std::move(persister), std::move(isLiveCaptureActive), kLiveCapturePollInterval,
+        std::make_shared<core::DefaultAudioImportDecoder>(), std::move(transcriber), std::move(persister), std::move(isLiveCaptureActive), kLiveCapturePollInterval,
         std::move(now), QStringList{core::MediaImportSourceResolver::managedTemporaryDropDirectory()});
 }
 

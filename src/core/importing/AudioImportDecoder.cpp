@@ -1,76 +1,93 @@
 #include "core/importing/AudioImportDecoder.h"
 
-#include "core/audio/AudioSource.h"
 #include "core/importing/AudioImportError.h"
+#include "core/importing/MediaDecoderProtocol.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QtEndian>
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace orvella::core {
+
+namespace md = orvella::mediadecoder;
 
 namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("AudioImport", text); }
 
-QString averrorText(int code)
+AudioImportError damagedOrUnsupported()
 {
-    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buffer, sizeof buffer);
-    return QString::fromUtf8(buffer);
+    return AudioImportError(tr("The file is damaged or not in a supported audio or video format."));
 }
 
-// Lets a cancelled import stop a blocking read inside libavformat.
-int interruptCallback(void *opaque)
+// The reason shown for a file the helper refused.
+AudioImportError failureError(const md::Failure &failure)
 {
-    const auto *token = static_cast<const CancellationToken *>(opaque);
-    return token && token->isCancelled() ? 1 : 0;
+    char detail[sizeof failure.detail + 1] = {};
+    std::memcpy(detail, failure.detail, sizeof failure.detail);
+    const QString text = QString::fromUtf8(detail);
+    switch (failure.code) {
+    case md::FailureCode::cannotOpen:
+        return damagedOrUnsupported();
+    case md::FailureCode::noAudioTrack:
+        return AudioImportError(tr("The file contains no audio track."));
+    case md::FailureCode::unsupportedCodec:
+        return AudioImportError(tr("The file's audio format (%1) is not supported.").arg(text));
+    case md::FailureCode::invalidFormat:
+        return AudioImportError(tr("The file's audio track has no valid sample rate or channel count."));
+    case md::FailureCode::tooLong:
+        return AudioImportError(tr("The file is too long to import: at most 12 hours of audio can be imported."));
+    case md::FailureCode::sampleRateTooHigh:
+        return AudioImportError(tr("The file declares a sample rate of %1 Hz, far above any real recording; it is damaged or not an audio file.")
+                                    .arg(qint64(failure.first)));
+    case md::FailureCode::tooManyChannels:
+        return AudioImportError(tr("The file declares %1 audio channels, more than can be imported.").arg(qint64(failure.first)));
+    case md::FailureCode::conversionFailed:
+        return AudioImportError(tr("The file's audio could not be converted."));
+    case md::FailureCode::formatChangesMidway:
+        return AudioImportError(tr("The file's audio changes its format midway and cannot be imported."));
+    case md::FailureCode::readFailed:
+        return AudioImportError(tr("The file could not be read: %1").arg(text));
+    case md::FailureCode::damagedAudio:
+        return AudioImportError(tr("The file's audio is damaged and cannot be decoded."));
+    case md::FailureCode::noDecodableAudio:
+        return AudioImportError(tr("The file contains no audio that could be decoded."));
+    case md::FailureCode::endsEarlyMissing:
+        return AudioImportError(tr("The file ends early; it seems to be incomplete (its last %1 seconds are missing).")
+                                    .arg(qRound(failure.first)));
+    case md::FailureCode::endsEarlyShort:
+        return AudioImportError(tr("The file ends early; it seems to be incomplete (%1 of %2 seconds could be read).")
+                                    .arg(qRound(failure.first))
+                                    .arg(qRound(failure.second)));
+    case md::FailureCode::outOfMemory:
+        return AudioImportError(tr("The file needs more memory to decode than an import may use; it is probably damaged."));
+    case md::FailureCode::usage:
+        break;
+    }
+    return AudioImportError(tr("The media decoder could not read the file."));
 }
 
-struct FormatContextDeleter
+AudioImportError garbled()
 {
-    void operator()(AVFormatContext *context) const { avformat_close_input(&context); }
-};
-struct CodecContextDeleter
-{
-    void operator()(AVCodecContext *context) const { avcodec_free_context(&context); }
-};
-struct PacketDeleter
-{
-    void operator()(AVPacket *packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter
-{
-    void operator()(AVFrame *frame) const { av_frame_free(&frame); }
-};
-struct ResamplerDeleter
-{
-    void operator()(SwrContext *context) const { swr_free(&context); }
-};
+    return AudioImportError(tr("The media decoder returned data that makes no sense; the file was not imported."));
+}
 
-// One opened file: container, chosen audio track and its decoder.
-struct OpenedMedia
-{
-    std::unique_ptr<AVFormatContext, FormatContextDeleter> format;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> codec;
-    int streamIndex = -1;
-    AudioImportMediaInfo info;
-};
-
-OpenedMedia openMedia(const QString &path, const CancellationToken *token)
+// The same checks, and texts, that the importer always made before opening a file.
+void checkFile(const QString &path)
 {
     const QFileInfo file(path);
     if (!file.exists())
@@ -81,326 +98,356 @@ OpenedMedia openMedia(const QString &path, const CancellationToken *token)
         throw AudioImportError(tr("The file could not be read: permission denied."));
     if (file.size() == 0)
         throw AudioImportError(tr("The file is empty."));
-
-    OpenedMedia media;
-    AVFormatContext *raw = avformat_alloc_context();
-    if (!raw)
-        throw AudioImportError(tr("Not enough memory to open the file."));
-    raw->interrupt_callback.callback = interruptCallback;
-    raw->interrupt_callback.opaque = const_cast<CancellationToken *>(token);
-    // Only local files are read; a playlist or reference file must not make FFmpeg fetch
-    // anything else.
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const QByteArray encodedPath = QFile::encodeName(path);
-    int result = avformat_open_input(&raw, encodedPath.constData(), nullptr, &options);
-    av_dict_free(&options);
-    if (result < 0) {
-        if (token)
-            token->checkCancellation();
-        throw AudioImportError(tr("The file is damaged or not in a supported audio or video format."));
-    }
-    media.format.reset(raw);
-    if (avformat_find_stream_info(raw, nullptr) < 0) {
-        if (token)
-            token->checkCancellation();
-        throw AudioImportError(tr("The file is damaged or not in a supported audio or video format."));
-    }
-
-    for (unsigned i = 0; i < raw->nb_streams; ++i) {
-        const AVStream *stream = raw->streams[i];
-        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
-            media.info.hasVideo = true;
-    }
-
-    const AVCodec *decoder = nullptr;
-    const int stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-    if (stream == AVERROR_STREAM_NOT_FOUND)
-        throw AudioImportError(tr("The file contains no audio track."));
-    const AVCodecParameters *parameters = raw->streams[stream < 0 ? 0 : stream]->codecpar;
-    if (stream < 0 || !decoder) {
-        const char *name = avcodec_get_name(parameters->codec_id);
-        throw AudioImportError(tr("The file's audio format (%1) is not supported.").arg(QString::fromUtf8(name)));
-    }
-    media.streamIndex = stream;
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-        raw->streams[i]->discard = int(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-
-    media.codec.reset(avcodec_alloc_context3(decoder));
-    if (!media.codec || avcodec_parameters_to_context(media.codec.get(), parameters) < 0
-        || avcodec_open2(media.codec.get(), decoder, nullptr) < 0)
-        throw AudioImportError(
-            tr("The file's audio format (%1) is not supported.").arg(QString::fromUtf8(decoder->name)));
-
-    media.info.audioCodec = QString::fromUtf8(decoder->name);
-    media.info.sampleRate = parameters->sample_rate;
-    media.info.channels = parameters->ch_layout.nb_channels;
-    if (media.info.sampleRate <= 0 || media.info.channels <= 0)
-        throw AudioImportError(tr("The file's audio track has no valid sample rate or channel count."));
-
-    const AVStream *audio = raw->streams[stream];
-    if (audio->duration != AV_NOPTS_VALUE && audio->duration > 0)
-        media.info.declaredDuration = double(audio->duration) * av_q2d(audio->time_base);
-    else if (raw->duration != AV_NOPTS_VALUE && raw->duration > 0)
-        media.info.declaredDuration = double(raw->duration) / AV_TIME_BASE;
-    if (!std::isfinite(media.info.declaredDuration) || media.info.declaredDuration < 0)
-        media.info.declaredDuration = 0;
-    if (media.info.declaredDuration > DefaultAudioImportDecoder::maximumDurationSeconds)
-        throw AudioImportError(tr("The file is too long to import: at most 12 hours of audio can be imported."));
-    return media;
 }
 
-// A RIFF/WAVE file whose data chunk claims more bytes than the file holds was cut off while
-// it was written or copied; FFmpeg would quietly play what is there. Returns the seconds
-// missing, 0 when the header says nothing (streaming writers leave the size open).
-double missingWaveSeconds(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray head = file.read(4096);
-    if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
-        return 0;
-    quint32 byteRate = 0;
-    qsizetype offset = 12;
-    while (offset + 8 <= head.size()) {
-        const QByteArray id = head.mid(offset, 4);
-        const auto size = qFromLittleEndian<quint32>(head.constData() + offset + 4);
-        if (id == "fmt " && offset + 20 <= head.size())
-            byteRate = qFromLittleEndian<quint32>(head.constData() + offset + 16);
-        if (id == "data") {
-            if (size == 0 || size == 0xFFFFFFFFu || byteRate == 0)
-                return 0;
-            const qint64 present = file.size() - (offset + 8);
-            return present < qint64(size) ? double(qint64(size) - present) / byteRate : 0;
-        }
-        offset += 8 + qsizetype(size) + (size & 1);
-    }
-    return 0;
-}
-
-// Turns decoded frames of any layout, format and rate into mono float at 16 kHz.
-class Resampler
+// One run of the helper: a child process whose standard output is the one pipe it shares
+// with this process. Killed and reaped when dropped before it ended by itself.
+class HelperRun
 {
 public:
-    void convert(const AVFrame *frame, std::vector<float> &out)
+    HelperRun(const QString &helperPath, const char *mode, const QString &file, const AudioImportDecoderLimits &limits,
+              int cpuSeconds)
     {
-        if (!m_context || frame->sample_rate != m_rate || frame->format != m_format
-            || av_channel_layout_compare(&frame->ch_layout, &m_layout) != 0)
-            configure(frame);
-        const int capacity = swr_get_out_samples(m_context.get(), frame->nb_samples);
-        if (capacity < 0)
-            throw AudioImportError(tr("The file's audio could not be converted."));
-        out.resize(size_t(capacity));
-        auto *target = reinterpret_cast<uint8_t *>(out.data());
-        const int written = swr_convert(m_context.get(), &target, capacity,
-                                        const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
-        if (written < 0)
-            throw AudioImportError(tr("The file's audio could not be converted."));
-        out.resize(size_t(written));
+        const QFileInfo helper(helperPath);
+        if (!helper.isFile() || !helper.isExecutable())
+            throw AudioImportError(tr("The media decoder is missing from the installation (%1).").arg(helperPath));
+
+        // Everything the child needs is made before it exists: after fork() only calls that
+        // are safe in a copy of a multi-threaded process may run.
+        const QByteArray program = QFile::encodeName(helper.absoluteFilePath());
+        const QByteArray allocation = QByteArray::number(qulonglong(limits.largestAllocationBytes));
+        const QByteArray target = QFile::encodeName(file);
+        std::vector<char *> argv{const_cast<char *>(md::kHelperName), const_cast<char *>(mode),
+                                 const_cast<char *>("--largest-allocation"), const_cast<char *>(allocation.constData()),
+                                 const_cast<char *>("--"), const_cast<char *>(target.constData()), nullptr};
+        char *envp[] = {nullptr};
+        const rlimit addressSpace{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
+        const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
+        const rlimit files{rlim_t(limits.openFiles), rlim_t(limits.openFiles)};
+        const rlimit noCore{0, 0};
+        const bool limitAddressSpace = limits.addressSpaceBytes > 0;
+
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+            throw AudioImportError(tr("The media decoder could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(pipeEnds[1], STDOUT_FILENO) < 0
+                || ::dup2(null, STDERR_FILENO) < 0)
+                ::_exit(127);
+            // Nothing else of this process reaches the helper, whatever flags its descriptors
+            // were opened with.
+            ::close_range(3, ~0U, 0);
+            if ((limitAddressSpace && ::setrlimit(RLIMIT_AS, &addressSpace) != 0) || ::setrlimit(RLIMIT_CPU, &cpu) != 0
+                || ::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0)
+                ::_exit(127);
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execve(program.constData(), argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(pipeEnds[1]);
+        if (pid < 0) {
+            const int error = errno;
+            ::close(pipeEnds[0]);
+            throw AudioImportError(tr("The media decoder could not be started: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+        }
+        m_pid = pid;
+        m_fd = pipeEnds[0];
+        m_stallTimeout = limits.stallTimeout;
     }
 
-    void drain(std::vector<float> &out)
+    ~HelperRun()
     {
-        out.clear();
-        if (!m_context)
-            return;
-        const int capacity = swr_get_out_samples(m_context.get(), 0);
-        if (capacity <= 0)
-            return;
-        out.resize(size_t(capacity));
-        auto *target = reinterpret_cast<uint8_t *>(out.data());
-        const int written = swr_convert(m_context.get(), &target, capacity, nullptr, 0);
-        out.resize(size_t(std::max(written, 0)));
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            reap(-1);
+        }
     }
 
-    ~Resampler() { av_channel_layout_uninit(&m_layout); }
+    HelperRun(const HelperRun &) = delete;
+    HelperRun &operator=(const HelperRun &) = delete;
+
+    // The next record. False at the end of the stream, which is then explained by how the
+    // helper ended (it threw). Throws CancellationError when `token` is cancelled.
+    bool next(md::RecordHeader &header, std::vector<char> &payload, const CancellationToken &token)
+    {
+        if (!readExactly(&header, sizeof header, token, true))
+            return false;
+        std::uint32_t most = 0;
+        switch (header.type) {
+        case md::RecordType::facts:
+            most = sizeof(md::MediaFacts);
+            break;
+        case md::RecordType::samples:
+            most = md::kMaximumSamplesPerRecord * sizeof(float);
+            break;
+        case md::RecordType::progress:
+            most = sizeof(double);
+            break;
+        case md::RecordType::finished:
+            most = sizeof(md::Finished);
+            break;
+        case md::RecordType::failure:
+            most = sizeof(md::Failure);
+            break;
+        default:
+            throw garbled();
+        }
+        if (header.length > most || (header.type != md::RecordType::samples && header.length != most)
+            || header.length % (header.type == md::RecordType::samples ? sizeof(float) : 1) != 0)
+            throw garbled();
+        payload.resize(header.length);
+        if (header.length > 0 && !readExactly(payload.data(), header.length, token, false))
+            throw endedEarly();
+        return true;
+    }
+
+    // After the last record: nothing more may come, and the helper must end by itself.
+    void expectEnd(const CancellationToken &token)
+    {
+        char extra;
+        if (readExactly(&extra, 1, token, true))
+            throw garbled();
+        const int status = reap(2000);
+        if (status < 0 || !WIFEXITED(status))
+            throw endedEarly(status);
+    }
+
+    // Why the stream stopped before the helper said it was done.
+    AudioImportError endedEarly(int status = -2)
+    {
+        if (status == -2) {
+            if (m_fd >= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            }
+            status = reap(2000);
+        }
+        if (status >= 0 && WIFSIGNALED(status)) {
+            const int signal = WTERMSIG(status);
+            if (signal == SIGXCPU)
+                return AudioImportError(tr("Decoding the file took far longer than it should; it is probably damaged."));
+            if (signal == SIGKILL)
+                return AudioImportError(tr("The media decoder was stopped before it finished the file."));
+            return AudioImportError(tr("The media decoder crashed on the file; it is probably damaged."));
+        }
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return AudioImportError(tr("The media decoder could not be started."));
+        return AudioImportError(tr("The media decoder stopped before it finished the file."));
+    }
 
 private:
-    void configure(const AVFrame *frame)
+    // Reads `size` bytes. False when the stream ended before the first of them and `atStart`
+    // allows that; an end in the middle is garbage.
+    bool readExactly(void *buffer, std::size_t size, const CancellationToken &token, bool atStart)
     {
-        // A format change mid-stream: keep what the old converter still holds.
-        std::vector<float> pending;
-        drain(pending);
-        if (!pending.empty())
-            throw AudioImportError(tr("The file's audio changes its format midway and cannot be imported."));
-        av_channel_layout_uninit(&m_layout);
-        if (av_channel_layout_copy(&m_layout, &frame->ch_layout) < 0)
-            throw AudioImportError(tr("The file's audio could not be converted."));
-        AVChannelLayout input{};
-        if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.order == AV_CHANNEL_ORDER_CUSTOM)
-            av_channel_layout_default(&input, frame->ch_layout.nb_channels);
-        else
-            av_channel_layout_copy(&input, &frame->ch_layout);
-        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-        SwrContext *context = nullptr;
-        const int result = swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, kCaptureSampleRate, &input,
-                                               AVSampleFormat(frame->format), frame->sample_rate, 0, nullptr);
-        av_channel_layout_uninit(&input);
-        m_context.reset(context);
-        if (result < 0 || !context || swr_init(context) < 0)
-            throw AudioImportError(tr("The file's audio could not be converted."));
-        m_rate = frame->sample_rate;
-        m_format = frame->format;
+        auto *bytes = static_cast<char *>(buffer);
+        std::size_t done = 0;
+        QElapsedTimer silence;
+        silence.start();
+        while (done < size) {
+            if (token.isCancelled()) {
+                stop();
+                token.checkCancellation();
+            }
+            pollfd ready{m_fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 50);
+            if (polled < 0 && errno != EINTR)
+                throw garbled();
+            if (polled <= 0) {
+                if (silence.elapsed() > m_stallTimeout.count()) {
+                    stop();
+                    throw AudioImportError(tr("The media decoder stopped responding while reading the file."));
+                }
+                continue;
+            }
+            const ssize_t got = ::read(m_fd, bytes + done, size - done);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (got < 0)
+                throw garbled();
+            if (got == 0) {
+                if (done == 0 && atStart)
+                    return false;
+                throw endedEarly();
+            }
+            done += std::size_t(got);
+            silence.restart();
+        }
+        return true;
     }
 
-    std::unique_ptr<SwrContext, ResamplerDeleter> m_context;
-    AVChannelLayout m_layout{};
-    int m_rate = 0;
-    int m_format = -1;
+    void stop()
+    {
+        if (m_pid > 0)
+            ::kill(m_pid, SIGKILL);
+    }
+
+    // Waits for the helper to end, at most `milliseconds` (forever when negative), then kills
+    // it. Returns its wait status, or -1 when it was already reaped.
+    int reap(int milliseconds)
+    {
+        if (m_pid <= 0)
+            return -1;
+        int status = 0;
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            const pid_t done = ::waitpid(m_pid, &status, milliseconds < 0 ? 0 : WNOHANG);
+            if (done == m_pid)
+                break;
+            if (done < 0 && errno != EINTR) {
+                m_pid = -1;
+                return -1;
+            }
+            if (done == 0) {
+                if (waited.elapsed() >= milliseconds) {
+                    ::kill(m_pid, SIGKILL);
+                    milliseconds = -1;
+                } else {
+                    ::usleep(2000);
+                }
+            }
+        }
+        m_pid = -1;
+        return status;
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::chrono::milliseconds m_stallTimeout{60000};
 };
 
-// Feeds the decoder until it runs dry, calling `onFrame` for every frame. Returns whether
-// the whole file (or the requested part) was read.
-template<typename OnFrame>
-void decodeFrames(OpenedMedia &media, const CancellationToken *token, OnFrame onFrame,
-                  const DefaultAudioImportDecoder::ProgressHandler &progress)
+AudioImportMediaInfo toInfo(const std::vector<char> &payload)
 {
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    if (!packet || !frame)
-        throw AudioImportError(tr("Not enough memory to decode the file."));
-    AVFormatContext *format = media.format.get();
-    AVCodecContext *codec = media.codec.get();
-    const qint64 fileSize = format->pb ? avio_size(format->pb) : -1;
-    int damagedPackets = 0;
-    int goodPackets = 0;
-    bool reachedEnd = false;
+    md::MediaFacts facts;
+    std::memcpy(&facts, payload.data(), sizeof facts);
+    facts.audioCodec[sizeof facts.audioCodec - 1] = '\0';
+    if (facts.protocolVersion != md::kProtocolVersion || facts.sampleRate <= 0 || facts.channels <= 0
+        || !std::isfinite(facts.declaredDuration) || facts.declaredDuration < 0
+        || facts.declaredDuration > DefaultAudioImportDecoder::maximumDurationSeconds)
+        throw garbled();
+    AudioImportMediaInfo info;
+    info.declaredDuration = facts.declaredDuration;
+    info.hasVideo = facts.hasVideo != 0;
+    info.audioCodec = QString::fromUtf8(facts.audioCodec);
+    info.sampleRate = facts.sampleRate;
+    info.channels = facts.channels;
+    return info;
+}
 
-    auto receive = [&]() -> bool { // false when the caller asked to stop
-        for (;;) {
-            const int result = avcodec_receive_frame(codec, frame.get());
-            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
-                return true;
-            if (result < 0) {
-                ++damagedPackets;
-                return true;
-            }
-            const bool more = onFrame(frame.get());
-            av_frame_unref(frame.get());
-            if (!more)
-                return false;
+struct RunResult
+{
+    AudioImportMediaInfo info;
+    qint64 samples = 0;
+};
+
+// Runs the helper in `mode` and follows its records to the end.
+RunResult runHelper(const QString &helperPath, const AudioImportDecoderLimits &limits, const char *mode,
+                    const QString &path, int cpuSeconds, const CancellationToken &token,
+                    const DefaultAudioImportDecoder::SampleSink *sink,
+                    const DefaultAudioImportDecoder::ProgressHandler *progress)
+{
+    token.checkCancellation();
+    checkFile(path);
+    HelperRun helper(helperPath, mode, path, limits, cpuSeconds);
+    md::RecordHeader header{};
+    std::vector<char> payload;
+    std::vector<float> samples;
+    RunResult result;
+    bool haveFacts = false;
+    while (helper.next(header, payload, token)) {
+        switch (header.type) {
+        case md::RecordType::failure: {
+            md::Failure failure;
+            std::memcpy(&failure, payload.data(), sizeof failure);
+            throw failureError(failure);
         }
-    };
-
-    qint64 packets = 0;
-    while (!reachedEnd) {
-        if (token)
-            token->checkCancellation();
-        const int read = av_read_frame(format, packet.get());
-        if (read == AVERROR_EOF) {
-            reachedEnd = true;
+        case md::RecordType::facts:
+            if (haveFacts)
+                throw garbled();
+            result.info = toInfo(payload);
+            haveFacts = true;
+            break;
+        case md::RecordType::samples:
+            if (!haveFacts || !sink)
+                throw garbled();
+            samples.resize(payload.size() / sizeof(float));
+            std::memcpy(samples.data(), payload.data(), payload.size());
+            result.samples += qint64(samples.size());
+            if (result.samples > qint64(DefaultAudioImportDecoder::maximumDurationSeconds * 16000))
+                throw garbled();
+            if (!samples.empty())
+                (*sink)(std::span<const float>(samples.data(), samples.size()));
+            break;
+        case md::RecordType::progress: {
+            double fraction = 0;
+            std::memcpy(&fraction, payload.data(), sizeof fraction);
+            if (!haveFacts || !std::isfinite(fraction))
+                throw garbled();
+            if (progress && *progress)
+                (*progress)(std::clamp(fraction, 0.0, 1.0));
             break;
         }
-        if (read < 0) {
-            if (token)
-                token->checkCancellation();
-            if (read == AVERROR(EAGAIN))
-                continue;
-            // A read error after good audio is a damaged or cut file; the length check
-            // below decides whether what was read is enough.
-            if (goodPackets == 0)
-                throw AudioImportError(tr("The file could not be read: %1").arg(averrorText(read)));
-            reachedEnd = true;
-            break;
+        case md::RecordType::finished: {
+            md::Finished finished;
+            std::memcpy(&finished, payload.data(), sizeof finished);
+            if (!haveFacts || finished.totalSamples != (sink ? result.samples : 0))
+                throw garbled();
+            helper.expectEnd(token);
+            return result;
         }
-        if (packet->stream_index != media.streamIndex) {
-            av_packet_unref(packet.get());
-            continue;
         }
-        const int sent = avcodec_send_packet(codec, packet.get());
-        av_packet_unref(packet.get());
-        if (sent < 0 && sent != AVERROR(EAGAIN)) {
-            ++damagedPackets;
-        } else {
-            ++goodPackets;
-        }
-        // Isolated damaged packets are skipped as players do; a file that is mostly damage
-        // is refused.
-        if (damagedPackets > 50 && damagedPackets > goodPackets)
-            throw AudioImportError(tr("The file's audio is damaged and cannot be decoded."));
-        if (!receive())
-            return;
-        if (progress && fileSize > 0 && (++packets % 64) == 0)
-            progress(std::clamp(double(avio_tell(format->pb)) / double(fileSize), 0.0, 1.0));
     }
-    avcodec_send_packet(codec, nullptr);
-    receive();
-    if (progress)
-        progress(1.0);
+    throw helper.endedEarly();
 }
 
 } // namespace
 
-AudioImportMediaInfo DefaultAudioImportDecoder::probe(const QString &path)
+AudioImportDecoderLimits::AudioImportDecoderLimits()
+#ifdef ORVELLA_SANITIZER_BUILD
+    : addressSpaceBytes(0)
+#else
+    : addressSpaceBytes(1ULL << 30)
+#endif
 {
-    return openMedia(path, nullptr).info;
 }
 
-AudioImportMediaInfo DefaultAudioImportDecoder::checkDecodable(const QString &path)
+QString DefaultAudioImportDecoder::defaultHelperPath()
 {
-    OpenedMedia media = openMedia(path, nullptr);
-    Resampler resampler;
-    std::vector<float> converted;
-    qint64 samples = 0;
-    decodeFrames(
-        media, nullptr,
-        [&](const AVFrame *frame) {
-            resampler.convert(frame, converted);
-            samples += qint64(converted.size());
-            return samples < kCaptureSampleRate;
-        },
-        {});
-    resampler.drain(converted);
-    samples += qint64(converted.size());
-    if (samples == 0)
-        throw AudioImportError(tr("The file contains no audio that could be decoded."));
-    return media.info;
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(md::kHelperName);
+}
+
+DefaultAudioImportDecoder::DefaultAudioImportDecoder(QString helperPath, AudioImportDecoderLimits limits)
+    : m_helperPath(std::move(helperPath))
+    , m_limits(limits)
+{
+}
+
+AudioImportMediaInfo DefaultAudioImportDecoder::probe(const QString &path, const CancellationToken &token) const
+{
+    return runHelper(m_helperPath, m_limits, "probe", path, m_limits.checkCpuSeconds, token, nullptr, nullptr).info;
+}
+
+AudioImportMediaInfo DefaultAudioImportDecoder::checkDecodable(const QString &path, const CancellationToken &token) const
+{
+    return runHelper(m_helperPath, m_limits, "check", path, m_limits.checkCpuSeconds, token, nullptr, nullptr).info;
 }
 
 qint64 DefaultAudioImportDecoder::decode(const QString &path, const SampleSink &sink, const CancellationToken &token,
-                                         const ProgressHandler &progress)
+                                         const ProgressHandler &progress, double declaredDuration) const
 {
-    OpenedMedia media = openMedia(path, &token);
-    Resampler resampler;
-    std::vector<float> converted;
-    qint64 samples = 0;
-    const auto limit = qint64(maximumDurationSeconds * kCaptureSampleRate);
-    decodeFrames(
-        media, &token,
-        [&](const AVFrame *frame) {
-            resampler.convert(frame, converted);
-            samples += qint64(converted.size());
-            // Containers may not state their length, so the limit is also checked on the
-            // decoded audio itself.
-            if (samples > limit)
-                throw AudioImportError(
-                    tr("The file is too long to import: at most 12 hours of audio can be imported."));
-            if (!converted.empty())
-                sink(std::span<const float>(converted.data(), converted.size()));
-            return true;
-        },
-        progress);
-    token.checkCancellation();
-    resampler.drain(converted);
-    if (!converted.empty()) {
-        samples += qint64(converted.size());
-        sink(std::span<const float>(converted.data(), converted.size()));
-    }
-    if (samples == 0)
-        throw AudioImportError(tr("The file contains no audio that could be decoded."));
-    if (missingWaveSeconds(path) > 1.0)
-        throw AudioImportError(tr("The file ends early; it seems to be incomplete (its last %1 seconds are missing).")
-                                   .arg(qRound(missingWaveSeconds(path))));
-    const double decoded = double(samples) / kCaptureSampleRate;
-    const double declared = media.info.declaredDuration;
-    // Estimates of variable-rate files can be off by a little; a file that stops far short of
-    // its stated length was cut off (an interrupted download or copy).
-    if (declared > 0 && decoded < declared * 0.9 && declared - decoded > 2.0)
-        throw AudioImportError(tr("The file ends early; it seems to be incomplete (%1 of %2 seconds could be read).")
-                                   .arg(qRound(decoded))
-                                   .arg(qRound(declared)));
-    return samples;
+    const double audio = declaredDuration > 0 && std::isfinite(declaredDuration)
+        ? std::min(declaredDuration, maximumDurationSeconds)
+        : maximumDurationSeconds;
+    const int cpuSeconds = m_limits.decodeCpuSeconds + int(std::ceil(audio * m_limits.decodeCpuSecondsPerAudioSecond));
+    return runHelper(m_helperPath, m_limits, "decode", path, cpuSeconds, token, &sink, &progress).samples;
 }
 
 } // namespace orvella::core

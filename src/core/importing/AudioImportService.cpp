@@ -131,12 +131,14 @@ private:
     std::shared_ptr<SubscriptionState> m_state;
 };
 
-AudioImportService::AudioImportService(std::shared_ptr<DefaultAudioImportTranscriber> transcriber,
+AudioImportService::AudioImportService(std::shared_ptr<const DefaultAudioImportDecoder> decoder,
+                                       std::shared_ptr<DefaultAudioImportTranscriber> transcriber,
                                        std::shared_ptr<DefaultAudioImportPersister> persister,
                                        LiveCaptureTest isLiveCaptureActive, std::chrono::milliseconds liveCapturePollInterval,
                                        TimestampProvider fallbackTimestampProvider, QStringList startupCleanupRoots,
                                        QObject *parent)
     : QObject(parent)
+    , m_decoder(decoder ? std::move(decoder) : std::make_shared<const DefaultAudioImportDecoder>())
     , m_transcriber(std::move(transcriber))
     , m_persister(std::move(persister))
     , m_isLiveCaptureActive(std::move(isLiveCaptureActive))
@@ -372,7 +374,7 @@ QCoro::Task<> AudioImportService::importItem(std::shared_ptr<Batch> batch, int i
         if (!MediaImportSourceResolver::hasImportableExtension(path))
             throw AudioImportError(tr("Files of this type cannot be imported."));
 
-        auto checking = detail::startBlocking([path] { return DefaultAudioImportDecoder::checkDecodable(path); });
+        auto checking = detail::startBlocking([decoder = m_decoder, path, token] { return decoder->checkDecodable(path, token); });
         const AudioImportMediaInfo info = (co_await checking).take();
         if (!*alive)
             co_return;
@@ -402,10 +404,10 @@ QCoro::Task<> AudioImportService::importItem(std::shared_ptr<Batch> batch, int i
         std::shared_ptr<DefaultAudioImportTranscriber::Stream> stream = m_transcriber->begin(configuration, startedAt, token);
         const bool retainAudio = configuration.retainAudio;
         const QString id = *sessionId;
-        auto decoding = detail::startBlocking([store, id, path, stream, retainAudio, token, batch] {
+        auto decoding = detail::startBlocking([decoder = m_decoder, info, store, id, path, stream, retainAudio, token, batch] {
             std::unique_ptr<RetainedAudioWriter> writer = retainAudio ? store->openRetainedAudioWriter(id) : nullptr;
             DecodedImport decoded;
-            decoded.samples = DefaultAudioImportDecoder::decode(
+            decoded.samples = decoder->decode(
                 path,
                 [&](std::span<const float> samples) {
                     if (writer)
@@ -413,7 +415,7 @@ QCoro::Task<> AudioImportService::importItem(std::shared_ptr<Batch> batch, int i
                                                   qsizetype(samples.size_bytes())));
                     stream->append(samples);
                 },
-                token, [batch](double fraction) { batch->fileFraction.store(fraction); });
+                token, [batch](double fraction) { batch->fileFraction.store(fraction); }, info.declaredDuration);
             decoded.entries = stream->finish();
             token.checkCancellation();
             if (writer)

@@ -20,6 +20,8 @@
 
 namespace orvella::core {
 
+class DefaultAudioImportDecoder;
+
 // Wakes the coroutines that wait for a batch's result; emitted once, when the batch ends.
 // Separate from the service so that a waiter is still woken when the service is destroyed.
 class AudioImportWakeup : public QObject
@@ -32,7 +34,7 @@ Q_SIGNALS:
 
 // Imports audio and video files into the library, one file at a time, batch after batch in
 // the order they were queued. For each file: the type and the decoder are checked, the audio
-// track (of a video too) is decoded to 16 kHz mono float, stored as the session's encrypted
+// track (of a video too) is decoded to 16 kHz mono float by the decoder's helper process, stored as the session's encrypted
 // retained audio (when the configuration keeps audio) and transcribed as it is decoded; then
 // the session is saved with its transcript, titled after the file and, when the batch names
 // one, filed into its folder. A file that fails leaves nothing behind and never stops the rest.
@@ -45,7 +47,8 @@ public:
     using LiveCaptureTest = std::function<bool()>;
     using TimestampProvider = std::function<QDateTime()>;
 
-    AudioImportService(std::shared_ptr<DefaultAudioImportTranscriber> transcriber,
+    AudioImportService(std::shared_ptr<const DefaultAudioImportDecoder> decoder,
+                       std::shared_ptr<DefaultAudioImportTranscriber> transcriber,
                        std::shared_ptr<DefaultAudioImportPersister> persister, LiveCaptureTest isLiveCaptureActive = {},
                        std::chrono::milliseconds liveCapturePollInterval = std::chrono::milliseconds(200),
                        TimestampProvider fallbackTimestampProvider = {}, QStringList startupCleanupRoots = {},
@@ -75,6 +78,7 @@ private:
     std::shared_ptr<Batch> findBatch(const QUuid &batchId) const;
     QDateTime fallbackTimestamp() const;
 
+    std::shared_ptr<const DefaultAudioImportDecoder> m_decoder;
     std::shared_ptr<DefaultAudioImportTranscriber> m_transcriber;
     std::shared_ptr<DefaultAudioImportPersister> m_persister;
     LiveCaptureTest m_isLiveCaptureActive;

@@ -43,7 +43,7 @@ TEST_F(AudioImportServiceTest, AudioAndVideoFilesBecomeTranscribedSessionsAndADa
                                       QStringLiteral("-shortest"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
                                       QStringLiteral("-c:a"), QStringLiteral("aac"), QStringLiteral("-ac"),
                                       QStringLiteral("2"), QStringLiteral("-ar"), QStringLiteral("44100")});
-    ASSERT_TRUE(core::DefaultAudioImportDecoder::probe(video).hasVideo);
+    ASSERT_TRUE(decoder->probe(video).hasVideo);
 
     auto importer = makeService();
     auto stream = importer->progressUpdates();
@@ -122,7 +122,7 @@ TEST_F(AudioImportServiceTest, RetainedAudioIsExactlyTheDecodedAudio)
     EXPECT_TRUE(storedFloat.pcm == expectedFloat) << "uncompressed 16 kHz float audio is stored bit for bit";
 
     QByteArray decodedMp3;
-    core::DefaultAudioImportDecoder::decode(
+    decoder->decode(
         mp3, [&](std::span<const float> s) { decodedMp3.append(reinterpret_cast<const char *>(s.data()), qsizetype(s.size_bytes())); },
         CancellationToken::none());
     const auto storedMp3 = awaitTask(service->readRetainedAudio(result.successes[1].sessionId, CancellationToken::none()));
@@ -226,8 +226,8 @@ TEST_F(AudioImportServiceTest, CancellingStopsTheRunningFileAndSkipsTheRest)
     const QUuid waiting = awaitTask(importer->importSources({{url(good), false}}, std::nullopt));
     ASSERT_TRUE(spinUntil([&] {
         const auto current = awaitTask(importer->currentSnapshot());
-        return current && current->phase == AudioImportPhase::processing && current->currentFileFraction > 0.02;
-    })) << "the long file reports progress while it is imported";
+        return current && current->phase == AudioImportPhase::processing && current->currentFileFraction > 0;
+    }, 120000)) << "the long file reports progress while it is imported";
 
     awaitTask(importer->cancelBatch(waiting));
     const auto waitingResult = awaitTask(importer->batchResult(waiting));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "core/audio/SpeechFixture.h"
+#include "core/importing/AudioImportDecoder.h"
 #include "core/importing/AudioImportService.h"
 #include "core/library/LibraryTestFixture.h"
 #include "core/transcription/TranscriptionEngine.h"
@@ -40,7 +41,7 @@ protected:
         auto transcriber = std::make_shared<core::DefaultAudioImportTranscriber>(engine(), [this] { return configuration; });
         auto persister = std::make_shared<core::DefaultAudioImportPersister>([this] { return service; });
         return std::make_unique<core::AudioImportService>(
-            transcriber, persister, std::move(liveCapture), std::chrono::milliseconds(20),
+            decoder, transcriber, persister, std::move(liveCapture), std::chrono::milliseconds(20),
             [] { return QDateTime(QDate(2024, 3, 1), QTime(9, 0)); }, std::move(cleanupRoots));
     }
 
@@ -107,6 +108,8 @@ protected:
     }
 
     core::OrvellaConfiguration configuration;
+    // The helper beside the test program, as the program has it beside itself.
+    std::shared_ptr<core::DefaultAudioImportDecoder> decoder = std::make_shared<core::DefaultAudioImportDecoder>();
 };
 
 } // namespace orvella::test

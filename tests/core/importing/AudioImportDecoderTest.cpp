@@ -1,0 +1,424 @@
+#include "ImportFixture.h"
+
+#include "core/importing/AudioImportDecoder.h"
+#include "core/importing/AudioImportError.h"
+
+#include <QCoroTask>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QtEndian>
+
+#include <csignal>
+#include <optional>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace orvella::test {
+namespace {
+
+using core::AudioImportPhase;
+using core::AudioImportProgressSnapshot;
+using core::DefaultAudioImportDecoder;
+
+const QString kSpeech = QStringLiteral("hello world. one two three four five.");
+
+QString besideTests(const QString &name) { return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name; }
+
+QByteArray le16(quint16 v)
+{
+    QByteArray b(2, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+QByteArray le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+QByteArray riff(const QByteArray &chunks) { return QByteArray("RIFF") + le32(quint32(4 + chunks.size())) + "WAVE" + chunks; }
+QByteArray pcmFormat(quint32 rate)
+{
+    return QByteArray("fmt ") + le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
+}
+
+// 244 bytes declaring a sample rate of 1,044,389,632 Hz.
+QByteArray absurdRateWave()
+{
+    const QByteArray data(200, '\x10');
+    return riff(pcmFormat(1044389632) + "data" + le32(quint32(data.size())) + data);
+}
+
+// 161 bytes whose LIST chunk declares 0xff00001a bytes of text to read.
+QByteArray hugeListWave()
+{
+    QByteArray list = QByteArray("LIST") + le32(0xff00001a) + "INFO" + "INAM" + le32(0xff00000a) + "meeting";
+    QByteArray wave = riff(pcmFormat(16000) + list);
+    wave.append(QByteArray(161 - wave.size(), '\0'));
+    QByteArray size = le32(quint32(wave.size() - 8));
+    wave.replace(4, 4, size);
+    return wave;
+}
+
+// Every chunk of `file` (an MP4 made by ffmpeg) said to have about a billion chunk offsets.
+QByteArray withHugeChunkCount(const QString &file)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray bytes = in.readAll();
+    const qsizetype at = bytes.indexOf("stco");
+    if (at < 0)
+        return {};
+    QByteArray count(4, '\0');
+    qToBigEndian<quint32>(0x3ffffff0, count.data());
+    bytes.replace(at + 8, 4, count);
+    return bytes;
+}
+
+// The helper (real or stand-in) started by this process, as its pid, once one runs.
+std::optional<pid_t> runningHelper()
+{
+    const pid_t self = ::getpid();
+    QDirIterator processes(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (processes.hasNext()) {
+        const QString dir = processes.next();
+        bool number = false;
+        const pid_t pid = pid_t(QFileInfo(dir).fileName().toInt(&number));
+        if (!number)
+            continue;
+        QFile stat(dir + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const qsizetype close = line.lastIndexOf(')');
+        const QByteArray name = line.mid(line.indexOf('(') + 1, close - line.indexOf('(') - 1);
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        // Process names are cut to 15 characters.
+        const bool helper = QByteArray("orvella-media-decoder").startsWith(name)
+            || QByteArray("orvella-misbehaving-media-decoder").startsWith(name);
+        if (fields.size() > 1 && fields[1].toInt() == self && helper)
+            return pid;
+    }
+    return std::nullopt;
+}
+
+QByteArray readProc(pid_t pid, const char *name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Records when each snapshot of a batch arrived.
+struct Timeline
+{
+    QElapsedTimer clock;
+    std::vector<std::pair<qint64, AudioImportProgressSnapshot>> seen;
+    bool ended = false;
+
+    // Milliseconds from the moment file `index` started until it was finished.
+    qint64 fileTime(int index) const
+    {
+        std::optional<qint64> started, finished;
+        for (const auto &[at, snapshot] : seen) {
+            if (!started && snapshot.phase == AudioImportPhase::processing && snapshot.processedCount == index)
+                started = at;
+            if (!finished && snapshot.processedCount > index)
+                finished = at;
+        }
+        return started && finished ? *finished - *started : -1;
+    }
+    // Milliseconds from `since` until file `index` was finished.
+    qint64 finishedAfter(int index, qint64 since) const
+    {
+        for (const auto &[at, snapshot] : seen) {
+            if (snapshot.processedCount > index || core::isTerminal(snapshot.phase))
+                return at - since;
+        }
+        return -1;
+    }
+};
+
+QCoro::Task<> follow(std::unique_ptr<AudioImportProgressStream> stream, Timeline *timeline)
+{
+    for (;;) {
+        auto next = stream->next();
+        std::optional<AudioImportProgressSnapshot> snapshot = co_await std::move(next);
+        if (!snapshot)
+            break;
+        timeline->seen.emplace_back(timeline->clock.elapsed(), *snapshot);
+        if (core::isTerminal(snapshot->phase))
+            break;
+    }
+    timeline->ended = true;
+}
+
+class AudioImportDecoderTest : public ImportFixture
+{
+protected:
+    void writeBytes(const QString &file, const QByteArray &bytes)
+    {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    }
+
+    // Ten minutes of speech-like noise: the decoder stays busy as long as the transcription
+    // consumes it.
+    QString longFile()
+    {
+        const QString file = path(QStringLiteral("long.flac"));
+        int code = -1;
+        runCommand(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"), file,
+                                           QStringLiteral("synth"), QStringLiteral("600"), QStringLiteral("pinknoise"), QStringLiteral("tremolo"), QStringLiteral("2"), QStringLiteral("90")},
+                   &code);
+        EXPECT_EQ(code, 0);
+        return file;
+    }
+
+    static bool isDecoding(core::AudioImportService &importer, const QUrl &file)
+    {
+        const auto current = awaitTask(importer.currentSnapshot());
+        return current && current->phase == AudioImportPhase::processing && current->fileUrl == file
+            && current->currentFileFraction > 0;
+    }
+};
+
+TEST_F(AudioImportDecoderTest, DecodesExactlyAsTheInProcessDecoderDid)
+{
+    // Figures taken from the decoder as it ran inside the program, before decoding moved to
+    // the helper: the same files must give the same samples, bit for bit, and the same facts.
+    struct Case
+    {
+        const char *file;
+        qint64 samples;
+        const char *sha256;
+        double duration;
+        bool video;
+        const char *codec;
+        int rate;
+        int channels;
+    };
+    const Case cases[] = {
+        {"tone-44k-stereo.wav", 8000, "1a84aba90e9e6fd03fde98e585d31e6da8d980df858538b5a99e7ec5981227a4", 0.5, false, "pcm_s16le", 44100, 2},
+        {"tone-48k.mp3", 19200, "e0bf60066a5e5b373418e3fc61e1e70370ebd71173ee1c7c74333af62771a1e1", 1.224, false, "mp3float", 48000, 2},
+        {"tone-22k-mono.ogg", 19200, "c0186e14097a6ba93f4d67193fea9597b6b2ddfd659f3aba64a62b322dc734cb", 1.2, false, "vorbis", 22050, 1},
+        {"tone-with-picture.mp4", 19456, "c5af598a8a1ac60219eb59ecaabbc5fb2ab1e9a5cf7fd6ddd6ab3057de40e934", 1.2, true, "aac", 32000, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const QString file = besideTests(QStringLiteral("fixtures/importing/")) + QLatin1String(c.file);
+        ASSERT_TRUE(QFile::exists(file));
+        QByteArray samples;
+        std::vector<double> progress;
+        const qint64 count = decoder->decode(
+            file, [&](std::span<const float> s) { samples.append(reinterpret_cast<const char *>(s.data()), qsizetype(s.size_bytes())); },
+            CancellationToken::none(), [&](double fraction) { progress.push_back(fraction); });
+        EXPECT_EQ(count, c.samples);
+        EXPECT_EQ(samples.size(), c.samples * 4);
+        EXPECT_EQ(QCryptographicHash::hash(samples, QCryptographicHash::Sha256).toHex(), QByteArray(c.sha256));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+
+        for (const core::AudioImportMediaInfo &info : {decoder->checkDecodable(file), decoder->probe(file)}) {
+            EXPECT_DOUBLE_EQ(info.declaredDuration, c.duration);
+            EXPECT_EQ(info.hasVideo, c.video);
+            EXPECT_EQ(info.audioCodec, QLatin1String(c.codec));
+            EXPECT_EQ(info.sampleRate, c.rate);
+            EXPECT_EQ(info.channels, c.channels);
+        }
+    }
+}
+
+TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImports)
+{
+    // The stand-in helper hands every ordinary file to the real one, so the good files of the
+    // batch are imported for real around the hostile ones.
+    decoder = std::make_shared<DefaultAudioImportDecoder>(besideTests(QStringLiteral("orvella-misbehaving-media-decoder")));
+    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
+    const QString goodMp3 = speechFile(QStringLiteral("good.mp3"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")});
+    const QString m4a = speechFile(QStringLiteral("clip.m4a"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("aac")});
+    // A helper busy with a long file, killed from outside while it decodes.
+    const QString killed = path(QStringLiteral("long.wav"));
+    writeBytes(killed, QByteArray("DRIP").leftJustified(4000, ' '));
+
+    struct Case
+    {
+        QString name;
+        QByteArray content;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("absurd-rate.wav"), absurdRateWave(),
+         QStringLiteral("The file declares a sample rate of 1044389632 Hz, far above any real recording; it is damaged or not an audio file.")},
+        {QStringLiteral("huge-list.wav"), hugeListWave(),
+         QStringLiteral("The file is damaged or not in a supported audio or video format.")},
+        {QStringLiteral("huge-count.m4a"), withHugeChunkCount(m4a),
+         QStringLiteral("The file needs more memory to decode than an import may use; it is probably damaged.")},
+        {QStringLiteral("crash.wav"), QByteArray("CRASH").leftJustified(4000, ' '),
+         QStringLiteral("The media decoder crashed on the file; it is probably damaged.")},
+        {QStringLiteral("garbage.wav"), QByteArray("GARBAGE").leftJustified(4000, ' '),
+         QStringLiteral("The media decoder returned data that makes no sense; the file was not imported.")},
+    };
+    ASSERT_EQ(absurdRateWave().size(), 244);
+    ASSERT_EQ(hugeListWave().size(), 161);
+    ASSERT_FALSE(cases[2].content.isEmpty());
+
+    QStringList files{good};
+    for (const Case &c : cases) {
+        writeBytes(path(c.name), c.content);
+        files << path(c.name) << (files.size() % 4 == 1 ? goodMp3 : good);
+    }
+    const int killedIndex = int(files.size());
+    files << killed << good;
+
+    auto importer = makeService();
+    Timeline timeline;
+    timeline.clock.start();
+    auto following = follow(importer->progressUpdates(), &timeline);
+    QList<core::MediaImportSource> sources;
+    for (const QString &file : files)
+        sources.append({url(file), false});
+    const QUuid batch = awaitTask(importer->importSources(sources, std::nullopt));
+
+    ASSERT_TRUE(spinUntil([&] { return isDecoding(*importer, url(killed)); }, 120000));
+    const std::optional<pid_t> helper = runningHelper();
+    ASSERT_TRUE(helper.has_value());
+    const qint64 killedAt = timeline.clock.elapsed();
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+
+    const auto result = awaitTask(importer->batchResult(batch));
+    ASSERT_TRUE(spinUntil([&] { return timeline.ended; }));
+
+    ASSERT_EQ(result.failures.size(), qsizetype(cases.size() + 1));
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name.toStdString());
+        EXPECT_EQ(result.failures.at(qsizetype(i)).fileUrl, url(path(cases[i].name)));
+        EXPECT_EQ(result.failures.at(qsizetype(i)).reason, cases[i].reason);
+        const int index = int(files.indexOf(path(cases[i].name)));
+        const qint64 took = timeline.fileTime(index);
+        EXPECT_GE(took, 0);
+        EXPECT_LT(took, 2000) << "a hostile file fails within two seconds";
+    }
+    EXPECT_EQ(result.failures.last().fileUrl, url(killed));
+    EXPECT_EQ(result.failures.last().reason, QStringLiteral("The media decoder was stopped before it finished the file."));
+    const qint64 afterKill = timeline.finishedAfter(killedIndex, killedAt);
+    EXPECT_GE(afterKill, 0);
+    EXPECT_LT(afterKill, 2000) << "a killed helper fails its file within two seconds";
+
+    ASSERT_EQ(result.successes.size(), files.size() - result.failures.size());
+    for (const auto &success : result.successes)
+        EXPECT_GE(recognised(transcriptText(success.sessionId), {QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("three")}), 2);
+    EXPECT_EQ(stores.sessionIndex->sessionCount(), result.successes.size()) << "no failed file leaves a session behind";
+    EXPECT_FALSE(runningHelper().has_value()) << "no helper outlives its file";
+}
+
+TEST_F(AudioImportDecoderTest, CancellingASlowDecodeKillsTheHelperAtOnce)
+{
+    decoder = std::make_shared<DefaultAudioImportDecoder>(besideTests(QStringLiteral("orvella-misbehaving-media-decoder")));
+    const QString hang = path(QStringLiteral("slow.wav"));
+    writeBytes(hang, QByteArray("HANG").leftJustified(4000, ' '));
+    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
+
+    auto importer = makeService();
+    const QUuid slow = awaitTask(importer->importSources({{url(hang), false}, {url(good), false}}, std::nullopt));
+    const QUuid next = awaitTask(importer->importSources({{url(good), false}}, std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return isDecoding(*importer, url(hang)); }));
+    ASSERT_TRUE(runningHelper().has_value()) << "the helper is stuck in the middle of the file";
+
+    QElapsedTimer clock;
+    clock.start();
+    awaitTask(importer->cancelBatch(slow));
+    const auto cancelled = awaitTask(importer->batchResult(slow));
+    EXPECT_LT(clock.elapsed(), 2000) << "cancelling does not wait for the decoder";
+    EXPECT_TRUE(cancelled.wasCancelled);
+    EXPECT_TRUE(cancelled.successes.isEmpty());
+    EXPECT_EQ(stores.sessionIndex->sessionCount(), 0);
+
+    const auto after = awaitTask(importer->batchResult(next));
+    EXPECT_EQ(after.successes.size(), 1) << "the next batch imports";
+    EXPECT_FALSE(runningHelper().has_value());
+}
+
+TEST_F(AudioImportDecoderTest, TheHelperRunsUnderItsLimitsWithOnlyThePipe)
+{
+    const QString file = longFile();
+    auto importer = makeService();
+    const QUuid batch = awaitTask(importer->importSources({{url(file), false}}, std::nullopt));
+    ASSERT_TRUE(spinUntil([&] { return isDecoding(*importer, url(file)); }, 120000));
+    const std::optional<pid_t> helper = runningHelper();
+    ASSERT_TRUE(helper.has_value());
+
+    const QByteArray limits = readProc(*helper, "limits");
+    const core::AudioImportDecoderLimits expected;
+    const auto limitLine = [&](const char *name) {
+        for (const QByteArray &line : limits.split('\n')) {
+            if (line.startsWith(name))
+                return line.mid(int(std::strlen(name))).simplified();
+        }
+        return QByteArray();
+    };
+    const QByteArray space = QByteArray::number(qulonglong(expected.addressSpaceBytes));
+    EXPECT_EQ(limitLine("Max address space"), space + ' ' + space + " bytes");
+    const QByteArray files = QByteArray::number(expected.openFiles);
+    EXPECT_EQ(limitLine("Max open files"), files + ' ' + files + " files");
+    // Ten minutes of declared audio: the base and a share of it.
+    const QByteArray cpu = QByteArray::number(expected.decodeCpuSeconds + int(std::ceil(600 * expected.decodeCpuSecondsPerAudioSecond)));
+    EXPECT_EQ(limitLine("Max cpu time"), cpu + ' ' + cpu + " seconds");
+    EXPECT_EQ(limitLine("Max core file size"), QByteArray("0 0 bytes"));
+
+    // Standard input and error lead nowhere; standard output is the pipe; nothing else.
+    QStringList descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(*helper)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    descriptors.sort();
+    EXPECT_EQ(descriptors, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}))
+        << "the three standard descriptors and the file it reads";
+    const auto target = [&](const char *fd) {
+        char buffer[256] = {};
+        const QByteArray link = QStringLiteral("/proc/%1/fd/%2").arg(*helper).arg(QLatin1String(fd)).toLocal8Bit();
+        const ssize_t length = ::readlink(link.constData(), buffer, sizeof buffer - 1);
+        return QString::fromLocal8Bit(buffer, length > 0 ? qsizetype(length) : 0);
+    };
+    EXPECT_EQ(target("0"), QStringLiteral("/dev/null"));
+    EXPECT_EQ(target("2"), QStringLiteral("/dev/null"));
+    EXPECT_TRUE(target("1").startsWith(QStringLiteral("pipe:"))) << target("1").toStdString();
+    EXPECT_EQ(target("3"), file);
+    EXPECT_TRUE(readProc(*helper, "environ").isEmpty()) << "the helper gets no environment";
+
+    awaitTask(importer->cancelBatch(batch));
+    EXPECT_TRUE(awaitTask(importer->batchResult(batch)).wasCancelled);
+}
+
+TEST_F(AudioImportDecoderTest, AFileNeedingMoreMemoryThanAllowedFailsCleanly)
+{
+    // With FFmpeg's own allocation cap out of the way, only the address-space limit stands
+    // between a header announcing a billion chunks and the memory it asks for.
+    const QString m4a = speechFile(QStringLiteral("clip.m4a"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("aac")});
+    const QString hostile = path(QStringLiteral("huge-count.m4a"));
+    writeBytes(hostile, withHugeChunkCount(m4a));
+    core::AudioImportDecoderLimits limits;
+    limits.largestAllocationBytes = 64ULL << 30;
+    const DefaultAudioImportDecoder limited(DefaultAudioImportDecoder::defaultHelperPath(), limits);
+    try {
+        limited.checkDecodable(hostile);
+        FAIL() << "the file needs more memory than the helper may have";
+    } catch (const core::AudioImportError &error) {
+        EXPECT_EQ(error.localizedDescription(),
+                  QStringLiteral("The file needs more memory to decode than an import may use; it is probably damaged."));
+    }
+    EXPECT_NO_THROW(limited.checkDecodable(m4a)) << "an ordinary file fits";
+}
+
+TEST_F(AudioImportDecoderTest, AMissingHelperIsAFailureOfTheFileNotOfTheProgram)
+{
+    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
+    decoder = std::make_shared<DefaultAudioImportDecoder>(path(QStringLiteral("no-such-helper")));
+    auto importer = makeService();
+    const auto result = importAndWait(*importer, {good});
+    ASSERT_EQ(result.failures.size(), 1);
+    EXPECT_TRUE(result.failures[0].reason.startsWith(QStringLiteral("The media decoder is missing from the installation")));
+}
+
+} // namespace
+} // namespace orvella::test
