@@ -38,3 +38,15 @@ function(orvella_precompiled_headers target)
     <QJsonObject> <QJsonDocument> <QJsonArray> <QDir> <QFile> <QTimer>
     <memory> <optional> <functional> <vector> <string>)
 endfunction()
+
+# Puts a copy of `target` (a helper program or a loadable module the program looks for beside
+# itself) beside the test and benchmark programs too, where they look for it.
+function(orvella_beside_test_programs target)
+  foreach(_folder tests bench)
+    if((_folder STREQUAL "tests" AND ORVELLA_BUILD_TESTS) OR (_folder STREQUAL "bench" AND ORVELLA_BUILD_BENCHMARKS))
+      add_custom_command(TARGET ${target} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/${_folder}
+        COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${target}> ${PROJECT_BINARY_DIR}/${_folder}/)
+    endif()
+  endforeach()
+endfunction()

@@ -1,5 +1,5 @@
 // Starts the real program, each test in its own home and runtime folder, and checks how
-// launches guard each other.
+// launches guard each other and what a running program carries.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -187,4 +187,21 @@ TEST_F(LaunchGuardProcessTest, LaunchThatReachesAReadyStateClearsTheHistoryFiveS
     QTest::qWait(6000);
     EXPECT_FALSE(QSettings(defaultsFile, QSettings::IniFormat).contains(key));
     EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSoundOutput)
+{
+    // Media files are decoded by a helper process and sound output is a module loaded for
+    // playback: the program in the tray maps neither FFmpeg nor Qt Multimedia, also after its
+    // launch tasks (the model check at two seconds) ran.
+    QProcess *program = launch();
+    ASSERT_TRUE(waitUntilIdle(program));
+    QTest::qWait(3000);
+    ASSERT_EQ(program->state(), QProcess::Running);
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(program->processId()));
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    const QByteArray mapped = maps.readAll();
+    ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the map lists the program's libraries";
+    for (const char *library : {"libavcodec", "libavformat", "libswresample", "libQt6Multimedia", "liborvella_playback_output"})
+        EXPECT_FALSE(mapped.contains(library)) << library;
 }

@@ -1,14 +1,11 @@
 #include "core/playback/AudioPlaybackEngine.h"
 
 #include "core/audio/AudioSource.h"
+#include "core/playback/AudioOutputBackend.h"
 #include "platform/AudioPlaybackProviding.h"
 #include "platform/Logger.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QAudioSink>
 #include <QIODevice>
-#include <QMediaDevices>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QtEndian>
@@ -208,7 +205,8 @@ void AudioPlaybackEngine::setSamples(std::vector<float> samples)
 
 bool AudioPlaybackEngine::hasOutputDevice()
 {
-    return !QMediaDevices::defaultAudioOutput().isNull();
+    AudioOutputBackend *backend = audioOutputBackend();
+    return backend && backend->hasOutputDevice();
 }
 
 void AudioPlaybackEngine::play()
@@ -228,48 +226,41 @@ void AudioPlaybackEngine::play()
 void AudioPlaybackEngine::startSink()
 {
     releaseSink();
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull()) {
+    AudioOutputBackend *backend = audioOutputBackend();
+    if (!backend)
+        return; // logged by the loader
+    // 200 ms of buffer: seeks and pauses are heard soon.
+    m_sink = backend->openDefaultOutput(kCaptureSampleRate, 200);
+    if (!m_sink) {
         log().warning(QStringLiteral("No audio output device; playback is not possible"));
         return;
     }
-    QAudioFormat format;
-    format.setSampleRate(kCaptureSampleRate);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Float);
-    bool int16 = false;
-    if (!device.isFormatSupported(format)) {
-        format.setSampleFormat(QAudioFormat::Int16);
-        int16 = true;
-    }
-    m_source->configure(int16);
+    m_source->configure(m_sink->bytesPerSample() == 2);
     m_source->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    m_sink = new QAudioSink(device, format, this);
-    m_sink->setBufferSize(kCaptureSampleRate / 5 * (int16 ? 2 : 4)); // 200 ms: seeks and pauses are heard soon
-    connect(m_sink, &QAudioSink::stateChanged, this, [this](QAudio::State state) {
-        if (state == QAudio::StoppedState && m_sink && m_sink->error() != QAudio::NoError && m_playing) {
+    m_sink->failureHandler = [this] {
+        if (m_playing) {
             log().error(QStringLiteral("Audio output failed"));
-            pause();
+            // Not from inside the output's own notification: pausing destroys it.
+            QMetaObject::invokeMethod(this, &AudioPlaybackEngine::pause, Qt::QueuedConnection);
         }
-    });
+    };
     // Pushed from the main thread: the sound server's pace decides how much is written, and
     // the end is known when everything written has been played.
     m_playedFloor = m_source->cursor();
-    m_output = m_sink->start();
     feed();
     m_feeder.start();
 }
 
 void AudioPlaybackEngine::feed()
 {
-    if (!m_sink || !m_output)
+    if (!m_sink)
         return;
     const qint64 free = m_sink->bytesFree();
     if (free > 0 && !m_source->atEndOfAudio()) {
         QByteArray chunk(free, Qt::Uninitialized);
         const qint64 produced = m_source->read(chunk.data(), free);
         if (produced > 0)
-            m_output->write(chunk.constData(), produced);
+            m_sink->write(chunk.constData(), produced);
     }
     if (m_source->atEndOfAudio() && m_sink->bytesFree() >= m_sink->bufferSize())
         finishedAtEnd();
@@ -281,13 +272,11 @@ void AudioPlaybackEngine::releaseSink()
         return;
     // The position the listener reached, not the one the sink had buffered up to.
     const double heard = currentTime() * kCaptureSampleRate;
-    QAudioSink *sink = m_sink;
-    m_sink = nullptr;
-    m_output = nullptr;
+    std::unique_ptr<AudioOutputStream> sink = std::move(m_sink);
     m_feeder.stop();
-    sink->disconnect(this);
+    sink->failureHandler = nullptr;
     sink->stop();
-    delete sink;
+    sink.reset();
     m_source->close();
     m_source->setCursor(heard);
     m_playedFloor = heard;
@@ -351,7 +340,7 @@ double AudioPlaybackEngine::currentTime() const
     double cursor = m_source->cursor();
     if (m_sink) {
         // Audio handed to the sink but not heard yet.
-        const qint64 width = m_sink->format().bytesPerSample();
+        const qint64 width = m_sink->bytesPerSample();
         const qint64 buffered = std::max<qint64>(0, m_sink->bufferSize() - m_sink->bytesFree()) / std::max<qint64>(width, 1);
         cursor -= double(buffered) * m_rate;
         // The estimate wobbles with the sink's buffer; the clock shown never runs backwards.

@@ -8,14 +8,16 @@
 #include <memory>
 #include <vector>
 
-class QAudioSink;
-class QIODevice;
-
 namespace orvella::core {
 
-// Plays a session's audio (mono float PCM at 16 kHz) on the default output device through
-// QAudioSink, at a chosen rate and volume, and reports the position on the main thread while
-// it plays. Times are seconds of the loaded audio. Main thread.
+class AudioOutputStream;
+
+// Plays a session's audio (mono float PCM at 16 kHz) on the default output device, at a
+// chosen rate and volume, and reports the position on the main thread while it plays. Times
+// are seconds of the loaded audio. Main thread.
+//
+// The sound output (Qt Multimedia) is a module loaded on the first call that needs it
+// (`hasOutputDevice`, `play`), never before: loading and seeking audio need none.
 class AudioPlaybackEngine : public QObject
 {
     Q_OBJECT
@@ -33,7 +35,8 @@ public:
     // Loads raw PCM (trailing partial samples ignored), as `loadPreparedAudio`.
     void loadAudio(const QByteArray &pcmData);
 
-    // Whether the system offers an output device to play on.
+    // Whether the system offers an output device to play on (false when the sound output
+    // module cannot be loaded).
     static bool hasOutputDevice();
 
     void play();
@@ -73,8 +76,7 @@ private:
     void tick();
 
     std::shared_ptr<Source> m_source;
-    QAudioSink *m_sink = nullptr;
-    QIODevice *m_output = nullptr;
+    std::unique_ptr<AudioOutputStream> m_sink;
     QTimer m_ticker;
     QTimer m_feeder;
     bool m_playing = false;

@@ -1,3 +1,4 @@
+#include "core/playback/AudioOutputBackend.h"
 #include "core/playback/AudioPlaybackEngine.h"
 #include "platform/AudioPlaybackProviding.h"
 
@@ -5,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QtEndian>
 
 #include <cmath>
@@ -62,6 +64,35 @@ TEST(AudioPlaybackEngineTest, PreparedAudioIsAFloatWavOfTheSamples)
         EXPECT_THROW(engine.loadPreparedAudio(bad), AudioPlaybackError);
     }
     EXPECT_DOUBLE_EQ(engine.duration(), 1000.0 / 16000.0) << "refused data leaves the loaded audio";
+}
+
+bool mapped(const char *library)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
+
+TEST(AudioPlaybackEngineTest, SoundOutputIsLoadedOnlyWhenPlaybackIsFirstAskedFor)
+{
+    if (core::isAudioOutputBackendLoaded())
+        GTEST_SKIP() << "an earlier test of this process asked for playback";
+    ASSERT_FALSE(mapped("libQt6Multimedia"));
+    {
+        // Loading, preparing and moving through audio need no sound output.
+        AudioPlaybackEngine engine;
+        engine.loadAudio(samples(16000));
+        engine.seek(0.5);
+        engine.setPlaybackRate(2);
+        engine.stop();
+        EXPECT_DOUBLE_EQ(engine.currentTime(), 0);
+    }
+    EXPECT_FALSE(mapped("libQt6Multimedia"));
+    EXPECT_FALSE(core::isAudioOutputBackendLoaded());
+
+    AudioPlaybackEngine::hasOutputDevice();
+    EXPECT_TRUE(core::isAudioOutputBackendLoaded()) << "the module beside the program is loaded on demand";
+    EXPECT_TRUE(mapped("liborvella_playback_output"));
+    EXPECT_TRUE(mapped("libQt6Multimedia"));
 }
 
 TEST(AudioPlaybackEngineTest, SeekAndSkipStayInsideTheAudio)
