@@ -1,6 +1,13 @@
-// Start-up of the real program on the offscreen platform: time from process start until its
-// event loop first waits for events, and its resident memory at that moment. Each launch
-// gets a fresh home so that no launch history or lock carries over.
+// Start-up of the real program on the offscreen platform, each figure beside the same figure
+// of a minimal Qt Widgets program (one empty window) measured in the same run:
+//
+// - BM_ColdStart: time from process start until the event loop first waits for events, the
+//   two programs launched in turn; `startup_ratio` is the program's time over the minimal one's.
+// - BM_SettledIdleMemory: resident memory once a program has settled, that is used no
+//   processor time for one whole second (the first idle moment reads low: the launch tasks
+//   still run); `settled_rss_MiB` is the program's, `rss_ratio` its ratio to the minimal one.
+//
+// Each launch gets a fresh home so that no launch history or lock carries over.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -9,18 +16,23 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <optional>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
-QString programPath()
+QString buildFolder()
 {
     const QString binaryDir = qEnvironmentVariable("ORVELLA_BINARY_DIR");
-    if (!binaryDir.isEmpty())
-        return binaryDir + QStringLiteral("/src/orvella");
-    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../src/orvella"));
+    return binaryDir.isEmpty() ? QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/..")) : binaryDir;
 }
+
+QString programPath() { return buildFolder() + QStringLiteral("/src/orvella"); }
+QString minimalProgramPath() { return buildFolder() + QStringLiteral("/bench/orvella_bench_minimal_widgets"); }
 
 // Resident set size in KiB from /proc/<pid>/status, or -1.
 double residentKiB(qint64 pid)
@@ -33,6 +45,18 @@ double residentKiB(qint64 pid)
             return line.mid(6).trimmed().split(' ').first().toDouble();
     }
     return -1;
+}
+
+// Processor time the process has used so far, in clock ticks (user and system), or -1.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    // After the name: state is the first field, utime the 12th and stime the 13th.
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
 }
 
 QProcessEnvironment privateEnvironment(const QString &home)
@@ -51,50 +75,149 @@ QProcessEnvironment privateEnvironment(const QString &home)
     return env;
 }
 
-void BM_StartupToIdleEventLoop(benchmark::State &state)
+// One launch of a program in a fresh home, ended when dropped.
+class Launch
 {
-    const QString program = programPath();
-    if (!QFile::exists(program)) {
-        state.SkipWithError("the orvella program is not built");
-        return;
+public:
+    explicit Launch(const QString &program)
+    {
+        m_process.setProcessEnvironment(privateEnvironment(m_home.path()));
+        m_clock.start();
+        m_process.start(program, {});
     }
-    double rssTotal = 0;
+
+    ~Launch()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            ::kill(pid_t(m_process.processId()), SIGTERM);
+            if (!m_process.waitForFinished(10000)) {
+                m_process.kill();
+                m_process.waitForFinished();
+            }
+        }
+    }
+
+    qint64 pid() const { return m_process.processId(); }
+
+    // Seconds until the program's event loop first waited, or none.
+    std::optional<double> secondsToIdle()
+    {
+        QByteArray seen;
+        while (m_clock.elapsed() < 30000 && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(5);
+            seen += m_process.readAllStandardError();
+            if (seen.contains("orvella: event loop idle"))
+                return double(m_clock.nsecsElapsed()) / 1e9;
+        }
+        return std::nullopt;
+    }
+
+    // Resident KiB once the process used no processor time for a whole second (at most 60 s
+    // of waiting), or -1.
+    double settledResidentKiB()
+    {
+        const qint64 pid = m_process.processId();
+        qint64 last = cpuTicks(pid);
+        QElapsedTimer quiet, overall;
+        quiet.start();
+        overall.start();
+        while (overall.elapsed() < 60000 && m_process.state() == QProcess::Running) {
+            QThread::msleep(100);
+            const qint64 now = cpuTicks(pid);
+            if (now != last) {
+                last = now;
+                quiet.restart();
+            } else if (quiet.elapsed() >= 1000) {
+                return residentKiB(pid);
+            }
+        }
+        return -1;
+    }
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_process;
+    QElapsedTimer m_clock;
+};
+
+bool programsBuilt(benchmark::State &state)
+{
+    if (!QFile::exists(programPath()) || !QFile::exists(minimalProgramPath())) {
+        state.SkipWithError("the orvella program or the minimal Qt Widgets program is not built");
+        return false;
+    }
+    return true;
+}
+
+void BM_ColdStart(benchmark::State &state)
+{
+    if (!programsBuilt(state))
+        return;
+    double programTotal = 0, minimalTotal = 0;
     int launches = 0;
     for (auto _ : state) {
-        QTemporaryDir home;
-        QProcess process;
-        process.setProcessEnvironment(privateEnvironment(home.path()));
-
-        QElapsedTimer timer;
-        timer.start();
-        process.start(program, {});
-        QByteArray seen;
-        bool idle = false;
-        while (!idle && timer.elapsed() < 30000 && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(20);
-            seen += process.readAllStandardError();
-            idle = seen.contains("orvella: event loop idle");
+        std::optional<double> program, minimal;
+        {
+            Launch launch(programPath());
+            program = launch.secondsToIdle();
         }
-        const double seconds = timer.nsecsElapsed() / 1e9;
-        if (!idle) {
-            state.SkipWithError("the program did not reach its event loop");
-            process.kill();
-            process.waitForFinished();
+        {
+            Launch launch(minimalProgramPath());
+            minimal = launch.secondsToIdle();
+        }
+        if (!program || !minimal) {
+            state.SkipWithError("a program did not reach its event loop");
             return;
         }
-        state.SetIterationTime(seconds);
-        rssTotal += residentKiB(process.processId());
+        state.SetIterationTime(*program);
+        programTotal += *program;
+        minimalTotal += *minimal;
         ++launches;
-
-        ::kill(pid_t(process.processId()), SIGTERM);
-        process.waitForFinished(10000);
     }
-    state.counters["rss_KiB"] = launches ? rssTotal / launches : 0;
+    state.counters["startup_ms"] = 1000 * programTotal / launches;
+    state.counters["minimal_startup_ms"] = 1000 * minimalTotal / launches;
+    state.counters["startup_ratio"] = programTotal / minimalTotal;
+}
+
+void BM_SettledIdleMemory(benchmark::State &state)
+{
+    if (!programsBuilt(state))
+        return;
+    double programTotal = 0, minimalTotal = 0, firstIdleTotal = 0;
+    int launches = 0;
+    for (auto _ : state) {
+        double program = -1, minimal = -1, firstIdle = -1;
+        {
+            Launch launch(programPath());
+            if (launch.secondsToIdle()) {
+                firstIdle = residentKiB(launch.pid());
+                program = launch.settledResidentKiB();
+            }
+        }
+        {
+            Launch launch(minimalProgramPath());
+            if (launch.secondsToIdle())
+                minimal = launch.settledResidentKiB();
+        }
+        if (program < 0 || minimal < 0 || firstIdle < 0) {
+            state.SkipWithError("a program did not settle");
+            return;
+        }
+        programTotal += program;
+        minimalTotal += minimal;
+        firstIdleTotal += firstIdle;
+        ++launches;
+    }
+    state.counters["settled_rss_MiB"] = programTotal / launches / 1024;
+    state.counters["first_idle_rss_MiB"] = firstIdleTotal / launches / 1024;
+    state.counters["minimal_settled_rss_MiB"] = minimalTotal / launches / 1024;
+    state.counters["rss_ratio"] = programTotal / minimalTotal;
 }
 
 } // namespace
 
-BENCHMARK(BM_StartupToIdleEventLoop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SettledIdleMemory)->Unit(benchmark::kSecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
