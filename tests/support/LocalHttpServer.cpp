@@ -75,10 +75,29 @@ void LocalHttpServer::handle(QTcpSocket *socket)
         socket->disconnectFromHost();
         return;
     }
-    const Response response = m_routes.value(path);
-    QByteArray header = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
+    Response response = m_routes.value(path);
+    int status = response.status;
+    QByteArray contentRange;
+    const QByteArray range = received.headers.value("range");
+    if (response.acceptsRanges && status == 200 && range.startsWith("bytes=") && range.endsWith('-')) {
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        contentRange = "bytes " + QByteArray::number(from) + '-' + QByteArray::number(response.body.size() - 1) + '/'
+                       + QByteArray::number(response.body.size());
+        response.body = response.body.mid(from);
+        status = 206;
+    }
+    if (response.failAfterBytes >= 0 && response.failingResponses >= 0
+        && m_brokenResponses.value(path) >= response.failingResponses)
+        response.failAfterBytes = -1;
+    if (response.failAfterBytes >= 0)
+        m_brokenResponses[path] += 1;
+    QByteArray header = "HTTP/1.1 " + QByteArray::number(status) + " Status\r\n";
     header += "Content-Type: application/octet-stream\r\n";
     header += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+    if (!contentRange.isEmpty())
+        header += "Content-Range: " + contentRange + "\r\n";
+    if (response.acceptsRanges)
+        header += "Accept-Ranges: bytes\r\n";
     header += "Connection: close\r\n\r\n";
     socket->write(header);
 

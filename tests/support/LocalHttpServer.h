@@ -27,6 +27,8 @@ public:
         int chunkSize = 0;            // 0: the whole body at once
         int chunkIntervalMs = 0;      // pause between chunks
         qint64 failAfterBytes = -1;   // close the connection after this many body bytes
+        int failingResponses = -1;    // with failAfterBytes: only the first this many break off (-1: all)
+        bool acceptsRanges = false;   // answer "Range: bytes=N-" with 206 and the rest of the body
         QByteArray method = "GET";
     };
 
@@ -52,6 +54,7 @@ private:
     QTcpServer m_server;
     QHash<QString, Response> m_routes;
     QHash<QString, int> m_requests;
+    QHash<QString, int> m_brokenResponses;
     QList<ReceivedRequest> m_received;
 };
 

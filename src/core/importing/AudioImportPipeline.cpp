@@ -54,11 +54,15 @@ OrvellaConfiguration DefaultAudioImportTranscriber::configuration() const
 }
 
 std::unique_ptr<DefaultAudioImportTranscriber::Stream>
-DefaultAudioImportTranscriber::begin(const OrvellaConfiguration &configuration, QDateTime startedAt,
-                                     CancellationToken token) const
+DefaultAudioImportTranscriber::begin(const OrvellaConfiguration &configuration, QDateTime startedAt, CancellationToken token)
 {
-    return std::unique_ptr<Stream>(
+    const auto wanted = TranscriptionEngineConfiguration::forConfiguration(configuration);
+    if (!m_engine || !m_engine->configuration().sameEngine(wanted))
+        m_engine = std::make_shared<TranscriptionEngine>(wanted);
+    std::unique_ptr<Stream> stream(
         new Stream(m_engine, VoiceActivitySettings::forConfiguration(configuration), std::move(startedAt), std::move(token)));
+    stream->m_modelInUse = wanted.model.markInUse();
+    return stream;
 }
 
 DefaultAudioImportPersister::DefaultAudioImportPersister(StoreProvider storeProvider, LibraryReadyCheck requireLibraryReady)

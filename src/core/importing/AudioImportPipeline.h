@@ -19,7 +19,8 @@ class SessionService;
 class TranscriptionEngine;
 
 // Transcribes imported audio as it is decoded: speech is cut by voice activity with the
-// configuration's thresholds and each segment is decoded by the transcription engine.
+// configuration's thresholds and each segment is decoded by the transcription engine of the
+// configured model.
 class DefaultAudioImportTranscriber
 {
 public:
@@ -40,20 +41,23 @@ public:
         void transcribe(std::vector<SpeechSegment> segments);
 
         std::shared_ptr<TranscriptionEngine> m_engine;
+        std::shared_ptr<void> m_modelInUse;
         VoiceActivitySegmenter m_segmenter;
         QDateTime m_startedAt;
         CancellationToken m_token;
         QList<TranscriptEntry> m_entries;
     };
 
+    // `engine`: the engine to start with; a file whose configuration names another model (or
+    // other languages) gets an engine of its own, kept for the files after it.
     // `configurationProvider` none: the default configuration.
     explicit DefaultAudioImportTranscriber(std::shared_ptr<TranscriptionEngine> engine,
                                            ConfigurationProvider configurationProvider = {});
 
     // Reads the configuration (main thread) for one file.
     OrvellaConfiguration configuration() const;
-    std::unique_ptr<Stream> begin(const OrvellaConfiguration &configuration, QDateTime startedAt,
-                                  CancellationToken token) const;
+    // Main thread.
+    std::unique_ptr<Stream> begin(const OrvellaConfiguration &configuration, QDateTime startedAt, CancellationToken token);
 
 private:
     std::shared_ptr<TranscriptionEngine> m_engine;

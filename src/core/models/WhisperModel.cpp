@@ -1,6 +1,7 @@
 #include "core/models/WhisperModel.h"
 
 #include "core/models/Device.h"
+#include "core/transcription/WhisperFileInspector.h"
 #include "platform/Logger.h"
 
 #include <QCryptographicHash>
@@ -40,21 +41,95 @@ const Logger &modelLog()
 }
 
 // The catalog shipped with the application: the US-English model that the system's
-// PocketSphinx package installs. Further models are listed with their files, each with
-// URL, size and SHA-256.
+// PocketSphinx package installs, then the six Whisper models in the order of their download
+// sizes. Each Whisper file is the upstream ggml conversion, pinned by its byte size and its
+// SHA-256 (the value two independent published sources agree on).
 const char kBuiltInCatalog[] = R"json({
   "models": [
     {
       "id": "pocketsphinx-en-us",
       "displayName": "PocketSphinx US English",
+      "engine": "pocketsphinx",
       "builtIn": true,
       "directory": "@POCKETSPHINX@/en-us",
       "languages": ["en"],
       "sizeMB": 37,
-      "recommended": true,
       "acousticModel": "en-us",
       "languageModel": "en-us.lm.bin",
       "dictionary": "cmudict-en-us.dict"
+    },
+    {
+      "id": "whisper-tiny",
+      "displayName": "Whisper Tiny",
+      "engine": "whisper",
+      "sizeMB": 77,
+      "minimumMemoryGB": 2,
+      "modelFile": "ggml-tiny.bin",
+      "files": [{"path": "ggml-tiny.bin",
+                 "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-tiny.bin",
+                 "size": 77691713,
+                 "sha256": "be07e048e1e599ad46341c8d2a135645097a538221678b7acdd1b1919c6e1b21"}]
+    },
+    {
+      "id": "whisper-base",
+      "displayName": "Whisper Base",
+      "engine": "whisper",
+      "sizeMB": 153,
+      "minimumMemoryGB": 4,
+      "modelFile": "ggml-base.bin",
+      "files": [{"path": "ggml-base.bin",
+                 "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-base.bin",
+                 "size": 147951465,
+                 "sha256": "60ed5bc3dd14eea856493d334349b405782ddcaf0028d4b5df4088345fba2efe"}]
+    },
+    {
+      "id": "whisper-small",
+      "displayName": "Whisper Small",
+      "engine": "whisper",
+      "sizeMB": 486,
+      "minimumMemoryGB": 8,
+      "modelFile": "ggml-small.bin",
+      "files": [{"path": "ggml-small.bin",
+                 "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.bin",
+                 "size": 487601967,
+                 "sha256": "1be3a9b2063867b937e64e2ec7483364a79917e157fa98c5d94b5c1fffea987b"}]
+    },
+    {
+      "id": "whisper-small-en",
+      "displayName": "Whisper Small (English)",
+      "engine": "whisper",
+      "languages": ["en"],
+      "sizeMB": 487,
+      "minimumMemoryGB": 8,
+      "modelFile": "ggml-small.en.bin",
+      "files": [{"path": "ggml-small.en.bin",
+                 "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-small.en.bin",
+                 "size": 487614201,
+                 "sha256": "c6138d6d58ecc8322097e0f987c32f1be8bb0a18532a3f88f734d1bbf9c41e5d"}]
+    },
+    {
+      "id": "whisper-large-v3-turbo-q5",
+      "displayName": "Whisper Large v3 Turbo (compact)",
+      "engine": "whisper",
+      "sizeMB": 627,
+      "minimumMemoryGB": 16,
+      "modelFile": "ggml-large-v3-turbo-q5_0.bin",
+      "files": [{"path": "ggml-large-v3-turbo-q5_0.bin",
+                 "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo-q5_0.bin",
+                 "size": 574041195,
+                 "sha256": "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2"}]
+    },
+    {
+      "id": "whisper-large-v3-turbo",
+      "displayName": "Whisper Large v3 Turbo",
+      "engine": "whisper",
+      "sizeMB": 1620,
+      "minimumMemoryGB": 32,
+      "modelFile": "ggml-large-v3-turbo.bin",
+      "files": [{"path": "ggml-large-v3-turbo.bin",
+                 "url": "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin",
+                 "size": 1624555275,
+                 "sha256": "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69"}]
     }
   ]
 })json";
@@ -90,6 +165,13 @@ WhisperModelEntry parseEntry(const QJsonObject &object)
     if (!isSafeIdentifier(entry.identifier))
         throw invalid(QStringLiteral("unsafe identifier"));
     entry.displayName = object.value(QStringLiteral("displayName")).toString(entry.identifier);
+    const QString engine = object.value(QStringLiteral("engine")).toString(QStringLiteral("whisper"));
+    if (engine == QLatin1String("pocketsphinx"))
+        entry.engine = SpeechEngineKind::pocketSphinx;
+    else if (engine == QLatin1String("whisper"))
+        entry.engine = SpeechEngineKind::whisper;
+    else
+        throw invalid(QStringLiteral("unknown engine"));
     entry.approximateSizeMB = object.value(QStringLiteral("sizeMB")).toInt();
     for (const auto &language : object.value(QStringLiteral("languages")).toArray())
         entry.languages << language.toString();
@@ -97,11 +179,14 @@ WhisperModelEntry parseEntry(const QJsonObject &object)
     entry.builtInDirectory = object.value(QStringLiteral("directory")).toString();
     entry.builtInDirectory.replace(QStringLiteral("@POCKETSPHINX@"), QStringLiteral(ORVELLA_POCKETSPHINX_MODEL_DIR));
     entry.minimumMemoryGB = object.value(QStringLiteral("minimumMemoryGB")).toInt();
-    entry.recommended = object.value(QStringLiteral("recommended")).toBool();
     entry.acousticModel = object.value(QStringLiteral("acousticModel")).toString();
     entry.languageModel = object.value(QStringLiteral("languageModel")).toString();
     entry.dictionary = object.value(QStringLiteral("dictionary")).toString();
-    for (const QString &path : {entry.acousticModel, entry.languageModel, entry.dictionary}) {
+    entry.modelFile = object.value(QStringLiteral("modelFile")).toString();
+    const QStringList engineFiles = entry.engine == SpeechEngineKind::pocketSphinx
+                                        ? QStringList{entry.acousticModel, entry.languageModel, entry.dictionary}
+                                        : QStringList{entry.modelFile};
+    for (const QString &path : engineFiles) {
         if (!isSafeRelativePath(path))
             throw invalid(QStringLiteral("unsafe engine file path"));
     }
@@ -113,14 +198,23 @@ WhisperModelEntry parseEntry(const QJsonObject &object)
         file.path = fileObject.value(QStringLiteral("path")).toString();
         file.url = QUrl(fileObject.value(QStringLiteral("url")).toString());
         file.size = qint64(fileObject.value(QStringLiteral("size")).toDouble(-1));
-        file.sha256 = fileObject.value(QStringLiteral("sha256")).toString().toLower().toLatin1();
+        // SHA-256 where it is published; otherwise the SHA-1 the publisher gives.
+        if (fileObject.contains(QStringLiteral("sha256"))) {
+            file.digestAlgorithm = QCryptographicHash::Sha256;
+            file.digest = fileObject.value(QStringLiteral("sha256")).toString().toLower().toLatin1();
+        } else {
+            file.digestAlgorithm = QCryptographicHash::Sha1;
+            file.digest = fileObject.value(QStringLiteral("sha1")).toString().toLower().toLatin1();
+        }
         if (!isSafeRelativePath(file.path))
             throw invalid(QStringLiteral("unsafe file path"));
         const QString scheme = file.url.scheme();
         if (!file.url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
             throw invalid(QStringLiteral("file URL is not HTTP(S)"));
-        if (file.size < 0 || file.sha256.size() != 64)
-            throw invalid(QStringLiteral("file without size or SHA-256"));
+        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]*$"));
+        const int digestLength = QCryptographicHash::hashLength(file.digestAlgorithm) * 2;
+        if (file.size < 0 || file.digest.size() != digestLength || !hex.match(QString::fromLatin1(file.digest)).hasMatch())
+            throw invalid(QStringLiteral("file without size or digest"));
         entry.files << file;
     }
     if (!entry.builtIn && entry.files.isEmpty())
@@ -178,68 +272,148 @@ struct ReplyDeleter
     }
 };
 
+// A transfer that broke off: worth resuming from where it stopped.
+bool isDroppedConnection(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::UnknownNetworkError:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where a ranged answer says its body starts ("bytes 1000-4999/5000" gives 1000); -1 when
+// the header is missing or malformed.
+qint64 contentRangeStart(const QByteArray &header)
+{
+    static const QRegularExpression pattern(QStringLiteral("^bytes\\s+(\\d+)-\\d+/(\\d+|\\*)$"));
+    const auto match = pattern.match(QString::fromLatin1(header.trimmed()));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// Fetches one file into `target`, hashing it as it streams. A connection that drops after
+// data arrived is resumed with a range request from the first missing byte; a server that
+// answers a range request with the whole file is read from the start again.
 QCoro::Task<> downloadFile(QNetworkAccessManager &network, const WhisperModelFile &file, const QString &target,
                            const QString &modelName, std::function<void(qint64)> received, CancellationToken token)
 {
+    constexpr int kMaximumAttempts = 20;
+    constexpr int kMaximumFruitlessAttempts = 3;
+
     QFileInfo(target).dir().mkpath(QStringLiteral("."));
     QFile output(target);
     if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw ModelDownloadError(WhisperModel::tr("The model %1 could not be saved: %2").arg(modelName, output.errorString()));
 
-    QNetworkRequest request(file.url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network.get(request));
-
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QCryptographicHash hash(file.digestAlgorithm);
     qint64 count = 0;
-    QString failure;
-    auto drain = [&] {
-        const QByteArray chunk = reply->readAll();
-        if (chunk.isEmpty() || !failure.isEmpty())
-            return;
-        count += chunk.size();
-        if (count > file.size) {
-            failure = WhisperModel::tr("The download of %1 is larger than expected.").arg(modelName);
-            reply->abort();
-            return;
-        }
-        hash.addData(chunk);
-        if (output.write(chunk) != chunk.size()) {
-            failure = WhisperModel::tr("The model %1 could not be saved: %2").arg(modelName, output.errorString());
-            reply->abort();
-            return;
-        }
-        received(count);
-    };
-    QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
+    int fruitlessAttempts = 0;
+    for (int attempt = 1;; ++attempt) {
+        const qint64 countBefore = count;
+        QNetworkRequest request(file.url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        if (count > 0)
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(count) + '-');
+        std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network.get(request));
 
-    // The token has no callback: poll it and abort the transfer when it is cancelled.
-    QTimer cancellationPoll;
-    cancellationPoll.setInterval(50);
-    QObject::connect(&cancellationPoll, &QTimer::timeout, reply.get(), [&] {
-        if (token.isCancelled())
-            reply->abort();
-    });
-    cancellationPoll.start();
+        QString failure;
+        bool bodyStarted = false;
+        auto drain = [&] {
+            if (!failure.isEmpty())
+                return;
+            if (!bodyStarted) {
+                bodyStarted = true;
+                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (count > 0 && status == 200) {
+                    // The range was ignored: the whole file comes again.
+                    output.seek(0);
+                    output.resize(0);
+                    hash.reset();
+                    count = 0;
+                } else if (count > 0 && status == 206 && contentRangeStart(reply->rawHeader("Content-Range")) != count) {
+                    failure = WhisperModel::tr("The download of %1 failed: the server resumed it at the wrong place.")
+                                  .arg(modelName);
+                    reply->abort();
+                    return;
+                } else if (status != 200 && status != 206) {
+                    return; // an error answer; its body is not the file
+                }
+            }
+            const QByteArray chunk = reply->readAll();
+            if (chunk.isEmpty())
+                return;
+            if (count + chunk.size() > file.size) {
+                failure = WhisperModel::tr("The download of %1 is larger than expected.").arg(modelName);
+                reply->abort();
+                return;
+            }
+            count += chunk.size();
+            hash.addData(chunk);
+            if (output.write(chunk) != chunk.size()) {
+                failure = WhisperModel::tr("The model %1 could not be saved: %2").arg(modelName, output.errorString());
+                reply->abort();
+                return;
+            }
+            received(count);
+        };
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), drain);
 
-    if (!reply->isFinished())
-        co_await qCoro(reply.get(), &QNetworkReply::finished);
-    cancellationPoll.stop();
-    token.checkCancellation();
-    if (failure.isEmpty() && reply->error() == QNetworkReply::NoError)
-        drain();
-    if (!failure.isEmpty())
-        throw ModelDownloadError(failure);
-    if (reply->error() != QNetworkReply::NoError)
-        throw ModelDownloadError(WhisperModel::tr("The download of %1 failed: %2").arg(modelName, reply->errorString()));
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200)
-        throw ModelDownloadError(WhisperModel::tr("The download of %1 failed: the server answered %2.").arg(modelName).arg(status));
+        // The token has no callback: poll it and abort the transfer when it is cancelled.
+        QTimer cancellationPoll;
+        cancellationPoll.setInterval(50);
+        QObject::connect(&cancellationPoll, &QTimer::timeout, reply.get(), [&] {
+            if (token.isCancelled())
+                reply->abort();
+        });
+        cancellationPoll.start();
+
+        if (!reply->isFinished())
+            co_await qCoro(reply.get(), &QNetworkReply::finished);
+        cancellationPoll.stop();
+        token.checkCancellation();
+        // What arrived before a drop is sound: keep it for the resumed request.
+        if (failure.isEmpty() && (reply->error() == QNetworkReply::NoError || isDroppedConnection(reply->error())))
+            drain();
+        if (!failure.isEmpty())
+            throw ModelDownloadError(failure);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // A body that ended early, with or without an error from the connection.
+        const bool answered = status == 0 || status == 200 || status == 206;
+        const bool brokeOff = reply->error() == QNetworkReply::NoError
+                                  ? (status == 200 || status == 206) && count < file.size
+                                  : answered && isDroppedConnection(reply->error());
+        if (brokeOff) {
+            if (attempt < kMaximumAttempts && count < file.size) {
+                fruitlessAttempts = count > countBefore ? 0 : fruitlessAttempts + 1;
+                if (fruitlessAttempts < kMaximumFruitlessAttempts) {
+                    modelLog().info(QStringLiteral("The download of %1 broke off after %2 bytes; resuming")
+                                        .arg(file.path)
+                                        .arg(count));
+                    continue;
+                }
+            }
+        }
+        if (reply->error() != QNetworkReply::NoError) {
+            if (status >= 400)
+                throw ModelDownloadError(
+                    WhisperModel::tr("The download of %1 failed: the server answered %2.").arg(modelName).arg(status));
+            throw ModelDownloadError(WhisperModel::tr("The download of %1 failed: %2").arg(modelName, reply->errorString()));
+        }
+        if (status != 200 && status != 206)
+            throw ModelDownloadError(
+                WhisperModel::tr("The download of %1 failed: the server answered %2.").arg(modelName).arg(status));
+        break;
+    }
     if (count != file.size)
-        throw ModelDownloadError(WhisperModel::tr("The download of %1 is incomplete.").arg(modelName));
-    if (hash.result().toHex() != file.sha256)
-        throw ModelDownloadError(
-            WhisperModel::tr("The download of %1 failed verification: its checksum does not match.").arg(modelName));
+        throw ModelDownloadError(WhisperModel::tr("The download of %1 failed: the connection broke off before the end.").arg(modelName));
+    if (hash.result().toHex() != file.digest)
+        throw ModelDownloadError(WhisperModel::tr("The download of %1 failed verification: its %2 checksum does not match.")
+                                     .arg(modelName, file.digestName()));
     if (!output.flush())
         throw ModelDownloadError(WhisperModel::tr("The model %1 could not be saved: %2").arg(modelName, output.errorString()));
     output.close();
@@ -248,6 +422,11 @@ QCoro::Task<> downloadFile(QNetworkAccessManager &network, const WhisperModelFil
 } // namespace
 
 // MARK: - Catalog
+
+QString WhisperModelFile::digestName() const
+{
+    return digestAlgorithm == QCryptographicHash::Sha1 ? QStringLiteral("SHA-1") : QStringLiteral("SHA-256");
+}
 
 WhisperModelCatalog WhisperModelCatalog::fromJson(const QByteArray &json, const QString &modelsDirectory)
 {
@@ -270,9 +449,9 @@ WhisperModelCatalog WhisperModelCatalog::fromJson(const QByteArray &json, const 
     return catalog;
 }
 
-WhisperModelCatalog WhisperModelCatalog::builtIn()
+WhisperModelCatalog WhisperModelCatalog::builtIn(const QString &modelsDirectory)
 {
-    return fromJson(QByteArray(kBuiltInCatalog));
+    return fromJson(QByteArray(kBuiltInCatalog), modelsDirectory);
 }
 
 QString WhisperModelCatalog::defaultModelsDirectory()
@@ -302,6 +481,45 @@ const WhisperModelEntry *WhisperModelCatalog::entry(const QString &identifier) c
             return &candidate;
     }
     return nullptr;
+}
+
+// MARK: - Use
+
+namespace {
+
+QMutex &useMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+QHash<QString, int> &useCounts()
+{
+    static QHash<QString, int> counts;
+    return counts;
+}
+
+} // namespace
+
+std::shared_ptr<void> WhisperModel::markInUse() const
+{
+    const QString identifier = m_identifier;
+    {
+        QMutexLocker lock(&useMutex());
+        ++useCounts()[identifier];
+    }
+    return std::shared_ptr<void>(nullptr, [identifier](void *) {
+        QMutexLocker lock(&useMutex());
+        auto &counts = useCounts();
+        if (--counts[identifier] <= 0)
+            counts.remove(identifier);
+    });
+}
+
+bool WhisperModel::isInUse() const
+{
+    QMutexLocker lock(&useMutex());
+    return useCounts().value(m_identifier) > 0;
 }
 
 // MARK: - Model
@@ -338,30 +556,56 @@ std::optional<WhisperModel> WhisperModel::fromIdentifier(const QString &identifi
 
 QList<WhisperModel> WhisperModel::filtered(const QString &language)
 {
+    const auto catalog = WhisperModelCatalog::shared();
     const bool automatic = language.isEmpty() || language == QLatin1String("auto");
-    QList<WhisperModel> models;
-    for (const auto &entry : WhisperModelCatalog::shared()->entries()) {
-        if (automatic || entry.languages.isEmpty() || entry.languages.contains(language))
-            models << WhisperModel(entry.identifier);
+    QList<WhisperModel> englishOnly;
+    QList<WhisperModel> multilingual;
+    QList<WhisperModel> builtIn;
+    for (const auto &entry : catalog->entries()) {
+        const WhisperModel model(entry.identifier);
+        if (entry.languages.isEmpty())
+            multilingual << model;
+        else if (entry.builtIn)
+            builtIn << model;
+        else if (!automatic && entry.languages.contains(language))
+            englishOnly << model;
     }
-    return models;
+    if (automatic) {
+        // Detecting the language takes a multilingual model. The built-in model comes last:
+        // it needs no download and stays choosable, though it only speaks its own language.
+        return multilingual + builtIn;
+    }
+    QList<WhisperModel> offered = englishOnly;
+    for (const WhisperModel &model : builtIn) {
+        if (catalog->entry(model.identifier())->languages.contains(language))
+            offered << model;
+    }
+    // A language with models made for it alone offers those first.
+    return offered + multilingual;
 }
 
 WhisperModel WhisperModel::recommended(const QString &chipName, int ramGB, const QString &language)
 {
-    Q_UNUSED(chipName)
+    Q_UNUSED(chipName) // every processor runs the same CPU engine here
     const auto catalog = WhisperModelCatalog::shared();
-    std::optional<WhisperModel> firstFitting;
-    for (const WhisperModel &model : filtered(language)) {
+    const QList<WhisperModel> offered = filtered(language);
+    // The largest download the memory carries; among equals the one offered first, which
+    // for a single language is the model made for it.
+    std::optional<WhisperModel> best;
+    int bestMemory = -1;
+    for (const WhisperModel &model : offered) {
         const WhisperModelEntry *entry = catalog->entry(model.identifier());
-        if (!entry || entry->minimumMemoryGB > ramGB)
+        if (!entry || entry->builtIn || entry->minimumMemoryGB > ramGB)
             continue;
-        if (entry->recommended)
-            return model;
-        if (!firstFitting)
-            firstFitting = model;
+        if (entry->minimumMemoryGB > bestMemory) {
+            best = model;
+            bestMemory = entry->minimumMemoryGB;
+        }
     }
-    return firstFitting.value_or(builtIn());
+    if (best)
+        return *best;
+    // Nothing downloadable fits: the built-in model, which needs no download.
+    return builtIn();
 }
 
 WhisperModel WhisperModel::recommendedForCurrentDevice()
@@ -423,13 +667,21 @@ QString WhisperModel::directory() const
     return WhisperModelCatalog::shared()->modelsDirectory() + QLatin1Char('/') + found->identifier;
 }
 
+SpeechEngineKind WhisperModel::engine() const
+{
+    const auto found = entry();
+    return found ? found->engine : SpeechEngineKind::whisper;
+}
+
 WhisperModel::EngineFiles WhisperModel::engineFiles() const
 {
     const auto found = entry();
     if (!found)
         return {};
     const QString root = directory() + QLatin1Char('/');
-    return {root + found->acousticModel, root + found->languageModel, root + found->dictionary};
+    if (found->engine == SpeechEngineKind::whisper)
+        return {{}, {}, {}, root + found->modelFile};
+    return {root + found->acousticModel, root + found->languageModel, root + found->dictionary, {}};
 }
 
 bool WhisperModel::isDownloaded() const
@@ -454,6 +706,8 @@ bool WhisperModel::isAvailableForUse() const
     if (!isDownloaded())
         return false;
     const EngineFiles files = engineFiles();
+    if (engine() == SpeechEngineKind::whisper)
+        return QFileInfo(files.modelFile).isFile();
     return QFileInfo(files.acousticModel).isDir() && QFileInfo(files.languageModel).isFile()
            && QFileInfo(files.dictionary).isFile();
 }
@@ -488,9 +742,26 @@ QCoro::Task<> WhisperModel::download(std::function<void(double)> progressCallbac
         if (progressCallback)
             progressCallback(std::clamp(fraction, 0.0, 1.0));
     };
-    if (found->builtIn || isDownloaded()) {
+    if (found->builtIn) {
         report(1.0);
         co_return;
+    }
+    if (isDownloaded()) {
+        // A model whose file no longer loads (damaged on disk) is fetched again.
+        bool sound = true;
+        if (found->engine == SpeechEngineKind::whisper) {
+            try {
+                WhisperFileInspector::inspect(engineFiles().modelFile, found->identifier, found->displayName);
+            } catch (const ModelLoadError &error) {
+                modelLog().warning(QStringLiteral("Model %1 is damaged and is downloaded again: %2")
+                                       .arg(found->identifier, error.localizedDescription()));
+                sound = false;
+            }
+        }
+        if (sound) {
+            report(1.0);
+            co_return;
+        }
     }
 
     const QString target = directory();
@@ -533,6 +804,9 @@ void WhisperModel::deleteModel() const
         throw ModelDownloadError(tr("The model %1 is unknown.").arg(m_identifier));
     if (found->builtIn)
         throw ModelDownloadError(tr("%1 is part of the system and cannot be removed.").arg(found->displayName));
+    if (isInUse())
+        throw ModelDownloadError(
+            tr("%1 is transcribing a recording or an import and cannot be removed now.").arg(found->displayName));
     const QString target = directory();
     if (QFileInfo::exists(target) && !QDir(target).removeRecursively())
         throw ModelDownloadError(tr("The files of %1 could not be removed.").arg(found->displayName));

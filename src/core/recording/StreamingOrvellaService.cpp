@@ -61,17 +61,23 @@ StreamingOrvellaService::~StreamingOrvellaService()
     QMetaObject::invokeMethod(&m_pipelineSync, [] {}, Qt::BlockingQueuedConnection);
     m_pipelineThread.quit();
     m_pipelineThread.wait();
-    m_engine.reset(); // waits for a decode in progress
+    m_engine.reset(); // the last holder waits for its decode in progress
 }
 
-TranscriptionEngine &StreamingOrvellaService::engine()
+QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engineFor(OrvellaConfiguration configuration)
 {
-    const WhisperModel model(m_configuration.general.selectedModel);
-    if (m_engine && m_engine->configuration().model != model && m_pendingTranscriptions == 0)
-        m_engine.reset();
-    if (!m_engine)
-        m_engine = std::make_unique<TranscriptionEngine>(TranscriptionEngineConfiguration{model});
-    return *m_engine;
+    const auto wanted = TranscriptionEngineConfiguration::forConfiguration(configuration);
+    if (m_engine && m_engine->configuration().sameEngine(wanted) && m_engine->isModelLoaded())
+        co_return m_engine;
+    std::shared_ptr<TranscriptionEngine> candidate = m_engine && m_engine->configuration().sameEngine(wanted)
+                                                         ? m_engine
+                                                         : std::make_shared<TranscriptionEngine>(wanted);
+    QPointer<StreamingOrvellaService> self(this);
+    auto loading = candidate->preloadModel();
+    co_await std::move(loading);
+    if (self)
+        m_engine = candidate;
+    co_return candidate;
 }
 
 bool StreamingOrvellaService::hasActiveOrPendingSession() const
@@ -132,9 +138,12 @@ QCoro::Task<> StreamingOrvellaService::preloadModelIfNeeded()
 {
     QPointer<StreamingOrvellaService> self(this);
     try {
-        if (!engine().isModelLoaded()) {
-            auto loading = engine().preloadModel();
-            co_await loading;
+        const bool loaded = m_engine && m_engine->isModelLoaded()
+                            && m_engine->configuration().sameEngine(
+                                TranscriptionEngineConfiguration::forConfiguration(m_configuration));
+        if (!loaded) {
+            auto loading = engineFor(m_configuration);
+            co_await std::move(loading);
             if (self)
                 log().info(QStringLiteral("Transcription model loaded ahead of recording"));
         }
@@ -165,12 +174,11 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
     try {
         if (!configuration.captureMicrophone && !configuration.captureSystemAudio)
             throw AudioCaptureError::message(tr("Neither the microphone nor the system audio is selected for recording."));
-        if (!engine().isModelLoaded()) {
-            auto loading = engine().preloadModel();
-            co_await loading;
-            if (!self)
-                co_return;
-        }
+        auto loading = engineFor(configuration);
+        const std::shared_ptr<TranscriptionEngine> engine = co_await std::move(loading);
+        if (!self)
+            co_return;
+        m_modelInUse = engine->configuration().model.markInUse();
         if (!authorizeCapture || !authorizeCapture())
             throw CancellationError();
 
@@ -237,6 +245,7 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         co_return;
 
     if (failure) {
+        m_modelInUse.reset();
         deletePipeline();
         if (sessionBegun) {
             auto discarding = m_transcriptManager->discardSession();
@@ -282,7 +291,10 @@ QCoro::Task<> StreamingOrvellaService::transcribe(SpeechSegment segment, int ent
     TranscriptEntry entry;
     std::exception_ptr failure;
     try {
-        auto decoding = engine().transcribeAsync(std::move(segment));
+        const std::shared_ptr<TranscriptionEngine> engine = m_engine;
+        if (!engine)
+            throw TranscriptionError(QStringLiteral("No transcription model is loaded."));
+        auto decoding = engine->transcribeAsync(std::move(segment));
         entry = co_await decoding;
     } catch (...) {
         failure = std::current_exception();
@@ -388,6 +400,7 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
         if (m_recordedSeconds <= 0 && m_sessionStart.isValid())
             m_recordedSeconds = m_sessionStart.msecsTo(QDateTime::currentDateTime()) / 1000.0;
         m_phase = Phase::idle;
+        m_modelInUse.reset();
     }
 
     TranscriptSessionCompletion completion;

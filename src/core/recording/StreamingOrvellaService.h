@@ -79,7 +79,10 @@ private:
 
     void setState(const ServiceState &state);
     void setCaptureWarning(const std::optional<AudioCaptureError> &warning);
-    TranscriptionEngine &engine();
+    // The engine for `configuration`: the one in service when it fits, else a new one that
+    // replaces it once its model has loaded. A model that fails to load leaves the engine in
+    // service as it was. Throws ModelLoadError.
+    QCoro::Task<std::shared_ptr<TranscriptionEngine>> engineFor(OrvellaConfiguration configuration);
     void handleSegment(SpeechSegment segment);
     QCoro::Task<> transcribe(SpeechSegment segment, int entryId);
     void updateTranscribingState();
@@ -89,7 +92,8 @@ private:
     OrvellaConfiguration m_configuration;
     std::shared_ptr<AudioCaptureProviding> m_capture;
     std::shared_ptr<TranscriptManager> m_transcriptManager;
-    std::unique_ptr<TranscriptionEngine> m_engine;
+    std::shared_ptr<TranscriptionEngine> m_engine; // in-flight decodes hold the engine they use
+    std::shared_ptr<void> m_modelInUse;            // the recording's model, while it records
 
     QThread m_pipelineThread;
     QObject m_pipelineSync; // lives on the pipeline thread; a target to wait for its queue

@@ -1,19 +1,21 @@
 #include "core/transcription/TranscriptionEngine.h"
 
+#include "core/transcription/PocketSphinxRecognizer.h"
+#include "core/transcription/TranscriptionPool.h"
+#include "core/transcription/WhisperRecognizer.h"
 #include "platform/Logger.h"
 
-#include <QFile>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
 #include <QMutex>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
 
-#include <pocketsphinx.h>
-#include <sphinxbase/err.h>
-
-#include <algorithm>
-#include <cmath>
+#include <array>
 
 namespace orvella::core {
 
@@ -25,31 +27,112 @@ const Logger &engineLog()
     return log;
 }
 
-} // namespace
-
-struct TranscriptionEngine::Decoder
+// Loaded models by their files: engines of the recording and of the import that use the
+// same model share its weights. A model file replaced on disk is a new key.
+std::shared_ptr<SpeechRecognitionModel> loadShared(const WhisperModel &model)
 {
-    QMutex mutex; // one utterance at a time: a PocketSphinx decoder is not re-entrant
-    cmd_ln_t *config = nullptr;
-    ps_decoder_t *decoder = nullptr;
-    int frameRate = 100;
-    std::atomic<bool> loaded{false};
+    static QMutex mutex;
+    static QHash<QString, std::weak_ptr<SpeechRecognitionModel>> cache;
+
+    const WhisperModel::EngineFiles files = model.engineFiles();
+    const QFileInfo main(model.engine() == SpeechEngineKind::whisper ? files.modelFile : files.languageModel);
+    const QString key = model.identifier() + QLatin1Char('\n') + main.absoluteFilePath() + QLatin1Char('\n')
+                        + QString::number(main.size()) + QLatin1Char('\n')
+                        + QString::number(main.lastModified().toMSecsSinceEpoch());
+
+    QMutexLocker lock(&mutex);
+    if (auto existing = cache.value(key).lock())
+        return existing;
+    std::shared_ptr<SpeechRecognitionModel> loaded;
+    if (model.engine() == SpeechEngineKind::whisper)
+        loaded = WhisperRecognitionModel::load(model);
+    else
+        loaded = PocketSphinxRecognitionModel::load(model);
+    for (auto it = cache.begin(); it != cache.end();) {
+        if (it->expired())
+            it = cache.erase(it);
+        else
+            ++it;
+    }
+    cache.insert(key, loaded);
+    engineLog().info(QStringLiteral("Loaded transcription model %1").arg(model.identifier()));
+    return loaded;
+}
+
+// One source's decoder and the thread it runs on.
+struct Lane
+{
+    QMutex mutex; // one segment at a time: a decoder is not re-entrant
+    std::unique_ptr<SpeechDecoder> decoder;
     QThreadPool worker;
 
-    Decoder() { worker.setMaxThreadCount(1); }
-    ~Decoder()
+    Lane()
     {
-        worker.waitForDone();
-        if (decoder)
-            ps_free(decoder);
-        if (config)
-            cmd_ln_free_r(config);
+        worker.setMaxThreadCount(1);
+        worker.setExpiryTimeout(-1);
+    }
+};
+
+size_t laneIndex(AudioSource source)
+{
+    return source == AudioSource::systemAudio ? 1 : 0;
+}
+
+} // namespace
+
+TranscriptionEngineConfiguration TranscriptionEngineConfiguration::forConfiguration(const OrvellaConfiguration &configuration)
+{
+    TranscriptionEngineConfiguration result;
+    result.model = WhisperModel(configuration.general.selectedModel);
+    result.language = configuration.general.language;
+    result.expectedLanguages = configuration.general.expectedLanguages;
+    return result;
+}
+
+bool TranscriptionEngineConfiguration::sameEngine(const TranscriptionEngineConfiguration &other) const
+{
+    return model == other.model && language == other.language && expectedLanguages == other.expectedLanguages
+           && threads == other.threads && maximumTokensPerSecond == other.maximumTokensPerSecond
+           && temperatureFallback == other.temperatureFallback;
+}
+
+namespace {
+
+SpeechDecodingOptions decodingOptions(const TranscriptionEngineConfiguration &configuration, int threads)
+{
+    SpeechDecodingOptions options;
+    options.language = configuration.language;
+    options.expectedLanguages = configuration.expectedLanguages;
+    options.threads = std::max(1, threads);
+    options.maximumTokensPerSecond = configuration.maximumTokensPerSecond;
+    options.temperatureFallback = configuration.temperatureFallback;
+    return options;
+}
+
+} // namespace
+
+struct TranscriptionEngine::Private
+{
+    QMutex loadMutex;
+    std::shared_ptr<SpeechRecognitionModel> model;
+    std::atomic<bool> loaded{false};
+    std::array<Lane, 2> lanes; // microphone, system audio
+    QThreadPool loader;
+
+    Private() { loader.setMaxThreadCount(1); }
+    std::shared_ptr<SpeechRecognitionModel> loadedModel(const TranscriptionEngineConfiguration &configuration);
+    void prepareLane(Lane &lane, const TranscriptionEngineConfiguration &configuration, int threads);
+    ~Private()
+    {
+        loader.waitForDone();
+        for (Lane &lane : lanes)
+            lane.worker.waitForDone();
     }
 };
 
 TranscriptionEngine::TranscriptionEngine(TranscriptionEngineConfiguration configuration)
     : m_configuration(std::move(configuration))
-    , d(std::make_unique<Decoder>())
+    , d(std::make_unique<Private>())
 {
 }
 
@@ -60,50 +143,49 @@ bool TranscriptionEngine::isModelLoaded() const
     return d->loaded;
 }
 
+int TranscriptionEngine::threadBudget() const
+{
+    return std::max(1, m_configuration.threads.value_or(QThread::idealThreadCount()));
+}
+
+
+std::shared_ptr<SpeechRecognitionModel> TranscriptionEngine::Private::loadedModel(const TranscriptionEngineConfiguration &configuration)
+{
+    QMutexLocker lock(&loadMutex);
+    if (!model)
+        model = loadShared(configuration.model);
+    return model;
+}
+
+void TranscriptionEngine::Private::prepareLane(Lane &lane, const TranscriptionEngineConfiguration &configuration, int threads)
+{
+    // Called with the lane's mutex held.
+    if (!lane.decoder)
+        lane.decoder = loadedModel(configuration)->makeDecoder(decodingOptions(configuration, threads));
+}
+
 void TranscriptionEngine::loadModel()
 {
-    QMutexLocker lock(&d->mutex);
-    if (d->decoder)
+    if (d->loaded)
         return;
-    const WhisperModel &model = m_configuration.model;
-    if (!model.isAvailableForUse())
-        throw TranscriptionError(QStringLiteral("The transcription model %1 is not available.").arg(model.displayName()));
-    const auto files = model.engineFiles();
-    const QByteArray hmm = QFile::encodeName(files.acousticModel);
-    const QByteArray lm = QFile::encodeName(files.languageModel);
-    const QByteArray dict = QFile::encodeName(files.dictionary);
-
-    // The decoder's own log is verbose and goes to standard error; ours says what matters.
-    err_set_logfp(nullptr);
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
-                                   dict.constData(), "-samprate", "16000",
-                                   // Each segment is decoded whole and normalised on its own, so a
-                                   // result does not depend on what was decoded before it.
-                                   "-cmn", "batch",
-                                   // Digital silence (zeros in files and idle devices) has no
-                                   // energy to take a logarithm of and wrecks the features; a
-                                   // fixed-seed dither keeps such audio decodable and results
-                                   // repeatable.
-                                   "-dither", "yes", "-seed", "1", nullptr);
-    if (!config)
-        throw TranscriptionError(QStringLiteral("The transcription model %1 could not be configured.").arg(model.displayName()));
-    ps_decoder_t *decoder = ps_init(config);
-    if (!decoder) {
-        cmd_ln_free_r(config);
-        throw TranscriptionError(QStringLiteral("The transcription model %1 could not be loaded.").arg(model.displayName()));
+    for (Lane &lane : d->lanes) {
+        QMutexLocker laneLock(&lane.mutex);
+        d->prepareLane(lane, m_configuration, laneThreads());
     }
-    d->config = config;
-    d->decoder = decoder;
-    d->frameRate = std::max(1, int(cmd_ln_int32_r(config, "-frate")));
     d->loaded = true;
-    engineLog().info(QStringLiteral("Loaded transcription model %1").arg(model.identifier()));
+}
+
+int TranscriptionEngine::laneThreads() const
+{
+    // The two sources decode side by side and split the processor between them.
+    return std::max(1, threadBudget() / 2);
 }
 
 QCoro::Task<> TranscriptionEngine::preloadModel()
 {
     // Errors cross the thread as exception_ptr so their types survive (QFuture would wrap them).
     // Named futures: GCC 12 mis-destroys temporaries inside co_await expressions.
-    QFuture<std::exception_ptr> future = QtConcurrent::run(&d->worker, [this]() -> std::exception_ptr {
+    QFuture<std::exception_ptr> future = QtConcurrent::run(&d->loader, [this]() -> std::exception_ptr {
         try {
             loadModel();
             return nullptr;
@@ -118,65 +200,24 @@ QCoro::Task<> TranscriptionEngine::preloadModel()
 
 QString TranscriptionEngine::cleanWord(const QString &word)
 {
-    QString text = word.trimmed();
-    if (text.isEmpty() || text.startsWith(QLatin1Char('<')) || text.startsWith(QLatin1Char('['))
-        || text.startsWith(QLatin1String("++")))
-        return {};
-    const int alternative = text.indexOf(QLatin1Char('('));
-    if (alternative > 0 && text.endsWith(QLatin1Char(')')))
-        text.truncate(alternative);
-    return text;
+    return PocketSphinxRecognitionModel::cleanWord(word);
 }
 
 TranscriptEntry TranscriptionEngine::transcribe(const SpeechSegment &segment, CancellationToken token)
 {
-    loadModel();
     token.checkCancellation();
-
-    TranscriptEntry entry;
+    Lane &lane = d->lanes[laneIndex(segment.source)];
+    QMutexLocker lock(&lane.mutex);
+    d->prepareLane(lane, m_configuration, laneThreads());
+    TranscriptEntry entry = lane.decoder->decode(segment, token);
     entry.source = segment.source;
-    entry.phase = TranscriptEntryPhase::final;
-    entry.start = segment.startSeconds;
-    entry.duration = segment.durationSeconds();
-
-    std::vector<int16> pcm(segment.samples.size());
-    std::transform(segment.samples.begin(), segment.samples.end(), pcm.begin(), [](float sample) {
-        const float clamped = std::clamp(sample, -1.0f, 1.0f);
-        return int16(std::lrint(clamped * 32767.0f));
-    });
-
-    QMutexLocker lock(&d->mutex);
-    ps_decoder_t *decoder = d->decoder;
-    if (ps_start_utt(decoder) < 0)
-        throw TranscriptionError(QStringLiteral("The transcription engine refused to start an utterance."));
-    const int processed = ps_process_raw(decoder, pcm.data(), pcm.size(), FALSE, TRUE);
-    ps_end_utt(decoder);
-    if (processed < 0)
-        throw TranscriptionError(QStringLiteral("The transcription engine could not decode the audio."));
-    token.checkCancellation();
-
-    QStringList words;
-    for (ps_seg_t *seg = ps_seg_iter(decoder); seg; seg = ps_seg_next(seg)) {
-        const QString text = cleanWord(QString::fromUtf8(ps_seg_word(seg)));
-        if (text.isEmpty())
-            continue;
-        int startFrame = 0;
-        int endFrame = 0;
-        ps_seg_frames(seg, &startFrame, &endFrame);
-        TranscriptWord word;
-        word.text = text;
-        word.start = segment.startSeconds + double(startFrame) / d->frameRate;
-        word.end = segment.startSeconds + double(endFrame + 1) / d->frameRate;
-        entry.words << word;
-        words << text;
-    }
-    entry.text = words.join(QLatin1Char(' '));
     return entry;
 }
 
 QCoro::Task<TranscriptEntry> TranscriptionEngine::transcribeAsync(SpeechSegment segment, CancellationToken token)
 {
     using Outcome = std::pair<TranscriptEntry, std::exception_ptr>;
+    Lane &lane = d->lanes[laneIndex(segment.source)];
     auto job = [this, input = std::move(segment), token]() -> Outcome {
         try {
             return {transcribe(input, token), nullptr};
@@ -184,11 +225,23 @@ QCoro::Task<TranscriptEntry> TranscriptionEngine::transcribeAsync(SpeechSegment 
             return {TranscriptEntry{}, std::current_exception()};
         }
     };
-    QFuture<Outcome> future = QtConcurrent::run(&d->worker, std::move(job));
+    QFuture<Outcome> future = QtConcurrent::run(&lane.worker, std::move(job));
     Outcome outcome = co_await future;
     if (outcome.second)
         std::rethrow_exception(outcome.second);
     co_return std::move(outcome.first);
+}
+
+std::unique_ptr<TranscriptionPool> TranscriptionEngine::makePool(CancellationToken token)
+{
+    const std::shared_ptr<SpeechRecognitionModel> model = d->loadedModel(m_configuration);
+    const int budget = threadBudget();
+    const int decoders = TranscriptionPool::decoderCountFor(budget, TranscriptionPool::availableMemoryBytes().value_or(0),
+                                                            model->decoderMemoryBytes());
+    // The decoders share the cores the pool may use between them.
+    const int threads = std::max(1, (budget - 1) / decoders);
+    return std::make_unique<TranscriptionPool>(model, decodingOptions(m_configuration, threads), decoders,
+                                               std::move(token));
 }
 
 } // namespace orvella::core

@@ -1,27 +1,48 @@
 #pragma once
 
 #include "core/audio/VoiceActivitySegmenter.h"
+#include "core/config/OrvellaConfiguration.h"
 #include "core/library/TranscriptEntry.h"
 #include "core/models/WhisperModel.h"
+#include "core/transcription/SpeechRecognizer.h"
 #include "core/transcription/TranscriptionError.h"
 #include "platform/TaskHandle.h"
 
 #include <QCoroTask>
 
 #include <memory>
+#include <optional>
 
 namespace orvella::core {
+
+class TranscriptionPool;
 
 struct TranscriptionEngineConfiguration
 {
     WhisperModel model = WhisperModel::builtIn();
+    // Speech language ("auto": detected) and, while it is detected, the languages expected.
+    QString language = QStringLiteral("auto");
+    QStringList expectedLanguages;
+    // Processor threads transcription may use in all; none: one per core.
+    std::optional<int> threads;
+    // Limits a benchmark puts on the decoder (see SpeechDecodingOptions); none in use.
+    std::optional<double> maximumTokensPerSecond;
+    bool temperatureFallback = true;
+
+    // The model and languages of a configuration's general section.
+    static TranscriptionEngineConfiguration forConfiguration(const OrvellaConfiguration &configuration);
+    // Same model and languages: an engine made for one serves the other.
+    bool sameEngine(const TranscriptionEngineConfiguration &other) const;
 };
 
-// Offline speech recognition of speech segments with PocketSphinx. The model is loaded once
-// (on first use, or ahead of time with `preloadModel`) and segments are decoded one at a
-// time on the engine's own worker thread; the blocking calls are thread-safe and serialised.
-// Each result is a final transcript entry of the segment's source, with its start, duration,
-// text and word times in the source's time.
+// Offline speech recognition of speech segments with the engine the model is made for
+// (PocketSphinx or Whisper). The model is loaded once (on first use, or ahead of time with
+// `preloadModel`) and shared with every other engine of the process that loads the same
+// model file. Each source has its own decoder on its own worker thread, so the microphone
+// and the system audio are transcribed side by side; an import decodes its segments on a
+// pool of decoders (`makePool`). The blocking calls are thread-safe. Each result is a final
+// transcript entry of the segment's source, with its start, duration, text and word times in
+// the source's time, whatever the engine.
 class TranscriptionEngine
 {
 public:
@@ -33,28 +54,36 @@ public:
     const TranscriptionEngineConfiguration &configuration() const { return m_configuration; }
     bool isModelLoaded() const;
 
-    // Loads the model if it is not loaded yet. Throws TranscriptionError when the model is
-    // not available or cannot be loaded. Blocking.
+    // Loads the model and the decoders of both sources if they are not loaded yet (a source
+    // used before that gets its decoder at its first segment). Throws
+    // ModelLoadError when the model is missing or its files cannot be loaded. Blocking.
     void loadModel();
-    // `loadModel` on the worker thread.
+    // `loadModel` on a worker thread.
     QCoro::Task<> preloadModel();
 
-    // Decodes one segment. Blocking; throws TranscriptionError, or CancellationError when
-    // `token` is cancelled between blocks of audio. An entry with empty text means that no
-    // words were recognised.
+    // Decodes one segment with its source's decoder. Blocking; throws TranscriptionError, or
+    // CancellationError when `token` is cancelled while the audio is decoded. An entry with
+    // empty text means that no words were recognised.
     TranscriptEntry transcribe(const SpeechSegment &segment, CancellationToken token = {});
-    // `transcribe` on the worker thread.
+    // `transcribe` on the worker thread of the segment's source.
     QCoro::Task<TranscriptEntry> transcribeAsync(SpeechSegment segment, CancellationToken token = {});
 
-    // Strips the decoder's markers from a recognised word: fillers and silences ("<s>",
-    // "<sil>", "[NOISE]", "++...++") give an empty text, alternative pronunciations lose
-    // their "(2)" suffix.
+    // A pool of decoders for one import, sized by the processor cores and the free memory.
+    // Loads the model first (throws as `loadModel`).
+    std::unique_ptr<TranscriptionPool> makePool(CancellationToken token);
+
+    // Processor threads this engine may use in all.
+    int threadBudget() const;
+
+    // Strips PocketSphinx's markers from a recognised word (see PocketSphinxRecognitionModel).
     static QString cleanWord(const QString &word);
 
 private:
-    struct Decoder;
+    int laneThreads() const;
+
+    struct Private;
     TranscriptionEngineConfiguration m_configuration;
-    std::unique_ptr<Decoder> d;
+    std::unique_ptr<Private> d;
 };
 
 } // namespace orvella::core

@@ -1,16 +1,21 @@
 #include "core/transcription/TranscriptionEngine.h"
 
 #include "core/audio/SpeechFixture.h"
+#include "core/importing/AudioImportPipeline.h"
+#include "core/transcription/TranscriptionPool.h"
+#include "core/transcription/WhisperRecognizer.h"
 #include "support/AwaitTask.h"
+#include "support/GeneratedWhisperModel.h"
 
 #include <QCoroTask>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
 using namespace orvella::core;
 using namespace orvella::testing;
+using orvella::test::GeneratedWhisperCatalog;
+using orvella::test::GeneratedWhisperModel;
 
 namespace {
 
@@ -31,6 +36,34 @@ T await(QCoro::Task<T> task)
     return orvella::test::awaitTask(std::move(task));
 }
 
+QString joinedWords(const TranscriptEntry &entry)
+{
+    QStringList texts;
+    for (const auto &word : entry.words)
+        texts << word.text;
+    return texts.join(QLatin1Char(' '));
+}
+
+// Whatever the engine, an entry has one shape: its segment's source, start and length, and
+// words in order inside the segment whose texts make up the entry's text.
+void expectEntryShape(const TranscriptEntry &entry, AudioSource source, double start, double duration, const char *name)
+{
+    EXPECT_EQ(entry.source, source) << name;
+    EXPECT_EQ(entry.phase, TranscriptEntryPhase::final) << name;
+    EXPECT_DOUBLE_EQ(entry.start, start) << name;
+    EXPECT_NEAR(entry.duration, duration, 1e-9) << name;
+    EXPECT_EQ(entry.text, joinedWords(entry)) << name;
+    double previousStart = entry.start;
+    for (const auto &word : entry.words) {
+        EXPECT_FALSE(word.text.isEmpty()) << name;
+        EXPECT_FALSE(word.text.contains(QLatin1Char('<')) || word.text.startsWith(QLatin1Char('['))) << name;
+        EXPECT_GE(word.start, previousStart - 1e-9) << name << ": words are in order";
+        EXPECT_GE(word.end, word.start) << name;
+        EXPECT_LE(word.end, entry.start + entry.duration + 0.011) << name;
+        previousStart = word.start;
+    }
+}
+
 class TranscriptionEngineTest : public ::testing::Test
 {
 protected:
@@ -39,54 +72,86 @@ protected:
         if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")))
             GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
         ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+        ASSERT_TRUE(m_catalog.isValid());
     }
 
-    SpeechSegment speech(const QString &text, double startSeconds, AudioSource source)
+    std::vector<float> speechSamples(const QString &text)
     {
         const QString wav = m_dir.filePath(QStringLiteral("speech.wav"));
         EXPECT_TRUE(makeSpeechWav(wav, text));
-        SpeechSegment segment;
-        segment.source = source;
-        segment.startSeconds = startSeconds;
-        segment.samples = readWavSamples(wav);
-        return segment;
+        return readWavSamples(wav);
     }
 
+    static TranscriptionEngineConfiguration whisperConfiguration()
+    {
+        TranscriptionEngineConfiguration configuration;
+        configuration.model = WhisperModel(GeneratedWhisperCatalog::identifier());
+        configuration.threads = 2;
+        return configuration;
+    }
+
+    GeneratedWhisperCatalog m_catalog;
     QTemporaryDir m_dir;
 };
 
 } // namespace
 
-TEST_F(TranscriptionEngineTest, RecognisesSpokenWordsWithSourceAndWordTimes)
+TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithOneEntryShape)
 {
-    TranscriptionEngine engine;
     const QStringList words = {QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("this"),
                                QStringLiteral("is"), QStringLiteral("a"), QStringLiteral("test")};
-    const SpeechSegment segment = speech(words.join(QLatin1Char(' ')), 12.5, AudioSource::systemAudio);
-    ASSERT_GT(segment.samples.size(), 8000u);
+    const std::vector<float> samples = speechSamples(words.join(QLatin1Char(' ')));
+    ASSERT_GT(samples.size(), 8000u);
 
-    const TranscriptEntry entry = engine.transcribe(segment);
-    EXPECT_EQ(entry.source, AudioSource::systemAudio);
-    EXPECT_EQ(entry.phase, TranscriptEntryPhase::final);
-    EXPECT_DOUBLE_EQ(entry.start, 12.5);
-    EXPECT_NEAR(entry.duration, segment.durationSeconds(), 1e-9);
-    EXPECT_GE(recognisedCount(entry.text, words), 4) << entry.text.toStdString();
+    struct Engine
+    {
+        const char *name;
+        TranscriptionEngineConfiguration configuration;
+        bool understandsSpeech;
+    };
+    const std::vector<Engine> engines = {{"PocketSphinx", {}, true}, {"Whisper", whisperConfiguration(), false}};
+    for (const Engine &engine : engines) {
+        TranscriptionEngine transcription(engine.configuration);
+        for (AudioSource source : {AudioSource::microphone, AudioSource::systemAudio}) {
+            SpeechSegment segment;
+            segment.source = source;
+            segment.startSeconds = 12.5;
+            segment.samples = samples;
+            const TranscriptEntry entry = await(transcription.transcribeAsync(segment));
+            const std::string name = std::string(engine.name) + (source == AudioSource::microphone ? " microphone" : " system audio");
+            expectEntryShape(entry, source, 12.5, segment.durationSeconds(), name.c_str());
+            EXPECT_FALSE(entry.text.isEmpty()) << name;
+            if (engine.understandsSpeech)
+                EXPECT_GE(recognisedCount(entry.text, words), 4) << name << ": " << entry.text.toStdString();
+            // Decoding the same audio again gives the same words.
+            EXPECT_EQ(transcription.transcribe(segment).text, entry.text) << name;
+        }
 
-    ASSERT_FALSE(entry.words.isEmpty());
-    double previousEnd = entry.start;
-    for (const auto &word : entry.words) {
-        EXPECT_FALSE(word.text.contains(QLatin1Char('<'))) << word.text.toStdString();
-        EXPECT_GE(word.start, previousEnd - 1e-9) << "words are in order and do not overlap";
-        EXPECT_GT(word.end, word.start);
-        EXPECT_LE(word.end, entry.start + entry.duration + 0.011);
-        previousEnd = word.end;
+        // An import: the configured model, speech cut out of a longer stream, entries numbered
+        // in order and dated from the file's start.
+        OrvellaConfiguration configuration;
+        configuration.general.selectedModel = engine.configuration.model.identifier();
+        DefaultAudioImportTranscriber importer(std::make_shared<TranscriptionEngine>(engine.configuration));
+        const QDateTime startedAt(QDate(2024, 3, 4), QTime(9, 0));
+        auto stream = importer.begin(configuration, startedAt, {});
+        std::vector<float> file(kCaptureSampleRate, 0.0f);
+        file.insert(file.end(), samples.begin(), samples.end());
+        file.insert(file.end(), kCaptureSampleRate * 2, 0.0f);
+        file.insert(file.end(), samples.begin(), samples.end());
+        file.insert(file.end(), kCaptureSampleRate, 0.0f);
+        for (size_t offset = 0; offset < file.size(); offset += 4000)
+            stream->append(std::span<const float>(file).subspan(offset, std::min<size_t>(4000, file.size() - offset)));
+        const QList<TranscriptEntry> entries = stream->finish();
+        ASSERT_EQ(entries.size(), 2) << engine.name << " import";
+        for (int i = 0; i < entries.size(); ++i) {
+            const TranscriptEntry &entry = entries.at(i);
+            EXPECT_EQ(entry.id, i + 1) << engine.name;
+            expectEntryShape(entry, AudioSource::microphone, entry.start, entry.duration, engine.name);
+            EXPECT_EQ(entry.timestamp, startedAt.addMSecs(qint64(entry.start * 1000.0))) << engine.name;
+        }
+        EXPECT_LT(entries.at(0).start, 1.0) << engine.name;
+        EXPECT_GT(entries.at(1).start, entries.at(0).start + entries.at(0).duration) << engine.name;
     }
-    EXPECT_EQ(entry.text, [&] {
-        QStringList texts;
-        for (const auto &word : entry.words)
-            texts << word.text;
-        return texts.join(QLatin1Char(' '));
-    }());
 }
 
 TEST_F(TranscriptionEngineTest, SilenceGivesAnEmptyEntryAndAsyncDecodingMatchesBlocking)
@@ -99,25 +164,93 @@ TEST_F(TranscriptionEngineTest, SilenceGivesAnEmptyEntryAndAsyncDecodingMatchesB
     silence.samples.assign(kCaptureSampleRate, 0.0f);
     EXPECT_TRUE(await(engine.transcribeAsync(silence)).text.isEmpty());
 
-    const SpeechSegment segment = speech(QStringLiteral("good morning everyone"), 0, AudioSource::microphone);
+    SpeechSegment segment;
+    segment.samples = speechSamples(QStringLiteral("good morning everyone"));
     const TranscriptEntry blocking = engine.transcribe(segment);
     const TranscriptEntry async = await(engine.transcribeAsync(segment));
     EXPECT_EQ(async.text, blocking.text);
     EXPECT_EQ(async.source, AudioSource::microphone);
 }
 
+TEST_F(TranscriptionEngineTest, DamagedModelFilesAreRefusedEachWithItsOwnError)
+{
+    QFile original(m_catalog.modelPath());
+    ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+    const QByteArray model = original.readAll();
+    original.close();
+    ASSERT_GT(model.size(), 100000);
+
+    // A header that ggml itself would abort the process on (a weight format it only names).
+    QByteArray abortingHeader = model;
+    const qint32 forbiddenFormat = 4;
+    std::memcpy(abortingHeader.data() + 4 * 11, &forbiddenFormat, 4);
+
+    struct Case
+    {
+        const char *name;
+        QByteArray contents;
+        ModelLoadError::Reason reason;
+        const char *messagePart;
+    };
+    const std::vector<Case> cases = {
+        {"empty", QByteArray(), ModelLoadError::Reason::empty, "empty"},
+        {"cut in its tensors", model.left(model.size() / 2), ModelLoadError::Reason::truncated, "incomplete"},
+        {"cut in its header", model.left(30), ModelLoadError::Reason::truncated, "incomplete"},
+        {"cut between two tensors", QByteArray(), ModelLoadError::Reason::truncated, "incomplete"},
+        {"a WAV file", QByteArray("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + QByteArray(4000, '\0'),
+         ModelLoadError::Reason::notAModelFile, "not a Whisper model"},
+        {"a newer ggml format", QByteArray("GGUF\x03\x00\x00\x00", 8) + QByteArray(4000, '\x01'),
+         ModelLoadError::Reason::notAModelFile, "not a Whisper model"},
+        {"an impossible weight format", abortingHeader, ModelLoadError::Reason::notAModelFile, "not a Whisper model"},
+    };
+    for (const Case &c : cases) {
+        QByteArray contents = c.contents;
+        if (QByteArray(c.name) == "cut between two tensors") {
+            // The file ends right after the decoder's last tensor but one: every byte it has
+            // is well formed, yet tensors are missing.
+            const qint64 lastTensor = 4 * 3 + 4 * 1 + qstrlen("decoder.ln.bias") + 4 * 64; // header, shape, name, data
+            contents = model.left(model.size() - lastTensor);
+        }
+        QFile file(m_catalog.modelPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(contents);
+        file.close();
+
+        TranscriptionEngine engine(whisperConfiguration());
+        try {
+            engine.loadModel();
+            ADD_FAILURE() << c.name << ": the model loaded";
+        } catch (const ModelLoadError &error) {
+            EXPECT_EQ(error.reason(), c.reason) << c.name << ": " << error.localizedDescription().toStdString();
+            EXPECT_EQ(error.modelIdentifier(), GeneratedWhisperCatalog::identifier()) << c.name;
+            EXPECT_TRUE(error.localizedDescription().contains(QLatin1String(c.messagePart))) << c.name;
+            EXPECT_TRUE(error.localizedDescription().contains(QLatin1String("Generated Whisper"))) << c.name;
+        }
+        EXPECT_FALSE(engine.isModelLoaded()) << c.name;
+        EXPECT_THROW(await(engine.preloadModel()), ModelLoadError) << c.name;
+    }
+
+    // Another engine is untouched by the refused file.
+    TranscriptionEngine builtIn;
+    SpeechSegment segment;
+    segment.samples = speechSamples(QStringLiteral("hello world"));
+    EXPECT_FALSE(builtIn.transcribe(segment).text.isEmpty());
+}
+
 TEST_F(TranscriptionEngineTest, ErrorsKeepTheirTypeAcrossTheWorkerThread)
 {
     TranscriptionEngine missing(TranscriptionEngineConfiguration{WhisperModel(QStringLiteral("not-in-catalog"))});
-    EXPECT_THROW(missing.loadModel(), TranscriptionError);
-    EXPECT_THROW(await(missing.preloadModel()), TranscriptionError);
+    EXPECT_THROW(missing.loadModel(), ModelLoadError);
+    EXPECT_THROW(await(missing.preloadModel()), ModelLoadError);
 
-    TranscriptionEngine engine;
-    orvella::TaskHandle handle;
-    handle.cancel();
-    SpeechSegment segment;
-    segment.samples.assign(kCaptureSampleRate * 3, 0.0f);
-    EXPECT_THROW(await(engine.transcribeAsync(segment, handle.token())), orvella::CancellationError);
+    for (const auto &configuration : {TranscriptionEngineConfiguration{}, whisperConfiguration()}) {
+        TranscriptionEngine engine(configuration);
+        orvella::TaskHandle handle;
+        handle.cancel();
+        SpeechSegment segment;
+        segment.samples.assign(kCaptureSampleRate * 3, 0.0f);
+        EXPECT_THROW(await(engine.transcribeAsync(segment, handle.token())), orvella::CancellationError);
+    }
 }
 
 TEST(TranscriptionEngineWordTest, CleansDecoderMarkers)
@@ -126,4 +259,44 @@ TEST(TranscriptionEngineWordTest, CleansDecoderMarkers)
     for (auto c : {Case{"hello", "hello"}, Case{"read(2)", "read"}, Case{"<s>", ""}, Case{"</s>", ""},
                    Case{"<sil>", ""}, Case{"[NOISE]", ""}, Case{"++UH++", ""}, Case{" world ", "world"}})
         EXPECT_EQ(TranscriptionEngine::cleanWord(QString::fromUtf8(c.raw)), QString::fromUtf8(c.clean)) << c.raw;
+}
+
+TEST(WhisperRepetitionTest, ATokenRunRepeatedOverAWholeSegmentIsRecognised)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<int> tokens;
+        bool repeated;
+    };
+    const std::vector<Case> cases = {
+        {"one token ten times", {7, 7, 7, 7, 7, 7, 7, 7, 7, 7}, true},
+        {"a three-token phrase four times", {1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}, true},
+        {"a phrase repeated after a short lead-in", {9, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}, true},
+        {"a short exclamation", {5, 5, 5}, false},
+        {"ordinary speech", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, false},
+        {"a phrase said twice", {1, 2, 3, 4, 5, 1, 2, 3, 4, 5}, false},
+        {"a repeat inside longer speech", {1, 2, 1, 2, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false},
+        {"nothing", {}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(isRepeatedTokenRun(c.tokens), c.repeated) << c.name;
+}
+
+TEST(TranscriptionPoolSizeTest, DecodersFollowTheCoresAndTheMemory)
+{
+    constexpr qint64 GB = 1LL << 30;
+    struct Case
+    {
+        int cores;
+        qint64 available;
+        qint64 perDecoder;
+        int expected;
+    };
+    for (const Case &c : {Case{8, 16 * GB, 100 << 20, 7}, Case{4, 16 * GB, 100 << 20, 3}, Case{2, 16 * GB, 100 << 20, 1},
+                          Case{1, 16 * GB, 100 << 20, 1}, Case{8, 1 * GB, 200 << 20, 2}, Case{8, 100 << 20, 200 << 20, 1},
+                          Case{8, 0, 200 << 20, 7}})
+        EXPECT_EQ(TranscriptionPool::decoderCountFor(c.cores, c.available, c.perDecoder), c.expected)
+            << c.cores << " cores, " << c.available << " bytes";
+    EXPECT_GT(TranscriptionPool::availableMemoryBytes().value_or(0), 0);
 }

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/transcription/SpeechRecognizer.h"
+
+#include <QList>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orvella::core {
+
+// Decodes the speech segments of one import on several decoders at once, each decoder on a
+// thread of its own. Segments start decoding in the order they are submitted (their start
+// times), and `finish` gives the entries back in that order. Submitting blocks while the
+// pool already holds as many waiting segments as it may queue, so a fast file decoder
+// cannot fill the memory.
+class TranscriptionPool
+{
+public:
+    TranscriptionPool(std::shared_ptr<SpeechRecognitionModel> model, SpeechDecodingOptions options, int decoders,
+                      CancellationToken token);
+    // Stops taking segments and waits for the decodes in progress.
+    ~TranscriptionPool();
+    TranscriptionPool(const TranscriptionPool &) = delete;
+    TranscriptionPool &operator=(const TranscriptionPool &) = delete;
+
+    int decoderCount() const { return int(m_threads.size()); }
+
+    // Queues a segment. Throws the first failure of a decode, or CancellationError.
+    void submit(SpeechSegment segment);
+    // Waits for every queued segment; returns one entry per segment, in submission order.
+    // Throws the first failure of a decode, or CancellationError.
+    QList<TranscriptEntry> finish();
+
+    // How many decoders an import runs: one core stays for the rest of the program and the
+    // file's own decoding, so at most the cores less one; no more than half the available
+    // memory holds; at least one.
+    static int decoderCountFor(int cores, qint64 availableMemoryBytes, qint64 decoderMemoryBytes);
+    // The memory the system can give without swapping (none when it cannot be read).
+    static std::optional<qint64> availableMemoryBytes();
+
+private:
+    struct Job
+    {
+        size_t index;
+        SpeechSegment segment;
+    };
+
+    void work();
+    void waitUntil(std::unique_lock<std::mutex> &lock, const std::function<bool()> &condition);
+    void throwIfFailed();
+
+    std::shared_ptr<SpeechRecognitionModel> m_model;
+    SpeechDecodingOptions m_options;
+    CancellationToken m_token;
+    size_t m_queueLimit;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Job> m_queue;
+    std::vector<std::optional<TranscriptEntry>> m_results;
+    size_t m_submitted = 0;
+    size_t m_completed = 0;
+    bool m_stopping = false;
+    std::exception_ptr m_failure;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace orvella::core
