@@ -3,6 +3,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionService.h"
 #include "core/transcription/TranscriptionEngine.h"
+#include "core/transcription/TranscriptionPool.h"
 
 namespace orvella::core {
 
@@ -15,6 +16,8 @@ DefaultAudioImportTranscriber::Stream::Stream(std::shared_ptr<TranscriptionEngin
 {
 }
 
+DefaultAudioImportTranscriber::Stream::~Stream() = default;
+
 void DefaultAudioImportTranscriber::Stream::append(std::span<const float> samples)
 {
     transcribe(m_segmenter.process(samples));
@@ -23,14 +26,9 @@ void DefaultAudioImportTranscriber::Stream::append(std::span<const float> sample
 QList<TranscriptEntry> DefaultAudioImportTranscriber::Stream::finish()
 {
     transcribe(m_segmenter.flush());
-    return m_entries;
-}
-
-void DefaultAudioImportTranscriber::Stream::transcribe(std::vector<SpeechSegment> segments)
-{
-    for (SpeechSegment &segment : segments) {
-        m_token.checkCancellation();
-        TranscriptEntry entry = m_engine->transcribe(segment, m_token);
+    if (!m_pool)
+        return m_entries;
+    for (TranscriptEntry &entry : m_pool->finish()) {
         if (entry.text.trimmed().isEmpty())
             continue;
         entry.id = int(m_entries.size()) + 1;
@@ -38,6 +36,18 @@ void DefaultAudioImportTranscriber::Stream::transcribe(std::vector<SpeechSegment
         entry.source = AudioSource::microphone;
         entry.timestamp = m_startedAt.addMSecs(qint64(entry.start * 1000.0));
         m_entries.append(std::move(entry));
+    }
+    m_pool.reset();
+    return m_entries;
+}
+
+void DefaultAudioImportTranscriber::Stream::transcribe(std::vector<SpeechSegment> segments)
+{
+    for (SpeechSegment &segment : segments) {
+        m_token.checkCancellation();
+        if (!m_pool)
+            m_pool = m_engine->makePool(m_token);
+        m_pool->submit(std::move(segment));
     }
 }
 

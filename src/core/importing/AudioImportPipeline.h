@@ -17,6 +17,7 @@ namespace orvella::core {
 
 class SessionService;
 class TranscriptionEngine;
+class TranscriptionPool;
 
 // Transcribes imported audio as it is decoded: speech is cut by voice activity with the
 // configuration's thresholds and each segment is decoded by the transcription engine of the
@@ -27,12 +28,14 @@ public:
     using ConfigurationProvider = std::function<OrvellaConfiguration()>;
 
     // One file's transcription. `append` and `finish` block (they run the engine) and are
-    // called on one worker thread.
+    // called on one worker thread. The segments are decoded on a pool of decoders as they are
+    // cut; `finish` waits for them and returns the entries in order of their start times.
     class Stream
     {
     public:
         void append(std::span<const float> samples);
         QList<TranscriptEntry> finish();
+        ~Stream();
 
     private:
         friend class DefaultAudioImportTranscriber;
@@ -41,6 +44,7 @@ public:
         void transcribe(std::vector<SpeechSegment> segments);
 
         std::shared_ptr<TranscriptionEngine> m_engine;
+        std::unique_ptr<TranscriptionPool> m_pool; // made with the first segment, on the worker thread
         std::shared_ptr<void> m_modelInUse;
         VoiceActivitySegmenter m_segmenter;
         QDateTime m_startedAt;

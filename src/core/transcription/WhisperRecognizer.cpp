@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <omp.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -86,6 +87,10 @@ public:
 
         whisper_context *context = m_model->context();
         const int threads = std::max(1, m_options.threads);
+        // The engine's worker threads wait for each other by spinning. On a busy computer (a
+        // call, the other source's decoder) spinning threads take the processor from the ones
+        // with work, so the team shrinks with the system's load instead.
+        omp_set_dynamic(1);
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = threads;
         // Each segment stands alone, so its text does not depend on what came before it.

@@ -1,0 +1,108 @@
+// Both sources of a recording are transcribed side by side, each by its own decoder: what
+// each source's entries say must not depend on whether the other source records too.
+#include "core/recording/StreamingOrvellaService.h"
+
+#include "core/audio/SpeechFixture.h"
+#include "core/recording/RecordingFixture.h"
+#include "support/GeneratedWhisperModel.h"
+#include "support/ScriptedAudioCapture.h"
+
+using namespace orvella;
+using namespace orvella::core;
+using namespace orvella::test;
+using namespace orvella::testing;
+
+namespace {
+
+// What an entry says, apart from the session it landed in (identifier and wall-clock time).
+struct Said
+{
+    QString text;
+    double start;
+    double duration;
+    QList<TranscriptWord> words;
+    bool operator==(const Said &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Said &said)
+{
+    return out << said.start << "+" << said.duration << " '" << said.text.toStdString() << "'";
+}
+
+} // namespace
+
+class ParallelTranscriptionTest : public RecordingLibraryFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")))
+            GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+        RecordingLibraryFixture::SetUp();
+        ASSERT_TRUE(m_catalog.isValid());
+        m_microphone = conversation({QStringLiteral("hello world this is a test"), QStringLiteral("good morning everyone")});
+        m_systemAudio = conversation({QStringLiteral("one two three four five six"), QStringLiteral("see you on friday")});
+        ASSERT_GT(m_microphone.size(), size_t(5 * kCaptureSampleRate));
+        ASSERT_GT(m_systemAudio.size(), size_t(5 * kCaptureSampleRate));
+    }
+
+    // Utterances with pauses between them, and a pause at the end that closes the last one.
+    std::vector<float> conversation(const QStringList &utterances)
+    {
+        std::vector<float> audio(kCaptureSampleRate / 2, 0.0f);
+        for (const QString &text : utterances) {
+            const QString wav = m_speech.filePath(QStringLiteral("utterance.wav"));
+            EXPECT_TRUE(makeSpeechWav(wav, text));
+            const std::vector<float> samples = readWavSamples(wav);
+            audio.insert(audio.end(), samples.begin(), samples.end());
+            audio.insert(audio.end(), kCaptureSampleRate * 3 / 2, 0.0f);
+        }
+        return audio;
+    }
+
+    // Records with the given sources and returns what each source's entries said.
+    QMap<AudioSource, QList<Said>> record(const QString &model, bool microphone, bool systemAudio)
+    {
+        OrvellaConfiguration configuration;
+        configuration.general.selectedModel = model;
+        configuration.captureMicrophone = microphone;
+        configuration.captureSystemAudio = systemAudio;
+        configuration.retainAudio = false;
+        auto capture = std::make_shared<ScriptedAudioCapture>(m_microphone, m_systemAudio);
+        StreamingOrvellaService service(configuration, capture, manager);
+        awaitTask(service.start([] { return true; }));
+        const std::optional<QString> id = service.currentSessionId();
+        EXPECT_TRUE(id.has_value());
+        EXPECT_TRUE(runEventsUntil([&] { return capture->delivered() && service.queuedAudioBlocks() == 0; }, 60000));
+        awaitTask(service.stop());
+        EXPECT_EQ(service.sessionSaveFailure(), nullptr);
+        QMap<AudioSource, QList<Said>> said;
+        if (!id)
+            return said;
+        for (const TranscriptEntry &entry : awaitTask(this->service->loadTranscriptEntries(*id)))
+            said[*entry.source].append({entry.text, entry.start, entry.duration, entry.words});
+        return said;
+    }
+
+    GeneratedWhisperCatalog m_catalog;
+    QTemporaryDir m_speech;
+    std::vector<float> m_microphone;
+    std::vector<float> m_systemAudio;
+};
+
+TEST_F(ParallelTranscriptionTest, TwoSourcesAtOnceGiveTheEntriesOfEachSourceAlone)
+{
+    for (const QString &model : {QStringLiteral("pocketsphinx-en-us"), GeneratedWhisperCatalog::identifier()}) {
+        const auto together = record(model, true, true);
+        const auto microphoneAlone = record(model, true, false);
+        const auto systemAudioAlone = record(model, false, true);
+
+        ASSERT_EQ(microphoneAlone.value(AudioSource::microphone).size(), 2) << model.toStdString();
+        ASSERT_EQ(systemAudioAlone.value(AudioSource::systemAudio).size(), 2) << model.toStdString();
+        EXPECT_FALSE(microphoneAlone.contains(AudioSource::systemAudio)) << model.toStdString();
+        EXPECT_FALSE(systemAudioAlone.contains(AudioSource::microphone)) << model.toStdString();
+        EXPECT_EQ(together.value(AudioSource::microphone), microphoneAlone.value(AudioSource::microphone)) << model.toStdString();
+        EXPECT_EQ(together.value(AudioSource::systemAudio), systemAudioAlone.value(AudioSource::systemAudio))
+            << model.toStdString();
+    }
+}
