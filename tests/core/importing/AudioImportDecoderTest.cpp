@@ -39,9 +39,10 @@ QByteArray le32(quint32 v)
 }
 
 QByteArray riff(const QByteArray &chunks) { return QByteArray("RIFF") + le32(quint32(4 + chunks.size())) + "WAVE" + chunks; }
-QByteArray pcmFormat(quint32 rate)
+QByteArray pcmFormat(quint32 rate, quint16 channels = 1)
 {
-    return QByteArray("fmt ") + le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) + le16(2) + le16(16);
+    return QByteArray("fmt ") + le32(16) + le16(1) + le16(channels) + le32(rate) + le32(rate * 2 * channels)
+        + le16(quint16(2 * channels)) + le16(16);
 }
 
 // 244 bytes declaring a sample rate of 1,044,389,632 Hz.
@@ -49,6 +50,13 @@ QByteArray absurdRateWave()
 {
     const QByteArray data(200, '\x10');
     return riff(pcmFormat(1044389632) + "data" + le32(quint32(data.size())) + data);
+}
+
+// A tenth of a second of silence in 200 channels.
+QByteArray manyChannelsWave()
+{
+    const QByteArray data(200 * 2 * 100, '\0');
+    return riff(pcmFormat(16000, 200) + "data" + le32(quint32(data.size())) + data);
 }
 
 // 161 bytes whose LIST chunk declares 0xff00001a bytes of text to read.
@@ -253,6 +261,8 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
     const std::vector<Case> cases{
         {QStringLiteral("absurd-rate.wav"), absurdRateWave(),
          QStringLiteral("The file declares a sample rate of 1044389632 Hz, far above any real recording; it is damaged or not an audio file.")},
+        {QStringLiteral("many-channels.wav"), manyChannelsWave(),
+         QStringLiteral("The file declares 200 audio channels, more than can be imported.")},
         {QStringLiteral("huge-list.wav"), hugeListWave(),
          QStringLiteral("The file is damaged or not in a supported audio or video format.")},
         {QStringLiteral("huge-count.m4a"), withHugeChunkCount(m4a),
@@ -264,7 +274,7 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
     };
     ASSERT_EQ(absurdRateWave().size(), 244);
     ASSERT_EQ(hugeListWave().size(), 161);
-    ASSERT_FALSE(cases[2].content.isEmpty());
+    ASSERT_FALSE(cases[3].content.isEmpty());
 
     QStringList files{good};
     for (const Case &c : cases) {
