@@ -1,5 +1,7 @@
 #include "app/AppState.h"
 
+#include "core/models/WhisperModel.h"
+
 #include "app/AppStateKeyboardShortcuts.h"
 #include "app/AppStateMeetingDetection.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
@@ -66,6 +68,8 @@ AppState::AppState(Environment environment, QObject *parent)
     setupImportObservers();
     attachDesktopServices(environment);
     setupRequiredModels(environment);
+    // What interrupted downloads left behind, and models the catalog no longer lists.
+    core::WhisperModel::pruneOldModels();
 
     scheduleSpeakerServicesBootstrap();
 }

@@ -277,6 +277,14 @@ public:
     const std::optional<QString> &modelToDownload() const { return m_modelToDownload; }
     bool startSessionAfterDownload() const { return m_startSessionAfterDownload; }
     void prepareModelDownload(const QString &modelIdentifier);
+    // Why the configured transcription model could not be loaded (its file damaged, cut short
+    // or not a model at all), shown in the model-download window that offers it again; none
+    // once it is downloaded again, dismissed, or another model is chosen.
+    const std::optional<QString> &modelLoadError() const { return m_modelLoadError; }
+    // A start failed because the model did not load: the error is recorded against the model,
+    // which waits for download in the model-download window.
+    void reportModelLoadFailure(const QString &modelIdentifier, const QString &message);
+    void clearModelLoadError();
 
     // Locked-keychain start recovery.
     static bool isLockedStateStartFailure(const std::exception_ptr &error);
@@ -396,6 +404,7 @@ signals:
     void captureWarningTextChanged(const std::optional<QString> &text);
     void configurationChanged();
     void modelDownloadServiceStateChanged();
+    void modelLoadErrorChanged();
     // The permission manager announced a change.
     void permissionsChanged();
 
@@ -464,6 +473,7 @@ private:
     std::unique_ptr<RepeatingTimer> m_sessionTimer;
     std::unique_ptr<RepeatingTimer> m_permissionCheckTimer;
     std::optional<QString> m_modelToDownload;
+    std::optional<QString> m_modelLoadError;
     bool m_startSessionAfterDownload = false;
     std::optional<core::ServiceState> m_modelDownloadServiceState;
     int m_quitSaveFailureCount = 0;

@@ -164,6 +164,12 @@ AppStateModelDownloadModel::AppStateModelDownloadModel(AppState *appState, QObje
     auto announce = [this] { emit changed(); };
     connect(appState, &AppState::modelDownloadServiceStateChanged, this, announce);
     connect(appState, &AppState::configurationChanged, this, announce);
+    connect(appState, &AppState::modelLoadErrorChanged, this, announce);
+}
+
+QString AppStateModelDownloadModel::modelProblem() const
+{
+    return m_appState ? m_appState->modelLoadError().value_or(QString()) : QString();
 }
 
 std::optional<int> AppStateModelDownloadModel::modelToDownloadSizeMB() const

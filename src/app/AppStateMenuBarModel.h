@@ -104,6 +104,7 @@ public:
     void notifyChanged() { emit changed(); }
 
     std::optional<int> modelToDownloadSizeMB() const override;
+    QString modelProblem() const override;
     std::optional<int> speakerModelToDownloadSizeMB() const override;
     void cancelModelDownload() override;
     void cancelSpeakerModelDownload() override;

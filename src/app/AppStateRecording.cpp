@@ -13,6 +13,7 @@
 #include "os/permissions/PermissionManager.h"
 #include "core/mcp/MCPServiceError.h"
 #include "core/models/WhisperModel.h"
+#include "core/transcription/TranscriptionError.h"
 #include "core/recording/RecordingSessionStart.h"
 #include "core/recording/RecordingSessionStartTaskOwner.h"
 #include "platform/AppStateRecordingSessionService.h"
@@ -101,7 +102,10 @@ void AppState::setupRecording(Environment &environment)
     // Every stored change reaches the state on the main thread, in order; the newest copy wins.
     connect(m_configurationManager, &core::ConfigurationManager::configurationChanged, this,
             [this](const core::OrvellaConfiguration &configuration) {
+                const bool otherModel = configuration.general.selectedModel != m_configuration.general.selectedModel;
                 m_configuration = configuration;
+                if (otherModel)
+                    clearModelLoadError();
                 emit configurationChanged();
             },
             Qt::QueuedConnection);
@@ -313,6 +317,24 @@ void AppState::prepareModelDownload(const QString &modelIdentifier)
     m_modelToDownload = modelIdentifier;
 }
 
+void AppState::clearModelLoadError()
+{
+    if (!m_modelLoadError)
+        return;
+    m_modelLoadError.reset();
+    emit modelLoadErrorChanged();
+}
+
+void AppState::reportModelLoadFailure(const QString &modelIdentifier, const QString &message)
+{
+    stateLog().warning(QStringLiteral("Transcription model %1 could not be loaded: %2").arg(modelIdentifier, message));
+    m_modelLoadError = message;
+    emit modelLoadErrorChanged();
+    prepareModelDownload(modelIdentifier);
+    setSelectedSettingsTab(SettingsTab::Models);
+    setShouldOpenSettings(true);
+}
+
 void AppState::requestModelDownloadBeforeStart()
 {
     prepareModelDownload(m_configuration.general.selectedModel);
@@ -372,6 +394,12 @@ QCoro::Task<> AppState::runUserStart(core::OrvellaConfiguration configuration, b
     }
     m_ownership.dropReservation(MeetingRecordingOwner::manual());
     setServiceState(core::ServiceState::error(errorDescription(failure)));
+    try {
+        std::rethrow_exception(failure);
+    } catch (const core::ModelLoadError &error) {
+        reportModelLoadFailure(error.modelIdentifier(), error.localizedDescription());
+    } catch (...) {
+    }
 }
 
 void AppState::startNewSession()

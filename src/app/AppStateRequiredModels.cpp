@@ -95,8 +95,10 @@ void AppState::setupRequiredModels(Environment &environment)
     // The flow takes what waits from the state at each start; a model it no longer waits
     // for (downloaded, or the run cancelled) is no longer waiting in the state either.
     connect(m_requiredModelsDownload, &RequiredModelsDownloadFlow::changed, this, [this] {
-        if (!m_requiredModelsDownload->transcriptionPendingSizeMB)
+        if (!m_requiredModelsDownload->transcriptionPendingSizeMB) {
             m_modelToDownload.reset();
+            clearModelLoadError(); // downloaded again, or no longer waited for
+        }
     });
 
     if (!checkMissingModelsOnLaunch)
@@ -135,6 +137,7 @@ void AppState::cancelRequiredModelsDownloadFlow()
 void AppState::cancelModelDownload()
 {
     m_modelToDownload.reset();
+    clearModelLoadError();
     m_startSessionAfterDownload = false;
     m_requiredModelsDownload->transcriptionPendingSizeMB.reset();
     m_requiredModelsDownload->startSessionAfterDownload = false;

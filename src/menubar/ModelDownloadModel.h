@@ -32,6 +32,9 @@ public:
     // kind is waiting.
     virtual std::optional<int> modelToDownloadSizeMB() const = 0;
     virtual std::optional<int> speakerModelToDownloadSizeMB() const = 0;
+    // Why the waiting transcription model could not be used (its file is damaged); empty when
+    // it is simply missing.
+    virtual QString modelProblem() const { return {}; }
     // Forget the waiting model (and a recording start that waited for it).
     virtual void cancelModelDownload() = 0;
     virtual void cancelSpeakerModelDownload() = 0;

@@ -126,6 +126,13 @@ ModelDownloadView::ModelDownloadView(ModelDownloadModel *model, OpenWindow openW
     title->setFont(headlineFont(this));
     layout->addWidget(title);
 
+    m_problem = plainLabel(this);
+    m_problem->setObjectName(QStringLiteral("model-download-problem"));
+    m_problem->setAccessibleName(tr("Model problem", "Accessibility label of the text that says why the model cannot be used"));
+    m_problem->setWordWrap(true);
+    m_problem->hide();
+    layout->addWidget(m_problem);
+
     m_message = plainLabel(this);
     m_message->setObjectName(QStringLiteral("model-download-message"));
     m_message->setWordWrap(true);
@@ -176,6 +183,10 @@ QString ModelDownloadView::formattedSizeInGB(int megabytes)
 
 void ModelDownloadView::refresh()
 {
+    // A model that is there but cannot be loaded is downloaded again; the window says why.
+    const QString problem = m_model ? m_model->modelProblem() : QString();
+    m_problem->setText(problem);
+    m_problem->setVisible(!problem.isEmpty());
     m_message->setText(tr("To capture speech, a one-time download of %1 GB is needed.",
                           "Required model download message with approximate total size in GB")
                            .arg(formattedSizeInGB(totalDownloadSizeInMB())));

@@ -65,6 +65,7 @@ private:
 
     QPointer<ModelDownloadModel> m_model;
     OpenWindow m_openWindow;
+    QLabel *m_problem = nullptr;
     QLabel *m_message;
 };
 

@@ -1,7 +1,13 @@
 // The application state's launch check of the required models and its combined download.
 #include "AppStateRecordingFixture.h"
 
+#include "app/AppStateMenuBarModel.h"
 #include "app/RequiredModelsDownloadFlow.h"
+#include "core/models/WhisperModel.h"
+#include "core/transcription/TranscriptionError.h"
+#include "support/GeneratedWhisperModel.h"
+
+#include <QDir>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -110,6 +116,56 @@ TEST_F(AppStateRequiredModels, TheCombinedDownloadShowsItsProgressAndStartsTheWa
     EXPECT_FALSE(state->startSessionAfterDownload());
     EXPECT_TRUE(waitUntil([&] { return state->serviceState().isRunning(); }));
     EXPECT_EQ(state->meetingRecordingOwner(), MeetingRecordingOwner::manual());
+}
+
+TEST_F(AppStateRequiredModels, AModelThatDoesNotLoadIsOfferedForDownloadWithWhatIsWrongWithIt)
+{
+    rebuild();
+    AppStateModelDownloadModel window(state.get());
+    int announcements = 0;
+    QObject::connect(&window, &ModelDownloadModel::changed, [&] { ++announcements; });
+
+    // Any other failure is no model problem.
+    service->failNextStart(std::make_exception_ptr(OrvellaError(QStringLiteral("The sound server went away."))));
+    state->startSession(false);
+    ASSERT_TRUE(waitUntil([&] { return state->serviceState().isError(); }));
+    EXPECT_FALSE(state->modelLoadError());
+    EXPECT_FALSE(state->modelToDownload());
+    EXPECT_FALSE(state->shouldOpenSettings());
+
+    const QString model = QStringLiteral("whisper-small");
+    const QString message = QStringLiteral("The model file of Whisper Small is incomplete: it ends before its data does.");
+    service->failNextStart(std::make_exception_ptr(core::ModelLoadError(core::ModelLoadError::Reason::truncated, model, message)));
+    state->startSession(false);
+    ASSERT_TRUE(waitUntil([&] { return state->serviceState().isError() && state->modelLoadError(); }));
+    EXPECT_EQ(state->serviceState().errorMessage(), message) << "the menu says why the recording did not start";
+    EXPECT_EQ(state->modelLoadError(), message);
+    EXPECT_EQ(state->modelToDownload(), model) << "the damaged model waits to be downloaded again";
+    EXPECT_EQ(state->selectedSettingsTab(), SettingsTab::Models);
+    EXPECT_TRUE(state->shouldOpenSettings()) << "the model-download window opens";
+    EXPECT_EQ(window.modelProblem(), message);
+    EXPECT_GT(announcements, 0);
+    EXPECT_TRUE(state->currentMeetingRecordingOwner().isNone());
+
+    // "Later" forgets it; a start with a model that loads records as before.
+    state->cancelModelDownload();
+    EXPECT_FALSE(state->modelLoadError());
+    EXPECT_TRUE(window.modelProblem().isEmpty());
+    state->startSession(false);
+    EXPECT_TRUE(waitUntil([&] { return state->serviceState().isRunning(); }))
+        << state->serviceState().errorMessage().toStdString();
+}
+
+TEST_F(AppStateRequiredModels, StartUpRemovesInterruptedDownloadsAndUnlistedModelsAndKeepsTheRest)
+{
+    test::GeneratedWhisperCatalog catalog;
+    ASSERT_TRUE(catalog.isValid());
+    QDir models(catalog.modelsDirectory());
+    ASSERT_TRUE(models.mkpath(QStringLiteral("whisper-generated.partial-5f3a/part")));
+    ASSERT_TRUE(models.mkpath(QStringLiteral("retired-model")));
+    rebuild();
+    EXPECT_EQ(models.entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{test::GeneratedWhisperCatalog::identifier()});
+    EXPECT_TRUE(core::WhisperModel(test::GeneratedWhisperCatalog::identifier()).isAvailableForUse());
 }
 
 } // namespace

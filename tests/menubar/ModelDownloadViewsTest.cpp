@@ -53,6 +53,29 @@ TEST(ModelDownloadViewTest, MessageGivesTheTotalInDecimalGigabytes)
     QLocale::setDefault(saved);
 }
 
+TEST(ModelDownloadViewTest, AModelThatDoesNotLoadSaysWhyAboveTheDownload)
+{
+    FakeModelDownloadModel model;
+    model.modelSizeMB = 486;
+    ModelDownloadView view(&model, {}, nullptr);
+    view.show();
+    settle();
+    auto *problem = view.findChild<QLabel *>(QStringLiteral("model-download-problem"));
+    ASSERT_NE(problem, nullptr);
+    EXPECT_FALSE(problem->isVisible()) << "a model that is only missing needs no explanation";
+    EXPECT_FALSE(problem->accessibleName().isEmpty());
+
+    model.problem = QStringLiteral("The model file of Whisper Small is not a Whisper model. Download the model again.");
+    model.publish();
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), model.problem);
+    EXPECT_EQ(text(view, "model-download-message"), QStringLiteral("To capture speech, a one-time download of 0.49 GB is needed."));
+
+    model.problem.clear();
+    model.publish();
+    EXPECT_FALSE(problem->isVisible());
+}
+
 TEST(ModelDownloadViewTest, LaterForgetsBothModelsAndCloses)
 {
     FakeModelDownloadModel model;

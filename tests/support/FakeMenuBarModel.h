@@ -103,6 +103,7 @@ class FakeModelDownloadModel final : public ModelDownloadModel
 public:
     std::optional<int> modelSizeMB;
     std::optional<int> speakerModelSizeMB;
+    QString problem;
     RequiredModelsDownloadState state;
     double progress = 0;
     QStringList calls;
@@ -117,6 +118,7 @@ public:
 
     std::optional<int> modelToDownloadSizeMB() const override { return modelSizeMB; }
     std::optional<int> speakerModelToDownloadSizeMB() const override { return speakerModelSizeMB; }
+    QString modelProblem() const override { return problem; }
     void cancelModelDownload() override
     {
         calls << QStringLiteral("cancelModelDownload");

@@ -67,8 +67,11 @@ StreamingOrvellaService::~StreamingOrvellaService()
 QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engineFor(OrvellaConfiguration configuration)
 {
     const auto wanted = TranscriptionEngineConfiguration::forConfiguration(configuration);
-    if (m_engine && m_engine->configuration().sameEngine(wanted) && m_engine->isModelLoaded())
-        co_return m_engine;
+    if (m_engine && m_engine->configuration().sameEngine(wanted) && m_engine->isModelLoaded()) {
+        // A copy: GCC 12 moves from a member named in co_return.
+        std::shared_ptr<TranscriptionEngine> inService = m_engine;
+        co_return inService;
+    }
     std::shared_ptr<TranscriptionEngine> candidate = m_engine && m_engine->configuration().sameEngine(wanted)
                                                          ? m_engine
                                                          : std::make_shared<TranscriptionEngine>(wanted);

@@ -3,7 +3,9 @@
 #include "core/recording/StreamingOrvellaService.h"
 
 #include "core/audio/SpeechFixture.h"
+#include "core/models/WhisperModel.h"
 #include "core/recording/RecordingFixture.h"
+#include "core/transcription/TranscriptionError.h"
 #include "support/GeneratedWhisperModel.h"
 #include "support/ScriptedAudioCapture.h"
 
@@ -105,4 +107,38 @@ TEST_F(ParallelTranscriptionTest, TwoSourcesAtOnceGiveTheEntriesOfEachSourceAlon
         EXPECT_EQ(together.value(AudioSource::systemAudio), systemAudioAlone.value(AudioSource::systemAudio))
             << model.toStdString();
     }
+}
+
+TEST_F(ParallelTranscriptionTest, AModelThatFailsToLoadLeavesTheEngineInServiceUsable)
+{
+    OrvellaConfiguration configuration;
+    configuration.captureSystemAudio = false;
+    configuration.retainAudio = false;
+    auto capture = std::make_shared<ScriptedAudioCapture>(m_microphone, m_systemAudio);
+    StreamingOrvellaService service(configuration, capture, manager);
+    awaitTask(service.preloadModelIfNeeded());
+
+    // The generated model's file is cut short before it is chosen.
+    QFile model(m_catalog.modelPath());
+    ASSERT_TRUE(model.resize(model.size() / 3));
+    OrvellaConfiguration damaged = configuration;
+    damaged.general.selectedModel = GeneratedWhisperCatalog::identifier();
+    service.updateConfiguration(damaged);
+    try {
+        awaitTask(service.start([] { return true; }));
+        ADD_FAILURE() << "a recording started with a damaged model";
+    } catch (const ModelLoadError &error) {
+        EXPECT_EQ(error.reason(), ModelLoadError::Reason::truncated) << error.localizedDescription().toStdString();
+    }
+    EXPECT_FALSE(service.hasActiveOrPendingSession()) << "the failed start left no session";
+    EXPECT_FALSE(WhisperModel(GeneratedWhisperCatalog::identifier()).isInUse());
+
+    // Back to the model in service: it records at once, nothing to load again.
+    service.updateConfiguration(configuration);
+    awaitTask(service.start([] { return true; }));
+    const std::optional<QString> id = service.currentSessionId();
+    ASSERT_TRUE(id.has_value());
+    EXPECT_TRUE(runEventsUntil([&] { return capture->delivered() && service.queuedAudioBlocks() == 0; }, 60000));
+    awaitTask(service.stop());
+    EXPECT_EQ(awaitTask(this->service->loadTranscriptEntries(*id)).size(), 2);
 }
