@@ -191,6 +191,10 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
         m_env.retentionService->startPeriodicCleanup();
     applyAudioRetention(QPointer<AppState>(state));
 
+    // "Auto-capture on Launch": the recording starts as a user's start would.
+    if (state->configuration().general.autoTranscribe)
+        state->startSession(false);
+
     m_env.clock->schedule(kClearHistoryDelay, this, [this] { clearCrashLoopHistory(); });
 }
 

@@ -83,6 +83,7 @@ void AppState::attachDesktopServices(Environment &environment)
         m_meetingDetection = AppStateMeetingDetection::attach(*this, *m_configurationManager, m_clock,
                                                               std::move(environment.meetingReadContexts));
     if (environment.keyboardShortcuts) {
+        m_keyboardShortcuts = environment.keyboardShortcuts;
         UserDefaults &defaults = environment.keyboardShortcutDefaults ? *environment.keyboardShortcutDefaults
                                                                       : UserDefaults::standard();
         attachKeyboardShortcuts(*this, *environment.keyboardShortcuts, defaults, *m_notificationCenter);

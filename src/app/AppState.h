@@ -208,6 +208,8 @@ public:
     const std::shared_ptr<AudioPlaybackProviding> &audioPlaybackProvider() const { return m_audioPlaybackProvider; }
     // The import service's progress as the menu shows it; none without an import service.
     ImportProgressTracker *importProgressTracker() const { return m_importProgressTracker; }
+    // The global shortcuts bound to the state's operations; none when none were bound.
+    KeyboardShortcuts *keyboardShortcuts() const { return m_keyboardShortcuts; }
 
     double sessionDuration() const { return m_sessionDuration; }
     int utteranceCount() const { return m_utteranceCount; }
@@ -488,6 +490,7 @@ private:
     std::shared_ptr<core::ImportedAudioPlaybackProvider> m_importedAudioPlaybackProvider;
 
     void attachDesktopServices(Environment &environment);
+    KeyboardShortcuts *m_keyboardShortcuts = nullptr;
     void setupRequiredModels(Environment &environment);
     Environment::ModelFiles m_modelFiles;
     RequiredModelsDownloadFlow *m_requiredModelsDownload = nullptr;

@@ -115,11 +115,40 @@ void setupKeyboardShortcuts(KeyboardShortcuts &shortcuts, KeyboardShortcutAction
                       }));
 }
 
+namespace {
+// Tests never grab keys on the display they share: in test mode the facility keeps its names
+// and the user's combinations, and grabs nothing.
+class TestModeShortcutBackend final : public GlobalShortcutBackend
+{
+public:
+    bool isAvailable() const override { return false; }
+    QString unavailableReason() const override { return QStringLiteral("Global shortcuts are off in test mode."); }
+    bool grab(QKeyCombination) override { return false; }
+    void ungrab(QKeyCombination) override {}
+};
+} // namespace
+
 KeyboardShortcuts &sharedKeyboardShortcuts()
 {
     // Never destroyed: the X server drops the grabs when the process ends.
-    static auto *shortcuts = new KeyboardShortcuts(std::make_shared<os::X11GlobalShortcutBackend>(), UserDefaults::standard());
+    static auto *shortcuts = new KeyboardShortcuts(
+        qEnvironmentVariableIsSet("ORVELLA_TEST_MODE") ? std::shared_ptr<GlobalShortcutBackend>(std::make_shared<TestModeShortcutBackend>())
+                                                       : std::make_shared<os::X11GlobalShortcutBackend>(),
+        UserDefaults::standard());
     return *shortcuts;
+}
+
+std::optional<QString> shortcutDisplayText(const KeyboardShortcuts &shortcuts, const QString &nameText)
+{
+    for (const KeyboardShortcutName &name : KeyboardShortcutNames::all()) {
+        if (name.text != nameText)
+            continue;
+        const std::optional<QKeySequence> sequence = shortcuts.shortcut(name);
+        if (!sequence || sequence->isEmpty())
+            return std::nullopt;
+        return sequence->toString(QKeySequence::NativeText);
+    }
+    return std::nullopt;
 }
 
 void attachKeyboardShortcuts(AppState &appState, KeyboardShortcuts &shortcuts, UserDefaults &defaults, NotificationCenter &center)

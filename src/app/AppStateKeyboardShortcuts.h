@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <functional>
+#include <optional>
 
 namespace orvella {
 
@@ -48,6 +49,10 @@ void setupKeyboardShortcuts(KeyboardShortcuts &shortcuts, KeyboardShortcutAction
 // The process's facility: key grabs on the desktop's X display (unavailable elsewhere), the
 // user's combinations in the standard user defaults. Created on first use, on the main thread.
 KeyboardShortcuts &sharedKeyboardShortcuts();
+
+// What the menu shows for the shortcut of a name ("startListening", ...): the combination in
+// effect as the desktop writes it; none when the user cleared it or the name is unknown.
+std::optional<QString> shortcutDisplayText(const KeyboardShortcuts &shortcuts, const QString &nameText);
 
 // What the application state's construction does for shortcuts: the migration, then the
 // bindings to the application state's operations.

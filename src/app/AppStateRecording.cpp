@@ -65,9 +65,11 @@ AppState::Environment AppState::Environment::production(NotificationCenter *noti
     Environment environment;
     environment.notificationCenter = notificationCenter;
     environment.clock = clock;
-    environment.speakerServices = speakerServices ? std::move(speakerServices) : std::make_unique<SpeakerServices>();
+    // The stored configuration is read before the library's services are built, so that a
+    // damaged file is repaired before anything else of the user's data is touched.
     core::ConfigurationManager *store = &core::ConfigurationManager::shared();
     environment.configurationManager = store;
+    environment.speakerServices = speakerServices ? std::move(speakerServices) : std::make_unique<SpeakerServices>();
     environment.notificationService = std::make_shared<os::NotificationService>(
         [store] { return store->configuration().general.showNotifications; });
     environment.permissionManager = std::make_shared<os::PermissionManager>();
@@ -78,11 +80,9 @@ AppState::Environment AppState::Environment::production(NotificationCenter *noti
     // The transcript manager follows the library's index once the library is open.
     auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
     environment.streamingService = std::make_shared<core::StreamingOrvellaService>(store->configuration(), nullptr, transcripts);
-    // Tests never read the machine's inhibitors nor grab keys on the display they share.
-    const bool testMode = qEnvironmentVariableIsSet("ORVELLA_TEST_MODE");
-    environment.readsDesktopMeetingSignals = !testMode;
-    if (!testMode)
-        environment.keyboardShortcuts = &sharedKeyboardShortcuts();
+    // Tests never read the machine's inhibitors; the shared shortcuts grab no keys in test mode.
+    environment.readsDesktopMeetingSignals = !qEnvironmentVariableIsSet("ORVELLA_TEST_MODE");
+    environment.keyboardShortcuts = &sharedKeyboardShortcuts();
     return environment;
 }
 

@@ -2,7 +2,9 @@
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
+#include "app/AppStateKeyboardShortcuts.h"
 #include "app/AppStateMenuBarModel.h"
+#include "app/ImportProgressTracker.h"
 #include "app/RequiredModelsDownloadFlow.h"
 #include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
@@ -23,6 +25,7 @@
 #include "platform/ActivationPolicy.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/Clock.h"
+#include "platform/KeyboardShortcuts.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -188,6 +191,7 @@ void OrvellaApp::registerScenes()
                                        tr("Waiting for Your Key", "Title for the waiting-for-iCloud window"), QSize(500, 380)));
 
     m_menuBarModel = std::make_unique<AppStateMenuBarModel>(m_appState.get());
+    wireMenuBarHooks();
     m_modelDownloadModel = std::make_unique<AppStateModelDownloadModel>(m_appState.get());
     if (RequiredModelsDownloadFlow *flow = m_appState->requiredModelsDownload()) {
         QPointer<AppState> state(m_appState.get());
@@ -246,6 +250,31 @@ void OrvellaApp::registerScenes()
         return new MasterCarriageWaitView(m_appState->speakerServices()->migrationService(), completeKeyWindow,
                                           [this](const QString &identifier) { m_windows->open(identifier); }, *m_clock);
     });
+}
+
+void OrvellaApp::wireMenuBarHooks()
+{
+    AppStateMenuBarModel::Hooks &hooks = m_menuBarModel->hooks();
+    AppStateMenuBarModel *model = m_menuBarModel.get();
+    // The import line follows the tracker; the update hooks are set with the updater.
+    if (ImportProgressTracker *tracker = m_appState->importProgressTracker()) {
+        QPointer<ImportProgressTracker> guard(tracker);
+        hooks.hasImportProgressSnapshots = [guard] { return guard && guard->hasUnfinishedImports(); };
+        hooks.importProgressLabel = [guard] { return guard ? guard->importProgressLabel() : QString(); };
+        hooks.cancelActiveImportBatch = [guard] {
+            if (guard)
+                guard->cancelActiveImportBatch();
+        };
+        connect(tracker, &ImportProgressTracker::importProgressChanged, model, &AppStateMenuBarModel::notifyChanged);
+    }
+    if (KeyboardShortcuts *shortcuts = m_appState->keyboardShortcuts()) {
+        QPointer<KeyboardShortcuts> guard(shortcuts);
+        hooks.shortcutDisplayText = [guard](const QString &name) -> std::optional<QString> {
+            return guard ? shortcutDisplayText(*guard, name) : std::nullopt;
+        };
+        connect(shortcuts, &KeyboardShortcuts::shortcutChanged, model, &AppStateMenuBarModel::notifyChanged);
+    }
+    // Speaker identification has no owner in this application yet: its rows stay hidden.
 }
 
 void OrvellaApp::prepareWindow(const QString &identifier, QWidget *window)

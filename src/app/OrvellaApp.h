@@ -123,6 +123,7 @@ signals:
 
 private:
     void registerScenes();
+    void wireMenuBarHooks();
     void attachChangeHandlers();
     void createCommands();
     void createTrayItem();

@@ -162,7 +162,8 @@ FeedbackView::FeedbackView(FeedbackComposer *composer, QString supportEmail, std
         if (m_composer)
             m_composer->setMessage(m_message->toPlainText());
     });
-    connect(m_replyTo, &QLineEdit::textEdited, this, [this](const QString &text) {
+    // textChanged, not textEdited: text that an assistive technology sets counts too.
+    connect(m_replyTo, &QLineEdit::textChanged, this, [this](const QString &text) {
         if (m_composer)
             m_composer->setReplyTo(text);
     });

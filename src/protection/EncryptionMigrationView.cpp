@@ -351,7 +351,8 @@ QWidget *EncryptionMigrationView::buildConfirmWords()
         field->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhSensitiveData);
         field->setText(m_model->confirmationEntries().value(r));
         label->setBuddy(field);
-        connect(field, &QLineEdit::textEdited, m_model, [model = m_model, r](const QString &text) {
+        // textChanged, not textEdited: text that an assistive technology sets counts too.
+        connect(field, &QLineEdit::textChanged, m_model, [model = m_model, r](const QString &text) {
             if (model)
                 model->setConfirmationEntry(r, text);
         });

@@ -4,6 +4,7 @@
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
 
+#include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "core/config/ConfigurationManager.h"
 #include "core/keys/BiometricSecurityManager.h"
@@ -13,6 +14,8 @@
 #include "core/recording/TranscriptManager.h"
 #include "os/notifications/NotificationService.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +155,66 @@ TEST(AppStateProductionTest, ProductionServicesAreAllPresentAndWired)
     EXPECT_TRUE(state.recordingService()->stateDidChange) << "the engine reports to the state";
     EXPECT_TRUE(state.recordingService()->onCaptureWarning);
     ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+}
+
+TEST(AppStateRecordingLibraryTest, AutoCaptureOnLaunchStartsTheRealEngineWhenTheStateIsReady)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+    if (!orvella::testing::soundServerAvailable())
+        GTEST_SKIP() << "no sound server in this session";
+    ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+
+    for (const bool autoCapture : {true, false}) {
+        SCOPED_TRACE(autoCapture ? "Auto-capture on Launch on" : "Auto-capture on Launch off");
+        test::LibraryFolder library;
+        library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+        QTemporaryDir home;
+        core::ConfigurationManager configuration(
+            core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+        core::OrvellaConfiguration settings = configuration.configuration();
+        settings.general.autoTranscribe = autoCapture;
+        configuration.updateConfiguration(settings);
+        NotificationCenter center;
+        VirtualClock clock;
+        UserDefaults defaults(home.filePath(QStringLiteral("defaults.ini")));
+
+        AppDelegate::Environment delegateEnvironment;
+        delegateEnvironment.identity = AppRuntimeIdentity::current();
+        delegateEnvironment.notificationCenter = &center;
+        delegateEnvironment.defaults = &defaults;
+        delegateEnvironment.clock = &clock;
+        delegateEnvironment.configurationManager = &configuration;
+        AppDelegate delegate(delegateEnvironment);
+        ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+
+        AppState::Environment environment;
+        environment.speakerServices = library.makeServices();
+        auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+        auto engine = std::make_shared<core::StreamingOrvellaService>(configuration.configuration(), nullptr, transcripts);
+        environment.streamingService = engine;
+        environment.notificationCenter = &center;
+        environment.clock = &clock;
+        environment.configurationManager = &configuration;
+        AppState state(std::move(environment));
+        ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+        EXPECT_TRUE(state.serviceState().isIdle()) << "nothing records before the state is ready";
+
+        clock.advance(std::chrono::milliseconds(500)); // the state announces that it is ready
+        if (!autoCapture) {
+            runUntil([] { return false; }, 300);
+            EXPECT_TRUE(state.serviceState().isIdle());
+            EXPECT_FALSE(engine->hasActiveOrPendingSession());
+            continue;
+        }
+        ASSERT_TRUE(runUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 20000));
+        ASSERT_TRUE(state.serviceState().isRunning()) << state.serviceState().errorMessage().toStdString();
+        EXPECT_EQ(state.meetingRecordingOwner(), MeetingRecordingOwner::manual()) << "as the user's own start";
+        const std::optional<QString> sessionId = state.currentSessionId();
+        ASSERT_TRUE(sessionId.has_value());
+
+        state.pauseSession();
+        ASSERT_TRUE(runUntil([&] { return state.recordingStopRequestCount() == 0 && !engine->hasActiveOrPendingSession(); }, 30000));
+        EXPECT_TRUE(state.speakerServices()->sessionIndex()->containsSession(*sessionId));
+    }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -200,4 +201,26 @@ TEST(EncryptionMigrationViewTest, EscapeOnTheIntroIsNotNow)
     visibleButton(view, QStringLiteral("encryption-migration-continue"))->setFocus();
     QTest::keyClick(visibleButton(view, QStringLiteral("encryption-migration-continue")), Qt::Key_Escape);
     EXPECT_EQ(exits, QStringList{QStringLiteral("close")});
+}
+
+TEST(EncryptionMigrationViewTest, ConfirmationWordsSetByAssistiveTechnologyCount)
+{
+    ScriptedMigrationService service;
+    EncryptionMigrationView view(&service, {[] {}, [] {}});
+    view.show();
+    visibleButton(view, QStringLiteral("encryption-migration-continue"))->click();
+    ASSERT_TRUE(waitForStep(view, Step::recoveryWords));
+    visibleButton(view, QStringLiteral("recovery-continue"))->click();
+    ASSERT_TRUE(waitForStep(view, Step::confirmWords));
+    for (int r = 0; r < 3; ++r) {
+        // What a screen reader's "set text contents" does: it never types.
+        auto *field = find<QLineEdit>(view, QStringLiteral("confirmation-field-%1").arg(r));
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+        ASSERT_TRUE(accessible && accessible->editableTextInterface() && accessible->textInterface());
+        accessible->editableTextInterface()->replaceText(0, accessible->textInterface()->characterCount(),
+                                                         service.words[view.model()->step().sampledIndices[r]]);
+    }
+    EXPECT_EQ(view.model()->confirmationEntries().size(), 3);
+    visibleButton(view, QStringLiteral("confirm-and-migrate"))->click();
+    EXPECT_TRUE(waitForStep(view, Step::done)) << "the words the assistive technology entered were taken";
 }

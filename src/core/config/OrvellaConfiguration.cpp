@@ -419,7 +419,9 @@ template<> struct Codec<InterfaceLanguage>
         if (!json.isDouble())
             return std::nullopt;
         const double number = json.toDouble();
-        if (number != std::floor(number))
+        // Checked before the cast: a huge or fractional number is no language at all.
+        if (!std::isfinite(number) || number != std::floor(number)
+            || number < static_cast<int>(InterfaceLanguage::system) || number > static_cast<int>(InterfaceLanguage::swedish))
             return std::nullopt;
         return interfaceLanguageFromRawValue(int(number));
     }
@@ -436,7 +438,7 @@ bool isPositiveInteger(const QJsonValue &json)
     if (!json.isDouble())
         return false;
     const double number = json.toDouble();
-    return number == std::floor(number) && number >= 1 && number <= std::numeric_limits<int>::max();
+    return std::isfinite(number) && number == std::floor(number) && number >= 1 && number <= std::numeric_limits<int>::max();
 }
 
 // Transcript retention: the text "forever" or a whole number of minutes.

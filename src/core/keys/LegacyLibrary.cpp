@@ -9,12 +9,22 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <cmath>
+
 namespace orvella::core {
 
 namespace {
 
 // A session document far beyond any real meeting is refused rather than read into memory.
 constexpr qint64 kMaxDocumentBytes = 64LL * 1024 * 1024;
+// Times in a document, in seconds. Beyond this a number is damage, and it could not become a
+// time stamp in milliseconds.
+constexpr double kMaxSeconds = 1e9;
+
+bool isTime(const QJsonValue &value)
+{
+    return value.isDouble() && std::isfinite(value.toDouble()) && std::abs(value.toDouble()) <= kMaxSeconds;
+}
 
 bool isValidEntry(const QJsonValue &value)
 {
@@ -22,8 +32,8 @@ bool isValidEntry(const QJsonValue &value)
         return false;
     const QJsonObject entry = value.toObject();
     const QString source = entry.value(QStringLiteral("source")).toString();
-    return entry.value(QStringLiteral("text")).isString() && entry.value(QStringLiteral("start")).isDouble()
-        && entry.value(QStringLiteral("end")).isDouble()
+    return entry.value(QStringLiteral("text")).isString() && isTime(entry.value(QStringLiteral("start")))
+        && isTime(entry.value(QStringLiteral("end")))
         && (source == QLatin1String("microphone") || source == QLatin1String("system"))
         && (entry.value(QStringLiteral("speaker")).isString() || entry.value(QStringLiteral("speaker")).isUndefined());
 }
@@ -69,7 +79,7 @@ LegacySessionRecord EnvelopeMigrationDiscovery::read(const LegacySessionItem &it
     const QDateTime startedAt = QDateTime::fromString(object.value(QStringLiteral("startedAt")).toString(), Qt::ISODate);
     const QJsonValue entries = object.value(QStringLiteral("entries"));
     if (!startedAt.isValid() || !object.value(QStringLiteral("title")).isString()
-        || !object.value(QStringLiteral("duration")).isDouble() || !entries.isArray())
+        || !isTime(object.value(QStringLiteral("duration"))) || !entries.isArray())
         throw OrvellaError(QStringLiteral("The session document lacks required fields."));
     for (const QJsonValue &entry : entries.toArray()) {
         if (!isValidEntry(entry))

@@ -9,7 +9,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace orvella::core {
 
@@ -301,52 +303,84 @@ QByteArray encryptStream(const QByteArray &plain, const QByteArray &key, const Q
     return out;
 }
 
-EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray &key, const QByteArray &associatedData,
-                                      const CancellationToken &token)
+namespace {
+
+// Pulls the chunks of a stream, read through `read(n)` (at most n bytes; fewer only at the
+// end). Each chunk's plain bytes are decrypted into `prepare(size)` and confirmed with
+// `commit(size)`. Answers whether the final tag was read; a stream that stops early (a crash
+// while writing) is not an error.
+bool pullStream(const std::function<QByteArray(qsizetype)> &read, const QByteArray &key, const QByteArray &associatedData,
+                const CancellationToken &token, const std::function<char *(qsizetype)> &prepare,
+                const std::function<void(qsizetype)> &commit)
 {
     ensureSodium();
     requireKey(key);
-    const QString what = QStringLiteral("encrypted audio");
-    checkHeader(stream, streamMagic, what);
-    EncryptedStreamContents contents;
-    if (stream.size() < headerBytes + streamHeaderBytes) {
-        contents.truncated = true;
-        return contents;
-    }
+    const QByteArray head = read(headerBytes + streamHeaderBytes);
+    checkHeader(head, streamMagic, QStringLiteral("encrypted audio"));
+    if (head.size() < headerBytes + streamHeaderBytes)
+        return false;
     crypto_secretstream_xchacha20poly1305_state state;
-    if (crypto_secretstream_xchacha20poly1305_init_pull(&state, u8(stream) + headerBytes, u8(key)) != 0)
+    if (crypto_secretstream_xchacha20poly1305_init_pull(&state, u8(head) + headerBytes, u8(key)) != 0)
         throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio has a damaged header."));
-    qsizetype offset = headerBytes + streamHeaderBytes;
     bool finished = false;
-    contents.data.reserve(stream.size() - offset);
-    while (offset < stream.size()) {
+    for (;;) {
         token.checkCancellation();
-        if (finished)
+        const QByteArray lengthBytes = read(4);
+        if (lengthBytes.isEmpty())
+            break;
+        if (finished) {
+            sodium_memzero(&state, sizeof state);
             throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio has unexpected bytes after its end."));
-        if (stream.size() - offset < 4)
+        }
+        if (lengthBytes.size() < 4)
             break; // a length field cut short: the writer stopped here
-        const quint32 length = qFromBigEndian<quint32>(stream.constData() + offset);
-        if (length < quint32(streamOverhead) || length > maximumChunkBytes)
+        const quint32 length = qFromBigEndian<quint32>(lengthBytes.constData());
+        if (length < quint32(streamOverhead) || length > maximumChunkBytes) {
+            sodium_memzero(&state, sizeof state);
             throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio has a damaged chunk."));
-        if (stream.size() - offset - 4 < qsizetype(length))
+        }
+        const QByteArray cipher = read(qsizetype(length));
+        if (cipher.size() < qsizetype(length))
             break; // the last chunk was not written completely
-        const qsizetype at = contents.data.size();
-        contents.data.resize(at + length - streamOverhead);
+        char *plain = prepare(qsizetype(length) - streamOverhead);
         unsigned long long plainLength = 0;
         unsigned char tag = 0;
-        if (crypto_secretstream_xchacha20poly1305_pull(&state, reinterpret_cast<unsigned char *>(contents.data.data() + at),
-                                                       &plainLength, &tag, u8(stream) + offset + 4, length,
-                                                       u8(associatedData), associatedData.size())
+        if (crypto_secretstream_xchacha20poly1305_pull(&state, reinterpret_cast<unsigned char *>(plain), &plainLength, &tag,
+                                                       u8(cipher), length, u8(associatedData), associatedData.size())
             != 0) {
             sodium_memzero(&state, sizeof state);
             throw EncryptedContentCorruptedError(QStringLiteral("The encrypted audio is damaged or was encrypted with another key."));
         }
-        contents.data.resize(at + qsizetype(plainLength));
-        offset += 4 + length;
+        commit(qsizetype(plainLength));
         finished = tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
     }
     sodium_memzero(&state, sizeof state);
-    contents.truncated = !finished;
+    return finished;
+}
+
+} // namespace
+
+EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray &key, const QByteArray &associatedData,
+                                      const CancellationToken &token)
+{
+    qsizetype offset = 0;
+    // Views into the caller's buffer: nothing is copied but the decrypted bytes.
+    const auto read = [&](qsizetype bytes) {
+        const qsizetype size = std::min(bytes, stream.size() - offset);
+        const QByteArray view = QByteArray::fromRawData(stream.constData() + offset, size);
+        offset += size;
+        return view;
+    };
+    EncryptedStreamContents contents;
+    contents.data.reserve(std::max<qsizetype>(0, stream.size() - headerBytes - streamHeaderBytes));
+    qsizetype at = 0;
+    const auto prepare = [&](qsizetype bytes) {
+        at = contents.data.size();
+        contents.data.resize(at + bytes);
+        return contents.data.data() + at;
+    };
+    const auto commit = [&](qsizetype bytes) { contents.data.resize(at + bytes); };
+    contents.truncated = !pullStream(read, key, associatedData, token, prepare, commit);
     return contents;
 }
 
@@ -354,6 +388,31 @@ EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByte
                                                 const QByteArray &associatedData, const CancellationToken &token)
 {
     return decryptStream(readWholeFile(path), key, associatedData, token);
+}
+
+EncryptedStreamContents readEncryptedStreamFileFrom(const QString &path, qint64 firstPlainByte, const QByteArray &key,
+                                                    const QByteArray &associatedData, const CancellationToken &token)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LibraryFileError(QStringLiteral("The file %1 could not be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    const auto read = [&](qsizetype bytes) { return file.read(bytes); };
+    EncryptedStreamContents contents;
+    QByteArray chunk;
+    qint64 position = 0; // plain bytes before the current chunk
+    const auto prepare = [&](qsizetype bytes) {
+        chunk.resize(bytes);
+        return chunk.data();
+    };
+    const auto commit = [&](qsizetype bytes) {
+        const qint64 skip = std::clamp<qint64>(firstPlainByte - position, 0, bytes);
+        contents.data.append(chunk.constData() + skip, bytes - qsizetype(skip));
+        position += bytes;
+    };
+    contents.truncated = !pullStream(read, key, associatedData, token, prepare, commit);
+    if (file.error() != QFileDevice::NoError)
+        throw LibraryFileError(QStringLiteral("The file %1 could not be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    return contents;
 }
 
 } // namespace orvella::core

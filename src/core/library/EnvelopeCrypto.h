@@ -92,5 +92,11 @@ EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray
 EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByteArray &key,
                                                 const QByteArray &associatedData,
                                                 const CancellationToken &token = CancellationToken::none());
+// Reads a stream file chunk by chunk and keeps its plain bytes from `firstPlainByte` on, so
+// that the end of hours of audio is read without holding the rest. Every chunk is still
+// authenticated. Throws as above, and LibraryFileError when the file cannot be read.
+EncryptedStreamContents readEncryptedStreamFileFrom(const QString &path, qint64 firstPlainByte, const QByteArray &key,
+                                                    const QByteArray &associatedData,
+                                                    const CancellationToken &token = CancellationToken::none());
 
 } // namespace orvella::core

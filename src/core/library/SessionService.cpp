@@ -21,6 +21,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace orvella::core {
 
@@ -63,6 +65,16 @@ QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
     return QJsonDocument(QJsonObject{{"version", contentFormatVersion}, {"entries", array}}).toJson(QJsonDocument::Compact);
 }
 
+// A stored time stamp; a number no time stamp can have (damage) gives an invalid one instead
+// of an undefined conversion.
+QDateTime timestampFromMilliseconds(double milliseconds)
+{
+    constexpr double limit = 8.64e15; // the farthest a QDateTime reaches, in either direction
+    if (!std::isfinite(milliseconds) || std::abs(milliseconds) > limit)
+        return {};
+    return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds));
+}
+
 QList<TranscriptEntry> decodeEntries(const QByteArray &json)
 {
     QJsonParseError error;
@@ -74,7 +86,7 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json)
         const QJsonObject object = value.toObject();
         TranscriptEntry entry;
         entry.id = object.value("id").toInt();
-        entry.timestamp = QDateTime::fromMSecsSinceEpoch(qint64(object.value("timestamp").toDouble()));
+        entry.timestamp = timestampFromMilliseconds(object.value("timestamp").toDouble());
         entry.start = object.value("start").toDouble();
         entry.duration = object.value("duration").toDouble();
         entry.text = object.value("text").toString();
@@ -143,8 +155,12 @@ SessionSpeakerBundle decodeBundle(const QByteArray &json)
         const QJsonObject object = value.toObject();
         SpeakerSessionData data;
         data.speakerId = object.value("speakerId").toString();
-        for (const auto &number : object.value("embedding").toArray())
-            data.embedding.append(float(number.toDouble()));
+        for (const auto &number : object.value("embedding").toArray()) {
+            const double component = number.toDouble();
+            if (!std::isfinite(component) || std::abs(component) > std::numeric_limits<float>::max())
+                throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis is damaged."));
+            data.embedding.append(float(component));
+        }
         data.totalSpeechDuration = object.value("totalSpeechDuration").toDouble();
         if (object.contains("knownSpeakerId"))
             data.knownSpeakerId = QUuid::fromString(object.value("knownSpeakerId").toString());

@@ -4,6 +4,8 @@
 #include <QSet>
 #include <QVariantMap>
 
+#include <cmath>
+
 namespace orvella::core {
 
 namespace {
@@ -47,7 +49,8 @@ std::optional<QString> globalUniqueID(const QVariant &value)
         return std::nullopt;
     if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
         const double number = value.toDouble();
-        if (number == double(qint64(number)))
+        // 2^63 and beyond (or not a number at all) have no integer form to test against.
+        if (std::isfinite(number) && std::abs(number) < 9.2e18 && number == double(qint64(number)))
             return QString::number(qint64(number));
         return QString::number(number, 'g', 17);
     }
@@ -65,6 +68,10 @@ QList<ProcessPowerAssertion> ProcessPowerAssertionReader::assertions(const Power
     for (const auto &[key, value] : snapshot.processes) {
         token.checkCancellation();
         if (!isNumber(key) || !isListOfMaps(value))
+            continue;
+        // A fractional key's conversion rounds, which is undefined beyond 2^63.
+        if ((key.typeId() == QMetaType::Double || key.typeId() == QMetaType::Float)
+            && !(std::isfinite(key.toDouble()) && std::abs(key.toDouble()) < 9.2e18))
             continue;
         const auto processIdentifier = qint32(key.toLongLong());
         for (const auto &item : value.toList()) {

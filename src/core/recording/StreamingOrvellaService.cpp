@@ -1,6 +1,7 @@
 #include "core/recording/StreamingOrvellaService.h"
 
 #include "core/library/KeyProviding.h"
+#include "core/importing/AudioImportPipeline.h"
 #include "core/library/LibraryErrors.h"
 #include "core/recording/RecordingPipeline.h"
 #include "core/transcription/TranscriptionEngine.h"
@@ -46,6 +47,7 @@ StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configurat
     , m_transcriptManager(transcriptManager ? std::move(transcriptManager)
                                             : std::make_shared<TranscriptManager>(std::nullopt, nullptr))
 {
+    m_transcriptManager->setTailTranscriber(recoveredTailTranscriber(m_configuration));
     m_pipelineThread.setObjectName(QStringLiteral("RecordingPipeline"));
     m_pipelineSync.moveToThread(&m_pipelineThread);
     m_pipelineThread.start();
@@ -97,6 +99,20 @@ void StreamingOrvellaService::updateConfiguration(const OrvellaConfiguration &co
 {
     // A running recording keeps the settings it started with; the next start takes these.
     m_configuration = configuration;
+    m_transcriptManager->setTailTranscriber(recoveredTailTranscriber(m_configuration));
+}
+
+TranscriptManager::TailTranscriber recoveredTailTranscriber(OrvellaConfiguration configuration)
+{
+    return [configuration](const std::vector<float> &samples, const CancellationToken &token) {
+        // An engine of its own, made by the transcriber for the configured model: recovery is
+        // rare, runs on a worker, and must not share the recording's decoders with a
+        // recording that may start meanwhile.
+        DefaultAudioImportTranscriber transcriber(nullptr);
+        auto stream = transcriber.begin(configuration, QDateTime(), token);
+        stream->append(samples);
+        return stream->finish();
+    };
 }
 
 std::optional<QString> StreamingOrvellaService::currentSessionId() const

@@ -118,4 +118,8 @@ private:
     bool m_stopInProgress = false;
 };
 
+// Transcribes the end of an interrupted recording with the configuration's model and speech
+// detection, on the calling (worker) thread.
+TranscriptManager::TailTranscriber recoveredTailTranscriber(OrvellaConfiguration configuration);
+
 } // namespace orvella::core

@@ -23,6 +23,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace orvella::core {
 
@@ -146,6 +148,53 @@ struct TranscriptManager::RecoveredSession
     QString journalPath;
 };
 
+// Transcribes the retained audio of an interrupted session from `from` seconds on and adds the
+// entries after the journal's. Answers whether that end is transcribed now; a failure is
+// logged and leaves the session as the journal had it.
+bool TranscriptManager::transcribeRecoveredTail(RecoveredSession &recovered, const QString &audioPath, const QByteArray &key,
+                                                double from, const TailTranscriber &transcribe)
+{
+    const QString &id = recovered.record.id;
+    try {
+        const qint64 firstSample = qint64(std::max(0.0, from) * kCaptureSampleRate);
+        const EncryptedStreamContents tail = readEncryptedStreamFileFrom(
+            audioPath, firstSample * qint64(sizeof(float)), key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), id));
+        std::vector<float> samples(size_t(tail.data.size()) / sizeof(float));
+        std::memcpy(samples.data(), tail.data.constData(), samples.size() * sizeof(float));
+        const double offset = double(firstSample) / kCaptureSampleRate;
+        const QList<TranscriptEntry> transcribed = transcribe(samples, CancellationToken::none());
+
+        // The journal's entries carry the recording's real start; the record only its second.
+        QDateTime timeBase = recovered.record.startedAt;
+        int nextId = 1;
+        for (const TranscriptEntry &entry : std::as_const(recovered.entries)) {
+            nextId = std::max(nextId, entry.id + 1);
+            if (entry.timestamp.isValid() && std::isfinite(entry.start) && std::abs(entry.start) < 1e9)
+                timeBase = entry.timestamp.addMSecs(-qint64(entry.start * 1000.0));
+        }
+        for (TranscriptEntry entry : transcribed) {
+            entry.id = nextId++;
+            entry.start += offset;
+            for (TranscriptWord &word : entry.words) {
+                word.start += offset;
+                word.end += offset;
+            }
+            entry.timestamp = timeBase.addMSecs(qint64(entry.start * 1000.0));
+            entry.phase = TranscriptEntryPhase::final;
+            recovered.entries.append(std::move(entry));
+        }
+        log().info(QStringLiteral("Transcribed the last %1 seconds of interrupted session %2: %3 entries")
+                       .arg(double(samples.size()) / kCaptureSampleRate, 0, 'f', 1)
+                       .arg(id)
+                       .arg(transcribed.size()));
+        return true;
+    } catch (const std::exception &error) {
+        log().error(QStringLiteral("The end of interrupted session %1 could not be transcribed: %2")
+                        .arg(id, errorDescription(std::current_exception())));
+        return false;
+    }
+}
+
 TranscriptManager::TranscriptManager(std::optional<QString> sessionsDirectory,
                                      std::shared_ptr<const SessionKeyProviding> keyProvider,
                                      std::shared_ptr<SessionIndex> sessionIndex, LiveEntryPublisher liveEntryPublisher)
@@ -164,6 +213,11 @@ TranscriptManager::~TranscriptManager() = default;
 void TranscriptManager::setLiveEntryPublisher(LiveEntryPublisher publisher)
 {
     m_liveEntryPublisher = std::move(publisher);
+}
+
+void TranscriptManager::setTailTranscriber(TailTranscriber transcriber)
+{
+    m_tailTranscriber = std::move(transcriber);
 }
 
 void TranscriptManager::updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex)
@@ -371,7 +425,9 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
     const QString directory = sessionsDirectory();
     const QSet<QString> own = m_ownSessions;
 
-    auto reading = detail::startBlocking([index, keys, directory, own] {
+    const TailTranscriber transcribeTail = m_tailTranscriber;
+
+    auto reading = detail::startBlocking([index, keys, directory, own, transcribeTail] {
         QList<RecoveredSession> found;
         const QStringList names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
         for (const QString &name : names) {
@@ -391,27 +447,37 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
                 const EncryptedStreamContents contents =
                     readEncryptedStreamFile(journalPath, key, journalAssociatedData(name));
                 RecoveredSession recovered{*record, {}, journalPath};
-                double end = 0;
+                double transcribedUntil = 0;
                 for (const QByteArray &line : contents.data.split('\n')) {
                     if (line.isEmpty())
                         continue;
                     if (auto entry = entryFromJson(line)) {
-                        end = std::max(end, entry->start + entry->duration);
+                        // A damaged line's times say nothing about where transcription stopped.
+                        const double entryEnd = entry->start + entry->duration;
+                        if (std::isfinite(entryEnd) && entryEnd >= 0)
+                            transcribedUntil = std::max(transcribedUntil, entryEnd);
                         recovered.entries.append(std::move(*entry));
                     }
                 }
+                double end = transcribedUntil;
+                // The seconds between the last entry and the interruption were never
+                // transcribed: they are, from the retained audio, where there is some.
+                bool tailTranscribed = false;
                 const QString audioPath = QDir(QDir(directory).filePath(name)).filePath(SessionService::audioFileName());
                 if (QFileInfo::exists(audioPath)) {
                     const qint64 audioBytes = completeStreamPlainBytes(audioPath);
                     // Saving the record keeps the stored audio size, so it is set on its own.
                     index->setAudio(name, audioBytes, std::nullopt);
                     recovered.record.audioSize = audioBytes;
-                    end = std::max(end, double(audioBytes) / sizeof(float) / kCaptureSampleRate);
+                    const double audioSeconds = double(audioBytes) / sizeof(float) / kCaptureSampleRate;
+                    end = std::max(end, audioSeconds);
+                    if (transcribeTail)
+                        tailTranscribed = transcribeRecoveredTail(recovered, audioPath, key, std::min(transcribedUntil, audioSeconds),
+                                                                  transcribeTail);
                 }
                 recovered.record.isActive = false;
                 recovered.record.duration = std::max(recovered.record.duration, end);
-                // The last seconds before the interruption were never transcribed.
-                recovered.record.transcriptionIncomplete = true;
+                recovered.record.transcriptionIncomplete = !tailTranscribed;
                 found.append(std::move(recovered));
             } catch (const LockedKeychainError &) {
                 throw; // nothing can be recovered now; the next opening tries again

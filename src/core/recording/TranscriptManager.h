@@ -4,6 +4,7 @@
 #include "core/library/LibrarySession.h"
 #include "core/library/TranscriptEntry.h"
 #include "core/recording/LiveEntryPublisher.h"
+#include "platform/TaskHandle.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -13,9 +14,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace orvella {
 class NotificationCenter;
@@ -56,7 +60,15 @@ public:
     TranscriptManager(const TranscriptManager &) = delete;
     TranscriptManager &operator=(const TranscriptManager &) = delete;
 
+    // Transcribes audio that follows the last entry of an interrupted session: mono float
+    // samples at 16 kHz to final entries timed from the first sample. Called on a worker
+    // thread; throws when transcription fails.
+    using TailTranscriber = std::function<QList<TranscriptEntry>(const std::vector<float> &samples, const CancellationToken &token)>;
+
     void setLiveEntryPublisher(LiveEntryPublisher publisher);
+    // Without one, an interrupted session's untranscribed end stays so and the session is
+    // marked as incompletely transcribed.
+    void setTailTranscriber(TailTranscriber transcriber);
     // The opened library. Sessions interrupted by an earlier process are then completed in
     // the background.
     void updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex);
@@ -88,13 +100,18 @@ public:
     QCoro::Task<> discardSession();
 
     // Completes every session whose journal an earlier process left behind: the transcript up
-    // to the last complete entry, the audio up to the last complete chunk. Returns their
-    // identifiers. A session that cannot be completed now (locked key) is left for later.
+    // to the last complete entry, then the retained audio after it transcribed, the audio up
+    // to the last complete chunk. A session is marked as incompletely transcribed only when
+    // that end could not be transcribed (no retained audio, no transcriber, or a failure).
+    // Returns their identifiers. A session that cannot be completed now (locked key) is left
+    // for later.
     QCoro::Task<QStringList> recoverInterruptedSessions();
 
 private:
     struct Session;
     struct RecoveredSession;
+    static bool transcribeRecoveredTail(RecoveredSession &recovered, const QString &audioPath, const QByteArray &key,
+                                        double from, const TailTranscriber &transcribe);
     std::shared_ptr<SessionService> makeStore() const;
     QString sessionsDirectory() const;
 
@@ -102,6 +119,7 @@ private:
     std::shared_ptr<const SessionKeyProviding> m_keyProvider;
     std::shared_ptr<SessionIndex> m_sessionIndex;
     LiveEntryPublisher m_liveEntryPublisher;
+    TailTranscriber m_tailTranscriber;
     std::unique_ptr<NotificationCenter> m_privateNotifications;
     std::shared_ptr<Session> m_session;
     // Sessions this process began: never taken for interrupted ones, whatever the timing.

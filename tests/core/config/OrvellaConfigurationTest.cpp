@@ -116,6 +116,41 @@ TEST(OrvellaConfigurationTest, MissingKeysTakeDefaultsAndWrongValuesFallBackPerF
                                     "transcriptRetentionPeriod", "updates.channel"}));
 }
 
+TEST(OrvellaConfigurationTest, NumbersNoFieldCanHoldAreRejectedBeforeAnyConversion)
+{
+    struct Case
+    {
+        const char *json;
+        const char *invalidPath; // empty: the value is accepted
+    };
+    for (const Case &c : {
+             Case{R"({"general": {"interfaceLanguage": 1e300}})", "general.interfaceLanguage"},
+             Case{R"({"general": {"interfaceLanguage": -1e300}})", "general.interfaceLanguage"},
+             Case{R"({"general": {"interfaceLanguage": 4294967301}})", "general.interfaceLanguage"},
+             Case{R"({"general": {"interfaceLanguage": -2147483649}})", "general.interfaceLanguage"},
+             Case{R"({"general": {"interfaceLanguage": 2.5}})", "general.interfaceLanguage"},
+             Case{R"({"general": {"interfaceLanguage": 2}})", ""},
+             Case{R"({"transcriptRetentionPeriod": 1e300})", "transcriptRetentionPeriod"},
+             Case{R"({"transcriptRetentionPeriod": 2147483648})", "transcriptRetentionPeriod"},
+             Case{R"({"transcriptRetentionPeriod": 2147483647})", ""},
+             Case{R"({"audioRetentionPeriod": {"kind": "time", "value": 1e300}})", "audioRetentionPeriod"},
+             Case{R"({"audioRetentionPeriod": {"kind": "size", "value": -1e300}})", "audioRetentionPeriod"},
+             Case{R"({"vadThreshold": 1e300})", ""}, // pulled to its bound, as any number outside its range
+             Case{R"({"transcriptionInterval": -1e300})", ""},
+         }) {
+        const auto decoded = OrvellaConfiguration::fromJson(parse(c.json));
+        EXPECT_EQ(decoded.invalidKeyPaths, *c.invalidPath ? QStringList{QString::fromLatin1(c.invalidPath)} : QStringList{})
+            << c.json;
+        if (*c.invalidPath)
+            EXPECT_EQ(OrvellaConfiguration::fromJson(decoded.configuration.toJson()).configuration, decoded.configuration)
+                << "the repaired configuration is stored as it reads back";
+    }
+    EXPECT_EQ(OrvellaConfiguration::fromJson(parse(R"({"general": {"interfaceLanguage": 1e300}})")).configuration.general.interfaceLanguage,
+              GeneralConfig{}.interfaceLanguage);
+    EXPECT_EQ(OrvellaConfiguration::fromJson(parse(R"({"vadThreshold": 1e300})")).configuration.vadThreshold,
+              OrvellaConfiguration::maximumVadThreshold);
+}
+
 TEST(OrvellaConfigurationTest, SectionOfTheWrongTypeIsReportedAndDefaulted)
 {
     const auto decoded = OrvellaConfiguration::fromJson(parse(R"({"general": [1, 2], "captureMicrophone": false})"));

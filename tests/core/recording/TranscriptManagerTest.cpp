@@ -1,13 +1,18 @@
 #include "core/recording/RecordingFixture.h"
+#include "core/audio/SpeechFixture.h"
 
 #include "core/audio/AudioSource.h"
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
+#include "core/models/WhisperModel.h"
+#include "core/recording/StreamingOrvellaService.h"
+#include "core/transcription/TranscriptionError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <vector>
@@ -139,6 +144,102 @@ TEST_F(TranscriptManagerTest, InterruptedRecordingIsReadableUpToItsLastCompleteC
     EXPECT_GE(record->duration, second.start + second.duration);
     EXPECT_FALSE(QFileInfo::exists(journalPath(id)));
     EXPECT_TRUE(awaitTask(restarted->recoverInterruptedSessions()).isEmpty()) << "recovered once";
+}
+
+TEST_F(TranscriptManagerTest, RecoveryTranscribesTheRetainedAudioAfterTheLastEntry)
+{
+    if (!orvella::testing::hasCommand(QStringLiteral("espeak-ng")) || !orvella::testing::hasCommand(QStringLiteral("sox")))
+        GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+    QTemporaryDir speechFolder;
+    const QString wav = speechFolder.filePath(QStringLiteral("tail.wav"));
+    ASSERT_TRUE(orvella::testing::makeSpeechWav(wav, QStringLiteral("hello world this is a test")));
+    const std::vector<float> speech = orvella::testing::readWavSamples(wav);
+    ASSERT_GT(speech.size(), size_t(kCaptureSampleRate));
+
+    // Two seconds whose entry reached the journal, then speech the process never transcribed,
+    // then enough silence that the speech's chunks reach the file before the process dies.
+    std::vector<float> audio(size_t(2 * kCaptureSampleRate), 0.0f);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    audio.insert(audio.end(), size_t(3 * kCaptureSampleRate), 0.0f);
+    const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime(), true));
+    appendInBlocks(*manager, audio);
+    const TranscriptEntry journalled = spokenEntry(4, QStringLiteral("alpha bravo"), AudioSource::microphone, 0.1);
+    manager->appendEntry(journalled);
+    manager.reset();
+
+    closeLibrary();
+    openLibrary();
+    auto restarted = makeManager();
+    // As the recording engine hands it over: the configured model and speech detection.
+    core::OrvellaConfiguration configuration;
+    configuration.general.selectedModel = WhisperModel::builtIn().identifier();
+    core::StreamingOrvellaService engine(configuration, nullptr, restarted);
+    EXPECT_EQ(awaitTask(restarted->recoverInterruptedSessions()), QStringList{id});
+
+    const QList<TranscriptEntry> entries = awaitTask(service->loadTranscriptEntries(id));
+    ASSERT_GE(entries.size(), 2);
+    EXPECT_EQ(entries.first(), journalled) << "the journal's entries stay as they were";
+    QStringList tailText;
+    for (const TranscriptEntry &entry : entries.mid(1)) {
+        EXPECT_GE(entry.start, journalled.start + journalled.duration - 1e-9) << "only the audio after the last entry";
+        EXPECT_GT(entry.id, journalled.id);
+        EXPECT_EQ(entry.phase, TranscriptEntryPhase::final);
+        // On the same clock as the journal's entries.
+        EXPECT_LE(std::abs(journalled.timestamp.msecsTo(entry.timestamp) - qint64((entry.start - journalled.start) * 1000.0)), 1);
+        for (const TranscriptWord &word : entry.words)
+            EXPECT_GE(word.start, entry.start - 1e-9) << "word times are on the session's time line";
+        tailText << entry.text;
+    }
+    const QString text = tailText.join(QLatin1Char(' '));
+    EXPECT_TRUE(text.contains(QLatin1String("hello")) && text.contains(QLatin1String("world"))) << text.toStdString();
+    // The speech starts two seconds in; its entry cannot start much before that.
+    EXPECT_GT(entries.at(1).start, 1.5);
+
+    const auto record = awaitTask(service->loadSession(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->transcriptionIncomplete) << "the end was transcribed after all";
+}
+
+TEST_F(TranscriptManagerTest, RecoveredSessionIsIncompleteOnlyWhenItsEndCannotBeTranscribed)
+{
+    struct Case
+    {
+        const char *name;
+        bool retainAudio;
+        bool transcriberFails;
+        bool incomplete;
+    };
+    for (const Case &c : {Case{"transcribed", true, false, false}, Case{"transcription fails", true, true, true},
+                          Case{"no retained audio", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeManager();
+        const QString id = awaitTask(writer->beginSession(QDateTime::currentDateTime(), c.retainAudio));
+        appendInBlocks(*writer, tone(3 * kCaptureSampleRate, 300.0f));
+        writer->appendEntry(spokenEntry(1, QStringLiteral("kilo lima"), AudioSource::microphone, 0.1));
+        writer.reset();
+
+        auto restarted = makeManager();
+        int calls = 0;
+        std::vector<float> handed;
+        restarted->setTailTranscriber([&](const std::vector<float> &samples, const CancellationToken &) {
+            ++calls;
+            handed = samples;
+            if (c.transcriberFails)
+                throw TranscriptionError(QStringLiteral("The model could not be loaded."));
+            return QList<TranscriptEntry>();
+        });
+        EXPECT_EQ(awaitTask(restarted->recoverInterruptedSessions()), QStringList{id});
+        EXPECT_EQ(calls, c.retainAudio ? 1 : 0);
+        if (c.retainAudio) {
+            // From the end of the last entry to the last complete chunk of the file.
+            const size_t chunkSamples = EnvelopeCrypto::streamChunkBytes / sizeof(float);
+            EXPECT_EQ(handed.size(), 2 * chunkSamples - size_t(1.6 * kCaptureSampleRate));
+        }
+        const auto record = awaitTask(service->loadSession(id));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->transcriptionIncomplete, c.incomplete);
+        EXPECT_EQ(awaitTask(service->loadTranscriptEntries(id)).size(), 1);
+    }
 }
 
 TEST_F(TranscriptManagerTest, RecoveryWaitsForTheKeyAndSkipsTheSessionBeingWritten)

@@ -1,0 +1,177 @@
+// The application object over the production application state (a library in a temporary
+// folder instead of the user's): every hook of the tray menu whose owner exists is set, and the
+// tray shows what those owners report.
+#include "LibraryBootstrapFixture.h"
+#include "support/VirtualClock.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/AppStateKeyboardShortcuts.h"
+#include "app/AppStateMenuBarModel.h"
+#include "app/ImportProgressTracker.h"
+#include "app/OrvellaApp.h"
+#include "menubar/UpdaterController.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/KeyboardShortcuts.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QUuid>
+
+using namespace orvella;
+using namespace orvella::test;
+
+namespace {
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class OrvellaAppProductionWiringTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
+        ASSERT_TRUE(home.isValid());
+        library.keyring->setKeyringContent(LibraryFolder::randomKey());
+        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
+        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
+        delegateEnv.clock = &clock;
+        delegateEnv.notificationCenter = &center;
+        delegateEnv.defaults = defaults.get();
+        delegateEnv.console = [](const QString &) {};
+        delegate = std::make_unique<AppDelegate>(delegateEnv);
+        OrvellaApp::Environment env;
+        env.clock = &clock;
+        env.activationPolicy = &policy;
+        env.notificationCenter = &center;
+        env.defaults = defaults.get();
+        env.makeAppState = [this] {
+            return std::make_unique<AppState>(AppState::Environment::production(&center, &clock, library.makeServices()));
+        };
+        app = std::make_unique<OrvellaApp>(delegate.get(), env);
+        app->start();
+    }
+
+    void TearDown() override
+    {
+        if (app && app->appState() && app->appState()->keyboardShortcuts())
+            app->appState()->keyboardShortcuts()->reset(KeyboardShortcutNames::all());
+        app.reset();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            window->close();
+        settle();
+    }
+
+    QAction *row(const char *name) const
+    {
+        for (QAction *action : app->trayMenu()->actions()) {
+            if (action->objectName() == QLatin1String(name))
+                return action;
+        }
+        return nullptr;
+    }
+
+    LibraryFolder library;
+    QTemporaryDir home;
+    VirtualClock clock;
+    ActivationPolicyState policy{ActivationPolicy::Accessory};
+    NotificationCenter center;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<OrvellaApp> app;
+};
+
+} // namespace
+
+TEST_F(OrvellaAppProductionWiringTest, EveryTrayHookWhoseOwnerExistsIsSet)
+{
+    const AppStateMenuBarModel::Hooks &hooks = app->menuBarModel()->hooks();
+    AppState *state = app->appState();
+    const bool imports = state->importProgressTracker() != nullptr;
+    const bool speakers = state->speakerIdentification.has_value();
+    const bool updates = app->updaterController() != nullptr;
+    const bool shortcuts = state->keyboardShortcuts() != nullptr;
+    EXPECT_TRUE(imports) << "production imports files";
+    EXPECT_TRUE(updates);
+    EXPECT_TRUE(shortcuts) << "production binds the global shortcuts";
+
+    struct Hook
+    {
+        const char *name;
+        bool isSet;
+        bool ownerExists;
+    };
+    for (const Hook &hook : {
+             Hook{"hasImportProgressSnapshots", bool(hooks.hasImportProgressSnapshots), imports},
+             Hook{"importProgressLabel", bool(hooks.importProgressLabel), imports},
+             Hook{"cancelActiveImportBatch", bool(hooks.cancelActiveImportBatch), imports},
+             Hook{"pendingSpeakerIdentificationCount", bool(hooks.pendingSpeakerIdentificationCount), speakers},
+             Hook{"hasPendingSpeakerIdentification", bool(hooks.hasPendingSpeakerIdentification), speakers},
+             Hook{"isPreparingSpeakerAttribution", bool(hooks.isPreparingSpeakerAttribution), speakers},
+             Hook{"speakerAttributionPrepareError", bool(hooks.speakerAttributionPrepareError), speakers},
+             Hook{"setSpeakerAttributionPrepareError", bool(hooks.setSpeakerAttributionPrepareError), speakers},
+             Hook{"speakerRefinementLabel", bool(hooks.speakerRefinementLabel), speakers},
+             Hook{"openFirstPendingSpeakerAttribution", bool(hooks.openFirstPendingSpeakerAttribution), speakers},
+             Hook{"canCheckForUpdates", bool(hooks.canCheckForUpdates), updates},
+             Hook{"checkForUpdates", bool(hooks.checkForUpdates), updates},
+             Hook{"shortcutDisplayText", bool(hooks.shortcutDisplayText), shortcuts},
+         })
+        EXPECT_EQ(hook.isSet, hook.ownerExists) << hook.name;
+}
+
+TEST_F(OrvellaAppProductionWiringTest, TrayShowsTheImportLineWhileABatchRunsAndCancelsIt)
+{
+    ImportProgressTracker *tracker = app->appState()->importProgressTracker();
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(row("menu-bar-importing-audio"), nullptr) << "no import, no import line";
+
+    core::AudioImportProgressSnapshot snapshot;
+    snapshot.batchId = QUuid::createUuid();
+    snapshot.totalCount = 3;
+    snapshot.processedCount = 1;
+    snapshot.fileUrl = QUrl::fromLocalFile(QStringLiteral("/tmp/Quarterly review.m4a"));
+    snapshot.phase = core::AudioImportPhase::processing;
+    tracker->handleImportProgressSnapshot(snapshot, false);
+
+    ASSERT_NE(row("menu-bar-importing-audio"), nullptr);
+    ASSERT_NE(row("menu-bar-import-progress"), nullptr);
+    EXPECT_EQ(row("menu-bar-import-progress")->text(), QStringLiteral("1/3 - Quarterly review.m4a"));
+    ASSERT_NE(row("menu-bar-cancel-import"), nullptr);
+    // The real import service is asked; a batch it does not know is simply not there.
+    row("menu-bar-cancel-import")->trigger();
+    settle();
+
+    snapshot.phase = core::AudioImportPhase::cancelled;
+    tracker->handleImportProgressSnapshot(snapshot, false);
+    EXPECT_EQ(row("menu-bar-importing-audio"), nullptr) << "the line goes with the batch";
+}
+
+TEST_F(OrvellaAppProductionWiringTest, TrayTitlesShowTheGlobalShortcutsAndFollowTheirChanges)
+{
+    KeyboardShortcuts *shortcuts = app->appState()->keyboardShortcuts();
+    ASSERT_NE(shortcuts, nullptr);
+    const QString startShortcut = KeyboardShortcutNames::startListening().defaultShortcut.toString(QKeySequence::NativeText);
+    const QString libraryShortcut = KeyboardShortcutNames::openLibrary().defaultShortcut.toString(QKeySequence::NativeText);
+    ASSERT_NE(row("menu-bar-start-listening"), nullptr);
+    EXPECT_EQ(row("menu-bar-start-listening")->text(), QStringLiteral("Start Listening (%1)").arg(startShortcut));
+    EXPECT_EQ(row("menu-bar-show-library")->text(), QStringLiteral("Show Library... (%1)").arg(libraryShortcut));
+
+    shortcuts->setShortcut(KeyboardShortcutNames::startListening(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T));
+    EXPECT_EQ(row("menu-bar-start-listening")->text(),
+              QStringLiteral("Start Listening (%1)").arg(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T).toString(QKeySequence::NativeText)));
+    shortcuts->setShortcut(KeyboardShortcutNames::startListening(), std::nullopt);
+    EXPECT_EQ(row("menu-bar-start-listening")->text(), QStringLiteral("Start Listening")) << "a cleared shortcut shows none";
+}
