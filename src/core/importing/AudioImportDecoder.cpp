@@ -122,7 +122,10 @@ public:
                                  const_cast<char *>("--"), const_cast<char *>(target.constData()), nullptr};
         char *envp[] = {nullptr};
         const rlimit addressSpace{rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
-        const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds)};
+        // The soft limit ends the helper with SIGXCPU, which says why; the hard one, a second
+        // later, is the backstop for a helper that ignores it (at an equal hard limit the
+        // kernel sends SIGKILL, which reads as an outside kill).
+        const rlimit cpu{rlim_t(cpuSeconds), rlim_t(cpuSeconds) + 1};
         const rlimit files{rlim_t(limits.openFiles), rlim_t(limits.openFiles)};
         const rlimit noCore{0, 0};
         const bool limitAddressSpace = limits.addressSpaceBytes > 0;

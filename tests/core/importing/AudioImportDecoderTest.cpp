@@ -376,7 +376,8 @@ TEST_F(AudioImportDecoderTest, TheHelperRunsUnderItsLimitsWithOnlyThePipe)
     EXPECT_EQ(limitLine("Max open files"), files + ' ' + files + " files");
     // Ten minutes of declared audio: the base and a share of it.
     const QByteArray cpu = QByteArray::number(expected.decodeCpuSeconds + int(std::ceil(600 * expected.decodeCpuSecondsPerAudioSecond)));
-    EXPECT_EQ(limitLine("Max cpu time"), cpu + ' ' + cpu + " seconds");
+    const QByteArray cpuHard = QByteArray::number(cpu.toInt() + 1);
+    EXPECT_EQ(limitLine("Max cpu time"), cpu + ' ' + cpuHard + " seconds");
     EXPECT_EQ(limitLine("Max core file size"), QByteArray("0 0 bytes"));
 
     // Standard input and error lead nowhere; standard output is the pipe; nothing else.
@@ -418,6 +419,41 @@ TEST_F(AudioImportDecoderTest, AFileNeedingMoreMemoryThanAllowedFailsCleanly)
                   QStringLiteral("The file needs more memory to decode than an import may use; it is probably damaged."));
     }
     EXPECT_NO_THROW(limited.checkDecodable(m4a)) << "an ordinary file fits";
+}
+
+TEST_F(AudioImportDecoderTest, AHelperThatOverrunsItsProcessorTimeOrGoesSilentIsStopped)
+{
+    struct Case
+    {
+        const char *word;
+        int stallMilliseconds;
+        QString reason;
+    };
+    // A second of processor time; the silence allowed is longer than that for the spinning
+    // helper and shorter for the silent one, so each limit is the one that stops it.
+    for (const Case &c : {Case{"SPIN", 8000, QStringLiteral("Decoding the file took far longer than it should; it is probably damaged.")},
+                          Case{"HANG", 500, QStringLiteral("The media decoder stopped responding while reading the file.")}}) {
+        SCOPED_TRACE(c.word);
+        core::AudioImportDecoderLimits limits;
+        limits.decodeCpuSeconds = 1;
+        limits.decodeCpuSecondsPerAudioSecond = 0;
+        limits.stallTimeout = std::chrono::milliseconds(c.stallMilliseconds);
+        const DefaultAudioImportDecoder strict(besideTests(QStringLiteral("orvella-misbehaving-media-decoder")), limits);
+        const QString file = path(QLatin1String(c.word) + QStringLiteral(".wav"));
+        writeBytes(file, QByteArray(c.word).leftJustified(4000, ' '));
+        QElapsedTimer clock;
+        clock.start();
+        qint64 delivered = 0;
+        try {
+            strict.decode(file, [&](std::span<const float> s) { delivered += qint64(s.size()); }, CancellationToken::none());
+            FAIL() << "the helper never finishes";
+        } catch (const core::AudioImportError &error) {
+            EXPECT_EQ(error.localizedDescription(), c.reason);
+        }
+        EXPECT_GT(delivered, 0) << "what came before the helper stopped was delivered";
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_FALSE(runningHelper().has_value()) << "the helper is gone";
+    }
 }
 
 TEST_F(AudioImportDecoderTest, AMissingHelperIsAFailureOfTheFileNotOfTheProgram)

@@ -6,6 +6,7 @@
 //   CRASH    decoding crashes (a segmentation fault) midway
 //   GARBAGE  decoding writes bytes that are no record
 //   HANG     decoding stops sending anything, a tenth into the file, and never ends
+//   SPIN     decoding stops sending anything and burns processor time forever
 //   DRIP     decoding sends silence slowly, a tenth of a second of it every 50 ms, for ten
 //            minutes of declared audio, as a helper busy with a long file
 
@@ -85,7 +86,7 @@ int main(int argc, char **argv)
     }
     const std::string_view word(head);
     const bool misbehaves = word.starts_with("CRASH") || word.starts_with("GARBAGE") || word.starts_with("HANG")
-        || word.starts_with("DRIP");
+        || word.starts_with("DRIP") || word.starts_with("SPIN");
     if (!misbehaves) {
         const std::string real = helperBeside();
         ::execv(real.c_str(), argv);
@@ -108,6 +109,11 @@ int main(int argc, char **argv)
         return 0;
     }
     someSamples();
+    if (word.starts_with("SPIN")) {
+        volatile unsigned long long turns = 0;
+        for (;;)
+            turns = turns + 1;
+    }
     if (word.starts_with("CRASH")) {
         std::raise(SIGSEGV);
     } else if (word.starts_with("GARBAGE")) {
