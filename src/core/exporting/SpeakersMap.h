@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/exporting/SessionExportTypes.h"
+
+namespace orvella::core {
+
+// The speakers an export names: one per distinct speaker reference of `entries`. A reference
+// is a stored speaker's UUID (bare or "uuid:…"), "name:…", or a plain name. A UUID of a known
+// speaker takes that speaker's name; a UUID of a speaker that is gone or withdrawn is shown as
+// "Unknown", like any reference without a usable name.
+BundleSpeakerMap makeSpeakersMap(const QList<TranscriptEntry> &entries, const QList<StoredSpeaker> &knownSpeakers);
+
+// The name an export shows for an entry: its speaker's name, or for speech nobody is assigned
+// to, where it was heard ("Microphone", "System Audio"). Never empty, never multi-line.
+QString exportSpeakerName(const TranscriptEntry &entry, const BundleSpeakerMap &speakers);
+
+// The distinct speaker names of `entries` in order of first appearance.
+QStringList exportSpeakerNames(const QList<TranscriptEntry> &entries, const BundleSpeakerMap &speakers);
+
+} // namespace orvella::core
