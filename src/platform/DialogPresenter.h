@@ -24,9 +24,20 @@ public:
                                                          QStringList nameFilters) = 0;
 
     // The chosen destination, or none when the panel was cancelled. `suggestedPath` names the
-    // folder and file name the panel starts with.
+    // folder and file name the panel starts with; its extension is added to a name typed
+    // without one.
     virtual QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
                                                          QStringList nameFilters) = 0;
+
+    // The chosen existing files in the panel's order, or none (an empty list) when the panel
+    // was cancelled. `message` tells what the files are for.
+    virtual QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
+                                               QStringList nameFilters) = 0;
+
+    // The chosen existing folder, or none when the panel was cancelled. The panel can make new
+    // folders; `message` tells what the folder is for and `prompt` names the confirm button.
+    virtual QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
+                                                                QString directory) = 0;
 
     // Shows `title` as the alert's message and `text` as its explanation, with `buttons` in
     // order (the first is the default; one named "Cancel" also answers Escape). Returns the

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -76,8 +77,58 @@ QCoro::Task<std::optional<QString>> WidgetDialogPresenter::saveFile(QWidget *par
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!nameFilters.isEmpty())
         dialog->setNameFilters(nameFilters);
-    if (!suggestedPath.isEmpty())
+    if (!suggestedPath.isEmpty()) {
         dialog->selectFile(suggestedPath);
+        const QString suffix = QFileInfo(suggestedPath).suffix();
+        if (!suffix.isEmpty())
+            dialog->setDefaultSuffix(suffix);
+    }
+    presentModal(dialog, parent);
+    co_await DialogFinished{dialog};
+    if (!dialog)
+        co_return std::nullopt;
+    std::optional<QString> chosen;
+    if (dialog->result() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        chosen = dialog->selectedFiles().constFirst();
+    dialog->deleteLater();
+    co_return chosen;
+}
+
+QCoro::Task<QStringList> WidgetDialogPresenter::openFiles(QWidget *parent, QString title, QString message,
+                                                          QString directory, QStringList nameFilters)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title, directory);
+    dialog->setObjectName(QStringLiteral("openFilesPanel"));
+    // The file dialog has no message line: the message describes the panel to screen readers.
+    dialog->setAccessibleName(title);
+    dialog->setAccessibleDescription(message);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    if (!nameFilters.isEmpty())
+        dialog->setNameFilters(nameFilters);
+    presentModal(dialog, parent);
+    co_await DialogFinished{dialog};
+    if (!dialog)
+        co_return QStringList();
+    QStringList chosen;
+    if (dialog->result() == QDialog::Accepted)
+        chosen = dialog->selectedFiles();
+    dialog->deleteLater();
+    co_return chosen;
+}
+
+QCoro::Task<std::optional<QString>> WidgetDialogPresenter::chooseDirectory(QWidget *parent, QString message,
+                                                                            QString prompt, QString directory)
+{
+    // Without a title of its own the panel's title bar carries the message.
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, message, directory);
+    dialog->setObjectName(QStringLiteral("chooseDirectoryPanel"));
+    dialog->setAccessibleName(message);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    if (!prompt.isEmpty())
+        dialog->setLabelText(QFileDialog::Accept, prompt);
     presentModal(dialog, parent);
     co_await DialogFinished{dialog};
     if (!dialog)

@@ -13,6 +13,10 @@ public:
                                                  QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
                                                  QStringList nameFilters) override;
+    QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
+                                       QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
+                                                        QString directory) override;
     QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLabel>
@@ -44,6 +45,23 @@ QCoro::Task<> saveInto(DialogPresenter *presenter, QWidget *parent, QString sugg
 {
     const QString title = QStringLiteral("Export");
     answer->value = co_await presenter->saveFile(parent, title, suggested, QStringList());
+    answer->done = true;
+}
+
+QCoro::Task<> openFilesInto(DialogPresenter *presenter, QWidget *parent, QString directory, Answer<QStringList> *answer)
+{
+    const QString title = QStringLiteral("Import Audio Files");
+    const QString message = QStringLiteral("Choose audio or video files to import into the Library.");
+    const QStringList filters{QStringLiteral("Audio (*.wav *.flac)")};
+    answer->value = co_await presenter->openFiles(parent, title, message, directory, filters);
+    answer->done = true;
+}
+
+QCoro::Task<> chooseInto(DialogPresenter *presenter, QWidget *parent, QString directory, Answer<std::optional<QString>> *answer)
+{
+    const QString message = QStringLiteral("Choose a destination folder for the export.");
+    const QString prompt = QStringLiteral("Export");
+    answer->value = co_await presenter->chooseDirectory(parent, message, prompt, directory);
     answer->done = true;
 }
 
@@ -161,6 +179,71 @@ TEST_F(WidgetDialogPresenterTest, FilePanelsAnswerTheChosenPathOrNothing)
     EXPECT_EQ(cancelled.value, std::nullopt);
 }
 
+TEST_F(WidgetDialogPresenterTest, SeveralFilesAndAFolderCanBeChosen)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QStringList files;
+    for (const char *name : {"a.wav", "b.flac"}) {
+        files << folder.filePath(QString::fromLatin1(name));
+        QFile file(files.last());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+
+    Answer<QStringList> opened;
+    openFilesInto(&presenter, &window, folder.path(), &opened);
+    QFileDialog *openPanel = openDialog<QFileDialog>();
+    ASSERT_NE(openPanel, nullptr);
+    EXPECT_EQ(openPanel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(openPanel->fileMode(), QFileDialog::ExistingFiles);
+    EXPECT_EQ(openPanel->windowTitle(), QStringLiteral("Import Audio Files"));
+    EXPECT_EQ(openPanel->accessibleDescription(), QStringLiteral("Choose audio or video files to import into the Library."));
+    QTimer::singleShot(0, openPanel, [openPanel] {
+        openPanel->selectFile(QStringLiteral("\"a.wav\" \"b.flac\""));
+        static_cast<QDialog *>(openPanel)->accept();
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return opened.done; }, 5000));
+    EXPECT_EQ(opened.value, files);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.findChild<QFileDialog *>() == nullptr; }, 5000));
+
+    Answer<QStringList> cancelledFiles;
+    openFilesInto(&presenter, &window, folder.path(), &cancelledFiles);
+    QFileDialog *cancelPanel = openDialog<QFileDialog>();
+    ASSERT_NE(cancelPanel, nullptr);
+    QTimer::singleShot(0, cancelPanel, [cancelPanel] { cancelPanel->reject(); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cancelledFiles.done; }, 5000));
+    EXPECT_TRUE(cancelledFiles.value.isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.findChild<QFileDialog *>() == nullptr; }, 5000));
+
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("exports")));
+    Answer<std::optional<QString>> chosen;
+    chooseInto(&presenter, &window, folder.path(), &chosen);
+    QFileDialog *folderPanel = openDialog<QFileDialog>();
+    ASSERT_NE(folderPanel, nullptr);
+    EXPECT_EQ(folderPanel->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(folderPanel->labelText(QFileDialog::Accept), QStringLiteral("Export"));
+    EXPECT_EQ(folderPanel->windowTitle(), QStringLiteral("Choose a destination folder for the export."));
+    QTimer::singleShot(0, folderPanel, [folderPanel, &folder] {
+        folderPanel->selectFile(folder.filePath(QStringLiteral("exports")));
+        static_cast<QDialog *>(folderPanel)->accept();
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return chosen.done; }, 5000));
+    EXPECT_EQ(chosen.value, std::optional<QString>(folder.filePath(QStringLiteral("exports"))));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.findChild<QFileDialog *>() == nullptr; }, 5000));
+
+    // A name typed without an extension gets the suggested one.
+    Answer<std::optional<QString>> saved;
+    saveInto(&presenter, &window, folder.filePath(QStringLiteral("Session-2025-03-03-0907.md")), &saved);
+    QFileDialog *savePanel = openDialog<QFileDialog>();
+    ASSERT_NE(savePanel, nullptr);
+    QTimer::singleShot(0, savePanel, [savePanel] {
+        savePanel->selectFile(QStringLiteral("notes"));
+        static_cast<QDialog *>(savePanel)->accept();
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return saved.done; }, 5000));
+    EXPECT_EQ(saved.value, std::optional<QString>(folder.filePath(QStringLiteral("notes.md"))));
+}
+
 TEST(ScriptedDialogPresenterTest, AnswersInOrderAndRecordsEveryRequest)
 {
     ScriptedDialogPresenter scripted;
@@ -190,6 +273,27 @@ TEST(ScriptedDialogPresenterTest, AnswersInOrderAndRecordsEveryRequest)
     EXPECT_EQ(calls[1].choices, QStringList{"Audio (*.wav)"});
     EXPECT_EQ(calls[2].kind, ScriptedDialogPresenter::Kind::saveFile);
     EXPECT_EQ(calls[2].title, QStringLiteral("Export"));
+
+    // Several files in one answer, a folder, and a cancelled multi-file panel.
+    scripted.answerFiles({QStringLiteral("/m/a.wav"), QStringLiteral("/m/b.wav")});
+    scripted.answerFile(QStringLiteral("/exports"));
+    scripted.answerFiles({});
+    Answer<QStringList> files, none;
+    Answer<std::optional<QString>> directory;
+    openFilesInto(&scripted, &parent, QStringLiteral("/m"), &files);
+    chooseInto(&scripted, nullptr, QString(), &directory);
+    openFilesInto(&scripted, &parent, QStringLiteral("/m"), &none);
+    EXPECT_EQ(files.value, (QStringList{"/m/a.wav", "/m/b.wav"}));
+    EXPECT_EQ(directory.value, std::optional<QString>(QStringLiteral("/exports")));
+    EXPECT_TRUE(none.done && none.value.isEmpty());
+    ASSERT_EQ(calls.size(), 6);
+    EXPECT_EQ(calls[3].kind, ScriptedDialogPresenter::Kind::openFiles);
+    EXPECT_EQ(calls[3].message, QStringLiteral("Choose audio or video files to import into the Library."));
+    EXPECT_EQ(calls[3].choices, QStringList{"Audio (*.wav *.flac)"});
+    EXPECT_EQ(calls[4].kind, ScriptedDialogPresenter::Kind::chooseDirectory);
+    EXPECT_EQ(calls[4].prompt, QStringLiteral("Export"));
+    EXPECT_EQ(calls[4].message, QStringLiteral("Choose a destination folder for the export."));
+    EXPECT_FALSE(scripted.hasUnusedAnswers());
 }
 
 TEST(ScriptedDialogPresenterTest, UnexpectedRequestFailsTheTest)

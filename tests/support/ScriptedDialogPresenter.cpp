@@ -28,6 +28,25 @@ QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::saveFile(QWidget *p
     co_return nextFile(Call{Kind::saveFile, parent, title, suggestedPath, nameFilters});
 }
 
+QCoro::Task<QStringList> ScriptedDialogPresenter::openFiles(QWidget *parent, QString title, QString message,
+                                                           QString directory, QStringList nameFilters)
+{
+    m_calls.append(Call{Kind::openFiles, parent, title, directory, nameFilters, message});
+    if (m_filesAnswers.empty()) {
+        ADD_FAILURE() << "unexpected open panel: " << title.toStdString();
+        co_return QStringList();
+    }
+    const QStringList answer = m_filesAnswers.front();
+    m_filesAnswers.pop_front();
+    co_return answer;
+}
+
+QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::chooseDirectory(QWidget *parent, QString message,
+                                                                              QString prompt, QString directory)
+{
+    co_return nextFile(Call{Kind::chooseDirectory, parent, QString(), directory, {}, message, prompt});
+}
+
 QCoro::Task<int> ScriptedDialogPresenter::alert(QWidget *parent, QString title, QString text, QStringList buttons)
 {
     m_calls.append(Call{Kind::alert, parent, title, text, buttons});

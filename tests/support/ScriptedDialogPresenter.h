@@ -16,7 +16,7 @@ namespace orvella {
 class ScriptedDialogPresenter final : public DialogPresenter
 {
 public:
-    enum class Kind { openFile, saveFile, alert };
+    enum class Kind { openFile, saveFile, openFiles, chooseDirectory, alert };
 
     struct Call
     {
@@ -25,18 +25,27 @@ public:
         QString title;
         QString text;        // alert text, or the panel's starting folder / suggested path
         QStringList choices; // alert buttons, or the panel's name filters
+        QString message = {}; // the panel's message (openFiles, chooseDirectory)
+        QString prompt = {};  // the confirm button's title (chooseDirectory)
     };
 
+    // Answers the next openFile, saveFile or chooseDirectory panel.
     void answerFile(std::optional<QString> path) { m_fileAnswers.push_back(std::move(path)); }
+    // Answers the next openFiles panel; an empty list is a cancel.
+    void answerFiles(QStringList paths) { m_filesAnswers.push_back(std::move(paths)); }
     void answerAlert(int buttonIndex) { m_alertAnswers.push_back(buttonIndex); }
 
     const QList<Call> &calls() const { return m_calls; }
-    bool hasUnusedAnswers() const { return !m_fileAnswers.empty() || !m_alertAnswers.empty(); }
+    bool hasUnusedAnswers() const { return !m_fileAnswers.empty() || !m_filesAnswers.empty() || !m_alertAnswers.empty(); }
 
     QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
                                                  QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
                                                  QStringList nameFilters) override;
+    QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
+                                       QStringList nameFilters) override;
+    QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
+                                                        QString directory) override;
     QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
 
 private:
@@ -44,6 +53,7 @@ private:
 
     QList<Call> m_calls;
     std::deque<std::optional<QString>> m_fileAnswers;
+    std::deque<QStringList> m_filesAnswers;
     std::deque<int> m_alertAnswers;
 };
 

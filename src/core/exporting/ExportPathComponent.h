@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+namespace orvella::core {
+
+// Folder and session names become file and directory names of an export. A name is made
+// safe as one path component: no separator, no control or line-break characters, none of the
+// characters other file systems refuse (\ : * ? " < > |), no leading dots (no hidden files),
+// no "." or "..", and at most `maxUtf8Bytes` bytes, cut between characters. What is left
+// empty takes `fallback` (itself made safe).
+QString safePathComponent(const QString &name, const QString &fallback, int maxUtf8Bytes = 120);
+
+// True for a component `safePathComponent` could have produced: what every path an export
+// writes is checked against before use.
+bool isSafePathComponent(const QString &component);
+
+// "name.ext", then "name 2.ext", "name 3.ext", ... for number 1, 2, 3; no dot without an
+// extension.
+QString numberedName(const QString &base, int number, const QString &extension = QString());
+
+} // namespace orvella::core
