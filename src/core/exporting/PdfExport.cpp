@@ -31,6 +31,8 @@ QByteArray pdf(const Input &in)
     document.setUndoRedoEnabled(false);
     QFont base = document.defaultFont();
     base.setPointSizeF(10.5);
+    // A PDF carries outlines: hinting them for a pixel grid is wasted work.
+    base.setHintingPreference(QFont::PreferNoHinting);
     document.setDefaultFont(base);
     QTextCursor cursor(&document);
 
