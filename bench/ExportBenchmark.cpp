@@ -79,7 +79,7 @@ struct SharedLibrary
         service = std::make_shared<SessionService>(stores.sessionIndex, keys);
         QList<LibraryFolder> folders;
         for (int f = 0; f < 10; ++f)
-            folders.append(await(service->createFolder(QStringLiteral("Team %1").arg(f), std::nullopt)));
+            folders.append(await(service->createFolder(QStringLiteral("Team %1").arg(f), std::nullopt, LibraryFolderDomain::sessions)));
         tree = FolderTreeSnapshot(folders);
 
         const QDateTime start(QDate(2024, 1, 1), QTime(9, 0), Qt::LocalTime);

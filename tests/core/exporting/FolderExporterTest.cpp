@@ -88,9 +88,9 @@ protected:
 
 TEST_F(FolderExporterTest, NestedFoldersBecomeNestedDirectoriesWithEachSessionRendered)
 {
-    const auto work = awaitTask(service->createFolder(QStringLiteral("Work"), std::nullopt));
-    const auto q1 = awaitTask(service->createFolder(QStringLiteral("Q1"), work.id));
-    const auto empty = awaitTask(service->createFolder(QStringLiteral("Empty"), work.id));
+    const auto work = awaitTask(service->createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
+    const auto q1 = awaitTask(service->createFolder(QStringLiteral("Q1"), work.id, core::LibraryFolderDomain::sessions));
+    const auto empty = awaitTask(service->createFolder(QStringLiteral("Empty"), work.id, core::LibraryFolderDomain::sessions));
     const QList<core::FolderExportSession> sessions{addSession(1, QStringLiteral("Kick-off"), q1.id),
                                                     addSession(2, std::nullopt, work.id),
                                                     addSession(3, QStringLiteral("Loose"), std::nullopt)};
@@ -151,7 +151,7 @@ TEST_F(FolderExporterTest, HostileFolderNamesStayUnderTheChosenFolder)
 
 TEST_F(FolderExporterTest, ExistingEntriesInTheDestinationAreNeverFollowedOrReplaced)
 {
-    const auto work = awaitTask(service->createFolder(QStringLiteral("Work"), std::nullopt));
+    const auto work = awaitTask(service->createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
     const auto sessions = QList<core::FolderExportSession>{addSession(1, QStringLiteral("Plan"), work.id)};
     const core::FolderTreeSnapshot tree(awaitTask(service->listFolders()));
 
@@ -172,8 +172,8 @@ TEST_F(FolderExporterTest, ExistingEntriesInTheDestinationAreNeverFollowedOrRepl
 
 TEST_F(FolderExporterTest, EntriesPlantedDuringTheExportAreNeitherFollowedNorReplaced)
 {
-    const auto work = awaitTask(service->createFolder(QStringLiteral("Work"), std::nullopt));
-    const auto sub = awaitTask(service->createFolder(QStringLiteral("Sub"), work.id));
+    const auto work = awaitTask(service->createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
+    const auto sub = awaitTask(service->createFolder(QStringLiteral("Sub"), work.id, core::LibraryFolderDomain::sessions));
     const QList<core::FolderExportSession> sessions{addSession(1, QStringLiteral("Linked"), work.id),
                                                     addSession(2, QStringLiteral("Taken"), work.id),
                                                     addSession(3, QStringLiteral("Below"), sub.id)};
