@@ -86,7 +86,14 @@ public:
         m_held = false;
         m_stateChanged.wakeAll();
     }
-    // Waits (on the test's thread) until an analysis is inside its held phase; false on timeout.
+    // Whether an analysis is inside its held phase now.
+    bool isRunning() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_running;
+    }
+    // Waits (blocking the calling thread, so not the thread the caller of the analysis resumes
+    // on) until an analysis is inside its held phase; false on timeout.
     bool waitUntilRunning(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const
     {
         QMutexLocker lock(&m_mutex);
