@@ -1,6 +1,7 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
 #include "app/OrvellaApp.h"
+#include "os/LoginItemManager.h"
 #include "os/SingleInstanceGuard.h"
 #include "os/SystemProcessRunner.h"
 #include "os/SystemdUserService.h"
@@ -67,9 +68,12 @@ int main(int argc, char **argv)
                                                    identity.bundleIdentifier);
     orvella::AppDelegate delegate;
     delegate.setInstanceGuard(&instanceGuard);
-    delegate.setLaunchService(std::make_shared<orvella::os::SystemdUserService>(
-        processRunner, identity.launchServiceName, QCoreApplication::applicationFilePath(),
-        orvella::os::SystemdUserService::defaultConfigHome()));
+    const QString configHome = orvella::os::SystemdUserService::defaultConfigHome();
+    auto launchService = std::make_shared<orvella::os::SystemdUserService>(
+        processRunner, identity.launchServiceName, QCoreApplication::applicationFilePath(), configHome);
+    delegate.setLaunchService(launchService);
+    delegate.setLoginItem(std::make_shared<orvella::os::LoginItemManager>(
+        configHome, identity.bundleIdentifier, identity.productName, QCoreApplication::applicationFilePath(), launchService));
 
     // A second instance or a crash loop ends here, before anything is built; status 0 so that
     // the service manager does not count it as a failure.

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/LaunchServiceControlling.h"
+#include "platform/LoginItemManaging.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 #include "platform/OrvellaError.h"
@@ -14,6 +15,7 @@
 #include "core/library/SessionIndex.h"
 #include "core/retention/AudioRetentionCoordinator.h"
 #include "core/retention/RetentionService.h"
+#include "os/LoginItemManager.h"
 #include "platform/SessionServiceProtocol.h"
 
 #include <QCoreApplication>
@@ -79,8 +81,8 @@ AppDelegate::Environment AppDelegate::Environment::standard()
     env.notificationCenter = &NotificationCenter::defaultCenter();
     env.defaults = &UserDefaults::standard();
     env.clock = &Clock::system();
-    env.retentionService = &core::RetentionService::shared();
-    env.configurationManager = &core::ConfigurationManager::shared();
+    env.resolvesSharedServices = true;
+    env.runsFromBuildTree = os::runsFromBuildTree(QCoreApplication::applicationFilePath());
     env.console = [](const QString &line) {
         const QByteArray bytes = line.toLocal8Bit() + '\n';
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -123,6 +125,11 @@ void AppDelegate::setLaunchService(std::shared_ptr<LaunchServiceControlling> ser
     m_env.launchService = std::move(service);
 }
 
+void AppDelegate::setLoginItem(std::shared_ptr<LoginItemManaging> loginItem)
+{
+    m_env.loginItem = std::move(loginItem);
+}
+
 void AppDelegate::console(const QString &line) const
 {
     if (m_env.console)
@@ -156,6 +163,13 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
 
     recordLaunch();
 
+    if (m_env.resolvesSharedServices) {
+        if (!m_env.retentionService)
+            m_env.retentionService = &core::RetentionService::shared();
+        if (!m_env.configurationManager)
+            m_env.configurationManager = &core::ConfigurationManager::shared();
+    }
+
     if (m_env.notificationCenter) {
         m_env.notificationCenter->addObserver(
             m_env.identity.notificationName(QStringLiteral("appStateReady")), this,
@@ -182,10 +196,18 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
 
     configureTranscriptRetentionService(*state);
 
-    if (m_env.identity.allowsProductionLoginItem && !isLaunchdServiceLoaded()) {
+    // The unit must start the installed program: a build folder's never replaces it.
+    if (m_env.identity.allowsProductionLoginItem && !m_env.runsFromBuildTree && !isLaunchdServiceLoaded()) {
         console(QStringLiteral("Orvella: Launch service not loaded, loading now..."));
         loadLaunchdService();
     }
+    // Nothing starts at login unless "Launch at Login" says so, and the login item follows
+    // the setting whenever it changes.
+    updateLoginItem(state->configuration().general.launchAtLogin);
+    disconnect(m_configurationConnection);
+    m_configurationConnection = connect(state, &AppState::configurationChanged, this, [this, state] {
+        updateLoginItem(state->configuration().general.launchAtLogin);
+    });
 
     if (m_env.retentionService)
         m_env.retentionService->startPeriodicCleanup();
@@ -364,6 +386,23 @@ void AppDelegate::unloadLaunchdService()
         console(QStringLiteral("Orvella: Launch service unloaded"));
     } catch (const OrvellaError &error) {
         console(QStringLiteral("Orvella: Failed to unload launch service: ") + error.localizedDescription());
+    }
+}
+
+void AppDelegate::updateLoginItem(bool launchAtLogin)
+{
+    if (!m_env.identity.allowsProductionLoginItem || !m_env.loginItem || m_appliedLaunchAtLogin == launchAtLogin)
+        return;
+    m_appliedLaunchAtLogin = launchAtLogin;
+    if (launchAtLogin && m_env.runsFromBuildTree) {
+        // An entry of the installed program stays as it is.
+        console(QStringLiteral("Orvella: A program in a build folder is not registered to start at login"));
+        return;
+    }
+    try {
+        m_env.loginItem->setEnabled(launchAtLogin);
+    } catch (const OrvellaError &error) {
+        console(QStringLiteral("Failed to update login item: ") + error.localizedDescription());
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orvella {
 
@@ -22,6 +23,7 @@ class AppState;
 class Clock;
 class DialogPresenter;
 class LaunchServiceControlling;
+class LoginItemManaging;
 class NotificationCenter;
 class SingleInstanceGuarding;
 class UserDefaults;
@@ -63,16 +65,25 @@ public:
         UserDefaults *defaults = nullptr;
         SingleInstanceGuarding *instanceGuard = nullptr;             // not owned; may be null
         std::shared_ptr<LaunchServiceControlling> launchService;     // may be null
+        // Starts the application at login while "Launch at Login" is on; may be null.
+        std::shared_ptr<LoginItemManaging> loginItem;
+        // The program runs from a build folder: it is never registered for login and never
+        // becomes what the launch service starts.
+        bool runsFromBuildTree = false;
         Clock *clock = nullptr;                                      // times the launch history and the delays
         ConsoleWriter console;
         // Deletes expired sessions; none: no transcript retention runs.
         core::RetentionService *retentionService = nullptr;
         // The store whose audio retention period applies; none: no audio retention runs.
         core::ConfigurationManager *configurationManager = nullptr;
+        // The shared retention service and configuration store are taken once the launch has
+        // passed its guards, for those of the two left null: a second instance or a refused
+        // launch reads and writes none of the user's data.
+        bool resolvesSharedServices = false;
 
         // The running process's identity, default centre, standard defaults, system clock
-        // and standard output, the shared retention service and configuration store; no
-        // instance guard and no launch service.
+        // and standard output, and (after the guards) the shared retention service and
+        // configuration store; no instance guard, launch service or login item.
         static Environment standard();
     };
 
@@ -87,6 +98,7 @@ public:
     const Environment &environment() const { return m_env; }
     void setInstanceGuard(SingleInstanceGuarding *guard);
     void setLaunchService(std::shared_ptr<LaunchServiceControlling> service);
+    void setLoginItem(std::shared_ptr<LoginItemManaging> loginItem);
 
     void prepareForUpdateRestart();
 
@@ -119,6 +131,9 @@ public:
     bool isLaunchdServiceLoaded();
     void loadLaunchdService();
     void unloadLaunchdService();
+    // Registers the application to start at login or removes that registration, as the
+    // setting says; a program in a build folder is never registered.
+    void updateLoginItem(bool launchAtLogin);
 
     // Launch history under "<notificationPrefix>.launchTimestamps".
     static QString launchHistoryKey(const AppRuntimeIdentity &identity);
@@ -154,6 +169,8 @@ private:
 
     Environment m_env;
     bool m_savingBeforeQuit = false;
+    std::optional<bool> m_appliedLaunchAtLogin;
+    QMetaObject::Connection m_configurationConnection;
 };
 
 } // namespace orvella

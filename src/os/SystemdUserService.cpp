@@ -3,6 +3,7 @@
 #include "platform/OrvellaError.h"
 #include "platform/ProcessRunner.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -34,11 +35,12 @@ QString quoteSystemdExecArgument(const QString &argument)
 }
 
 SystemdUserService::SystemdUserService(ProcessRunner &runner, QString serviceName, QString executablePath,
-                                       QString configHome)
+                                       QString configHome, qint64 processId)
     : m_runner(runner)
     , m_serviceName(std::move(serviceName))
     , m_executablePath(std::move(executablePath))
     , m_configHome(std::move(configHome))
+    , m_processId(processId >= 0 ? processId : QCoreApplication::applicationPid())
 {
 }
 
@@ -71,9 +73,7 @@ QString SystemdUserService::unitFileContent() const
     text += QStringLiteral("After=graphical-session.target\n\n");
     text += QStringLiteral("[Service]\n");
     text += QStringLiteral("ExecStart=") + quoteSystemdExecArgument(m_executablePath) + QLatin1Char('\n');
-    text += QStringLiteral("Restart=on-failure\n\n");
-    text += QStringLiteral("[Install]\n");
-    text += QStringLiteral("WantedBy=graphical-session.target\n");
+    text += QStringLiteral("Restart=on-failure\n");
     return text;
 }
 
@@ -82,30 +82,60 @@ ProcessResult SystemdUserService::systemctl(const QStringList &arguments)
     return m_runner.run(kSystemctl, QStringList{QStringLiteral("--user")} + arguments);
 }
 
+namespace {
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+} // namespace
+
 bool SystemdUserService::isLoaded()
 {
-    return systemctl({QStringLiteral("is-enabled"), QStringLiteral("--quiet"), unitName()}).succeeded();
+    // A unit written for another place of the program (or by an earlier version) is not ours.
+    if (readFile(unitFilePath()) != unitFileContent().toUtf8())
+        return false;
+    const ProcessResult shown = systemctl({QStringLiteral("show"), QStringLiteral("--property=LoadState"),
+                                           QStringLiteral("--value"), unitName()});
+    return shown.succeeded() && shown.standardOutput.trimmed() == "loaded";
 }
 
 bool SystemdUserService::load()
 {
     const QString content = unitFileContent();
     const QString path = unitFilePath();
+    // An earlier version enabled the unit with the graphical session; from now on only the
+    // login item starts the program at login.
+    if (readFile(path).contains("[Install]")
+        && systemctl({QStringLiteral("is-enabled"), QStringLiteral("--quiet"), unitName()}).succeeded())
+        systemctl({QStringLiteral("disable"), unitName()});
+
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         throw OrvellaError(QStringLiteral("Could not create the folder for ") + path);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
-        throw OrvellaError(QStringLiteral("Could not write ") + path + QStringLiteral(": ") + file.errorString());
-
-    systemctl({QStringLiteral("daemon-reload")});
-    return systemctl({QStringLiteral("enable"), unitName()}).succeeded();
+    if (readFile(path) != content.toUtf8()) {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
+            throw OrvellaError(QStringLiteral("Could not write ") + path + QStringLiteral(": ") + file.errorString());
+    }
+    return systemctl({QStringLiteral("daemon-reload")}).succeeded();
 }
 
-void SystemdUserService::unload()
+bool SystemdUserService::unload()
 {
-    // Only disabled, not stopped: the running instance is the one quitting, and a clean exit
-    // is never restarted.
-    systemctl({QStringLiteral("disable"), unitName()});
+    const ProcessResult shown = systemctl({QStringLiteral("show"), QStringLiteral("--property=MainPID"),
+                                           QStringLiteral("--value"), unitName()});
+    bool isNumber = false;
+    const qint64 mainProcess = shown.standardOutput.trimmed().toLongLong(&isNumber);
+    if (!shown.succeeded() || !isNumber || mainProcess != m_processId)
+        return false;
+    // Not waited for: stopping the unit ends this very process, which is quitting anyway and
+    // must not block on its own end.
+    return systemctl({QStringLiteral("stop"), QStringLiteral("--no-block"), unitName()}).succeeded();
+}
+
+QStringList SystemdUserService::startCommand() const
+{
+    return {kSystemctl, QStringLiteral("--user"), QStringLiteral("start"), unitName()};
 }
 
 } // namespace orvella::os

@@ -7,15 +7,18 @@
 
 namespace orvella::os {
 
-// The application's systemd user unit: written to "<config home>/systemd/user/<name>.service"
-// and enabled with `systemctl --user`, so that the user's service manager starts the
-// application with the graphical session and restarts it after a failure.
+// The application's systemd user unit, written to "<config home>/systemd/user/<name>.service"
+// and read by the user's service manager (`systemctl --user daemon-reload`), which restarts the
+// application after a failure. The unit has no [Install] section and is never enabled: it runs
+// only when something starts it (the login item, at login, when the user wants that).
 class SystemdUserService : public LaunchServiceControlling
 {
 public:
     // `serviceName` is the unit name without ".service"; `executablePath` the absolute path
-    // the unit starts; `configHome` the folder systemd reads user units from (XDG_CONFIG_HOME).
-    SystemdUserService(ProcessRunner &runner, QString serviceName, QString executablePath, QString configHome);
+    // the unit starts; `configHome` the folder systemd reads user units from (XDG_CONFIG_HOME);
+    // `processId` this process, which `unload()` stops only when it is the unit's.
+    SystemdUserService(ProcessRunner &runner, QString serviceName, QString executablePath, QString configHome,
+                       qint64 processId = -1);
 
     // $XDG_CONFIG_HOME when it is an absolute path, otherwise ~/.config.
     static QString defaultConfigHome();
@@ -28,7 +31,8 @@ public:
 
     bool isLoaded() override;
     bool load() override;
-    void unload() override;
+    bool unload() override;
+    QStringList startCommand() const override;
 
 private:
     ProcessResult systemctl(const QStringList &arguments);
@@ -37,6 +41,7 @@ private:
     QString m_serviceName;
     QString m_executablePath;
     QString m_configHome;
+    qint64 m_processId;
 };
 
 // One ExecStart word, quoted so systemd reads it back verbatim: backslashes and double quotes

@@ -1,5 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
+#include "core/config/ConfigurationManager.h"
+#include "os/LoginItemManager.h"
 #include "os/SystemdUserService.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
@@ -10,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 using namespace orvella;
 using namespace std::chrono_literals;
@@ -20,6 +25,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr double kNow = 1'800'000'000.0;
+constexpr qint64 kThisProcess = 4242;
+const QString kUnit = QStringLiteral("com.orvella.app.service");
+const QString kShowLoadState = QStringLiteral("systemctl --user show --property=LoadState --value com.orvella.app.service");
+const QString kShowMainPid = QStringLiteral("systemctl --user show --property=MainPID --value com.orvella.app.service");
 
 struct DelegateFixture : ::testing::Test
 {
@@ -32,15 +41,20 @@ struct DelegateFixture : ::testing::Test
     QStringList consoleLines;
     AppRuntimeIdentity identity = AppRuntimeIdentity::production();
 
-    std::unique_ptr<AppDelegate> makeDelegate()
+    std::unique_ptr<AppDelegate> makeDelegate(const QString &configHome = {}, bool runsFromBuildTree = false)
     {
+        const QString home = configHome.isEmpty() ? dir.path() : configHome;
         AppDelegate::Environment env;
         env.identity = identity;
         env.notificationCenter = &center;
         env.defaults = &defaults;
         env.instanceGuard = &guard;
-        env.launchService = std::make_shared<os::SystemdUserService>(runner, identity.launchServiceName,
-                                                                     QStringLiteral("/usr/bin/orvella"), dir.path());
+        auto service = std::make_shared<os::SystemdUserService>(runner, identity.launchServiceName,
+                                                                QStringLiteral("/usr/bin/orvella"), home, kThisProcess);
+        env.launchService = service;
+        env.loginItem = std::make_shared<os::LoginItemManager>(home, identity.bundleIdentifier, identity.productName,
+                                                               QStringLiteral("/usr/bin/orvella"), service);
+        env.runsFromBuildTree = runsFromBuildTree;
         env.clock = &clock;
         env.console = [this](const QString &line) { consoleLines.append(line); };
         return std::make_unique<AppDelegate>(env);
@@ -161,41 +175,124 @@ TEST_F(DelegateFixture, AppStateReadyWithoutAnAppStateChangesNothing)
     EXPECT_EQ(history().size(), 2);
 }
 
-TEST_F(DelegateFixture, ReadyStateLoadsAMissingLaunchServiceAndClearsTheHistoryFiveSecondsLater)
+TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyAsTheSettingSays)
 {
     struct Case
     {
-        int isEnabledExit;
-        QStringList commands;
-        QStringList console;
-    };
-    const QString unit = QStringLiteral("com.orvella.app.service");
-    const QList<Case> cases{
-        {1,
-         {"systemctl --user is-enabled --quiet " + unit, "systemctl --user daemon-reload", "systemctl --user enable " + unit},
-         {"Orvella: Launch service not loaded, loading now...", "Orvella: Launch service loaded successfully"}},
-        {0, {"systemctl --user is-enabled --quiet " + unit}, {}},
+        bool launchAtLogin;
+        bool unitPresent;
+        bool buildTree;
     };
     identity.allowsProductionLoginItem = true;
-    for (const Case &c : cases) {
-        runner.calls.clear();
-        runner.setResult("systemctl --user is-enabled --quiet " + unit, c.isEnabledExit);
-        storeHistory({kNow - 1});
-        auto delegate = makeDelegate();
-        ASSERT_TRUE(delegate->applicationDidFinishLaunching());
-        consoleLines.clear();
+    for (const bool launchAtLogin : {false, true}) {
+        for (const bool unitPresent : {false, true}) {
+            for (const bool buildTree : {false, true}) {
+                const Case c{launchAtLogin, unitPresent, buildTree};
+                SCOPED_TRACE(QStringLiteral("Launch at Login %1, unit %2, %3")
+                                 .arg(c.launchAtLogin ? "on" : "off", c.unitPresent ? "present" : "absent",
+                                      c.buildTree ? "build folder" : "installed")
+                                 .toStdString());
+                QTemporaryDir home;
+                core::ConfigurationManager configuration(
+                    core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+                core::OrvellaConfiguration settings;
+                settings.general.launchAtLogin = c.launchAtLogin;
+                configuration.updateConfiguration(settings);
+                const QString unitPath = home.path() + QStringLiteral("/systemd/user/") + kUnit;
+                const QString entryPath = home.path() + QStringLiteral("/autostart/com.orvella.app.desktop");
+                auto delegate = makeDelegate(home.path(), c.buildTree);
+                const QString currentUnit = os::SystemdUserService(runner, identity.launchServiceName,
+                                                                   QStringLiteral("/usr/bin/orvella"), home.path())
+                                                .unitFileContent();
+                if (c.unitPresent) {
+                    QDir().mkpath(QFileInfo(unitPath).absolutePath());
+                    QFile unit(unitPath);
+                    ASSERT_TRUE(unit.open(QIODevice::WriteOnly));
+                    unit.write(currentUnit.toUtf8());
+                }
+                // The manager knows a unit once its file is there.
+                runner.setResult(kShowLoadState, 0, "loaded\n");
+                runner.calls.clear();
+                storeHistory({kNow - 1});
+                ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+                consoleLines.clear();
 
-        AppState state(&center, &clock);
-        clock.advance(500ms);
-        EXPECT_EQ(delegate->appState.data(), &state);
-        EXPECT_EQ(launchCommands(), c.commands) << "is-enabled exits " << c.isEnabledExit;
-        EXPECT_EQ(consoleLines, c.console);
+                AppState::Environment environment;
+                environment.notificationCenter = &center;
+                environment.clock = &clock;
+                environment.configurationManager = &configuration;
+                AppState state(std::move(environment));
+                clock.advance(500ms);
+                EXPECT_EQ(delegate->appState.data(), &state);
 
-        clock.advance(4999ms);
-        EXPECT_EQ(history().size(), 2);
-        clock.advance(1ms);
-        EXPECT_FALSE(defaults.contains(key()));
+                const bool installsUnit = !c.unitPresent && !c.buildTree;
+                const bool registered = c.launchAtLogin && !c.buildTree;
+                const QStringList commands = launchCommands();
+                EXPECT_EQ(commands.contains(QStringLiteral("systemctl --user daemon-reload")), installsUnit);
+                for (const QString &command : commands)
+                    EXPECT_FALSE(command.contains(QStringLiteral(" enable "))) << "the unit is never enabled";
+                EXPECT_EQ(QFile::exists(unitPath), c.unitPresent || installsUnit) << "a build folder's program writes no unit";
+                if (QFile::exists(unitPath)) {
+                    QFile unit(unitPath);
+                    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
+                    EXPECT_EQ(QString::fromUtf8(unit.readAll()), currentUnit);
+                }
+                EXPECT_EQ(QFile::exists(entryPath), registered);
+                if (registered) {
+                    QFile entry(entryPath);
+                    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+                    EXPECT_TRUE(entry.readAll().contains("\nExec=systemctl --user start com.orvella.app.service\n"))
+                        << "started through the unit, which keeps it running";
+                }
+                QStringList expectedConsole;
+                if (installsUnit)
+                    expectedConsole << QStringLiteral("Orvella: Launch service not loaded, loading now...")
+                                    << QStringLiteral("Orvella: Launch service loaded successfully");
+                if (c.launchAtLogin && c.buildTree)
+                    expectedConsole << QStringLiteral("Orvella: A program in a build folder is not registered to start at login");
+                EXPECT_EQ(consoleLines, expectedConsole);
+
+                clock.advance(4999ms);
+                EXPECT_EQ(history().size(), 2);
+                clock.advance(1ms);
+                EXPECT_FALSE(defaults.contains(key()));
+            }
+        }
     }
+}
+
+TEST_F(DelegateFixture, LoginItemFollowsTheSettingWhileTheApplicationRuns)
+{
+    identity.allowsProductionLoginItem = true;
+    QTemporaryDir home;
+    core::ConfigurationManager configuration(
+        core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+    const QString entryPath = home.path() + QStringLiteral("/autostart/com.orvella.app.desktop");
+    auto delegate = makeDelegate(home.path());
+    ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+    AppState::Environment environment;
+    environment.notificationCenter = &center;
+    environment.clock = &clock;
+    environment.configurationManager = &configuration;
+    AppState state(std::move(environment));
+    clock.advance(500ms);
+    EXPECT_FALSE(QFile::exists(entryPath)) << "off by default: nothing starts at login";
+
+    for (const bool on : {true, false, true}) {
+        core::OrvellaConfiguration settings = configuration.configuration();
+        settings.general.launchAtLogin = on;
+        configuration.updateConfiguration(settings);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(entryPath) == on; }, 5000)) << on;
+    }
+
+    // Removed by hand while the setting stays on: the next change of something else does not
+    // write it again behind the user's back.
+    QFile::remove(entryPath);
+    core::OrvellaConfiguration settings = configuration.configuration();
+    settings.general.showNotifications = !settings.general.showNotifications;
+    configuration.updateConfiguration(settings);
+    QTest::qWait(50);
+    EXPECT_FALSE(QFile::exists(entryPath));
 }
 
 TEST_F(DelegateFixture, UpdaterRestartNotificationSetsTheFlag)
@@ -224,16 +321,17 @@ TEST_F(DelegateFixture, LaunchServiceOperationsReportAsTheConsoleLinesSay)
     identity.allowsProductionLoginItem = true;
     auto delegate = makeDelegate();
 
-    runner.setResult(QStringLiteral("systemctl --user enable com.orvella.app.service"), 1);
+    runner.setResult(QStringLiteral("systemctl --user daemon-reload"), 1);
     delegate->loadLaunchdService();
-    EXPECT_TRUE(consoleLines.isEmpty()) << "a failed enable is not reported";
+    EXPECT_TRUE(consoleLines.isEmpty()) << "a failed reload is not reported";
 
-    runner.setResult(QStringLiteral("systemctl --user enable com.orvella.app.service"), 0);
+    runner.setResult(QStringLiteral("systemctl --user daemon-reload"), 0);
     delegate->loadLaunchdService();
     EXPECT_EQ(consoleLines, QStringList{QStringLiteral("Orvella: Launch service loaded successfully")});
 
     consoleLines.clear();
-    runner.setResult(QStringLiteral("systemctl --user disable com.orvella.app.service"), 5);
+    runner.setResult(kShowMainPid, 0, "4242\n");
+    runner.setResult(QStringLiteral("systemctl --user stop --no-block com.orvella.app.service"), 5);
     delegate->unloadLaunchdService();
     EXPECT_EQ(consoleLines, QStringList{QStringLiteral("Orvella: Launch service unloaded")});
 
@@ -274,8 +372,9 @@ TEST_F(DelegateFixture, ExplicitQuitUnloadsTheServiceAndClearsBothFlags)
     QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
     delegate->explicitQuitRequested = true;
     delegate->updateRestartRequested = true;
+    runner.setResult(kShowMainPid, 0, "4242\n"); // the unit runs this process
     EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
-    EXPECT_EQ(launchCommands(), QStringList{QStringLiteral("systemctl --user disable com.orvella.app.service")});
+    EXPECT_EQ(launchCommands(), (QStringList{kShowMainPid, QStringLiteral("systemctl --user stop --no-block com.orvella.app.service")}));
     EXPECT_FALSE(delegate->explicitQuitRequested);
     EXPECT_FALSE(delegate->updateRestartRequested);
     EXPECT_EQ(approved.count(), 1);

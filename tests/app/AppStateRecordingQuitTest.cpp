@@ -30,6 +30,9 @@ protected:
         env.instanceGuard = &guard;
         env.launchService = std::make_shared<os::SystemdUserService>(runner, env.identity.launchServiceName,
                                                                      QStringLiteral("/usr/bin/orvella"), folder.path());
+        // The unit runs this process, so an explicit quit stops it.
+        runner.setResult(QStringLiteral("systemctl --user show --property=MainPID --value com.orvella.app.service"), 0,
+                         QByteArray::number(QCoreApplication::applicationPid()));
         env.clock = &clock;
         env.console = [](const QString &) {};
         delegate = std::make_unique<AppDelegate>(env);
@@ -50,7 +53,7 @@ protected:
     bool launchServiceUnloaded() const
     {
         for (const auto &call : runner.calls)
-            if (call.arguments.contains(QStringLiteral("disable")))
+            if (call.arguments.contains(QStringLiteral("stop")))
                 return true;
         return false;
     }

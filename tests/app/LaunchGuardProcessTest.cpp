@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -204,4 +205,53 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
     ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the map lists the program's libraries";
     for (const char *library : {"libavcodec", "libavformat", "libswresample", "libQt6Multimedia", "liborvella_playback_output"})
         EXPECT_FALSE(mapped.contains(library)) << library;
+}
+
+TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndWriteNothing)
+{
+    const QString folder = home.path() + QStringLiteral("/config/Orvella/Orvella");
+    const QString configuration = folder + QStringLiteral("/configuration.json");
+    const QByteArray damaged = R"({"general": {"interfaceLanguage": 1e300, "showNotifications": false}})";
+    const auto write = [&](const QByteArray &bytes) {
+        QDir().mkpath(folder);
+        QFile file(configuration);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    const auto stored = [&] {
+        QFile file(configuration);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto setAside = [&] {
+        return QDir(folder).entryList({QStringLiteral("configuration.json.corrupt-*")}, QDir::Files).size();
+    };
+
+    // The running instance repairs the damaged file once.
+    write(damaged);
+    QProcess *first = launch();
+    ASSERT_TRUE(waitUntilIdle(first));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored() != damaged && !stored().isEmpty(); }, 5000));
+    EXPECT_EQ(setAside(), 1);
+
+    // A second instance ends before it reads or writes anything of the user's.
+    write(damaged);
+    QProcess *second = launch();
+    ASSERT_TRUE(exitsWithin(second, 10000));
+    EXPECT_EQ(stored().toStdString(), damaged.toStdString());
+    EXPECT_EQ(setAside(), 1);
+    terminate(first);
+    ASSERT_TRUE(exitsWithin(first, 10000));
+
+    // So does a launch refused as the fourth within a minute.
+    write(damaged);
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    {
+        QSettings defaults(folder + QStringLiteral("/defaults.ini"), QSettings::IniFormat);
+        defaults.setValue(QStringLiteral("com.orvella.app.launchTimestamps"), QVariantList{now - 3, now - 2, now - 1});
+    }
+    QProcess *refused = launch();
+    ASSERT_TRUE(exitsWithin(refused, 10000));
+    EXPECT_TRUE(refused->readAllStandardOutput().contains("Crash loop detected"));
+    EXPECT_EQ(stored().toStdString(), damaged.toStdString());
+    EXPECT_EQ(setAside(), 1);
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace orvella;
@@ -11,62 +13,121 @@ using orvella::os::SystemdUserService;
 
 namespace {
 
+const QString kUnit = QStringLiteral("com.orvella.app.service");
+const QString kShowLoadState = QStringLiteral("systemctl --user show --property=LoadState --value com.orvella.app.service");
+const QString kShowMainPid = QStringLiteral("systemctl --user show --property=MainPID --value com.orvella.app.service");
+constexpr qint64 kThisProcess = 4242;
+
 struct SystemdFixture : ::testing::Test
 {
     QTemporaryDir configHome;
     FakeProcessRunner runner;
-    SystemdUserService service{runner, QStringLiteral("com.orvella.app"),
-                               QStringLiteral("/opt/Orvella Apps/bin/orvella"), configHome.path()};
+    SystemdUserService service{runner, QStringLiteral("com.orvella.app"), QStringLiteral("/opt/Orvella Apps/bin/orvella"),
+                               configHome.path(), kThisProcess};
 
-    QStringList argumentsOf(int index) const { return runner.calls.at(index).arguments; }
+    QString unitPath() const { return configHome.path() + QStringLiteral("/systemd/user/com.orvella.app.service"); }
+    void writeUnit(const QByteArray &text) const
+    {
+        QDir().mkpath(QFileInfo(unitPath()).absolutePath());
+        QFile file(unitPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QByteArray unitText() const
+    {
+        QFile file(unitPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QStringList commands() const
+    {
+        QStringList lines;
+        for (const auto &call : runner.calls)
+            lines << (QStringList{call.program} + call.arguments).join(QLatin1Char(' '));
+        return lines;
+    }
 };
+
+const QByteArray kCurrentUnit = "[Unit]\n"
+                                "Description=com.orvella.app\n"
+                                "PartOf=graphical-session.target\n"
+                                "After=graphical-session.target\n\n"
+                                "[Service]\n"
+                                "ExecStart=\"/opt/Orvella Apps/bin/orvella\"\n"
+                                "Restart=on-failure\n";
+// What an earlier version wrote and enabled with the graphical session.
+const QByteArray kEnabledUnit = kCurrentUnit + "\n[Install]\nWantedBy=graphical-session.target\n";
 
 } // namespace
 
-TEST_F(SystemdFixture, ControlsTheUnitWithFixedSystemctlArguments)
+TEST_F(SystemdFixture, LoadWritesAUnitThatNothingStartsAtLoginAndReloadsTheManager)
 {
     ASSERT_TRUE(configHome.isValid());
-    runner.setResult(QStringLiteral("systemctl --user is-enabled --quiet com.orvella.app.service"), 1);
-    EXPECT_FALSE(service.isLoaded());
+    EXPECT_FALSE(service.isLoaded()) << "no unit file yet";
+    EXPECT_TRUE(runner.calls.isEmpty()) << "a missing file needs no question to the manager";
 
     EXPECT_TRUE(service.load());
-    service.unload();
+    EXPECT_EQ(unitText(), kCurrentUnit) << "no [Install] section: the unit cannot be enabled";
+    EXPECT_EQ(commands(), QStringList{QStringLiteral("systemctl --user daemon-reload")});
 
-    ASSERT_EQ(runner.calls.size(), 4);
-    for (const auto &call : runner.calls)
-        EXPECT_EQ(call.program, QStringLiteral("systemctl"));
-    EXPECT_EQ(argumentsOf(0), (QStringList{"--user", "is-enabled", "--quiet", "com.orvella.app.service"}));
-    EXPECT_EQ(argumentsOf(1), (QStringList{"--user", "daemon-reload"}));
-    EXPECT_EQ(argumentsOf(2), (QStringList{"--user", "enable", "com.orvella.app.service"}));
-    EXPECT_EQ(argumentsOf(3), (QStringList{"--user", "disable", "com.orvella.app.service"}));
-}
-
-TEST_F(SystemdFixture, EnabledUnitCountsAsLoadedAndFailedEnableAsNotLoaded)
-{
+    runner.calls.clear();
+    runner.setResult(kShowLoadState, 0, "loaded\n");
     EXPECT_TRUE(service.isLoaded());
-    runner.setResult(QStringLiteral("systemctl --user enable com.orvella.app.service"), 1);
-    EXPECT_FALSE(service.load());
+    EXPECT_EQ(commands(), QStringList{kShowLoadState});
+    runner.setResult(kShowLoadState, 0, "not-found\n");
+    EXPECT_FALSE(service.isLoaded()) << "written but not read by the manager yet";
+    EXPECT_EQ(service.startCommand(), (QStringList{"systemctl", "--user", "start", kUnit}));
 }
 
-TEST_F(SystemdFixture, LoadWritesTheUnitFileUnderTheConfigHome)
+TEST_F(SystemdFixture, AnEarlierEnabledUnitIsDisabledAndReplaced)
 {
-    ASSERT_TRUE(service.load());
-    QFile unit(configHome.path() + QStringLiteral("/systemd/user/com.orvella.app.service"));
-    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(unit.readAll());
-    EXPECT_EQ(text, QStringLiteral("[Unit]\n"
-                                   "Description=com.orvella.app\n"
-                                   "PartOf=graphical-session.target\n"
-                                   "After=graphical-session.target\n\n"
-                                   "[Service]\n"
-                                   "ExecStart=\"/opt/Orvella Apps/bin/orvella\"\n"
-                                   "Restart=on-failure\n\n"
-                                   "[Install]\n"
-                                   "WantedBy=graphical-session.target\n"));
+    struct Case
+    {
+        QByteArray stored;
+        int isEnabledExit;
+        QStringList commands;
+    };
+    const QString isEnabled = QStringLiteral("systemctl --user is-enabled --quiet ") + kUnit;
+    for (const Case &c : {Case{kEnabledUnit, 0, {isEnabled, "systemctl --user disable " + kUnit, "systemctl --user daemon-reload"}},
+                          Case{kEnabledUnit, 1, {isEnabled, "systemctl --user daemon-reload"}},
+                          Case{"[Service]\nExecStart=/old/place/orvella\n", 0, {"systemctl --user daemon-reload"}}}) {
+        runner.calls.clear();
+        writeUnit(c.stored);
+        runner.setResult(kShowLoadState, 0, "loaded\n");
+        EXPECT_FALSE(service.isLoaded()) << "another definition than this program's";
+        runner.setResult(isEnabled, c.isEnabledExit);
+        EXPECT_TRUE(service.load());
+        EXPECT_EQ(commands(), c.commands) << c.stored.toStdString();
+        EXPECT_EQ(unitText(), kCurrentUnit);
+    }
+}
+
+TEST_F(SystemdFixture, UnloadStopsOnlyTheUnitThatRunsThisProcess)
+{
+    struct Case
+    {
+        const char *what;
+        int showExit;
+        QByteArray mainPid;
+        bool stops;
+    };
+    for (const Case &c : {Case{"the unit runs this process", 0, "4242\n", true},
+                          Case{"the unit runs another process", 0, "777\n", false},
+                          Case{"the unit is not running", 0, "0\n", false},
+                          Case{"the manager does not answer", 1, "", false}}) {
+        SCOPED_TRACE(c.what);
+        runner.calls.clear();
+        runner.setResult(kShowMainPid, c.showExit, c.mainPid);
+        EXPECT_EQ(service.unload(), c.stops);
+        QStringList expected{kShowMainPid};
+        if (c.stops)
+            expected << QStringLiteral("systemctl --user stop --no-block ") + kUnit; // never waits on its own end
+        EXPECT_EQ(commands(), expected);
+    }
 }
 
 TEST_F(SystemdFixture, ControlToolThatCannotStartIsAnError)
 {
+    writeUnit(kCurrentUnit);
     runner.failToStart = true;
     EXPECT_THROW(service.isLoaded(), OrvellaError);
     EXPECT_THROW(service.load(), OrvellaError);

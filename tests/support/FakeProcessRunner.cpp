@@ -11,9 +11,9 @@ ProcessResult FakeProcessRunner::run(const QString &program, const QStringList &
     return m_results.value(commandLine, defaultResult);
 }
 
-void FakeProcessRunner::setResult(const QString &commandLine, int exitCode)
+void FakeProcessRunner::setResult(const QString &commandLine, int exitCode, const QByteArray &standardOutput)
 {
-    m_results.insert(commandLine, ProcessResult{exitCode, false, {}, {}});
+    m_results.insert(commandLine, ProcessResult{exitCode, false, standardOutput, {}});
 }
 
 } // namespace orvella

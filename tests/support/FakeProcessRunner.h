@@ -23,7 +23,7 @@ public:
 
     ProcessResult run(const QString &program, const QStringList &arguments, int timeoutMs = kDefaultTimeoutMs) override;
 
-    void setResult(const QString &commandLine, int exitCode);
+    void setResult(const QString &commandLine, int exitCode, const QByteArray &standardOutput = {});
 
     QList<Call> calls;
     ProcessResult defaultResult{0, false, {}, {}};

@@ -65,6 +65,7 @@ ConfigurationManager::ConfigurationManager(Options options, QObject *parent)
     OrvellaConfiguration configuration = load();
     applyManaged(configuration);
     m_configuration = configuration;
+    storeRepairedConfiguration();
     // A change made just before quitting is on disk before the process ends.
     if (auto *application = QCoreApplication::instance()) {
         connect(application, &QCoreApplication::aboutToQuit, this, [this] {
@@ -262,6 +263,20 @@ void ConfigurationManager::reload()
     OrvellaConfiguration configuration = load();
     applyManaged(configuration);
     replace(configuration);
+    storeRepairedConfiguration();
+}
+
+void ConfigurationManager::storeRepairedConfiguration()
+{
+    // The damaged file is set aside once: from now on the file holds the repaired
+    // configuration, so the next launch reads it cleanly instead of setting it aside again.
+    if (!std::exchange(m_repairPending, false))
+        return;
+    try {
+        saveConfiguration();
+    } catch (const ConfigurationError &error) {
+        log().error(QStringLiteral("The repaired configuration could not be saved: %1").arg(error.localizedDescription()));
+    }
 }
 
 bool ConfigurationManager::isSpeakerConsentPromptControlEnabled() const
@@ -321,8 +336,8 @@ OrvellaConfiguration ConfigurationManager::load()
 
     auto decoded = OrvellaConfiguration::fromJson(document.object());
     if (!decoded.invalidKeyPaths.isEmpty()) {
-        // The readable values are kept; the file is copied aside because the next save
-        // replaces the invalid ones with their defaults.
+        // The readable values are kept; the file is copied aside because the repaired
+        // configuration replaces it, with the invalid values at their defaults.
         setAside(QStringLiteral("holds invalid values for %1; those settings use their defaults")
                      .arg(decoded.invalidKeyPaths.join(QStringLiteral(", "))),
                  true);
@@ -344,6 +359,7 @@ void ConfigurationManager::setAside(const QString &reason, bool keepOriginal)
                           .arg(path, reason, target));
         QMutexLocker lock(&m_mutex);
         m_blockedSaveReason.clear();
+        m_repairPending = true;
         return;
     }
     log().error(QStringLiteral("The configuration file %1 %2 and could not be set aside; it is left untouched and settings are not saved")

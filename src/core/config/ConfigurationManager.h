@@ -42,9 +42,11 @@ public:
 // last save is always the one that ends up in the file. Quitting the application and
 // destroying the store write a pending save before they return.
 //
-// A stored file that cannot be read, is not JSON, or holds values of the wrong type is never
-// overwritten: it is set aside as "<name>.corrupt-<time>" and logged, and the store continues
-// from the defaults (for a wrong value, from that field's default).
+// A stored file that cannot be read, is not JSON, or holds values of the wrong type is set
+// aside as "<name>.corrupt-<time>" and logged, and the store continues from the defaults (for
+// a wrong value, from that field's default); that repaired configuration is then saved in its
+// place, so a damaged file is set aside once. A file that cannot be set aside is never
+// overwritten.
 class ConfigurationManager : public QObject
 {
     Q_OBJECT
@@ -117,6 +119,7 @@ private:
     void loadManagedPolicy();
     void applyManaged(OrvellaConfiguration &configuration) const;
     void setAside(const QString &reason, bool keepOriginal);
+    void storeRepairedConfiguration();
     void replace(const OrvellaConfiguration &configuration);
     void writeFile(const OrvellaConfiguration &configuration) const;
     void writePendingSaves();
@@ -127,6 +130,8 @@ private:
     std::optional<bool> m_managedSpeakerConsentPrompt;
     // Set when a damaged file could not be moved aside: saving would destroy it.
     QString m_blockedSaveReason;
+    // A damaged file was set aside; the repaired configuration is to be saved in its place.
+    bool m_repairPending = false;
     std::vector<ConfigurationObserver *> m_observers;
     std::unique_ptr<SaveQueue> m_saves;
 };

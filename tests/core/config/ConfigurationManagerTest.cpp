@@ -121,20 +121,19 @@ TEST_F(ConfigurationManagerTest, DamagedFileIsSetAsideAndDefaultsAreUsed)
     {
         const char *name;
         std::function<void(ConfigurationManagerTest &)> damage;
-        bool originalKept; // a copy stays in place until the next save replaces it
     };
     const QByteArray truncated = R"({"general": {"launchAtLogin": tr)";
     const std::vector<Case> cases{
-        {"truncated JSON", [&](ConfigurationManagerTest &t) { t.writeFile(truncated); }, false},
-        {"empty file", [](ConfigurationManagerTest &t) { t.writeFile({}); }, false},
-        {"array instead of object", [](ConfigurationManagerTest &t) { t.writeFile("[1, 2, 3]"); }, false},
-        {"binary garbage", [](ConfigurationManagerTest &t) { t.writeFile(QByteArray("\x00\xff\xfe{", 4)); }, false},
-        {"a folder in its place", [](ConfigurationManagerTest &t) { QDir().mkpath(t.path + QStringLiteral("/inner")); }, false},
+        {"truncated JSON", [&](ConfigurationManagerTest &t) { t.writeFile(truncated); }},
+        {"empty file", [](ConfigurationManagerTest &t) { t.writeFile({}); }},
+        {"array instead of object", [](ConfigurationManagerTest &t) { t.writeFile("[1, 2, 3]"); }},
+        {"binary garbage", [](ConfigurationManagerTest &t) { t.writeFile(QByteArray("\x00\xff\xfe{", 4)); }},
+        {"a folder in its place", [](ConfigurationManagerTest &t) { QDir().mkpath(t.path + QStringLiteral("/inner")); }},
         // Opening fails (too many levels of links) even for the superuser.
         {"a link to itself", [](ConfigurationManagerTest &t) {
              QDir().mkpath(QFileInfo(t.path).absolutePath());
              QFile::link(QFileInfo(t.path).fileName(), t.path);
-         }, false},
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,7 +155,11 @@ TEST_F(ConfigurationManagerTest, DamagedFileIsSetAsideAndDefaultsAreUsed)
             EXPECT_TRUE(QFileInfo(asidePath).isSymLink());
         else
             EXPECT_EQ(readFile(asidePath), original);
-        EXPECT_EQ(QFile::exists(path), c.originalKept);
+        // The repaired configuration (the defaults) takes the damaged file's place.
+        manager->flush();
+        ASSERT_TRUE(QFileInfo(path).isFile());
+        EXPECT_EQ(OrvellaConfiguration::fromJson(QJsonDocument::fromJson(readFile(path)).object()).configuration,
+                  OrvellaConfiguration{});
 
         const auto logged = DiagnosticsRecorder::shared().entries(QStringLiteral("ConfigurationManager"));
         ASSERT_FALSE(logged.isEmpty());
@@ -194,6 +197,44 @@ TEST_F(ConfigurationManagerTest, WrongValuesFallBackPerFieldAndTheOriginalIsCopi
     EXPECT_EQ(saved.value("vadThreshold").toDouble(), OrvellaConfiguration{}.vadThreshold);
     EXPECT_EQ(makeManager()->configuration(), c);
     EXPECT_EQ(setAside().size(), 1); // a clean file is not set aside again
+}
+
+TEST_F(ConfigurationManagerTest, DamagedFileIsSetAsideOnceOverSeveralLaunches)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray stored;
+        OrvellaConfiguration repaired;
+    };
+    OrvellaConfiguration keptValues;
+    keptValues.general.showNotifications = false;
+    keptValues.captureSystemAudio = false;
+    const std::vector<Case> cases{
+        {"out-of-range language", R"({"general": {"interfaceLanguage": 1e300, "showNotifications": false},
+                                      "captureSystemAudio": false})", keptValues},
+        {"values of the wrong type", R"({"general": {"launchAtLogin": "yes", "showNotifications": false},
+                                         "captureSystemAudio": false, "transcriptRetentionPeriod": -1e300})", keptValues},
+        {"not JSON", "{\"general\": ", OrvellaConfiguration{}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(QFileInfo(path).absolutePath()).removeRecursively();
+        writeFile(c.stored);
+        for (int launch = 1; launch <= 3; ++launch) {
+            SCOPED_TRACE(launch);
+            {
+                auto manager = makeManager();
+                EXPECT_EQ(manager->configuration(), c.repaired);
+            } // quitting writes what is pending
+            EXPECT_EQ(setAside().size(), 1) << "one copy of the damaged file, whatever the number of launches";
+            const auto stored = OrvellaConfiguration::fromJson(QJsonDocument::fromJson(readFile(path)).object());
+            EXPECT_TRUE(stored.invalidKeyPaths.isEmpty()) << stored.invalidKeyPaths.join(", ").toStdString();
+            EXPECT_EQ(stored.configuration, c.repaired);
+        }
+        EXPECT_EQ(readFile(QFileInfo(path).absolutePath() + QLatin1Char('/') + setAside().first()), c.stored)
+            << "the copy holds what the user had";
+    }
 }
 
 TEST_F(ConfigurationManagerTest, UnreadableFileIsSetAside)
