@@ -19,9 +19,14 @@ MCPPermissionManager::MCPPermissionManager(Options options)
     : m_log(options.logger ? *options.logger : Logger(QStringLiteral("MCPPermissionManager")))
     , m_tier2AutoApproveForTesting(options.tier2AutoApproveForTesting)
     , m_defaults(options.defaults ? options.defaults : &UserDefaults::standard())
+    , m_writer(std::make_unique<QObject>())
 {
+    if (QCoreApplication *application = QCoreApplication::instance())
+        m_writer->moveToThread(application->thread());
     load();
 }
+
+MCPPermissionManager::~MCPPermissionManager() = default;
 
 void MCPPermissionManager::load()
 {
@@ -55,12 +60,11 @@ void MCPPermissionManager::persist()
         defaults->setValue(defaultsKey(), text);
         defaults->sync();
     };
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application || QThread::currentThread() == application->thread())
+    if (QThread::currentThread() == m_writer->thread())
         write();
     else
         // Writes keep their order: queued calls to one object run in the order they were made.
-        QMetaObject::invokeMethod(application, write, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_writer.get(), write, Qt::QueuedConnection);
 }
 
 QMap<QString, MCPClientPermissions> MCPPermissionManager::allClientPermissions() const

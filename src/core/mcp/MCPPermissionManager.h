@@ -5,6 +5,9 @@
 
 #include <QMap>
 #include <QMutex>
+#include <QObject>
+
+#include <memory>
 #include <QString>
 
 #include <optional>
@@ -37,6 +40,7 @@ public:
 
     MCPPermissionManager();
     explicit MCPPermissionManager(Options options);
+    ~MCPPermissionManager();
 
     bool tier2AutoApproveForTesting() const { return m_tier2AutoApproveForTesting; }
 
@@ -60,6 +64,8 @@ private:
     Logger m_log;
     bool m_tier2AutoApproveForTesting = false;
     UserDefaults *m_defaults = nullptr;
+    // Writes from other threads are queued to this main-thread object; they are dropped with it.
+    std::unique_ptr<QObject> m_writer;
     mutable QMutex m_mutex;
     QMap<QString, MCPClientPermissions> m_records;
 };

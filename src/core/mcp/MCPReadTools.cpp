@@ -95,7 +95,8 @@ QCoro::Task<MCPToolResult> runStatus(std::function<QCoro::Task<MCPStatusSnapshot
 {
     if (!status)
         throw MCPServiceError(QStringLiteral("Recording status unavailable"));
-    const MCPStatusSnapshot snapshot = co_await awaitOnCurrentThread(status());
+    auto reading = awaitOnCurrentThread(status());
+    const MCPStatusSnapshot snapshot = co_await std::move(reading);
     co_return MCPToolResult::success(mcpStatusJson(snapshot));
 }
 
@@ -105,7 +106,8 @@ QCoro::Task<MCPToolResult> runList(std::function<QCoro::Task<MCPSessionQueryResu
         throw MCPServiceError(QStringLiteral("Session listing unavailable"));
     const int limit = mcpEffectiveLimit(optionalInt(call.arguments, "limit"));
     const int offset = nonNegative(optionalInt(call.arguments, "offset"));
-    const MCPSessionQueryResult result = co_await awaitOnCurrentThread(list(limit, offset));
+    auto listing = awaitOnCurrentThread(list(limit, offset));
+    const MCPSessionQueryResult result = co_await std::move(listing);
     co_return MCPToolResult::success(mcpSessionQueryJson(result));
 }
 
@@ -117,7 +119,8 @@ QCoro::Task<MCPToolResult> runSearch(std::function<QCoro::Task<MCPSessionQueryRe
     const QString query = call.arguments.value(QStringLiteral("query")).toString();
     const int limit = mcpEffectiveLimit(optionalInt(call.arguments, "limit"));
     const int offset = nonNegative(optionalInt(call.arguments, "offset"));
-    const MCPSessionQueryResult result = co_await awaitOnCurrentThread(search(query, limit, offset));
+    auto searching = awaitOnCurrentThread(search(query, limit, offset));
+    const MCPSessionQueryResult result = co_await std::move(searching);
     co_return MCPToolResult::success(mcpSessionQueryJson(result));
 }
 
@@ -133,7 +136,8 @@ QCoro::Task<MCPToolResult> runTranscript(std::function<QCoro::Task<QList<Transcr
     }
     if (!read)
         throw MCPServiceError(QStringLiteral("Transcripts unavailable"));
-    const QList<TranscriptEntry> entries = co_await awaitOnCurrentThread(read(sessionId));
+    auto reading = awaitOnCurrentThread(read(sessionId));
+    const QList<TranscriptEntry> entries = co_await std::move(reading);
     co_return MCPToolResult::success(mcpTranscriptJson(sessionId, entries, offset, limit, false));
 }
 
@@ -141,7 +145,8 @@ QCoro::Task<MCPToolResult> runSpeakers(std::function<QCoro::Task<QString>()> lis
 {
     if (!list)
         throw MCPServiceError(QStringLiteral("Speaker listing unavailable"));
-    const QString text = co_await awaitOnCurrentThread(list());
+    auto listing = awaitOnCurrentThread(list());
+    const QString text = co_await std::move(listing);
     const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
     if (!document.isArray())
         throw MCPServiceError(QStringLiteral("Failed to encode speaker list"));

@@ -73,7 +73,7 @@ MCPService::~MCPService()
 bool MCPService::isRunning() const
 {
     QMutexLocker lock(&m_mutex);
-    return m_server != nullptr;
+    return m_server != nullptr && m_listening;
 }
 
 std::optional<QString> MCPService::lastStartFailure() const
@@ -108,6 +108,7 @@ QCoro::Task<> MCPService::start(QString dataDirectory)
     lock.relock();
     if (failure.isEmpty()) {
         m_lastStartFailure.reset();
+        m_listening = m_server == server;
         m_log.info(QStringLiteral("Agent server listening on %1").arg(m_socketPath));
         co_return;
     }
@@ -128,6 +129,7 @@ QCoro::Task<> MCPService::stop()
     if (!server)
         co_return;
     m_server = nullptr;
+    m_listening = false;
     std::unique_ptr<QThread> thread = std::move(m_thread);
     lock.unlock();
 
@@ -164,7 +166,8 @@ QCoro::Task<MCPIssuedClientToken> MCPService::issueClientToken(QString name)
 {
     if (!m_dependencies.tokenStore)
         throw MCPServiceError(QStringLiteral("Token store unavailable"));
-    MCPIssuedClientToken issued = co_await m_dependencies.tokenStore->issueClientToken(name);
+    auto issuing = m_dependencies.tokenStore->issueClientToken(name);
+    MCPIssuedClientToken issued = co_await std::move(issuing);
     if (const auto identity = MCPClientIdentity::token(issued.clientID, issued.name))
         m_dependencies.permissionManager->admitClient(*identity);
     co_return issued;
@@ -179,7 +182,8 @@ QCoro::Task<QList<MCPTokenClientSummary>> MCPService::activeClientTokenSummaries
 {
     if (!m_dependencies.tokenStore)
         throw MCPServiceError(QStringLiteral("Token store unavailable"));
-    co_return co_await m_dependencies.tokenStore->activeClientTokenSummaries();
+    auto listing = m_dependencies.tokenStore->activeClientTokenSummaries();
+    co_return co_await std::move(listing);
 }
 
 QCoro::Task<> MCPService::revokeClientToken(QString clientID)

@@ -131,6 +131,7 @@ private:
     mutable QMutex m_mutex;
     std::unique_ptr<QThread> m_thread;
     MCPSocketServer *m_server = nullptr; // lives on m_thread
+    bool m_listening = false;
     std::optional<QString> m_lastStartFailure;
     QHash<QString, int> m_connectedClients;  // row identifier -> open authenticated connections
     QSet<QString> m_clientsSeenThisRun;

@@ -403,7 +403,8 @@ QCoro::Task<> MCPSocketServer::runAuthentication(QPointer<MCPSocketServer> self,
                                                  QByteArray token)
 {
     std::shared_ptr<MCPTokenStore> store = self->m_service->m_dependencies.tokenStore;
-    MCPTokenStore::Authentication result = co_await awaitOnCurrentThread(store->authenticate(token));
+    auto authenticating = awaitOnCurrentThread(store->authenticate(token));
+    MCPTokenStore::Authentication result = co_await std::move(authenticating);
     if (!self)
         co_return;
     self->finishRunning();
@@ -495,7 +496,8 @@ void MCPSocketServer::startToolCall(Connection &connection, const MCPMessage &me
 QCoro::Task<> MCPSocketServer::runToolCall(QPointer<MCPSocketServer> self, quint64 connectionId, QJsonValue id,
                                            MCPToolCall call, QString toolName)
 {
-    MCPToolResult result = co_await self->gateAndCall(call, toolName);
+    auto calling = self->gateAndCall(std::move(call), std::move(toolName));
+    MCPToolResult result = co_await std::move(calling);
     if (!self)
         co_return;
     self->finishRunning();
@@ -551,7 +553,8 @@ QCoro::Task<MCPToolResult> MCPSocketServer::gateAndCall(MCPToolCall call, QStrin
     if (!denial && dependencies.requireLibraryReady) {
         std::exception_ptr notReady;
         try {
-            co_await awaitOnCurrentThread(dependencies.requireLibraryReady());
+            auto checking = awaitOnCurrentThread(dependencies.requireLibraryReady());
+            co_await std::move(checking);
         } catch (...) {
             notReady = std::current_exception();
         }
@@ -584,7 +587,8 @@ QCoro::Task<MCPToolResult> MCPSocketServer::gateAndCall(MCPToolCall call, QStrin
     } else {
         std::exception_ptr failure;
         try {
-            result = co_await awaitOnCurrentThread(tool->handler(call));
+            auto handling = awaitOnCurrentThread(tool->handler(call));
+            result = co_await std::move(handling);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -601,7 +605,8 @@ QCoro::Task<MCPToolResult> MCPSocketServer::gateAndCall(MCPToolCall call, QStrin
     if (dependencies.auditSink) {
         std::exception_ptr auditFailure;
         try {
-            co_await awaitOnCurrentThread(dependencies.auditSink(event));
+            auto auditing = awaitOnCurrentThread(dependencies.auditSink(event));
+            co_await std::move(auditing);
         } catch (...) {
             auditFailure = std::current_exception();
         }

@@ -63,7 +63,8 @@ QCoro::Task<> MCPTokenStore::ensureLoaded()
     }
     std::optional<QByteArray> stored;
     try {
-        stored = co_await m_keychain->read(m_clientsKey);
+        auto reading = m_keychain->read(m_clientsKey);
+        stored = co_await std::move(reading);
     } catch (const OrvellaError &error) {
         throw MCPTokenStoreError(QStringLiteral("The agent tokens could not be read from the keyring."),
                                  std::make_shared<OrvellaError>(error.localizedDescription()));
@@ -141,7 +142,8 @@ QCoro::Task<> MCPTokenStore::save()
     }
     std::exception_ptr failure;
     try {
-        co_await m_keychain->write(m_clientsKey, snapshot);
+        auto writing = m_keychain->write(m_clientsKey, snapshot);
+        co_await std::move(writing);
     } catch (...) {
         failure = std::current_exception();
     }
