@@ -70,8 +70,11 @@ AppState::AppState(Environment environment, QObject *parent)
     setupRequiredModels(environment);
     // What interrupted downloads left behind, and models the catalog no longer lists.
     core::WhisperModel::pruneOldModels();
+    setupAgentServer(environment);
 
     scheduleSpeakerServicesBootstrap();
+    // Runs the agent server from launch when its switch was left on.
+    syncMCPServerState();
 }
 
 AppState::~AppState() = default;

@@ -6,12 +6,15 @@
 #include "app/SpeakerServices.h"
 #include "core/compression/AudioCompressQueue.h"
 #include "core/config/OrvellaConfiguration.h"
+#include "core/mcp/MCPService.h"
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/recording/ServiceState.h"
 #include "platform/NotificationServiceProtocol.h"
 #include "platform/TaskHandle.h"
 
 #include <QDateTime>
+#include <QFuture>
+#include <QHash>
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
@@ -33,8 +36,13 @@ class NotificationCenter;
 namespace core {
 class AuditStore;
 class ImportedAudioPlaybackProvider;
+class MCPPermissionManager;
+class MCPService;
+class MCPTokenStore;
 class SessionIndex;
 } // namespace core
+class KeychainStoring;
+class ProcessCodeIdentityReading;
 
 class AppStateMeetingDetection;
 class AppStateRecordingSessionService;
@@ -187,6 +195,15 @@ public:
         std::optional<ModelFiles> modelFiles;
         // The session store that compression uses instead of a new one over the library.
         std::shared_ptr<SessionServiceProtocol> sessionService;
+        // The agent server: the clients' access levels (a manager over the standard user
+        // defaults when null), the keyring of their tokens (the flavour's service when null),
+        // the user defaults of its switch (the standard ones when null), what proves which
+        // application started the shim, and the server's own options (its socket, ...).
+        std::shared_ptr<core::MCPPermissionManager> mcpPermissionManager;
+        std::shared_ptr<KeychainStoring> mcpKeychain;
+        UserDefaults *mcpDefaults = nullptr;
+        std::shared_ptr<ProcessCodeIdentityReading> agentCodeIdentityReader;
+        std::optional<core::MCPService::Options> mcpServiceOptions;
 
         // The real services: the library over the keyring and the data folder, the
         // recording engine on the sound server, desktop notifications, the sound devices as
@@ -250,6 +267,25 @@ public:
     std::optional<MeetingAutomationHooks> meetingAutomation;
     // The agent server's live-session reset; set while the agent server exists.
     std::function<QCoro::Task<>()> mcpLiveSessionReset;
+
+    // ---- Agent server ----------------------------------------------------------------------
+    // The "Allow AI apps" switch, under "mcpServerEnabled"; the server follows its last value.
+    void setMCPServerEnabled(bool enabled);
+    bool canSetUpMCPAgent() const;
+    // Makes the server's running state follow the switch. Runs one at a time: a call made while
+    // one runs waits for it and for one more round with the newest value. Never throws.
+    QCoro::Task<> syncMCPServerState();
+    // The server, built on first use (not started) over the library as it is now.
+    std::shared_ptr<core::MCPService> ensureMCPService();
+    const std::shared_ptr<core::MCPService> &mcpService() const { return m_mcpService; }
+    // Creates the library's folders and makes the data folder private; its path.
+    QString ensureMCPSupportDirectory();
+    core::MCPStatusSnapshot makeMCPStatusSnapshot() const;
+    // Stored speakers that are not withdrawn: lower-case UUID text to name. Empty on a failure.
+    QCoro::Task<QHash<QString, QString>> speakerLookupByIdLowercased();
+    static QStringList resolvedSessionSpeakerNames(const QStringList &references, const QHash<QString, QString> &speakersById);
+    const std::shared_ptr<core::MCPPermissionManager> &mcpPermissionManager() const { return m_mcpPermissionManager; }
+    const std::shared_ptr<core::MCPTokenStore> &mcpTokenStore() const { return m_mcpTokenStore; }
 
     // What the recording hands to speaker identification and the model checks; set by those
     // subsystems once they exist. While a hook is absent its step is skipped (a refinement
@@ -499,6 +535,19 @@ private:
     void enqueueSavedRecordingForCompression(const QString &sessionId);
     AppStateMeetingDetection *m_meetingDetection = nullptr;
     std::shared_ptr<SessionServiceProtocol> m_injectedSessionService;
+
+    // Agent server.
+    void setupAgentServer(Environment &environment);
+    QCoro::Task<> syncMCPServerStateOnce();
+    QCoro::Task<> restartMCPServer(CancellationToken token);
+    std::shared_ptr<core::MCPPermissionManager> m_mcpPermissionManager;
+    std::shared_ptr<core::MCPTokenStore> m_mcpTokenStore;
+    std::shared_ptr<core::MCPService> m_mcpService;
+    UserDefaults *m_mcpDefaults = nullptr;
+    std::shared_ptr<ProcessCodeIdentityReading> m_agentCodeIdentityReader;
+    std::optional<core::MCPService::Options> m_mcpServiceOptions;
+    QFuture<void> m_mcpSync;
+    bool m_mcpSyncAgain = false;
     std::unique_ptr<core::AudioCompressQueue> m_audioCompressQueue;
 };
 

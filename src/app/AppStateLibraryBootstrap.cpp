@@ -99,8 +99,10 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
     QPointer<AppState> self(this);
     auto enqueuing = enqueuePendingAudioCompressionOnStartup();
     co_await std::move(enqueuing);
-    if (!self)
+    if (!self || token.isCancelled())
         co_return;
+    // The agent server was built over what was open before; the next one carries the library.
+    co_await restartMCPServer(token);
 }
 
 QCoro::Task<> AppState::applySpeakerServicesBootstrapFailure(std::exception_ptr error, CancellationToken token)
@@ -118,6 +120,7 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrapFailure(std::exception_ptr 
         m_auditStore = m_speakerServices->auditStore();
     if (m_sessionIndex && m_notificationCenter)
         m_notificationCenter->post(NotificationNames::sessionDataDidChange());
+    co_await restartMCPServer(token);
 }
 
 void AppState::setLibraryIsReady(bool value)

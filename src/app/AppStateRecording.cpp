@@ -11,7 +11,10 @@
 #include "os/LogindSessionEvents.h"
 #include "os/notifications/NotificationService.h"
 #include "os/permissions/PermissionManager.h"
+#include "core/mcp/MCPPermissionManager.h"
 #include "core/mcp/MCPServiceError.h"
+#include "core/mcp/MCPSetupClient.h"
+#include "os/meeting/InstalledProcessIdentityReader.h"
 #include "core/models/WhisperModel.h"
 #include "core/transcription/TranscriptionError.h"
 #include "core/recording/RecordingSessionStart.h"
@@ -83,6 +86,11 @@ AppState::Environment AppState::Environment::production(NotificationCenter *noti
     // Tests never read the machine's inhibitors; the shared shortcuts grab no keys in test mode.
     environment.readsDesktopMeetingSignals = !qEnvironmentVariableIsSet("ORVELLA_TEST_MODE");
     environment.keyboardShortcuts = &sharedKeyboardShortcuts();
+    // An agent application without a token is known only when it runs from its vendor's
+    // system-wide installation.
+    environment.mcpPermissionManager = std::make_shared<core::MCPPermissionManager>();
+    environment.agentCodeIdentityReader = std::make_shared<os::InstalledProcessIdentityReader>(
+        os::InstalledProcessIdentityReader::Options{core::MCPSetupClient::vendorInstallations()});
     return environment;
 }
 

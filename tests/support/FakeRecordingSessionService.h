@@ -50,7 +50,8 @@ public:
     QCoro::Task<> preloadModelIfNeeded() override { co_return; }
     core::ServiceState state() const override { return m_state; }
     std::optional<QString> currentSessionId() const override { return m_sessionId; }
-    void setLiveEntryPublisher(core::LiveEntryPublisher) override {}
+    void setLiveEntryPublisher(core::LiveEntryPublisher publisher) override { liveEntryPublisher = std::move(publisher); }
+    core::LiveEntryPublisher liveEntryPublisher;
     void updateSessionIndex(std::shared_ptr<core::SessionIndex>) override {}
 
     // The session the engine reports as being written; none unless a test sets one.

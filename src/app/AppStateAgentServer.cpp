@@ -1,0 +1,390 @@
+// The application state's side of the agent server: when it runs, what it is built with, and
+// the callbacks through which it reads the recording, the library and the speakers.
+#include "app/AppState.h"
+
+#include "app/LatestEncryptionBootstrapTaskOwner.h"
+#include "core/keys/KeychainStorage.h"
+#include "core/library/AuditStore.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/library/TranscriptDirectories.h"
+#include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPServiceError.h"
+#include "core/mcp/MCPTokenStore.h"
+#include "platform/AppStateRecordingSessionService.h"
+#include "platform/Logger.h"
+#include "platform/SessionServiceProtocol.h"
+#include "platform/ThreadHop.h"
+#include "platform/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QPromise>
+#include <QUuid>
+
+namespace orvella {
+
+namespace {
+
+const QString kServerEnabledKey = QStringLiteral("mcpServerEnabled");
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("AppState")};
+    return logger;
+}
+
+std::exception_ptr appStateGone()
+{
+    return std::make_exception_ptr(core::MCPServiceError(QStringLiteral("App state unavailable")));
+}
+
+// Runs `work` on the main thread, where the application state lives; the caller resumes on its
+// own thread. The application object is the context, so the hop itself never fails; the work
+// finds out whether the state is still there.
+template<typename Work> auto onMainThread(Work work)
+{
+    return runOnThreadOf(QCoreApplication::instance(), std::move(work), appStateGone);
+}
+
+// The calls below are made in statements of their own, never inside a co_await expression:
+// this compiler destroys the temporaries of an awaited expression twice (a lambda's captured
+// QPointer, an argument), which corrupts reference counts.
+
+QCoro::Task<core::MCPStatusSnapshot> statusOf(QPointer<AppState> self)
+{
+    auto snapshot = [self]() -> QCoro::Task<core::MCPStatusSnapshot> {
+        co_return self ? self->makeMCPStatusSnapshot() : core::MCPStatusSnapshot{};
+    };
+    auto hop = onMainThread(std::move(snapshot));
+    co_return co_await std::move(hop);
+}
+
+QCoro::Task<> requireLibraryReady(QPointer<AppState> self)
+{
+    auto check = [self]() -> QCoro::Task<> {
+        if (!self)
+            throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+        self->speakerServicesBootstrapOwner()->requireInitialized();
+        co_return;
+    };
+    auto hop = onMainThread(std::move(check));
+    co_await std::move(hop);
+}
+
+QCoro::Task<QHash<QString, QString>> speakerNamesOf(QPointer<AppState> self)
+{
+    auto memoryOf = [self]() -> QCoro::Task<std::shared_ptr<core::SpeakerMemoryService>> {
+        co_return self ? self->speakerServices()->memoryService() : nullptr;
+    };
+    auto hop = onMainThread(std::move(memoryOf));
+    const std::shared_ptr<core::SpeakerMemoryService> memory = co_await std::move(hop);
+    QHash<QString, QString> names;
+    if (!memory)
+        co_return names;
+    try {
+        auto listing = awaitOnCurrentThread(memory->listSpeakers());
+        const QList<core::StoredSpeaker> speakers = co_await std::move(listing);
+        for (const core::StoredSpeaker &speaker : speakers)
+            if (!speaker.isWithdrawn)
+                names.insert(speaker.id.toString(QUuid::WithoutBraces).toLower(), speaker.name);
+    } catch (...) {
+        // Names then stay unresolved; the listing itself still answers.
+    }
+    co_return names;
+}
+
+QCoro::Task<core::MCPSessionQueryResult> querySessions(QPointer<AppState> self, std::shared_ptr<SessionServiceProtocol> store,
+                                                       QString text, int limit, int offset)
+{
+    auto *queries = dynamic_cast<SessionQueryProviding *>(store.get());
+    if (!queries)
+        throw core::SessionServiceError(QStringLiteral("This session store offers no session queries."));
+    const core::SessionQuery query = core::SessionQuery::make(text, core::SessionFolderScope::all(),
+                                                              core::SessionSortOrder::dateDescending, qMax(0, limit), qMax(0, offset));
+    auto paging = awaitOnCurrentThread(queries->sessionPage(query, std::nullopt));
+    const core::LibrarySessionPage page = co_await std::move(paging);
+    auto naming = speakerNamesOf(self);
+    const QHash<QString, QString> names = co_await std::move(naming);
+    core::MCPSessionQueryResult result;
+    result.totalCount = page.totalCount;
+    result.hasMore = page.hasMore;
+    result.nextOffset = page.nextOffset;
+    for (const core::LibrarySession &session : page.sessions) {
+        core::MCPSessionQueryResult::Row row;
+        row.sessionId = session.id;
+        row.startedAt = session.startedAt;
+        if (!session.isActive)
+            row.endedAt = session.startedAt.addMSecs(qint64(session.duration * 1000));
+        row.duration = session.duration;
+        row.title = session.title;
+        row.speakerNames = AppState::resolvedSessionSpeakerNames(session.speakerLabels, names);
+        row.hasAudio = session.hasAudio();
+        row.isActive = session.isActive;
+        result.rows.append(row);
+    }
+    co_return result;
+}
+
+QCoro::Task<QString> listSpeakers(std::shared_ptr<core::SpeakerMemoryService> memory)
+{
+    QList<core::StoredSpeaker> speakers;
+    try {
+        auto listing = awaitOnCurrentThread(memory->listSpeakers());
+        speakers = co_await std::move(listing);
+    } catch (const OrvellaError &error) {
+        // An agent must not take a failing speaker memory for an empty one.
+        throw core::MCPServiceError(QStringLiteral("The speakers cannot be read: ") + error.localizedDescription());
+    }
+    QJsonArray list;
+    for (const core::StoredSpeaker &speaker : speakers) {
+        if (speaker.isWithdrawn)
+            continue;
+        QDateTime lastSeen = speaker.lastSeenAt.toUTC();
+        lastSeen.setTime(QTime(lastSeen.time().hour(), lastSeen.time().minute(), lastSeen.time().second()));
+        list.append(QJsonObject{{"speakerId", speaker.id.toString(QUuid::WithoutBraces).toUpper()},
+                                {"name", speaker.name},
+                                {"lastSeenAt", lastSeen.toString(Qt::ISODate)}});
+    }
+    co_return QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+}
+
+QCoro::Task<> appendAudit(QPointer<AppState> self, core::MCPAuditEvent event)
+{
+    auto storeOf = [self]() -> QCoro::Task<std::shared_ptr<core::AuditStore>> {
+        co_return self ? self->auditStore() : nullptr;
+    };
+    auto hop = onMainThread(std::move(storeOf));
+    const std::shared_ptr<core::AuditStore> store = co_await std::move(hop);
+    if (!store)
+        throw core::MCPServiceError(QStringLiteral("Audit store unavailable"));
+    auto appending = awaitOnCurrentThread(store->append(std::move(event)));
+    co_await std::move(appending);
+}
+
+} // namespace
+
+void AppState::setupAgentServer(Environment &environment)
+{
+    m_mcpPermissionManager = environment.mcpPermissionManager ? std::move(environment.mcpPermissionManager)
+                                                              : std::make_shared<core::MCPPermissionManager>();
+    std::shared_ptr<KeychainStoring> keychain = environment.mcpKeychain ? std::move(environment.mcpKeychain)
+                                                                        : std::make_shared<core::KeychainStorage>();
+    m_mcpTokenStore = std::make_shared<core::MCPTokenStore>(std::move(keychain));
+    m_mcpDefaults = environment.mcpDefaults ? environment.mcpDefaults : &UserDefaults::standard();
+    m_agentCodeIdentityReader = std::move(environment.agentCodeIdentityReader);
+    m_mcpServiceOptions = std::move(environment.mcpServiceOptions);
+}
+
+void AppState::setMCPServerEnabled(bool enabled)
+{
+    m_mcpDefaults->setValue(kServerEnabledKey, enabled);
+    // Not awaited: the switch answers at once, the server follows.
+    syncMCPServerState();
+}
+
+bool AppState::canSetUpMCPAgent() const
+{
+    return m_mcpDefaults->boolValue(kServerEnabledKey, false);
+}
+
+QCoro::Task<> AppState::syncMCPServerState()
+{
+    if (m_mcpSync.isValid() && !m_mcpSync.isFinished()) {
+        // The running round goes once more and then reads the newest value.
+        m_mcpSyncAgain = true;
+        QFuture<void> running = m_mcpSync;
+        co_await running;
+        co_return;
+    }
+    auto done = std::make_shared<QPromise<void>>();
+    done->start();
+    m_mcpSync = done->future();
+    QPointer<AppState> self(this);
+    do {
+        m_mcpSyncAgain = false;
+        co_await syncMCPServerStateOnce();
+    } while (self && m_mcpSyncAgain);
+    done->finish();
+}
+
+QCoro::Task<> AppState::syncMCPServerStateOnce()
+{
+    QPointer<AppState> self(this);
+    if (!canSetUpMCPAgent()) {
+        if (std::shared_ptr<core::MCPService> service = m_mcpService)
+            co_await service->stop();
+        co_return;
+    }
+    std::shared_ptr<core::MCPService> service = ensureMCPService();
+    QString dataDirectory;
+    try {
+        dataDirectory = ensureMCPSupportDirectory();
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Failed to start MCP server: %1").arg(error.localizedDescription()));
+        co_return;
+    }
+    if (service->isRunning())
+        co_return;
+    try {
+        auto starting = service->start(dataDirectory);
+        co_await std::move(starting);
+    } catch (const CancellationError &) {
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Failed to start MCP server: %1").arg(error.localizedDescription()));
+    }
+    // A server discarded by a library bootstrap while it started must not keep the socket
+    // from the one built after it.
+    if (self && m_mcpService != service && service->isRunning()) {
+        auto stopping = service->stop();
+        co_await std::move(stopping);
+    }
+}
+
+QString AppState::ensureMCPSupportDirectory()
+{
+    core::TranscriptDirectories::ensureDirectoriesExist();
+    const QString data = m_speakerServices->dataDirectory().isEmpty() ? core::TranscriptDirectories::data()
+                                                                      : m_speakerServices->dataDirectory();
+    core::TranscriptDirectories::ensureDirectory(data);
+    if (!QFile::setPermissions(data, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        throw OrvellaError(QStringLiteral("The library folder %1 cannot be made private.").arg(data));
+    return data;
+}
+
+std::shared_ptr<core::MCPService> AppState::ensureMCPService()
+{
+    if (m_mcpService)
+        return m_mcpService;
+    // What the server is built with stays as it is now; the library bootstrap builds a new
+    // server when the library changes.
+    std::shared_ptr<SessionServiceProtocol> store = makeSessionService();
+    std::shared_ptr<core::SpeakerMemoryService> memory = m_speakerServices->memoryService();
+    QPointer<AppState> self(this);
+
+    core::MCPService::Dependencies d;
+    d.permissionManager = m_mcpPermissionManager;
+    d.tokenStore = m_mcpTokenStore;
+    d.statusCallback = [self] { return statusOf(self); };
+    d.requireLibraryReady = [self] { return requireLibraryReady(self); };
+    d.readTranscriptCallback = [store](QString sessionId) -> QCoro::Task<QList<core::TranscriptEntry>> {
+        if (!store)
+            throw core::MCPServiceError(QStringLiteral("The library is not open yet."));
+        return store->loadTranscriptEntries(std::move(sessionId));
+    };
+    d.listSessionsCallback = [self, store](int limit, int offset) {
+        return querySessions(self, store, QString(), limit, offset);
+    };
+    d.searchSessionsCallback = [self, store](QString text, int limit, int offset) -> QCoro::Task<core::MCPSessionQueryResult> {
+        if (text.trimmed().isEmpty())
+            return []() -> QCoro::Task<core::MCPSessionQueryResult> { co_return core::MCPSessionQueryResult{}; }();
+        return querySessions(self, store, std::move(text), limit, offset);
+    };
+    d.listSpeakersCallback = [memory] { return listSpeakers(memory); };
+    d.auditSink = [self](core::MCPAuditEvent event) { return appendAudit(self, std::move(event)); };
+
+    core::MCPService::Options options = m_mcpServiceOptions.value_or(core::MCPService::Options{});
+    if (!options.codeIdentityReader)
+        options.codeIdentityReader = m_agentCodeIdentityReader;
+    auto service = std::make_shared<core::MCPService>(std::move(d), std::move(options));
+    m_mcpService = service;
+
+    std::weak_ptr<core::MCPService> weak = service;
+    if (m_recordingService)
+        m_recordingService->setLiveEntryPublisher([weak](const QString &sessionId, const QString &entryJson) {
+            if (auto server = weak.lock())
+                server->publishLiveEntry(entryJson, sessionId);
+        });
+    mcpLiveSessionReset = [weak]() -> QCoro::Task<> {
+        if (auto server = weak.lock())
+            co_await server->resetLiveSession();
+    };
+    return service;
+}
+
+QCoro::Task<> AppState::restartMCPServer(CancellationToken token)
+{
+    QPointer<AppState> self(this);
+    if (std::shared_ptr<core::MCPService> service = m_mcpService) {
+        co_await service->stop();
+        if (!self)
+            co_return;
+        if (!token.isCancelled()) {
+            m_mcpService.reset();
+            mcpLiveSessionReset = {};
+        }
+    }
+    if (token.isCancelled())
+        co_return;
+    co_await syncMCPServerState();
+}
+
+core::MCPStatusSnapshot AppState::makeMCPStatusSnapshot() const
+{
+    using Status = core::MCPStatusSnapshot::Status;
+    core::MCPStatusSnapshot snapshot;
+    const std::optional<QString> session = m_recordingService ? m_recordingService->currentSessionId() : std::nullopt;
+    switch (m_serviceState.kind()) {
+    case core::ServiceState::Kind::Running:
+        snapshot.status = m_serviceState.isTranscribing() ? Status::recording : Status::ready;
+        snapshot.currentSessionId = session;
+        break;
+    case core::ServiceState::Kind::Error:
+        snapshot.status = Status::error;
+        snapshot.currentSessionId = session;
+        snapshot.errorMessage = m_serviceState.errorMessage();
+        break;
+    case core::ServiceState::Kind::DownloadingModel:
+        snapshot.status = Status::downloadingModel;
+        snapshot.downloadProgress = m_serviceState.downloadProgress();
+        break;
+    case core::ServiceState::Kind::Idle:
+        snapshot.status = Status::idle;
+        break;
+    }
+    return snapshot;
+}
+
+QCoro::Task<QHash<QString, QString>> AppState::speakerLookupByIdLowercased()
+{
+    auto naming = speakerNamesOf(QPointer<AppState>(this));
+    co_return co_await std::move(naming);
+}
+
+QStringList AppState::resolvedSessionSpeakerNames(const QStringList &references, const QHash<QString, QString> &speakersById)
+{
+    auto byUuid = [&](const QString &text) -> std::optional<QString> {
+        const QUuid uuid = QUuid::fromString(text);
+        if (uuid.isNull() || text.size() != 36)
+            return std::nullopt;
+        return speakersById.value(uuid.toString(QUuid::WithoutBraces).toLower(), text);
+    };
+    QStringList names;
+    QSet<QString> seen;
+    for (const QString &raw : references) {
+        const QString reference = raw.trimmed();
+        if (reference.isEmpty())
+            continue;
+        QString value;
+        if (reference.startsWith(QLatin1String("name:"), Qt::CaseInsensitive)) {
+            value = reference.mid(5).trimmed();
+        } else if (const auto known = byUuid(reference)) {
+            value = *known;
+        } else if (reference.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive)) {
+            const QString rest = reference.mid(5).trimmed();
+            value = byUuid(rest).value_or(rest);
+        } else {
+            value = reference;
+        }
+        if (value.isEmpty() || seen.contains(value.toLower()))
+            continue;
+        seen.insert(value.toLower());
+        names.append(value);
+    }
+    return names;
+}
+
+} // namespace orvella

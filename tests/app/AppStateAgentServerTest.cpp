@@ -1,0 +1,306 @@
+// The application state's agent server over a real library in a temporary folder: the switch,
+// the restart after every bootstrap, and the read tools as an agent sees them.
+#include "AppStateRecordingFixture.h"
+
+#include "support/InMemoryKeychainStorage.h"
+#include "support/MCPTestClient.h"
+
+#include "core/keys/BiometricSecurityManager.h"
+#include "core/keys/KeychainStorage.h"
+#include "core/library/AuditStore.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/SessionService.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/mcp/MCPClientIdentity.h"
+#include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPProtocol.h"
+#include "core/mcp/MCPTokenStore.h"
+#include "platform/AppRuntimeIdentity.h"
+#include "platform/Logger.h"
+#include "platform/UserDefaults.h"
+
+#include <QDBusConnection>
+
+#include <QJsonArray>
+
+using namespace orvella;
+using orvella::test::awaitTask;
+using orvella::test::MCPTestClient;
+
+namespace {
+
+// The server starts on its own thread; a loaded machine may take a while.
+bool eventually(const std::function<bool()> &condition)
+{
+    return QTest::qWaitFor(condition, 20000);
+}
+
+class AppStateAgentServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        defaults = std::make_unique<UserDefaults>(folder.filePath(QStringLiteral("defaults.ini")));
+        configuration = std::make_unique<core::ConfigurationManager>(
+            core::ConfigurationManager::Options{folder.filePath(QStringLiteral("configuration.json")), {}});
+        library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+        AppState::Environment environment;
+        environment.speakerServices = library.makeServices();
+        environment.notificationCenter = &center;
+        environment.clock = &clock;
+        environment.streamingService = recording;
+        environment.notificationService = std::make_shared<test::FakeNotificationService>();
+        environment.permissionManager = std::make_shared<test::FakePermissionManager>();
+        environment.systemEvents = std::make_shared<test::FakeSystemSessionEvents>();
+        environment.configurationManager = configuration.get();
+        core::MCPPermissionManager::Options permissions;
+        permissions.defaults = defaults.get();
+        environment.mcpPermissionManager = std::make_shared<core::MCPPermissionManager>(permissions);
+        environment.mcpKeychain = keychain;
+        environment.mcpDefaults = defaults.get();
+        core::MCPService::Options options;
+        options.socketPath = socketPath();
+        environment.mcpServiceOptions = options;
+        state = std::make_unique<AppState>(std::move(environment));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->libraryIsReady(); }, 10000));
+    }
+
+    void TearDown() override
+    {
+        if (state && state->mcpService())
+            awaitTask(state->mcpService()->stop());
+        state.reset();
+        test::settle();
+    }
+
+    QString socketPath() const { return folder.filePath(QStringLiteral("agent.socket")); }
+    bool serverRuns() const { return state->mcpService() && state->mcpService()->isRunning(); }
+
+    test::LibraryFolder library;
+    QTemporaryDir folder;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<core::ConfigurationManager> configuration;
+    VirtualClock clock;
+    NotificationCenter center;
+    std::shared_ptr<test::FakeRecordingSessionService> recording = std::make_shared<test::FakeRecordingSessionService>();
+    std::shared_ptr<test::InMemoryKeychainStorage> keychain = std::make_shared<test::InMemoryKeychainStorage>();
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
+{
+    // The library: a known speaker, and a session that names it and another person.
+    auto memory = state->speakerServices()->memoryService();
+    const core::StoredSpeaker alice = awaitTask(memory->enrollSpeaker(QStringLiteral("Alice"), {}, {}, 0));
+    core::SessionService sessions(state->sessionIndex(), state->speakerServices()->securityManager());
+    const QString id = awaitTask(sessions.createSession(QDateTime(QDate(2024, 3, 5), QTime(9, 30))));
+    core::LibrarySession session = *awaitTask(sessions.loadSession(id));
+    session.title = QStringLiteral("Planning");
+    session.duration = 60;
+    session.isActive = false;
+    session.speakerLabels = {QStringLiteral("uuid:") + alice.id.toString(QUuid::WithoutBraces), QStringLiteral("Name: Bob"),
+                             QStringLiteral("bob")};
+    core::TranscriptEntry entry;
+    entry.id = 1;
+    entry.timestamp = QDateTime(QDate(2024, 3, 5), QTime(9, 30, 5));
+    entry.phase = core::TranscriptEntryPhase::final;
+    entry.text = QStringLiteral("The budget review moves to Friday");
+    awaitTask(sessions.saveSession(session, {entry}));
+
+    state->setMCPServerEnabled(true);
+    ASSERT_TRUE(eventually([&] { return serverRuns(); }));
+    const QString token = awaitTask(state->mcpService()->issueClientToken(QStringLiteral("Claude"))).token;
+
+    MCPTestClient client(socketPath());
+    ASSERT_TRUE(client.connect());
+    client.authenticate(token);
+    ASSERT_TRUE(client.initialize().contains("result"));
+
+    const QJsonObject listed = MCPTestClient::result(client.callTool(1, QStringLiteral("list_sessions"))).value("structuredContent").toObject();
+    const QJsonObject row = listed.value("sessions").toArray().first().toObject();
+    EXPECT_EQ(row.value("sessionId").toString(), id);
+    EXPECT_EQ(row.value("title").toString(), QStringLiteral("Planning"));
+    EXPECT_EQ(row.value("speakers").toArray(), (QJsonArray{"Alice", "Bob"}));
+
+    const QJsonObject found = MCPTestClient::result(client.callTool(2, QStringLiteral("search_sessions"), {{"query", "budget"}}))
+                                  .value("structuredContent").toObject();
+    EXPECT_EQ(found.value("totalCount").toInt(), 1);
+    const QJsonObject none = MCPTestClient::result(client.callTool(3, QStringLiteral("search_sessions"), {{"query", "   "}}))
+                                 .value("structuredContent").toObject();
+    EXPECT_EQ(none.value("totalCount").toInt(), 0);
+
+    const QJsonObject transcript = MCPTestClient::result(client.callTool(4, QStringLiteral("get_transcript"), {{"sessionId", id}}))
+                                       .value("structuredContent").toObject();
+    EXPECT_EQ(transcript.value("entries").toArray().first().toObject().value("text").toString(), entry.text);
+
+    const QJsonObject speakers = client.callTool(5, QStringLiteral("list_speakers"));
+    EXPECT_EQ(MCPTestClient::toolText(speakers),
+              QStringLiteral("[{\"lastSeenAt\":\"%1\",\"name\":\"Alice\",\"speakerId\":\"%2\"}]")
+                  .arg(alice.lastSeenAt.toUTC().toString(Qt::ISODate), alice.id.toString(QUuid::WithoutBraces).toUpper()));
+    EXPECT_EQ(MCPTestClient::result(client.callTool(6, QStringLiteral("get_recording_status"))).value("structuredContent").toObject(),
+              (QJsonObject{{"status", "idle"}}));
+
+    // Every call is in the library's audit log, without the token.
+    const QList<core::MCPAuditEvent> events = awaitTask(state->auditStore()->events(100));
+    ASSERT_EQ(events.size(), 6);
+    for (const core::MCPAuditEvent &event : events) {
+        EXPECT_EQ(event.clientName, QStringLiteral("Claude"));
+        EXPECT_EQ(event.outcome, QStringLiteral("allowed"));
+        EXPECT_FALSE(event.detail.contains(token));
+    }
+
+    // A new bootstrap discards the server and builds a new one over the library.
+    const std::shared_ptr<core::MCPService> before = state->mcpService();
+    state->retryEncryptionBootstrap();
+    ASSERT_TRUE(eventually([&] { return state->mcpService() != before && serverRuns(); }));
+    EXPECT_FALSE(before->isRunning());
+    MCPTestClient again(socketPath());
+    ASSERT_TRUE(again.connect());
+    again.authenticate(token);
+    again.initialize();
+    EXPECT_FALSE(MCPTestClient::isToolError(again.callTool(1, QStringLiteral("list_sessions"))));
+}
+
+TEST_F(AppStateAgentServerTest, FiftyFastTogglesEndInTheLastState)
+{
+    // One server object for the run of the library: the switch starts and stops it.
+    const std::shared_ptr<core::MCPService> server = state->ensureMCPService();
+    for (const bool last : {true, false}) {
+        for (int i = 0; i < 50; ++i)
+            state->setMCPServerEnabled(i % 2 == (last ? 1 : 0));
+        EXPECT_EQ(state->canSetUpMCPAgent(), last);
+        test::settle();
+        ASSERT_TRUE(eventually([&] { return serverRuns() == last; }));
+        // It stays there once every queued round has run.
+        for (int i = 0; i < 20; ++i)
+            test::settle();
+        EXPECT_EQ(serverRuns(), last);
+        EXPECT_EQ(state->mcpService(), server);
+    }
+}
+
+TEST_F(AppStateAgentServerTest, LiveEntriesReachTheServerUntilTheReset)
+{
+    auto service = state->ensureMCPService();
+    ASSERT_TRUE(recording->liveEntryPublisher);
+    recording->liveEntryPublisher(QStringLiteral("20260131-091500"), QStringLiteral(R"({"id":3,"text":"hello","phase":"final"})"));
+    EXPECT_EQ(service->liveTranscript().entries(QStringLiteral("20260131-091500"))->size(), 1);
+    ASSERT_TRUE(state->mcpLiveSessionReset);
+    awaitTask(state->mcpLiveSessionReset());
+    EXPECT_FALSE(service->liveTranscript().sessionId().has_value());
+}
+
+TEST(AppStateAgentServerNamesTest, ResolvesSpeakerReferencesOncePerName)
+{
+    const QString known = QStringLiteral("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    const QHash<QString, QString> speakers{{known, QStringLiteral("Dana")}};
+    const QStringList references{QStringLiteral("Name: Alice"), QStringLiteral("alice"), QStringLiteral("uuid:") + known.toUpper(),
+                                 known, QStringLiteral("UUID: not-a-uuid"), QStringLiteral("  "), QStringLiteral("name:")};
+    EXPECT_EQ(AppState::resolvedSessionSpeakerNames(references, speakers),
+              (QStringList{"Alice", "Dana", "not-a-uuid"}));
+    const QString unknown = QStringLiteral("11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(AppState::resolvedSessionSpeakerNames({unknown}, speakers), QStringList{unknown});
+}
+
+TEST_F(AppStateAgentServerTest, StatusSnapshotFollowsTheServiceState)
+{
+    using Status = core::MCPStatusSnapshot::Status;
+    struct Case
+    {
+        core::ServiceState state;
+        Status status;
+        std::optional<QString> error;
+        std::optional<double> progress;
+    };
+    for (const Case &c : {Case{core::ServiceState::downloadingModel(0.4), Status::downloadingModel, std::nullopt, 0.4},
+                          Case{core::ServiceState::error(QStringLiteral("Mic gone")), Status::error, QStringLiteral("Mic gone"), std::nullopt},
+                          Case{core::ServiceState::idle(), Status::idle, std::nullopt, std::nullopt}}) {
+        state->setServiceState(c.state);
+        const core::MCPStatusSnapshot snapshot = state->makeMCPStatusSnapshot();
+        EXPECT_EQ(snapshot.status, c.status);
+        EXPECT_EQ(snapshot.errorMessage, c.error);
+        EXPECT_EQ(snapshot.downloadProgress, c.progress);
+        if (c.status == Status::downloadingModel) {
+            EXPECT_FALSE(snapshot.currentSessionId.has_value());
+        }
+    }
+}
+
+// The wiring the application itself uses: the permission manager over the standard user
+// defaults, the token store in the flavour's keyring service, the standard peer check with the
+// vendors' installations. Only the switch and the socket are the test's own, so that no other
+// test's application state starts a server.
+TEST(AppStateAgentServerProductionTest, ServesTokenClientsAndKeepsTheTokenOutOfEveryRecord)
+{
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "no session bus with a keyring";
+        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+    }
+    test::LibraryFolder library;
+    library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+    QTemporaryDir folder;
+    UserDefaults switchDefaults(folder.filePath(QStringLiteral("defaults.ini")));
+    NotificationCenter center;
+    AppState::Environment environment = AppState::Environment::production(&center, nullptr, library.makeServices());
+    ASSERT_TRUE(environment.mcpPermissionManager);
+    ASSERT_TRUE(environment.agentCodeIdentityReader);
+    EXPECT_FALSE(environment.mcpPermissionManager->tier2AutoApproveForTesting());
+    environment.mcpDefaults = &switchDefaults;
+    core::MCPService::Options options;
+    options.socketPath = folder.filePath(QStringLiteral("agent.socket"));
+    environment.mcpServiceOptions = options;
+    AppState state(std::move(environment));
+    ASSERT_TRUE(eventually([&] { return state.libraryIsReady(); }));
+
+    state.setMCPServerEnabled(true);
+    ASSERT_TRUE(eventually([&] { return state.mcpService() && state.mcpService()->isRunning(); }));
+    const core::MCPIssuedClientToken issued = awaitTask(state.mcpService()->issueClientToken(QStringLiteral("Cursor")));
+
+    MCPTestClient agent(options.socketPath);
+    ASSERT_TRUE(agent.connect());
+    EXPECT_TRUE(agent.authenticate(issued.token).contains("result"));
+    ASSERT_TRUE(agent.initialize().contains("result"));
+    EXPECT_FALSE(MCPTestClient::isToolError(agent.callTool(1, QStringLiteral("list_sessions"))));
+    EXPECT_FALSE(MCPTestClient::isToolError(agent.callTool(2, QStringLiteral("search_sessions"), {{"query", "budget"}})));
+
+    // This test process is not the shim an agent application starts: without a token it is
+    // refused, and nobody is recorded for it.
+    MCPTestClient stranger(options.socketPath);
+    ASSERT_TRUE(stranger.connect());
+    const QJsonObject refused = stranger.initialize();
+    EXPECT_EQ(MCPTestClient::errorCode(refused), core::MCPErrorCode::accessRefused);
+    EXPECT_TRUE(MCPTestClient::errorMessage(refused).contains(QLatin1String("ORVELLA_MCP_TOKEN")));
+    EXPECT_EQ(state.mcpPermissionManager()->allClientPermissions().keys(),
+              QStringList{core::MCPClientIdentity::token(issued.clientID, issued.name)->rowIdentifier()});
+
+    // The token is nowhere: not in the keyring item, the settings, the log or the audit.
+    core::KeychainStorage keyring;
+    const std::optional<QByteArray> item = awaitTask(keyring.read(core::MCPTokenStore::defaultClientsKey()));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->contains(issued.clientID.toLatin1()));
+    const QByteArray secret = issued.token.toLatin1();
+    const QByteArray secretPart = secret.mid(secret.size() - 20);
+    EXPECT_FALSE(item->contains(secretPart));
+    UserDefaults::standard().sync();
+    for (const QString &file : {UserDefaults::standard().filePath(), switchDefaults.filePath()}) {
+        QFile settings(file);
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly)) << file.toStdString();
+        EXPECT_FALSE(settings.readAll().contains(secretPart)) << file.toStdString();
+    }
+    for (const DiagnosticsEntry &entry : DiagnosticsRecorder::shared().entries())
+        EXPECT_FALSE(entry.message.toLatin1().contains(secretPart)) << entry.message.toStdString();
+    const QList<core::MCPAuditEvent> events = awaitTask(state.auditStore()->events(100));
+    ASSERT_EQ(events.size(), 2);
+    for (const core::MCPAuditEvent &event : events)
+        for (const QString &text : {event.clientId, event.clientName, event.action, event.detail, event.sessionId.value_or(QString())})
+            EXPECT_FALSE(text.toLatin1().contains(secretPart)) << text.toStdString();
+
+    awaitTask(state.mcpService()->revokeClientToken(issued.clientID));
+    EXPECT_TRUE(state.mcpPermissionManager()->allClientPermissions().isEmpty());
+    awaitTask(keyring.remove(core::MCPTokenStore::defaultClientsKey()));
+    awaitTask(state.mcpService()->stop());
+}
+
+} // namespace
