@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace orvella::shim {
@@ -129,8 +130,16 @@ void MCPShim::handleClientLine(const QByteArray &line)
 
 bool MCPShim::ensureConnected()
 {
-    if (m_socket && m_socket->state() == QLocalSocket::ConnectedState)
-        return true;
+    if (m_socket && m_socket->state() == QLocalSocket::ConnectedState) {
+        if (!serverHungUp())
+            return true;
+        // The server closed the connection and the event loop has not noticed yet: what it
+        // sent before is relayed and the loss handled now, so that this line goes to a new
+        // connection (or learns that nobody is there) instead of into a closed one.
+        m_socket->waitForDisconnected(1000);
+        if (m_socket)
+            serverLost();
+    }
     if (m_socket) {
         m_socket->disconnect(this);
         m_socket->deleteLater();
@@ -168,6 +177,12 @@ bool MCPShim::ensureConnected()
             writeToServer(QByteArrayLiteral("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}"));
     }
     return true;
+}
+
+bool MCPShim::serverHungUp() const
+{
+    struct pollfd descriptor = {int(m_socket->socketDescriptor()), POLLIN | POLLRDHUP, 0};
+    return ::poll(&descriptor, 1, 0) > 0 && (descriptor.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void MCPShim::readServer()

@@ -32,6 +32,7 @@ private:
     void readInput();
     void handleClientLine(const QByteArray &line);
     bool ensureConnected();
+    bool serverHungUp() const;
     void readServer();
     void serverLost();
     void writeToServer(const QByteArray &line);
