@@ -150,6 +150,9 @@ public:
     void scheduleSpeakerServicesBootstrap();
     // Called when the encryption windows are done: drops the key-wait request and tries again.
     void retryEncryptionBootstrap();
+    // Opens again the window at which the latest bootstrap stopped (encryption set-up or the
+    // wait for the key); false when the library waits for none.
+    bool showLibrarySetupWindow();
     // Waits for the latest bootstrap; after a failed one schedules a new attempt and throws
     // the failure. Throws LibraryInitializationError while the library is not open.
     QCoro::Task<> awaitLatestSpeakerServicesBootstrap();
@@ -462,6 +465,8 @@ private:
     std::optional<QString> m_libraryInitializationError;
     bool m_libraryRecoveryNeedsAttention = false;
     bool m_libraryRecoveryHasMissingFolderKeys = false;
+    // The latest bootstrap stopped at one of the set-up windows: the library waits for it.
+    std::optional<core::FreshRecoveryBootstrapDecision> m_libraryAwaitingSetup;
     std::shared_ptr<core::SessionIndex> m_sessionIndex;
     std::shared_ptr<core::AuditStore> m_auditStore;
     bool m_shouldOpenLibrary = false;

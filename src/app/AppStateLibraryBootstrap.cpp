@@ -75,12 +75,12 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
     switch (decision) {
     case core::FreshRecoveryBootstrapDecision::encryptionMigrationRequired:
     case core::FreshRecoveryBootstrapDecision::encryptionSetupRequired:
-        setShouldShowEncryptionMigration(true);
-        co_return;
     case core::FreshRecoveryBootstrapDecision::masterKeyWaitRequired:
-        setShouldShowMasterCarriageWait(true);
+        m_libraryAwaitingSetup = decision;
+        showLibrarySetupWindow();
         co_return;
     case core::FreshRecoveryBootstrapDecision::libraryReady:
+        m_libraryAwaitingSetup.reset();
         break;
     }
 
@@ -121,6 +121,17 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrapFailure(std::exception_ptr 
     if (m_sessionIndex && m_notificationCenter)
         m_notificationCenter->post(NotificationNames::sessionDataDidChange());
     co_await restartMCPServer(token);
+}
+
+bool AppState::showLibrarySetupWindow()
+{
+    if (!m_libraryAwaitingSetup)
+        return false;
+    if (*m_libraryAwaitingSetup == core::FreshRecoveryBootstrapDecision::masterKeyWaitRequired)
+        setShouldShowMasterCarriageWait(true);
+    else
+        setShouldShowEncryptionMigration(true);
+    return true;
 }
 
 void AppState::setLibraryIsReady(bool value)

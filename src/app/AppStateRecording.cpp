@@ -2,6 +2,7 @@
 #include "app/AppState.h"
 
 #include "app/AppStateKeyboardShortcuts.h"
+#include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "app/RepeatingTimer.h"
 #include "core/config/ConfigurationManager.h"
 #include "core/keys/BiometricSecurityManager.h"
@@ -56,6 +57,17 @@ QCoro::Task<> detached(QCoro::Task<> task)
         co_await std::move(task);
     } catch (const std::exception &e) {
         stateLog().error(QStringLiteral("Unhandled failure of a recording task: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+bool isLibraryNotOpen(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const LibraryInitializationError &) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -401,6 +413,10 @@ QCoro::Task<> AppState::runUserStart(core::OrvellaConfiguration configuration, b
         co_return;
     }
     m_ownership.dropReservation(MeetingRecordingOwner::manual());
+    // The library waits for its set-up ("Not Now" was chosen): the set-up window is what lets
+    // the recording start, so it comes back instead of an error the user cannot act on.
+    if (isLibraryNotOpen(failure) && showLibrarySetupWindow())
+        co_return;
     setServiceState(core::ServiceState::error(errorDescription(failure)));
     try {
         std::rethrow_exception(failure);

@@ -39,7 +39,9 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QLayout>
 #include <QMenu>
+#include <QMenuBar>
 #include <QNetworkAccessManager>
 #include <QSystemTrayIcon>
 #include <QTranslator>
@@ -283,6 +285,8 @@ void OrvellaApp::prepareWindow(const QString &identifier, QWidget *window)
     window->addAction(m_aboutAction);
     window->addAction(m_settingsAction);
     if (identifier == WindowId::library) {
+        if (!isSystemTrayAvailable())
+            attachTrayMenuToWindow(window);
         // The library window keeps its role through its own configuration, not an accessor.
         m_activationPolicy->setPolicy(ActivationPolicy::Regular);
         startLibraryWindowConfiguration();
@@ -415,14 +419,51 @@ void OrvellaApp::createHelpServices()
             });
 }
 
-void OrvellaApp::createTrayItem()
+MenuBarView::Actions OrvellaApp::menuActions()
 {
     MenuBarView::Actions actions;
     actions.openAboutWindow = [this] { openAboutWindow(); };
     actions.openFeedbackWindow = [this] { openFeedbackWindow(); };
     actions.openLibraryWindow = [this] { openLibraryWindow(); };
     actions.requestExplicitQuit = [this] { requestExplicitQuit(); };
-    m_menuBarView = std::make_unique<MenuBarView>(m_menuBarModel.get(), std::move(actions));
+    return actions;
+}
+
+bool OrvellaApp::isSystemTrayAvailable() const
+{
+    return m_env.isSystemTrayAvailable ? m_env.isSystemTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void OrvellaApp::attachTrayMenuToWindow(QWidget *window)
+{
+    // The same rows as the tray's, over the same model, in the window's own menu bar (the
+    // window's content may bring one), so that recording, saving and quitting stay reachable.
+    auto *view = new MenuBarView(m_menuBarModel.get(), menuActions(), window);
+    view->setObjectName(QStringLiteral("library-tray-menu-view"));
+    QMenu *menu = view->menu();
+    menu->setTitle(tr("Recording", "Menu of the library window that holds the tray menu where the desktop has no tray"));
+    menu->setObjectName(QStringLiteral("library-tray-menu"));
+    menu->setAccessibleName(menu->title());
+    auto *menuBar = window->findChild<QMenuBar *>();
+    if (!menuBar) {
+        menuBar = new QMenuBar(window);
+        menuBar->setObjectName(QStringLiteral("library-menu-bar"));
+        menuBar->setAccessibleName(tr("Menu Bar", "Accessible name of the library window's menu bar"));
+        window->layout()->setMenuBar(menuBar);
+    }
+    menuBar->insertMenu(menuBar->actions().value(0), menu);
+}
+
+QMenu *OrvellaApp::libraryWindowTrayMenu() const
+{
+    QWidget *window = m_windows ? m_windows->window(WindowId::library) : nullptr;
+    auto *view = window ? window->findChild<MenuBarView *>(QStringLiteral("library-tray-menu-view")) : nullptr;
+    return view ? view->menu() : nullptr;
+}
+
+void OrvellaApp::createTrayItem()
+{
+    m_menuBarView = std::make_unique<MenuBarView>(m_menuBarModel.get(), menuActions());
 
     m_trayIcon = std::make_unique<QSystemTrayIcon>();
     m_trayIcon->setToolTip(AppRuntimeIdentity::current().productName);
@@ -437,7 +478,7 @@ void OrvellaApp::createTrayItem()
 
     // Shown even without a tray now: a panel that starts after the application still gets it.
     m_trayIcon->show();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (!isSystemTrayAvailable()) {
         // Without a tray the application could not be reached at all.
         log().notice(QStringLiteral("No system tray available; opening the library window"));
         openLibraryWindow();
@@ -538,6 +579,9 @@ void OrvellaApp::attachChangeHandlers()
                     policy->setPolicy(ActivationPolicy::Accessory);
             };
         connect(m_windows.get(), &WindowRegistry::windowClosed, delegate, [delegate] { delegate->handleWindowWillClose(); });
+        // Starting the program again while it runs shows its library window: without a tray
+        // that is the way back to it once its window was closed.
+        connect(delegate, &AppDelegate::activationRequested, this, &OrvellaApp::openLibraryWindow);
     }
 }
 

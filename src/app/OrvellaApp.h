@@ -2,6 +2,7 @@
 
 #include "app/LibraryRouteDelivery.h"
 #include "core/recording/ServiceState.h"
+#include "menubar/MenuBarView.h"
 
 #include <QCoroTask>
 #include <QObject>
@@ -55,6 +56,8 @@ public:
         UserDefaults *defaults = nullptr;
         // Builds the application state; the production state when empty.
         std::function<std::unique_ptr<AppState>()> makeAppState;
+        // Whether the desktop shows tray items; the desktop is asked when empty.
+        std::function<bool()> isSystemTrayAvailable;
     };
 
     explicit OrvellaApp(AppDelegate *delegate, QObject *parent = nullptr);
@@ -71,6 +74,9 @@ public:
     ActivationPolicyState *activationPolicy() const { return m_activationPolicy; }
     QSystemTrayIcon *trayIcon() const { return m_trayIcon.get(); }
     QMenu *trayMenu() const;
+    // Where the desktop has no tray, the library window carries the tray menu's rows in a
+    // menu of its own ("library-tray-menu"); none otherwise.
+    QMenu *libraryWindowTrayMenu() const;
     // The tray menu's and the download windows' views of the state; the owners of the facts
     // they reach through hooks (speaker identification, imports, updates, shortcuts, the
     // required-model download) set those hooks here.
@@ -128,6 +134,9 @@ private:
     void createCommands();
     void createTrayItem();
     void updateTrayIcon();
+    MenuBarView::Actions menuActions();
+    bool isSystemTrayAvailable() const;
+    void attachTrayMenuToWindow(QWidget *window);
     void prepareWindow(const QString &identifier, QWidget *window);
     void handleLibraryOpening();
     void handleServiceStateChange(const core::ServiceState &newState);

@@ -1,0 +1,217 @@
+// The application object on a desktop without a tray (as stock GNOME): the library window opens
+// by itself and carries the tray menu's rows, through which the user records, retries saving and
+// quits. And a start that needs the library while its set-up waits ("Not Now") brings the set-up
+// window back.
+#include "LibraryBootstrapFixture.h"
+#include "support/FakeGlobalShortcutBackend.h"
+#include "support/FakeNotificationService.h"
+#include "support/FakePermissionManager.h"
+#include "support/FakeRecordingSessionService.h"
+#include "support/VirtualClock.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/OrvellaApp.h"
+#include "app/WindowRegistry.h"
+#include "core/config/ConfigurationManager.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/KeyboardShortcuts.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace orvella;
+using namespace orvella::test;
+using core::ServiceState;
+
+namespace {
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QStringList rowNames(const QMenu *menu)
+{
+    QStringList names;
+    for (const QAction *action : menu->actions())
+        names << (action->isSeparator() ? QStringLiteral("---") : action->objectName());
+    return names;
+}
+
+class OrvellaAppNoTrayTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(home.isValid()); }
+
+    void startApp(bool trayAvailable, bool librarySetUp)
+    {
+        if (librarySetUp)
+            library.keyring->setKeyringContent(LibraryFolder::randomKey());
+        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
+        configuration = std::make_unique<core::ConfigurationManager>(
+            core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+        permissions->setStatus(0);
+        shortcuts = std::make_unique<KeyboardShortcuts>(std::make_shared<FakeGlobalShortcutBackend>(), *defaults);
+
+        AppDelegate::Environment delegateEnv;
+        delegateEnv.identity = AppRuntimeIdentity::current();
+        delegateEnv.clock = &clock;
+        delegateEnv.notificationCenter = &center;
+        delegateEnv.defaults = defaults.get();
+        delegate = std::make_unique<AppDelegate>(delegateEnv);
+
+        OrvellaApp::Environment env;
+        env.clock = &clock;
+        env.activationPolicy = &policy;
+        env.notificationCenter = &center;
+        env.defaults = defaults.get();
+        env.isSystemTrayAvailable = [trayAvailable] { return trayAvailable; };
+        env.makeAppState = [this] {
+            AppState::Environment environment;
+            environment.speakerServices = library.makeServices();
+            environment.notificationCenter = &center;
+            environment.clock = &clock;
+            environment.streamingService = service;
+            environment.notificationService = std::make_shared<FakeNotificationService>();
+            environment.permissionManager = permissions;
+            environment.systemEvents = std::make_shared<FakeSystemSessionEvents>();
+            environment.configurationManager = configuration.get();
+            environment.keyboardShortcuts = shortcuts.get();
+            environment.keyboardShortcutDefaults = defaults.get();
+            return std::make_unique<AppState>(std::move(environment));
+        };
+        app = std::make_unique<OrvellaApp>(delegate.get(), env);
+        app->start();
+        settle();
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        shortcuts.reset();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            window->close();
+        settle();
+    }
+
+    QAction *windowRow(const char *name) const
+    {
+        QMenu *menu = app->libraryWindowTrayMenu();
+        if (!menu)
+            return nullptr;
+        for (QAction *action : menu->actions()) {
+            if (action->objectName() == QLatin1String(name))
+                return action;
+        }
+        return nullptr;
+    }
+
+    LibraryFolder library;
+    QTemporaryDir home;
+    VirtualClock clock;
+    ActivationPolicyState policy{ActivationPolicy::Accessory};
+    NotificationCenter center;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<core::ConfigurationManager> configuration;
+    std::unique_ptr<KeyboardShortcuts> shortcuts;
+    std::shared_ptr<FakeRecordingSessionService> service = std::make_shared<FakeRecordingSessionService>();
+    std::shared_ptr<FakePermissionManager> permissions = std::make_shared<FakePermissionManager>();
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<OrvellaApp> app;
+};
+
+} // namespace
+
+TEST_F(OrvellaAppNoTrayTest, TheLibraryWindowCarriesTheTrayMenuToRecordRetryAndQuit)
+{
+    startApp(false, true);
+    QWidget *window = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(window, nullptr) << "without a tray the library window opens by itself";
+    auto *menuBar = window->findChild<QMenuBar *>();
+    ASSERT_NE(menuBar, nullptr);
+    QMenu *menu = app->libraryWindowTrayMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menuBar->actions().contains(menu->menuAction()));
+    EXPECT_FALSE(menu->title().isEmpty());
+    EXPECT_EQ(menu->accessibleName(), menu->title());
+    EXPECT_EQ(rowNames(menu), rowNames(app->trayMenu())) << "the same rows as the tray's";
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 10000));
+    ASSERT_NE(windowRow("menu-bar-start-listening"), nullptr);
+    windowRow("menu-bar-start-listening")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->serviceState().isRunning(); }, 5000));
+    EXPECT_EQ(service->startCalls(), 1);
+    ASSERT_NE(windowRow("menu-bar-stop-listening"), nullptr) << "the window's menu follows the state";
+
+    // A stop whose save fails leaves "Retry Saving", which saves once the disk is back.
+    service->setSaveFails(true);
+    windowRow("menu-bar-stop-listening")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowRow("menu-bar-retry-saving") != nullptr; }, 5000));
+    service->setSaveFails(false);
+    windowRow("menu-bar-retry-saving")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowRow("menu-bar-start-listening") != nullptr; }, 5000));
+    EXPECT_FALSE(app->appState()->hasOutstandingRecordingActivity());
+
+    QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
+    windowRow("menu-bar-quit")->trigger();
+    EXPECT_EQ(approved.count(), 1) << "Quit ends the application";
+}
+
+TEST_F(OrvellaAppNoTrayTest, WithATrayTheLibraryWindowHasNoMenuOfItsOwn)
+{
+    startApp(true, true);
+    EXPECT_EQ(app->windows()->window(QStringLiteral("library")), nullptr) << "the tray reaches the application";
+    app->openLibraryWindow();
+    ASSERT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
+    EXPECT_EQ(app->libraryWindowTrayMenu(), nullptr);
+}
+
+TEST_F(OrvellaAppNoTrayTest, AStartWhileTheLibraryWaitsForItsSetUpBringsTheSetUpWindowBack)
+{
+    startApp(true, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->windows()->window(QStringLiteral("encryption-migration")) != nullptr; }, 10000))
+        << "a first start asks for the library's set-up";
+    QWidget *setUp = app->windows()->window(QStringLiteral("encryption-migration"));
+    QPushButton *notNow = nullptr;
+    for (auto *button : setUp->findChildren<QPushButton *>(QStringLiteral("encryption-migration-not-now")))
+        if (button->isVisible())
+            notNow = button;
+    ASSERT_NE(notNow, nullptr);
+    notNow->click();
+    settle();
+    ASSERT_EQ(app->windows()->window(QStringLiteral("encryption-migration")), nullptr);
+
+    // The record shortcut.
+    center.post(NotificationNames::startListening());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->windows()->window(QStringLiteral("encryption-migration")) != nullptr; }, 5000))
+        << "the set-up window comes back";
+    EXPECT_FALSE(app->appState()->serviceState().isError()) << "no error the user cannot act on";
+    EXPECT_EQ(service->startCalls(), 0);
+    EXPECT_TRUE(app->appState()->currentMeetingRecordingOwner().isNone());
+}
+
+TEST_F(OrvellaAppNoTrayTest, StartingTheProgramAgainShowsItsLibraryWindow)
+{
+    startApp(false, true);
+    QWidget *window = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(window, nullptr);
+    window->close();
+    settle();
+    ASSERT_EQ(app->windows()->window(QStringLiteral("library")), nullptr);
+    emit delegate->activationRequested();
+    settle();
+    EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
+}
