@@ -54,7 +54,7 @@ public:
                 co_return batch.snapshot;
         co_return std::nullopt;
     }
-    std::unique_ptr<AudioImportProgressStream> progressUpdates() override { return std::make_unique<Stream>(this); }
+    std::unique_ptr<AudioImportProgressStream> progressUpdates() override;
     QCoro::Task<core::AudioImportBatchResult> batchResult(QUuid batchId) override
     {
         QPointer<FakeAudioImportService> self(this);
@@ -131,30 +131,60 @@ private:
             Qt::QueuedConnection);
     }
     bool m_wakePending = false;
-
-    class Stream : public QObject, public AudioImportProgressStream
-    {
-    public:
-        explicit Stream(FakeAudioImportService *service)
-            : m_service(service)
-        {
-            connect(service, &FakeAudioImportService::published, this,
-                    [this](const core::AudioImportProgressSnapshot &s) { m_queue.append(s); });
-        }
-        QCoro::Task<std::optional<core::AudioImportProgressSnapshot>> next() override
-        {
-            while (m_queue.isEmpty()) {
-                if (!m_service)
-                    co_return std::nullopt;
-                co_await qCoro(m_service.data(), &FakeAudioImportService::changed);
-            }
-            co_return m_queue.takeFirst();
-        }
-
-    private:
-        QPointer<FakeAudioImportService> m_service;
-        QList<core::AudioImportProgressSnapshot> m_queue;
-    };
 };
+
+// A progress stream of the fake service: the snapshots published since it was made. When the
+// service goes away, a waiting `next()` resumes with none, as the real stream ends.
+class FakeAudioImportStream final : public QObject, public AudioImportProgressStream
+{
+    Q_OBJECT
+public:
+    explicit FakeAudioImportStream(FakeAudioImportService *service)
+        : m_service(service)
+    {
+        connect(service, &FakeAudioImportService::published, this, [this](const core::AudioImportProgressSnapshot &s) {
+            m_queue.append(s);
+            scheduleWake();
+        });
+        connect(service, &QObject::destroyed, this, [this] { scheduleWake(); });
+    }
+    QCoro::Task<std::optional<core::AudioImportProgressSnapshot>> next() override
+    {
+        while (m_queue.isEmpty()) {
+            if (!m_service)
+                co_return std::nullopt;
+            co_await qCoro(this, &FakeAudioImportStream::woken);
+        }
+        co_return m_queue.takeFirst();
+    }
+
+Q_SIGNALS:
+    void woken();
+
+private:
+    // One queued wake at a time (see the service).
+    void scheduleWake()
+    {
+        if (m_wakePending)
+            return;
+        m_wakePending = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_wakePending = false;
+                emit woken();
+            },
+            Qt::QueuedConnection);
+    }
+
+    QPointer<FakeAudioImportService> m_service;
+    QList<core::AudioImportProgressSnapshot> m_queue;
+    bool m_wakePending = false;
+};
+
+inline std::unique_ptr<AudioImportProgressStream> FakeAudioImportService::progressUpdates()
+{
+    return std::make_unique<FakeAudioImportStream>(this);
+}
 
 } // namespace orvella::test
