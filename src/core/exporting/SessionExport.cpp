@@ -61,7 +61,10 @@ QCoro::Task<> writeExportFile(QString path, QByteArray bytes)
 {
     auto future = detail::startBlocking([path = std::move(path), bytes = std::move(bytes)] {
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        // Unbuffered: a buffered short write (a full disk, a size limit) would only show at
+        // commit, which then keeps the truncated file; written straight through it is seen here.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()
+            || !file.commit()) {
             const QString reason = file.errorString();
             file.cancelWriting();
             throw ExportError(QCoreApplication::translate("SessionExporter", "The export could not be written: %1",

@@ -15,7 +15,7 @@ QString tr(const char *text, const char *comment)
 
 QString unknownName()
 {
-    return tr("Unknown", "Export: name of a speaker that is not known");
+    return tr("Unknown Speaker", "Export: name of a speaker whose stored speaker no longer exists");
 }
 
 // Names are shown inside single lines of every format.
@@ -30,6 +30,8 @@ std::optional<QUuid> referencedUuid(const QString &reference)
     QString text = reference.trimmed();
     if (text.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
         text = text.mid(5).trimmed();
+    if (text.size() != 36 && text.size() != 38) // with or without braces; a name is never read as one
+        return std::nullopt;
     const QUuid uuid = QUuid::fromString(text);
     if (uuid.isNull())
         return std::nullopt;

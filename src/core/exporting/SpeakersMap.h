@@ -7,7 +7,7 @@ namespace orvella::core {
 // The speakers an export names: one per distinct speaker reference of `entries`. A reference
 // is a stored speaker's UUID (bare or "uuid:…"), "name:…", or a plain name. A UUID of a known
 // speaker takes that speaker's name; a UUID of a speaker that is gone or withdrawn is shown as
-// "Unknown", like any reference without a usable name.
+// "Unknown Speaker", like any reference without a usable name (as the session list shows them).
 BundleSpeakerMap makeSpeakersMap(const QList<TranscriptEntry> &entries, const QList<StoredSpeaker> &knownSpeakers);
 
 // The name an export shows for an entry: its speaker's name, or for speech nobody is assigned

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/exporting/ExportFormat.h"
+#include "core/exporting/SessionExportTypes.h"
 #include "core/importing/MediaImportSource.h"
 #include "core/library/FolderTreeSnapshot.h"
 #include "core/library/LibraryDragPayload.h"
@@ -34,6 +36,7 @@ namespace orvella {
 class AudioImportServiceProtocol;
 class AudioPlaybackProviding;
 class Clock;
+class DialogPresenter;
 class GDPRComplianceServiceProtocol;
 class SessionDiarizationServiceProtocol;
 class SessionQueryProviding;
@@ -431,6 +434,27 @@ public:
     // The drag data of a payload under the generic and its kind's type; remembers the payload.
     std::unique_ptr<QMimeData> itemProvider(const LibraryDragPayload &payload);
 
+    // ---- Export ---------------------------------------------------------------------------------
+
+    // The panels the exports ask through (the application's presenter, or a test's). Without
+    // one an export says that it cannot ask where to write.
+    void setDialogPresenter(DialogPresenter *presenter) { m_dialogPresenter = presenter; }
+    // A session's record, its stored transcript entries and the known speakers, decrypted.
+    // Throws the store's error.
+    QCoro::Task<SessionExportSources> exportSources(QString sessionId);
+    // One stored session rendered in `format`: the bytes the single export writes and the folder
+    // export writes per session. De-duplication and rendering run off the main thread. Throws.
+    QCoro::Task<QByteArray> renderSessionExport(QString sessionId, ExportFormat format, QString appVersion);
+    // Renders the session, then asks for a file (proposed "Session-yyyy-MM-dd-HHmm.<ext>") and
+    // writes it atomically. Never throws: a failure sets `errorMessage` to its description (no
+    // panel opens when rendering fails); cancelling the panel writes and reports nothing.
+    QCoro::Task<> exportSession(LibrarySession session, ExportFormat format);
+    // Exports a session folder with its sub-folders, or the whole library for none, into a new
+    // directory inside a folder the user chooses. The plan is made from the folder tree and
+    // every loaded session when called (search and filters do not narrow it). Never throws:
+    // failures, and sessions that had to be left out, set `errorMessage`.
+    QCoro::Task<> exportFolder(std::optional<QString> folderId, ExportFormat format);
+
     // ---- Speakers -------------------------------------------------------------------------------
 
     // Removes the speaker and its voice model (it can be enrolled again). Throws the service's
@@ -563,6 +587,8 @@ private:
     bool isDropTargetValid(const LibraryDragPayload &payload, const LibrarySidebarItem &item) const;
     std::optional<FolderTreeNode> folderNode(LibraryFolderDomain domain, const QString &folderId) const;
     QStringList speakerNamesOf(const LibrarySession &session) const;
+    QCoro::Task<std::optional<QString>> presentExportSavePanel(const LibrarySession &session, ExportFormat format);
+    QCoro::Task<std::optional<QString>> presentFolderExportOpenPanel();
 
     // Services.
     std::shared_ptr<SessionServiceProtocol> m_sessionService;
@@ -575,6 +601,7 @@ private:
     std::shared_ptr<const AudioPlaybackProviding> m_audioProvider;
     std::shared_ptr<AudioImportServiceProtocol> m_audioImportService;
     Clock *m_clock;
+    DialogPresenter *m_dialogPresenter = nullptr;
 
     // Data.
     QList<LibrarySession> m_sessions;

@@ -117,11 +117,14 @@ TEST(SessionExportTest, AFailedWriteLeavesTheExistingFileAsItWas)
     struct rlimit previous{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = previous;
-    limited.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    EXPECT_THROW(awaitTask(core::writeExportFile(path, QByteArray(1 << 20, 'x'))), core::ExportError);
-    setrlimit(RLIMIT_FSIZE, &previous);
+    // A short export (held in a buffer) and a long one (written straight through).
+    for (const qsizetype size : {qsizetype(100), qsizetype(1) << 20}) {
+        struct rlimit limited = previous;
+        limited.rlim_cur = 32;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        EXPECT_THROW(awaitTask(core::writeExportFile(path, QByteArray(size, 'x'))), core::ExportError) << size;
+        setrlimit(RLIMIT_FSIZE, &previous);
+    }
     std::signal(SIGXFSZ, previousHandler);
 
     EXPECT_EQ(readFile(path), QByteArray("a new export"));

@@ -475,15 +475,16 @@ TEST(SpeakersMapTest, NamesEveryKindOfReference)
         {entry(knownBare, core::AudioSource::systemAudio), "Dana Smith"},
         {entry(QStringLiteral("uuid:") + knownBare, std::nullopt), "Dana Smith"},
         {entry(known.id.toString(), std::nullopt), "Dana Smith"},
-        {entry(QStringLiteral("uuid:") + withdrawn.id.toString(QUuid::WithoutBraces), std::nullopt), "Unknown"},
-        {entry(QUuid::createUuid().toString(QUuid::WithoutBraces), std::nullopt), "Unknown"},
+        {entry(QStringLiteral("uuid:") + withdrawn.id.toString(QUuid::WithoutBraces), std::nullopt), "Unknown Speaker"},
+        {entry(QUuid::createUuid().toString(QUuid::WithoutBraces), std::nullopt), "Unknown Speaker"},
         {entry(QStringLiteral("name:  Fatima "), std::nullopt), "Fatima"},
-        {entry(QStringLiteral("name:"), std::nullopt), "Unknown"},
+        {entry(QStringLiteral("name:"), std::nullopt), "Unknown Speaker"},
         {entry(QStringLiteral("Guo"), std::nullopt), "Guo"},
         {entry(QStringLiteral("  "), core::AudioSource::microphone), "Microphone"},
         {entry(std::nullopt, core::AudioSource::microphone), "Microphone"},
         {entry(std::nullopt, core::AudioSource::systemAudio), "System Audio"},
-        {entry(std::nullopt, std::nullopt), "Unknown"},
+        {entry(std::nullopt, std::nullopt), "Unknown Speaker"},
+        {entry(QStringLiteral("0123456789abcdef0123456789abcdef"), std::nullopt), "0123456789abcdef0123456789abcdef"},
     };
     QList<core::TranscriptEntry> entries;
     for (const auto &c : cases)
