@@ -2,8 +2,24 @@
 # Runs a command inside a private test session: a fresh home and runtime folder, a private
 # D-Bus session bus, an unlocked test keyring, a private PulseAudio daemon with null sinks and
 # a virtual microphone, and an Xvfb display. Everything is torn down afterwards.
+# Under CI=true a part of the session that cannot be started, or a missing tool the tests make
+# their audio and media with, fails the run instead of leaving tests to skip.
 set -euo pipefail
+
+# Reports a missing part of the session: fatal under CI, a warning otherwise.
+missing() {
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "error: $1 (CI=true needs the whole test session)" >&2
+    exit 1
+  fi
+  echo "warning: $1; the tests that need it are skipped" >&2
+}
+
 if [[ -z "${ORVELLA_IN_TEST_SESSION:-}" ]]; then
+  command -v dbus-run-session >/dev/null || missing "dbus-run-session is not installed (Debian package dbus)"
+  for tool in espeak-ng sox ffmpeg paplay xdotool; do
+    command -v "$tool" >/dev/null || missing "$tool is not installed"
+  done
   export ORVELLA_IN_TEST_SESSION=1
   TEST_HOME="$(mktemp -d /tmp/orvella-test-home.XXXXXX)"
   export HOME="$TEST_HOME"
@@ -15,7 +31,11 @@ if [[ -z "${ORVELLA_IN_TEST_SESSION:-}" ]]; then
   chmod 700 "$XDG_RUNTIME_DIR"
   trap 'rm -rf "$TEST_HOME"' EXIT
   # dbus-run-session ends the bus when the command ends.
-  dbus-run-session -- "$0" "$@"
+  if command -v dbus-run-session >/dev/null; then
+    dbus-run-session -- "$0" "$@"
+  else
+    ORVELLA_IN_TEST_SESSION=1 "$0" "$@"
+  fi
   exit $?
 fi
 
@@ -31,6 +51,18 @@ if command -v gnome-keyring-daemon >/dev/null; then
   eval "$(echo -n "orvella-test" | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL
   KEYRING_PID="${GNOME_KEYRING_PID:-}"
+  keyring_up=""
+  for _ in $(seq 50); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"; then
+      keyring_up=1
+      break
+    fi
+    sleep 0.1
+  done
+  [[ -n "$keyring_up" ]] || missing "the test keyring did not start"
+else
+  missing "gnome-keyring-daemon is not installed"
 fi
 
 # Private PulseAudio daemon: a speaker sink whose monitor is the system audio, and a
@@ -41,12 +73,17 @@ if command -v pulseaudio >/dev/null; then
     --load="module-null-sink sink_name=orvella_speakers sink_properties=device.description=TestSpeakers" \
     --load="module-null-sink sink_name=orvella_mic_feed sink_properties=device.description=TestMicFeed" \
     --load="module-remap-source source_name=orvella_mic master=orvella_mic_feed.monitor source_properties=device.description=TestMicrophone" \
-    --log-target=stderr >/dev/null 2>&1 && PULSE_STARTED=1 || echo "warning: PulseAudio did not start"
+    --log-target=stderr >/dev/null 2>&1 && PULSE_STARTED=1 || true
   if [[ -n "${PULSE_STARTED:-}" ]]; then
     for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+    pactl info >/dev/null 2>&1 || missing "the private sound server does not answer"
     pactl set-default-sink orvella_speakers >/dev/null 2>&1 || true
     pactl set-default-source orvella_mic >/dev/null 2>&1 || true
+  else
+    missing "the private sound server (PulseAudio) did not start"
   fi
+else
+  missing "pulseaudio is not installed"
 fi
 
 # A private X server for tests that need one (global shortcuts, screenshots).
@@ -55,10 +92,23 @@ if command -v Xvfb >/dev/null; then
     if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
       Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
       XVFB_PID=$!
-      export ORVELLA_TEST_DISPLAY=":$n"
-      break
+      # Another session may take the same number at the same moment: this one then ends.
+      for _ in $(seq 50); do
+        [[ -e /tmp/.X11-unix/X$n ]] && break
+        kill -0 "$XVFB_PID" 2>/dev/null || break
+        sleep 0.1
+      done
+      if kill -0 "$XVFB_PID" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
+        export ORVELLA_TEST_DISPLAY=":$n"
+        break
+      fi
+      kill "$XVFB_PID" >/dev/null 2>&1 || true
+      XVFB_PID=""
     fi
   done
+  [[ -n "${ORVELLA_TEST_DISPLAY:-}" ]] || missing "no X display could be started"
+else
+  missing "Xvfb is not installed"
 fi
 
 "$@"

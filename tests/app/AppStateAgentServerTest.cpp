@@ -1,5 +1,6 @@
 // The application state's agent server over a real library in a temporary folder: the switch,
 // the restart after every bootstrap, and the read tools as an agent sees them.
+#include "support/TestSession.h"
 #include "AppStateRecordingFixture.h"
 
 #include "support/InMemoryKeychainStorage.h"
@@ -236,7 +237,7 @@ TEST(AppStateAgentServerProductionTest, ServesTokenClientsAndKeepsTheTokenOutOfE
     if (!QDBusConnection::sessionBus().isConnected()) {
         if (qEnvironmentVariable("CI") == QLatin1String("true"))
             FAIL() << "no session bus with a keyring";
-        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     }
     test::LibraryFolder library;
     library.keyring->setKeyringContent(test::LibraryFolder::randomKey());

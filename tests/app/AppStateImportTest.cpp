@@ -1,5 +1,6 @@
 // Importing files through the application state's import service into a real library in a
 // temporary folder, and reading the imported audio back through its playback provider.
+#include "support/TestSession.h"
 #include "AppStateRecordingFixture.h"
 
 #include "app/ImportProgressTracker.h"
@@ -75,7 +76,7 @@ protected:
     void SetUp() override
     {
         if (!orvella::testing::hasCommand(QStringLiteral("espeak-ng")) || !orvella::testing::hasCommand(QStringLiteral("sox")))
-            GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed to make speech";
         ASSERT_TRUE(folder.isValid());
         speech = folder.filePath(QStringLiteral("standup.wav"));
         ASSERT_TRUE(orvella::testing::makeSpeechWav(speech, QStringLiteral("hello everyone, the release is ready for testing")));

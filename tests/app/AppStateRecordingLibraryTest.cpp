@@ -1,6 +1,7 @@
 // Starting and stopping from the application state with the real recording engine: capture
 // from the test session's sound server into an encrypted library in a temporary folder, and
 // the user notifications on the test session's D-Bus.
+#include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
 
@@ -85,9 +86,9 @@ bool runUntil(const std::function<bool()> &condition, int milliseconds)
 TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
 {
     if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!orvella::testing::soundServerAvailable())
-        GTEST_SKIP() << "no sound server in this session";
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
     ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
 
     test::LibraryFolder library;
@@ -140,7 +141,7 @@ TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
 TEST(AppStateProductionTest, ProductionServicesAreAllPresentAndWired)
 {
     if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     test::LibraryFolder library;
     library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
     NotificationCenter center;
@@ -160,9 +161,9 @@ TEST(AppStateProductionTest, ProductionServicesAreAllPresentAndWired)
 TEST(AppStateRecordingLibraryTest, AutoCaptureOnLaunchStartsTheRealEngineWhenTheStateIsReady)
 {
     if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!orvella::testing::soundServerAvailable())
-        GTEST_SKIP() << "no sound server in this session";
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
     ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
 
     for (const bool autoCapture : {true, false}) {

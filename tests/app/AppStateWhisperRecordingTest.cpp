@@ -1,6 +1,7 @@
 // The application state records with a Whisper model: the real recording engine captures from
 // the test session's sound server, the generated Whisper model transcribes, and the session
 // lands in an encrypted library in a temporary folder.
+#include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
 
@@ -41,11 +42,11 @@ bool runUntil(const std::function<bool()> &condition, int milliseconds)
 TEST(AppStateWhisperRecordingTest, ARecordingWithTheGeneratedWhisperModelFilesItsEntries)
 {
     if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!soundServerAvailable())
-        GTEST_SKIP() << "no sound server in this session";
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
     if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")) || !hasCommand(QStringLiteral("paplay")))
-        GTEST_SKIP() << "espeak-ng, sox and paplay are needed to make and play speech";
+        ORVELLA_MISSING_SERVICE() << "espeak-ng, sox and paplay are needed to make and play speech";
     test::GeneratedWhisperCatalog catalog;
     ASSERT_TRUE(catalog.isValid());
     PrivateAudioDevices devices;

@@ -2,6 +2,7 @@
 // folder instead of the user's): every hook of the tray menu whose owner exists is set, and the
 // tray shows what those owners report.
 #include "LibraryBootstrapFixture.h"
+#include "support/TestSession.h"
 #include "support/VirtualClock.h"
 
 #include "app/AppDelegate.h"
@@ -43,7 +44,8 @@ class OrvellaAppProductionWiringTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
+        if (!QDBusConnection::sessionBus().isConnected())
+            ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
         ASSERT_TRUE(home.isValid());
         library.keyring->setKeyringContent(LibraryFolder::randomKey());
         defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));

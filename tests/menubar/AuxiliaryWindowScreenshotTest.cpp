@@ -1,5 +1,6 @@
 // Pictures of the About and feedback windows, for review. Runs only when
 // ORVELLA_SCREENSHOT_DIR names the folder that receives the PNG files.
+#include "support/TestSession.h"
 #include "menubar/AboutView.h"
 #include "menubar/FeedbackComposer.h"
 #include "menubar/FeedbackView.h"
@@ -32,7 +33,7 @@ protected:
     {
         folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
         if (folder.isEmpty())
-            GTEST_SKIP() << "ORVELLA_SCREENSHOT_DIR is not set";
+            ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
         ASSERT_TRUE(QDir().mkpath(folder));
         initApplicationResources();
     }

@@ -1,5 +1,6 @@
 // The rendered tray picture: the badge of each recording status at its place and in its
 // colour, the attention mark, the glyph's tint, the mask flag and the cache.
+#include "support/TestSession.h"
 #include "menubar/MenuBarIcon.h"
 #include "platform/AppRuntimeIdentity.h"
 
@@ -158,7 +159,7 @@ TEST(MenuBarIconTest, CacheReturnsTheSameIconUntilAppearanceOrAccentChange)
 TEST(MenuBarIconQAFlavourTest, GlyphIsPurpleAndNeverAMask)
 {
     if (!AppRuntimeIdentity::current().isQA())
-        GTEST_SKIP() << "runs in the QA child process";
+        ORVELLA_SKIP_NOT_APPLICABLE() << "runs in the QA child process";
     PaletteScope scope(palette(false, QColor(0x35, 0x84, 0xe4)));
     const QColor purple = menuBarIconColors(false).purple;
     for (const IndicatorState &state : {IndicatorState::paused, IndicatorState::listening}) {

@@ -1,6 +1,7 @@
 // Pictures of the tray picture in every state, the tray menu in its main situations, the
 // permissions window and the model download windows, for review. Runs only when
 // ORVELLA_SCREENSHOT_DIR names the folder that receives the PNG files.
+#include "support/TestSession.h"
 #include "menubar/MenuBarIcon.h"
 #include "menubar/MenuBarView.h"
 #include "menubar/ModelDownloadViews.h"
@@ -35,7 +36,7 @@ protected:
     {
         folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
         if (folder.isEmpty())
-            GTEST_SKIP() << "ORVELLA_SCREENSHOT_DIR is not set";
+            ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
         ASSERT_TRUE(QDir().mkpath(folder));
     }
 

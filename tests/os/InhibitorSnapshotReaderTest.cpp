@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "os/meeting/InhibitorSnapshotReader.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ protected:
         qDBusRegisterMetaType<FakeInhibitor>();
         qDBusRegisterMetaType<QList<FakeInhibitor>>();
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no session bus";
+            ORVELLA_MISSING_SERVICE() << "no session bus";
         const auto suffix = QString::number(::getpid()) + QLatin1Char('_') + QString::number(++counter);
         loginService = QStringLiteral("org.orvella.test.login") + suffix;
         sessionService = QStringLiteral("org.orvella.test.session") + suffix;

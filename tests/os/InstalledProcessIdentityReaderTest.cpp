@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "os/meeting/InstalledProcessIdentityReader.h"
 
 #include "core/meetings/ProcessPowerAssertionReader.h"
@@ -94,7 +95,7 @@ TEST_F(IdentityFixture, FolderOthersMayWriteIsRefused)
 TEST_F(IdentityFixture, FileOfAnotherOwnerIsRefused)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "changing a file's owner needs the administrator";
+        ORVELLA_SKIP_NOT_APPLICABLE() << "changing a file's owner needs the administrator";
     const auto program = vendorRoot + QStringLiteral("/zoom");
     ASSERT_EQ(::chown(QFile::encodeName(program).constData(), 65534, 65534), 0);
     auto identities = reader();

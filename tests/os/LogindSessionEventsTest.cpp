@@ -1,5 +1,6 @@
 // The login manager's session events against a stand-in login manager on the test session
 // bus: the power-off waits for a save, sleep and unlock reach the application.
+#include "support/TestSession.h"
 #include "os/LogindSessionEvents.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ protected:
     void SetUp() override
     {
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs the test session's D-Bus";
+            ORVELLA_MISSING_SERVICE() << "needs the test session's D-Bus";
         serverBus = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-login1")));
         manager.moveToThread(&managerThread);

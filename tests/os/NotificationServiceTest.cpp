@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "os/notifications/NotificationService.h"
 
 #include "support/AwaitTask.h"
@@ -81,7 +82,7 @@ protected:
     void SetUp() override
     {
         if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+            ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
         m_server = std::make_unique<FakeNotificationServer>();
         ASSERT_TRUE(m_server->registered);
         AppRuntimeIdentity identity = AppRuntimeIdentity::current();

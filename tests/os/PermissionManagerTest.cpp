@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "os/permissions/PermissionManager.h"
 
 #include "support/AwaitTask.h"
@@ -62,7 +63,7 @@ TEST(PermissionManagerTest, ChecksAnnounceChangesAndMissingPermissionsOpenTheSou
 TEST(PermissionManagerTest, ProbeFindsTheTestSessionsMicrophoneAndMonitor)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty() || qEnvironmentVariableIsEmpty("ORVELLA_IN_TEST_SESSION"))
-        GTEST_SKIP() << "run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "run inside scripts/test-session.sh";
     const AudioDeviceAvailability availability = PermissionManager::probeSoundServer();
     EXPECT_TRUE(availability.soundServerReachable);
     EXPECT_TRUE(availability.microphone);

@@ -1,4 +1,5 @@
 // Grabs keys on the test session's shared X display, so these tests run alone.
+#include "support/TestSession.h"
 #include "os/shortcuts/X11GlobalShortcutBackend.h"
 
 #include "platform/KeyboardShortcuts.h"
@@ -49,7 +50,7 @@ bool waitFor(const std::function<bool()> &condition, int milliseconds = 5000)
 TEST(X11GlobalShortcutBackendExclusiveTest, RegisteredShortcutFiresWhenItsKeysAreSent)
 {
     if (testDisplay().isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-        GTEST_SKIP() << "needs the test session's X display and xdotool";
+        ORVELLA_MISSING_SERVICE() << "needs the test session's X display and xdotool";
     auto backend = std::make_shared<X11GlobalShortcutBackend>(testDisplay());
     ASSERT_TRUE(backend->isAvailable()) << backend->unavailableReason().toStdString();
 

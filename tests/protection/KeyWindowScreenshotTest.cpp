@@ -1,5 +1,6 @@
 // Pictures of every step of the library-key windows, for review. Runs only when
 // ORVELLA_SCREENSHOT_DIR names the folder that receives the PNG files.
+#include "support/TestSession.h"
 #include "core/keys/KeyErrors.h"
 #include "protection/EncryptionMigrationView.h"
 #include "protection/MasterCarriageWaitView.h"
@@ -31,7 +32,7 @@ protected:
     {
         folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
         if (folder.isEmpty())
-            GTEST_SKIP() << "ORVELLA_SCREENSHOT_DIR is not set";
+            ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
         ASSERT_TRUE(QDir().mkpath(folder));
     }
 

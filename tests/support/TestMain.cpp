@@ -1,5 +1,7 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, with the
 // standard paths in test mode so nothing of the user's own files is touched.
+#include "support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,5 +20,6 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(QStringLiteral("Orvella"));
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    orvella::test::installContinuousIntegrationSkipGuard();
     return RUN_ALL_TESTS();
 }

@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/audio/AudioCaptureManager.h"
 
 #include "core/audio/SpeechFixture.h"
@@ -54,7 +55,7 @@ protected:
     void SetUp() override
     {
         if (!soundServerAvailable())
-            GTEST_SKIP() << "no sound server: run inside scripts/test-session.sh";
+            ORVELLA_MISSING_SERVICE() << "no sound server: run inside scripts/test-session.sh";
         m_devices = std::make_unique<PrivateAudioDevices>();
         ASSERT_TRUE(m_devices->isValid());
     }

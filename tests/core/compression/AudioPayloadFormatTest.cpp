@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include <QCoreApplication>
 
 #include "core/audio/SpeechFixture.h"
@@ -138,7 +139,7 @@ TEST(AudioPayloadFormat, OpusRoundTripOfSpeechStaysWithinItsErrorBound)
 {
     const std::vector<float> original = speech();
     if (original.empty())
-        GTEST_SKIP() << "espeak-ng and sox are needed for speech";
+        ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed for speech";
     struct Case { AudioPayloadFormat format; double minimumSnr; double maximumLevelError; double minimumRatio; };
     for (auto c : {Case{AudioPayloadFormat::opusSpeech, 9.0, 1.0, 18.0},
                    Case{AudioPayloadFormat::opusTransparent, 22.0, 0.4, 6.0},

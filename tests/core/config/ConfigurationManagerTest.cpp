@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/config/ConfigurationManager.h"
 
 #include "platform/Logger.h"
@@ -240,7 +241,7 @@ TEST_F(ConfigurationManagerTest, DamagedFileIsSetAsideOnceOverSeveralLaunches)
 TEST_F(ConfigurationManagerTest, UnreadableFileIsSetAside)
 {
     if (::geteuid() == 0)
-        GTEST_SKIP() << "file permissions do not stop the superuser from reading";
+        ORVELLA_SKIP_NOT_APPLICABLE() << "file permissions do not stop the superuser from reading";
     writeFile(R"({"captureMicrophone": false})");
     ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions()));
     auto manager = makeManager();

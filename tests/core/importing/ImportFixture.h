@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/TestSession.h"
 #include <QCoreApplication>
 
 #include "core/audio/SpeechFixture.h"
@@ -26,7 +27,7 @@ protected:
         LibraryFixture::SetUp();
         if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox"))
             || !hasCommand(QStringLiteral("ffmpeg")))
-            GTEST_SKIP() << "espeak-ng, sox and ffmpeg are needed to make media files";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng, sox and ffmpeg are needed to make media files";
     }
 
     static std::shared_ptr<core::TranscriptionEngine> engine()

@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/playback/AudioOutputBackend.h"
 #include "core/playback/AudioPlaybackEngine.h"
 #include "platform/AudioPlaybackProviding.h"
@@ -75,7 +76,7 @@ bool mapped(const char *library)
 TEST(AudioPlaybackEngineTest, SoundOutputIsLoadedOnlyWhenPlaybackIsFirstAskedFor)
 {
     if (core::isAudioOutputBackendLoaded())
-        GTEST_SKIP() << "an earlier test of this process asked for playback";
+        ORVELLA_SKIP_NOT_APPLICABLE() << "an earlier test of this process asked for playback";
     ASSERT_FALSE(mapped("libQt6Multimedia"));
     {
         // Loading, preparing and moving through audio need no sound output.
@@ -134,7 +135,7 @@ protected:
     void SetUp() override
     {
         if (!AudioPlaybackEngine::hasOutputDevice())
-            GTEST_SKIP() << "no audio output (the test session's sound server provides one)";
+            ORVELLA_MISSING_SERVICE() << "no audio output (the test session's sound server provides one)";
     }
 };
 

@@ -1,5 +1,6 @@
 // Both sources of a recording are transcribed side by side, each by its own decoder: what
 // each source's entries say must not depend on whether the other source records too.
+#include "support/TestSession.h"
 #include "core/recording/StreamingOrvellaService.h"
 
 #include "core/audio/SpeechFixture.h"
@@ -39,7 +40,7 @@ protected:
     void SetUp() override
     {
         if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")))
-            GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed to make speech";
         RecordingLibraryFixture::SetUp();
         ASSERT_TRUE(m_catalog.isValid());
         m_microphone = conversation({QStringLiteral("hello world this is a test"), QStringLiteral("good morning everyone")});

@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/recording/StreamingOrvellaService.h"
 
 #include "core/audio/SpeechFixture.h"
@@ -60,9 +61,9 @@ protected:
     void SetUp() override
     {
         if (!soundServerAvailable())
-            GTEST_SKIP() << "no sound server in this session";
+            ORVELLA_MISSING_SERVICE() << "no sound server in this session";
         if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")) || !hasCommand(QStringLiteral("paplay")))
-            GTEST_SKIP() << "espeak-ng, sox and paplay are needed to make and play speech";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng, sox and paplay are needed to make and play speech";
         ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
         RecordingLibraryFixture::SetUp();
         devices = std::make_unique<PrivateAudioDevices>();
@@ -371,7 +372,7 @@ TEST(RecordingChildProcess, DISABLED_RecordsUntilKilled)
 {
     const QString directory = qEnvironmentVariable("ORVELLA_RECORDING_CHILD_DIR");
     if (directory.isEmpty())
-        GTEST_SKIP() << "started by KilledRecordingProcessLeavesAReadableSession";
+        ORVELLA_SKIP_NOT_APPLICABLE() << "started by KilledRecordingProcessLeavesAReadableSession";
     auto keys = std::make_shared<FixedKeyProvider>(QByteArray::fromHex(qgetenv("ORVELLA_RECORDING_CHILD_KEY")));
     auto memory = std::make_shared<SpeakerMemoryService>();
     const EncryptedLibraryStores stores = awaitTask(LibraryStartup::open(directory, keys, memory));

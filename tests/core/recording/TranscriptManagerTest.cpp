@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/recording/RecordingFixture.h"
 #include "core/audio/SpeechFixture.h"
 
@@ -149,7 +150,7 @@ TEST_F(TranscriptManagerTest, InterruptedRecordingIsReadableUpToItsLastCompleteC
 TEST_F(TranscriptManagerTest, RecoveryTranscribesTheRetainedAudioAfterTheLastEntry)
 {
     if (!orvella::testing::hasCommand(QStringLiteral("espeak-ng")) || !orvella::testing::hasCommand(QStringLiteral("sox")))
-        GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+        ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed to make speech";
     QTemporaryDir speechFolder;
     const QString wav = speechFolder.filePath(QStringLiteral("tail.wav"));
     ASSERT_TRUE(orvella::testing::makeSpeechWav(wav, QStringLiteral("hello world this is a test")));

@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/transcription/TranscriptionEngine.h"
 
 #include "core/audio/SpeechFixture.h"
@@ -70,7 +71,7 @@ protected:
     void SetUp() override
     {
         if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")))
-            GTEST_SKIP() << "espeak-ng and sox are needed to make speech";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed to make speech";
         ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
         ASSERT_TRUE(m_catalog.isValid());
     }
