@@ -5,11 +5,33 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <optional>
 
 int main(int argc, char **argv)
 {
     qputenv("ORVELLA_TEST_MODE", "1");
+    // Every test process has a home of its own, under the test session's home when there is
+    // one: the test-mode folders lie below it, and the program's start-up clears some of them
+    // (the leftovers of dropped audio), which must not take files from a test that runs in
+    // another process at the same moment. Programs a test starts, a test program among them,
+    // share its home.
+    std::optional<QTemporaryDir> processHome;
+    if (!qEnvironmentVariableIsSet("ORVELLA_TEST_PROCESS_HOME")) {
+        const QString homes = qEnvironmentVariableIsSet("ORVELLA_IN_TEST_SESSION") ? QDir::homePath() : QDir::tempPath();
+        processHome.emplace(homes + QStringLiteral("/orvella-test-process-XXXXXX"));
+        if (!processHome->isValid()) {
+            std::fprintf(stderr, "cannot make a home for this test process below %s\n", qPrintable(homes));
+            return 1;
+        }
+        qputenv("HOME", QFile::encodeName(processHome->path()));
+        qputenv("ORVELLA_TEST_PROCESS_HOME", QFile::encodeName(processHome->path()));
+    }
     // Tests that start the real program find it under the build folder.
     if (!qEnvironmentVariableIsSet("ORVELLA_BINARY_DIR"))
         qputenv("ORVELLA_BINARY_DIR", ORVELLA_TEST_BINARY_DIR);
