@@ -82,16 +82,27 @@ fetch_whisper_source() {
   rm -rf "$staging"
 }
 
-build() {
+# Configures $BUILD_DIR with the given CMake arguments.
+configure() {
   fetch_whisper_source
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_NOHASHDIR=1
   # The precompiled Qt headers are only cacheable when ccache may ignore their defines and
   # time macros.
   export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-  local jobs
-  jobs="${ORVELLA_BUILD_JOBS:-$(nproc)}"
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${ORVELLA_BUILD_TYPE:-RelWithDebInfo}" \
     -DORVELLA_WHISPER_PACKAGE="$(dependency_cache)/$(pinned_whisper_value NAME)-$(pinned_whisper_value VERSION).tgz" "$@"
-  cmake --build "$BUILD_DIR" --parallel "$jobs"
+}
+
+# Builds the given targets of $BUILD_DIR (all without any).
+compile() {
+  local jobs targets=()
+  jobs="${ORVELLA_BUILD_JOBS:-$(nproc)}"
+  (($#)) && targets=(--target "$@")
+  cmake --build "$BUILD_DIR" --parallel "$jobs" "${targets[@]}"
+}
+
+build() {
+  configure "$@"
+  compile
 }

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of tests/fuzz with clang's libFuzzer (in build-fuzz/, through ccache)
+# and runs each for the given number of seconds (default 60), starting from the seed corpora
+# the build makes. A finding (a crash, a sanitizer report, a leak, a timeout) fails the run;
+# its input is kept in build-fuzz/findings/. Without clang nothing is fuzzed, except under
+# CI=true, where that fails.
+#
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+BUILD_DIR="${ORVELLA_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+SECONDS_EACH="${1:-60}"
+shift || true
+if ! [[ "$SECONDS_EACH" =~ ^[0-9]+$ ]]; then
+  echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]" >&2
+  exit 2
+fi
+
+install_packages
+if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "error: clang is needed to fuzz (Debian packages clang and libclang-rt-14-dev)" >&2
+    exit 1
+  fi
+  echo "clang is not installed: nothing is fuzzed."
+  exit 0
+fi
+
+CC=clang CXX=clang++ configure -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVELLA_FUZZ=ON \
+  -DORVELLA_BUILD_TESTS=OFF -DORVELLA_BUILD_BENCHMARKS=OFF >/dev/null
+compile orvella_fuzzers
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  targets=(configuration recovery_words sealed_content audio_payload appcast legacy_transcript media_decoding)
+fi
+findings="$BUILD_DIR/findings"
+mkdir -p "$findings"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+failed=()
+for target in "${targets[@]}"; do
+  fuzzer="$BUILD_DIR/tests/fuzz/fuzz_$target"
+  seeds="$BUILD_DIR/tests/fuzz/corpus/$target"
+  [[ -x "$fuzzer" && -d "$seeds" ]] || { echo "no fuzz target named $target" >&2; exit 2; }
+  # What the run finds goes to a scratch corpus, so the seeds stay as the build made them.
+  work="$(mktemp -d "${TMPDIR:-/tmp}/orvella-fuzz-$target.XXXXXX")"
+  echo "Fuzzing $target for $SECONDS_EACH s"
+  if ! "$fuzzer" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+      -artifact_prefix="$findings/$target-" "$work" "$seeds" >"$work.log" 2>&1; then
+    failed+=("$target")
+    tail -n 60 "$work.log" >&2
+  else
+    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$work.log" | sed "s/^/  $target /" || true
+  fi
+  rm -rf "$work" "$work.log"
+done
+if ((${#failed[@]})); then
+  echo "Fuzzing found problems in: ${failed[*]} (inputs in $findings)" >&2
+  exit 1
+fi
+echo "Fuzzing found nothing."

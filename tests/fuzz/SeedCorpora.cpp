@@ -1,0 +1,163 @@
+// Makes the seed corpus of every fuzz target: one folder per target below the folder given,
+// each holding valid inputs (and a few damaged ones) for the reader that target exercises.
+//
+//   orvella_fuzz_seeds OUTPUT_FOLDER MEDIA_FIXTURE...
+#include "FuzzSupport.h"
+
+#include "core/compression/AudioPayloadFormat.h"
+#include "core/config/OrvellaConfiguration.h"
+#include "core/keys/RecoveryKey.h"
+#include "core/library/EnvelopeCrypto.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+using namespace orvella;
+
+namespace {
+
+QString g_root;
+
+void write(const QString &target, const QString &name, const QByteArray &bytes)
+{
+    const QString folder = g_root + QLatin1Char('/') + target;
+    QDir().mkpath(folder);
+    QFile file(folder + QLatin1Char('/') + name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+        std::exit(1);
+    }
+}
+
+QByteArray json(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
+// Mono float samples of a tone, as the library stores audio.
+QByteArray tone(int samples, double frequency)
+{
+    QByteArray pcm(samples * qsizetype(sizeof(float)), Qt::Uninitialized);
+    auto *out = reinterpret_cast<float *>(pcm.data());
+    for (int i = 0; i < samples; ++i)
+        out[i] = float(0.3 * std::sin(2.0 * M_PI * frequency * i / 16000.0));
+    return pcm;
+}
+
+// A RIFF WAVE file of a tone with the given layout.
+QByteArray wave(int rate, int channels, int bitsPerSample, bool floatingPoint, double seconds)
+{
+    const int frames = int(rate * seconds);
+    QByteArray samples;
+    for (int i = 0; i < frames; ++i) {
+        const double value = 0.3 * std::sin(2.0 * M_PI * 440.0 * i / rate);
+        for (int c = 0; c < channels; ++c) {
+            char bytes[4];
+            if (floatingPoint) {
+                qToLittleEndian(float(value), bytes);
+                samples.append(bytes, 4);
+            } else if (bitsPerSample == 16) {
+                qToLittleEndian(qint16(value * 32767), bytes);
+                samples.append(bytes, 2);
+            } else {
+                samples.append(char(quint8(128 + value * 127)));
+            }
+        }
+    }
+    QByteArray file = "RIFF";
+    char field[4];
+    qToLittleEndian(quint32(36 + samples.size()), field);
+    file.append(field, 4).append("WAVEfmt ");
+    qToLittleEndian(quint32(16), field);
+    file.append(field, 4);
+    char format[16];
+    qToLittleEndian(quint16(floatingPoint ? 3 : 1), format);
+    qToLittleEndian(quint16(channels), format + 2);
+    qToLittleEndian(quint32(rate), format + 4);
+    qToLittleEndian(quint32(rate * channels * bitsPerSample / 8), format + 8);
+    qToLittleEndian(quint16(channels * bitsPerSample / 8), format + 12);
+    qToLittleEndian(quint16(bitsPerSample), format + 14);
+    file.append(format, 16).append("data");
+    qToLittleEndian(quint32(samples.size()), field);
+    return file.append(field, 4).append(samples);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [MEDIA_FIXTURE...]\n", argv[0]);
+        return 2;
+    }
+    g_root = QString::fromLocal8Bit(argv[1]);
+    const QString session = QString::fromLatin1(fuzz::sessionId());
+
+    core::OrvellaConfiguration changed;
+    changed.general.launchAtLogin = true;
+    changed.general.interfaceLanguage = core::InterfaceLanguage::german;
+    changed.general.meetingAutoRecordApps = {QStringLiteral("zoom"), QStringLiteral("teams")};
+    changed.transcriptRetentionPeriod = core::RetentionPeriod::count(1440);
+    changed.audioRetentionPeriod = core::AudioRetentionPeriod::days(30);
+    write(QStringLiteral("configuration"), QStringLiteral("defaults.json"), json(core::OrvellaConfiguration{}.toJson()));
+    write(QStringLiteral("configuration"), QStringLiteral("changed.json"), json(changed.toJson()));
+    write(QStringLiteral("configuration"), QStringLiteral("damaged.json"),
+          R"({"general": {"interfaceLanguage": 1e300, "launchAtLogin": "yes"}, "vadThreshold": -4,
+              "audioRetentionPeriod": {"kind": "size", "value": 2.5}, "futureKey": [1, {"a": null}]})");
+
+    write(QStringLiteral("recovery_words"), QStringLiteral("zeros.txt"),
+          core::RecoveryKey::wordsForKey(QByteArray(32, '\0')).join(QLatin1Char(' ')).toUtf8());
+    write(QStringLiteral("recovery_words"), QStringLiteral("master.txt"),
+          core::RecoveryKey::wordsForKey(fuzz::masterKey()).join(QLatin1Char(' ')).toUtf8());
+    write(QStringLiteral("recovery_words"), QStringLiteral("unknown-word.txt"), "abandon zebra notaword");
+
+    const QByteArray transcript = R"({"version":1,"entries":[{"id":1,"text":"hello world","start":0.5}]})";
+    write(QStringLiteral("sealed_content"), QStringLiteral("wrapped-key"),
+          core::EnvelopeCrypto::wrapDataKey(fuzz::dataKey(), fuzz::masterKey(), session));
+    write(QStringLiteral("sealed_content"), QStringLiteral("sealed-transcript"),
+          core::EnvelopeCrypto::seal(transcript, fuzz::dataKey(),
+                                     core::EnvelopeCrypto::associatedData(QStringLiteral("transcript"), session)));
+    const QByteArray stream = core::encryptStream(tone(40000, 220), fuzz::dataKey(),
+                                                  core::EnvelopeCrypto::associatedData(QStringLiteral("audio"), session));
+    write(QStringLiteral("sealed_content"), QStringLiteral("audio-stream"), stream);
+    write(QStringLiteral("sealed_content"), QStringLiteral("audio-stream-cut"), stream.left(stream.size() / 2));
+
+    for (const auto format : {core::AudioPayloadFormat::pcmInt16, core::AudioPayloadFormat::opusSpeech,
+                              core::AudioPayloadFormat::opusNarrowband, core::AudioPayloadFormat::opusTransparent})
+        write(QStringLiteral("audio_payload"), QStringLiteral("tone-%1").arg(int(format)),
+              core::encodeAudioPayload(tone(8000, 440), format));
+
+    const QByteArray feed = json(QJsonObject{
+        {QStringLiteral("items"),
+         QJsonArray{QJsonObject{{"version", "1.4.0"}, {"title", "Orvella 1.4"}, {"url", "https://orvella.app/releases/1.4.0"}},
+                    QJsonObject{{"version", "1.5.0-beta.1"}, {"channel", "latest"}, {"title", "Beta"},
+                                {"url", "https://orvella.app/releases/1.5.0"}}}}});
+    const QByteArray document = json(QJsonObject{{"appcast", QString::fromLatin1(feed.toBase64())},
+                                                 {"signature", QString::fromLatin1(fuzz::signAppcastFeed(feed).toBase64())}});
+    write(QStringLiteral("appcast"), QStringLiteral("signed-document"), QByteArray(1, '\0') + document);
+    write(QStringLiteral("appcast"), QStringLiteral("feed"), QByteArray(1, '\1') + feed);
+
+    const QJsonArray entries{QJsonObject{{"speaker", "Me"}, {"text", "Hello"}, {"start", 0.0}, {"end", 1.5}, {"source", "microphone"}},
+                             QJsonObject{{"text", "Hi there"}, {"start", 1.5}, {"end", 3.25}, {"source", "system"}}};
+    write(QStringLiteral("legacy_transcript"), QStringLiteral("standup.json"),
+          json(QJsonObject{{"title", "Standup"}, {"startedAt", "2024-03-05T09:30:00"}, {"duration", 3.25}, {"entries", entries}}));
+
+    write(QStringLiteral("media_decoding"), QStringLiteral("pcm16-16k-mono.wav"), wave(16000, 1, 16, false, 0.25));
+    write(QStringLiteral("media_decoding"), QStringLiteral("float-44k-stereo.wav"), wave(44100, 2, 32, true, 0.1));
+    write(QStringLiteral("media_decoding"), QStringLiteral("u8-8k-mono.wav"), wave(8000, 1, 8, false, 0.25));
+    for (int i = 2; i < argc; ++i) {
+        QFile fixture(QString::fromLocal8Bit(argv[i]));
+        if (!fixture.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 1;
+        }
+        write(QStringLiteral("media_decoding"), QFileInfo(fixture).fileName(), fixture.readAll());
+    }
+    return 0;
+}
