@@ -12,6 +12,18 @@ set(ORVELLA_APPCAST_URL "https://orvella.app/appcast.json" CACHE STRING "Update 
 set(ORVELLA_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs update appcasts")
 set(ORVELLA_SUPPORT_PUBLIC_KEY "" CACHE STRING "X25519 public key (hex) of the support team for diagnostics bundles")
 
+# Where the set-up scripts keep what they fetch from the npm registry: outside every build
+# folder, so that a new build or a repeated test run needs no network. scripts/common.sh
+# chooses the same folder.
+if(DEFINED ENV{ORVELLA_DEPENDENCY_CACHE} AND NOT "$ENV{ORVELLA_DEPENDENCY_CACHE}" STREQUAL "")
+  set(_dependency_cache "$ENV{ORVELLA_DEPENDENCY_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_dependency_cache "$ENV{XDG_CACHE_HOME}/orvella/dependencies")
+else()
+  set(_dependency_cache "$ENV{HOME}/.cache/orvella/dependencies")
+endif()
+set(ORVELLA_DEPENDENCY_CACHE "${_dependency_cache}" CACHE PATH "Folder of the packages fetched from the npm registry")
+
 function(orvella_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()

@@ -3,15 +3,27 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${ORVELLA_BUILD_DIR:-$ROOT/build}"
 
-# Packages that another installation may provide as a command of the same name: Node.js from
-# its own repository ships npm and conflicts with Debian's npm package.
-PROVIDED_BY_COMMAND=(npm)
+# Packages that another installation may provide, as package:command. Node.js from its own
+# repository ships node and npm and conflicts with Debian's npm package: Debian's nodejs and
+# npm are installed only where the commands are missing.
+PROVIDED_BY_COMMAND=(nodejs:node npm:npm)
+
+provided_by_command() {
+  local entry
+  for entry in "${PROVIDED_BY_COMMAND[@]}"; do
+    if [[ "${entry%%:*}" == "$1" ]]; then
+      command -v "${entry#*:}" >/dev/null 2>&1
+      return
+    fi
+  done
+  return 1
+}
 
 install_packages() {
   local missing=()
   while read -r pkg; do
     [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-    if [[ " ${PROVIDED_BY_COMMAND[*]} " == *" $pkg "* ]] && command -v "$pkg" >/dev/null 2>&1; then
+    if provided_by_command "$pkg"; then
       continue
     fi
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then

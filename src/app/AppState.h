@@ -287,6 +287,11 @@ public:
     // Stored speakers that are not withdrawn: lower-case UUID text to name. Empty on a failure.
     QCoro::Task<QHash<QString, QString>> speakerLookupByIdLowercased();
     static QStringList resolvedSessionSpeakerNames(const QStringList &references, const QHash<QString, QString> &speakersById);
+    // A page of the library as an agent's listing (empty text) or search gets it, newest first,
+    // the speakers' names resolved with `speakerNames`. Runs on the caller's thread.
+    static QCoro::Task<core::MCPSessionQueryResult> mcpSessionQuery(std::shared_ptr<SessionServiceProtocol> store, QString text,
+                                                                    int limit, int offset,
+                                                                    std::function<QCoro::Task<QHash<QString, QString>>()> speakerNames);
     const std::shared_ptr<core::MCPPermissionManager> &mcpPermissionManager() const { return m_mcpPermissionManager; }
     const std::shared_ptr<core::MCPTokenStore> &mcpTokenStore() const { return m_mcpTokenStore; }
 

@@ -97,38 +97,6 @@ QCoro::Task<QHash<QString, QString>> speakerNamesOf(QPointer<AppState> self)
     co_return names;
 }
 
-QCoro::Task<core::MCPSessionQueryResult> querySessions(QPointer<AppState> self, std::shared_ptr<SessionServiceProtocol> store,
-                                                       QString text, int limit, int offset)
-{
-    auto *queries = dynamic_cast<SessionQueryProviding *>(store.get());
-    if (!queries)
-        throw core::SessionServiceError(QStringLiteral("This session store offers no session queries."));
-    const core::SessionQuery query = core::SessionQuery::make(text, core::SessionFolderScope::all(),
-                                                              core::SessionSortOrder::dateDescending, qMax(0, limit), qMax(0, offset));
-    auto paging = awaitOnCurrentThread(queries->sessionPage(query, std::nullopt));
-    const core::LibrarySessionPage page = co_await std::move(paging);
-    auto naming = speakerNamesOf(self);
-    const QHash<QString, QString> names = co_await std::move(naming);
-    core::MCPSessionQueryResult result;
-    result.totalCount = page.totalCount;
-    result.hasMore = page.hasMore;
-    result.nextOffset = page.nextOffset;
-    for (const core::LibrarySession &session : page.sessions) {
-        core::MCPSessionQueryResult::Row row;
-        row.sessionId = session.id;
-        row.startedAt = session.startedAt;
-        if (!session.isActive)
-            row.endedAt = session.startedAt.addMSecs(qint64(session.duration * 1000));
-        row.duration = session.duration;
-        row.title = session.title;
-        row.speakerNames = AppState::resolvedSessionSpeakerNames(session.speakerLabels, names);
-        row.hasAudio = session.hasAudio();
-        row.isActive = session.isActive;
-        result.rows.append(row);
-    }
-    co_return result;
-}
-
 QCoro::Task<QString> listSpeakers(std::shared_ptr<core::SpeakerMemoryService> memory)
 {
     QList<core::StoredSpeaker> speakers;
@@ -275,13 +243,15 @@ std::shared_ptr<core::MCPService> AppState::ensureMCPService()
             throw core::MCPServiceError(QStringLiteral("The library is not open yet."));
         return store->loadTranscriptEntries(std::move(sessionId));
     };
-    d.listSessionsCallback = [self, store](int limit, int offset) {
-        return querySessions(self, store, QString(), limit, offset);
+    auto speakerNames = [self] { return speakerNamesOf(self); };
+    d.listSessionsCallback = [store, speakerNames](int limit, int offset) {
+        return mcpSessionQuery(store, QString(), limit, offset, speakerNames);
     };
-    d.searchSessionsCallback = [self, store](QString text, int limit, int offset) -> QCoro::Task<core::MCPSessionQueryResult> {
+    d.searchSessionsCallback = [store, speakerNames](QString text, int limit, int offset) -> QCoro::Task<core::MCPSessionQueryResult> {
+        // Blank text finds nothing, without asking the library; other text goes as it came.
         if (text.trimmed().isEmpty())
             return []() -> QCoro::Task<core::MCPSessionQueryResult> { co_return core::MCPSessionQueryResult{}; }();
-        return querySessions(self, store, std::move(text), limit, offset);
+        return mcpSessionQuery(store, std::move(text), limit, offset, speakerNames);
     };
     d.listSpeakersCallback = [memory] { return listSpeakers(memory); };
     d.auditSink = [self](core::MCPAuditEvent event) { return appendAudit(self, std::move(event)); };
@@ -346,6 +316,39 @@ core::MCPStatusSnapshot AppState::makeMCPStatusSnapshot() const
         break;
     }
     return snapshot;
+}
+
+QCoro::Task<core::MCPSessionQueryResult> AppState::mcpSessionQuery(std::shared_ptr<SessionServiceProtocol> store, QString text,
+                                                                   int limit, int offset,
+                                                                   std::function<QCoro::Task<QHash<QString, QString>>()> speakerNames)
+{
+    auto *queries = dynamic_cast<SessionQueryProviding *>(store.get());
+    if (!queries)
+        throw core::SessionServiceError(QStringLiteral("This session store offers no session queries."));
+    const core::SessionQuery query = core::SessionQuery::make(text, core::SessionFolderScope::all(),
+                                                              core::SessionSortOrder::dateDescending, qMax(0, limit), qMax(0, offset));
+    auto paging = awaitOnCurrentThread(queries->sessionPage(query, std::nullopt));
+    const core::LibrarySessionPage page = co_await std::move(paging);
+    auto naming = speakerNames();
+    const QHash<QString, QString> names = co_await std::move(naming);
+    core::MCPSessionQueryResult result;
+    result.totalCount = page.totalCount;
+    result.hasMore = page.hasMore;
+    result.nextOffset = page.nextOffset;
+    for (const core::LibrarySession &session : page.sessions) {
+        core::MCPSessionQueryResult::Row row;
+        row.sessionId = session.id;
+        row.startedAt = session.startedAt;
+        if (!session.isActive)
+            row.endedAt = session.startedAt.addMSecs(qint64(session.duration * 1000));
+        row.duration = session.duration;
+        row.title = session.title;
+        row.speakerNames = resolvedSessionSpeakerNames(session.speakerLabels, names);
+        row.hasAudio = session.hasAudio();
+        row.isActive = session.isActive;
+        result.rows.append(row);
+    }
+    co_return result;
 }
 
 QCoro::Task<QHash<QString, QString>> AppState::speakerLookupByIdLowercased()

@@ -1,27 +1,18 @@
 // The application state's agent server over a real library in a temporary folder: the switch,
 // the restart after every bootstrap, and the read tools as an agent sees them.
 #include "support/TestSession.h"
-#include "AppStateRecordingFixture.h"
+#include "AgentServerLibraryFixture.h"
 
-#include "support/InMemoryKeychainStorage.h"
 #include "support/MCPTestClient.h"
 
-#include "core/keys/BiometricSecurityManager.h"
 #include "core/keys/KeychainStorage.h"
 #include "core/library/AuditStore.h"
-#include "core/library/SessionIndex.h"
-#include "core/library/SessionService.h"
-#include "core/library/SpeakerMemoryService.h"
 #include "core/mcp/MCPClientIdentity.h"
-#include "core/mcp/MCPPermissionManager.h"
 #include "core/mcp/MCPProtocol.h"
 #include "core/mcp/MCPTokenStore.h"
-#include "platform/AppRuntimeIdentity.h"
 #include "platform/Logger.h"
-#include "platform/UserDefaults.h"
 
 #include <QDBusConnection>
-
 #include <QJsonArray>
 
 using namespace orvella;
@@ -41,73 +32,31 @@ class AppStateAgentServerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(folder.isValid());
-        defaults = std::make_unique<UserDefaults>(folder.filePath(QStringLiteral("defaults.ini")));
-        configuration = std::make_unique<core::ConfigurationManager>(
-            core::ConfigurationManager::Options{folder.filePath(QStringLiteral("configuration.json")), {}});
-        library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
-        AppState::Environment environment;
-        environment.speakerServices = library.makeServices();
-        environment.notificationCenter = &center;
-        environment.clock = &clock;
-        environment.streamingService = recording;
-        environment.notificationService = std::make_shared<test::FakeNotificationService>();
-        environment.permissionManager = std::make_shared<test::FakePermissionManager>();
-        environment.systemEvents = std::make_shared<test::FakeSystemSessionEvents>();
-        environment.configurationManager = configuration.get();
-        core::MCPPermissionManager::Options permissions;
-        permissions.defaults = defaults.get();
-        environment.mcpPermissionManager = std::make_shared<core::MCPPermissionManager>(permissions);
-        environment.mcpKeychain = keychain;
-        environment.mcpDefaults = defaults.get();
-        core::MCPService::Options options;
-        options.socketPath = socketPath();
-        environment.mcpServiceOptions = options;
-        state = std::make_unique<AppState>(std::move(environment));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->libraryIsReady(); }, 10000));
+        server.open();
+        ASSERT_TRUE(server.opened);
+        state = server.state.get();
     }
 
-    void TearDown() override
-    {
-        if (state && state->mcpService())
-            awaitTask(state->mcpService()->stop());
-        state.reset();
-        test::settle();
-    }
+    void TearDown() override { server.close(); }
 
-    QString socketPath() const { return folder.filePath(QStringLiteral("agent.socket")); }
+    QString socketPath() const { return server.socketPath(); }
     bool serverRuns() const { return state->mcpService() && state->mcpService()->isRunning(); }
 
-    test::LibraryFolder library;
-    QTemporaryDir folder;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<core::ConfigurationManager> configuration;
-    VirtualClock clock;
-    NotificationCenter center;
-    std::shared_ptr<test::FakeRecordingSessionService> recording = std::make_shared<test::FakeRecordingSessionService>();
-    std::shared_ptr<test::InMemoryKeychainStorage> keychain = std::make_shared<test::InMemoryKeychainStorage>();
-    std::unique_ptr<AppState> state;
+    test::AgentServerLibrary server;
+    AppState *state = nullptr;
+    std::shared_ptr<test::FakeRecordingSessionService> &recording = server.recording;
 };
 
 TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
 {
     // The library: a known speaker, and a session that names it and another person.
-    auto memory = state->speakerServices()->memoryService();
-    const core::StoredSpeaker alice = awaitTask(memory->enrollSpeaker(QStringLiteral("Alice"), {}, {}, 0));
-    core::SessionService sessions(state->sessionIndex(), state->speakerServices()->securityManager());
-    const QString id = awaitTask(sessions.createSession(QDateTime(QDate(2024, 3, 5), QTime(9, 30))));
-    core::LibrarySession session = *awaitTask(sessions.loadSession(id));
-    session.title = QStringLiteral("Planning");
-    session.duration = 60;
-    session.isActive = false;
-    session.speakerLabels = {QStringLiteral("uuid:") + alice.id.toString(QUuid::WithoutBraces), QStringLiteral("Name: Bob"),
-                             QStringLiteral("bob")};
-    core::TranscriptEntry entry;
-    entry.id = 1;
-    entry.timestamp = QDateTime(QDate(2024, 3, 5), QTime(9, 30, 5));
-    entry.phase = core::TranscriptEntryPhase::final;
-    entry.text = QStringLiteral("The budget review moves to Friday");
-    awaitTask(sessions.saveSession(session, {entry}));
+    const core::StoredSpeaker alice = server.addSpeaker(QStringLiteral("Alice"));
+    const QString text = QStringLiteral("The budget review moves to Friday");
+    const QString id = server.addSession(QDateTime(QDate(2024, 3, 5), QTime(9, 30)), QStringLiteral("Planning"), 60,
+                                         {QStringLiteral("uuid:") + alice.id.toString(QUuid::WithoutBraces), QStringLiteral("Name: Bob"),
+                                          QStringLiteral("bob")},
+                                         {text})
+                           .id;
 
     state->setMCPServerEnabled(true);
     ASSERT_TRUE(eventually([&] { return serverRuns(); }));
@@ -133,7 +82,7 @@ TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
 
     const QJsonObject transcript = MCPTestClient::result(client.callTool(4, QStringLiteral("get_transcript"), {{"sessionId", id}}))
                                        .value("structuredContent").toObject();
-    EXPECT_EQ(transcript.value("entries").toArray().first().toObject().value("text").toString(), entry.text);
+    EXPECT_EQ(transcript.value("entries").toArray().first().toObject().value("text").toString(), text);
 
     const QJsonObject speakers = client.callTool(5, QStringLiteral("list_speakers"));
     EXPECT_EQ(MCPTestClient::toolText(speakers),
@@ -166,7 +115,7 @@ TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
 TEST_F(AppStateAgentServerTest, FiftyFastTogglesEndInTheLastState)
 {
     // One server object for the run of the library: the switch starts and stops it.
-    const std::shared_ptr<core::MCPService> server = state->ensureMCPService();
+    const std::shared_ptr<core::MCPService> built = state->ensureMCPService();
     for (const bool last : {true, false}) {
         for (int i = 0; i < 50; ++i)
             state->setMCPServerEnabled(i % 2 == (last ? 1 : 0));
@@ -177,7 +126,7 @@ TEST_F(AppStateAgentServerTest, FiftyFastTogglesEndInTheLastState)
         for (int i = 0; i < 20; ++i)
             test::settle();
         EXPECT_EQ(serverRuns(), last);
-        EXPECT_EQ(state->mcpService(), server);
+        EXPECT_EQ(state->mcpService(), built);
     }
 }
 

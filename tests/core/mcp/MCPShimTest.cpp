@@ -1,4 +1,5 @@
 #include "MCPServiceFixture.h"
+#include "support/FixedProcessIdentityReader.h"
 
 #include "core/mcp/MCPPeerVerifier.h"
 #include "core/mcp/MCPProtocol.h"
@@ -19,25 +20,6 @@ QString shimPath()
 {
     return qEnvironmentVariable("ORVELLA_BINARY_DIR") + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
 }
-
-// Says that one process runs a given vendor's application.
-class FixedIdentityReader : public ProcessCodeIdentityReading
-{
-public:
-    FixedIdentityReader(qint32 process, ProcessIdentity identity)
-        : m_process(process)
-        , m_identity(std::move(identity))
-    {
-    }
-    std::optional<ProcessIdentity> identity(qint32 processIdentifier) override
-    {
-        return processIdentifier == m_process ? std::optional(m_identity) : std::nullopt;
-    }
-
-private:
-    qint32 m_process;
-    ProcessIdentity m_identity;
-};
 
 // The shim as an agent application runs it: protocol lines on its standard input and output.
 class Shim
@@ -159,7 +141,7 @@ TEST_F(MCPShimTest, AKnownAgentWithoutATokenIsRecordedAtDisabled)
     MCPService::Options options;
     options.shimPath = shimPath();
     // The shim's parent is this test process; it stands for Cursor here.
-    options.codeIdentityReader = std::make_shared<FixedIdentityReader>(
+    options.codeIdentityReader = std::make_shared<test::FixedProcessIdentityReader>(
         qint32(QCoreApplication::applicationPid()), ProcessIdentity{QStringLiteral("com.todesktop.230313mzl4w4u92"), QStringLiteral("Anysphere")});
     startService(options);
 

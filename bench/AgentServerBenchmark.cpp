@@ -1,0 +1,383 @@
+// Agent server figures: search_sessions as an agent application sees it, through the shim (its
+// own process, standard input and output) over a library of 10,000 sessions, for a rare word
+// (ten sessions) and a common one (every session). The server is wired as the application
+// state wires it: the library-readiness, speaker-name and audit steps hop to the main thread,
+// the search runs the application's session query, and every call is written to the audit log.
+// The figures are each call's round trip, with its median and 95th percentile.
+#include "app/AppState.h"
+#include "core/library/AuditStore.h"
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/KeyProviding.h"
+#include "core/library/LibraryStartup.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/SessionService.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPRateLimiter.h"
+#include "core/mcp/MCPService.h"
+#include "core/mcp/MCPTokenStore.h"
+#include "platform/AppRuntimeIdentity.h"
+#include "platform/KeychainStoring.h"
+#include "platform/ThreadHop.h"
+#include "platform/UserDefaults.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageAuthenticationCode>
+#include <QMutex>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+
+using namespace orvella;
+using namespace orvella::core;
+
+namespace {
+
+constexpr int kSessions = 10000;
+constexpr int kCalls = 200;
+
+class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
+{
+public:
+    QByteArray libraryMasterKey() const override { return m_master; }
+    QByteArray deriveKey(const QByteArray &context) const override
+    {
+        return QMessageAuthenticationCode::hash(context, m_master, QCryptographicHash::Sha256);
+    }
+
+private:
+    QByteArray m_master = QByteArray(32, '\x5a');
+};
+
+// The token store's keyring, in memory.
+class MemoryKeychain : public KeychainStoring
+{
+public:
+    QCoro::Task<std::optional<QByteArray>> read(QString key) override
+    {
+        QMutexLocker lock(&m_mutex);
+        co_return m_items.contains(key) ? std::optional(m_items.value(key)) : std::nullopt;
+    }
+    QCoro::Task<> write(QString key, QByteArray data) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_items.insert(key, data);
+        co_return;
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        QMutexLocker lock(&m_mutex);
+        m_items.remove(key);
+        co_return;
+    }
+
+private:
+    QMutex m_mutex;
+    QHash<QString, QByteArray> m_items;
+};
+
+template<typename T> T await(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    std::optional<T> value;
+    std::exception_ptr error;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            value.emplace(co_await task);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        loop.quit();
+    };
+    auto running = runner();
+    if (!value && !error)
+        loop.exec();
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+void await(QCoro::Task<> task)
+{
+    await([](QCoro::Task<> inner) -> QCoro::Task<bool> {
+        co_await inner;
+        co_return true;
+    }(std::move(task)));
+}
+
+std::exception_ptr applicationGone()
+{
+    return std::make_exception_ptr(OrvellaError(QStringLiteral("The application is gone")));
+}
+
+QCoro::Task<QList<StoredSpeaker>> listSpeakers(std::shared_ptr<SpeakerMemoryService> speakers)
+{
+    auto listing = speakers->listSpeakers();
+    co_return co_await std::move(listing);
+}
+
+QCoro::Task<> appendAudit(std::shared_ptr<AuditStore> audit, MCPAuditEvent event)
+{
+    auto appending = audit->append(std::move(event));
+    co_await std::move(appending);
+}
+
+// A library of 10,000 sessions (an hour apart, two speakers each, a 200-word transcript in the
+// search index; "budget" in every one, "quetzal" in every thousandth) behind a running agent
+// server and a shim that has introduced itself to it.
+struct SearchableLibrary
+{
+    SearchableLibrary()
+    {
+        fill();
+        stores = LibraryStartup::openBlocking(libraryFolder.path(), *keys, nullptr);
+        store = std::make_shared<SessionService>(stores.sessionIndex, keys);
+        memory->attach(stores.sessionIndex);
+        startServer();
+        startShim();
+    }
+
+    ~SearchableLibrary()
+    {
+        shim.closeWriteChannel();
+        if (!shim.waitForFinished(5000))
+            shim.kill();
+        await(server->stop());
+    }
+
+    // Filled on a memory file system (each write commits on its own), then copied to the disk
+    // folder the server opens.
+    void fill()
+    {
+        QTemporaryDir scratch(QStringLiteral("/dev/shm/orvella-bench-XXXXXX"));
+        const QString fillFolder = scratch.isValid() ? scratch.path() : libraryFolder.filePath(QStringLiteral("fill"));
+        QDir().mkpath(fillFolder);
+        {
+            fillIndex(fillFolder);
+        }
+        for (const QString &name : {SessionIndex::databaseFileName(), SessionIndex::keyCheckFileName()})
+            QFile::copy(QDir(fillFolder).filePath(name), QDir(libraryFolder.path()).filePath(name));
+    }
+
+    void fillIndex(const QString &folder)
+    {
+        auto index = SessionIndex::open(folder, keys->deriveKey(SessionIndex::keyContext()));
+        const QStringList vocabulary{QStringLiteral("roadmap"), QStringLiteral("hiring"), QStringLiteral("budget"),
+                                     QStringLiteral("customer"), QStringLiteral("release"), QStringLiteral("incident")};
+        const QByteArray wrapped = EnvelopeCrypto::wrapDataKey(EnvelopeCrypto::generateDataKey(), keys->libraryMasterKey(),
+                                                               QStringLiteral("20200101-000000"));
+        const QDateTime start(QDate(2021, 1, 1), QTime(9, 0), Qt::LocalTime);
+        for (int i = 0; i < kSessions; ++i) {
+            const QString id = index->insertNewSession(start.addSecs(qint64(i) * 3600), [&](const QString &) { return wrapped; });
+            LibrarySession session = *index->session(id);
+            session.title = QStringLiteral("Meeting %1 about %2").arg(i).arg(vocabulary.at(i % vocabulary.size()));
+            session.duration = 600 + i % 3000;
+            session.speakerLabels = {QStringLiteral("Speaker %1").arg(i % 40), QStringLiteral("name:Guest %1").arg((i + 7) % 40)};
+            session.isActive = false;
+            index->upsertSession(session, std::nullopt);
+            QString transcript;
+            for (int w = 0; w < 200; ++w)
+                transcript += vocabulary.at((i * 31 + w * 7) % vocabulary.size()) + QStringLiteral(" word%1 ").arg((i + w) % 5000);
+            if (i % 1000 == 0)
+                transcript += QStringLiteral(" quetzal");
+            index->updateSearchText(id, transcript, session.speakerLabels);
+        }
+    }
+
+    void startServer()
+    {
+        QObject *application = QCoreApplication::instance();
+        std::shared_ptr<SpeakerMemoryService> speakers = memory;
+        std::shared_ptr<AuditStore> audit = stores.auditStore;
+        // The speakers' names, read on the main thread as the application state does.
+        auto speakerNames = [application, speakers]() -> QCoro::Task<QHash<QString, QString>> {
+            auto listing = runOnThreadOf(application, [speakers] { return listSpeakers(speakers); }, applicationGone);
+            const QList<StoredSpeaker> list = co_await std::move(listing);
+            QHash<QString, QString> names;
+            for (const StoredSpeaker &speaker : list)
+                if (!speaker.isWithdrawn)
+                    names.insert(speaker.id.toString(QUuid::WithoutBraces).toLower(), speaker.name);
+            co_return names;
+        };
+
+        MCPService::Dependencies d;
+        UserDefaults *permissionsFile = &defaults;
+        MCPPermissionManager::Options permissions;
+        permissions.defaults = permissionsFile;
+        d.permissionManager = std::make_shared<MCPPermissionManager>(permissions);
+        d.tokenStore = std::make_shared<MCPTokenStore>(std::make_shared<MemoryKeychain>());
+        // Limits would measure the waiting, not the search.
+        d.rateLimiter = std::make_shared<MCPRateLimiter>(1e9, 1e9);
+        d.requireLibraryReady = [application] {
+            return runOnThreadOf(application, []() -> QCoro::Task<> { co_return; }, applicationGone);
+        };
+        d.searchSessionsCallback = [storeCopy = store, speakerNames](QString text, int limit, int offset) {
+            return AppState::mcpSessionQuery(storeCopy, std::move(text), limit, offset, speakerNames);
+        };
+        d.auditSink = [application, audit](MCPAuditEvent event) {
+            return runOnThreadOf(application, [audit, event] { return appendAudit(audit, event); }, applicationGone);
+        };
+        MCPService::Options options;
+        options.socketPath = QDir(runtimeFolder.path()).filePath(AppRuntimeIdentity::current().mcpSocketName);
+        options.shimPath = shimPath();
+        server = std::make_unique<MCPService>(std::move(d), options);
+        await(server->start(libraryFolder.path()));
+        token = await(server->issueClientToken(QStringLiteral("Benchmark"))).token;
+    }
+
+    static QString shimPath()
+    {
+        return QCoreApplication::applicationDirPath() + QStringLiteral("/../src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
+    }
+
+    void startShim()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder.path());
+        environment.insert(QStringLiteral("ORVELLA_MCP_TOKEN"), token);
+        shim.setProcessEnvironment(environment);
+        shim.start(shimPath(), {});
+        if (!shim.waitForStarted(10000))
+            throw std::runtime_error("the shim did not start");
+        const QJsonObject initialized = roundTrip(
+            QStringLiteral(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                           R"("capabilities":{},"clientInfo":{"name":"benchmark","version":"1"}}})"));
+        if (!initialized.contains(QStringLiteral("result")))
+            throw std::runtime_error("the server did not accept the shim");
+        shim.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    }
+
+    // Sends one line to the shim and turns the event loop (the server's main-thread steps
+    // need it) until the answer's line is back.
+    QJsonObject roundTrip(const QString &line)
+    {
+        shim.write(line.toUtf8() + '\n');
+        QEventLoop loop;
+        QObject::connect(&shim, &QProcess::readyReadStandardOutput, &loop, [&] {
+            if (shim.canReadLine())
+                loop.quit();
+        });
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        if (!shim.canReadLine())
+            loop.exec();
+        return QJsonDocument::fromJson(shim.readLine()).object();
+    }
+
+    // Built on first use; released by main while the application object still exists.
+    static std::unique_ptr<SearchableLibrary> &shared()
+    {
+        static std::unique_ptr<SearchableLibrary> library;
+        return library;
+    }
+    static SearchableLibrary &instance()
+    {
+        if (!shared())
+            shared() = std::make_unique<SearchableLibrary>();
+        return *shared();
+    }
+
+    QTemporaryDir libraryFolder;
+    QTemporaryDir runtimeFolder;
+    QTemporaryDir settingsFolder;
+    UserDefaults defaults{settingsFolder.filePath(QStringLiteral("defaults.ini"))};
+    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
+    EncryptedLibraryStores stores;
+    std::shared_ptr<SessionService> store;
+    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
+    std::unique_ptr<MCPService> server;
+    QString token;
+    QProcess shim;
+};
+
+void searchThroughTheShim(benchmark::State &state, const QString &word, int expectedMatches)
+{
+    SearchableLibrary &library = SearchableLibrary::instance();
+    std::vector<double> milliseconds;
+    int call = 0;
+    int matches = 0;
+    for (auto _ : state) {
+        const QString request = QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"tools/call","params":)"
+                                               R"({"name":"search_sessions","arguments":{"query":"%2"}}})")
+                                    .arg(++call)
+                                    .arg(word);
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject answer = library.roundTrip(request);
+        const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(elapsed / 1000);
+        milliseconds.push_back(elapsed);
+        const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
+        matches = result.value(QStringLiteral("structuredContent")).toObject().value(QStringLiteral("totalCount")).toInt();
+        if (result.value(QStringLiteral("isError")).toBool() || matches != expectedMatches) {
+            state.SkipWithError("the search did not find what the library holds");
+            return;
+        }
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    auto percentile = [&](double fraction) {
+        return milliseconds.empty() ? 0.0 : milliseconds.at(std::min(milliseconds.size() - 1, size_t(fraction * milliseconds.size())));
+    };
+    state.counters["sessions"] = kSessions;
+    state.counters["matches"] = matches;
+    state.counters["p50_ms"] = percentile(0.50);
+    state.counters["p95_ms"] = percentile(0.95);
+}
+
+// The library's own part of it: the same search on the index, on this thread.
+void searchTheIndex(benchmark::State &state, const QString &word)
+{
+    SessionIndex &index = *SearchableLibrary::instance().stores.sessionIndex;
+    const SessionQuery query = SessionQuery::make(word, SessionFolderScope::all(), SessionSortOrder::dateDescending, 50, 0);
+    int matches = 0;
+    for (auto _ : state)
+        matches = index.sessionPage(query).totalCount;
+    state.counters["matches"] = matches;
+}
+
+void BM_SearchTheIndexRareWord(benchmark::State &state)
+{
+    searchTheIndex(state, QStringLiteral("quetzal"));
+}
+BENCHMARK(BM_SearchTheIndexRareWord)->Unit(benchmark::kMillisecond);
+
+void BM_SearchTheIndexCommonWord(benchmark::State &state)
+{
+    searchTheIndex(state, QStringLiteral("budget"));
+}
+BENCHMARK(BM_SearchTheIndexCommonWord)->Unit(benchmark::kMillisecond);
+
+void BM_SearchSessionsThroughTheShimRareWord(benchmark::State &state)
+{
+    searchThroughTheShim(state, QStringLiteral("quetzal"), kSessions / 1000);
+}
+BENCHMARK(BM_SearchSessionsThroughTheShimRareWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+
+void BM_SearchSessionsThroughTheShimCommonWord(benchmark::State &state)
+{
+    searchThroughTheShim(state, QStringLiteral("budget"), kSessions);
+}
+BENCHMARK(BM_SearchSessionsThroughTheShimCommonWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    SearchableLibrary::shared().reset();
+    benchmark::Shutdown();
+    return 0;
+}
