@@ -155,15 +155,20 @@ TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimA
     EXPECT_EQ(record->accessLevel, core::MCPClientAccessLevel::disabled);
 
     // Every tool call is audited: the enabled client's calls allowed or failed, the refused ones denied.
+    // A row may follow its answer, so the last ones are waited for.
     QSet<QString> outcomes;
-    for (const core::MCPAuditEvent &event : awaitTask(state.auditStore()->events(500))) {
-        outcomes.insert(event.clientName + QLatin1Char('/') + event.outcome);
-        EXPECT_FALSE(event.detail.contains(enabled.token));
-    }
-    EXPECT_TRUE(outcomes.contains(QStringLiteral("Conformance client/allowed")));
-    EXPECT_TRUE(outcomes.contains(QStringLiteral("Conformance client/failed")));
-    EXPECT_TRUE(outcomes.contains(QStringLiteral("Paused agent/denied")));
-    EXPECT_TRUE(outcomes.contains(QStringLiteral("Claude/denied")));
+    const QSet<QString> expectedOutcomes{QStringLiteral("Conformance client/allowed"), QStringLiteral("Conformance client/failed"),
+                                         QStringLiteral("Paused agent/denied"), QStringLiteral("Claude/denied")};
+    QTest::qWaitFor([&] {
+        outcomes.clear();
+        for (const core::MCPAuditEvent &event : awaitTask(state.auditStore()->events(500)))
+            outcomes.insert(event.clientName + QLatin1Char('/') + event.outcome);
+        return outcomes.contains(expectedOutcomes);
+    }, 20000);
+    EXPECT_TRUE(outcomes.contains(expectedOutcomes)) << outcomes.values().join(QLatin1String(", ")).toStdString();
+    for (const core::MCPAuditEvent &event : awaitTask(state.auditStore()->events(500)))
+        for (const QString &text : {event.clientId, event.clientName, event.action, event.detail, event.sessionId.value_or(QString())})
+            EXPECT_FALSE(text.contains(enabled.token)) << text.toStdString();
     server.close();
 }
 

@@ -91,7 +91,8 @@ TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
     EXPECT_EQ(MCPTestClient::result(client.callTool(6, QStringLiteral("get_recording_status"))).value("structuredContent").toObject(),
               (QJsonObject{{"status", "idle"}}));
 
-    // Every call is in the library's audit log, without the token.
+    // Every call is in the library's audit log (a row may follow its answer), without the token.
+    EXPECT_TRUE(eventually([&] { return awaitTask(state->auditStore()->events(100)).size() >= 6; }));
     const QList<core::MCPAuditEvent> events = awaitTask(state->auditStore()->events(100));
     ASSERT_EQ(events.size(), 6);
     for (const core::MCPAuditEvent &event : events) {
@@ -241,6 +242,7 @@ TEST(AppStateAgentServerProductionTest, ServesTokenClientsAndKeepsTheTokenOutOfE
     }
     for (const DiagnosticsEntry &entry : DiagnosticsRecorder::shared().entries())
         EXPECT_FALSE(entry.message.toLatin1().contains(secretPart)) << entry.message.toStdString();
+    EXPECT_TRUE(eventually([&] { return awaitTask(state.auditStore()->events(100)).size() >= 2; }));
     const QList<core::MCPAuditEvent> events = awaitTask(state.auditStore()->events(100));
     ASSERT_EQ(events.size(), 2);
     for (const core::MCPAuditEvent &event : events)

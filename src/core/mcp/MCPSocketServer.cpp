@@ -496,24 +496,47 @@ void MCPSocketServer::startToolCall(Connection &connection, const MCPMessage &me
 QCoro::Task<> MCPSocketServer::runToolCall(QPointer<MCPSocketServer> self, quint64 connectionId, QJsonValue id,
                                            MCPToolCall call, QString toolName)
 {
+    MCPService *service = self->m_service;
     auto calling = self->gateAndCall(std::move(call), std::move(toolName));
-    MCPToolResult result = co_await std::move(calling);
+    GatedCall done = co_await std::move(calling);
     if (!self)
         co_return;
-    self->finishRunning();
-    Connection *current = self->connection(connectionId);
-    if (!current)
-        co_return;
-    const QString key = requestKey(id);
-    const auto it = current->inFlight.find(key);
-    const bool answer = it != current->inFlight.end() && !it->answered;
-    if (it != current->inFlight.end())
-        current->inFlight.erase(it);
-    if (answer)
-        self->send(*current, mcpResultLine(id, result.toJson()));
+    // The answer goes out before the audit row is written: every call is still audited (and
+    // counts as running until it is, so that a stop waits for it), but the agent does not wait
+    // for the library's disk.
+    if (Connection *current = self->connection(connectionId)) {
+        const QString key = requestKey(id);
+        const auto it = current->inFlight.find(key);
+        const bool answer = it != current->inFlight.end() && !it->answered;
+        if (it != current->inFlight.end())
+            current->inFlight.erase(it);
+        if (answer)
+            self->send(*current, mcpResultLine(id, done.result.toJson()));
+    }
+    auto auditing = audit(service, std::move(done.event));
+    co_await std::move(auditing);
+    if (self)
+        self->finishRunning();
 }
 
-QCoro::Task<MCPToolResult> MCPSocketServer::gateAndCall(MCPToolCall call, QString toolName)
+QCoro::Task<> MCPSocketServer::audit(MCPService *service, MCPAuditEvent event)
+{
+    // The service outlives the server thread's work, so it is safe to hold while waiting.
+    const MCPService::Dependencies &dependencies = service->m_dependencies;
+    if (!dependencies.auditSink)
+        co_return;
+    std::exception_ptr auditFailure;
+    try {
+        auto auditing = awaitOnCurrentThread(dependencies.auditSink(std::move(event)));
+        co_await std::move(auditing);
+    } catch (...) {
+        auditFailure = std::current_exception();
+    }
+    if (auditFailure)
+        service->m_log.warning(QStringLiteral("An agent request could not be audited: %1").arg(errorDescription(auditFailure)));
+}
+
+QCoro::Task<MCPSocketServer::GatedCall> MCPSocketServer::gateAndCall(MCPToolCall call, QString toolName)
 {
     // The service outlives the server thread's work, so it is safe to hold while waiting.
     MCPService *service = m_service;
@@ -602,18 +625,8 @@ QCoro::Task<MCPToolResult> MCPSocketServer::gateAndCall(MCPToolCall call, QStrin
         }
     }
 
-    if (dependencies.auditSink) {
-        std::exception_ptr auditFailure;
-        try {
-            auto auditing = awaitOnCurrentThread(dependencies.auditSink(event));
-            co_await std::move(auditing);
-        } catch (...) {
-            auditFailure = std::current_exception();
-        }
-        if (auditFailure)
-            service->m_log.warning(QStringLiteral("An agent request could not be audited: %1").arg(errorDescription(auditFailure)));
-    }
-    co_return result;
+    GatedCall done{std::move(result), std::move(event)};
+    co_return done;
 }
 
 void MCPSocketServer::finishRunning()

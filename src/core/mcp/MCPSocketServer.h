@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/library/MCPAuditEvent.h"
 #include "core/mcp/MCPClientIdentity.h"
 #include "core/mcp/MCPPeerVerifier.h"
 #include "core/mcp/MCPProtocol.h"
@@ -50,6 +51,13 @@ private:
         bool answered = false;
     };
 
+    // A tool call's answer, and the audit row that records it.
+    struct GatedCall
+    {
+        MCPToolResult result;
+        MCPAuditEvent event;
+    };
+
     struct Connection
     {
         quint64 id = 0;
@@ -85,13 +93,14 @@ private:
                                            QByteArray token);
     static QCoro::Task<> runToolCall(QPointer<MCPSocketServer> self, quint64 connectionId, QJsonValue id,
                                      MCPToolCall call, QString toolName);
-    QCoro::Task<MCPToolResult> gateAndCall(MCPToolCall call, QString toolName);
+    QCoro::Task<GatedCall> gateAndCall(MCPToolCall call, QString toolName);
+    static QCoro::Task<> audit(MCPService *service, MCPAuditEvent event);
 
     MCPService *m_service;
     QLocalServer *m_server = nullptr;
     std::map<quint64, std::unique_ptr<Connection>> m_connections;
     quint64 m_nextConnectionId = 1;
-    int m_running = 0; // authentications and tool calls not yet come back
+    int m_running = 0; // authentications and tool calls not yet come back, or not yet audited
     bool m_stopping = false;
     std::function<void()> m_drained;
 };

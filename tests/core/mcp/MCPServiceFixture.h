@@ -107,9 +107,16 @@ protected:
                                      "\"lastSeenAt\":\"2026-01-31T09:15:00Z\"}]");
         };
         d.auditSink = [this](core::MCPAuditEvent event) -> QCoro::Task<> {
+            QFuture<void> held;
+            {
+                QMutexLocker lock(&mutex);
+                if (auditHold)
+                    held = auditHold->future();
+            }
+            if (held.isValid() && !held.isFinished())
+                co_await held;
             QMutexLocker lock(&mutex);
             audit.append(event);
-            co_return;
         };
         return d;
     }
@@ -178,8 +185,9 @@ protected:
     std::shared_ptr<core::MCPRateLimiter> limiter;
     std::atomic<bool> libraryReady{true};
     std::unique_ptr<core::MCPService> service;
-    // While set and unfinished, session listings wait for it.
+    // While set and unfinished, session listings wait for it; and audit rows for `auditHold`.
     std::shared_ptr<QPromise<void>> hold;
+    std::shared_ptr<QPromise<void>> auditHold;
     QMutex mutex;
     QStringList calls;
     QList<core::MCPAuditEvent> audit;

@@ -198,6 +198,8 @@ TEST_F(MCPServiceTest, TheGateChecksLevelLibraryAndRateAndAuditsEveryCall)
     EXPECT_TRUE(MCPTestClient::isToolError(failed));
     client->callTool(8, QStringLiteral("search_sessions"), {{"query", "secret words"}});
 
+    // The last row may follow its answer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return auditEvents().size() >= 9; }, 5000));
     const QList<MCPAuditEvent> events = auditEvents();
     ASSERT_EQ(events.size(), 9);
     QStringList outcomes;
@@ -301,6 +303,31 @@ TEST_F(MCPServiceTest, StopAnswersRequestsInFlightAndFreesTheSocket)
     // The same object starts again.
     awaitTask(service->start(dir.path()));
     EXPECT_TRUE(service->isRunning());
+}
+
+TEST_F(MCPServiceTest, AnswersWithoutWaitingForTheAuditRowAndStopWaitsForIt)
+{
+    startService();
+    auto client = connectedClient(issue());
+    {
+        QMutexLocker lock(&mutex);
+        auditHold = std::make_shared<QPromise<void>>();
+        auditHold->start();
+    }
+    // The audit log's disk is slow: the agent has its answer all the same.
+    EXPECT_FALSE(MCPTestClient::isToolError(client->callTool(1, QStringLiteral("get_recording_status"))));
+    EXPECT_TRUE(auditEvents().isEmpty());
+
+    // A stop lets the row be written before it finishes.
+    auto stopping = service->stop();
+    QTest::qWait(100);
+    EXPECT_FALSE(stopping.isReady());
+    auditHold->finish();
+    awaitTask(std::move(stopping));
+    const QList<MCPAuditEvent> events = auditEvents();
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.first().action, QStringLiteral("get_recording_status"));
+    EXPECT_EQ(events.first().outcome, QStringLiteral("allowed"));
 }
 
 TEST_F(MCPServiceTest, ReplacesAStaleSocketButNeverALiveOne)
