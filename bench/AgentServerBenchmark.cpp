@@ -299,13 +299,31 @@ struct SearchableLibrary
     QProcess shim;
 };
 
+// Turns the event loop for a while: the server's main-thread steps and the audit rows of the
+// calls so far go on meanwhile.
+void pause(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// state.range(0): the pause between calls in milliseconds. 200 ms is the steady rate the
+// production rate limiter allows one agent (five calls a second); 0 sends each call as soon as
+// the last answer is in, so a call meets the audit row of the one before it at the library.
 void searchThroughTheShim(benchmark::State &state, const QString &word, int expectedMatches)
 {
     SearchableLibrary &library = SearchableLibrary::instance();
+    const int pauseMs = int(state.range(0));
     std::vector<double> milliseconds;
     int call = 0;
     int matches = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        pause(pauseMs);
+        state.ResumeTiming();
         const QString request = QStringLiteral(R"({"jsonrpc":"2.0","id":%1,"method":"tools/call","params":)"
                                                R"({"name":"search_sessions","arguments":{"query":"%2"}}})")
                                     .arg(++call)
@@ -332,6 +350,24 @@ void searchThroughTheShim(benchmark::State &state, const QString &word, int expe
     state.counters["p50_ms"] = percentile(0.50);
     state.counters["p95_ms"] = percentile(0.95);
 }
+
+// The fixed part of every call: a ping through the shim and the server's protocol handling.
+void BM_PingThroughTheShim(benchmark::State &state)
+{
+    SearchableLibrary &library = SearchableLibrary::instance();
+    int call = 0;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject answer = library.roundTrip(QStringLiteral(R"({"jsonrpc":"2.0","id":"p%1","method":"ping"})").arg(++call));
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        if (!answer.contains(QStringLiteral("result"))) {
+            state.SkipWithError("the server did not answer the ping");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_PingThroughTheShim)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond);
 
 // The library's own part of it: the same search on the index, on this thread.
 void searchTheIndex(benchmark::State &state, const QString &word)
@@ -360,13 +396,13 @@ void BM_SearchSessionsThroughTheShimRareWord(benchmark::State &state)
 {
     searchThroughTheShim(state, QStringLiteral("quetzal"), kSessions / 1000);
 }
-BENCHMARK(BM_SearchSessionsThroughTheShimRareWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSessionsThroughTheShimRareWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond)->Arg(200)->Arg(0);
 
 void BM_SearchSessionsThroughTheShimCommonWord(benchmark::State &state)
 {
     searchThroughTheShim(state, QStringLiteral("budget"), kSessions);
 }
-BENCHMARK(BM_SearchSessionsThroughTheShimCommonWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSessionsThroughTheShimCommonWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond)->Arg(200)->Arg(0);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // script what to expect and checks what the server recorded meanwhile.
 #include "app/AgentServerLibraryFixture.h"
 #include "support/FixedProcessIdentityReader.h"
+#include "support/TestSession.h"
 
 #include "core/library/AuditStore.h"
 #include "core/library/SessionService.h"
@@ -34,25 +35,17 @@ QString clientFolder()
     return binaryFolder() + QStringLiteral("/tests/agent-client");
 }
 
-// Under CI a missing client is a failure, never a skip.
-#define REQUIRE_OR_SKIP(condition, why)                                                                                \
-    do {                                                                                                               \
-        if (!(condition)) {                                                                                            \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                                                   \
-                FAIL() << why;                                                                                         \
-            GTEST_SKIP() << why;                                                                                       \
-        }                                                                                                              \
-    } while (false)
-
 // The agent application the server takes the client for when it starts the shim without a token.
 const ProcessIdentity kClaude{QStringLiteral("com.anthropic.claudefordesktop"), QStringLiteral("Anthropic")};
 
 TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimAndMeetsEveryRefusal)
 {
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    REQUIRE_OR_SKIP(!node.isEmpty(), "Node.js (node) is not installed");
-    REQUIRE_OR_SKIP(QFile::exists(clientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")),
-                    "the Model Context Protocol client is not installed (the AgentClientSdk.Install test does that)");
+    // Under CI a missing client is a failure, never a skip.
+    if (node.isEmpty())
+        ORVELLA_MISSING_SERVICE() << "Node.js (node) is not installed";
+    if (!QFile::exists(clientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
+        ORVELLA_MISSING_SERVICE() << "the Model Context Protocol client is not installed (the AgentClientSdk.Install test does that)";
     const QString shim = binaryFolder() + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
     ASSERT_TRUE(QFile::exists(shim)) << shim.toStdString();
 

@@ -692,7 +692,14 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
     }
 
     const bool keyset = query.after && query.sort == SessionSortOrder::dateDescending;
-    QByteArray sql = QByteArray("SELECT ") + sessionColumns + " FROM sessions s" + where;
+    // Sorted by date, the page walks the date index and stops once it is full; a plain `s.doc`
+    // would let the planner fetch every match by its row and sort them all, which for a common
+    // word is every session. The unary plus keeps the match test off the row lookup.
+    const bool byDate = query.sort == SessionSortOrder::dateDescending || query.sort == SessionSortOrder::dateAscending;
+    QByteArray pageWhere = where;
+    if (!match.isEmpty() && byDate)
+        pageWhere.replace(" AND s.doc IN (", " AND +s.doc IN (");
+    QByteArray sql = QByteArray("SELECT ") + sessionColumns + " FROM sessions s" + pageWhere;
     if (keyset)
         sql += " AND (s.started_at, s.id) < (?, ?)"; // a row value, so the (started_at, id) index serves it
     switch (query.sort) {

@@ -5,6 +5,8 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
 
@@ -200,6 +202,75 @@ TEST_F(SessionIndexTest, SearchFindsTitlesTranscriptsAndSpeakersSafely)
     awaitTask(service->saveSession(*awaitTask(service->loadSession(launch.id)), {entry(1, QStringLiteral("postponed"))}));
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("rocket"), {}, {}, 50, 0), std::nullopt)).totalCount, 0);
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("postponed"), {}, {}, 50, 0), std::nullopt)).totalCount, 1);
+}
+
+TEST_F(SessionIndexTest, SearchPagesItsMatchesInEveryOrderAndFolder)
+{
+    // Twelve sessions, every other one speaking of the budget; the first six filed in a folder.
+    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Finance"), std::nullopt, LibraryFolderDomain::sessions));
+    QList<LibrarySession> sessions;
+    for (int i = 0; i < 12; ++i) {
+        sessions.append(saveSession(minute(i), QStringLiteral("meeting %1").arg(i),
+                                    i % 2 == 0 ? QStringLiteral("the budget again") : QStringLiteral("nothing of note")));
+        if (i < 6)
+            awaitTask(service->assignSessions({sessions.last().id}, folder.id));
+    }
+    auto matchingIds = [&](bool inFolder, bool newestFirst) {
+        QStringList ids;
+        for (int i = 0; i < 12; ++i)
+            if (i % 2 == 0 && (!inFolder || i < 6))
+                ids.append(sessions[i].id);
+        if (newestFirst)
+            std::reverse(ids.begin(), ids.end());
+        return ids;
+    };
+
+    struct Case
+    {
+        const char *name;
+        SessionFolderScope scope;
+        SessionSortOrder sort;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {"newest first", SessionFolderScope::all(), SessionSortOrder::dateDescending, matchingIds(false, true)},
+        {"oldest first", SessionFolderScope::all(), SessionSortOrder::dateAscending, matchingIds(false, false)},
+        {"in a folder", SessionFolderScope::inFolder(folder.id), SessionSortOrder::dateDescending, matchingIds(true, true)},
+        {"unfiled", SessionFolderScope::none(), SessionSortOrder::dateAscending,
+         QStringList{sessions[6].id, sessions[8].id, sessions[10].id}},
+    };
+    for (const Case &c : cases) {
+        // Two at a time by offset, the last page short; then the whole list by cursor.
+        QStringList byOffset;
+        for (int offset = 0; offset < 12; offset += 2) {
+            const auto page = awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("budget"), c.scope, c.sort, 2, offset), std::nullopt));
+            EXPECT_EQ(page.totalCount, c.expected.size()) << c.name;
+            for (const auto &session : page.sessions)
+                byOffset.append(session.id);
+            EXPECT_EQ(page.hasMore, offset + 2 < c.expected.size()) << c.name << " at " << offset;
+        }
+        EXPECT_EQ(byOffset, c.expected) << c.name;
+        if (c.sort != SessionSortOrder::dateDescending)
+            continue;
+        QStringList byCursor;
+        SessionQuery query = SessionQuery::make(QStringLiteral("budget"), c.scope, c.sort, 2, 0);
+        for (int pageNumber = 0; pageNumber < 6; ++pageNumber) {
+            const auto page = awaitTask(service->sessionPage(query, std::nullopt));
+            for (const auto &session : page.sessions)
+                byCursor.append(session.id);
+            if (!page.nextCursor)
+                break;
+            query.after = page.nextCursor;
+        }
+        EXPECT_EQ(byCursor, c.expected) << c.name;
+    }
+    // Sorted by length the matches are all there too (every session here is as long).
+    const auto byDuration = awaitTask(service->sessionPage(
+        SessionQuery::make(QStringLiteral("budget"), SessionFolderScope::all(), SessionSortOrder::durationDescending, 50, 0), std::nullopt));
+    QStringList durationIds;
+    for (const auto &session : byDuration.sessions)
+        durationIds.append(session.id);
+    EXPECT_EQ(durationIds, matchingIds(false, true));
 }
 
 TEST_F(SessionIndexTest, DamagedRecordOrKeyFailsOnlyItsSession)
