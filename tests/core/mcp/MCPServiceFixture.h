@@ -5,6 +5,7 @@
 #include "support/MCPTestClient.h"
 
 #include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPProtocol.h"
 #include "core/mcp/MCPRateLimiter.h"
 #include "core/mcp/MCPService.h"
 #include "core/mcp/MCPServiceError.h"
@@ -23,6 +24,72 @@
 #include <atomic>
 
 namespace orvella::test {
+
+// A frame an agent may send by mistake or in malice, and the error code it must get.
+struct MalformedFrame
+{
+    const char *name;
+    QByteArray bytes; // without the closing newline
+    int code;
+};
+
+inline QList<MalformedFrame> malformedFrames()
+{
+    namespace MCPErrorCode = core::MCPErrorCode;
+    return {
+        {"2 MiB line", QByteArray(2 * 1024 * 1024, 'x'), MCPErrorCode::invalidRequest},
+        {"bad UTF-8", QByteArray("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\xff\"}"), MCPErrorCode::parseError},
+        {"not JSON", QByteArray("{\"jsonrpc\":"), MCPErrorCode::parseError},
+        {"object id", QByteArray(R"({"jsonrpc":"2.0","id":{},"method":"ping"})"), MCPErrorCode::invalidRequest},
+        {"boolean id", QByteArray(R"({"jsonrpc":"2.0","id":false,"method":"ping"})"), MCPErrorCode::invalidRequest},
+        {"null id", QByteArray(R"({"jsonrpc":"2.0","id":null,"method":"ping"})"), MCPErrorCode::invalidRequest},
+        {"fractional id", QByteArray(R"({"jsonrpc":"2.0","id":0.25,"method":"ping"})"), MCPErrorCode::invalidRequest},
+        {"batch", QByteArray(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])"), MCPErrorCode::invalidRequest},
+        {"scalar", QByteArray("17"), MCPErrorCode::invalidRequest},
+        {"wrong params type", QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":"x"})"), MCPErrorCode::invalidRequest},
+        {"unknown method", QByteArray(R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})"), MCPErrorCode::methodNotFound},
+    };
+}
+
+// Valid frames, and a seeded mutation of one of them (bytes changed, dropped, inserted or
+// repeated), on one line.
+inline QList<QByteArray> validFrames()
+{
+    return {
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+        R"({"jsonrpc":"2.0","id":"two","method":"tools/call","params":{"name":"list_sessions","arguments":{"limit":5}}})",
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_transcript","arguments":{"sessionId":"20240305-093000"}}})",
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"search_sessions","arguments":{"query":"standup"}}})",
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":4}})",
+        R"({"jsonrpc":"2.0","id":5,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
+    };
+}
+
+template<typename Random> QByteArray mutatedFrame(Random &random)
+{
+    const QList<QByteArray> valid = validFrames();
+    QByteArray frame = valid[int(random() % valid.size())];
+    const int mutations = 1 + int(random() % 4);
+    for (int m = 0; m < mutations && !frame.isEmpty(); ++m) {
+        const qsizetype at = qsizetype(random() % frame.size());
+        switch (random() % 4) {
+        case 0: frame[at] = char(random() % 256); break;
+        case 1: frame.remove(at, 1 + qsizetype(random() % 8)); break;
+        case 2: frame.insert(at, char(random() % 256)); break;
+        case 3: frame.insert(at, frame.mid(at, 16)); break;
+        }
+    }
+    frame.replace('\n', ' ');
+    return frame;
+}
+
+// The error codes an answer to any frame may carry.
+inline QList<int> knownErrorCodes()
+{
+    namespace MCPErrorCode = core::MCPErrorCode;
+    return {MCPErrorCode::parseError, MCPErrorCode::invalidRequest, MCPErrorCode::methodNotFound,
+            MCPErrorCode::invalidParams, MCPErrorCode::serverBusy, MCPErrorCode::accessRefused};
+}
 
 // An agent server on a socket in a temporary folder, with its token store in memory, its
 // permissions in a temporary settings file, a rate limiter on a virtual clock, and callbacks

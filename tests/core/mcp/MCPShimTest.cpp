@@ -3,12 +3,15 @@
 
 #include "core/mcp/MCPPeerVerifier.h"
 #include "core/mcp/MCPProtocol.h"
+#include "core/mcp/MCPRateLimiter.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/PowerAssertions.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QProcess>
+
+#include <random>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -134,6 +137,68 @@ TEST_F(MCPShimTest, RelaysToolsAndFollowsTheServerAcrossARestart)
     ASSERT_TRUE(malformed.has_value());
     EXPECT_EQ(malformed->value("error").toObject().value("code").toInt(), MCPErrorCode::parseError);
     EXPECT_TRUE(shim.request(4, QStringLiteral("ping")).contains("result"));
+}
+
+TEST_F(MCPShimTest, MalformedAndMutatedFramesThroughTheShimGetTheirErrorsAndThePingStillAnswers)
+{
+    limiter = std::make_shared<MCPRateLimiter>(100000, 100000);
+    startService();
+    const QString token = issue();
+    Shim shim(dir.path(), token);
+    ASSERT_TRUE(shim.initialize().contains("result"));
+    for (const test::MalformedFrame &c : test::malformedFrames()) {
+        shim.send(c.bytes);
+        const auto answer = shim.next();
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer->value("error").toObject().value("code").toInt(), c.code) << c.name;
+        EXPECT_TRUE(shim.request(QStringLiteral("still-there"), QStringLiteral("ping")).contains("result")) << c.name;
+    }
+
+    // Seeded mutations of valid frames: every line the shim writes is a well-formed response
+    // (Shim::next checks that it parses), up to the ping that follows each.
+    const QList<int> knownCodes = test::knownErrorCodes();
+    std::mt19937 random(30);
+    for (int round = 0; round < 100; ++round) {
+        const QByteArray frame = test::mutatedFrame(random);
+        shim.send(frame);
+        const QString sync = QStringLiteral("sync-%1").arg(round);
+        shim.send(QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", sync}, {"method", "ping"}}).toJson(QJsonDocument::Compact));
+        bool synced = false;
+        while (auto answer = shim.next()) {
+            EXPECT_EQ(answer->value("jsonrpc").toString(), QStringLiteral("2.0")) << frame.toStdString();
+            if (answer->contains("error"))
+                EXPECT_TRUE(knownCodes.contains(answer->value("error").toObject().value("code").toInt())) << frame.toStdString();
+            else
+                EXPECT_TRUE(answer->value("result").isObject()) << frame.toStdString();
+            if (answer->value("id") == QJsonValue(sync)) {
+                synced = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(synced) << "round " << round << ": " << frame.toStdString();
+    }
+
+    // A request before initialize, through a shim of its own.
+    {
+        Shim early(dir.path(), token);
+        const QJsonObject refused = early.request(1, QStringLiteral("tools/list"));
+        EXPECT_EQ(refused.value("error").toObject().value("code").toInt(), MCPErrorCode::invalidRequest);
+        EXPECT_TRUE(early.request(2, QStringLiteral("ping")).contains("result"));
+    }
+
+    // A frame cut short by the agent closing the shim's input: the shim ends quietly, and the
+    // server goes on for everyone else.
+    {
+        Shim truncated(dir.path(), token);
+        truncated.process.write(R"({"jsonrpc":"2.0","id":1,"meth)");
+        truncated.process.closeWriteChannel();
+        ASSERT_TRUE(truncated.process.waitForFinished(10000));
+        EXPECT_EQ(truncated.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(truncated.process.exitCode(), 0);
+        EXPECT_TRUE(truncated.process.readAllStandardOutput().isEmpty());
+    }
+    EXPECT_TRUE(shim.request(QStringLiteral("after"), QStringLiteral("ping")).contains("result"));
+    EXPECT_TRUE(service->isRunning());
 }
 
 TEST_F(MCPShimTest, AKnownAgentWithoutATokenIsRecordedAtDisabled)
