@@ -224,6 +224,8 @@ public:
     // Imports files into the library; an import waits for the library to open and for a
     // recording to end.
     AudioImportServiceProtocol *audioImportService() const { return m_audioImportService.get(); }
+    // The same service, for the models that keep it (the library window's).
+    const std::shared_ptr<AudioImportServiceProtocol> &sharedAudioImportService() const { return m_audioImportService; }
     // Sessions' stored audio, recorded or imported; reads only once the library is open.
     const std::shared_ptr<AudioPlaybackProviding> &audioPlaybackProvider() const { return m_audioPlaybackProvider; }
     // The import service's progress as the menu shows it; none without an import service.

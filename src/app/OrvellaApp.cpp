@@ -3,6 +3,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/AppStateKeyboardShortcuts.h"
+#include "app/AppStateLibraryWindowModel.h"
 #include "app/AppStateMenuBarModel.h"
 #include "app/ImportProgressTracker.h"
 #include "app/RequiredModelsDownloadFlow.h"
@@ -191,6 +192,8 @@ void OrvellaApp::registerScenes()
                                        QSize(500, 400)));
     m_windows->registerScene(resizable(WindowId::masterCarriageWait,
                                        tr("Waiting for Your Key", "Title for the waiting-for-iCloud window"), QSize(500, 380)));
+
+    registerLibraryScene();
 
     m_menuBarModel = std::make_unique<AppStateMenuBarModel>(m_appState.get());
     wireMenuBarHooks();

@@ -2,6 +2,7 @@
 
 #include "app/LibraryRouteDelivery.h"
 #include "core/recording/ServiceState.h"
+#include "library/LibraryViewFactories.h"
 #include "menubar/MenuBarView.h"
 
 #include <QCoroTask>
@@ -23,7 +24,9 @@ namespace orvella {
 
 class ActivationPolicyState;
 class AppDelegate;
+class AppStateLibraryWindowModel;
 class AppStateMenuBarModel;
+class LibraryView;
 class FeedbackComposer;
 class SupportBundleCommands;
 class UpdaterController;
@@ -87,6 +90,14 @@ public:
     // back as a whole (it owns `consumedAttributionRevision`).
     const LibraryRouteDelivery &libraryRouteDelivery() const { return m_libraryRouteDelivery; }
     void setLibraryRouteDelivery(const LibraryRouteDelivery &delivery);
+    // The library window's view of the application state; the owner of speaker identification
+    // sets its hooks.
+    AppStateLibraryWindowModel *libraryWindowModel() const { return m_libraryWindowModel.get(); }
+    // The views that fill the library window's columns and sheets; each subsystem that
+    // provides one sets its factory in `installLibraryViews` (a window made later uses them).
+    LibraryViewFactories &libraryViewFactories() { return m_libraryViewFactories; }
+    // The content of the open library window, or null.
+    LibraryView *libraryView() const;
 
     // Switches to the regular activation policy, opens (or raises) the window and activates it.
     void openWindowWithActivation(const QString &identifier);
@@ -129,6 +140,9 @@ signals:
 
 private:
     void registerScenes();
+    void registerLibraryScene();
+    void installLibraryViews();
+    LibraryView *makeLibraryView();
     void wireMenuBarHooks();
     void attachChangeHandlers();
     void createCommands();
@@ -158,6 +172,8 @@ private:
     QAction *m_aboutAction = nullptr;
     QAction *m_settingsAction = nullptr;
     std::unique_ptr<AppStateMenuBarModel> m_menuBarModel;
+    std::unique_ptr<AppStateLibraryWindowModel> m_libraryWindowModel;
+    LibraryViewFactories m_libraryViewFactories;
     std::unique_ptr<AppStateModelDownloadModel> m_modelDownloadModel;
     std::unique_ptr<MenuBarView> m_menuBarView;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;

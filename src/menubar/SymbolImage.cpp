@@ -26,6 +26,11 @@ Symbol symbolFor(const QString &systemImage)
          {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
         {QStringLiteral("person.badge.plus"),
          {{QStringLiteral("contact-new-symbolic"), QStringLiteral("list-add-user")}, QStyle::SP_FileDialogNewFolder}},
+        {QStringLiteral("xmark.circle.fill"),
+         {{QStringLiteral("window-close-symbolic"), QStringLiteral("edit-clear")}, QStyle::SP_LineEditClearButton}},
+        {QStringLiteral("square.and.arrow.down"),
+         {{QStringLiteral("folder-download-symbolic"), QStringLiteral("document-save-symbolic"), QStringLiteral("go-down")},
+          QStyle::SP_ArrowDown}},
     };
     return symbols.value(systemImage, Symbol{{QStringLiteral("dialog-information-symbolic")}, QStyle::SP_MessageBoxInformation});
 }

@@ -10,6 +10,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/OrvellaApp.h"
+#include "library/LibraryView.h"
 #include "app/WindowRegistry.h"
 #include "core/config/ConfigurationManager.h"
 #include "menubar/MenuBarIcon.h"
@@ -168,7 +169,9 @@ TEST_F(OrvellaAppMenuBarTest, SettingsRowOpensTheLibraryOnTheGeneralSettings)
     EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
     EXPECT_EQ(app->appState()->selectedSettingsTab(), SettingsTab::General);
     EXPECT_FALSE(app->appState()->pendingLibrarySettingsTab.has_value()) << "the opening consumed it";
-    EXPECT_EQ(app->libraryRouteDelivery().route, core::LibraryWorkspaceRoute::settings());
+    ASSERT_NE(app->libraryView(), nullptr);
+    EXPECT_EQ(app->libraryView()->pane(), core::LibraryWorkspacePane::settings) << "the window took the settings route";
+    EXPECT_FALSE(app->libraryRouteDelivery().route);
 }
 
 TEST_F(OrvellaAppMenuBarTest, DownloadPromptWithNothingPendingClosesItself)

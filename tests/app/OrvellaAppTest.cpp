@@ -6,6 +6,8 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/OrvellaApp.h"
+#include "core/library/LibraryViewModel.h"
+#include "library/LibraryView.h"
 #include "app/WindowRegistry.h"
 #include "core/ui/WindowRole.h"
 #include "menubar/WindowRoleAccessor.h"
@@ -29,6 +31,7 @@
 using namespace orvella;
 using namespace std::chrono_literals;
 using core::LibraryWorkspaceRoute;
+using core::LibraryWorkspacePane;
 using core::ServiceState;
 
 namespace {
@@ -181,23 +184,30 @@ TEST_F(OrvellaAppTest, LibraryOpeningRoutesToSessionsOrSettings)
         const char *name;
         QStringList pendingIds;
         std::optional<SettingsTab> pendingTab;
-        std::optional<LibraryWorkspaceRoute> expectedRoute; // none: delivery unchanged
+        std::optional<LibraryWorkspaceRoute> expectedRoute; // none: nothing delivered
         std::optional<SettingsTab> expectedPendingTab;
         SettingsTab expectedSelectedTab;
+        LibraryWorkspacePane expectedPane;
     };
     const QStringList ids{QStringLiteral("20260105-090000"), QStringLiteral("20260105-101500")};
     const Case cases[] = {
-        {"ids and tab", ids, SettingsTab::Models, LibraryWorkspaceRoute::sessions(ids), SettingsTab::Models,
-         SettingsTab::General},
-        {"tab only", {}, SettingsTab::Models, LibraryWorkspaceRoute::settings(), std::nullopt, SettingsTab::Models},
-        {"neither", {}, std::nullopt, std::nullopt, std::nullopt, SettingsTab::General},
+        {"ids and tab", ids, SettingsTab::Models, LibraryWorkspaceRoute::sessions(ids), SettingsTab::Models, SettingsTab::General,
+         LibraryWorkspacePane::sessions},
+        {"tab only", {}, SettingsTab::Models, LibraryWorkspaceRoute::settings(), std::nullopt, SettingsTab::Models,
+         LibraryWorkspacePane::settings},
+        {"neither", {}, std::nullopt, std::nullopt, std::nullopt, SettingsTab::General, LibraryWorkspacePane::settings},
     };
+    QList<LibraryRouteDelivery> deliveries;
+    QObject::connect(app.get(), &OrvellaApp::libraryRouteDeliveryChanged, app.get(),
+            [&](const LibraryRouteDelivery &delivery) { deliveries.append(delivery); });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         state()->setSelectedSettingsTab(SettingsTab::General);
-        // A delivery that the library window has partly consumed already.
-        const LibraryRouteDelivery before{LibraryWorkspaceRoute::sessions({QStringLiteral("old")}), 4, 9};
+        // The revision of the identification's route that the library window has acted on.
+        LibraryRouteDelivery before = app->libraryRouteDelivery();
+        before.consumedAttributionRevision = 9;
         app->setLibraryRouteDelivery(before);
+        deliveries.clear();
         state()->pendingLibrarySessionIds = c.pendingIds;
         state()->pendingLibrarySettingsTab = c.pendingTab;
 
@@ -207,29 +217,43 @@ TEST_F(OrvellaAppTest, LibraryOpeningRoutesToSessionsOrSettings)
         EXPECT_TRUE(state()->pendingLibrarySessionIds.isEmpty());
         EXPECT_EQ(state()->pendingLibrarySettingsTab, c.expectedPendingTab);
         EXPECT_EQ(state()->selectedSettingsTab(), c.expectedSelectedTab);
-        const LibraryRouteDelivery &after = app->libraryRouteDelivery();
         if (c.expectedRoute) {
-            EXPECT_EQ(after.route, c.expectedRoute);
-            EXPECT_EQ(after.revision, before.revision + 1);
-            EXPECT_EQ(after.consumedAttributionRevision, 9u);
+            ASSERT_FALSE(deliveries.isEmpty());
+            EXPECT_EQ(deliveries.first().route, c.expectedRoute);
+            EXPECT_EQ(deliveries.first().revision, before.revision + 1);
+            EXPECT_EQ(deliveries.first().consumedAttributionRevision, 9u);
+            // The open window took the route and keeps the identification's revision.
+            EXPECT_FALSE(app->libraryRouteDelivery().route);
+            EXPECT_EQ(app->libraryRouteDelivery().revision, before.revision + 1);
+            EXPECT_EQ(app->libraryRouteDelivery().consumedAttributionRevision, 9u);
         } else {
-            EXPECT_EQ(after, before);
+            EXPECT_TRUE(deliveries.isEmpty());
+            EXPECT_EQ(app->libraryRouteDelivery(), before);
         }
         ASSERT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
         EXPECT_EQ(topLevelCount(QStringLiteral("library")), 1);
+        ASSERT_NE(app->libraryView(), nullptr);
+        EXPECT_EQ(app->libraryView()->pane(), c.expectedPane);
+        if (c.expectedPane == LibraryWorkspacePane::sessions)
+            EXPECT_EQ(app->libraryView()->model()->primarySessionId(), ids.first());
     }
 }
 
 TEST_F(OrvellaAppTest, EveryRoutedOpeningRaisesTheRevisionEvenForTheSameRoute)
 {
-    QSignalSpy deliveries(app.get(), &OrvellaApp::libraryRouteDeliveryChanged);
+    QList<LibraryRouteDelivery> routed;
+    QObject::connect(app.get(), &OrvellaApp::libraryRouteDeliveryChanged, app.get(), [&](const LibraryRouteDelivery &delivery) {
+        if (delivery.route)
+            routed.append(delivery);
+    });
     const quint64 start = app->libraryRouteDelivery().revision;
     for (int i = 1; i <= 3; ++i) {
         state()->pendingLibrarySessionIds = {QStringLiteral("20260105-090000")};
         state()->setShouldOpenLibrary(true);
         EXPECT_EQ(app->libraryRouteDelivery().revision, start + quint64(i));
     }
-    EXPECT_EQ(deliveries.count(), 3);
+    ASSERT_EQ(routed.size(), 3);
+    EXPECT_EQ(routed.last().route, LibraryWorkspaceRoute::session(QStringLiteral("20260105-090000")));
 }
 
 TEST_F(OrvellaAppTest, SettingsCommandRoutesTheLibraryToGeneralSettings)
@@ -241,9 +265,10 @@ TEST_F(OrvellaAppTest, SettingsCommandRoutesTheLibraryToGeneralSettings)
 
     EXPECT_EQ(state()->selectedSettingsTab(), SettingsTab::General);
     EXPECT_FALSE(state()->pendingLibrarySettingsTab.has_value());
-    EXPECT_EQ(app->libraryRouteDelivery().route, LibraryWorkspaceRoute::settings());
     EXPECT_EQ(app->libraryRouteDelivery().revision, revision + 1);
     EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
+    ASSERT_NE(app->libraryView(), nullptr);
+    EXPECT_EQ(app->libraryView()->pane(), LibraryWorkspacePane::settings);
     EXPECT_EQ(app->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
 }
 
@@ -499,8 +524,9 @@ TEST_F(OrvellaAppTest, SettingsShortcutWorksFromAnyWindow)
     QTest::keyClick(about, Qt::Key_Comma, Qt::ControlModifier);
 
     EXPECT_EQ(state()->selectedSettingsTab(), SettingsTab::General);
-    EXPECT_EQ(app->libraryRouteDelivery().route, LibraryWorkspaceRoute::settings());
     EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
+    ASSERT_NE(app->libraryView(), nullptr);
+    EXPECT_EQ(app->libraryView()->pane(), LibraryWorkspacePane::settings);
 }
 
 TEST_F(OrvellaAppTest, WithoutATrayTheLibraryOpensAtStart)

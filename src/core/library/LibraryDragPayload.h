@@ -66,7 +66,7 @@ struct LibraryDragDescriptor
     bool operator==(const LibraryDragDescriptor &) const = default;
     friend size_t qHash(const LibraryDragDescriptor &d, size_t seed = 0)
     {
-        return qHash(int(d.kind) * 2 + int(d.domain), seed);
+        return ::qHash(int(d.kind) * 2 + int(d.domain), seed);
     }
 };
 

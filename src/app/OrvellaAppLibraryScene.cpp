@@ -1,0 +1,66 @@
+// The "library" scene: the library window made from the application state's services, with the
+// application object's route delivery and the views the subsystems provide for its columns.
+#include "app/OrvellaApp.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/AppStateLibraryWindowModel.h"
+#include "app/WindowRegistry.h"
+#include "core/library/LibraryViewModel.h"
+#include "library/LibraryView.h"
+#include "menubar/UpdaterController.h"
+#include "platform/Clock.h"
+#include "platform/WidgetDialogPresenter.h"
+
+namespace orvella {
+
+void OrvellaApp::registerLibraryScene()
+{
+    m_libraryWindowModel = std::make_unique<AppStateLibraryWindowModel>(m_appState.get());
+    installLibraryViews();
+    m_windows->setContentFactory(QStringLiteral("library"), [this] { return makeLibraryView(); });
+}
+
+void OrvellaApp::installLibraryViews()
+{
+    // The subsystems that fill the window's columns, sheets and commands set their factories
+    // here: the sidebar, the commands and notices, the session list and inspector, the viewer,
+    // the speaker pages and the settings. A place whose factory is unset stays empty.
+}
+
+LibraryView *OrvellaApp::makeLibraryView()
+{
+    LibraryAppState *state = m_libraryWindowModel.get();
+    // The window's own session store over the library as it is now; the model is made over
+    // the same store, the library's key in both key roles, and the state's services.
+    std::shared_ptr<SessionServiceProtocol> sessionService = state->makeWindowSessionService();
+
+    LibraryView::Inputs inputs;
+    inputs.model = std::make_unique<core::LibraryViewModel>(sessionService, state->sessionKeyProvider(),
+                                                            state->keyDerivationProvider(), state->sessionIndex(),
+                                                            state->speakerMemoryService(), state->gdprService(),
+                                                            state->diarizationService(), state->audioPlaybackProvider(),
+                                                            state->audioImportService(), m_clock);
+    inputs.sessionService = sessionService;
+    inputs.audioProvider = state->audioPlaybackProvider();
+    inputs.libraryReady = state->libraryIsReady();
+    inputs.appState = state;
+    inputs.updaterController = m_updaterController.get();
+    inputs.routeDelivery = [this] { return m_libraryRouteDelivery; };
+    inputs.setRouteDelivery = [this](const LibraryRouteDelivery &delivery) { setLibraryRouteDelivery(delivery); };
+    inputs.notificationCenter = m_notificationCenter;
+    inputs.dialogs = m_dialogs.get();
+    inputs.defaults = m_env.defaults;
+    inputs.clock = m_clock;
+    auto *view = new LibraryView(std::move(inputs), m_libraryViewFactories);
+    connect(this, &OrvellaApp::libraryRouteDeliveryChanged, view, &LibraryView::routeDeliveryDidChange);
+    return view;
+}
+
+LibraryView *OrvellaApp::libraryView() const
+{
+    QWidget *window = m_windows ? m_windows->window(QStringLiteral("library")) : nullptr;
+    return window ? window->findChild<LibraryView *>() : nullptr;
+}
+
+} // namespace orvella

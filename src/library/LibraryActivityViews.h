@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+
+namespace orvella {
+
+class LibraryElidedLabel;
+class LibraryTaskProgress;
+class LibraryView;
+
+// The speaker analysis' failure: a red warning with the error and "OK", which clears it.
+// Shown only while the model has an analysis error and no analysis runs.
+class LibraryFailureRow : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit LibraryFailureRow(LibraryView &window, QWidget *parent = nullptr);
+    void refresh();
+
+private:
+    LibraryView &m_window;
+    QLabel *m_text = nullptr;
+};
+
+// The activity dock at the bottom of the sidebar, by footer phase: nothing while hidden; the
+// docked strip while work runs, the completed title, or the failure row.
+class LibraryActivityDock : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit LibraryActivityDock(LibraryView &window, QWidget *parent = nullptr);
+    void refresh();
+
+private:
+    LibraryView &m_window;
+    QStackedWidget *m_rows = nullptr;
+    LibraryTaskProgress *m_progress = nullptr;
+    LibraryElidedLabel *m_completed = nullptr;
+    LibraryFailureRow *m_failure = nullptr;
+};
+
+// The footer under the content column's list: while the sidebar is hidden, the running work
+// (compact) or the failure row; then the counts of the list.
+class LibraryStatusFooter : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit LibraryStatusFooter(LibraryView &window, QWidget *parent = nullptr);
+    void refresh();
+
+private:
+    LibraryView &m_window;
+    LibraryTaskProgress *m_progress = nullptr;
+    LibraryFailureRow *m_failure = nullptr;
+    LibraryElidedLabel *m_text = nullptr;
+};
+
+// The banner shown while audio files are dragged over the window.
+class LibraryImportDropBanner : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit LibraryImportDropBanner(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+} // namespace orvella

@@ -1,0 +1,172 @@
+// The library window made by the application over the production application state, a library
+// in a temporary folder that the test fills through the core: it opens as the tray's "Show
+// Library" opens it, loads once the library is ready, reads the library's counts and sizes in
+// its footer, follows a route handed to the application and, without a tray, carries the
+// tray's rows in its own menu bar.
+#include "LibraryBootstrapFixture.h"
+#include "support/AwaitTask.h"
+#include "support/VirtualClock.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/OrvellaApp.h"
+#include "app/SpeakerServices.h"
+#include "core/keys/BiometricSecurityManager.h"
+#include "app/WindowRegistry.h"
+#include "core/library/LibraryViewModel.h"
+#include "core/library/SessionService.h"
+#include "library/LibraryView.h"
+#include "library/LibraryWorkspaceRules.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace orvella;
+using namespace orvella::test;
+
+namespace {
+
+void settle()
+{
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class OrvellaAppLibraryWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
+        ASSERT_TRUE(home.isValid());
+        library.keyring->setKeyringContent(LibraryFolder::randomKey());
+        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
+    }
+
+    void start(bool trayAvailable)
+    {
+        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
+        delegateEnv.clock = &clock;
+        delegateEnv.notificationCenter = &center;
+        delegateEnv.defaults = defaults.get();
+        delegateEnv.console = [](const QString &) {};
+        delegate = std::make_unique<AppDelegate>(delegateEnv);
+        OrvellaApp::Environment env;
+        env.clock = &clock;
+        env.activationPolicy = &policy;
+        env.notificationCenter = &center;
+        env.defaults = defaults.get();
+        env.isSystemTrayAvailable = [trayAvailable] { return trayAvailable; };
+        env.makeAppState = [this] {
+            return std::make_unique<AppState>(AppState::Environment::production(&center, &clock, library.makeServices()));
+        };
+        app = std::make_unique<OrvellaApp>(delegate.get(), env);
+        app->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 15000));
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            window->close();
+        settle();
+    }
+
+    // Sessions written through the core's store over the open library.
+    QStringList fill(int count)
+    {
+        core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            const QDateTime startedAt(QDate(2025, 3, 1 + i), QTime(10, 0), Qt::UTC);
+            const QString id = awaitTask(store.createSession(startedAt));
+            core::LibrarySession session;
+            session.id = id;
+            session.title = QStringLiteral("Meeting %1").arg(i + 1);
+            session.startedAt = startedAt;
+            session.duration = 120;
+            core::TranscriptEntry entry;
+            entry.id = 1;
+            entry.timestamp = startedAt;
+            entry.phase = core::TranscriptEntryPhase::final;
+            entry.duration = 2;
+            entry.text = QStringLiteral("Agenda item %1 is settled.").arg(i + 1);
+            awaitTask(store.saveSession(session, {entry}));
+            ids << id;
+        }
+        return ids;
+    }
+
+    QLabel *footer() const
+    {
+        LibraryView *view = app->libraryView();
+        return view ? view->findChild<QLabel *>(QStringLiteral("library-status-text")) : nullptr;
+    }
+
+    LibraryFolder library;
+    QTemporaryDir home;
+    VirtualClock clock;
+    ActivationPolicyState policy{ActivationPolicy::Accessory};
+    NotificationCenter center;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<OrvellaApp> app;
+};
+
+} // namespace
+
+TEST_F(OrvellaAppLibraryWindowTest, ShowLibraryOpensTheWindowWhoseFooterReadsTheLibrarysCountAndSize)
+{
+    start(true);
+    const QStringList ids = fill(3);
+    ASSERT_EQ(app->libraryView(), nullptr);
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr) << "the library scene's content is the library window";
+    EXPECT_EQ(view->window(), app->windows()->window(QStringLiteral("library")));
+    EXPECT_TRUE(view->isLibraryReady());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 3; }, 10000));
+    settle();
+    const qint64 transcripts = view->model()->totalTranscriptSize();
+    ASSERT_GT(transcripts, 0);
+    EXPECT_EQ(footer()->text(), QStringLiteral("3 sessions - %1").arg(libraryByteCount(transcripts, view->locale())));
+    EXPECT_TRUE(footer()->isVisible());
+
+    // A session written afterwards (a recording saved) reaches the open window.
+    fill(1);
+    center.post(NotificationNames::sessionDataDidChange());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return footer()->text().startsWith(QStringLiteral("4 sessions - ")); }, 10000));
+
+    // A notification's route: the application hands the session to the window.
+    app->appState()->pendingLibrarySessionIds = {ids.at(1)};
+    app->appState()->setShouldOpenLibrary(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->primarySessionId() == ids.at(1); }, 5000));
+    EXPECT_FALSE(app->libraryRouteDelivery().route) << "the window took the route";
+}
+
+TEST_F(OrvellaAppLibraryWindowTest, WithoutATrayTheLoadedWindowCarriesTheRecordingMenu)
+{
+    start(false);
+    QWidget *window = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(window, nullptr);
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    QMenu *menu = app->libraryWindowTrayMenu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(view->menuBar()->actions().contains(menu->menuAction())) << "in the window's own menu bar";
+    EXPECT_EQ(window->findChildren<QMenuBar *>().size(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return footer() && footer()->text().startsWith(QStringLiteral("0 sessions")); }, 10000));
+}

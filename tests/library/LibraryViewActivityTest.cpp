@@ -1,0 +1,240 @@
+// The library window's running work and what it asks: the footer's phases on the virtual clock,
+// the status text, imports cancelled from the strip, the "Library Error" alert, speaker removals,
+// and the reloads after the library's sessions changed.
+#include "LibraryViewFixture.h"
+
+#include "library/LibraryActivityModel.h"
+#include "library/LibraryWorkspaceRules.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
+using namespace orvella;
+using namespace orvella::test;
+using core::LibraryActivity;
+using orvella::LibraryActivityFooterPhase;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LibraryViewActivityTest : public LibraryViewFixture
+{
+protected:
+    // Starts an import of one file through the window's model; returns its batch.
+    QUuid startImport()
+    {
+        importDone = false;
+        importing.emplace([](core::LibraryViewModel *m, bool *done) -> QCoro::Task<> {
+            QList<core::MediaImportSource> sources{{QUrl::fromLocalFile(QStringLiteral("/tmp/talk.wav")), false}};
+            co_await m->importAudioFiles(std::move(sources), std::nullopt);
+            *done = true;
+        }(viewModel, &importDone));
+        EXPECT_TRUE(spinUntil([&] { return viewModel->isImporting(); }));
+        return importer->batches.last().id;
+    }
+
+    // Shows the window, waits for the load and for the flash of its end to pass.
+    void showLoadedAndSettled()
+    {
+        showAndLoad();
+        clock.advance(std::chrono::milliseconds(libraryCompletionFlashMilliseconds));
+        settle();
+    }
+
+    QString footerText() const { return view->findChild<QLabel *>(QStringLiteral("library-status-text"))->text(); }
+
+    bool importDone = false;
+    std::optional<QCoro::Task<>> importing;
+};
+
+} // namespace
+
+TEST_F(LibraryViewActivityTest, TheFooterFlashesACompletionForItsTimeUnlessCancelled)
+{
+    addSession(at(1), QStringLiteral("Talk"));
+    makeView();
+    showLoadedAndSettled();
+    EXPECT_TRUE(view->footerPhase().isHidden());
+
+    // Work runs: the dock shows the import with its cancel.
+    QUuid batch = startImport();
+    importer->progress(batch, 0, 0.5);
+    ASSERT_TRUE(spinUntil([&] { return view->footerPhase().isRunning() && viewModel->importProgressValue() > 0; }));
+    EXPECT_EQ(view->footerPhase().snapshot().title, QStringLiteral("Importing Audio"));
+    EXPECT_EQ(view->footerPhase().snapshot().cancel, LibraryActivityCancelSlot::importBatch);
+    auto *dock = view->findChild<QWidget *>(QStringLiteral("library-activity-dock"));
+    ASSERT_TRUE(dock->isVisible());
+    EXPECT_TRUE(dock->findChild<QAbstractButton *>(QStringLiteral("library-activity-cancel"))->isVisible());
+
+    // It ends: "Importing Audio" stays 1.2 s on the clock, then goes.
+    importer->finish(batch, {}, {});
+    ASSERT_TRUE(spinUntil([&] { return importDone; }));
+    settle();
+    ASSERT_EQ(view->footerPhase(), LibraryActivityFooterPhase::completed(QStringLiteral("Importing Audio")));
+    EXPECT_EQ(dock->findChild<QLabel *>(QStringLiteral("library-activity-completed"))->text(), QStringLiteral("Importing Audio"));
+    clock.advance(1199ms);
+    settle();
+    EXPECT_TRUE(view->footerPhase().isCompleted());
+    clock.advance(1ms);
+    settle();
+    EXPECT_TRUE(view->footerPhase().isHidden());
+
+    // A newer title restarts the wait: the viewer's work ends 0.6 s into the import's flash.
+    batch = startImport();
+    importer->finish(batch, {}, {});
+    ASSERT_TRUE(spinUntil([&] { return importDone; }));
+    settle();
+    ASSERT_TRUE(view->footerPhase().isCompleted());
+    clock.advance(600ms);
+    viewModel->selectSessions({viewModel->sessions().first().id});
+    settle();
+    ASSERT_TRUE(viewerPublisher);
+    viewerPublisher->setActivities({{LibraryActivity::Kind::audio, QStringLiteral("Loading audio…"), std::nullopt, std::nullopt}});
+    settle();
+    ASSERT_TRUE(view->footerPhase().isRunning());
+    viewerPublisher->setActivities({});
+    settle();
+    ASSERT_EQ(view->footerPhase(), LibraryActivityFooterPhase::completed(QStringLiteral("Loading audio…")));
+    clock.advance(1000ms);
+    settle();
+    EXPECT_TRUE(view->footerPhase().isCompleted()) << "the first title's wait was given up";
+    clock.advance(200ms);
+    settle();
+    EXPECT_TRUE(view->footerPhase().isHidden());
+
+    // A cancel from the strip skips the flash.
+    batch = startImport();
+    settle();
+    ASSERT_TRUE(view->footerPhase().isRunning());
+    dock->findChild<QAbstractButton *>(QStringLiteral("library-activity-cancel"))->click();
+    ASSERT_TRUE(spinUntil([&] { return importDone; }));
+    settle();
+    EXPECT_EQ(importer->cancellations, 1);
+    EXPECT_TRUE(view->footerPhase().isHidden());
+    EXPECT_FALSE(dialogs.hasUnusedAnswers());
+}
+
+TEST_F(LibraryViewActivityTest, EscapeCancelsTheImportAndAFailedImportShowsTheLibraryError)
+{
+    makeView();
+    showLoadedAndSettled();
+    startImport();
+    QTest::keyClick(view->findChild<QWidget *>(QStringLiteral("library-content-column")), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return importDone; }));
+    EXPECT_EQ(importer->cancellations, 1);
+    settle();
+    EXPECT_TRUE(view->footerPhase().isHidden()) << int(view->footerPhase().kind()) << view->footerPhase().text().toStdString();
+
+    // A file that fails: no flash, the "Library Error" alert with the model's message; "OK"
+    // clears it.
+    dialogs.answerAlert(0);
+    const QUuid batch = startImport();
+    importer->finish(batch, {},
+                     {core::AudioImportFailure{QUrl::fromLocalFile(QStringLiteral("/tmp/talk.wav")),
+                                               QStringLiteral("The file holds no audio.")}});
+    ASSERT_TRUE(spinUntil([&] { return importDone && !dialogs.calls().isEmpty(); }));
+    settle();
+    EXPECT_TRUE(view->footerPhase().isHidden()) << int(view->footerPhase().kind()) << view->footerPhase().text().toStdString();
+    const ScriptedDialogPresenter::Call &alert = dialogs.calls().last();
+    EXPECT_EQ(alert.title, QStringLiteral("Library Error"));
+    EXPECT_TRUE(alert.text.contains(QStringLiteral("talk.wav: The file holds no audio."))) << alert.text.toStdString();
+    EXPECT_EQ(alert.choices, QStringList{QStringLiteral("OK")});
+    ASSERT_TRUE(spinUntil([&] { return !viewModel->errorMessage(); }));
+}
+
+TEST_F(LibraryViewActivityTest, TheStatusFooterReadsTheLibrarysCountsAndSizes)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    addSession(at(3), QStringLiteral("Third"));
+    makeView();
+    showAndLoad();
+    const QLocale locale = view->locale();
+    ASSERT_GT(viewModel->totalTranscriptSize(), 0);
+    EXPECT_EQ(footerText(), QStringLiteral("3 sessions - %1").arg(libraryByteCount(viewModel->totalTranscriptSize(), locale)));
+    EXPECT_EQ(footerText(), view->sessionStatusText());
+
+    viewModel->selectSessions({first.id, second.id});
+    settle();
+    qint64 selected = 0;
+    for (const core::LibrarySession &session : viewModel->sessions())
+        if (session.id == first.id || session.id == second.id)
+            selected += session.transcriptSize + session.audioSize.value_or(0);
+    ASSERT_GT(selected, 0);
+    EXPECT_EQ(footerText(), QStringLiteral("2 of 3 selected - %1").arg(libraryByteCount(selected, locale)));
+    EXPECT_EQ(slotViewName("library-inspector"), QStringLiteral("stand-in-inspector-First"));
+}
+
+TEST_F(LibraryViewActivityTest, TwoSpeakerRemovalsTheFirstFailingReportItsErrorAndRemoveTheSecond)
+{
+    const auto anna = addSpeaker(QStringLiteral("Anna"));
+    const auto bob = addSpeaker(QStringLiteral("Bob"));
+    makeView();
+    showAndLoad();
+    ASSERT_EQ(viewModel->speakers().size(), 2);
+    ASSERT_EQ(viewModel->speakers().first().id, anna.id);
+    viewModel->setSelectedSidebarItem(core::LibrarySidebarItem::smartView(core::LibrarySection::speakers, core::LibrarySmartViewKind::all));
+    viewModel->setSelectedSpeakerIds({anna.id, bob.id});
+    rights->failing = {anna.id};
+    dialogs.answerAlert(0); // "Remove 2 Speakers"
+    dialogs.answerAlert(0); // "OK" on the error
+
+    view->confirmDeleteForCurrentSection();
+    ASSERT_TRUE(spinUntil([&] { return dialogs.calls().size() == 2 && viewModel->speakers().size() == 1; }));
+    settle();
+    EXPECT_EQ(dialogs.calls().at(0).title, QStringLiteral("Remove 2 Speakers?"));
+    EXPECT_EQ(dialogs.calls().at(0).choices.first(), QStringLiteral("Remove 2 Speakers"));
+    EXPECT_EQ(dialogs.calls().at(1).title, QStringLiteral("Library Error"));
+    EXPECT_EQ(dialogs.calls().at(1).text, QStringLiteral("The voice model could not be deleted."));
+    ASSERT_EQ(viewModel->speakers().size(), 1);
+    EXPECT_EQ(viewModel->speakers().first().id, anna.id);
+    EXPECT_TRUE(view->speakerIdsPendingRemoval().isEmpty());
+
+    // Cancelled: nothing is removed and nothing waits.
+    dialogs.answerAlert(1);
+    view->confirmDeleteForCurrentSection();
+    ASSERT_TRUE(spinUntil([&] { return dialogs.calls().size() == 3; }));
+    EXPECT_EQ(dialogs.calls().at(2).title, QStringLiteral("Remove Anna?"));
+    settle();
+    EXPECT_EQ(viewModel->speakers().size(), 1);
+    EXPECT_TRUE(view->speakerIdsPendingRemoval().isEmpty());
+}
+
+TEST_F(LibraryViewActivityTest, ChangesPostedDuringAReloadMakeOneMoreReload)
+{
+    addSession(at(1), QStringLiteral("First"));
+    // Without an index the model keeps reading through the window's (gated) store rather than
+    // a store of its own over the index.
+    state.index = nullptr;
+    makeView();
+    showAndLoad();
+    ASSERT_EQ(viewModel->sessions().size(), 1);
+    int reloads = 0;
+    QObject::connect(view, &LibraryView::reloadFinished, view, [&] { ++reloads; });
+
+    // The first reload is held at its listing while ten more changes are posted.
+    auto held = std::make_shared<TestGate>(false);
+    auto next = std::make_shared<TestGate>(true);
+    auto extra = std::make_shared<TestGate>(true);
+    store->pageGates = {held, next, extra};
+    notifications.post(NotificationNames::sessionDataDidChange());
+    ASSERT_TRUE(spinUntil([&] { return held->arrivals == 1; }));
+    addSession(at(2), QStringLiteral("Second"));
+    for (int i = 0; i < 10; ++i)
+        notifications.post(NotificationNames::sessionDataDidChange());
+    held->open();
+    ASSERT_TRUE(spinUntil([&] { return reloads == 1; }));
+    settle();
+    EXPECT_EQ(next->arrivals, 1) << "one more reload for all the changes posted meanwhile";
+    EXPECT_EQ(extra->arrivals, 0);
+    EXPECT_EQ(viewModel->sessions().size(), 2);
+    EXPECT_EQ(footerText().left(10), QStringLiteral("2 sessions"));
+
+    // While the library is closed a change is not read.
+    state.setReady(false);
+    notifications.post(NotificationNames::sessionDataDidChange());
+    settle();
+    EXPECT_EQ(extra->arrivals, 0);
+}

@@ -1,0 +1,379 @@
+// The library window driven for real under the offscreen platform, over a real encrypted library:
+// the columns by pane and selection, the viewer models, loading once the library is ready,
+// routes, restoration, the speaker history, the settings mode, the keys, density, the footer.
+#include "LibraryViewFixture.h"
+
+#include "core/library/LibraryWorkspaceNavigation.h"
+#include "library/LibraryWorkspaceRules.h"
+
+#include <QDialog>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+
+using namespace orvella;
+using namespace orvella::test;
+using core::LibrarySection;
+using core::LibrarySidebarItem;
+using core::LibrarySmartViewKind;
+using core::LibraryWorkspacePane;
+using core::LibraryWorkspaceRoute;
+using core::LibraryWorkspaceSelection;
+
+namespace {
+
+LibrarySidebarItem allSessions() { return LibrarySidebarItem::smartView(LibrarySection::sessions, LibrarySmartViewKind::all); }
+LibrarySidebarItem allSpeakers() { return LibrarySidebarItem::smartView(LibrarySection::speakers, LibrarySmartViewKind::all); }
+
+class LibraryViewTest : public LibraryViewFixture
+{
+};
+
+} // namespace
+
+TEST_F(LibraryViewTest, ColumnsFollowThePaneTheSelectionAndTheInspector)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    const auto third = addSession(at(3), QStringLiteral("Third"));
+    const auto anna = addSpeaker(QStringLiteral("Anna"));
+    makeView();
+    showAndLoad();
+    ASSERT_EQ(viewModel->sessions().size(), 3);
+
+    EXPECT_EQ(slotViewName("library-content"), QStringLiteral("stand-in-session-list"));
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-no-session"));
+    EXPECT_EQ(slotViewName("library-inspector"), QStringLiteral("stand-in-no-session"));
+    EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("library-notice"))->isVisible());
+
+    // One session: the viewer with its own model, the inspector on the record.
+    viewModel->selectSessions({second.id});
+    settle();
+    QWidget *viewer = slotView("library-detail");
+    ASSERT_EQ(viewer->objectName(), QStringLiteral("stand-in-viewer"));
+    EXPECT_EQ(viewer->property("sessionId").toString(), second.id);
+    EXPECT_EQ(viewer->property("modelName").toString(), second.id);
+    EXPECT_EQ(slotViewName("library-inspector"), QStringLiteral("stand-in-inspector-Second"));
+    ASSERT_EQ(viewerModels.size(), 1);
+
+    // Adding to the selection keeps the primary session's viewer and its model.
+    viewModel->selectSessions({second.id, first.id, third.id});
+    settle();
+    EXPECT_EQ(slotView("library-detail"), viewer);
+    EXPECT_EQ(viewerModels.size(), 1);
+
+    // Another primary session: a new viewer and a new model, the old model gone.
+    viewModel->selectSessions({first.id});
+    settle();
+    EXPECT_EQ(slotView("library-detail")->property("sessionId").toString(), first.id);
+    ASSERT_EQ(viewerModels.size(), 2);
+    EXPECT_TRUE(viewerModels.first().isNull());
+
+    // Without the inspector its column closes; the detail keeps the viewer.
+    viewModel->setShowInspector(false);
+    settle();
+    EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("library-inspector"))->isVisible());
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-viewer"));
+    viewModel->setShowInspector(true);
+
+    // The speakers pane: the list, the detail of the speaker selected by identifier.
+    viewModel->setSelectedSidebarItem(allSpeakers());
+    settle();
+    EXPECT_EQ(view->pane(), LibraryWorkspacePane::speakers);
+    EXPECT_EQ(slotViewName("library-content"), QStringLiteral("stand-in-speaker-list"));
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-no-speaker"));
+    EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("library-inspector"))->isVisible());
+    viewModel->setSelectedSpeakerIds({anna.id});
+    settle();
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-speaker-Anna"));
+    EXPECT_EQ(view->findChild<QLabel *>(QStringLiteral("library-status-text"))->text(), QStringLiteral("1 speakers"));
+
+    // The settings pane: categories and detail; no status footer.
+    viewModel->setSelectedSidebarItem(LibrarySidebarItem::settings());
+    settle();
+    EXPECT_EQ(slotViewName("library-content"), QStringLiteral("stand-in-settings-categories"));
+    // The settings detail needs the updater, which this window was not given.
+    EXPECT_EQ(slotView("library-detail"), nullptr);
+    EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("library-status-footer"))->isVisible());
+}
+
+TEST_F(LibraryViewTest, AnEmptyLibraryShowsTheOnboardingOrThePlaceholderWhenRecoveryNeedsAttention)
+{
+    makeView();
+    showAndLoad();
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-onboarding"));
+    EXPECT_EQ(slotView("library-inspector"), nullptr);
+
+    state.recoveryNeedsAttention = true;
+    emit state.libraryRecoveryNeedsAttentionChanged(true);
+    settle();
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-empty-catalog"));
+    EXPECT_EQ(slotViewName("library-notice"), QStringLiteral("stand-in-recovery-notice"));
+}
+
+TEST_F(LibraryViewTest, ARouteDeliveredBeforeTheLibraryIsReadyIsAppliedOnceAndTheLibraryLoadsWhenReady)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    delivery = delivery.delivering(LibraryWorkspaceRoute::sessions({second.id, first.id}));
+    makeView(false);
+    showAndLoad();
+
+    // Not ready: the set-up notice, empty columns, nothing loaded; the route is taken.
+    EXPECT_EQ(slotViewName("library-notice"), QStringLiteral("stand-in-setup-notice"));
+    EXPECT_EQ(slotView("library-content"), nullptr);
+    EXPECT_EQ(slotView("library-detail"), nullptr);
+    EXPECT_TRUE(viewModel->sessions().isEmpty());
+    EXPECT_FALSE(delivery.route);
+    EXPECT_EQ(deliveryWrites, 1);
+    EXPECT_EQ(viewModel->primarySessionId(), second.id);
+
+    // Ready: the model loads over the library and the routed sessions show.
+    state.setReady(true);
+    ASSERT_TRUE(spinUntil([&] { return readyRuns == 2; }));
+    settle();
+    EXPECT_EQ(viewModel->sessions().size(), 2);
+    EXPECT_EQ(deliveryWrites, 1) << "the route is applied once";
+    EXPECT_EQ(viewModel->primarySessionId(), second.id);
+    EXPECT_EQ(viewModel->selectedSessionIds(), (QSet<QString>{first.id, second.id}));
+    EXPECT_EQ(slotView("library-detail")->property("sessionId").toString(), second.id);
+    EXPECT_EQ(slotViewName("library-notice"), QString());
+    EXPECT_GE(state.sessionServicesMade, 1) << "a session store over the opened library";
+
+    // A later delivery of the same route is applied again: a delivery is its revision.
+    viewModel->selectSessions({first.id});
+    deliver(LibraryWorkspaceRoute::session(second.id));
+    EXPECT_EQ(viewModel->primarySessionId(), second.id);
+    EXPECT_EQ(deliveryWrites, 2);
+}
+
+TEST_F(LibraryViewTest, RestorationFromEmptyGarbageAndAStoredMultipleSelection)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    const auto third = addSession(at(3), QStringLiteral("Third"));
+
+    struct Case
+    {
+        const char *name;
+        std::optional<QByteArray> stored;
+    };
+    core::LibraryWorkspaceRestorationSnapshot snapshot;
+    snapshot.sidebarItem = allSessions();
+    snapshot.lastLibraryItem = allSessions();
+    snapshot.primarySelection = LibraryWorkspaceSelection::session(third.id);
+    snapshot.selectedItems = {LibraryWorkspaceSelection::session(first.id), LibraryWorkspaceSelection::session(second.id),
+                              LibraryWorkspaceSelection::session(third.id)};
+    snapshot.showsInspector = false;
+
+    const Case cases[] = {{"nothing stored", std::nullopt},
+                          {"garbage", QByteArray("{\"sidebarItem\": 12, [")},
+                          {"not even text", QByteArray("\x00\xff\x13", 3)},
+                          {"multiple selection", snapshot.encoded()}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        delete host;
+        host = nullptr;
+        settle();
+        defaults->remove(QLatin1String(LibraryView::restorationKey));
+        if (c.stored)
+            defaults->setValue(QLatin1String(LibraryView::restorationKey), *c.stored);
+        model = std::make_unique<core::LibraryViewModel>(store, keys, keys, stores.sessionIndex, memory, rights, diarization, audio,
+                                                         importer, &clock);
+        makeView();
+        showAndLoad();
+        const auto restored = core::LibraryWorkspaceRestorationSnapshot::decode(
+            defaults->value(QLatin1String(LibraryView::restorationKey)).toByteArray());
+        ASSERT_TRUE(restored) << "the window stores a readable snapshot";
+        if (c.stored == snapshot.encoded()) {
+            EXPECT_EQ(viewModel->primarySessionId(), third.id);
+            EXPECT_EQ(viewModel->selectedSessionIds(), (QSet<QString>{first.id, second.id, third.id}));
+            EXPECT_FALSE(viewModel->showInspector());
+            EXPECT_EQ(slotView("library-detail")->property("sessionId").toString(), third.id);
+            // What the window keeps is what it restored, not the model's state before.
+            EXPECT_EQ(restored->primarySelection, snapshot.primarySelection);
+            EXPECT_EQ(restored->selectedItems, snapshot.selectedItems);
+        } else {
+            EXPECT_EQ(viewModel->selectedSidebarItem(), allSessions());
+            EXPECT_EQ(viewModel->primarySessionId(), std::nullopt);
+            EXPECT_TRUE(viewModel->selectedSessionIds().isEmpty());
+            EXPECT_TRUE(viewModel->showInspector());
+        }
+    }
+}
+
+TEST_F(LibraryViewTest, ASessionOpenedFromASpeakersHistoryLeadsBackToTheSpeaker)
+{
+    const auto anna = addSpeaker(QStringLiteral("Anna"));
+    const auto bob = addSpeaker(QStringLiteral("Bob"));
+    const auto meeting = addSession(at(1), QStringLiteral("Meeting"), 60, {uuidLabel(anna)});
+    makeView();
+    showAndLoad();
+    viewModel->setSelectedSidebarItem(allSpeakers());
+    viewModel->setSelectedSpeakerIds({anna.id});
+    view->setSpeakerListScrollAnchor(bob.id);
+    settle();
+
+    view->openSpeakerHistorySession(meeting.id, anna);
+    settle();
+    EXPECT_EQ(view->pane(), LibraryWorkspacePane::sessions);
+    EXPECT_EQ(viewModel->primarySessionId(), meeting.id);
+    EXPECT_EQ(slotView("library-detail")->property("sessionId").toString(), meeting.id);
+    EXPECT_TRUE(view->workspaceNavigation().canGoBack());
+
+    view->goBackToSpeaker();
+    settle();
+    EXPECT_EQ(view->pane(), LibraryWorkspacePane::speakers);
+    EXPECT_EQ(viewModel->selectedSpeakerIds(), QSet<QUuid>{anna.id});
+    EXPECT_EQ(view->speakerListScrollAnchor(), bob.id) << "the list comes back where it was scrolled";
+    EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-speaker-Anna"));
+
+    // Nothing more to go back to: a second step changes nothing.
+    view->goBackToSpeaker();
+    EXPECT_EQ(viewModel->selectedSpeakerIds(), QSet<QUuid>{anna.id});
+}
+
+TEST_F(LibraryViewTest, LeavingTheSettingsRestoresTheLibraryState)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    const auto folder = addFolder(QStringLiteral("Projects"));
+    makeView();
+    showAndLoad();
+    viewModel->setSelectedSidebarItem(LibrarySidebarItem::folder(core::LibraryFolderDomain::sessions, folder.id));
+    viewModel->setSelectedSidebarItem(allSessions());
+    viewModel->selectSessions({second.id, first.id});
+    settle();
+
+    deliver(LibraryWorkspaceRoute::settings());
+    settle();
+    EXPECT_EQ(view->pane(), LibraryWorkspacePane::settings);
+    EXPECT_EQ(view->focusedField(), LibraryFocusField::detail);
+
+    view->exitSettings();
+    settle();
+    EXPECT_EQ(viewModel->selectedSidebarItem(), allSessions());
+    EXPECT_EQ(viewModel->primarySessionId(), second.id);
+    EXPECT_EQ(viewModel->selectedSessionIds(), (QSet<QString>{first.id, second.id}));
+    EXPECT_EQ(view->focusedField(), LibraryFocusField::sidebar);
+    EXPECT_EQ(view->workspaceNavigation().sidebarItem, allSessions());
+}
+
+TEST_F(LibraryViewTest, ArrowKeysSkipThePlaybackOnlyWithoutATextFieldADialogOrTheSettings)
+{
+    const auto session = addSession(at(1), QStringLiteral("Talk"));
+    makeView();
+    showAndLoad();
+    viewModel->selectSessions({session.id});
+    settle();
+    auto *field = view->findChild<QLineEdit *>(QStringLiteral("stand-in-viewer-field"));
+    auto *button = view->findChild<QPushButton *>(QStringLiteral("stand-in-viewer-button"));
+    ASSERT_TRUE(field && button);
+
+    struct Case
+    {
+        const char *name;
+        QWidget *focus;
+        bool dialog;
+        bool settings;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<double> skip;
+    };
+    const Case cases[] = {
+        {"button, right", button, false, false, Qt::Key_Right, Qt::NoModifier, 5},
+        {"button, shift left", button, false, false, Qt::Key_Left, Qt::ShiftModifier, -30},
+        {"text field", field, false, false, Qt::Key_Right, Qt::NoModifier, std::nullopt},
+        {"dialog up", button, true, false, Qt::Key_Right, Qt::NoModifier, std::nullopt},
+        {"settings", button, false, true, Qt::Key_Right, Qt::NoModifier, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.settings) {
+            // The pane changes; the key goes to the window's own columns.
+            viewModel->setSelectedSidebarItem(LibrarySidebarItem::settings());
+            settle();
+        }
+        QWidget *target = c.settings ? view->findChild<QWidget *>(QStringLiteral("library-content-column")) : c.focus;
+        target->setFocus();
+        std::unique_ptr<QDialog> dialog;
+        if (c.dialog) {
+            dialog = std::make_unique<QDialog>(view);
+            dialog->setWindowModality(Qt::WindowModal);
+            dialog->show();
+            settle();
+        }
+        const std::optional<SessionViewerPlaybackRequest> before = view->playbackRequest();
+        QTest::keyClick(target, c.key, c.modifiers);
+        const std::optional<SessionViewerPlaybackRequest> &after = view->playbackRequest();
+        if (c.skip) {
+            ASSERT_TRUE(after);
+            EXPECT_NE(after->id, before ? before->id : QUuid());
+            EXPECT_EQ(after->sessionID, session.id);
+            EXPECT_EQ(after->command, SessionViewerPlaybackCommand::skip(*c.skip));
+        } else {
+            EXPECT_EQ(after.has_value(), before.has_value());
+            if (after && before) {
+                EXPECT_EQ(after->id, before->id);
+            }
+        }
+    }
+}
+
+TEST_F(LibraryViewTest, CtrlShowsTheHintsAndTheDensityFollowsTheWorkspaceSize)
+{
+    makeView();
+    showAndLoad();
+    auto *column = view->findChild<QWidget *>(QStringLiteral("library-sidebar-column"));
+    QTest::keyPress(column, Qt::Key_Control, Qt::ControlModifier);
+    EXPECT_TRUE(view->commandHeld());
+    QTest::keyRelease(column, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_FALSE(view->commandHeld());
+
+    auto *split = view->findChild<QSplitter *>(QStringLiteral("library-split"));
+    host->resize(1900, 1200);
+    settle();
+    ASSERT_GE(split->width(), 1600);
+    ASSERT_GE(split->height(), 900);
+    EXPECT_EQ(view->density(), core::LibraryDensity::spacious);
+    host->resize(1300, 1200);
+    settle();
+    EXPECT_EQ(view->density(), core::LibraryDensity::standard);
+}
+
+TEST_F(LibraryViewTest, CollapsedColumnsMoveTheActivityToTheFooterOrTheDetailCorner)
+{
+    const auto session = addSession(at(1), QStringLiteral("Talk"));
+    makeView();
+    showAndLoad();
+    viewModel->selectSessions({session.id});
+    settle();
+    ASSERT_TRUE(viewerPublisher);
+    viewerPublisher->setActivities({{core::LibraryActivity::Kind::audio, QStringLiteral("Loading audio…"), 0.4, std::nullopt}});
+    settle();
+    auto *dock = view->findChild<QWidget *>(QStringLiteral("library-activity-dock"));
+    auto *footerProgress = view->findChild<QWidget *>(QStringLiteral("library-status-footer-progress"));
+    auto *corner = view->findChild<QWidget *>(QStringLiteral("library-detail-corner-progress"));
+    ASSERT_TRUE(dock && footerProgress && corner);
+
+    struct Case
+    {
+        LibrarySplitVisibility visibility;
+        bool dock, footer, corner;
+    };
+    const Case cases[] = {
+        {LibrarySplitVisibility::all, true, false, false},
+        {LibrarySplitVisibility::doubleColumn, false, true, false},
+        {LibrarySplitVisibility::detailOnly, false, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.visibility));
+        view->setSplitVisibility(c.visibility);
+        settle();
+        EXPECT_EQ(view->columnVisibility(), libraryColumnVisibility(c.visibility));
+        EXPECT_EQ(dock->isVisible(), c.dock);
+        EXPECT_EQ(footerProgress->isVisible(), c.footer);
+        EXPECT_EQ(corner->isVisible(), c.corner);
+        EXPECT_EQ(view->workspaceNavigation().visibleColumns, libraryColumnVisibility(c.visibility));
+    }
+}
