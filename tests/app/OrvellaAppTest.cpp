@@ -234,8 +234,9 @@ TEST_F(OrvellaAppTest, LibraryOpeningRoutesToSessionsOrSettings)
         EXPECT_EQ(topLevelCount(QStringLiteral("library")), 1);
         ASSERT_NE(app->libraryView(), nullptr);
         EXPECT_EQ(app->libraryView()->pane(), c.expectedPane);
-        if (c.expectedPane == LibraryWorkspacePane::sessions)
+        if (c.expectedPane == LibraryWorkspacePane::sessions) {
             EXPECT_EQ(app->libraryView()->model()->primarySessionId(), ids.first());
+        }
     }
 }
 

@@ -11,6 +11,8 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <limits>
+
 using namespace orvella;
 using namespace orvella::test;
 using core::LibrarySection;
@@ -376,4 +378,52 @@ TEST_F(LibraryViewTest, CollapsedColumnsMoveTheActivityToTheFooterOrTheDetailCor
         EXPECT_EQ(corner->isVisible(), c.corner);
         EXPECT_EQ(view->workspaceNavigation().visibleColumns, libraryColumnVisibility(c.visibility));
     }
+}
+
+TEST_F(LibraryViewTest, TheIdentificationsRouteIsFollowedOncePerNewerRevisionAcrossTheWrapAround)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    state.identificationAvailable = true;
+    constexpr quint64 max = std::numeric_limits<quint64>::max();
+    delivery.consumedAttributionRevision = max - 1;
+    state.presentation.route = LibraryWorkspaceRoute::session(first.id);
+    state.presentation.routeRevision = max;
+    makeView();
+    showAndLoad();
+    EXPECT_EQ(viewModel->primarySessionId(), first.id) << "newer than the one acted on";
+    EXPECT_EQ(delivery.consumedAttributionRevision, max);
+
+    struct Case
+    {
+        const char *name;
+        quint64 revision;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"equal", max, false},
+        {"older", max - 3, false},
+        {"newer across the wrap-around", 0, true},
+        {"newer", 2, true},
+        {"equal again", 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        viewModel->selectSessions({second.id});
+        state.presentation.route = LibraryWorkspaceRoute::session(first.id);
+        state.presentation.routeRevision = c.revision;
+        state.changed();
+        settle();
+        EXPECT_EQ(viewModel->primarySessionId(), c.followed ? first.id : second.id);
+        if (c.followed) {
+            EXPECT_EQ(delivery.consumedAttributionRevision, c.revision);
+        }
+    }
+
+    // A delivered route wins over the identification's route of the same moment.
+    state.presentation.routeRevision = 7;
+    delivery = delivery.delivering(LibraryWorkspaceRoute::session(second.id));
+    view->routeDeliveryDidChange();
+    EXPECT_EQ(viewModel->primarySessionId(), second.id);
+    EXPECT_EQ(delivery.consumedAttributionRevision, 7u);
 }
