@@ -41,6 +41,8 @@ LibraryView *OrvellaApp::makeLibraryView()
                                                             state->speakerMemoryService(), state->gdprService(),
                                                             state->diarizationService(), state->audioPlaybackProvider(),
                                                             state->audioImportService(), m_clock);
+    // Exports ask where to write through the same panels as the application's other windows.
+    inputs.model->setDialogPresenter(m_dialogs.get());
     inputs.sessionService = sessionService;
     inputs.audioProvider = state->audioPlaybackProvider();
     inputs.libraryReady = state->libraryIsReady();

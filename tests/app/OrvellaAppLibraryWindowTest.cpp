@@ -2,7 +2,8 @@
 // in a temporary folder that the test fills through the core: it opens as the tray's "Show
 // Library" opens it, loads once the library is ready, reads the library's counts and sizes in
 // its footer, follows a route handed to the application and, without a tray, carries the
-// tray's rows in its own menu bar.
+// tray's rows in its own menu bar. Its exports ask where to write through the application's
+// panels.
 #include "LibraryBootstrapFixture.h"
 #include "support/AwaitTask.h"
 #include "support/VirtualClock.h"
@@ -13,6 +14,7 @@
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "app/WindowRegistry.h"
+#include "core/exporting/ExportFormat.h"
 #include "core/library/LibraryViewModel.h"
 #include "core/library/SessionService.h"
 #include "library/LibraryView.h"
@@ -23,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QDBusConnection>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -41,6 +46,24 @@ void settle()
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Runs `task` on its own; `done` turns true when it has ended.
+QCoro::Task<> runToEnd(QCoro::Task<> task, bool *done)
+{
+    co_await task;
+    *done = true;
+}
+
+// The visible file panel of that object name, wherever it was opened.
+QFileDialog *visiblePanel(const QString &objectName)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *panel = qobject_cast<QFileDialog *>(widget);
+        if (panel && panel->objectName() == objectName && panel->isVisible())
+            return panel;
+    }
+    return nullptr;
 }
 
 class OrvellaAppLibraryWindowTest : public ::testing::Test
@@ -169,4 +192,46 @@ TEST_F(OrvellaAppLibraryWindowTest, WithoutATrayTheLoadedWindowCarriesTheRecordi
     EXPECT_TRUE(view->menuBar()->actions().contains(menu->menuAction())) << "in the window's own menu bar";
     EXPECT_EQ(window->findChildren<QMenuBar *>().size(), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return footer() && footer()->text().startsWith(QStringLiteral("0 sessions")); }, 10000));
+}
+
+TEST_F(OrvellaAppLibraryWindowTest, ExportsFromTheWindowsModelAskThroughTheApplicationsPanels)
+{
+    start(true);
+    fill(1);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    core::LibraryViewModel *model = view->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->sessions().size() == 1; }, 10000));
+    const core::LibrarySession session = model->sessions().constFirst();
+
+    struct Case {
+        const char *name;
+        std::function<QCoro::Task<>()> request;
+        QString panelName;
+        QFileDialog::FileMode fileMode;
+    };
+    const Case cases[] = {
+        {"one session", [&] { return model->exportSession(session, core::ExportFormat::markdown); },
+         QStringLiteral("saveFilePanel"), QFileDialog::AnyFile},
+        {"the whole library", [&] { return model->exportFolder(std::nullopt, core::ExportFormat::markdown); },
+         QStringLiteral("chooseDirectoryPanel"), QFileDialog::Directory},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ended = false;
+        auto running = runToEnd(c.request(), &ended);
+        QFileDialog *panel = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (panel = visiblePanel(c.panelName)) != nullptr || ended; }, 10000));
+        ASSERT_NE(panel, nullptr) << "the export ended without a panel: "
+                                  << model->errorMessage().value_or(QStringLiteral("(no error)")).toStdString();
+        EXPECT_EQ(panel->fileMode(), c.fileMode);
+        EXPECT_FALSE(ended) << "the export waits for an answer";
+
+        panel->reject();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 10000));
+        EXPECT_EQ(model->errorMessage(), std::nullopt) << "a cancelled panel reports nothing";
+        settle();
+        EXPECT_EQ(visiblePanel(c.panelName), nullptr);
+    }
 }
