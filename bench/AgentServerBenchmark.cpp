@@ -3,7 +3,8 @@
 // (ten sessions) and a common one (every session). The server is wired as the application
 // state wires it: the library-readiness, speaker-name and audit steps hop to the main thread,
 // the search runs the application's session query, and every call is written to the audit log.
-// The figures are each call's round trip, with its median and 95th percentile.
+// The figures are each call's round trip, with its median and 95th percentile, next to a ping
+// through the shim and the index's own search.
 #include "app/AppState.h"
 #include "core/library/AuditStore.h"
 #include "core/library/EnvelopeCrypto.h"

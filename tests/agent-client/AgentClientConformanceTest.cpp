@@ -152,13 +152,13 @@ TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimA
     QSet<QString> outcomes;
     const QSet<QString> expectedOutcomes{QStringLiteral("Conformance client/allowed"), QStringLiteral("Conformance client/failed"),
                                          QStringLiteral("Paused agent/denied"), QStringLiteral("Claude/denied")};
-    QTest::qWaitFor([&] {
+    const bool allRecorded = QTest::qWaitFor([&] {
         outcomes.clear();
         for (const core::MCPAuditEvent &event : awaitTask(state.auditStore()->events(500)))
             outcomes.insert(event.clientName + QLatin1Char('/') + event.outcome);
         return outcomes.contains(expectedOutcomes);
     }, 20000);
-    EXPECT_TRUE(outcomes.contains(expectedOutcomes)) << outcomes.values().join(QLatin1String(", ")).toStdString();
+    EXPECT_TRUE(allRecorded) << outcomes.values().join(QLatin1String(", ")).toStdString();
     for (const core::MCPAuditEvent &event : awaitTask(state.auditStore()->events(500)))
         for (const QString &text : {event.clientId, event.clientName, event.action, event.detail, event.sessionId.value_or(QString())})
             EXPECT_FALSE(text.contains(enabled.token)) << text.toStdString();
