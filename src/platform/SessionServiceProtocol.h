@@ -8,6 +8,7 @@
 #include "core/library/SessionQuery.h"
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/library/TranscriptEntry.h"
+#include "core/timeline/SessionSpeakerPresentationSnapshot.h"
 #include "platform/TaskHandle.h"
 
 #include <QCoroTask>
@@ -96,6 +97,18 @@ public:
     // Writes the detected speakers of a session; true when written.
     virtual QCoro::Task<bool> persistDetectedSpeakerBundle(core::SessionSpeakerBundle bundle) = 0;
     virtual QCoro::Task<std::optional<core::SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) = 0;
+
+    // The session's transcript, detected speakers, local-user binding and exclusion ranges as
+    // the viewer presents them (entries on the active timeline). A store that keeps neither
+    // bindings nor ranges presents its transcript and bundle as they are.
+    virtual QCoro::Task<core::SessionSpeakerPresentationSnapshot> fetchSpeakerPresentationSnapshot(QString sessionId)
+    {
+        auto reading = loadTranscriptEntries(sessionId);
+        QList<core::TranscriptEntry> entries = co_await std::move(reading);
+        auto bundleReading = loadSpeakerBundle(sessionId);
+        std::optional<core::SessionSpeakerBundle> bundle = co_await std::move(bundleReading);
+        co_return core::SessionSpeakerPresentationSnapshot::make(std::move(entries), bundle, {}, {}, {});
+    }
 
     // A bundle waiting for the user's identification, kept across restarts. Stores that keep no
     // pending confirmations (narrow test stores) refuse with SessionServiceError.

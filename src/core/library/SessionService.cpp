@@ -9,6 +9,7 @@
 #include "core/library/SessionIndex.h"
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
+#include "core/timeline/ActiveTimeline.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
@@ -180,6 +181,23 @@ SessionSpeakerBundle decodeBundle(const QByteArray &json)
         bundle.activityIntervals.append(interval);
     }
     return bundle;
+}
+
+// Timeline edits: {"version": 1, "exclusionRanges": [[start, end], ...]} in seconds of source
+// time. A bound that is not a number reads as NaN, so the range is dropped when validated.
+SessionExclusionRanges decodeExclusionRanges(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw EncryptedContentCorruptedError(QStringLiteral("The timeline edits have an unknown format."));
+    auto bound = [](const QJsonValue &value) { return value.isDouble() ? value.toDouble() : std::nan(""); };
+    SessionExclusionRanges ranges;
+    for (const auto &value : document.object().value("exclusionRanges").toArray()) {
+        const QJsonArray pair = value.toArray();
+        ranges.append({bound(pair.at(0)), bound(pair.at(1))});
+    }
+    return ranges;
 }
 
 // The searchable text of a transcript: one entry per segment, as readers see it.
@@ -585,6 +603,31 @@ public:
         });
     }
 
+    SessionExclusionRanges loadExclusionRanges(const QString &sessionId, const QByteArray &key) const
+    {
+        const QString path = file(sessionId, timelineFileName());
+        if (!QFileInfo::exists(path))
+            return {};
+        const SessionExclusionRanges stored = withContentErrors(sessionId, QStringLiteral("timeline edits"), [&] {
+            return decodeExclusionRanges(
+                EnvelopeCrypto::readSealedFile(path, key, EnvelopeCrypto::associatedData(QStringLiteral("timeline"), sessionId)));
+        });
+        int dropped = 0;
+        SessionExclusionRanges valid = ActiveTimeline::validatedStoredRanges(stored, &dropped);
+        if (dropped > 0)
+            log().warning(QStringLiteral("Left out %1 stored timeline ranges that are not valid").arg(dropped));
+        return valid;
+    }
+
+    SessionSpeakerPresentationSnapshot fetchSpeakerPresentationSnapshot(const QString &sessionId) const
+    {
+        QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId);
+        const std::optional<SessionSpeakerBundle> bundle = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
+        SessionExclusionRanges ranges = loadExclusionRanges(sessionId, dataKey(sessionId));
+        return SessionSpeakerPresentationSnapshot::make(std::move(entries), bundle, LocalUserBinding::unbound(), {},
+                                                        std::move(ranges));
+    }
+
     std::shared_ptr<SessionIndex> index;
     std::shared_ptr<const SessionKeyProviding> keys;
     std::shared_ptr<AudioFileManager> audioFiles;
@@ -818,6 +861,13 @@ QCoro::Task<std::optional<SessionSpeakerBundle>> SessionService::loadSpeakerBund
     auto storage = m_storage;
     auto future = detail::startBlocking(
         [storage, sessionId] { return storage->loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers")); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<SessionSpeakerPresentationSnapshot> SessionService::fetchSpeakerPresentationSnapshot(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] { return storage->fetchSpeakerPresentationSnapshot(sessionId); });
     co_return (co_await future).take();
 }
 

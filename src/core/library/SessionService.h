@@ -56,6 +56,8 @@ public:
     static QString audioFileName() { return QStringLiteral("audio.enc"); }
     static QString speakersFileName() { return QStringLiteral("speakers.enc"); }
     static QString confirmationFileName() { return QStringLiteral("confirmation.enc"); }
+    // The session's timeline edits (its exclusion ranges).
+    static QString timelineFileName() { return QStringLiteral("timeline.enc"); }
 
     SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,
                    std::shared_ptr<AudioFileManager> audioFileManager = {}, SessionServiceLocations locations = {},
@@ -97,6 +99,9 @@ public:
 
     QCoro::Task<bool> persistDetectedSpeakerBundle(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) override;
+    // One read of the transcript, the speaker analysis and the timeline edits. Stored exclusion
+    // ranges that are not valid are logged and left out.
+    QCoro::Task<SessionSpeakerPresentationSnapshot> fetchSpeakerPresentationSnapshot(QString sessionId) override;
     QCoro::Task<bool> persistSpeakerConfirmation(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId) override;
     QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/library/TranscriptEntry.h"
+#include "core/timeline/SessionExclusionRange.h"
 
 #include <QList>
 #include <QString>
@@ -32,6 +33,11 @@ struct SpeakerActivityInterval
     SpeakerActivityKind kind = SpeakerActivityKind::speaker;
     QString speakerId;                      // empty for unassigned speech
     std::optional<AudioSource> source;
+
+    // The pieces of this stretch that the exclusions leave, placed on the active timeline, in
+    // order (none when it lies wholly inside exclusions or is not finite). `exclusions` are
+    // canonical ranges of source time.
+    QList<SpeakerActivityInterval> compacted(const SessionExclusionRanges &exclusions) const;
 
     bool operator==(const SpeakerActivityInterval &) const = default;
 };

@@ -39,7 +39,7 @@ void putU16(QByteArray &data, int offset, quint16 value) { qToLittleEndian(value
 class AudioPlaybackEngine::Source : public QIODevice
 {
 public:
-    explicit Source(std::vector<float> samples)
+    explicit Source(SampleBuffer samples)
         : m_samples(std::move(samples))
     {
     }
@@ -87,13 +87,15 @@ protected:
         QMutexLocker locker(&m_mutex);
         const int width = m_int16 ? 2 : 4;
         const qint64 frames = maxSize / width;
-        const double count = double(m_samples.size());
+        const qsizetype size = m_samples.size();
+        const double count = double(size);
+        const float *samples = m_samples.data();
         qint64 written = 0;
         while (written < frames && m_cursor < count) {
-            const auto index = size_t(m_cursor);
+            const auto index = qsizetype(m_cursor);
             const double fraction = m_cursor - double(index);
-            const float next = index + 1 < m_samples.size() ? m_samples[index + 1] : m_samples[index];
-            float value = float(m_samples[index] * (1.0 - fraction) + next * fraction) * m_volume;
+            const float next = index + 1 < size ? samples[index + 1] : samples[index];
+            float value = float(samples[index] * (1.0 - fraction) + next * fraction) * m_volume;
             if (!std::isfinite(value))
                 value = 0;
             value = std::clamp(value, -1.0f, 1.0f);
@@ -112,7 +114,7 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    const std::vector<float> m_samples;
+    const SampleBuffer m_samples;
     mutable QMutex m_mutex;
     double m_cursor = 0;
     double m_rate = 1.0;
@@ -122,7 +124,7 @@ private:
 
 AudioPlaybackEngine::AudioPlaybackEngine(QObject *parent)
     : QObject(parent)
-    , m_source(std::make_shared<Source>(std::vector<float>{}))
+    , m_source(std::make_shared<Source>(SampleBuffer()))
 {
     m_ticker.setInterval(kTickMilliseconds);
     m_feeder.setInterval(10);
@@ -158,6 +160,30 @@ QByteArray AudioPlaybackEngine::prepareAudio(const QByteArray &pcmData)
     return wav;
 }
 
+double AudioPlaybackEngine::PreparedAudio::duration() const
+{
+    return m_samples.duration(kCaptureSampleRate);
+}
+
+AudioPlaybackEngine::PreparedAudio AudioPlaybackEngine::prepareAudio(const SampleBuffer &pcm)
+{
+    // The clock counts samples in a double: beyond 2^53 samples positions would no longer be
+    // exact. No recording comes near that; refuse rather than play wrongly.
+    if (double(pcm.size()) > 9.0e15)
+        throw AudioPlaybackError(AudioPlaybackError::Kind::readFailed, QStringLiteral("The audio is too long to be played."));
+    return PreparedAudio(pcm);
+}
+
+void AudioPlaybackEngine::loadPreparedAudio(const PreparedAudio &preparedAudio)
+{
+    setSamples(preparedAudio.samples());
+}
+
+void AudioPlaybackEngine::loadAudio(const SampleBuffer &pcm)
+{
+    setSamples(pcm);
+}
+
 void AudioPlaybackEngine::loadPreparedAudio(const QByteArray &preparedAudio)
 {
     const auto fail = [] {
@@ -175,19 +201,15 @@ void AudioPlaybackEngine::loadPreparedAudio(const QByteArray &preparedAudio)
     if (format != 3 || channels != 1 || rate != quint32(kCaptureSampleRate) || bits != 32
         || qint64(dataBytes) > qint64(preparedAudio.size()) - kHeaderBytes)
         fail();
-    std::vector<float> samples(dataBytes / 4);
-    std::memcpy(samples.data(), preparedAudio.constData() + kHeaderBytes, samples.size() * 4);
-    setSamples(std::move(samples));
+    setSamples(SampleBuffer::fromPcm(preparedAudio.mid(kHeaderBytes, qsizetype(dataBytes / 4) * 4)));
 }
 
 void AudioPlaybackEngine::loadAudio(const QByteArray &pcmData)
 {
-    std::vector<float> samples(size_t(pcmData.size() / 4));
-    std::memcpy(samples.data(), pcmData.constData(), samples.size() * 4);
-    setSamples(std::move(samples));
+    setSamples(SampleBuffer::fromPcm(pcmData));
 }
 
-void AudioPlaybackEngine::setSamples(std::vector<float> samples)
+void AudioPlaybackEngine::setSamples(SampleBuffer samples)
 {
     const double position = m_source->cursor();
     releaseSink();
@@ -325,6 +347,8 @@ void AudioPlaybackEngine::seek(double seconds)
             Q_EMIT playingChanged(false);
         }
     }
+    if (positionResetHandler)
+        positionResetHandler();
     if (timeTickHandler)
         timeTickHandler(currentTime());
 }

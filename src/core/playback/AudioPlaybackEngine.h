@@ -1,12 +1,13 @@
 #pragma once
 
+#include "core/audio/SampleBuffer.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace orvella::core {
 
@@ -23,16 +24,42 @@ class AudioPlaybackEngine : public QObject
     Q_OBJECT
 
 public:
+    // Audio checked and ready to be loaded without further work; it shares the samples it was
+    // prepared from, so preparing and loading a long recording copies nothing.
+    class PreparedAudio
+    {
+    public:
+        PreparedAudio() = default;
+        const SampleBuffer &samples() const { return m_samples; }
+        double duration() const;
+
+    private:
+        friend class AudioPlaybackEngine;
+        explicit PreparedAudio(SampleBuffer samples)
+            : m_samples(std::move(samples))
+        {
+        }
+        SampleBuffer m_samples;
+    };
+
     explicit AudioPlaybackEngine(QObject *parent = nullptr);
     ~AudioPlaybackEngine() override;
 
-    // WAV data (IEEE float, mono, 16 kHz) of raw PCM, built off the main thread so that loading
-    // it is cheap. Throws AudioPlaybackError when the audio does not fit a WAV file.
+    // Prepares shared samples for `loadPreparedAudio`, off the main thread if need be. Throws
+    // AudioPlaybackError when the audio is too long to be played.
+    static PreparedAudio prepareAudio(const SampleBuffer &pcm);
+    // Plays from the prepared samples' storage (read only, shared). Playback stops; the
+    // position is kept when it lies inside the new audio.
+    void loadPreparedAudio(const PreparedAudio &preparedAudio);
+    // Loads shared samples, as `loadPreparedAudio`.
+    void loadAudio(const SampleBuffer &pcm);
+
+    // WAV data (IEEE float, mono, 16 kHz) of raw PCM, for callers that hand audio on as a file
+    // image. Throws AudioPlaybackError when the audio does not fit a WAV file.
     static QByteArray prepareAudio(const QByteArray &pcmData);
-    // Loads audio made by `prepareAudio`. Throws AudioPlaybackError for other data. Playback
-    // stops; the position is kept when it lies inside the new audio.
+    // Loads audio made by the WAV `prepareAudio`. Throws AudioPlaybackError for other data.
     void loadPreparedAudio(const QByteArray &preparedAudio);
-    // Loads raw PCM (trailing partial samples ignored), as `loadPreparedAudio`.
+    // Loads raw PCM (trailing partial samples ignored) without copying it.
     void loadAudio(const QByteArray &pcmData);
 
     // Whether the system offers an output device to play on (false when the sound output
@@ -57,9 +84,12 @@ public:
     float volume() const { return m_volume; }
     void setVolume(float volume); // clamped to 0...1
 
-    // Called on every tick while playing (about 20 times a second) with the current time.
+    // Called on every tick while playing (about 20 times a second) with the current time, and
+    // once right after every seek or skip.
     std::function<void(double)> timeTickHandler;
-    // Called when the position returns to the start (stop, end of the audio).
+    // Called whenever the position jumps instead of running on: it returns to the start (stop,
+    // end of the audio), or a seek or skip moves it. A seek reports the jump before the tick
+    // that follows it, so a listener can forget the times it saw before the jump.
     std::function<void()> positionResetHandler;
 
 Q_SIGNALS:
@@ -68,7 +98,7 @@ Q_SIGNALS:
 private:
     class Source;
 
-    void setSamples(std::vector<float> samples);
+    void setSamples(SampleBuffer samples);
     void startSink();
     void releaseSink();
     void finishedAtEnd();

@@ -2,7 +2,9 @@
 
 #include "support/AwaitTask.h"
 #include "support/FixedKeyProvider.h"
+#include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryStartup.h"
+#include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "platform/NotificationCenter.h"
@@ -77,6 +79,21 @@ protected:
         session.speakerLabels = speakers;
         awaitTask(service->saveSession(session, {entry(1, text, speakers.value(0))}));
         return *awaitTask(service->loadSession(id));
+    }
+
+    // The session's data key, as the store unwraps it.
+    QByteArray sessionKey(const QString &id) const
+    {
+        const auto wrapped = stores.sessionIndex->wrappedKey(id);
+        return wrapped ? core::EnvelopeCrypto::unwrapDataKey(*wrapped, keys->libraryMasterKey(), id) : QByteArray();
+    }
+
+    // Stores the session's timeline edits as given (JSON), the way the store keeps them, so a
+    // test can hand the readers ranges no editor would write.
+    void writeTimelineEdits(const QString &id, const QByteArray &json) const
+    {
+        core::EnvelopeCrypto::writeSealedFile(sessionFile(id, core::SessionService::timelineFileName()), json, sessionKey(id),
+                                              core::EnvelopeCrypto::associatedData(QStringLiteral("timeline"), id));
     }
 
     // Every regular file below the data root with its bytes.

@@ -346,3 +346,65 @@ TEST_F(SessionServiceTest, PendingSpeakerConfirmationsSurviveARestartUntilDiscar
     awaitTask(service->deleteSessions({older.id}));
     EXPECT_TRUE(awaitTask(service->sessionIdsWithPendingSpeakerConfirmation()).isEmpty());
 }
+
+TEST_F(SessionServiceTest, SpeakerPresentationSnapshotPlacesEntriesAndNamesMatchedSpeakers)
+{
+    const QString id = awaitTask(service->createSession(at(7, 14, 0)));
+    LibrarySession session;
+    session.id = id;
+    session.startedAt = at(7, 14, 0);
+    session.duration = 60;
+    auto make = [&](int entryId, TranscriptEntryPhase phase, double start, const QString &text, std::optional<QString> speaker) {
+        TranscriptEntry e = entry(entryId, text, std::move(speaker), AudioSource::systemAudio);
+        e.phase = phase;
+        e.start = start;
+        e.duration = 2;
+        return e;
+    };
+    const QList<TranscriptEntry> stored{
+        make(1, TranscriptEntryPhase::live, 2, QStringLiteral("hello thre"), QStringLiteral("S1")),
+        make(1, TranscriptEntryPhase::final, 2, QStringLiteral("hello there"), QStringLiteral("S1")),
+        make(2, TranscriptEntryPhase::final, 12, QStringLiteral("cut away"), QStringLiteral("S2")),
+        make(3, TranscriptEntryPhase::final, 30, QStringLiteral("after the cut"), QStringLiteral("S2")),
+    };
+    awaitTask(service->saveSession(session, stored));
+    const StoredSpeaker alice = awaitTask(memory->enrollSpeaker(QStringLiteral("Alice"), {0.5f}, QStringLiteral("spectral-v1"), 31));
+    awaitTask(service->persistDetectedSpeakerBundle(
+        {id,
+         {{QStringLiteral("S1"), {}, 2, alice.id, 0.9}, {QStringLiteral("S2"), {}, 4, std::nullopt, std::nullopt}},
+         {{1, 4, SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio},
+          {29, 33, SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio},
+          {40, 41, SpeakerActivityKind::unassigned, QString(), AudioSource::systemAudio}}}));
+
+    // Without timeline edits the entries keep their times.
+    SessionSpeakerPresentationSnapshot snapshot = awaitTask(service->fetchSpeakerPresentationSnapshot(id));
+    EXPECT_TRUE(snapshot.exclusionRanges.isEmpty());
+    ASSERT_EQ(snapshot.entries.size(), 4) << "every stored entry; the viewer de-duplicates";
+    EXPECT_EQ(snapshot.entries[1].speaker, alice.id.toString(QUuid::WithoutBraces)) << "the matched label names the speaker";
+    EXPECT_EQ(snapshot.entries[2].speaker, QStringLiteral("S2"));
+    ASSERT_EQ(snapshot.speakerActivity.size(), 3);
+    EXPECT_EQ(snapshot.speakerActivity[0].speaker, SpeakerTimelineIdentity::storedSpeaker(alice.id));
+    EXPECT_EQ(snapshot.speakerActivity[1].speaker, SpeakerTimelineIdentity::sessionLabel(QStringLiteral("S2")));
+    EXPECT_EQ(snapshot.speakerActivity[2].speaker, SpeakerTimelineIdentity::unassigned());
+    EXPECT_DOUBLE_EQ(snapshot.speakerActivity[1].interval.start, 29) << "activity stays in source time";
+    EXPECT_FALSE(snapshot.localUserBinding.isBound());
+    EXPECT_TRUE(snapshot.microphonePersonSegments.isEmpty());
+
+    // Damaged stored ranges are left out; the valid ones place the entries on the active timeline.
+    writeTimelineEdits(id, R"({"version":1,"exclusionRanges":[[null,4],[-1,2],[9,3],["x",5],[10,20],[15,25],[1e300,2e300]]})");
+    snapshot = awaitTask(service->fetchSpeakerPresentationSnapshot(id));
+    EXPECT_EQ(snapshot.exclusionRanges, (SessionExclusionRanges{{10, 20}, {1e300, 2e300}}));
+    ASSERT_EQ(snapshot.entries.size(), 3) << "the entry inside 10-20 s is hidden";
+    EXPECT_EQ(snapshot.entries[2].id, 3);
+    EXPECT_DOUBLE_EQ(snapshot.entries[2].start, 20);
+    EXPECT_EQ(snapshot.entries[2].words, stored[3].words) << "word timings stay in source time";
+
+    // The edits are as secret as the rest of the session.
+    const QByteArray file = snapshotFiles().value(sessionFile(id, SessionService::timelineFileName()));
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_FALSE(file.contains("exclusionRanges"));
+
+    // An unreadable edits file is that session's error, not a silent empty timeline.
+    flipByte(sessionFile(id, SessionService::timelineFileName()), 40);
+    EXPECT_THROW(awaitTask(service->fetchSpeakerPresentationSnapshot(id)), SessionContentCorruptedError);
+}

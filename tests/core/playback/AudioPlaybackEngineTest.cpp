@@ -96,6 +96,40 @@ TEST(AudioPlaybackEngineTest, SoundOutputIsLoadedOnlyWhenPlaybackIsFirstAskedFor
     EXPECT_TRUE(mapped("libQt6Multimedia"));
 }
 
+TEST(AudioPlaybackEngineTest, SharedSamplesArePreparedAndPlayedWithoutACopy)
+{
+    const core::SampleBuffer pcm = core::SampleBuffer::fromPcm(samples(16000 * 3));
+    const AudioPlaybackEngine::PreparedAudio prepared = AudioPlaybackEngine::prepareAudio(pcm);
+    EXPECT_TRUE(prepared.samples().sharesStorageWith(pcm));
+    EXPECT_DOUBLE_EQ(prepared.duration(), 3.0);
+
+    AudioPlaybackEngine engine;
+    engine.loadPreparedAudio(prepared);
+    EXPECT_DOUBLE_EQ(engine.duration(), 3.0);
+    engine.seek(2.5);
+    engine.loadAudio(core::SampleBuffer::fromPcm(samples(16000 * 2)));
+    EXPECT_DOUBLE_EQ(engine.duration(), 2.0);
+    EXPECT_DOUBLE_EQ(engine.currentTime(), 0.0) << "a position beyond the new audio is not kept";
+    engine.seek(1.25);
+    engine.loadAudio(pcm);
+    EXPECT_DOUBLE_EQ(engine.currentTime(), 1.25) << "a position inside the new audio is kept";
+}
+
+TEST(AudioPlaybackEngineTest, EverySeekAndSkipReportsAJumpBeforeItsTick)
+{
+    AudioPlaybackEngine engine;
+    engine.loadAudio(samples(16000 * 10));
+    QStringList events;
+    engine.positionResetHandler = [&] { events.append(QStringLiteral("jump")); };
+    engine.timeTickHandler = [&](double t) { events.append(QString::number(t)); };
+    engine.seek(6);
+    engine.skip(-4);
+    engine.skip(std::nan(""));
+    engine.stop();
+    EXPECT_EQ(events, (QStringList{QStringLiteral("jump"), QStringLiteral("6"), QStringLiteral("jump"), QStringLiteral("2"),
+                                   QStringLiteral("jump")}));
+}
+
 TEST(AudioPlaybackEngineTest, SeekAndSkipStayInsideTheAudio)
 {
     AudioPlaybackEngine engine;
