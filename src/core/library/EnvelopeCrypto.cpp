@@ -384,6 +384,36 @@ EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray
     return contents;
 }
 
+EncryptedStreamContents decryptStream(QIODevice &source, const QByteArray &key, const QByteArray &associatedData,
+                                      const CancellationToken &token, const std::function<void(qint64)> &progress)
+{
+    qint64 consumed = 0;
+    const auto read = [&](qsizetype bytes) {
+        QByteArray block = source.read(bytes);
+        consumed += block.size();
+        return block;
+    };
+    EncryptedStreamContents contents;
+    // The plain text is a little shorter than what is left of the source: one allocation.
+    if (!source.isSequential())
+        contents.data.reserve(qsizetype(std::max<qint64>(0, source.size() - source.pos())));
+    qsizetype at = 0;
+    const auto prepare = [&](qsizetype bytes) {
+        at = contents.data.size();
+        contents.data.resize(at + bytes);
+        return contents.data.data() + at;
+    };
+    const auto commit = [&](qsizetype bytes) {
+        contents.data.resize(at + bytes);
+        if (progress)
+            progress(consumed);
+    };
+    contents.truncated = !pullStream(read, key, associatedData, token, prepare, commit);
+    if (const auto *file = qobject_cast<const QFileDevice *>(&source); file && file->error() != QFileDevice::NoError)
+        throw LibraryFileError(QStringLiteral("The encrypted audio could not be read: %1").arg(file->errorString()));
+    return contents;
+}
+
 EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByteArray &key,
                                                 const QByteArray &associatedData, const CancellationToken &token)
 {

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace orvella::core {
@@ -89,6 +90,12 @@ QByteArray encryptStream(const QByteArray &plain, const QByteArray &key, const Q
 // EncryptedContentCorruptedError. Checks `token` between chunks.
 EncryptedStreamContents decryptStream(const QByteArray &stream, const QByteArray &key, const QByteArray &associatedData,
                                       const CancellationToken &token = CancellationToken::none());
+// The same, read chunk by chunk from a device (a file stays open while it is read, so a writer
+// replacing it meanwhile does not mix versions): only the plain text is held whole.
+// `progress` gets the bytes consumed after each chunk.
+EncryptedStreamContents decryptStream(QIODevice &source, const QByteArray &key, const QByteArray &associatedData,
+                                      const CancellationToken &token = CancellationToken::none(),
+                                      const std::function<void(qint64)> &progress = {});
 EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByteArray &key,
                                                 const QByteArray &associatedData,
                                                 const CancellationToken &token = CancellationToken::none());

@@ -67,16 +67,17 @@ QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
 }
 
 // A stored time stamp; a number no time stamp can have (damage) gives an invalid one instead
-// of an undefined conversion.
-QDateTime timestampFromMilliseconds(double milliseconds)
+// of an undefined conversion. `timeSpec`: readers that only compare and offset the time stamps
+// take UTC, which needs no time-zone lookup per entry.
+QDateTime timestampFromMilliseconds(double milliseconds, Qt::TimeSpec timeSpec)
 {
     constexpr double limit = 8.64e15; // the farthest a QDateTime reaches, in either direction
     if (!std::isfinite(milliseconds) || std::abs(milliseconds) > limit)
         return {};
-    return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds));
+    return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), timeSpec);
 }
 
-QList<TranscriptEntry> decodeEntries(const QByteArray &json)
+QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSpec = Qt::LocalTime)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
@@ -87,7 +88,7 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json)
         const QJsonObject object = value.toObject();
         TranscriptEntry entry;
         entry.id = object.value("id").toInt();
-        entry.timestamp = timestampFromMilliseconds(object.value("timestamp").toDouble());
+        entry.timestamp = timestampFromMilliseconds(object.value("timestamp").toDouble(), timeSpec);
         entry.start = object.value("start").toDouble();
         entry.duration = object.value("duration").toDouble();
         entry.text = object.value("text").toString();
@@ -378,7 +379,7 @@ public:
         return requireIndex().session(sessionId);
     }
 
-    QList<TranscriptEntry> loadTranscriptEntries(const QString &sessionId) const
+    QList<TranscriptEntry> loadTranscriptEntries(const QString &sessionId, Qt::TimeSpec timeSpec = Qt::LocalTime) const
     {
         SessionIdentifier::validate(sessionId);
         const QByteArray key = dataKey(sessionId);
@@ -387,7 +388,8 @@ public:
             return {};
         return withContentErrors(sessionId, QStringLiteral("transcript"), [&] {
             return decodeEntries(EnvelopeCrypto::readSealedFile(
-                path, key, EnvelopeCrypto::associatedData(QStringLiteral("transcript"), sessionId)));
+                                     path, key, EnvelopeCrypto::associatedData(QStringLiteral("transcript"), sessionId)),
+                                 timeSpec);
         });
     }
 
@@ -621,7 +623,8 @@ public:
 
     SessionSpeakerPresentationSnapshot fetchSpeakerPresentationSnapshot(const QString &sessionId) const
     {
-        QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId);
+        // The viewer sorts thousands of entries by time stamp: UTC keeps each comparison cheap.
+        QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId, Qt::UTC);
         const std::optional<SessionSpeakerBundle> bundle = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
         SessionExclusionRanges ranges = loadExclusionRanges(sessionId, dataKey(sessionId));
         return SessionSpeakerPresentationSnapshot::make(std::move(entries), bundle, LocalUserBinding::unbound(), {},

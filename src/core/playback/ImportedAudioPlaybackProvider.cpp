@@ -160,33 +160,40 @@ QByteArray ImportedAudioPlaybackProvider::retrieveAudio(const QString &sessionId
         throw AudioPlaybackError(Kind::audioUnavailable, QStringLiteral("The session keeps no audio."));
     const QByteArray key = dataKey(sessionId);
 
-    // One read of the file, so that a compression replacing it meanwhile cannot mix versions.
+    // The file stays open while it is read, so a compression replacing it meanwhile cannot mix
+    // versions. Raw audio is decrypted chunk by chunk as it is read: only the samples are ever
+    // held whole, never the encrypted file besides them.
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly))
         throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."));
     const qint64 size = file.size();
-    QByteArray stored;
-    stored.reserve(qsizetype(size));
-    while (!file.atEnd()) {
-        token.checkCancellation();
-        const QByteArray block = file.read(kReadBlock);
-        if (block.isEmpty())
-            break;
-        stored.append(block);
-        report(size > 0 ? 0.4 * double(stored.size()) / double(size) : 0.4);
-    }
-    file.close();
-
-    const QByteArray head = stored.left(kHeadBytes);
+    const QByteArray head = file.read(kHeadBytes);
     try {
         if (openPrefix(head, key, rawAudioData(sessionId))) {
-            const EncryptedStreamContents contents = decryptStream(stored, key, rawAudioData(sessionId), token);
-            QByteArray pcm = contents.data;
+            if (!file.seek(0))
+                throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."));
+            EncryptedStreamContents contents = decryptStream(file, key, rawAudioData(sessionId), token, [&](qint64 consumed) {
+                report(size > 0 ? double(consumed) / double(size) : 1.0);
+            });
+            QByteArray pcm = std::move(contents.data);
             pcm.truncate(pcm.size() - pcm.size() % qsizetype(sizeof(float)));
             report(1);
             return pcm;
         }
         if (openPrefix(head, key, payloadAudioData(sessionId))) {
+            // A compressed payload is small: read it whole, then decode it.
+            if (!file.seek(0))
+                throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."));
+            QByteArray stored;
+            stored.reserve(qsizetype(size));
+            while (!file.atEnd()) {
+                token.checkCancellation();
+                const QByteArray block = file.read(kReadBlock);
+                if (block.isEmpty())
+                    break;
+                stored.append(block);
+                report(size > 0 ? 0.4 * double(stored.size()) / double(size) : 0.4);
+            }
             const EncryptedStreamContents contents = decryptStream(stored, key, payloadAudioData(sessionId), token);
             if (contents.truncated)
                 throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio is incomplete."));
@@ -198,6 +205,11 @@ QByteArray ImportedAudioPlaybackProvider::retrieveAudio(const QString &sessionId
     } catch (const EncryptedContentCorruptedError &error) {
         throw AudioPlaybackError(Kind::decryptionFailed, QStringLiteral("The stored audio could not be decrypted."),
                                  std::make_shared<OrvellaError>(error));
+    } catch (const LibraryFileError &error) {
+        throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."),
+                                 std::make_shared<OrvellaError>(error));
+    } catch (const AudioPlaybackError &) {
+        throw;
     } catch (const AudioPayloadError &error) {
         throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be decoded."),
                                  std::make_shared<OrvellaError>(error));
@@ -219,9 +231,13 @@ QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProv
 {
     return QtConcurrent::run([provider, sessionId, context, progress, token]() -> RetrievalOutcome {
         try {
+            // Reports are posted to the main thread at most every half per cent: a long
+            // recording has thousands of chunks, and the main thread has better things to do.
+            double posted = -1;
             auto relay = [&](double value) {
-                if (!progress)
+                if (!progress || (value < 1.0 && value - posted < 0.005))
                     return;
+                posted = value;
                 // The context is only looked at on the main thread.
                 QMetaObject::invokeMethod(
                     qApp, [context, progress, value] {
