@@ -1,0 +1,316 @@
+// The session's audio: retrieval off the main thread, preparation for the active timeline,
+// publication to the engine, the rebuild after the exclusions changed, and clearing.
+#include "viewer/SessionViewerViewModel.h"
+
+#include "core/timeline/ActiveTimeline.h"
+#include "platform/Logger.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvella {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("SessionViewer")};
+    return logger;
+}
+
+constexpr int kSampleRate = core::ActiveTimeline::kSampleRate;
+constexpr qsizetype kCopyChunk = 16384;
+
+using core::ActiveTimeline::sampleIndex;
+
+} // namespace
+
+QCoro::Task<> SessionViewerViewModel::requestAudio()
+{
+    auto retrieving = retrieveAndPublishAudio(2, std::nullopt);
+    co_await std::move(retrieving);
+}
+
+bool SessionViewerViewModel::isAudioExpired() const
+{
+    return m_session && m_session->audioExpiresAt && m_session->audioExpiresAt->isValid()
+           && *m_session->audioExpiresAt <= m_now();
+}
+
+QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaining,
+                                                             std::optional<PlaybackResumeState> resumeState)
+{
+    if (!m_session)
+        co_return;
+    QPointer<SessionViewerViewModel> self(this);
+    const QString sessionId = m_session->id;
+    const auto provider = m_audioProvider;
+    const std::optional<QString> revision = provider ? provider->audioRevision(sessionId) : std::nullopt;
+    if (m_audioState.isReady() && revision == m_loadedAudioRevision)
+        co_return; // the loaded audio is current
+    if (m_audioState.isLoading())
+        co_return; // a fetch is under way
+    const quint64 generation = m_loadGeneration;
+    if (isAudioExpired()) {
+        // Expired audio must not stay playable either.
+        clearLoadedAudio();
+        setAudioState(AudioState::expired());
+        co_return;
+    }
+    if (!provider || !provider->hasAudio(sessionId)) {
+        setAudioState(AudioState::unavailable());
+        co_return;
+    }
+    if (!resumeState && m_audioState.isReady())
+        resumeState = PlaybackResumeState{m_playbackEngine->currentTime(), m_playbackEngine->isPlaying(), m_isolatedTimelineSpeaker};
+    clearLoadedAudio();
+    setAudioState(AudioState::loading(0));
+
+    // Fetch.
+    auto onProgress = [this, generation, sessionId](double progress) {
+        if (isCurrentSession(generation, sessionId))
+            setAudioState(AudioState::loading(progress > 0 ? std::min(progress, 1.0) : 0.0));
+    };
+    QByteArray pcm;
+    std::exception_ptr failure;
+    try {
+        auto fetching = m_audioRetrievalCoordinator.retrieveAudio(provider, sessionId, this, onProgress);
+        pcm = co_await std::move(fetching);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure) {
+        applyAudioFailure(failure, generation, sessionId);
+        co_return;
+    }
+    if (!isCurrentSession(generation, sessionId))
+        co_return;
+    if (isAudioExpired()) {
+        clearLoadedAudio();
+        setAudioState(AudioState::expired());
+        co_return;
+    }
+
+    // Preparation, off the main thread.
+    TaskHandle preparation;
+    setAudioMaterialization(GenerationTask{generation, preparation});
+    // A copy in this frame: a materializer's own state must outlive the model while it runs.
+    const AudioMaterializer materializer = m_audioMaterializer;
+    MaterializedAudio audio;
+    try {
+        auto preparing = materializer(std::move(pcm), m_sourceExclusionRanges, preparation.token());
+        audio = co_await std::move(preparing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (m_audioMaterialization && m_audioMaterialization->generation == generation)
+        setAudioMaterialization(std::nullopt);
+    if (failure) {
+        applyAudioFailure(failure, generation, sessionId);
+        co_return;
+    }
+    if (!isCurrentSession(generation, sessionId))
+        co_return;
+    if (isAudioExpired()) {
+        clearLoadedAudio();
+        setAudioState(AudioState::expired());
+        co_return;
+    }
+    if (provider->audioRevision(sessionId) != revision) {
+        // The stored audio changed while it was read: what came back may be either version.
+        clearLoadedAudio();
+        setAudioState(AudioState::notRequested());
+        if (retriesRemaining > 0) {
+            auto retrying = retrieveAndPublishAudio(retriesRemaining - 1, resumeState);
+            co_await std::move(retrying);
+        }
+        co_return;
+    }
+
+    // Publication.
+    setLoadedAudioRevision(revision);
+    setSourcePCMSamples(audio.sourceSamples);
+    setPcmSamples(audio.activeSamples);
+    setTimelineEnvelope(audio.timelineEnvelope);
+    setSourceDuration(audio.sourceSamples.duration(kSampleRate));
+    try {
+        m_playbackEngine->loadPreparedAudio(audio.preparedWAV);
+    } catch (...) {
+        applyAudioFailure(std::current_exception(), generation, sessionId);
+        co_return;
+    }
+    audio = {}; // the model and the engine hold the samples now
+    setHasAudio(!m_pcmSamples.isEmpty());
+    setAudioState(AudioState::ready());
+    updateTimelineEligibility(m_loadedEntries);
+
+    // Back to where the listener was. (An isolated speaker's mix is rebuilt by the speaker
+    // isolation, which alone can make a speaker isolated.)
+    if (resumeState) {
+        if (!isCurrentSession(generation, sessionId))
+            co_return;
+        m_playbackEngine->seek(resumeState->time);
+        if (resumeState->wasPlaying && canControlPlaybackTransport())
+            m_playbackEngine->play();
+    }
+}
+
+void SessionViewerViewModel::applyAudioFailure(std::exception_ptr error, quint64 generation, const QString &sessionId)
+{
+    if (!isCurrentSession(generation, sessionId))
+        return;
+    clearLoadedAudio();
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError &) {
+        setAudioState(AudioState::cancelled());
+    } catch (const AudioPlaybackError &failure) {
+        switch (failure.kind()) {
+        case AudioPlaybackError::Kind::audioUnavailable:
+            setAudioState(AudioState::unavailable());
+            break;
+        case AudioPlaybackError::Kind::decryptionFailed:
+            log().warning(QStringLiteral("Session audio could not be decrypted"));
+            setAudioState(AudioState::decryptionFailed());
+            break;
+        default:
+            log().warning(QStringLiteral("Session audio could not be loaded: ") + failure.fullDescription());
+            setAudioState(AudioState::failed());
+            break;
+        }
+    } catch (...) {
+        log().warning(QStringLiteral("Session audio could not be loaded: ") + errorDescription(std::current_exception()));
+        setAudioState(AudioState::failed());
+    }
+}
+
+SessionViewerViewModel::MaterializedAudio SessionViewerViewModel::materializeAudio(QByteArray pcmData,
+                                                                                 const core::SessionExclusionRanges &exclusions,
+                                                                                 const CancellationToken &token)
+{
+    token.checkCancellation();
+    MaterializedAudio audio;
+    // The decrypted bytes become the recording's samples as they are.
+    audio.sourceSamples = core::SampleBuffer::fromPcm(std::move(pcmData));
+    const core::SampleBuffer &source = audio.sourceSamples;
+    const qsizetype count = source.size();
+    if (exclusions.isEmpty()) {
+        audio.activeSamples = source; // shared, not copied
+    } else {
+        // The kept stretches, as sample ranges; a range that begins before the cursor keeps
+        // nothing.
+        QList<std::pair<qsizetype, qsizetype>> kept;
+        double cursor = 0;
+        for (const auto &range : exclusions) {
+            const qsizetype begin = sampleIndex(cursor, kSampleRate, count);
+            kept.append({begin, std::max(begin, sampleIndex(range.start, kSampleRate, count))});
+            cursor = range.end;
+        }
+        kept.append({sampleIndex(cursor, kSampleRate, count), count});
+        qsizetype total = 0;
+        for (const auto &[begin, end] : kept)
+            total += end - begin;
+        QByteArray bytes;
+        bytes.reserve(total * qsizetype(sizeof(float)));
+        for (const auto &[begin, end] : kept) {
+            token.checkCancellation();
+            appendSamples(source, begin, end, bytes, token);
+        }
+        audio.activeSamples = core::SampleBuffer::fromPcm(std::move(bytes));
+    }
+    token.checkCancellation();
+    audio.preparedWAV = core::AudioPlaybackEngine::prepareAudio(audio.activeSamples);
+    audio.timelineEnvelope = core::SpeakerTimelineEnvelope(audio.activeSamples, kSampleRate, token);
+    return audio;
+}
+
+void SessionViewerViewModel::appendSamples(const core::SampleBuffer &source, qsizetype begin, qsizetype end,
+                                           QByteArray &target, const CancellationToken &token)
+{
+    begin = std::clamp<qsizetype>(begin, 0, source.size());
+    end = std::clamp<qsizetype>(end, begin, source.size());
+    for (qsizetype chunk = begin; chunk < end; chunk += kCopyChunk) {
+        token.checkCancellation();
+        const qsizetype length = std::min(kCopyChunk, end - chunk);
+        target.append(reinterpret_cast<const char *>(source.data() + chunk), length * qsizetype(sizeof(float)));
+    }
+}
+
+void SessionViewerViewModel::appendSourceSamples(double from, double to, double sampleRate, QByteArray &target) const
+{
+    const qsizetype count = m_sourcePCMSamples.size();
+    const qsizetype lower = sampleIndex(from, sampleRate, count);
+    const qsizetype upper = std::max(lower, sampleIndex(to, sampleRate, count));
+    appendSamples(m_sourcePCMSamples, lower, upper, target, CancellationToken::none());
+}
+
+void SessionViewerViewModel::rebuildActiveAudio()
+{
+    if (m_sourcePCMSamples.isEmpty())
+        return;
+    cancelIsolationWork();
+    setIsolatedTimelineSpeaker(std::nullopt);
+
+    core::SampleBuffer active;
+    const qsizetype count = m_sourcePCMSamples.size();
+    if (m_sourceExclusionRanges.isEmpty() && sampleIndex(m_sourceDuration, kSampleRate, count) == count) {
+        active = m_sourcePCMSamples; // nothing cut out: share the recording
+    } else {
+        QByteArray bytes;
+        bytes.reserve(count * qsizetype(sizeof(float)));
+        double cursor = 0;
+        for (const auto &range : std::as_const(m_sourceExclusionRanges)) {
+            appendSourceSamples(cursor, range.start, kSampleRate, bytes);
+            cursor = range.end;
+        }
+        appendSourceSamples(cursor, m_sourceDuration, kSampleRate, bytes);
+        bytes.squeeze();
+        active = core::SampleBuffer::fromPcm(std::move(bytes));
+    }
+    setPcmSamples(active);
+    setTimelineEnvelope(core::SpeakerTimelineEnvelope(active, kSampleRate));
+    m_playbackEngine->loadAudio(active);
+    // No active samples (the exclusions cover the recording) means nothing to play.
+    setHasAudio(!active.isEmpty());
+}
+
+void SessionViewerViewModel::cancelIsolationWork()
+{
+    if (m_isolationMaterialization) {
+        m_isolationMaterialization->task.cancel();
+        setIsolationMaterialization(std::nullopt);
+    }
+    setIsolationGeneration(m_isolationGeneration + 1);
+    setIsPlaybackMixTransitioning(false);
+    setPlaybackMixError(std::nullopt);
+    setFailedPlaybackMixRequest(std::nullopt);
+    setRequiresFullMixPublication(false);
+}
+
+void SessionViewerViewModel::clearLoadedAudio()
+{
+    setLoadedAudioRevision(std::nullopt);
+    if (m_audioMaterialization) {
+        m_audioMaterialization->task.cancel();
+        setAudioMaterialization(std::nullopt);
+    }
+    cancelIsolationWork();
+    m_playbackEngine->stop();
+    // The engine lets go of the recording too, so a fetch that follows never holds two.
+    m_playbackEngine->loadAudio(core::SampleBuffer());
+    setPcmSamples({});
+    setSourcePCMSamples({});
+    setTimelineEnvelope(core::SpeakerTimelineEnvelope());
+    setNewSpeakerEnrollmentIsDegraded(false);
+    setHasAudio(false);
+    setIsolatedTimelineSpeaker(std::nullopt);
+    clearMaterializedSnippets();
+}
+
+} // namespace orvella
