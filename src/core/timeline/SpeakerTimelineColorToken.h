@@ -35,6 +35,11 @@ public:
     QColor color() const;
 
     bool operator==(const SpeakerTimelineColorToken &) const = default;
+    // A hidden friend: found for tokens only, so it shadows no other qHash in this namespace.
+    friend size_t qHash(const SpeakerTimelineColorToken &token, size_t seed = 0)
+    {
+        return qHashMulti(seed, quint8(token.m_kind), token.m_index);
+    }
 
 private:
     SpeakerTimelineColorToken(Kind kind, int index)
@@ -46,10 +51,5 @@ private:
     Kind m_kind = Kind::unallocated;
     int m_index = 0;
 };
-
-inline size_t qHash(const SpeakerTimelineColorToken &token, size_t seed = 0)
-{
-    return qHashMulti(seed, quint8(token.kind()), token.paletteIndex());
-}
 
 } // namespace orvella::core

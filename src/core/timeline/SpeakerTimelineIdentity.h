@@ -33,6 +33,11 @@ public:
     const QString &label() const { return m_label; }
 
     bool operator==(const SpeakerTimelineIdentity &) const = default;
+    // A hidden friend: found for identities only, so it shadows no other qHash in this namespace.
+    friend size_t qHash(const SpeakerTimelineIdentity &identity, size_t seed = 0)
+    {
+        return qHashMulti(seed, quint8(identity.m_kind), identity.m_speakerId, identity.m_label);
+    }
 
 private:
     SpeakerTimelineIdentity(Kind kind, QUuid id, QString label)
@@ -46,10 +51,5 @@ private:
     QUuid m_speakerId;
     QString m_label;
 };
-
-inline size_t qHash(const SpeakerTimelineIdentity &identity, size_t seed = 0)
-{
-    return qHashMulti(seed, quint8(identity.kind()), identity.speakerId(), identity.label());
-}
 
 } // namespace orvella::core
