@@ -1,9 +1,11 @@
 // Import and playback figures: importing a 10-minute speech recording end to end (decoding,
-// encrypted retained audio, speech detection and transcription, saving the session) as a
-// multiple of real time, and reading one hour of stored session audio back (decryption) for
-// playback.
+// encrypted retained audio, speech detection and transcription on a pool of decoders, saving
+// the session) as a multiple of real time with 2, 4 and every core, beside PocketSphinx's own
+// command-line decoder on the same decoded audio in the same run; and reading one hour of
+// stored session audio back (decryption) for playback.
 //
-// Needs espeak-ng, sox and ffmpeg to make the recording.
+// Needs espeak-ng, sox and ffmpeg to make the recording, and pocketsphinx_continuous for the
+// reference.
 #include "core/importing/AudioImportDecoder.h"
 #include "core/importing/AudioImportService.h"
 #include "core/library/KeyProviding.h"
@@ -11,6 +13,7 @@
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/playback/ImportedAudioPlaybackProvider.h"
+#include "core/models/WhisperModel.h"
 #include "core/transcription/TranscriptionEngine.h"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cmath>
 
@@ -107,7 +111,11 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
         state.SkipWithError("espeak-ng, sox and ffmpeg are needed");
         return;
     }
-    auto engine = std::make_shared<TranscriptionEngine>();
+    // The import's decoders share the cores given here (0: every core).
+    const int cores = state.range(0) > 0 ? int(state.range(0)) : QThread::idealThreadCount();
+    TranscriptionEngineConfiguration configuration;
+    configuration.threads = cores;
+    auto engine = std::make_shared<TranscriptionEngine>(configuration);
     engine->loadModel();
     auto transcriber = std::make_shared<DefaultAudioImportTranscriber>(engine);
     auto store = library.service;
@@ -131,7 +139,33 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
         state.SetIterationTime(seconds);
     }
     state.counters["audio_s"] = audio;
+    state.counters["cores"] = cores;
     state.counters["x_realtime"] = audio / seconds;
+
+    // The reference: PocketSphinx's own command-line decoder over the same audio, already
+    // decoded to 16 kHz mono, with the same model.
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("pocketsphinx_continuous"));
+    if (program.isEmpty()) {
+        state.counters["reference_x_realtime"] = 0;
+        return;
+    }
+    const QString decoded = library.dir.filePath(QStringLiteral("decoded.wav"));
+    if (!tool(QStringLiteral("ffmpeg"), {QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y"),
+                                         QStringLiteral("-i"), recording, QStringLiteral("-ar"), QStringLiteral("16000"),
+                                         QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-c:a"),
+                                         QStringLiteral("pcm_s16le"), decoded}))
+        return;
+    const auto files = WhisperModel::builtIn().engineFiles();
+    QElapsedTimer reference;
+    reference.start();
+    const bool ran = tool(program, {QStringLiteral("-infile"), decoded, QStringLiteral("-hmm"), files.acousticModel,
+                                    QStringLiteral("-lm"), files.languageModel, QStringLiteral("-dict"), files.dictionary,
+                                    QStringLiteral("-logfn"), QStringLiteral("/dev/null")});
+    const double referenceSeconds = double(reference.nsecsElapsed()) / 1e9;
+    if (ran) {
+        state.counters["reference_x_realtime"] = audio / referenceSeconds;
+        state.counters["speedup_over_reference"] = referenceSeconds / seconds;
+    }
 }
 
 void BM_DecryptOneHourOfSessionAudio(benchmark::State &state)
@@ -164,7 +198,7 @@ void BM_DecryptOneHourOfSessionAudio(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_ImportTenMinuteRecording)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ImportTenMinuteRecording)->ArgName("cores")->Arg(2)->Arg(4)->Arg(0)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_DecryptOneHourOfSessionAudio)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)

@@ -1,17 +1,29 @@
-// Real-time factor of offline transcription: seconds of decoding per second of speech, for one
-// source alone and for both sources sharing the engine's one worker (each source's speech is
-// decoded in turn, so the factor per source doubles). Speech comes from espeak-ng, resampled
-// to 16 kHz with sox.
+// Transcription figures, each measured in one run so that ratios compare like with like:
+// - the real-time factor (seconds of decoding per second of speech) of each engine, for one
+//   source alone and per source while both sources decode at once, on one 30-second segment
+//   and on 10 minutes of speech cut by voice activity, at 2 threads and at every core;
+// - Whisper with a generated model of base.en's dimensions and random weights, its decoder
+//   held to 3 tokens a second of audio (what real speech yields) and no temperature fallback,
+//   beside PocketSphinx on the same audio;
+// - the time to load each model and the resident memory it adds.
+// Speech comes from espeak-ng, resampled to 16 kHz with sox. Accuracy figures need the real
+// models, which this machine cannot download.
+#include "core/audio/VoiceActivitySegmenter.h"
 #include "core/transcription/TranscriptionEngine.h"
+#include "support/GeneratedWhisperModel.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <cstring>
+#include <future>
 
 using namespace orvella::core;
 
@@ -21,13 +33,13 @@ std::vector<float> speech(const QString &text)
 {
     QTemporaryDir dir;
     const QString raw = dir.filePath(QStringLiteral("raw.wav"));
-    const QString wav = dir.filePath(QStringLiteral("speech.raw"));
+    const QString pcm = dir.filePath(QStringLiteral("speech.raw"));
     QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), QStringLiteral("en-us"), QStringLiteral("-w"), raw, text});
-    QProcess::execute(QStringLiteral("sox"), {raw, QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
-                                              QStringLiteral("1"), QStringLiteral("-e"), QStringLiteral("floating-point"),
-                                              QStringLiteral("-b"), QStringLiteral("32"), QStringLiteral("-t"),
-                                              QStringLiteral("raw"), wav});
-    QFile file(wav);
+    QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-R"), QStringLiteral("-D"), raw, QStringLiteral("-r"),
+                                              QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
+                                              QStringLiteral("-e"), QStringLiteral("floating-point"), QStringLiteral("-b"),
+                                              QStringLiteral("32"), QStringLiteral("-t"), QStringLiteral("raw"), pcm});
+    QFile file(pcm);
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray bytes = file.readAll();
@@ -36,46 +48,184 @@ std::vector<float> speech(const QString &text)
     return samples;
 }
 
-void BM_TranscriptionRealTimeFactor(benchmark::State &state)
+const std::vector<float> &sentence()
 {
-    const int sources = int(state.range(0));
-    SpeechSegment microphone;
-    microphone.source = AudioSource::microphone;
-    microphone.samples = speech(QStringLiteral("good morning everyone, let us review the plan for the next release and "
-                                               "decide who takes care of the open questions before friday"));
-    SpeechSegment system = microphone;
-    system.source = AudioSource::systemAudio;
-    if (microphone.samples.empty()) {
+    static const std::vector<float> samples =
+        speech(QStringLiteral("Good morning everyone. Let us review the release plan for next week, the open customer "
+                              "issues and the hiring budget. Then we will agree on the owners for each action item."));
+    return samples;
+}
+
+// One 30-second segment: the sentence repeated with short pauses.
+SpeechSegment thirtySeconds(AudioSource source)
+{
+    SpeechSegment segment;
+    segment.source = source;
+    while (segment.samples.size() < size_t(30 * kCaptureSampleRate)) {
+        segment.samples.insert(segment.samples.end(), sentence().begin(), sentence().end());
+        segment.samples.insert(segment.samples.end(), kCaptureSampleRate / 2, 0.0f);
+    }
+    segment.samples.resize(size_t(30 * kCaptureSampleRate));
+    return segment;
+}
+
+// Ten minutes of speech with pauses, cut the way a recording cuts it.
+std::vector<SpeechSegment> tenMinutes(AudioSource source)
+{
+    std::vector<float> audio;
+    while (audio.size() < size_t(600 * kCaptureSampleRate)) {
+        audio.insert(audio.end(), sentence().begin(), sentence().end());
+        audio.insert(audio.end(), kCaptureSampleRate * 3 / 2, 0.0f);
+    }
+    audio.resize(size_t(600 * kCaptureSampleRate));
+    VoiceActivitySegmenter segmenter(source, VoiceActivitySettings::forConfiguration(OrvellaConfiguration{}));
+    std::vector<SpeechSegment> segments = segmenter.process(audio);
+    for (SpeechSegment &segment : segmenter.flush())
+        segments.push_back(std::move(segment));
+    return segments;
+}
+
+double seconds(const std::vector<SpeechSegment> &segments)
+{
+    double total = 0;
+    for (const SpeechSegment &segment : segments)
+        total += segment.durationSeconds();
+    return total;
+}
+
+struct Models
+{
+    Models()
+    {
+        base = std::make_unique<orvella::test::GeneratedWhisperCatalog>(orvella::test::GeneratedWhisperModel::baseEnglishSized());
+    }
+    std::unique_ptr<orvella::test::GeneratedWhisperCatalog> base;
+};
+
+Models &models()
+{
+    static Models instance;
+    return instance;
+}
+
+TranscriptionEngineConfiguration configurationFor(bool whisper, int threads)
+{
+    TranscriptionEngineConfiguration configuration;
+    if (whisper) {
+        configuration.model = WhisperModel(orvella::test::GeneratedWhisperCatalog::identifier());
+        configuration.maximumTokensPerSecond = 3.0;
+        configuration.temperatureFallback = false;
+    }
+    // The engine splits its threads between the two sources.
+    configuration.threads = threads * 2;
+    return configuration;
+}
+
+// Decodes `segments` of each source, the sources side by side; returns the seconds each
+// source's decoding took.
+std::vector<double> decodeSources(TranscriptionEngine &engine, const std::vector<std::vector<SpeechSegment>> &sources)
+{
+    std::vector<std::future<double>> runs;
+    for (const auto &segments : sources) {
+        runs.push_back(std::async(std::launch::async, [&engine, &segments] {
+            QElapsedTimer timer;
+            timer.start();
+            for (const SpeechSegment &segment : segments)
+                benchmark::DoNotOptimize(engine.transcribe(segment));
+            return double(timer.nsecsElapsed()) / 1e9;
+        }));
+    }
+    std::vector<double> times;
+    for (auto &run : runs)
+        times.push_back(run.get());
+    return times;
+}
+
+// Arguments: engine (0 PocketSphinx, 1 Whisper), audio (0: one 30-second segment, 1: ten
+// minutes), threads per source (0: every core split between the sources).
+void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
+{
+    const bool whisper = state.range(0) == 1;
+    const bool longSpeech = state.range(1) == 1;
+    const int cores = QThread::idealThreadCount();
+    const int threads = state.range(2) > 0 ? int(state.range(2)) : std::max(1, cores / 2);
+    if (sentence().empty()) {
         state.SkipWithError("espeak-ng and sox are needed");
         return;
     }
-    TranscriptionEngine engine;
-    engine.loadModel();
-    double decodeSeconds = 0;
-    double speechSeconds = 0;
-    for (auto _ : state) {
-        QElapsedTimer timer;
-        timer.start();
-        benchmark::DoNotOptimize(engine.transcribe(microphone));
-        if (sources == 2)
-            benchmark::DoNotOptimize(engine.transcribe(system));
-        decodeSeconds += double(timer.nsecsElapsed()) / 1e9;
-        speechSeconds += microphone.durationSeconds();
+    if (whisper && !models().base->isValid()) {
+        state.SkipWithError("the generated model could not be written");
+        return;
     }
-    state.counters["real_time_factor_per_source"] = decodeSeconds / speechSeconds;
-    state.counters["speech_seconds"] = microphone.durationSeconds();
+    auto audio = [&](AudioSource source) {
+        return longSpeech ? tenMinutes(source) : std::vector<SpeechSegment>{thirtySeconds(source)};
+    };
+    const auto microphone = audio(AudioSource::microphone);
+    const auto systemAudio = audio(AudioSource::systemAudio);
+    TranscriptionEngine engine(configurationFor(whisper, threads));
+    engine.loadModel();
+    double alone = 0;
+    double together = 0;
+    for (auto _ : state) {
+        alone = decodeSources(engine, {microphone}).front();
+        const auto both = decodeSources(engine, {microphone, systemAudio});
+        together = std::max(both[0], both[1]);
+    }
+    const double speechSeconds = seconds(microphone);
+    state.counters["speech_s"] = speechSeconds;
+    state.counters["threads_per_source"] = threads;
+    state.counters["rtf_one_source"] = alone / speechSeconds;
+    state.counters["rtf_per_source_two_at_once"] = together / speechSeconds;
+    state.counters["two_vs_one"] = together / alone;
 }
-BENCHMARK(BM_TranscriptionRealTimeFactor)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
+    ->ArgNames({"whisper", "ten_minutes", "threads"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 2})
+    ->Args({1, 0, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 2})
+    ->Args({1, 1, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/statm"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = status.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * 4096 : 0;
+}
+
+// Loading a model with the decoders of both sources, and the resident memory that adds.
 void BM_ModelLoad(benchmark::State &state)
 {
-    for (auto _ : state) {
-        TranscriptionEngine engine;
-        engine.loadModel();
+    const bool whisper = state.range(0) == 1;
+    if (whisper && !models().base->isValid()) {
+        state.SkipWithError("the generated model could not be written");
+        return;
     }
+    qint64 added = 0;
+    for (auto _ : state) {
+        const qint64 before = residentBytes();
+        TranscriptionEngine engine(configurationFor(whisper, 2));
+        engine.loadModel();
+        added = residentBytes() - before;
+    }
+    state.counters["resident_MiB_added"] = double(added) / (1 << 20);
 }
-BENCHMARK(BM_ModelLoad)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModelLoad)->ArgName("whisper")->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    models().base.reset();
+    return 0;
+}

@@ -91,9 +91,8 @@ TranscriptionEngineConfiguration TranscriptionEngineConfiguration::forConfigurat
 
 bool TranscriptionEngineConfiguration::sameEngine(const TranscriptionEngineConfiguration &other) const
 {
-    return model == other.model && language == other.language && expectedLanguages == other.expectedLanguages
-           && threads == other.threads && maximumTokensPerSecond == other.maximumTokensPerSecond
-           && temperatureFallback == other.temperatureFallback;
+    // What a configuration chooses; threads and limits are the engine owner's own.
+    return model == other.model && language == other.language && expectedLanguages == other.expectedLanguages;
 }
 
 namespace {

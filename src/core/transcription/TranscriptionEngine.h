@@ -31,7 +31,8 @@ struct TranscriptionEngineConfiguration
 
     // The model and languages of a configuration's general section.
     static TranscriptionEngineConfiguration forConfiguration(const OrvellaConfiguration &configuration);
-    // Same model and languages: an engine made for one serves the other.
+    // Same model and languages (what a configuration chooses): an engine made for one serves
+    // the other, whatever its threads and limits.
     bool sameEngine(const TranscriptionEngineConfiguration &other) const;
 };
 
