@@ -23,6 +23,7 @@
 #include <QThread>
 
 #include <cstring>
+#include <ctime>
 #include <future>
 
 using namespace orvella::core;
@@ -121,10 +122,23 @@ TranscriptionEngineConfiguration configurationFor(bool whisper, int threads)
     return configuration;
 }
 
-// Decodes `segments` of each source, the sources side by side; returns the seconds each
-// source's decoding took.
-std::vector<double> decodeSources(TranscriptionEngine &engine, const std::vector<std::vector<SpeechSegment>> &sources)
+double processCpuSeconds()
 {
+    timespec time{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
+struct Timing
+{
+    std::vector<double> wall; // seconds each source's decoding took
+    double cpu = 0;           // processor seconds of the whole run, every thread
+};
+
+// Decodes `segments` of each source, the sources side by side.
+Timing decodeSources(TranscriptionEngine &engine, const std::vector<std::vector<SpeechSegment>> &sources)
+{
+    const double cpuBefore = processCpuSeconds();
     std::vector<std::future<double>> runs;
     for (const auto &segments : sources) {
         runs.push_back(std::async(std::launch::async, [&engine, &segments] {
@@ -135,10 +149,11 @@ std::vector<double> decodeSources(TranscriptionEngine &engine, const std::vector
             return double(timer.nsecsElapsed()) / 1e9;
         }));
     }
-    std::vector<double> times;
+    Timing timing;
     for (auto &run : runs)
-        times.push_back(run.get());
-    return times;
+        timing.wall.push_back(run.get());
+    timing.cpu = processCpuSeconds() - cpuBefore;
+    return timing;
 }
 
 // Arguments: engine (0 PocketSphinx, 1 Whisper), audio (0: one 30-second segment, 1: ten
@@ -166,10 +181,15 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     engine.loadModel();
     double alone = 0;
     double together = 0;
+    double cpuAlone = 0;
+    double cpuPerSourceTogether = 0;
     for (auto _ : state) {
-        alone = decodeSources(engine, {microphone}).front();
-        const auto both = decodeSources(engine, {microphone, systemAudio});
-        together = std::max(both[0], both[1]);
+        const Timing one = decodeSources(engine, {microphone});
+        const Timing both = decodeSources(engine, {microphone, systemAudio});
+        alone = one.wall.front();
+        together = std::max(both.wall[0], both.wall[1]);
+        cpuAlone = one.cpu;
+        cpuPerSourceTogether = both.cpu / 2;
     }
     const double speechSeconds = seconds(microphone);
     state.counters["speech_s"] = speechSeconds;
@@ -177,6 +197,8 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     state.counters["rtf_one_source"] = alone / speechSeconds;
     state.counters["rtf_per_source_two_at_once"] = together / speechSeconds;
     state.counters["two_vs_one"] = together / alone;
+    // Processor time per source: what the engine costs, whatever else the computer runs.
+    state.counters["cpu_two_vs_one"] = cpuPerSourceTogether / cpuAlone;
 }
 BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
     ->ArgNames({"whisper", "ten_minutes", "threads"})
