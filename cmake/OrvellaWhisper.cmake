@@ -101,6 +101,8 @@ function(_orvella_add_whisper)
   set(GGML_CCACHE OFF) # the project's own compiler launcher applies
   set(GGML_ALL_WARNINGS OFF)
   set(GGML_OPENMP ON)
+  # Linked into the speech engine module as well as the programs (the core reads model files).
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   set(_git_dir "$ENV{GIT_DIR}")
   set(ENV{GIT_DIR} "${_whisper_unpacked}/no-repository")
   add_subdirectory("${ORVELLA_WHISPER_SOURCE_DIR}/ggml" "${PROJECT_BINARY_DIR}/_deps/ggml-build" EXCLUDE_FROM_ALL SYSTEM)

@@ -190,11 +190,13 @@ TEST_F(LaunchGuardProcessTest, LaunchThatReachesAReadyStateClearsTheHistoryFiveS
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 
-TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSoundOutput)
+TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSoundOutputNorSpeechEngines)
 {
-    // Media files are decoded by a helper process and sound output is a module loaded for
-    // playback: the program in the tray maps neither FFmpeg nor Qt Multimedia, also after its
-    // launch tasks (the model check at two seconds) ran.
+    // Media files are decoded by a helper process; sound output and the speech engines are
+    // modules loaded for playback and with the first transcription model: the program in the
+    // tray maps neither FFmpeg, Qt Multimedia nor PocketSphinx and whisper.cpp's libraries,
+    // also after its launch tasks (the model check at two seconds) ran. (Without its models, as
+    // here, the launch preloads no model.)
     QProcess *program = launch();
     ASSERT_TRUE(waitUntilIdle(program));
     QTest::qWait(3000);
@@ -203,7 +205,8 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
     ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
     const QByteArray mapped = maps.readAll();
     ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the map lists the program's libraries";
-    for (const char *library : {"libavcodec", "libavformat", "libswresample", "libQt6Multimedia", "liborvella_playback_output"})
+    for (const char *library : {"libavcodec", "libavformat", "libswresample", "libQt6Multimedia", "liborvella_playback_output",
+                                "liborvella_speech_engines", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack"})
         EXPECT_FALSE(mapped.contains(library)) << library;
 }
 

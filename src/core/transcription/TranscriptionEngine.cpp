@@ -1,8 +1,9 @@
 #include "core/transcription/TranscriptionEngine.h"
 
-#include "core/transcription/PocketSphinxRecognizer.h"
+#include "core/transcription/RecognizedText.h"
+#include "core/transcription/SpeechEngineModule.h"
 #include "core/transcription/TranscriptionPool.h"
-#include "core/transcription/WhisperRecognizer.h"
+#include "core/transcription/WhisperFileInspector.h"
 #include "platform/Logger.h"
 
 #include <QDateTime>
@@ -43,11 +44,22 @@ std::shared_ptr<SpeechRecognitionModel> loadShared(const WhisperModel &model)
     QMutexLocker lock(&mutex);
     if (auto existing = cache.value(key).lock())
         return existing;
-    std::shared_ptr<SpeechRecognitionModel> loaded;
-    if (model.engine() == SpeechEngineKind::whisper)
-        loaded = WhisperRecognitionModel::load(model);
-    else
-        loaded = PocketSphinxRecognitionModel::load(model);
+    const SpeechModelFiles modelFiles{model.engine(), model.identifier(), model.displayName(), files};
+    if (model.engine() == SpeechEngineKind::whisper) {
+        if (!model.isAvailableForUse() && !main.isFile())
+            throw ModelLoadError(ModelLoadError::Reason::missing, model.identifier(),
+                                 QStringLiteral("The transcription model %1 is not available.").arg(model.displayName()));
+        // A file that is there but damaged is named for what is wrong with it.
+        WhisperFileInspector::inspect(files.modelFile, model.identifier(), model.displayName());
+        if (!model.isDownloaded())
+            throw ModelLoadError(ModelLoadError::Reason::rejected, model.identifier(),
+                                 QStringLiteral("The model file of %1 is not the one this version expects. Download the model again.")
+                                     .arg(model.displayName()));
+    } else if (!model.isAvailableForUse()) {
+        throw ModelLoadError(ModelLoadError::Reason::missing, model.identifier(),
+                             QStringLiteral("The transcription model %1 is not available.").arg(model.displayName()));
+    }
+    std::shared_ptr<SpeechRecognitionModel> loaded = speechEngineModule(modelFiles).load(modelFiles);
     for (auto it = cache.begin(); it != cache.end();) {
         if (it->expired())
             it = cache.erase(it);
@@ -199,7 +211,7 @@ QCoro::Task<> TranscriptionEngine::preloadModel()
 
 QString TranscriptionEngine::cleanWord(const QString &word)
 {
-    return PocketSphinxRecognitionModel::cleanWord(word);
+    return cleanRecognizedWord(word);
 }
 
 TranscriptEntry TranscriptionEngine::transcribe(const SpeechSegment &segment, CancellationToken token)

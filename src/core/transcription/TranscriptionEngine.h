@@ -76,7 +76,7 @@ public:
     // Processor threads this engine may use in all.
     int threadBudget() const;
 
-    // Strips PocketSphinx's markers from a recognised word (see PocketSphinxRecognitionModel).
+    // Strips PocketSphinx's markers from a recognised word (see cleanRecognizedWord).
     static QString cleanWord(const QString &word);
 
 private:

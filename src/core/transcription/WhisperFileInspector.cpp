@@ -20,6 +20,35 @@ QString tr(const char *text)
 
 constexpr quint32 kGgmlMagic = 0x67676d6c; // "ggml", little-endian
 
+// How a tensor of each weight type is stored: elements per block and bytes per block. These
+// are the file format's, fixed since the types were introduced; kept here so that reading a
+// file's structure does not load the numeric library (the engine checks every tensor's size
+// against the library's own figures again when it loads the file). Other types are refused.
+struct TensorLayout
+{
+    qint64 blockElements = 0;
+    qint64 blockBytes = 0;
+};
+
+TensorLayout tensorLayout(qint32 type)
+{
+    switch (type) {
+    case GGML_TYPE_F32: return {1, 4};
+    case GGML_TYPE_F16: return {1, 2};
+    case GGML_TYPE_Q4_0: return {32, 18};
+    case GGML_TYPE_Q4_1: return {32, 20};
+    case GGML_TYPE_Q5_0: return {32, 22};
+    case GGML_TYPE_Q5_1: return {32, 24};
+    case GGML_TYPE_Q8_0: return {32, 34};
+    case GGML_TYPE_Q2_K: return {256, 84};
+    case GGML_TYPE_Q3_K: return {256, 110};
+    case GGML_TYPE_Q4_K: return {256, 144};
+    case GGML_TYPE_Q5_K: return {256, 176};
+    case GGML_TYPE_Q6_K: return {256, 210};
+    default: return {};
+    }
+}
+
 struct Failure
 {
     ModelLoadError::Reason reason;
@@ -137,7 +166,8 @@ WhisperModelDimensions readStructure(Reader &reader)
         const qint32 type = reader.readInt();
         require(dimensions >= 1 && dimensions <= 4);
         require(nameLength > 0 && nameLength <= 256);
-        require(type >= 0 && type < GGML_TYPE_COUNT && ggml_type_size(ggml_type(type)) > 0);
+        const TensorLayout layout = tensorLayout(type);
+        require(layout.blockElements > 0);
         qint64 elements = 1;
         for (qint32 i = 0; i < dimensions; ++i) {
             const qint32 extent = reader.readInt();
@@ -145,9 +175,8 @@ WhisperModelDimensions readStructure(Reader &reader)
             elements = checkedProduct(elements, extent);
         }
         reader.skip(nameLength);
-        const qint64 blockSize = ggml_blck_size(ggml_type(type));
-        require(blockSize > 0 && elements % blockSize == 0);
-        reader.skip(checkedProduct(elements / blockSize, qint64(ggml_type_size(ggml_type(type)))));
+        require(elements % layout.blockElements == 0);
+        reader.skip(checkedProduct(elements / layout.blockElements, layout.blockBytes));
         ++tensors;
     }
     // A file cut between two tensors still parses; what it lacks is tensors.

@@ -4,11 +4,13 @@
 #include "core/audio/SpeechFixture.h"
 #include "core/importing/AudioImportPipeline.h"
 #include "core/transcription/TranscriptionPool.h"
-#include "core/transcription/WhisperRecognizer.h"
+#include "core/transcription/RecognizedText.h"
+#include "core/transcription/SpeechEngineModule.h"
 #include "support/AwaitTask.h"
 #include "support/GeneratedWhisperModel.h"
 
 #include <QCoroTask>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -252,6 +254,40 @@ TEST_F(TranscriptionEngineTest, ErrorsKeepTheirTypeAcrossTheWorkerThread)
         segment.samples.assign(kCaptureSampleRate * 3, 0.0f);
         EXPECT_THROW(await(engine.transcribeAsync(segment, handle.token())), orvella::CancellationError);
     }
+}
+
+bool mapped(const char *library)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
+
+TEST_F(TranscriptionEngineTest, SpeechEnginesAreLoadedOnlyWithTheFirstModel)
+{
+    if (isSpeechEngineModuleLoaded())
+        GTEST_SKIP() << "an earlier test of this process loaded a model";
+    const char *const engineLibraries[] = {"liborvella_speech_engines", "libpocketsphinx", "libsphinxbase", "libblas"};
+    {
+        // An engine that is made but never used loads nothing.
+        TranscriptionEngine engine(whisperConfiguration());
+        EXPECT_FALSE(engine.isModelLoaded());
+    }
+    for (const char *library : engineLibraries)
+        EXPECT_FALSE(mapped(library)) << library;
+
+    // A model refused before any engine reads it leaves the engines unloaded too.
+    TranscriptionEngine missing(TranscriptionEngineConfiguration{WhisperModel(QStringLiteral("not-in-catalog"))});
+    EXPECT_THROW(missing.loadModel(), ModelLoadError);
+    EXPECT_FALSE(isSpeechEngineModuleLoaded());
+
+    TranscriptionEngine engine;
+    engine.loadModel();
+    EXPECT_TRUE(isSpeechEngineModuleLoaded()) << "the module beside the program is loaded on demand";
+    for (const char *library : engineLibraries)
+        EXPECT_TRUE(mapped(library)) << library;
+    SpeechSegment segment;
+    segment.samples = speechSamples(QStringLiteral("hello world"));
+    EXPECT_FALSE(engine.transcribe(segment).text.isEmpty());
 }
 
 TEST(TranscriptionEngineWordTest, CleansDecoderMarkers)

@@ -1,5 +1,6 @@
-#include "core/transcription/PocketSphinxRecognizer.h"
+#include "speechengines/PocketSphinxRecognizer.h"
 
+#include "core/transcription/RecognizedText.h"
 #include "core/transcription/TranscriptionError.h"
 
 #include <QDirIterator>
@@ -64,7 +65,7 @@ public:
 
         QStringList words;
         for (ps_seg_t *seg = ps_seg_iter(m_decoder); seg; seg = ps_seg_next(seg)) {
-            const QString text = PocketSphinxRecognitionModel::cleanWord(QString::fromUtf8(ps_seg_word(seg)));
+            const QString text = cleanRecognizedWord(QString::fromUtf8(ps_seg_word(seg)));
             if (text.isEmpty())
                 continue;
             int startFrame = 0;
@@ -103,15 +104,12 @@ qint64 bytesBelow(const QString &path)
 
 } // namespace
 
-std::shared_ptr<PocketSphinxRecognitionModel> PocketSphinxRecognitionModel::load(const WhisperModel &model)
+std::shared_ptr<PocketSphinxRecognitionModel> PocketSphinxRecognitionModel::load(const SpeechModelFiles &model)
 {
-    if (!model.isAvailableForUse())
-        throw ModelLoadError(ModelLoadError::Reason::missing, model.identifier(),
-                             QStringLiteral("The transcription model %1 is not available.").arg(model.displayName()));
     std::shared_ptr<PocketSphinxRecognitionModel> loaded(new PocketSphinxRecognitionModel);
-    loaded->m_identifier = model.identifier();
-    loaded->m_displayName = model.displayName();
-    loaded->m_files = model.engineFiles();
+    loaded->m_identifier = model.identifier;
+    loaded->m_displayName = model.displayName;
+    loaded->m_files = model.files;
     // A decoder holds the acoustic and language models and the dictionary in memory.
     loaded->m_decoderMemoryBytes = bytesBelow(loaded->m_files.acousticModel) + bytesBelow(loaded->m_files.languageModel)
                                    + 4 * bytesBelow(loaded->m_files.dictionary);
@@ -155,18 +153,6 @@ std::unique_ptr<SpeechDecoder> PocketSphinxRecognitionModel::newDecoder()
                              QStringLiteral("The transcription model %1 could not be loaded.").arg(m_displayName));
     }
     return std::make_unique<PocketSphinxDecoder>(config, decoder);
-}
-
-QString PocketSphinxRecognitionModel::cleanWord(const QString &word)
-{
-    QString text = word.trimmed();
-    if (text.isEmpty() || text.startsWith(QLatin1Char('<')) || text.startsWith(QLatin1Char('['))
-        || text.startsWith(QLatin1String("++")))
-        return {};
-    const int alternative = text.indexOf(QLatin1Char('('));
-    if (alternative > 0 && text.endsWith(QLatin1Char(')')))
-        text.truncate(alternative);
-    return text;
 }
 
 } // namespace orvella::core

@@ -1,10 +1,7 @@
 #pragma once
 
-#include "core/models/WhisperModel.h"
-#include "core/transcription/SpeechRecognizer.h"
+#include "core/transcription/SpeechEngineModule.h"
 #include "core/transcription/WhisperFileInspector.h"
-
-#include <span>
 
 struct whisper_context;
 
@@ -15,9 +12,8 @@ namespace orvella::core {
 class WhisperRecognitionModel : public SpeechRecognitionModel, public std::enable_shared_from_this<WhisperRecognitionModel>
 {
 public:
-    // Checks the file's structure first, then loads it. Throws ModelLoadError (missing,
-    // empty, truncated, not a Whisper model, or refused by the engine).
-    static std::shared_ptr<WhisperRecognitionModel> load(const WhisperModel &model);
+    // Checks the file's structure first, then loads it. Throws ModelLoadError (empty,
+    // truncated, not a Whisper model, or refused by the engine).
     static std::shared_ptr<WhisperRecognitionModel> loadFile(const QString &path, const QString &modelIdentifier,
                                                              const QString &modelName);
     ~WhisperRecognitionModel() override;
@@ -34,10 +30,5 @@ private:
     WhisperModelDimensions m_dimensions;
     QString m_identifier;
 };
-
-// Whether a segment's tokens are one short run repeated over and over, which Whisper
-// produces on silence and noise: a run of at most a third of the tokens, repeated at least
-// three times back to back, covering at least four fifths of them and eight tokens or more.
-bool isRepeatedTokenRun(std::span<const int> tokens);
 
 } // namespace orvella::core

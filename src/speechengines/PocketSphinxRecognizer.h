@@ -1,7 +1,6 @@
 #pragma once
 
-#include "core/models/WhisperModel.h"
-#include "core/transcription/SpeechRecognizer.h"
+#include "core/transcription/SpeechEngineModule.h"
 
 #include <QMutex>
 
@@ -13,15 +12,10 @@ class PocketSphinxRecognitionModel : public SpeechRecognitionModel
 {
 public:
     // Throws ModelLoadError when the model's files are missing or PocketSphinx refuses them.
-    static std::shared_ptr<PocketSphinxRecognitionModel> load(const WhisperModel &model);
+    static std::shared_ptr<PocketSphinxRecognitionModel> load(const SpeechModelFiles &model);
 
     std::unique_ptr<SpeechDecoder> makeDecoder(const SpeechDecodingOptions &options) override;
     qint64 decoderMemoryBytes() const override { return m_decoderMemoryBytes; }
-
-    // Strips the decoder's markers from a recognised word: fillers and silences ("<s>",
-    // "<sil>", "[NOISE]", "++...++") give an empty text, alternative pronunciations lose
-    // their "(2)" suffix.
-    static QString cleanWord(const QString &word);
 
 private:
     PocketSphinxRecognitionModel() = default;

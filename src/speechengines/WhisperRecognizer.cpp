@@ -1,10 +1,10 @@
-#include "core/transcription/WhisperRecognizer.h"
+#include "speechengines/WhisperRecognizer.h"
 
+#include "core/transcription/RecognizedText.h"
 #include "core/transcription/TranscriptionError.h"
-#include "platform/Logger.h"
+#include "speechengines/EngineLog.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <omp.h>
 #include <whisper.h>
@@ -16,12 +16,6 @@
 namespace orvella::core {
 
 namespace {
-
-const Logger &whisperLog()
-{
-    static const Logger log{QStringLiteral("Transcription")};
-    return log;
-}
 
 // whisper.cpp prints its progress to standard error; only its warnings and errors are kept,
 // in our log.
@@ -35,7 +29,7 @@ void routeEngineLog()
                     return;
                 const QString line = QString::fromUtf8(text).trimmed();
                 if (!line.isEmpty())
-                    whisperLog().warning(QStringLiteral("whisper.cpp: %1").arg(line));
+                    logEngineWarning(QStringLiteral("whisper.cpp: %1").arg(line));
             },
             nullptr);
     });
@@ -221,39 +215,6 @@ private:
 };
 
 } // namespace
-
-bool isRepeatedTokenRun(std::span<const int> tokens)
-{
-    const size_t count = tokens.size();
-    constexpr size_t kMinimumCovered = 8;
-    if (count < kMinimumCovered)
-        return false;
-    for (size_t period = 1; period <= count / 3; ++period) {
-        size_t run = 0; // positions i with tokens[i] == tokens[i + period], back to back
-        for (size_t i = 0; i + period < count; ++i) {
-            run = tokens[i] == tokens[i + period] ? run + 1 : 0;
-            const size_t covered = run + period;
-            if (covered >= 3 * period && covered >= kMinimumCovered && covered * 5 >= count * 4)
-                return true;
-        }
-    }
-    return false;
-}
-
-std::shared_ptr<WhisperRecognitionModel> WhisperRecognitionModel::load(const WhisperModel &model)
-{
-    const QString path = model.engineFiles().modelFile;
-    if (!model.isAvailableForUse() && !QFileInfo(path).isFile())
-        throw ModelLoadError(ModelLoadError::Reason::missing, model.identifier(),
-                             QStringLiteral("The transcription model %1 is not available.").arg(model.displayName()));
-    // A file that is there but damaged is named for what is wrong with it.
-    WhisperFileInspector::inspect(path, model.identifier(), model.displayName());
-    if (!model.isDownloaded())
-        throw ModelLoadError(ModelLoadError::Reason::rejected, model.identifier(),
-                             QStringLiteral("The model file of %1 is not the one this version expects. Download the model again.")
-                                 .arg(model.displayName()));
-    return loadFile(path, model.identifier(), model.displayName());
-}
 
 std::shared_ptr<WhisperRecognitionModel> WhisperRecognitionModel::loadFile(const QString &path, const QString &modelIdentifier,
                                                                            const QString &modelName)

@@ -1,0 +1,80 @@
+#include "core/transcription/SpeechEngineModule.h"
+
+#include "core/transcription/TranscriptionError.h"
+#include "platform/Logger.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLibrary>
+#include <QMutex>
+
+#include <atomic>
+
+namespace orvella::core {
+
+namespace {
+
+const Logger &log()
+{
+    static const Logger logger{QStringLiteral("Transcription")};
+    return logger;
+}
+
+void logEngineMessage(const QString &message)
+{
+    log().warning(message);
+}
+
+QMutex loadMutex;
+const SpeechEngineModule *loadedModule = nullptr; // guarded by loadMutex
+std::atomic<bool> moduleLoaded{false};
+
+const SpeechEngineModule *loadModule(QString &problem)
+{
+    // Beside the program in a build, in the program's library folder when installed.
+    const QString programs = QCoreApplication::applicationDirPath();
+    const QString name = QLatin1String(kSpeechEngineModuleName);
+    for (const QString &candidate : {programs + QLatin1Char('/') + name, programs + QStringLiteral("/../lib/orvella/") + name}) {
+        if (!QFileInfo::exists(candidate))
+            continue;
+        // The library object is never unloaded: the loaded models' code lives in it.
+        auto *library = new QLibrary(candidate);
+        const auto entry = reinterpret_cast<SpeechEngineModuleEntryPoint>(library->resolve(kSpeechEngineModuleEntryPoint));
+        if (!entry) {
+            problem = library->errorString();
+            return nullptr;
+        }
+        const SpeechEngineModule *module = entry(kSpeechEngineModuleInterface, &logEngineMessage);
+        if (!module)
+            problem = QStringLiteral("%1 was built for another version of the program").arg(candidate);
+        return module;
+    }
+    problem = QStringLiteral("%1 is missing").arg(name);
+    return nullptr;
+}
+
+} // namespace
+
+const SpeechEngineModule &speechEngineModule(const SpeechModelFiles &model)
+{
+    QMutexLocker lock(&loadMutex);
+    if (!loadedModule) {
+        QString problem;
+        loadedModule = loadModule(problem);
+        if (!loadedModule) {
+            // Tried again at the next load: a module put back in place is then found.
+            log().error(QStringLiteral("The speech engine module could not be loaded: %1").arg(problem));
+            throw ModelLoadError(ModelLoadError::Reason::rejected, model.identifier,
+                                 QStringLiteral("The transcription engine for %1 could not be loaded.").arg(model.displayName));
+        }
+        moduleLoaded = true;
+    }
+    return *loadedModule;
+}
+
+bool isSpeechEngineModuleLoaded()
+{
+    return moduleLoaded;
+}
+
+} // namespace orvella::core
