@@ -22,10 +22,11 @@ constexpr int kTrailing = 8;
 
 LibrarySidebarItemDelegate::LibrarySidebarItemDelegate(QObject *parent)
     : QStyledItemDelegate(parent)
+    , m_badgeFont(QFontDatabase::systemFont(QFontDatabase::FixedFont))
 {
 }
 
-QIcon LibrarySidebarItemDelegate::symbolIcon(const QString &systemImage)
+QIcon LibrarySidebarItemDelegate::symbolIcon(const QString &systemImage) const
 {
     struct Symbol
     {
@@ -42,15 +43,22 @@ QIcon LibrarySidebarItemDelegate::symbolIcon(const QString &systemImage)
         {QStringLiteral("person.2"),
          {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, QStyle::SP_DirHomeIcon}},
     };
+    // Looking a name up in the icon theme is slow; rows are painted often.
+    if (const auto cached = m_iconCache.constFind(systemImage); cached != m_iconCache.cend())
+        return *cached;
     const auto symbol = symbols.constFind(systemImage);
     if (symbol == symbols.cend())
         return {};
+    QIcon icon;
     for (const QString &name : symbol->themeNames) {
-        const QIcon icon = QIcon::fromTheme(name);
+        icon = QIcon::fromTheme(name);
         if (!icon.isNull())
-            return icon;
+            break;
     }
-    return QApplication::style()->standardIcon(symbol->fallback);
+    if (icon.isNull())
+        icon = QApplication::style()->standardIcon(symbol->fallback);
+    m_iconCache.insert(systemImage, icon);
+    return icon;
 }
 
 QFont LibrarySidebarItemDelegate::smallFont(const QFont &base) const
@@ -131,8 +139,7 @@ void LibrarySidebarItemDelegate::paint(QPainter *painter, const QStyleOptionView
     if (!countText.isEmpty())
         trailingWidth = QFontMetrics(countFont).horizontalAdvance(countText);
     if (shortcut.isValid()) {
-        const QFont badgeFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        QFont sized = badgeFont;
+        QFont sized = m_badgeFont;
         sized.setPointSizeF(countFont.pointSizeF());
         const QString text = QLatin1Char(' ') + shortcut.toString() + QLatin1Char(' ');
         const int width = QFontMetrics(sized).horizontalAdvance(text);

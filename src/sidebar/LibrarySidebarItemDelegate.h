@@ -2,6 +2,8 @@
 
 #include "core/library/LibraryWorkspaceLayout.h"
 
+#include <QHash>
+#include <QIcon>
 #include <QStyledItemDelegate>
 
 #include <functional>
@@ -26,7 +28,7 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
     // The icon of a symbol name ("folder", "tray.full", …) from the desktop's theme.
-    static QIcon symbolIcon(const QString &systemImage);
+    QIcon symbolIcon(const QString &systemImage) const;
 
 private:
     QFont titleFont(const QFont &base, bool section) const;
@@ -34,6 +36,8 @@ private:
 
     core::LibraryDensity m_density = core::LibraryDensity::standard;
     std::function<QString()> m_dropHighlight;
+    QFont m_badgeFont;
+    mutable QHash<QString, QIcon> m_iconCache;
 };
 
 } // namespace orvella

@@ -73,7 +73,8 @@ LibrarySidebarOutline::LibrarySidebarOutline(LibraryViewModel *model, UserDefaul
     setHeaderHidden(true);
     setIndentation(14);
     setRootIsDecorated(true);
-    setUniformRowHeights(false);
+    // Every row has the density's height: the layout asks one row instead of all of them.
+    setUniformRowHeights(true);
     setFrameShape(QFrame::NoFrame);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -160,8 +161,6 @@ void LibrarySidebarOutline::applyDensity()
 {
     if (auto *delegate = qobject_cast<LibrarySidebarItemDelegate *>(itemDelegate()))
         delegate->setDensity(m_density);
-    QFont base = QApplication::font(this);
-    setFont(base);
 }
 
 void LibrarySidebarOutline::rebuild()

@@ -608,6 +608,13 @@ private:
     QHash<QString, qsizetype> m_sessionIndexById;
     QHash<QString, QStringList> m_speakerNamesBySession;
     QList<StoredSpeaker> m_speakers;
+    // Items filed per folder, counted once per version of the lists: the sidebar asks for every
+    // folder's count on each update. A count stays valid while its copy still shares the list's
+    // data, because any change to the list detaches it from the copy.
+    mutable QList<LibrarySession> m_countedSessions;
+    mutable QHash<QString, int> m_sessionFolderCounts;
+    mutable QList<StoredSpeaker> m_countedSpeakers;
+    mutable QHash<QString, int> m_speakerFolderCounts;
     QHash<QUuid, qsizetype> m_speakerIndexById;
     QList<LibraryFolder> m_folders;
     FolderTreeSnapshot m_sessionFolderTree;

@@ -367,10 +367,24 @@ QList<FolderTreeNode> LibraryViewModel::folders(LibraryFolderDomain domain, cons
 
 int LibraryViewModel::folderCount(LibraryFolderDomain domain, const QString &folderId) const
 {
-    if (domain == LibraryFolderDomain::sessions)
-        return int(std::count_if(m_sessions.cbegin(), m_sessions.cend(),
-                                 [&](const LibrarySession &s) { return s.folderId == folderId; }));
-    return int(std::count_if(m_speakers.cbegin(), m_speakers.cend(), [&](const StoredSpeaker &s) { return s.folderId == folderId; }));
+    if (domain == LibraryFolderDomain::sessions) {
+        if (m_countedSessions.constData() != m_sessions.constData() || m_countedSessions.size() != m_sessions.size()) {
+            m_sessionFolderCounts.clear();
+            for (const LibrarySession &session : m_sessions)
+                if (session.folderId)
+                    ++m_sessionFolderCounts[*session.folderId];
+            m_countedSessions = m_sessions;
+        }
+        return m_sessionFolderCounts.value(folderId);
+    }
+    if (m_countedSpeakers.constData() != m_speakers.constData() || m_countedSpeakers.size() != m_speakers.size()) {
+        m_speakerFolderCounts.clear();
+        for (const StoredSpeaker &speaker : m_speakers)
+            if (speaker.folderId)
+                ++m_speakerFolderCounts[*speaker.folderId];
+        m_countedSpeakers = m_speakers;
+    }
+    return m_speakerFolderCounts.value(folderId);
 }
 
 QStringList LibraryViewModel::folderAncestorIds(LibraryFolderDomain domain, const QString &folderId) const
