@@ -11,6 +11,8 @@
 #include "menubar/UpdaterController.h"
 #include "platform/Clock.h"
 #include "platform/WidgetDialogPresenter.h"
+#include "sidebar/LibraryImportDropCatcher.h"
+#include "sidebar/LibrarySidebar.h"
 
 namespace orvella {
 
@@ -26,6 +28,24 @@ void OrvellaApp::installLibraryViews()
     // The subsystems that fill the window's columns, sheets and commands set their factories
     // here: the sidebar, the commands and notices, the session list and inspector, the viewer,
     // the speaker pages and the settings. A place whose factory is unset stays empty.
+    m_libraryViewFactories.sidebar = [this](LibraryView &window, QWidget *activityDock) -> QWidget * {
+        core::LibraryViewModel *model = window.model();
+        // The sidebar's folder and library exports ask where to write through the application's
+        // panels.
+        model->setDialogPresenter(m_dialogs.get());
+        auto *sidebar = new LibrarySidebar(model, activityDock, m_env.defaults);
+        sidebar->setCatalogReady(window.isLibraryReady());
+        sidebar->setCommandHeld(window.commandHeld());
+        sidebar->setDensity(window.density());
+        connect(&window, &LibraryView::libraryReadyChanged, sidebar, &LibrarySidebar::setCatalogReady);
+        connect(&window, &LibraryView::commandHeldChanged, sidebar, &LibrarySidebar::setCommandHeld);
+        connect(&window, &LibraryView::densityChanged, sidebar, [sidebar, &window] { sidebar->setDensity(window.density()); });
+        // Audio and video dropped over the list and the detail are imported with no folder.
+        auto *catcher = new LibraryImportDropCatcher(LibraryImportDropCatcher::modelCallbacks(model), sidebar);
+        for (const char *column : {"library-content-column", "library-detail-column"})
+            catcher->watch(window.findChild<QWidget *>(QLatin1String(column)));
+        return sidebar;
+    };
 }
 
 LibraryView *OrvellaApp::makeLibraryView()
