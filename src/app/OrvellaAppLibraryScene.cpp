@@ -30,9 +30,6 @@ void OrvellaApp::installLibraryViews()
     // the speaker pages and the settings. A place whose factory is unset stays empty.
     m_libraryViewFactories.sidebar = [this](LibraryView &window, QWidget *activityDock) -> QWidget * {
         core::LibraryViewModel *model = window.model();
-        // The sidebar's folder and library exports ask where to write through the application's
-        // panels.
-        model->setDialogPresenter(m_dialogs.get());
         auto *sidebar = new LibrarySidebar(model, activityDock, m_env.defaults);
         sidebar->setCatalogReady(window.isLibraryReady());
         sidebar->setCommandHeld(window.commandHeld());
