@@ -5,6 +5,8 @@
 // when ORVELLA_SCREENSHOT_DIR names the folder that receives the PNG files.
 #include "LibraryViewFixture.h"
 
+#include "support/TestSession.h"
+
 #include "library/LibraryWorkspaceRules.h"
 
 #include <QDir>
@@ -25,7 +27,7 @@ protected:
     {
         folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
         if (folder.isEmpty())
-            GTEST_SKIP() << "ORVELLA_SCREENSHOT_DIR is not set";
+            ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
         ASSERT_TRUE(QDir().mkpath(folder));
         LibraryViewFixture::SetUp();
         // The program's window as it is: no column views yet.
