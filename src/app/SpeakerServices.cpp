@@ -9,6 +9,7 @@
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/library/TranscriptDirectories.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/GDPRComplianceServiceProtocol.h"
 #include "platform/Logger.h"
@@ -48,6 +49,7 @@ void SpeakerServices::build()
 {
     m_securityManager = std::make_shared<core::BiometricSecurityManager>(m_masterKeyStore.get());
     m_memoryService = std::make_shared<core::SpeakerMemoryService>();
+    m_embeddingExtractor = std::make_shared<core::SpeakerEmbeddingExtractor>();
 
     // The migration moves older sessions into the encrypted library before the bootstrap has
     // opened it, so it opens the library itself; once open, the shared index is used.

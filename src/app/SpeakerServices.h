@@ -13,6 +13,7 @@ namespace orvella {
 
 class EnvelopeMigrationServicing;
 class GDPRComplianceServiceProtocol;
+class SpeakerEmbeddingExtracting;
 class MasterKeyStoring;
 
 namespace core {
@@ -39,6 +40,8 @@ public:
 
     const std::shared_ptr<core::BiometricSecurityManager> &securityManager() const { return m_securityManager; }
     const std::shared_ptr<core::SpeakerMemoryService> &memoryService() const { return m_memoryService; }
+    // The built-in voice-embedding extractor; thread-safe.
+    const std::shared_ptr<SpeakerEmbeddingExtracting> &embeddingExtractor() const { return m_embeddingExtractor; }
     MasterKeyStoring *masterKeyStore() const { return m_masterKeyStore.get(); }
     // The key-envelope migration, recovery words and restore, for the encryption windows.
     EnvelopeMigrationServicing *migrationService() const;
@@ -79,6 +82,7 @@ private:
     std::shared_ptr<MasterKeyStoring> m_masterKeyStore;
     std::shared_ptr<core::BiometricSecurityManager> m_securityManager;
     std::shared_ptr<core::SpeakerMemoryService> m_memoryService;
+    std::shared_ptr<SpeakerEmbeddingExtracting> m_embeddingExtractor;
     std::unique_ptr<core::EnvelopeMigrationService> m_migrationService;
 
     std::shared_ptr<core::SessionIndex> m_sessionIndex;

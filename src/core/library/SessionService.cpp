@@ -106,84 +106,6 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSp
     return entries;
 }
 
-QJsonArray floats(const QList<float> &values)
-{
-    QJsonArray array;
-    for (float value : values)
-        array.append(double(value));
-    return array;
-}
-
-QByteArray encodeBundle(const SessionSpeakerBundle &bundle)
-{
-    QJsonArray speakers;
-    for (const auto &data : bundle.speakerData) {
-        QJsonObject object{{"speakerId", data.speakerId},
-                           {"embedding", floats(data.embedding)},
-                           {"totalSpeechDuration", data.totalSpeechDuration}};
-        if (data.knownSpeakerId)
-            object.insert("knownSpeakerId", data.knownSpeakerId->toString(QUuid::WithoutBraces));
-        if (data.matchScore)
-            object.insert("matchScore", *data.matchScore);
-        speakers.append(object);
-    }
-    QJsonArray intervals;
-    for (const auto &interval : bundle.activityIntervals) {
-        QJsonObject object{{"start", interval.start},
-                           {"end", interval.end},
-                           {"kind", int(interval.kind)},
-                           {"speakerId", interval.speakerId}};
-        if (interval.source)
-            object.insert("source", int(*interval.source));
-        intervals.append(object);
-    }
-    return QJsonDocument(QJsonObject{{"version", contentFormatVersion},
-                                     {"sessionId", bundle.sessionId},
-                                     {"speakerData", speakers},
-                                     {"activityIntervals", intervals}})
-        .toJson(QJsonDocument::Compact);
-}
-
-SessionSpeakerBundle decodeBundle(const QByteArray &json)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis has an unknown format."));
-    const QJsonObject root = document.object();
-    SessionSpeakerBundle bundle;
-    bundle.sessionId = root.value("sessionId").toString();
-    for (const auto &value : root.value("speakerData").toArray()) {
-        const QJsonObject object = value.toObject();
-        SpeakerSessionData data;
-        data.speakerId = object.value("speakerId").toString();
-        for (const auto &number : object.value("embedding").toArray()) {
-            const double component = number.toDouble();
-            if (!std::isfinite(component) || std::abs(component) > std::numeric_limits<float>::max())
-                throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis is damaged."));
-            data.embedding.append(float(component));
-        }
-        data.totalSpeechDuration = object.value("totalSpeechDuration").toDouble();
-        if (object.contains("knownSpeakerId"))
-            data.knownSpeakerId = QUuid::fromString(object.value("knownSpeakerId").toString());
-        if (object.contains("matchScore"))
-            data.matchScore = object.value("matchScore").toDouble();
-        bundle.speakerData.append(std::move(data));
-    }
-    for (const auto &value : root.value("activityIntervals").toArray()) {
-        const QJsonObject object = value.toObject();
-        SpeakerActivityInterval interval;
-        interval.start = object.value("start").toDouble();
-        interval.end = object.value("end").toDouble();
-        interval.kind = object.value("kind").toInt() == 1 ? SpeakerActivityKind::unassigned : SpeakerActivityKind::speaker;
-        interval.speakerId = object.value("speakerId").toString();
-        if (object.contains("source"))
-            interval.source = object.value("source").toInt() == 1 ? AudioSource::systemAudio : AudioSource::microphone;
-        bundle.activityIntervals.append(interval);
-    }
-    return bundle;
-}
-
 // Timeline edits: {"version": 1, "exclusionRanges": [[start, end], ...]} in seconds of source
 // time. A bound that is not a number reads as NaN, so the range is dropped when validated.
 SessionExclusionRanges decodeExclusionRanges(const QByteArray &json)
@@ -584,7 +506,7 @@ public:
         SessionIdentifier::validate(bundle.sessionId);
         const QByteArray key = dataKey(bundle.sessionId);
         TranscriptDirectories::ensureDirectory(folder(bundle.sessionId));
-        EnvelopeCrypto::writeSealedFile(file(bundle.sessionId, fileName), encodeBundle(bundle), key,
+        EnvelopeCrypto::writeSealedFile(file(bundle.sessionId, fileName), encodeSpeakerBundle(bundle), key,
                                         EnvelopeCrypto::associatedData(purpose, bundle.sessionId));
         return true;
     }
@@ -598,7 +520,7 @@ public:
         if (!QFileInfo::exists(path))
             return std::nullopt;
         return withContentErrors(sessionId, QStringLiteral("speaker analysis"), [&] {
-            SessionSpeakerBundle bundle = decodeBundle(
+            SessionSpeakerBundle bundle = decodeSpeakerBundle(
                 EnvelopeCrypto::readSealedFile(path, key, EnvelopeCrypto::associatedData(purpose, sessionId)));
             bundle.sessionId = sessionId;
             return bundle;

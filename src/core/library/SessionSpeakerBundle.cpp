@@ -1,6 +1,11 @@
 #include "core/library/SessionSpeakerBundle.h"
 
 #include "core/timeline/ActiveTimeline.h"
+#include "core/library/LibraryErrors.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <cmath>
 #include <limits>
@@ -34,6 +39,140 @@ QList<SpeakerActivityInterval> SpeakerActivityInterval::compacted(const SessionE
     if (cursor < end || (start == end && pieces.isEmpty()))
         pieces.append(placed(cursor, end));
     return pieces;
+}
+
+namespace {
+
+constexpr int kFormatVersion = 1;
+
+QJsonArray floats(const QList<float> &values)
+{
+    QJsonArray array;
+    for (float value : values)
+        array.append(double(value));
+    return array;
+}
+
+std::optional<AudioSource> sourceFrom(const QJsonObject &object)
+{
+    if (!object.contains("source"))
+        return std::nullopt;
+    return object.value("source").toInt() == 1 ? AudioSource::systemAudio : AudioSource::microphone;
+}
+
+} // namespace
+
+QByteArray encodeSpeakerBundle(const SessionSpeakerBundle &bundle)
+{
+    QJsonArray speakers;
+    for (const auto &data : bundle.speakerData) {
+        QJsonObject object{{"speakerId", data.speakerId},
+                           {"embedding", floats(data.embedding)},
+                           {"totalSpeechDuration", data.totalSpeechDuration}};
+        if (!data.embeddingModelIdentifier.isEmpty())
+            object.insert("embeddingModel", data.embeddingModelIdentifier);
+        if (data.source)
+            object.insert("source", int(*data.source));
+        if (!data.segments.isEmpty()) {
+            QJsonArray segments;
+            for (const auto &segment : data.segments)
+                segments.append(QJsonObject{{"id", segment.id.toString(QUuid::WithoutBraces)},
+                                            {"start", segment.start},
+                                            {"end", segment.end},
+                                            {"text", segment.text}});
+            object.insert("segments", segments);
+        }
+        if (data.knownSpeakerMatch)
+            object.insert("knownSpeakerMatch",
+                          QJsonObject{{"speakerId", data.knownSpeakerMatch->speakerId.toString(QUuid::WithoutBraces)},
+                                      {"speakerName", data.knownSpeakerMatch->speakerName},
+                                      {"score", double(data.knownSpeakerMatch->similarityScore)},
+                                      {"confident", data.knownSpeakerMatch->isConfident}});
+        if (data.knownSpeakerId)
+            object.insert("knownSpeakerId", data.knownSpeakerId->toString(QUuid::WithoutBraces));
+        if (data.matchScore)
+            object.insert("matchScore", *data.matchScore);
+        if (data.isUnconfirmed)
+            object.insert("unconfirmed", true);
+        speakers.append(object);
+    }
+    QJsonArray intervals;
+    for (const auto &interval : bundle.activityIntervals) {
+        QJsonObject object{{"start", interval.start},
+                           {"end", interval.end},
+                           {"kind", int(interval.kind)},
+                           {"speakerId", interval.speakerId}};
+        if (interval.source)
+            object.insert("source", int(*interval.source));
+        intervals.append(object);
+    }
+    return QJsonDocument(QJsonObject{{"version", kFormatVersion},
+                                     {"sessionId", bundle.sessionId},
+                                     {"speakerData", speakers},
+                                     {"activityIntervals", intervals},
+                                     {"analyzedDuringRecording", bundle.analyzedDuringRecording},
+                                     {"usedVoiceTurns", bundle.usedVoiceTurns},
+                                     {"analyzedCompressedAudio", bundle.analyzedCompressedAudio},
+                                     {"audioWasIncomplete", bundle.audioWasIncomplete}})
+        .toJson(QJsonDocument::Compact);
+}
+
+SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis has an unknown format."));
+    const QJsonObject root = document.object();
+    SessionSpeakerBundle bundle;
+    bundle.sessionId = root.value("sessionId").toString();
+    for (const auto &value : root.value("speakerData").toArray()) {
+        const QJsonObject object = value.toObject();
+        SpeakerSessionData data;
+        data.speakerId = object.value("speakerId").toString();
+        for (const auto &number : object.value("embedding").toArray()) {
+            const double component = number.toDouble();
+            if (!std::isfinite(component) || std::abs(component) > std::numeric_limits<float>::max())
+                throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis is damaged."));
+            data.embedding.append(float(component));
+        }
+        data.embeddingModelIdentifier = object.value("embeddingModel").toString();
+        data.totalSpeechDuration = object.value("totalSpeechDuration").toDouble();
+        data.source = sourceFrom(object);
+        for (const auto &entry : object.value("segments").toArray()) {
+            const QJsonObject segment = entry.toObject();
+            data.segments.append({QUuid::fromString(segment.value("id").toString()), segment.value("start").toDouble(),
+                                  segment.value("end").toDouble(), segment.value("text").toString()});
+        }
+        if (object.contains("knownSpeakerMatch")) {
+            const QJsonObject match = object.value("knownSpeakerMatch").toObject();
+            data.knownSpeakerMatch = KnownSpeakerMatch{QUuid::fromString(match.value("speakerId").toString()),
+                                                       match.value("speakerName").toString(),
+                                                       float(match.value("score").toDouble()),
+                                                       match.value("confident").toBool()};
+        }
+        if (object.contains("knownSpeakerId"))
+            data.knownSpeakerId = QUuid::fromString(object.value("knownSpeakerId").toString());
+        if (object.contains("matchScore"))
+            data.matchScore = object.value("matchScore").toDouble();
+        data.isUnconfirmed = object.value("unconfirmed").toBool();
+        bundle.speakerData.append(std::move(data));
+    }
+    for (const auto &value : root.value("activityIntervals").toArray()) {
+        const QJsonObject object = value.toObject();
+        SpeakerActivityInterval interval;
+        interval.start = object.value("start").toDouble();
+        interval.end = object.value("end").toDouble();
+        interval.kind = object.value("kind").toInt() == 1 ? SpeakerActivityKind::unassigned : SpeakerActivityKind::speaker;
+        interval.speakerId = object.value("speakerId").toString();
+        interval.source = sourceFrom(object);
+        bundle.activityIntervals.append(interval);
+    }
+    bundle.analyzedDuringRecording = root.value("analyzedDuringRecording").toBool();
+    bundle.usedVoiceTurns = root.value("usedVoiceTurns").toBool();
+    bundle.analyzedCompressedAudio = root.value("analyzedCompressedAudio").toBool();
+    bundle.audioWasIncomplete = root.value("audioWasIncomplete").toBool();
+    return bundle;
 }
 
 } // namespace orvella::core

@@ -3,6 +3,7 @@
 #include "core/library/TranscriptEntry.h"
 #include "core/timeline/SessionExclusionRange.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QUuid>
@@ -11,14 +12,46 @@
 
 namespace orvella::core {
 
+// One stretch of one speaker's speech, with what the transcript says in it.
+struct SpeakerSegment
+{
+    QUuid id;
+    double start = 0; // seconds from the session start
+    double end = 0;
+    QString text;
+
+    double duration() const { return end - start; }
+    bool operator==(const SpeakerSegment &) const = default;
+};
+
+// The stored speaker whose voice profile resembles a detected speaker most.
+struct KnownSpeakerMatch
+{
+    QUuid speakerId;
+    QString speakerName;
+    float similarityScore = 0;
+    // The score passes the confident rule for that profile, and no other speaker of the
+    // session resembles the profile more. A match without it is only a suggestion.
+    bool isConfident = false;
+
+    bool operator==(const KnownSpeakerMatch &) const = default;
+};
+
 // One speaker detected in a session.
 struct SpeakerSessionData
 {
     QString speakerId;                      // the analysis' label of the speaker in this session
-    QList<float> embedding;
+    QList<float> embedding;                 // centroid of the speaker's turns (unit length)
+    QString embeddingModelIdentifier;       // the extractor that made it
     double totalSpeechDuration = 0;         // seconds
-    std::optional<QUuid> knownSpeakerId;    // matched stored speaker, if any
+    std::optional<AudioSource> source;      // where the voice was heard; none for imports
+    QList<SpeakerSegment> segments;
+    std::optional<KnownSpeakerMatch> knownSpeakerMatch;
+    // Set with a confident match: the stored speaker this speaker is.
+    std::optional<QUuid> knownSpeakerId;
     std::optional<double> matchScore;       // similarity of that match
+    // The analysis could not confirm this speaker (too little speech to be sure of the voice).
+    bool isUnconfirmed = false;
 
     bool operator==(const SpeakerSessionData &) const = default;
 };
@@ -49,6 +82,12 @@ struct SessionSpeakerBundle
     QList<SpeakerSessionData> speakerData;
     QList<SpeakerActivityInterval> activityIntervals;
 
+    // How the analysis was made.
+    bool analyzedDuringRecording = false;   // by the recording engine, from each source's own audio
+    bool usedVoiceTurns = false;            // turns where the voice changes, not transcript entries
+    bool analyzedCompressedAudio = false;   // from retained audio that had been compressed
+    bool audioWasIncomplete = false;        // part of the session's audio could not be read
+
     int speakerCount() const { return int(speakerData.size()); }
     int unknownSpeakerCount() const
     {
@@ -62,5 +101,11 @@ struct SessionSpeakerBundle
 
     bool operator==(const SessionSpeakerBundle &) const = default;
 };
+
+// The stored form of a bundle (JSON). Reading accepts bundles written before a field
+// existed: a missing field takes its default. Throws EncryptedContentCorruptedError for
+// anything that is not a bundle.
+QByteArray encodeSpeakerBundle(const SessionSpeakerBundle &bundle);
+SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json);
 
 } // namespace orvella::core

@@ -12,8 +12,11 @@ namespace orvella::core {
 
 void SpeakerMemoryService::attach(std::shared_ptr<SessionIndex> index)
 {
-    QMutexLocker lock(&m_mutex);
-    m_index = std::move(index);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_index = std::move(index);
+    }
+    noteSpeakersChanged();
 }
 
 bool SpeakerMemoryService::isAttached() const { return index() != nullptr; }
@@ -31,6 +34,14 @@ QCoro::Task<QList<StoredSpeaker>> SpeakerMemoryService::listSpeakers()
         throw LibraryNotOpenError();
     auto future = detail::startBlocking([store] { return store->speakers(); });
     co_return (co_await future).take();
+}
+
+QList<StoredSpeaker> SpeakerMemoryService::listSpeakersBlocking() const
+{
+    auto store = index();
+    if (!store)
+        throw LibraryNotOpenError();
+    return store->speakers();
 }
 
 QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QList<float> embedding,
@@ -53,6 +64,7 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QLi
     speaker.totalSpeechSeconds = speechDuration;
     auto future = detail::startBlocking([store, speaker] { store->upsertSpeaker(speaker); });
     (co_await future).take();
+    noteSpeakersChanged();
     co_return speaker;
 }
 

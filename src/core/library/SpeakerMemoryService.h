@@ -9,6 +9,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,13 @@ public:
 
     // All stored speakers in the store's order (creation order), withdrawn ones included.
     QCoro::Task<QList<StoredSpeaker>> listSpeakers();
+    // The same on the calling thread, for work that already runs off the main thread.
+    QList<StoredSpeaker> listSpeakersBlocking() const;
+    // Grows with every change of the stored speakers (and with a new index), so readers that
+    // keep a copy know when to read again. Any thread.
+    quint64 changeRevision() const { return m_changeRevision.load(); }
+    // Writers of speakers outside this service announce their change here.
+    void noteSpeakersChanged() { ++m_changeRevision; }
     // Stores a new speaker with its voice profile at once.
     QCoro::Task<StoredSpeaker> enrollSpeaker(QString name, QList<float> embedding, QString modelIdentifier,
                                              double speechDuration);
@@ -53,6 +61,7 @@ private:
     std::shared_ptr<SessionIndex> index() const;
 
     mutable QMutex m_mutex;
+    std::atomic<quint64> m_changeRevision{0};
     std::shared_ptr<SessionIndex> m_index;
 };
 

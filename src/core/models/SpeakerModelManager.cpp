@@ -1,8 +1,20 @@
 #include "core/models/SpeakerModelManager.h"
 
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
+
 namespace orvella::core {
 
-bool SpeakerModelManager::isModelDownloaded(SpeakerEmbeddingModel) const
+QString speakerEmbeddingModelIdentifier(SpeakerEmbeddingModel)
+{
+    return SpeakerEmbeddingExtractor::identifier();
+}
+
+bool SpeakerModelManager::isModelDownloaded(SpeakerEmbeddingModel model) const
+{
+    return isBuiltIn(model);
+}
+
+bool SpeakerModelManager::isBuiltIn(SpeakerEmbeddingModel) const
 {
     return true;
 }

@@ -14,6 +14,19 @@ using orvella::test::awaitTask;
 
 namespace {
 
+SpeakerSessionData detectedSpeaker(QString id, QList<float> embedding, double seconds,
+                                   std::optional<QUuid> knownSpeakerId = std::nullopt,
+                                   std::optional<double> matchScore = std::nullopt)
+{
+    SpeakerSessionData data;
+    data.speakerId = std::move(id);
+    data.embedding = std::move(embedding);
+    data.totalSpeechDuration = seconds;
+    data.knownSpeakerId = knownSpeakerId;
+    data.matchScore = matchScore;
+    return data;
+}
+
 QDateTime at(int day, int hour, int minute, int second = 0)
 {
     return QDateTime(QDate(2026, 1, day), QTime(hour, minute, second), Qt::LocalTime);
@@ -42,7 +55,7 @@ TEST_F(SessionServiceTest, ReopenedLibraryKeepsSessionsFoldersAndSpeakers)
     const StoredSpeaker speaker = awaitTask(
         memory->enrollSpeaker(QStringLiteral("Alice"), {0.25f, -0.5f, 1.0f}, QStringLiteral("spectral-v1"), 31.5));
     SessionSpeakerBundle bundle{saved.id,
-                                {{QStringLiteral("S1"), {0.1f, 0.2f}, 12.0, speaker.id, 0.91}},
+                                {detectedSpeaker(QStringLiteral("S1"), {0.1f, 0.2f}, 12.0, speaker.id, 0.91)},
                                 {{0.0, 4.5, SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio}}};
     EXPECT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(bundle)));
 
@@ -92,7 +105,7 @@ TEST_F(SessionServiceTest, NothingUnderTheDataRootIsReadableInTheClear)
     awaitTask(service->setSessionComment(session.id, secrets[4]));
     awaitTask(memory->enrollSpeaker(secrets[5], {1.0f}, QStringLiteral("spectral-v1"), 10));
     awaitTask(service->persistDetectedSpeakerBundle(
-        {session.id, {{secrets[2], {0.5f}, 3.0, std::nullopt, std::nullopt}}, {}}));
+        {session.id, {detectedSpeaker(secrets[2], {0.5f}, 3.0)}, {}}));
     awaitTask(service->writeRetainedAudio(session.id, secrets[1].toUtf8().repeated(100)));
     awaitTask(stores.auditStore->append({QDateTime::currentDateTimeUtc(), QStringLiteral("client"), secrets[2],
                                               QStringLiteral("read_transcript"), session.id, QStringLiteral("allowed"), secrets[4]}));
@@ -329,7 +342,7 @@ TEST_F(SessionServiceTest, PendingSpeakerConfirmationsSurviveARestartUntilDiscar
 {
     const LibrarySession older = saveSession(at(17, 8, 0), QStringLiteral("older"));
     const LibrarySession newer = saveSession(at(17, 9, 0), QStringLiteral("newer"));
-    const SessionSpeakerBundle pending{newer.id, {{QStringLiteral("S1"), {0.3f}, 8.0, std::nullopt, std::nullopt}}, {}};
+    const SessionSpeakerBundle pending{newer.id, {detectedSpeaker(QStringLiteral("S1"), {0.3f}, 8.0)}, {}};
     EXPECT_TRUE(awaitTask(service->persistSpeakerConfirmation(pending)));
     EXPECT_TRUE(awaitTask(service->persistSpeakerConfirmation({older.id, {}, {}})));
     // The detected speakers and the pending confirmation are kept apart.

@@ -1,0 +1,245 @@
+#include "core/speakers/SpectralFrames.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+namespace orvella::core::speakers {
+
+Fft::Fft(int size)
+    : m_size(size)
+    , m_bitReverse(size_t(size))
+    , m_twiddles(size_t(size / 2))
+{
+    int bits = 0;
+    while ((1 << bits) < size)
+        ++bits;
+    for (int i = 0; i < size; ++i) {
+        int reversed = 0;
+        for (int b = 0; b < bits; ++b)
+            reversed |= ((i >> b) & 1) << (bits - 1 - b);
+        m_bitReverse[size_t(i)] = reversed;
+    }
+    for (int i = 0; i < size / 2; ++i) {
+        const double angle = -2.0 * std::numbers::pi * i / size;
+        m_twiddles[size_t(i)] = std::complex<float>(float(std::cos(angle)), float(std::sin(angle)));
+    }
+}
+
+void Fft::forward(std::vector<std::complex<float>> &data) const { transform(data, false); }
+
+void Fft::inverse(std::vector<std::complex<float>> &data) const
+{
+    transform(data, true);
+    const float scale = 1.0f / float(m_size);
+    for (auto &value : data)
+        value *= scale;
+}
+
+void Fft::transform(std::vector<std::complex<float>> &data, bool inverse) const
+{
+    data.resize(size_t(m_size));
+    for (int i = 0; i < m_size; ++i) {
+        const int j = m_bitReverse[size_t(i)];
+        if (j > i)
+            std::swap(data[size_t(i)], data[size_t(j)]);
+    }
+    for (int length = 2; length <= m_size; length <<= 1) {
+        const int half = length / 2;
+        const int step = m_size / length;
+        for (int start = 0; start < m_size; start += length) {
+            for (int k = 0; k < half; ++k) {
+                std::complex<float> w = m_twiddles[size_t(k * step)];
+                if (inverse)
+                    w = std::conj(w);
+                const std::complex<float> odd = w * data[size_t(start + k + half)];
+                const std::complex<float> even = data[size_t(start + k)];
+                data[size_t(start + k)] = even + odd;
+                data[size_t(start + k + half)] = even - odd;
+            }
+        }
+    }
+}
+
+namespace {
+
+constexpr int kFftSize = 512;
+constexpr float kLowHz = 60.0f;
+constexpr float kHighHz = 7600.0f;
+
+double toMel(double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); }
+double fromMel(double mel) { return 700.0 * (std::pow(10.0, mel / 2595.0) - 1.0); }
+
+// Triangular filters on the FFT bins, HTK mel scale.
+struct MelFilterbank
+{
+    struct Band
+    {
+        int first = 0;
+        std::vector<float> weights;
+    };
+    std::array<Band, MelFrames::kBands> bands;
+
+    MelFilterbank()
+    {
+        constexpr int count = MelFrames::kBands;
+        std::array<double, count + 2> edges{};
+        const double low = toMel(kLowHz);
+        const double high = toMel(kHighHz);
+        for (int i = 0; i < count + 2; ++i)
+            edges[size_t(i)] = fromMel(low + (high - low) * i / (count + 1)) / MelFrames::kSampleRate * kFftSize;
+        for (int b = 0; b < count; ++b) {
+            const double left = edges[size_t(b)], centre = edges[size_t(b + 1)], right = edges[size_t(b + 2)];
+            Band &band = bands[size_t(b)];
+            band.first = int(std::ceil(left));
+            for (int k = band.first; k <= int(std::floor(right)) && k <= kFftSize / 2; ++k) {
+                const double rising = (k - left) / (centre - left);
+                const double falling = (right - k) / (right - centre);
+                band.weights.push_back(float(std::max(0.0, std::min(rising, falling))));
+            }
+        }
+    }
+};
+
+const MelFilterbank &filterbank()
+{
+    static const MelFilterbank instance;
+    return instance;
+}
+
+const std::array<float, MelFrames::kWindow> &hamming()
+{
+    static const auto window = [] {
+        std::array<float, MelFrames::kWindow> w{};
+        for (int i = 0; i < MelFrames::kWindow; ++i)
+            w[size_t(i)] = float(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (MelFrames::kWindow - 1)));
+        return w;
+    }();
+    return window;
+}
+
+} // namespace
+
+MelFrames MelFrames::analyse(std::span<const float> samples)
+{
+    MelFrames result;
+    if (samples.size() < size_t(kWindow))
+        return result;
+    result.frameCount = int(1 + (samples.size() - kWindow) / kHop);
+    result.bandDecibels.resize(size_t(result.frameCount) * kBands);
+    result.energyDecibels.resize(size_t(result.frameCount));
+
+    static const Fft fft(kFftSize);
+    const auto &window = hamming();
+    const auto &bank = filterbank();
+    std::vector<std::complex<float>> buffer(kFftSize);
+    std::array<float, kFftSize / 2 + 1> power{};
+    for (int f = 0; f < result.frameCount; ++f) {
+        const size_t start = size_t(f) * kHop;
+        std::fill(buffer.begin(), buffer.end(), std::complex<float>());
+        for (int i = 0; i < kWindow; ++i) {
+            // Pre-emphasis lifts the upper formants, where much of a voice's identity lies.
+            const float previous = start + size_t(i) > 0 ? samples[start + size_t(i) - 1] : samples[0];
+            const float current = samples[start + size_t(i)];
+            const float emphasised = start + size_t(i) > 0 ? current - 0.97f * previous : current;
+            buffer[size_t(i)] = emphasised * window[size_t(i)];
+        }
+        fft.forward(buffer);
+        double total = 0;
+        for (int k = 0; k <= kFftSize / 2; ++k) {
+            power[size_t(k)] = std::norm(buffer[size_t(k)]);
+            total += power[size_t(k)];
+        }
+        result.energyDecibels[size_t(f)] = float(10.0 * std::log10(total + 1e-12));
+        for (int b = 0; b < kBands; ++b) {
+            const auto &band = bank.bands[size_t(b)];
+            double sum = 0;
+            for (size_t j = 0; j < band.weights.size(); ++j)
+                sum += double(band.weights[j]) * power[size_t(band.first) + j];
+            result.bandDecibels[size_t(f) * kBands + size_t(b)] = float(10.0 * std::log10(sum + 1e-10));
+        }
+    }
+    return result;
+}
+
+std::vector<bool> speechFrames(const MelFrames &frames, float rangeDecibels)
+{
+    std::vector<bool> speech(size_t(frames.frameCount), false);
+    if (frames.frameCount == 0)
+        return speech;
+    const float loudest = *std::max_element(frames.energyDecibels.begin(), frames.energyDecibels.end());
+    // A Hamming-windowed 25 ms frame of a full-scale sine has about 43 dB of power in these
+    // units; -75 dBFS lies near -32 dB.
+    constexpr float floorDecibels = -32.0f;
+    const float threshold = std::max(loudest - rangeDecibels, floorDecibels);
+    for (int f = 0; f < frames.frameCount; ++f)
+        speech[size_t(f)] = frames.energyDecibels[size_t(f)] > threshold;
+    return speech;
+}
+
+PitchTrack PitchTrack::analyse(std::span<const float> samples)
+{
+    PitchTrack track;
+    if (samples.size() < size_t(kWindow))
+        return track;
+    const int count = int(1 + (samples.size() - kWindow) / MelFrames::kHop);
+    track.frequency.assign(size_t(count), 0.0f);
+    track.strength.assign(size_t(count), 0.0f);
+
+    constexpr int size = 1024; // lags up to 290 never wrap around a 640-sample window
+    constexpr int shortestLag = MelFrames::kSampleRate / 450;
+    constexpr int longestLag = MelFrames::kSampleRate / 55;
+    static const Fft fft(size);
+    std::vector<std::complex<float>> buffer(size);
+    std::array<double, kWindow + 1> cumulative{};
+    std::array<float, kWindow> frame{};
+    std::array<float, longestLag + 1> normalised{};
+    for (int f = 0; f < count; ++f) {
+        const size_t start = size_t(f) * MelFrames::kHop;
+        double mean = 0;
+        for (int i = 0; i < kWindow; ++i)
+            mean += samples[start + size_t(i)];
+        mean /= kWindow;
+        cumulative[0] = 0;
+        for (int i = 0; i < kWindow; ++i) {
+            frame[size_t(i)] = float(samples[start + size_t(i)] - mean);
+            cumulative[size_t(i + 1)] = cumulative[size_t(i)] + double(frame[size_t(i)]) * frame[size_t(i)];
+        }
+        if (cumulative[kWindow] < 1e-6)
+            continue;
+        std::fill(buffer.begin(), buffer.end(), std::complex<float>());
+        for (int i = 0; i < kWindow; ++i)
+            buffer[size_t(i)] = frame[size_t(i)];
+        fft.forward(buffer);
+        for (auto &value : buffer)
+            value = std::norm(value);
+        fft.inverse(buffer);
+
+        float best = 0;
+        for (int lag = shortestLag; lag <= longestLag; ++lag) {
+            const double head = cumulative[size_t(kWindow - lag)];
+            const double tail = cumulative[kWindow] - cumulative[size_t(lag)];
+            const float value = float(buffer[size_t(lag)].real() / std::sqrt(head * tail + 1e-12));
+            normalised[size_t(lag)] = value;
+            best = std::max(best, value);
+        }
+        if (best <= 0)
+            continue;
+        for (int lag = shortestLag; lag <= longestLag; ++lag) {
+            const float value = normalised[size_t(lag)];
+            if (value < 0.9f * best)
+                continue;
+            const bool risesFromLeft = lag == shortestLag || value >= normalised[size_t(lag - 1)];
+            const bool fallsToRight = lag == longestLag || value >= normalised[size_t(lag + 1)];
+            if (risesFromLeft && fallsToRight) {
+                track.frequency[size_t(f)] = float(MelFrames::kSampleRate) / float(lag);
+                track.strength[size_t(f)] = value;
+                break;
+            }
+        }
+    }
+    return track;
+}
+
+} // namespace orvella::core::speakers

@@ -1,0 +1,62 @@
+#include "core/library/LibraryErrors.h"
+#include "core/library/SessionSpeakerBundle.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvella::core;
+
+TEST(SessionSpeakerBundleTest, EveryFieldSurvivesTheStoredForm)
+{
+    SessionSpeakerBundle bundle;
+    bundle.sessionId = QStringLiteral("20260105-093000");
+    SpeakerSessionData speaker;
+    speaker.speakerId = QStringLiteral("speaker-1");
+    speaker.embedding = {0.6f, -0.8f};
+    speaker.embeddingModelIdentifier = QStringLiteral("voice-v1");
+    speaker.totalSpeechDuration = 12.5;
+    speaker.source = AudioSource::systemAudio;
+    speaker.segments = {{QUuid::createUuid(), 1.0, 4.5, QStringLiteral("Hello there")}, {QUuid::createUuid(), 9.0, 18.0, QString()}};
+    speaker.knownSpeakerMatch = KnownSpeakerMatch{QUuid::createUuid(), QStringLiteral("Alice"), 0.875f, true};
+    speaker.knownSpeakerId = speaker.knownSpeakerMatch->speakerId;
+    speaker.matchScore = 0.875;
+    speaker.isUnconfirmed = true;
+    bundle.speakerData = {speaker, SpeakerSessionData{}};
+    bundle.activityIntervals = {{1.0, 4.5, SpeakerActivityKind::speaker, QStringLiteral("speaker-1"), AudioSource::systemAudio},
+                                {5.0, 5.4, SpeakerActivityKind::unassigned, QString(), AudioSource::microphone},
+                                {6.0, 7.0, SpeakerActivityKind::unassigned, QString(), std::nullopt}};
+    bundle.analyzedDuringRecording = true;
+    bundle.usedVoiceTurns = false;
+    bundle.analyzedCompressedAudio = true;
+    bundle.audioWasIncomplete = true;
+
+    EXPECT_EQ(decodeSpeakerBundle(encodeSpeakerBundle(bundle)), bundle);
+}
+
+TEST(SessionSpeakerBundleTest, BundlesStoredBeforeTheAnalysisDetailsStillLoad)
+{
+    // The form written before speakers carried segments, matches, sources and the flags.
+    const QByteArray older = R"({"version":1,"sessionId":"20251201-101500",
+        "speakerData":[{"speakerId":"S1","embedding":[0.5,0.25],"totalSpeechDuration":8,
+                        "knownSpeakerId":"6f1c2f1e-8f5e-4f7a-9d0e-1b2c3d4e5f60","matchScore":0.9}],
+        "activityIntervals":[{"start":0,"end":4.5,"kind":0,"speakerId":"S1","source":1}]})";
+    const SessionSpeakerBundle bundle = decodeSpeakerBundle(older);
+    EXPECT_EQ(bundle.sessionId, QStringLiteral("20251201-101500"));
+    ASSERT_EQ(bundle.speakerCount(), 1);
+    const SpeakerSessionData &speaker = bundle.speakerData.first();
+    EXPECT_EQ(speaker.embedding, (QList<float>{0.5f, 0.25f}));
+    EXPECT_EQ(speaker.knownSpeakerId, QUuid::fromString(QStringLiteral("6f1c2f1e-8f5e-4f7a-9d0e-1b2c3d4e5f60")));
+    EXPECT_EQ(speaker.matchScore, 0.9);
+    EXPECT_TRUE(speaker.segments.isEmpty());
+    EXPECT_FALSE(speaker.knownSpeakerMatch);
+    EXPECT_FALSE(speaker.source);
+    EXPECT_FALSE(speaker.isUnconfirmed);
+    EXPECT_TRUE(speaker.embeddingModelIdentifier.isEmpty());
+    ASSERT_EQ(bundle.activityIntervals.size(), 1);
+    EXPECT_EQ(bundle.activityIntervals.first().source, AudioSource::systemAudio);
+    EXPECT_FALSE(bundle.analyzedDuringRecording || bundle.usedVoiceTurns || bundle.analyzedCompressedAudio
+                 || bundle.audioWasIncomplete);
+    EXPECT_FALSE(bundle.hasUnknownSpeakers());
+
+    EXPECT_THROW(decodeSpeakerBundle("not json"), EncryptedContentCorruptedError);
+    EXPECT_THROW(decodeSpeakerBundle("[1,2]"), EncryptedContentCorruptedError);
+}
