@@ -38,6 +38,12 @@ inline const QStringList &evaluationTexts()
         QStringLiteral("Right, okay."),
         QStringLiteral("Please write down the address of the new office, the parking is behind the building and the entrance faces the river, so you cannot miss it even in the dark."),
         QStringLiteral("We ordered pizza for everyone."),
+        QStringLiteral("The printer on the third floor jams whenever someone sends a document with more than fifty pages."),
+        QStringLiteral("If the contract arrives on Thursday, legal can review it over the weekend and we sign on Monday."),
+        QStringLiteral("My daughter started learning the violin, and our neighbours have been remarkably patient about it."),
+        QStringLiteral("The new dashboard shows every order in real time, including the ones that are stuck in customs."),
+        QStringLiteral("Honestly, the train was so crowded that I stood all the way from the airport to the city centre."),
+        QStringLiteral("Before we close, does anyone have questions about the travel policy or the holiday schedule?"),
     };
     return texts;
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "core/speakers/NeuralDiarizationService.h"
+#include "platform/SessionDiarizationServiceProtocol.h"
+
+#include <memory>
+
+namespace orvella {
+class AudioPlaybackProviding;
+}
+
+namespace orvella::core {
+
+class SpeakerLabelingService;
+class SpeakerMatchingService;
+
+// The speaker analysis of a stored session: reads its retained audio through the stored-audio
+// provider, finds the speaker turns (with the turn finder, else the transcript's entries are
+// the turns), embeds each turn, groups the turns by voice, and matches the groups against the
+// voice profiles when a matching service is given.
+//
+// Progress runs 0 → 1 and never goes back: reading the audio to 0.3, turns to 0.45, embeddings
+// to 0.9, grouping and matching to 1. Thread-safe; blocks its calling thread.
+class SessionDiarizationService final : public SessionDiarizationServiceProtocol
+{
+public:
+    SessionDiarizationService(std::shared_ptr<AudioPlaybackProviding> audioProvider,
+                              std::shared_ptr<SpeakerLabelingService> labelingService,
+                              std::shared_ptr<SpeakerTurnFinding> turnFinder = {},
+                              std::shared_ptr<SpeakerMatchingService> matchingService = {});
+
+    SessionSpeakerBundle analyzeSpeakers(const LibrarySession &session, const QList<TranscriptEntry> &entries,
+                                         const ProgressHandler &progress, const CancellationToken &token) const override;
+
+    // The same over samples already in memory (tests and benchmarks; the analysis proper).
+    SessionSpeakerBundle analyzeSamples(const QString &sessionId, std::span<const float> samples,
+                                        const QList<TranscriptEntry> &entries, const ProgressHandler &progress,
+                                        const CancellationToken &token) const;
+
+    const std::shared_ptr<SpeakerTurnFinding> &turnFinder() const { return m_turnFinder; }
+
+private:
+    std::shared_ptr<AudioPlaybackProviding> m_audioProvider;
+    std::shared_ptr<SpeakerLabelingService> m_labelingService;
+    std::shared_ptr<SpeakerTurnFinding> m_turnFinder;
+    std::shared_ptr<SpeakerMatchingService> m_matchingService;
+};
+
+} // namespace orvella::core

@@ -1,0 +1,286 @@
+#include "core/speakers/SpeakerLabelingService.h"
+
+#include "core/library/TranscriptDeduplication.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
+#include "core/speakers/SpeakerMatchingService.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace orvella::core {
+
+namespace {
+
+struct Group
+{
+    std::vector<double> sum;
+    double norm = 0;
+    bool alive = true;
+    int nearest = -1;
+    double nearestSimilarity = -2;
+};
+
+double centroidSimilarity(const Group &a, const Group &b)
+{
+    if (a.norm <= 0 || b.norm <= 0)
+        return -2;
+    double dot = 0;
+    for (size_t i = 0; i < a.sum.size(); ++i)
+        dot += a.sum[i] * b.sum[i];
+    return dot / (a.norm * b.norm);
+}
+
+void updateNorm(Group &group)
+{
+    double squares = 0;
+    for (double value : group.sum)
+        squares += value * value;
+    group.norm = std::sqrt(squares);
+}
+
+void findNearest(std::vector<Group> &groups, int index)
+{
+    Group &group = groups[size_t(index)];
+    group.nearest = -1;
+    group.nearestSimilarity = -2;
+    for (int j = 0; j < int(groups.size()); ++j) {
+        if (j == index || !groups[size_t(j)].alive)
+            continue;
+        const double similarity = centroidSimilarity(group, groups[size_t(j)]);
+        if (similarity > group.nearestSimilarity) {
+            group.nearestSimilarity = similarity;
+            group.nearest = j;
+        }
+    }
+}
+
+QString joinedText(const QList<TranscriptEntry> &entries, double start, double end, std::optional<AudioSource> source)
+{
+    QStringList parts;
+    for (const TranscriptEntry &entry : entries) {
+        const double middle = entry.start + entry.duration / 2;
+        if (middle < start || middle >= end)
+            continue;
+        if (source && entry.source && *entry.source != *source)
+            continue;
+        const QString text = entry.text.trimmed();
+        if (!text.isEmpty())
+            parts << text;
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+SpeakerLabelingService::SpeakerLabelingService(std::shared_ptr<SpeakerEmbeddingExtracting> embeddingExtractor,
+                                               float clusteringThreshold)
+    : m_extractor(embeddingExtractor ? std::move(embeddingExtractor) : std::make_shared<SpeakerEmbeddingExtractor>())
+    , m_threshold(clusteringThreshold)
+{
+}
+
+std::vector<int> SpeakerLabelingService::cluster(const std::vector<const QList<float> *> &embeddings, float threshold)
+{
+    const int count = int(embeddings.size());
+    std::vector<Group> groups(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const QList<float> &embedding = *embeddings[size_t(i)];
+        Group &group = groups[size_t(i)];
+        group.sum.assign(embedding.begin(), embedding.end());
+        updateNorm(group);
+        // Members count alike, whatever the length of their embedding.
+        if (group.norm > 0) {
+            for (double &value : group.sum)
+                value /= group.norm;
+            group.norm = 1;
+        }
+    }
+    for (int i = 0; i < count; ++i)
+        findNearest(groups, i);
+
+    std::vector<int> owner(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        owner[size_t(i)] = i;
+    for (;;) {
+        int best = -1;
+        for (int i = 0; i < count; ++i)
+            if (groups[size_t(i)].alive && groups[size_t(i)].nearest >= 0
+                && (best < 0 || groups[size_t(i)].nearestSimilarity > groups[size_t(best)].nearestSimilarity))
+                best = i;
+        if (best < 0 || !(groups[size_t(best)].nearestSimilarity >= threshold))
+            break;
+        const int keep = std::min(best, groups[size_t(best)].nearest);
+        const int merged = std::max(best, groups[size_t(best)].nearest);
+        Group &target = groups[size_t(keep)];
+        for (size_t d = 0; d < target.sum.size(); ++d)
+            target.sum[d] += groups[size_t(merged)].sum[d];
+        updateNorm(target);
+        groups[size_t(merged)].alive = false;
+        groups[size_t(merged)].sum.clear();
+        groups[size_t(merged)].sum.shrink_to_fit();
+        owner[size_t(merged)] = keep;
+        findNearest(groups, keep);
+        for (int k = 0; k < count; ++k) {
+            Group &other = groups[size_t(k)];
+            if (k == keep || !other.alive)
+                continue;
+            if (other.nearest == keep || other.nearest == merged) {
+                findNearest(groups, k);
+            } else {
+                const double similarity = centroidSimilarity(other, target);
+                if (similarity > other.nearestSimilarity) {
+                    other.nearestSimilarity = similarity;
+                    other.nearest = keep;
+                }
+            }
+        }
+    }
+    // Follow each turn to its final group and number the groups by first appearance.
+    std::vector<int> labels(static_cast<size_t>(count));
+    std::map<int, int> numbers;
+    for (int i = 0; i < count; ++i) {
+        int root = i;
+        while (owner[size_t(root)] != root)
+            root = owner[size_t(root)];
+        owner[size_t(i)] = root;
+        auto [it, inserted] = numbers.try_emplace(root, int(numbers.size()));
+        labels[size_t(i)] = it->second;
+    }
+    return labels;
+}
+
+SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QList<EmbeddedTurn> turns,
+                                                   const QList<TranscriptEntry> &entries) const
+{
+    std::stable_sort(turns.begin(), turns.end(), [](const EmbeddedTurn &a, const EmbeddedTurn &b) { return a.start < b.start; });
+    const QList<TranscriptEntry> spoken = deduplicateEntries(entries);
+    const int dimension = m_extractor->dimension();
+
+    // Group per source; -1 marks unassigned speech.
+    std::vector<int> speakerOfTurn(size_t(turns.size()), -1);
+    struct Candidate
+    {
+        std::optional<AudioSource> source;
+        std::vector<int> turns;
+        double seconds = 0;
+        std::vector<double> sum; // of the grouped turns' embeddings
+    };
+    std::vector<Candidate> candidates;
+    const std::optional<AudioSource> sources[] = {AudioSource::microphone, AudioSource::systemAudio, std::nullopt};
+    for (const auto &source : sources) {
+        // Long turns are grouped; shorter ones, whose embeddings are rougher, then join the
+        // group they resemble most, or stay unassigned.
+        std::vector<int> members, shortTurns;
+        std::vector<const QList<float> *> embeddings;
+        for (int i = 0; i < turns.size(); ++i) {
+            const EmbeddedTurn &turn = turns[i];
+            if (turn.source != source || turn.embedding.size() != dimension || !(turn.end > turn.start))
+                continue;
+            if (turn.end - turn.start >= kReliableTurnSeconds) {
+                members.push_back(i);
+                embeddings.push_back(&turn.embedding);
+            } else {
+                shortTurns.push_back(i);
+            }
+        }
+        if (members.empty() && shortTurns.empty())
+            continue;
+        if (members.empty()) {
+            // Only short turns: group them as they are.
+            members.swap(shortTurns);
+            for (int i : members)
+                embeddings.push_back(&turns[i].embedding);
+        }
+        const std::vector<int> labels = cluster(embeddings, m_threshold);
+        const size_t firstCandidate = candidates.size();
+        for (size_t m = 0; m < members.size(); ++m) {
+            const size_t index = firstCandidate + size_t(labels[m]);
+            if (candidates.size() <= index)
+                candidates.resize(index + 1, Candidate{source, {}, 0, {}});
+            Candidate &candidate = candidates[index];
+            candidate.turns.push_back(members[m]);
+            candidate.seconds += turns[members[m]].end - turns[members[m]].start;
+            candidate.sum.resize(size_t(dimension), 0.0);
+            for (int d = 0; d < dimension; ++d)
+                candidate.sum[size_t(d)] += turns[members[m]].embedding[d];
+        }
+        for (int i : shortTurns) {
+            int best = -1;
+            float bestSimilarity = m_threshold - kShortTurnAllowance;
+            for (size_t c = firstCandidate; c < candidates.size(); ++c) {
+                QList<float> centroid;
+                for (double value : candidates[c].sum)
+                    centroid.append(float(value));
+                const float similarity = SpeakerMatchingService::similarity(centroid, turns[i].embedding);
+                if (similarity >= bestSimilarity) {
+                    bestSimilarity = similarity;
+                    best = int(c);
+                }
+            }
+            if (best >= 0) {
+                candidates[size_t(best)].turns.push_back(i);
+                candidates[size_t(best)].seconds += turns[i].end - turns[i].start;
+            }
+        }
+    }
+    for (Candidate &candidate : candidates)
+        std::sort(candidate.turns.begin(), candidate.turns.end());
+
+    // Keep groups with enough speech; number them by their first turn.
+    std::vector<int> kept;
+    for (int c = 0; c < int(candidates.size()); ++c)
+        if (candidates[size_t(c)].seconds >= kMinimumSpeakerSeconds)
+            kept.push_back(c);
+    std::sort(kept.begin(), kept.end(), [&](int a, int b) {
+        return turns[candidates[size_t(a)].turns.front()].start < turns[candidates[size_t(b)].turns.front()].start;
+    });
+
+    SessionSpeakerBundle bundle;
+    bundle.sessionId = sessionId;
+    for (int k = 0; k < int(kept.size()); ++k) {
+        const Candidate &candidate = candidates[size_t(kept[size_t(k)])];
+        SpeakerSessionData data;
+        data.speakerId = QStringLiteral("speaker-%1").arg(k + 1);
+        data.embeddingModelIdentifier = m_extractor->modelIdentifier();
+        data.source = candidate.source;
+        std::vector<double> sum(size_t(dimension), 0.0);
+        for (int t : candidate.turns) {
+            const EmbeddedTurn &turn = turns[t];
+            speakerOfTurn[size_t(t)] = k;
+            for (int d = 0; d < dimension; ++d)
+                sum[size_t(d)] += turn.embedding[d];
+            data.totalSpeechDuration += turn.end - turn.start;
+            data.segments.append({QUuid::createUuid(), turn.start, turn.end, joinedText(spoken, turn.start, turn.end, turn.source)});
+        }
+        double norm = 0;
+        for (double value : sum)
+            norm += value * value;
+        norm = std::sqrt(norm);
+        for (double value : sum)
+            data.embedding.append(norm > 0 ? float(value / norm) : 0.0f);
+        data.isUnconfirmed = data.totalSpeechDuration < kConfirmedSpeakerSeconds;
+        bundle.speakerData.append(std::move(data));
+    }
+    for (int i = 0; i < turns.size(); ++i) {
+        const EmbeddedTurn &turn = turns[i];
+        if (!(turn.end > turn.start))
+            continue;
+        SpeakerActivityInterval interval;
+        interval.start = turn.start;
+        interval.end = turn.end;
+        interval.source = turn.source;
+        if (speakerOfTurn[size_t(i)] >= 0) {
+            interval.kind = SpeakerActivityKind::speaker;
+            interval.speakerId = bundle.speakerData[speakerOfTurn[size_t(i)]].speakerId;
+        } else {
+            interval.kind = SpeakerActivityKind::unassigned;
+        }
+        bundle.activityIntervals.append(interval);
+    }
+    return bundle;
+}
+
+} // namespace orvella::core

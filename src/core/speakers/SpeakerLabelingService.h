@@ -1,0 +1,74 @@
+#pragma once
+
+#include "core/library/SessionSpeakerBundle.h"
+#include "core/library/TranscriptEntry.h"
+
+#include <QList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace orvella {
+class SpeakerEmbeddingExtracting;
+}
+
+namespace orvella::core {
+
+// One turn of speech as the labelling sees it: where it lies, where it was heard and its
+// voice embedding (none when it held too little speech to make one).
+struct EmbeddedTurn
+{
+    double start = 0;
+    double end = 0;
+    std::optional<AudioSource> source;
+    QList<float> embedding;
+};
+
+// Groups a session's turns by voice and turns the groups into its detected speakers.
+//
+// Clustering is agglomerative with centroid linkage on cosine similarity: every turn starts as
+// its own group, and the two groups whose centroids (the normalised sums of their members'
+// unit embeddings) are most similar merge, until no two are at least the threshold (0.72)
+// alike. Each group keeps only its sum and its nearest neighbour, so memory grows linearly
+// with the number of turns. Turns of different audio sources are never grouped together:
+// a recording hears its microphone and its system audio apart; an import has one source.
+//
+// Turns shorter than `kReliableTurnSeconds` are attached to the group they resemble most
+// afterwards instead of founding groups of their own. A turn without embedding, a short turn
+// like no group, and every turn of a group with less than `kMinimumSpeakerSeconds` of speech
+// become unassigned speech.
+class SpeakerLabelingService
+{
+public:
+    static constexpr float kDefaultThreshold = 0.72f;
+    static constexpr double kMinimumSpeakerSeconds = 2.0;
+    // Turns shorter than this give rougher embeddings: they are not grouped themselves but
+    // join the group whose centroid they resemble most, if it is within the allowance below
+    // the threshold.
+    static constexpr double kReliableTurnSeconds = 3.0;
+    static constexpr float kShortTurnAllowance = 0.2f;
+    // A speaker with less speech than a voice profile needs is marked unconfirmed.
+    static constexpr double kConfirmedSpeakerSeconds = 5.0;
+
+    // `embeddingExtractor` none: the built-in extractor.
+    explicit SpeakerLabelingService(std::shared_ptr<SpeakerEmbeddingExtracting> embeddingExtractor = {},
+                                    float clusteringThreshold = kDefaultThreshold);
+
+    const std::shared_ptr<SpeakerEmbeddingExtracting> &embeddingExtractor() const { return m_extractor; }
+    float clusteringThreshold() const { return m_threshold; }
+
+    // The group of each embedding (0, 1, ... in order of first appearance). Thread-safe.
+    static std::vector<int> cluster(const std::vector<const QList<float> *> &embeddings, float threshold);
+
+    // The detected speakers of `turns` (any order) with their segments' text from `entries`.
+    // Speaker identifiers are "speaker-1", "speaker-2", ... in order of their first turn.
+    SessionSpeakerBundle label(const QString &sessionId, QList<EmbeddedTurn> turns,
+                               const QList<TranscriptEntry> &entries) const;
+
+private:
+    std::shared_ptr<SpeakerEmbeddingExtracting> m_extractor;
+    float m_threshold;
+};
+
+} // namespace orvella::core

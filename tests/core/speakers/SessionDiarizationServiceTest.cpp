@@ -1,0 +1,148 @@
+#include "core/speakers/NeuralDiarizationService.h"
+#include "core/speakers/SessionDiarizationService.h"
+#include "core/speakers/SpeakerLabelingService.h"
+#include "core/speakers/VoiceFixture.h"
+
+#include "platform/AudioPlaybackProviding.h"
+#include "support/FakeSpeakerEmbeddingExtractor.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvella;
+using namespace orvella::core;
+namespace voices = orvella::testing;
+
+namespace {
+
+// Session audio from memory.
+class MemoryAudioProvider final : public AudioPlaybackProviding
+{
+public:
+    explicit MemoryAudioProvider(std::vector<float> samples)
+        : m_pcm(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)))
+    {
+    }
+    std::optional<QString> audioRevision(const QString &) const override { return QStringLiteral("1"); }
+    bool hasAudio(const QString &) const override { return true; }
+    std::optional<AudioPayloadFormat> payloadFormat(const QString &) const override { return std::nullopt; }
+    QByteArray retrieveAudio(const QString &, const ProgressHandler &progress, const CancellationToken &token) const override
+    {
+        token.checkCancellation();
+        if (progress) {
+            progress(0.5);
+            progress(0.25); // a provider that reports out of order
+            progress(1.0);
+        }
+        return m_pcm;
+    }
+
+private:
+    QByteArray m_pcm;
+};
+
+std::vector<float> backToBack(const QStringList &speakers, const QList<int> &texts, double pause)
+{
+    std::vector<float> all;
+    for (qsizetype i = 0; i < speakers.size(); ++i) {
+        std::vector<float> speech = voices::synthesiseVoice(speakers[i], voices::evaluationTexts().at(texts[i]));
+        size_t first = 0, last = speech.size();
+        while (first < last && std::abs(speech[first]) < 1e-3f)
+            ++first;
+        while (last > first && std::abs(speech[last - 1]) < 1e-3f)
+            --last;
+        all.insert(all.end(), size_t(pause * 16000), 0.0f);
+        all.insert(all.end(), speech.begin() + qsizetype(first), speech.begin() + qsizetype(last));
+    }
+    all.insert(all.end(), 8000, 0.0f);
+    return all;
+}
+
+class SessionDiarizationServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!voices::canSynthesiseVoices())
+            GTEST_SKIP() << "espeak-ng and sox are needed";
+    }
+};
+
+} // namespace
+
+TEST_F(SessionDiarizationServiceTest, TurnFinderCutsWhereTheVoiceChangesWithoutAPause)
+{
+    const NeuralDiarizationService finder;
+    ASSERT_TRUE(NeuralDiarizationService::bundledSegmentationModelURL());
+    EXPECT_TRUE(finder.findTurns(std::vector<float>(5 * 16000, 0.0f), CancellationToken::none()).isEmpty());
+
+    const std::vector<float> first = backToBack({QStringLiteral("en+m3")}, {0}, 0.0);
+    const double change = double(first.size() - 8000) / 16000.0;
+    const std::vector<float> audio = backToBack({QStringLiteral("en+m3"), QStringLiteral("en+f2")}, {0, 1}, 0.0);
+    const QList<SpeakerTurn> turns = finder.findTurns(audio, CancellationToken::none());
+    ASSERT_GE(turns.size(), 2);
+    double nearest = 1e9;
+    for (const SpeakerTurn &turn : turns)
+        nearest = std::min(nearest, std::abs(turn.start - change));
+    EXPECT_LT(nearest, 0.5) << "no turn starts near the change at " << change << " s";
+    for (qsizetype i = 1; i < turns.size(); ++i)
+        EXPECT_GE(turns[i].start, turns[i - 1].end);
+
+    TaskHandle handle;
+    handle.cancel();
+    EXPECT_THROW(finder.findTurns(audio, handle.token()), CancellationError);
+}
+
+TEST_F(SessionDiarizationServiceTest, AnalysisReportsRisingProgressUsesTheGivenExtractorAndStopsWhenCancelled)
+{
+    const std::vector<float> audio = backToBack({QStringLiteral("en+m3"), QStringLiteral("en+f2")}, {2, 3}, 0.6);
+    auto provider = std::make_shared<MemoryAudioProvider>(audio);
+    LibrarySession session;
+    session.id = QStringLiteral("20260301-101500");
+    session.duration = double(audio.size()) / 16000.0;
+
+    // A scripted extractor: the analysis takes its embeddings, not the built-in ones.
+    auto extractor = std::make_shared<test::FakeSpeakerEmbeddingExtractor>();
+    const SessionDiarizationService scripted(provider, std::make_shared<SpeakerLabelingService>(extractor), nullptr);
+    TranscriptEntry entry;
+    entry.id = 1;
+    entry.phase = TranscriptEntryPhase::final;
+    entry.start = 0.6;
+    entry.duration = 5.0;
+    entry.text = QStringLiteral("words");
+    std::vector<double> reported;
+    const SessionSpeakerBundle bundle = scripted.analyzeSpeakers(
+        session, {entry}, [&reported](double value) { reported.push_back(value); }, CancellationToken::none());
+    EXPECT_GE(extractor->computeCalls(), 1);
+    ASSERT_EQ(bundle.speakerCount(), 1);
+    EXPECT_EQ(bundle.speakerData[0].embedding, (QList<float>{1.0f, 0.0f, 0.0f}));
+    EXPECT_FALSE(bundle.usedVoiceTurns);
+    EXPECT_FALSE(bundle.audioWasIncomplete);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+    EXPECT_EQ(reported.back(), 1.0);
+
+    // Cancelled during the work: the analysis throws and reports nothing more afterwards.
+    TaskHandle handle;
+    const SessionDiarizationService real(provider, std::make_shared<SpeakerLabelingService>(),
+                                         std::make_shared<NeuralDiarizationService>());
+    int reportsAfterCancel = 0;
+    bool cancelled = false;
+    EXPECT_THROW(real.analyzeSpeakers(
+                     session, {},
+                     [&](double value) {
+                         if (cancelled)
+                             ++reportsAfterCancel;
+                         if (value >= 0.35 && !cancelled) {
+                             cancelled = true;
+                             handle.cancel();
+                         }
+                     },
+                     handle.token()),
+                 CancellationError);
+    EXPECT_TRUE(cancelled);
+    EXPECT_LE(reportsAfterCancel, 1);
+
+    // Without audio the analysis fails with the provider's error.
+    const SessionDiarizationService none(nullptr, std::make_shared<SpeakerLabelingService>());
+    EXPECT_THROW(none.analyzeSpeakers(session, {}, {}, CancellationToken::none()), SpeakerAnalysisError);
+}
