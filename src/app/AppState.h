@@ -40,6 +40,7 @@ class MCPPermissionManager;
 class MCPService;
 class MCPTokenStore;
 class SessionIndex;
+class SpeakerMatchingService;
 } // namespace core
 class KeychainStoring;
 class ProcessCodeIdentityReading;
@@ -145,6 +146,8 @@ public:
     // Absent until the library opens.
     const std::shared_ptr<core::SessionIndex> &sessionIndex() const { return m_sessionIndex; }
     const std::shared_ptr<core::AuditStore> &auditStore() const { return m_auditStore; }
+    // Recognises voices across sessions; absent until the library opens.
+    const std::shared_ptr<core::SpeakerMatchingService> &speakerMatchingService() const { return m_speakerMatchingService; }
 
     // Starts a new attempt to open the library; a running attempt is superseded.
     void scheduleSpeakerServicesBootstrap();
@@ -476,6 +479,7 @@ private:
     std::optional<core::FreshRecoveryBootstrapDecision> m_libraryAwaitingSetup;
     std::shared_ptr<core::SessionIndex> m_sessionIndex;
     std::shared_ptr<core::AuditStore> m_auditStore;
+    std::shared_ptr<core::SpeakerMatchingService> m_speakerMatchingService;
     bool m_shouldOpenLibrary = false;
     bool m_shouldOpenSettings = false;
     bool m_shouldShowPermissions = false;

@@ -4,7 +4,10 @@
 #include "app/AppState.h"
 
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
+#include "core/library/SpeakerMemoryService.h"
 #include "core/playback/ImportedAudioPlaybackProvider.h"
+#include "core/speakers/SpeakerMatchingService.h"
+#include "platform/AppStateRecordingSessionService.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
@@ -90,6 +93,13 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
     m_auditStore = m_speakerServices->auditStore();
     if (m_importedAudioPlaybackProvider)
         m_importedAudioPlaybackProvider->updateSessionIndex(m_sessionIndex);
+
+    // Voices are recognised across sessions from here on, also in what the recording reports.
+    m_speakerMatchingService = std::make_shared<core::SpeakerMatchingService>(m_speakerServices->memoryService(), 0.85f,
+                                                                              0.60f, 0.72f, 30.0);
+    if (m_recordingService)
+        m_recordingService->setSpeakerServices(m_speakerMatchingService, m_speakerServices->memoryService());
+    log().info(QStringLiteral("Speaker matching service configured for cross-session recognition"));
 
     if (token.isCancelled())
         co_return;

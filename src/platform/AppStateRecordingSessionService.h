@@ -18,7 +18,9 @@ namespace orvella {
 
 namespace core {
 class SessionIndex;
-}
+class SpeakerMatchingService;
+class SpeakerMemoryService;
+} // namespace core
 
 // The recording engine as the application state sees it. The core's
 // `StreamingOrvellaService` implements it; tests use a double from tests/support.
@@ -75,6 +77,10 @@ public:
     // Hands over the opened library index; recordings need it. Interrupted sessions of an
     // earlier process are completed from what they had written.
     virtual void updateSessionIndex(std::shared_ptr<core::SessionIndex> sessionIndex) = 0;
+    // Hands over the voice-profile matching and the speaker memory once the library is open;
+    // a saved recording's speakers are then matched against the stored voices.
+    virtual void setSpeakerServices(std::shared_ptr<core::SpeakerMatchingService> matchingService,
+                                    std::shared_ptr<core::SpeakerMemoryService> memoryService) = 0;
 
     // ---- Callbacks ------------------------------------------------------------------------
 

@@ -53,6 +53,14 @@ public:
     void setLiveEntryPublisher(core::LiveEntryPublisher publisher) override { liveEntryPublisher = std::move(publisher); }
     core::LiveEntryPublisher liveEntryPublisher;
     void updateSessionIndex(std::shared_ptr<core::SessionIndex>) override {}
+    void setSpeakerServices(std::shared_ptr<core::SpeakerMatchingService> matchingService,
+                            std::shared_ptr<core::SpeakerMemoryService> memoryService) override
+    {
+        this->matchingService = std::move(matchingService);
+        this->memoryService = std::move(memoryService);
+    }
+    std::shared_ptr<core::SpeakerMatchingService> matchingService;
+    std::shared_ptr<core::SpeakerMemoryService> memoryService;
 
     // The session the engine reports as being written; none unless a test sets one.
     void setSessionId(std::optional<QString> id) { m_sessionId = std::move(id); }

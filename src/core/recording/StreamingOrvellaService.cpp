@@ -1,9 +1,14 @@
 #include "core/recording/StreamingOrvellaService.h"
 
+#include "core/library/BlockingWork.h"
 #include "core/library/KeyProviding.h"
 #include "core/importing/AudioImportPipeline.h"
 #include "core/library/LibraryErrors.h"
+#include "core/library/SessionIndex.h"
+#include "core/library/SpeakerMemoryService.h"
 #include "core/recording/RecordingPipeline.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
+#include "core/speakers/SpeakerMatchingService.h"
 #include "core/transcription/TranscriptionEngine.h"
 #include "platform/Logger.h"
 
@@ -130,6 +135,13 @@ void StreamingOrvellaService::updateSessionIndex(std::shared_ptr<SessionIndex> s
     m_transcriptManager->updateSessionIndex(std::move(sessionIndex));
 }
 
+void StreamingOrvellaService::setSpeakerServices(std::shared_ptr<SpeakerMatchingService> matchingService,
+                                                 std::shared_ptr<SpeakerMemoryService> memoryService)
+{
+    m_matchingService = std::move(matchingService);
+    m_memoryService = std::move(memoryService);
+}
+
 void StreamingOrvellaService::setState(const ServiceState &state)
 {
     if (state == m_state)
@@ -215,18 +227,26 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         m_nextEntryId = 1;
         m_segmentCount = 0;
         m_captureWarning.reset();
+        m_speakerTurns.clear();
 
         const auto settings = VoiceActivitySettings::forConfiguration(configuration);
         StreamingOrvellaService *service = this;
         auto *pipeline = new RecordingPipeline(
             settings, configuration.captureMicrophone, configuration.captureSystemAudio,
             configuration.retainAudio ? m_transcriptManager : nullptr, [service, generation](SpeechSegment segment) {
-                // Pipeline thread: the service only serves as the receiver's context here.
+                // Pipeline thread: the voice is embedded here, from this source's own samples,
+                // so the main thread never waits for it. The service only serves as the
+                // receiver's context.
+                EmbeddedTurn turn{segment.startSeconds, segment.startSeconds + segment.durationSeconds(), segment.source, {}};
+                if (const auto features = SpeakerEmbeddingExtractor::measure(segment.samples))
+                    turn.embedding = SpeakerEmbeddingExtractor::embedding(*features);
                 QMetaObject::invokeMethod(
                     service,
-                    [service, generation, segment = std::move(segment)]() mutable {
-                        if (generation == service->m_generation)
-                            service->handleSegment(std::move(segment));
+                    [service, generation, turn = std::move(turn), segment = std::move(segment)]() mutable {
+                        if (generation != service->m_generation)
+                            return;
+                        service->m_speakerTurns.append(std::move(turn));
+                        service->handleSegment(std::move(segment));
                     },
                     Qt::QueuedConnection);
             });
@@ -427,6 +447,7 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
     completion.systemAudioCaptureIncomplete = m_systemAudioIncomplete;
     completion.transcriptionIncomplete = m_transcriptionFailure != nullptr;
     const std::optional<QString> sessionId = m_transcriptManager->currentSessionId();
+    const QList<TranscriptEntry> entries = m_transcriptManager->entries();
     std::exception_ptr failure;
     bool sessionVanished = false;
     try {
@@ -455,9 +476,73 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
         m_sessionSaveFailure.reset();
         log().info(QStringLiteral("Recording session %1 saved").arg(sessionId.value_or(QString())));
     }
+    const bool saved = !sessionVanished && !failure && sessionId;
     m_stopInProgress = false;
     setState(finalState);
     Q_EMIT settled(); // wakes a stop that waited for this one
+    if (saved)
+        publishSpeakers(*sessionId, entries, completion.duration); // runs on by itself
+}
+
+QCoro::Task<> StreamingOrvellaService::publishSpeakers(QString sessionId, QList<TranscriptEntry> entries, double duration)
+{
+    QPointer<StreamingOrvellaService> self(this);
+    const std::shared_ptr<SessionIndex> index = m_transcriptManager->sessionIndex();
+    const std::shared_ptr<SpeakerLabelingService> labeling = m_labelingService;
+    const std::shared_ptr<SpeakerMatchingService> matching = m_matchingService;
+    const QList<EmbeddedTurn> turns = m_speakerTurns;
+    if (!index)
+        co_return;
+    // The publication check: only a session that is still in the library gets its speakers;
+    // one deleted right after its save is left alone.
+    auto grouping = detail::startBlocking([index, labeling, sessionId, turns, entries]() -> std::optional<SessionSpeakerBundle> {
+        if (!index->session(sessionId))
+            return std::nullopt;
+        SessionSpeakerBundle bundle = labeling->label(sessionId, turns, entries);
+        bundle.analyzedDuringRecording = true;
+        return bundle;
+    });
+    std::optional<SessionSpeakerBundle> bundle;
+    try {
+        bundle = (co_await grouping).take();
+    } catch (const OrvellaError &error) {
+        log().error(QStringLiteral("Speakers of session %1 could not be told apart: %2").arg(sessionId, error.localizedDescription()));
+    }
+    if (!self || !bundle)
+        co_return;
+    if (matching && !bundle->speakerData.isEmpty()) {
+        try {
+            auto matchingTask = matching->matchSpeakers(bundle->speakerData);
+            bundle->speakerData = co_await matchingTask;
+        } catch (const OrvellaError &error) {
+            // The speakers are still reported; they are only not recognised this time.
+            log().warning(QStringLiteral("Voice profiles could not be read for session %1: %2").arg(sessionId, error.localizedDescription()));
+        }
+        if (!self)
+            co_return;
+    }
+    log().info(QStringLiteral("Session %1 has %2 speaker(s)").arg(sessionId).arg(bundle->speakerCount()));
+    if (!bundle->isEmpty() && onSessionEndWithSpeakers)
+        onSessionEndWithSpeakers(*bundle);
+    // The offer follows the speakers through the event queue, so a receiver that takes them
+    // on a queued call has them before it hears of the offer.
+    QMetaObject::invokeMethod(
+        this, [self, sessionId, duration] {
+            if (self)
+                self->offerForRefinement(sessionId, duration);
+        },
+        Qt::QueuedConnection);
+}
+
+QCoro::Task<> StreamingOrvellaService::offerForRefinement(QString sessionId, double duration)
+{
+    if (!offerSessionForSpeakerRefinement)
+        co_return;
+    QPointer<StreamingOrvellaService> self(this);
+    auto offering = offerSessionForSpeakerRefinement(sessionId, duration);
+    const bool accepted = co_await offering;
+    if (self)
+        log().info(QStringLiteral("Session %1 %2 for the background speaker pass").arg(sessionId, accepted ? QStringLiteral("queued") : QStringLiteral("not queued")));
 }
 
 } // namespace orvella::core

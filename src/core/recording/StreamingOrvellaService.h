@@ -4,6 +4,7 @@
 #include "core/config/OrvellaConfiguration.h"
 #include "core/recording/AudioCaptureProviding.h"
 #include "core/recording/TranscriptManager.h"
+#include "core/speakers/SpeakerLabelingService.h"
 #include "platform/AppStateRecordingSessionService.h"
 
 #include <QDateTime>
@@ -19,6 +20,8 @@
 namespace orvella::core {
 
 class RecordingPipeline;
+class SpeakerMatchingService;
+class SpeakerMemoryService;
 class TranscriptionEngine;
 
 // The recording engine: captures the microphone and the system audio, cuts each source's
@@ -26,6 +29,11 @@ class TranscriptionEngine;
 // into the encrypted library as it goes (through its `TranscriptManager`). Both sources are
 // recorded and transcribed apart; every entry carries its source. The retained audio is the
 // two sources mixed into one track.
+//
+// Each utterance is also given a voice embedding from its own source's samples as it is cut.
+// Once a recording's session is saved and still in the library, its utterances are grouped
+// into speakers per source, matched against the stored voices, reported through
+// `onSessionEndWithSpeakers`, and the session is offered for the background speaker pass.
 //
 // Main thread. Capture delivers audio on its own thread; segmentation and audio writing run
 // on the service's pipeline thread; decoding runs on the transcription engine's thread.
@@ -68,6 +76,11 @@ public:
     std::optional<QString> currentSessionId() const override;
     void setLiveEntryPublisher(LiveEntryPublisher publisher) override;
     void updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex) override;
+    void setSpeakerServices(std::shared_ptr<SpeakerMatchingService> matchingService,
+                            std::shared_ptr<SpeakerMemoryService> memoryService) override;
+    const std::shared_ptr<SpeakerMatchingService> &speakerMatchingService() const { return m_matchingService; }
+    // The embedded utterances of the running or last recording, in the order they were cut.
+    const QList<EmbeddedTurn> &speakerTurns() const { return m_speakerTurns; }
 
 Q_SIGNALS:
     // Internal wake-ups: a start or stop settled, or the pipeline's flush came back.
@@ -87,6 +100,8 @@ private:
     QCoro::Task<> transcribe(SpeechSegment segment, int entryId);
     void updateTranscribingState();
     QCoro::Task<> stopAndSave(ServiceState finalState);
+    QCoro::Task<> publishSpeakers(QString sessionId, QList<TranscriptEntry> entries, double duration);
+    QCoro::Task<> offerForRefinement(QString sessionId, double duration);
     void deletePipeline();
 
     OrvellaConfiguration m_configuration;
@@ -116,6 +131,11 @@ private:
     std::atomic<int> m_pendingTranscriptions{0};
     std::shared_ptr<std::atomic<int>> m_queuedAudioBlocks = std::make_shared<std::atomic<int>>(0);
     bool m_stopInProgress = false;
+
+    std::shared_ptr<SpeakerLabelingService> m_labelingService = std::make_shared<SpeakerLabelingService>();
+    std::shared_ptr<SpeakerMatchingService> m_matchingService;
+    std::shared_ptr<SpeakerMemoryService> m_memoryService;
+    QList<EmbeddedTurn> m_speakerTurns;
 };
 
 // Transcribes the end of an interrupted recording with the configuration's model and speech

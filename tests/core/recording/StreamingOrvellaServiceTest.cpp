@@ -190,9 +190,25 @@ TEST_F(StreamingOrvellaServiceTest, RecordsAndTranscribesBothSourcesApartIntoAnE
 TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetried)
 {
     auto service = makeService();
+    // What reaches speaker identification, in order.
+    QStringList reported;
+    QList<SessionSpeakerBundle> bundles;
+    service->onSessionEndWithSpeakers = [&](const SessionSpeakerBundle &bundle) {
+        reported << QStringLiteral("speakers");
+        bundles.append(bundle);
+    };
+    service->offerSessionForSpeakerRefinement = [&](QString sessionId, double duration) -> QCoro::Task<bool> {
+        reported << QStringLiteral("offer %1").arg(sessionId);
+        EXPECT_GT(duration, 1.0);
+        co_return true;
+    };
+    const QString words = speechFile(QStringLiteral("words.wav"), microphoneWords);
     awaitTask(service->start([] { return true; }));
     const QString id = *service->currentSessionId();
+    runEventsUntil([] { return false; }, 300);
+    playTogether({{devices->micFeedSink, words}});
     runEventsUntil([] { return false; }, 1500);
+    EXPECT_FALSE(service->speakerTurns().isEmpty()) << "utterances are embedded as they are cut";
 
     const QString transcript = sessionFile(id, SessionService::transcriptFileName());
     ASSERT_TRUE(QDir().mkpath(transcript)); // the sealed transcript cannot be written
@@ -209,10 +225,19 @@ TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetri
     // A second failure is reported again.
     awaitTask(service->stop());
     EXPECT_NE(service->sessionSaveFailure(), nullptr);
+    runEventsUntil([] { return false; }, 300);
+    EXPECT_TRUE(reported.isEmpty()) << "an unsaved session has no speakers to report";
 
     ASSERT_TRUE(QDir(transcript).removeRecursively());
     awaitTask(service->stop());
     EXPECT_EQ(service->sessionSaveFailure(), nullptr);
+    ASSERT_TRUE(runEventsUntil([&] { return reported.size() >= 2; }, 10000));
+    EXPECT_EQ(reported, (QStringList{QStringLiteral("speakers"), QStringLiteral("offer ") + id}));
+    ASSERT_EQ(bundles.size(), 1);
+    EXPECT_EQ(bundles.first().sessionId, id);
+    EXPECT_TRUE(bundles.first().analyzedDuringRecording);
+    for (const auto &interval : bundles.first().activityIntervals)
+        EXPECT_EQ(interval.source, AudioSource::microphone);
     EXPECT_FALSE(service->hasActiveOrPendingSession());
     const auto record = awaitTask(this->service->loadSession(id));
     ASSERT_TRUE(record.has_value());
