@@ -1,18 +1,19 @@
 // Speaker analysis: how fast a voice embedding is made (as a real-time factor on one core),
 // how long grouping the turns of a three-hour meeting takes and how much memory it needs, and
-// a whole analysis of three hours of audio. The audio is synthetic: voiced sources at each
-// speaker's pitch through formant resonators, in turns of one to six seconds with pauses.
+// a whole analysis of three hours of audio. The audio is espeak-ng speech of six voices,
+// cut into turns of 0.8 to 3.6 seconds with short pauses.
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerLabelingService.h"
+
+#include "core/speakers/VoiceFixture.h" // tests/: the synthetic voices of the evaluation
 
 #include <benchmark/benchmark.h>
 
 #include <QFile>
 
 #include <cmath>
-#include <numbers>
 #include <random>
 
 using namespace orvella;
@@ -20,56 +21,39 @@ using namespace orvella::core;
 
 namespace {
 
-struct Voice
+// Synthetic speech of six espeak-ng voices, every evaluation text once per voice, made once.
+const std::vector<std::vector<float>> &utterances()
 {
-    double pitch;
-    double formantScale;
-};
-
-// Voiced speech-like audio of one voice: a pulse train whose pitch drifts, through three
-// resonators that move between vowel targets every 120 ms.
-void speak(std::vector<float> &out, const Voice &voice, double seconds, std::mt19937 &random)
-{
-    static const double vowels[][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480},
-                                       {570, 840, 2410},  {440, 1020, 2240}, {300, 870, 2240}};
-    std::uniform_int_distribution<int> pick(0, 5);
-    const int count = int(seconds * 16000);
-    double phase = 0;
-    double state[3][2] = {};
-    const double *target = vowels[pick(random)];
-    for (int n = 0; n < count; ++n) {
-        if (n % 1920 == 0)
-            target = vowels[pick(random)];
-        const double t = n / 16000.0;
-        const double pitch = voice.pitch * (1.0 + 0.12 * std::sin(2 * std::numbers::pi * 0.7 * t));
-        phase += pitch / 16000.0;
-        double x = phase - std::floor(phase) < 0.1 ? 1.0 : 0.0;
-        for (int f = 0; f < 3; ++f) {
-            const double frequency = target[f] * voice.formantScale;
-            const double r = std::exp(-std::numbers::pi * (60 + 40 * f) / 16000.0);
-            const double c = 2 * r * std::cos(2 * std::numbers::pi * frequency / 16000.0);
-            const double y = (1 - r) * x + c * state[f][0] - r * r * state[f][1];
-            state[f][1] = state[f][0];
-            state[f][0] = y;
-            x = y;
-        }
-        out.push_back(float(std::clamp(x * 4.0, -1.0, 1.0)));
-    }
+    static const std::vector<std::vector<float>> all = [] {
+        std::vector<std::vector<float>> result;
+        const QStringList voices{QStringLiteral("en+m3"), QStringLiteral("en+f2"), QStringLiteral("en-us+m7"),
+                                 QStringLiteral("en+f4"), QStringLiteral("en+m1"), QStringLiteral("en+f3")};
+        for (const QString &voice : voices)
+            for (const QString &text : orvella::testing::evaluationTexts())
+                result.push_back(orvella::testing::synthesiseVoice(voice, text));
+        return result;
+    }();
+    return all;
 }
 
-// A meeting of `voices` taking turns for `seconds`; the turns are returned as well.
-std::vector<float> meeting(double seconds, int voices, QList<SpeakerTurn> *turns = nullptr)
+// A meeting of `seconds`: turns of 0.8 to 3.6 s cut from random places of the voices'
+// utterances (so no two turns are the same audio), 0.2 to 0.6 s apart.
+std::vector<float> meeting(double seconds, QList<SpeakerTurn> *turns = nullptr)
 {
-    const Voice all[] = {{105, 1.0}, {190, 1.15}, {125, 0.95}, {215, 1.2}, {95, 1.05}, {165, 1.1}};
+    const auto &speech = utterances();
+    const size_t texts = size_t(orvella::testing::evaluationTexts().size());
     std::mt19937 random(42);
-    std::uniform_real_distribution<double> length(1.0, 6.0), pause(0.3, 0.8);
-    std::uniform_int_distribution<int> who(0, voices - 1);
+    std::uniform_real_distribution<double> length(0.8, 3.6), pause(0.2, 0.6), place(0.0, 1.0);
+    std::uniform_int_distribution<size_t> who(0, speech.size() / texts - 1), what(0, texts - 1);
     std::vector<float> audio;
     audio.reserve(size_t(seconds * 16000) + 16000 * 8);
     while (audio.size() < size_t(seconds * 16000)) {
         audio.insert(audio.end(), size_t(pause(random) * 16000), 0.0f);
+        const std::vector<float> &source = speech[who(random) * texts + what(random)];
+        const size_t count = std::min(source.size(), size_t(length(random) * 16000));
+        const size_t offset = size_t(place(random) * double(source.size() - count));
         const double start = audio.size() / 16000.0;
-        speak(audio, all[who(random)], length(random), random);
+        audio.insert(audio.end(), source.begin() + qsizetype(offset), source.begin() + qsizetype(offset + count));
         if (turns)
             turns->append({start, audio.size() / 16000.0});
     }
@@ -94,8 +78,12 @@ static void BM_EmbeddingRealTimeFactor(benchmark::State &state)
 {
     const double seconds = double(state.range(0));
     std::vector<float> audio;
-    std::mt19937 random(1);
-    speak(audio, {140, 1.05}, seconds, random);
+    for (const auto &utterance : utterances()) {
+        audio.insert(audio.end(), utterance.begin(), utterance.end());
+        if (audio.size() >= size_t(seconds * 16000))
+            break;
+    }
+    audio.resize(size_t(seconds * 16000));
     for (auto _ : state)
         benchmark::DoNotOptimize(SpeakerEmbeddingExtractor::embed(audio));
     state.counters["realTimeFactor"] =
@@ -104,12 +92,12 @@ static void BM_EmbeddingRealTimeFactor(benchmark::State &state)
 BENCHMARK(BM_EmbeddingRealTimeFactor)->Arg(3)->Arg(15)->Unit(benchmark::kMillisecond);
 
 // Grouping the turns of a three-hour meeting: 4,000 turns or more, six voices, embeddings as
-// the extractor makes them from the synthetic audio's turns.
+// the extractor makes them from the turns (a turn under a second of speech has none).
 static void BM_ClusterThreeHourMeeting(benchmark::State &state)
 {
     static const QList<QList<float>> embeddings = [] {
         QList<SpeakerTurn> turns;
-        const std::vector<float> audio = meeting(3 * 3600, 6, &turns);
+        const std::vector<float> audio = meeting(3 * 3600, &turns);
         QList<QList<float>> result;
         for (const SpeakerTurn &turn : turns) {
             const auto cut = std::span<const float>(audio).subspan(size_t(turn.start * 16000),
@@ -137,7 +125,7 @@ BENCHMARK(BM_ClusterThreeHourMeeting)->Unit(benchmark::kMillisecond)->Iterations
 // The whole analysis of a three-hour meeting from memory: turns, embeddings, grouping.
 static void BM_AnalyzeThreeHourMeeting(benchmark::State &state)
 {
-    static const std::vector<float> audio = meeting(3 * 3600, 6);
+    static const std::vector<float> audio = meeting(3 * 3600);
     const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
                                             std::make_shared<NeuralDiarizationService>());
     int speakers = 0;

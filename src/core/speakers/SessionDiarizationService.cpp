@@ -13,6 +13,7 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 namespace orvella::core {
@@ -96,6 +97,7 @@ QList<float> embedBlocking(SpeakerEmbeddingExtracting &extractor, std::vector<fl
 
 // Pieces of speech this close belong to one stretch when they sound alike.
 constexpr double kJoinGapSeconds = 0.6;
+constexpr double kReembedSeconds = 20.0;
 
 } // namespace
 
@@ -193,8 +195,24 @@ SessionSpeakerBundle SessionDiarizationService::analyzeSamples(const QString &se
                 const bool alike = previous.embedding.isEmpty() || turn.embedding.isEmpty()
                                    || SpeakerMatchingService::similarity(previous.embedding, turn.embedding) >= threshold;
                 if (adjacent && alike) {
+                    // A joined piece is embedded again while it is short; a long one takes the
+                    // length-weighted mean of its parts, so long stretches cost no more than once.
+                    if (turn.end - previous.start <= kReembedSeconds) {
+                        previous.embedding = embed(previous.start, turn.end);
+                    } else if (previous.embedding.isEmpty()) {
+                        previous.embedding = turn.embedding;
+                    } else if (!turn.embedding.isEmpty()) {
+                        const double a = previous.end - previous.start, b = turn.end - turn.start;
+                        double norm = 0;
+                        for (qsizetype d = 0; d < previous.embedding.size(); ++d) {
+                            previous.embedding[d] = float(a * previous.embedding[d] + b * turn.embedding[d]);
+                            norm += double(previous.embedding[d]) * previous.embedding[d];
+                        }
+                        norm = std::sqrt(norm);
+                        for (float &value : previous.embedding)
+                            value = norm > 0 ? float(value / norm) : 0.0f;
+                    }
                     previous.end = turn.end;
-                    previous.embedding = embed(previous.start, previous.end);
                     stages.report(0.65 + 0.2 * double(i + 1) / double(turns.size()));
                     continue;
                 }
