@@ -75,6 +75,7 @@ QCoro::Task<> SpeakerMemoryService::renameSpeaker(QUuid speakerId, QString name)
         throw LibraryNotOpenError();
     auto future = detail::startBlocking([store, speakerId, name] { store->renameSpeaker(speakerId, name); });
     (co_await future).take();
+    noteSpeakersChanged();
 }
 
 QCoro::Task<> SpeakerMemoryService::assignSpeakers(QSet<QUuid> speakerIds, std::optional<QString> folderId)
@@ -159,7 +160,9 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::mergeSpeakers(QUuid primaryId, 
         store->replaceSpeakers(merged, removed);
         return merged;
     });
-    co_return (co_await future).take();
+    StoredSpeaker merged = (co_await future).take();
+    noteSpeakersChanged();
+    co_return merged;
 }
 
 } // namespace orvella::core

@@ -134,30 +134,42 @@ MelFrames MelFrames::analyse(std::span<const float> samples)
     const auto &window = hamming();
     const auto &bank = filterbank();
     std::vector<std::complex<float>> buffer(kFftSize);
-    std::array<float, kFftSize / 2 + 1> power{};
-    for (int f = 0; f < result.frameCount; ++f) {
+    std::array<std::array<float, kFftSize / 2 + 1>, 2> power{};
+    auto emphasised = [&samples](size_t index) {
+        // Pre-emphasis lifts the upper formants, where much of a voice's identity lies.
+        return index > 0 ? samples[index] - 0.97f * samples[index - 1] : samples[0];
+    };
+    // Two real frames share one complex transform: the first as the real part, the second
+    // as the imaginary part, told apart afterwards by the transform's symmetry.
+    for (int f = 0; f < result.frameCount; f += 2) {
+        const bool pair = f + 1 < result.frameCount;
         const size_t start = size_t(f) * kHop;
         std::fill(buffer.begin(), buffer.end(), std::complex<float>());
         for (int i = 0; i < kWindow; ++i) {
-            // Pre-emphasis lifts the upper formants, where much of a voice's identity lies.
-            const float previous = start + size_t(i) > 0 ? samples[start + size_t(i) - 1] : samples[0];
-            const float current = samples[start + size_t(i)];
-            const float emphasised = start + size_t(i) > 0 ? current - 0.97f * previous : current;
-            buffer[size_t(i)] = emphasised * window[size_t(i)];
+            const float first = emphasised(start + size_t(i)) * window[size_t(i)];
+            const float second = pair ? emphasised(start + kHop + size_t(i)) * window[size_t(i)] : 0.0f;
+            buffer[size_t(i)] = std::complex<float>(first, second);
         }
         fft.forward(buffer);
-        double total = 0;
         for (int k = 0; k <= kFftSize / 2; ++k) {
-            power[size_t(k)] = std::norm(buffer[size_t(k)]);
-            total += power[size_t(k)];
+            const std::complex<float> z = buffer[size_t(k)];
+            const std::complex<float> mirrored = std::conj(buffer[size_t((kFftSize - k) % kFftSize)]);
+            power[0][size_t(k)] = std::norm(0.5f * (z + mirrored));
+            power[1][size_t(k)] = std::norm(0.5f * (z - mirrored));
         }
-        result.energyDecibels[size_t(f)] = float(10.0 * std::log10(total + 1e-12));
-        for (int b = 0; b < kBands; ++b) {
-            const auto &band = bank.bands[size_t(b)];
-            double sum = 0;
-            for (size_t j = 0; j < band.weights.size(); ++j)
-                sum += double(band.weights[j]) * power[size_t(band.first) + j];
-            result.bandDecibels[size_t(f) * kBands + size_t(b)] = float(10.0 * std::log10(sum + 1e-10));
+        for (int p = 0; p < (pair ? 2 : 1); ++p) {
+            const int frame = f + p;
+            double total = 0;
+            for (float value : power[size_t(p)])
+                total += value;
+            result.energyDecibels[size_t(frame)] = float(10.0 * std::log10(total + 1e-12));
+            for (int b = 0; b < kBands; ++b) {
+                const auto &band = bank.bands[size_t(b)];
+                double sum = 0;
+                for (size_t j = 0; j < band.weights.size(); ++j)
+                    sum += double(band.weights[j]) * power[size_t(p)][size_t(band.first) + j];
+                result.bandDecibels[size_t(frame) * kBands + size_t(b)] = float(10.0 * std::log10(sum + 1e-10));
+            }
         }
     }
     return result;
@@ -192,50 +204,71 @@ PitchTrack PitchTrack::analyse(std::span<const float> samples)
     constexpr int longestLag = MelFrames::kSampleRate / 55;
     static const Fft fft(size);
     std::vector<std::complex<float>> buffer(size);
-    std::array<double, kWindow + 1> cumulative{};
-    std::array<float, kWindow> frame{};
+    std::array<std::array<double, kWindow + 1>, 2> cumulative{};
     std::array<float, longestLag + 1> normalised{};
-    for (int f = 0; f < count; ++f) {
-        const size_t start = size_t(f) * MelFrames::kHop;
-        double mean = 0;
-        for (int i = 0; i < kWindow; ++i)
-            mean += samples[start + size_t(i)];
-        mean /= kWindow;
-        cumulative[0] = 0;
-        for (int i = 0; i < kWindow; ++i) {
-            frame[size_t(i)] = float(samples[start + size_t(i)] - mean);
-            cumulative[size_t(i + 1)] = cumulative[size_t(i)] + double(frame[size_t(i)]) * frame[size_t(i)];
-        }
-        if (cumulative[kWindow] < 1e-6)
-            continue;
+    std::array<bool, 2> usable{};
+    std::vector<std::complex<float>> spectra(size);
+    // Two frames per transform as in MelFrames; their power spectra are real and even, so one
+    // inverse transform gives both autocorrelations, the first as its real part.
+    for (int f = 0; f < count; f += 2) {
+        const bool pair = f + 1 < count;
         std::fill(buffer.begin(), buffer.end(), std::complex<float>());
-        for (int i = 0; i < kWindow; ++i)
-            buffer[size_t(i)] = frame[size_t(i)];
-        fft.forward(buffer);
-        for (auto &value : buffer)
-            value = std::norm(value);
-        fft.inverse(buffer);
-
-        float best = 0;
-        for (int lag = shortestLag; lag <= longestLag; ++lag) {
-            const double head = cumulative[size_t(kWindow - lag)];
-            const double tail = cumulative[kWindow] - cumulative[size_t(lag)];
-            const float value = float(buffer[size_t(lag)].real() / std::sqrt(head * tail + 1e-12));
-            normalised[size_t(lag)] = value;
-            best = std::max(best, value);
-        }
-        if (best <= 0)
-            continue;
-        for (int lag = shortestLag; lag <= longestLag; ++lag) {
-            const float value = normalised[size_t(lag)];
-            if (value < 0.9f * best)
+        for (int p = 0; p < 2; ++p) {
+            usable[size_t(p)] = false;
+            if (p == 1 && !pair)
                 continue;
-            const bool risesFromLeft = lag == shortestLag || value >= normalised[size_t(lag - 1)];
-            const bool fallsToRight = lag == longestLag || value >= normalised[size_t(lag + 1)];
-            if (risesFromLeft && fallsToRight) {
-                track.frequency[size_t(f)] = float(MelFrames::kSampleRate) / float(lag);
-                track.strength[size_t(f)] = value;
-                break;
+            const size_t start = size_t(f + p) * MelFrames::kHop;
+            double mean = 0;
+            for (int i = 0; i < kWindow; ++i)
+                mean += samples[start + size_t(i)];
+            mean /= kWindow;
+            auto &sums = cumulative[size_t(p)];
+            sums[0] = 0;
+            for (int i = 0; i < kWindow; ++i) {
+                const float value = float(samples[start + size_t(i)] - mean);
+                sums[size_t(i + 1)] = sums[size_t(i)] + double(value) * value;
+                if (p == 0)
+                    buffer[size_t(i)].real(value);
+                else
+                    buffer[size_t(i)].imag(value);
+            }
+            usable[size_t(p)] = sums[kWindow] >= 1e-6;
+        }
+        if (!usable[0] && !usable[1])
+            continue;
+        fft.forward(buffer);
+        for (int k = 0; k < size; ++k) {
+            const std::complex<float> z = buffer[size_t(k)];
+            const std::complex<float> mirrored = std::conj(buffer[size_t((size - k) % size)]);
+            spectra[size_t(k)] = std::complex<float>(std::norm(0.5f * (z + mirrored)), std::norm(0.5f * (z - mirrored)));
+        }
+        fft.inverse(spectra);
+        for (int p = 0; p < 2; ++p) {
+            if (!usable[size_t(p)])
+                continue;
+            const auto &sums = cumulative[size_t(p)];
+            float best = 0;
+            for (int lag = shortestLag; lag <= longestLag; ++lag) {
+                const double head = sums[size_t(kWindow - lag)];
+                const double tail = sums[kWindow] - sums[size_t(lag)];
+                const float correlation = p == 0 ? spectra[size_t(lag)].real() : spectra[size_t(lag)].imag();
+                const float value = float(correlation / std::sqrt(head * tail + 1e-12));
+                normalised[size_t(lag)] = value;
+                best = std::max(best, value);
+            }
+            if (best <= 0)
+                continue;
+            for (int lag = shortestLag; lag <= longestLag; ++lag) {
+                const float value = normalised[size_t(lag)];
+                if (value < 0.9f * best)
+                    continue;
+                const bool risesFromLeft = lag == shortestLag || value >= normalised[size_t(lag - 1)];
+                const bool fallsToRight = lag == longestLag || value >= normalised[size_t(lag + 1)];
+                if (risesFromLeft && fallsToRight) {
+                    track.frequency[size_t(f + p)] = float(MelFrames::kSampleRate) / float(lag);
+                    track.strength[size_t(f + p)] = value;
+                    break;
+                }
             }
         }
     }
