@@ -42,14 +42,14 @@ struct SpeakerSessionData
 {
     QString speakerId;                      // the analysis' label of the speaker in this session
     QList<float> embedding;                 // centroid of the speaker's turns (unit length)
-    QString embeddingModelIdentifier;       // the extractor that made it
     double totalSpeechDuration = 0;         // seconds
-    std::optional<AudioSource> source;      // where the voice was heard; none for imports
-    QList<SpeakerSegment> segments;
-    std::optional<KnownSpeakerMatch> knownSpeakerMatch;
     // Set with a confident match: the stored speaker this speaker is.
     std::optional<QUuid> knownSpeakerId;
     std::optional<double> matchScore;       // similarity of that match
+    QString embeddingModelIdentifier;       // the extractor that made `embedding`
+    std::optional<AudioSource> source;      // where the voice was heard; none for imports
+    QList<SpeakerSegment> segments;
+    std::optional<KnownSpeakerMatch> knownSpeakerMatch;
     // The analysis could not confirm this speaker (too little speech to be sure of the voice).
     bool isUnconfirmed = false;
 
