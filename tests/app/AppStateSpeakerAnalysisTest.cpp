@@ -2,6 +2,7 @@
 // take turns on the system audio while a third speaks into the microphone. Once the session is
 // saved the application state hears of its speakers, per source, and then of the offer for the
 // background speaker pass.
+#include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
 #include "../core/speakers/VoiceFixture.h"
@@ -69,11 +70,11 @@ std::vector<float> turns(const QList<QPair<QString, int>> &spoken)
 TEST(AppStateSpeakerAnalysisTest, ASavedRecordingReportsItsSpeakersPerSourceThenOffersItsSession)
 {
     if (!QDBusConnection::sessionBus().isConnected())
-        GTEST_SKIP() << "no session bus: run inside scripts/test-session.sh";
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!orvella::testing::soundServerAvailable())
-        GTEST_SKIP() << "no sound server in this session";
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
     if (!orvella::testing::canSynthesiseVoices() || !orvella::testing::hasCommand(QStringLiteral("paplay")))
-        GTEST_SKIP() << "espeak-ng, sox and paplay are needed";
+        ORVELLA_MISSING_SERVICE() << "espeak-ng, sox and paplay are needed";
     ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
 
     orvella::testing::PrivateAudioDevices devices;

@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "ViewerFixture.h"
 
 using namespace orvella;
@@ -13,11 +14,8 @@ protected:
     void SetUp() override
     {
         ViewerFixture::SetUp();
-        if (!AudioPlaybackEngine::hasOutputDevice()) {
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))
-                FAIL() << "no audio output: the test session's sound server is missing";
-            GTEST_SKIP() << "no audio output (the test session's sound server provides one)";
-        }
+        if (!AudioPlaybackEngine::hasOutputDevice())
+            ORVELLA_MISSING_SERVICE() << "no audio output (the test session's sound server provides one)";
     }
 };
 

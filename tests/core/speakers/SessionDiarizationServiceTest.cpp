@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerLabelingService.h"
@@ -63,7 +64,7 @@ protected:
     void SetUp() override
     {
         if (!voices::canSynthesiseVoices())
-            GTEST_SKIP() << "espeak-ng and sox are needed";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed";
     }
 };
 

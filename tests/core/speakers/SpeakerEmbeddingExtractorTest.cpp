@@ -1,3 +1,4 @@
+#include "support/TestSession.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/speakers/VoiceFixture.h"
@@ -38,7 +39,7 @@ protected:
     void SetUp() override
     {
         if (!orvella::testing::canSynthesiseVoices())
-            GTEST_SKIP() << "espeak-ng and sox are needed";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed";
     }
 };
 

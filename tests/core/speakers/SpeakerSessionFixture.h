@@ -3,6 +3,7 @@
 // Sessions of synthetic voices taking turns, stored in a real library, and how well an
 // analysis found their speakers.
 
+#include "support/TestSession.h"
 #include "core/library/LibraryTestFixture.h"
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/speakers/VoiceFixture.h"
@@ -156,7 +157,7 @@ protected:
     void SetUp() override
     {
         if (!orvella::testing::canSynthesiseVoices())
-            GTEST_SKIP() << "espeak-ng and sox are needed";
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed";
         LibraryFixture::SetUp();
     }
 
