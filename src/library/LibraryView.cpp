@@ -7,6 +7,7 @@
 #include "library/LibraryContentSlot.h"
 #include "library/LibraryTaskProgress.h"
 #include "platform/Clock.h"
+#include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
 #include <QApplication>
@@ -65,6 +66,7 @@ LibraryView::LibraryView(Inputs inputs, LibraryViewFactories factories, QWidget 
 {
     Q_ASSERT(m_model);
     setObjectName(QStringLiteral("library-view"));
+    m_undoManager = new UndoManager(this);
     // The content of the scene's window, not a window of its own.
     setWindowFlags(Qt::Widget);
     if (!m_sessionService && m_appState)

@@ -38,6 +38,7 @@ class LibraryContentSlot;
 class LibraryStatusFooter;
 class LibraryTaskProgress;
 class SessionServiceProtocol;
+class UndoManager;
 class UpdaterController;
 class UserDefaults;
 
@@ -102,6 +103,9 @@ public:
     core::LibraryWorkspacePane pane() const;
     const std::shared_ptr<SessionServiceProtocol> &sessionService() const { return m_sessionService; }
     const std::shared_ptr<AudioPlaybackProviding> &audioProvider() const { return m_audioProvider; }
+    // The window's one undo manager: every view of the window files its steps here, and the
+    // Edit menu shows its Undo and Redo actions.
+    UndoManager *undoManager() const { return m_undoManager; }
 
     std::optional<LibraryFocusField> focusedField() const { return m_focusedField; }
     // Moves the keyboard focus into that column (none: leaves the columns alone).
@@ -265,6 +269,7 @@ private:
     bool m_libraryReady = false;
     QPointer<LibraryAppState> m_appState;
     UpdaterController *m_updaterController = nullptr;
+    UndoManager *m_undoManager = nullptr;
     std::function<LibraryRouteDelivery()> m_routeDelivery;
     std::function<void(const LibraryRouteDelivery &)> m_setRouteDelivery;
     NotificationCenter *m_notificationCenter = nullptr;

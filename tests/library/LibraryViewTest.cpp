@@ -5,7 +5,9 @@
 
 #include "core/library/LibraryWorkspaceNavigation.h"
 #include "library/LibraryWorkspaceRules.h"
+#include "platform/UndoManager.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QSignalSpy>
 #include <QSplitter>
@@ -426,4 +428,36 @@ TEST_F(LibraryViewTest, TheIdentificationsRouteIsFollowedOncePerNewerRevisionAcr
     view->routeDeliveryDidChange();
     EXPECT_EQ(viewModel->primarySessionId(), second.id);
     EXPECT_EQ(delivery.consumedAttributionRevision, 7u);
+}
+
+TEST_F(LibraryViewTest, TheWindowsUndoManagerRunsTheStepsOfItsViewsAndGoesWithTheWindow)
+{
+    makeView();
+    showAndLoad();
+    UndoManager *undo = view->undoManager();
+    ASSERT_NE(undo, nullptr);
+    QPointer<UndoManager> watched = undo;
+
+    // A view of the window files a step; the manager's Undo action runs it, and the step
+    // registered while undoing lands on the redo stack.
+    QObject target;
+    int undone = 0;
+    undo->setGroupsByEvent(false);
+    undo->beginUndoGrouping();
+    undo->registerUndo(&target, [&] {
+        ++undone;
+        undo->registerUndo(&target, [] {});
+    });
+    undo->setActionName(QStringLiteral("Rename Speaker"));
+    undo->endUndoGrouping();
+    EXPECT_EQ(undo->undoAction()->text(), QStringLiteral("Undo Rename Speaker"));
+    ASSERT_TRUE(undo->undoAction()->isEnabled());
+    undo->undoAction()->trigger();
+    EXPECT_EQ(undone, 1);
+    EXPECT_TRUE(undo->canRedo());
+    EXPECT_FALSE(undo->canUndo());
+
+    delete host;
+    host = nullptr;
+    EXPECT_TRUE(watched.isNull());
 }
