@@ -142,6 +142,7 @@ private:
     void registerScenes();
     void registerLibraryScene();
     void installLibraryViews();
+    void installLibraryCommands();
     LibraryView *makeLibraryView();
     void wireMenuBarHooks();
     void attachChangeHandlers();

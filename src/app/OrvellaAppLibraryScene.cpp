@@ -43,6 +43,7 @@ void OrvellaApp::installLibraryViews()
             catcher->watch(window.findChild<QWidget *>(QLatin1String(column)));
         return sidebar;
     };
+    installLibraryCommands();
 }
 
 LibraryView *OrvellaApp::makeLibraryView()

@@ -7,6 +7,7 @@
 #include "library/LibraryContentSlot.h"
 #include "library/LibraryTaskProgress.h"
 #include "platform/Clock.h"
+#include "platform/FocusedValues.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 
@@ -99,6 +100,7 @@ LibraryView::LibraryView(Inputs inputs, LibraryViewFactories factories, QWidget 
                                                               [this](const Notification &) { sessionDataDidChange(); });
     qApp->installEventFilter(this);
     connect(qApp, &QApplication::focusChanged, this, &LibraryView::focusChanged);
+    publishFocusedValues();
 
     if (m_factories.installCommands)
         m_factories.installCommands(*this);
@@ -108,6 +110,8 @@ LibraryView::LibraryView(Inputs inputs, LibraryViewFactories factories, QWidget 
 
 LibraryView::~LibraryView()
 {
+    // The published values read the model, which goes before the widgets do.
+    FocusedValues::shared().withdrawAll(this);
     qApp->removeEventFilter(this);
     m_notificationCenter->removeObserver(m_sessionDataObserver);
     // What the model and the views report while they go away is no change of the navigation.

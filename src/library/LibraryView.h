@@ -5,6 +5,7 @@
 #include "core/library/LibraryWorkspaceNavigation.h"
 #include "library/LibraryActivityModel.h"
 #include "library/LibraryAppState.h"
+#include "library/LibraryCommandActions.h"
 #include "library/LibraryFocusField.h"
 #include "library/LibrarySpeakerAttributionCoordinator.h"
 #include "library/LibraryViewFactories.h"
@@ -161,6 +162,28 @@ public:
     QString sessionStatusText() const;
     QString speakerStatusText() const;
 
+    // ---- What the window offers the menus ---------------------------------------------------------
+    // The window publishes these through `FocusedValues` (import, delete, folder and session
+    // commands only while `commandsAvailable()`; the jumps always), so the menus see them while
+    // the focus is inside the window.
+    // The library is ready and the settings pane is not shown.
+    bool commandsAvailable() const;
+    LibraryImportAction importAction() const;
+    LibraryDeleteAction deleteAction() const;
+    LibraryFolderCommandsAction folderCommandsAction() const;
+    // None outside the sessions section or without a command target for the selection.
+    std::optional<LibrarySessionActions> sessionActions() const;
+    LibraryJumpAction jumpAction() const;
+    // The smart views and every folder of both sections, in sidebar order (never the settings
+    // item): the first nine get the Go menu's Ctrl+Shift+digit jumps and the sidebar's labels.
+    QList<core::LibrarySidebarItem> jumpSidebarItems() const;
+    // None while no session is shown.
+    std::optional<SessionViewerPlaybackActions> playbackActions() const;
+    // The loaded sessions, in the model's order, that wait for speaker identification.
+    QList<core::LibrarySession> pendingSessions() const;
+    // The toolbar's Delete is disabled (and the menu's Delete with it).
+    bool deleteButtonDisabled() const;
+
     // ---- Sheets and confirmations -------------------------------------------------------------------
     // Presents `content` as a window-modal sheet; `onClosed` runs once when it has closed.
     QDialog *presentSheet(QWidget *content, const QString &objectName, std::function<void()> onClosed = {});
@@ -201,6 +224,7 @@ private:
     // Composition.
     void buildWorkspace();
     void buildSidebar();
+    void publishFocusedValues();
     void connectModel();
     void connectAppState();
     void refreshNotice();

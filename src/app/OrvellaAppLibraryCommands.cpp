@@ -1,0 +1,51 @@
+// The library window's commands: its menu bar over the application's actions, and the numbered
+// jumps that the sidebar labels while Ctrl is held.
+#include "app/OrvellaApp.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "core/library/LibraryViewModel.h"
+#include "library/LibraryMenuBar.h"
+#include "library/LibraryView.h"
+#include "menubar/SupportBundleCommands.h"
+#include "platform/WidgetDialogPresenter.h"
+#include "sidebar/LibrarySidebar.h"
+
+namespace orvella {
+
+void OrvellaApp::installLibraryCommands()
+{
+    m_libraryViewFactories.installCommands = [this](LibraryView &window) {
+        LibraryMenuBar::Actions actions;
+        actions.about = m_aboutAction;
+        actions.settings = m_settingsAction;
+        actions.checkForUpdates = m_checkForUpdatesAction;
+        actions.sendFeedback = m_sendFeedbackAction;
+        if (m_supportBundleCommands) {
+            actions.submitDiagnostics = m_supportBundleCommands->submitAction();
+            actions.exportDiagnostics = m_supportBundleCommands->exportAction();
+        }
+        actions.quit = [this] { requestExplicitQuit(); };
+
+        LibraryCommands::Environment environment;
+        environment.dialogs = m_dialogs.get();
+        QPointer<AppState> state(m_appState.get());
+        environment.configuredOutputFormat = [state] {
+            return state ? state->configuration().outputFormat : core::OrvellaConfiguration().outputFormat;
+        };
+        new LibraryMenuBar(window, std::move(actions), std::move(environment));
+
+        // The sidebar labels the items that the Go menu's Ctrl+Shift+digit jumps select.
+        if (auto *sidebar = window.findChild<LibrarySidebar *>()) {
+            QPointer<LibraryView> shown(&window);
+            auto setJumpItems = [sidebar, shown] {
+                if (shown)
+                    sidebar->setJumpItems(shown->jumpSidebarItems());
+            };
+            setJumpItems();
+            connect(window.model(), &core::LibraryViewModel::foldersChanged, sidebar, setJumpItems);
+        }
+    };
+}
+
+} // namespace orvella
