@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside a private test session: a fresh home and runtime folder, a private
 # D-Bus session bus, an unlocked test keyring, a private PulseAudio daemon with null sinks and
-# a virtual microphone, and an Xvfb display. Everything is torn down afterwards.
+# a virtual microphone, an Xvfb display and an accessibility bus (the end-to-end tests read the
+# real program's windows over it, as a screen reader does). Everything is torn down afterwards.
 # Under CI=true a part of the session that cannot be started, or a missing tool the tests make
 # their audio and media with, fails the run instead of leaving tests to skip.
 set -euo pipefail
@@ -43,6 +44,7 @@ cleanup() {
   [[ -n "${PULSE_STARTED:-}" ]] && pulseaudio --kill >/dev/null 2>&1 || true
   [[ -n "${XVFB_PID:-}" ]] && kill "$XVFB_PID" >/dev/null 2>&1 || true
   [[ -n "${KEYRING_PID:-}" ]] && kill "$KEYRING_PID" >/dev/null 2>&1 || true
+  [[ -n "${A11Y_PID:-}" ]] && kill "$A11Y_PID" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -109,6 +111,29 @@ if command -v Xvfb >/dev/null; then
   [[ -n "${ORVELLA_TEST_DISPLAY:-}" ]] || missing "no X display could be started"
 else
   missing "Xvfb is not installed"
+fi
+
+# The accessibility bus. Programs join it only when asked (QT_LINUX_ACCESSIBILITY_ALWAYS_ON),
+# so it does not slow the other tests down.
+A11Y_LAUNCHER=/usr/libexec/at-spi-bus-launcher
+if [[ -x "$A11Y_LAUNCHER" ]]; then
+  "$A11Y_LAUNCHER" --launch-immediately >/dev/null 2>&1 &
+  A11Y_PID=$!
+  a11y_up=""
+  for _ in $(seq 50); do
+    if dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | grep -q 'string "unix:'; then
+      a11y_up=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [[ -n "$a11y_up" ]]; then
+    export ORVELLA_TEST_ACCESSIBILITY_BUS=1
+  else
+    missing "the accessibility bus did not start"
+  fi
+else
+  missing "at-spi2-core is not installed (no $A11Y_LAUNCHER)"
 fi
 
 "$@"

@@ -1,0 +1,259 @@
+// Fills the library of the home it runs in, as the program would open it there: the production
+// application state over the session keyring creates (or opens) the encrypted library, then the
+// core's stores write the folders, speakers and sessions described on standard input. The
+// end-to-end tests run it before they start the program over the same home.
+//
+//   orvella-e2e-library fill < library.json   prints the identifiers it made (JSON)
+//   orvella-e2e-library forget-key            removes the library's key from the keyring
+//
+// Input: {"folders":  [{"key", "name", "domain": "sessions"|"speakers", "parent": key}],
+//         "speakers": [{"key", "name", "folder": key}],
+//         "sessions": [{"key", "title", "startedAt": ISO date, "duration": seconds,
+//                       "folder": key, "comment", "speakers": [key],
+//                       "entries": [{"text", "start", "duration", "source", "speaker": key}]}]}
+// Output: {"folders": {key: id}, "speakers": {key: id}, "sessions": {key: id},
+//          "transcriptBytes": n, "transcriptSize": text as the window formats it}
+#include "BuildConfig.h"
+#include "support/AwaitTask.h"
+
+#include "app/AppState.h"
+#include "app/SpeakerServices.h"
+#include "core/config/ConfigurationManager.h"
+#include "core/keys/BiometricSecurityManager.h"
+#include "core/keys/MasterKeyStore.h"
+#include "core/library/KeyProviding.h"
+#include "core/library/SessionService.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "library/LibraryWorkspaceRules.h"
+#include "platform/AppRuntimeIdentity.h"
+#include "platform/NotificationCenter.h"
+
+#include <QApplication>
+#include <QRandomGenerator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+
+using namespace orvella;
+
+namespace {
+
+class FillError : public std::exception
+{
+public:
+    explicit FillError(QString message)
+        : m_message(std::move(message).toStdString())
+    {
+    }
+    const char *what() const noexcept override { return m_message.c_str(); }
+
+private:
+    std::string m_message;
+};
+
+// Waits on the event loop until `ready` holds.
+template <typename Predicate>
+bool waitFor(Predicate ready, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!ready()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+std::optional<QString> lookUp(const QHash<QString, QString> &ids, const QJsonValue &key, const char *kind)
+{
+    if (key.isUndefined() || key.isNull())
+        return std::nullopt;
+    const auto found = ids.constFind(key.toString());
+    if (found == ids.cend())
+        throw FillError(QStringLiteral("unknown %1 \"%2\"").arg(QLatin1String(kind), key.toString()));
+    return *found;
+}
+
+core::AudioSource audioSource(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String("microphone"))
+        return core::AudioSource::microphone;
+    if (name == QLatin1String("systemAudio"))
+        return core::AudioSource::systemAudio;
+    throw FillError(QStringLiteral("unknown source \"%1\"").arg(name));
+}
+
+QJsonObject toObject(const QHash<QString, QString> &ids)
+{
+    QJsonObject object;
+    for (auto it = ids.cbegin(); it != ids.cend(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+QJsonObject fill(AppState &state, const QJsonObject &description)
+{
+    core::SessionService store(state.sessionIndex(), state.speakerServices()->securityManager());
+    core::SpeakerMemoryService &speakers = *state.speakerServices()->memoryService();
+
+    QHash<QString, QString> folderIds;
+    for (const QJsonValue &value : description.value(QStringLiteral("folders")).toArray()) {
+        const QJsonObject folder = value.toObject();
+        const auto domain = folder.value(QStringLiteral("domain")).toString() == QLatin1String("speakers")
+            ? core::LibraryFolderDomain::speakers
+            : core::LibraryFolderDomain::sessions;
+        const std::optional<QString> parent = lookUp(folderIds, folder.value(QStringLiteral("parent")), "folder");
+        const core::LibraryFolder made
+            = test::awaitTask(store.createFolder(folder.value(QStringLiteral("name")).toString(), parent, domain));
+        folderIds.insert(folder.value(QStringLiteral("key")).toString(), made.id);
+    }
+
+    QHash<QString, QString> speakerIds;
+    for (const QJsonValue &value : description.value(QStringLiteral("speakers")).toArray()) {
+        const QJsonObject speaker = value.toObject();
+        const core::StoredSpeaker made
+            = test::awaitTask(speakers.enrollSpeaker(speaker.value(QStringLiteral("name")).toString(), {}, {}, 0));
+        if (const auto folder = lookUp(folderIds, speaker.value(QStringLiteral("folder")), "folder"))
+            test::awaitTask(speakers.assignSpeakers({made.id}, folder));
+        speakerIds.insert(speaker.value(QStringLiteral("key")).toString(), made.id.toString(QUuid::WithoutBraces));
+    }
+
+    QHash<QString, QString> sessionIds;
+    qint64 transcriptBytes = 0;
+    for (const QJsonValue &value : description.value(QStringLiteral("sessions")).toArray()) {
+        const QJsonObject described = value.toObject();
+        const QDateTime startedAt = QDateTime::fromString(described.value(QStringLiteral("startedAt")).toString(), Qt::ISODate);
+        if (!startedAt.isValid())
+            throw FillError(QStringLiteral("a session needs a valid startedAt"));
+        const QString id = test::awaitTask(store.createSession(startedAt));
+        core::LibrarySession session;
+        session.id = id;
+        if (described.contains(QStringLiteral("title")))
+            session.title = described.value(QStringLiteral("title")).toString();
+        if (described.contains(QStringLiteral("comment")))
+            session.comment = described.value(QStringLiteral("comment")).toString();
+        session.startedAt = startedAt;
+        session.duration = described.value(QStringLiteral("duration")).toDouble(60);
+        for (const QJsonValue &speaker : described.value(QStringLiteral("speakers")).toArray())
+            session.speakerLabels.append(QStringLiteral("uuid:") + *lookUp(speakerIds, speaker, "speaker"));
+        QList<core::TranscriptEntry> entries;
+        for (const QJsonValue &entryValue : described.value(QStringLiteral("entries")).toArray()) {
+            const QJsonObject described = entryValue.toObject();
+            core::TranscriptEntry entry;
+            entry.id = int(entries.size()) + 1;
+            entry.start = described.value(QStringLiteral("start")).toDouble(entries.size() * 5.0);
+            entry.duration = described.value(QStringLiteral("duration")).toDouble(4);
+            entry.timestamp = startedAt.addMSecs(qint64(entry.start * 1000));
+            entry.phase = core::TranscriptEntryPhase::final;
+            entry.source = audioSource(described.value(QStringLiteral("source")).toString());
+            entry.text = described.value(QStringLiteral("text")).toString();
+            if (const auto speaker = lookUp(speakerIds, described.value(QStringLiteral("speaker")), "speaker"))
+                entry.speaker = QStringLiteral("uuid:") + *speaker;
+            entries.append(entry);
+        }
+        test::awaitTask(store.saveSession(session, entries));
+        if (const auto folder = lookUp(folderIds, described.value(QStringLiteral("folder")), "folder"))
+            test::awaitTask(store.assignSessions({id}, folder));
+        const std::optional<core::LibrarySession> stored = test::awaitTask(store.loadSession(id));
+        if (!stored)
+            throw FillError(QStringLiteral("the session \"%1\" was not stored").arg(id));
+        transcriptBytes += stored->transcriptSize;
+        sessionIds.insert(described.value(QStringLiteral("key")).toString(id), id);
+    }
+
+    return QJsonObject{{QStringLiteral("folders"), toObject(folderIds)},
+                       {QStringLiteral("speakers"), toObject(speakerIds)},
+                       {QStringLiteral("sessions"), toObject(sessionIds)},
+                       {QStringLiteral("transcriptBytes"), double(transcriptBytes)},
+                       {QStringLiteral("transcriptSize"), libraryByteCount(transcriptBytes, QLocale())}};
+}
+
+// A library is opened without asking the user only when its key is in the keyring: a first
+// start without one sends the user through the library's setup instead. The key is made here as
+// that setup would make it.
+void ensureMasterKey()
+{
+    core::MasterKeyStore keys(AppRuntimeIdentity::current().masterKeychainService);
+    try {
+        test::awaitTask(keys.readMasterKey());
+    } catch (const core::MasterKeyMissingError &) {
+        QByteArray key(core::MasterKeyStore::kKeyBytes, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(key.data()), key.size() / 4);
+        test::awaitTask(keys.writeMasterKey(key));
+    }
+}
+
+int fillCommand()
+{
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly))
+        throw FillError(QStringLiteral("cannot read standard input"));
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(input.readAll(), &parseError);
+    if (!document.isObject())
+        throw FillError(QStringLiteral("the library description is no JSON object: %1").arg(parseError.errorString()));
+
+    ensureMasterKey();
+    NotificationCenter center;
+    AppState state(AppState::Environment::production(&center));
+    const bool opened = waitFor([&] {
+        return state.libraryIsReady() || state.libraryInitializationError() || state.shouldShowEncryptionMigration()
+            || state.shouldShowMasterCarriageWait();
+    }, 60000);
+    if (!opened || !state.libraryIsReady())
+        throw FillError(QStringLiteral("the library did not open (%1)")
+                            .arg(state.libraryInitializationError().value_or(
+                                state.shouldShowEncryptionMigration()      ? QStringLiteral("it asks for its setup")
+                                    : state.shouldShowMasterCarriageWait() ? QStringLiteral("it waits for its key")
+                                                                           : QStringLiteral("no answer"))));
+    const QJsonObject made = fill(state, document.object());
+    core::ConfigurationManager::shared().flush();
+    std::cout << QJsonDocument(made).toJson(QJsonDocument::Compact).toStdString() << std::endl;
+    return 0;
+}
+
+int forgetKeyCommand()
+{
+    core::MasterKeyStore keys(AppRuntimeIdentity::current().masterKeychainService);
+    test::awaitTask(keys.deleteMasterKey());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The same names as the program, so the data and configuration folders are the program's.
+    const AppRuntimeIdentity &identity = AppRuntimeIdentity::current();
+    QApplication::setOrganizationName(QStringLiteral(ORVELLA_PRODUCT_NAME));
+    QApplication::setApplicationName(identity.productName);
+    QApplication::setApplicationVersion(QStringLiteral(ORVELLA_VERSION));
+    QApplication::setDesktopFileName(identity.bundleIdentifier);
+    QApplication application(argc, argv);
+
+    if (!qEnvironmentVariableIsSet("ORVELLA_TEST_MODE")) {
+        std::cerr << "orvella-e2e-library: runs only in test mode (ORVELLA_TEST_MODE), over a temporary home" << std::endl;
+        return 2;
+    }
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString command = arguments.value(1);
+    try {
+        if (command == QLatin1String("fill"))
+            return fillCommand();
+        if (command == QLatin1String("forget-key"))
+            return forgetKeyCommand();
+        std::cerr << "usage: orvella-e2e-library fill < library.json | forget-key" << std::endl;
+        return 2;
+    } catch (const std::exception &error) {
+        std::cerr << "orvella-e2e-library: " << error.what() << std::endl;
+        return 1;
+    }
+}

@@ -1,0 +1,509 @@
+"""End-to-end harness: the real program in the private test session (scripts/test-session.sh).
+
+A test fills a library through the core in a temporary home (the helper orvella-e2e-library,
+production application state over the session keyring), starts the built program over that home
+on the session's X server with the accessibility bus on, sends keys with xdotool, reads what the
+program shows over the accessibility bus (pyatspi) as a screen reader does, and takes screenshots
+of the screen with ffmpeg's X11 grabber.
+
+    import orvella_e2e as e2e
+
+    class LibraryTest(e2e.TestCase):
+        def test_footer(self):
+            made = self.session.fill({"sessions": [{"title": "Standup", "startedAt": "..."}]})
+            program = self.session.start()
+            footer = program.wait_for_element("label", re.compile(r"^1 session - "))
+            program.keys("ctrl+f")
+            program.type_text("budget")
+            self.session.screenshot("e2e-library-searched", program.window_id())
+
+    if __name__ == "__main__":
+        e2e.main()
+
+Each tests/e2e/test_*.py script is one ctest test (e2e.<name>, run alone: the library's key is
+stored in the session keyring under the program's own name). Qt 6.4 publishes no object names
+on the accessibility bus: find elements by role and accessible name. Screenshots go to
+ORVELLA_SCREENSHOT_DIR when it is set (docs/screenshots), else into the test's home.
+
+A missing part of the session (display, accessibility bus, xdotool, ffmpeg, pyatspi) skips the
+script (exit code 77) outside CI and fails it under CI=true.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import warnings
+
+# pyatspi still calls the accessibility library's older names.
+warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
+
+SKIP_EXIT_CODE = 77
+
+# How long the program may take to appear on the bus and load its library on a loaded machine.
+START_TIMEOUT = 60
+WAIT_TIMEOUT = 30
+
+
+class MissingService(Exception):
+    """A part of the test session that this test needs is not there."""
+
+
+def under_ci():
+    return os.environ.get("CI") == "true"
+
+
+def _tool(name):
+    path = shutil.which(name)
+    if not path:
+        raise MissingService(f"{name} is not installed")
+    return path
+
+
+def check_session():
+    """Raises MissingService unless everything an end-to-end test needs is there."""
+    if not os.environ.get("ORVELLA_IN_TEST_SESSION"):
+        raise MissingService("not inside scripts/test-session.sh")
+    if not os.environ.get("ORVELLA_TEST_DISPLAY"):
+        raise MissingService("the test session has no X display")
+    if not os.environ.get("ORVELLA_TEST_ACCESSIBILITY_BUS"):
+        raise MissingService("the test session has no accessibility bus")
+    for name in ("xdotool", "ffmpeg"):
+        _tool(name)
+    for variable in ("ORVELLA_E2E_PROGRAM", "ORVELLA_E2E_FILLER"):
+        path = os.environ.get(variable, "")
+        if not os.access(path, os.X_OK):
+            raise MissingService(f"{variable} does not name a built program ({path!r}); run through ctest")
+    try:
+        import pyatspi  # noqa: F401
+    except ImportError as error:
+        raise MissingService(f"the accessibility bindings are missing (python3-pyatspi): {error}")
+
+
+def main():
+    """Entry point of a test script: runs its test cases; exits 77 when the session lacks a
+    service outside CI, 1 under CI=true."""
+    try:
+        check_session()
+    except MissingService as error:
+        print(f"missing service: {error}", file=sys.stderr)
+        sys.exit(1 if under_ci() else SKIP_EXIT_CODE)
+    program = unittest.main(exit=False, verbosity=2)
+    result = program.result
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)
+
+
+# ---------------------------------------------------------------------------------------------
+# Waiting
+
+
+def wait_for(probe, timeout=WAIT_TIMEOUT, what="the condition", interval=0.1):
+    """Calls probe until it returns something true and returns that; fails the test after
+    timeout seconds with what was awaited and the last value seen."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        try:
+            last = probe()
+        except Exception as error:  # the accessible tree changes under us while the program works
+            last = error
+        else:
+            if last:
+                return last
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what} (last: {last!r})")
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------------------------
+# The accessibility tree
+
+
+def _atspi():
+    import pyatspi
+
+    return pyatspi
+
+
+def role_name(accessible):
+    return accessible.getRoleName()
+
+
+def text(accessible):
+    """What the element reads: its text where it has one, else its name."""
+    try:
+        content = accessible.queryText()
+        return content.getText(0, content.characterCount)
+    except NotImplementedError:
+        return accessible.name or ""
+    except Exception:
+        return accessible.name or ""
+
+
+def states(accessible):
+    pyatspi = _atspi()
+    state_set = accessible.getState()
+    return {pyatspi.stateToString(state) for state in state_set.getStates()}
+
+
+def is_showing(accessible):
+    return "showing" in states(accessible)
+
+
+def children(accessible):
+    result = []
+    for index in range(accessible.childCount):
+        try:
+            child = accessible.getChildAtIndex(index)
+        except Exception:
+            child = None
+        if child is not None:
+            result.append(child)
+    return result
+
+
+def matches(accessible, role=None, name=None, showing=None):
+    if role is not None and role_name(accessible) != role:
+        return False
+    if name is not None:
+        actual = accessible.name or ""
+        if isinstance(name, re.Pattern):
+            if not name.search(actual):
+                return False
+        elif actual != name:
+            return False
+    if showing is not None and is_showing(accessible) != showing:
+        return False
+    return True
+
+
+def find_all(root, role=None, name=None, showing=None, limit=None):
+    """Every element under root (root included) with that role name ("label", "push button",
+    "tree", "table cell", ...), name (exact text or compiled pattern) and showing state,
+    breadth first. Qt 6.4 publishes no object names on the bus: elements are found by role and
+    accessible name (a label's name is its text unless it has an accessible name)."""
+    found = []
+    queue = [root]
+    while queue:
+        accessible = queue.pop(0)
+        try:
+            if matches(accessible, role, name, showing):
+                found.append(accessible)
+                if limit and len(found) >= limit:
+                    break
+            queue.extend(children(accessible))
+        except Exception:
+            continue  # an element that went away while the program worked
+    return found
+
+
+def find(root, role=None, name=None, showing=None):
+    """The first element under root that matches, or None."""
+    found = find_all(root, role, name, showing, limit=1)
+    return found[0] if found else None
+
+
+def describe(root, depth=0, max_depth=12):
+    """The tree under root as indented lines (role, name, text, showing): for failures."""
+    lines = []
+    try:
+        label = f"{'  ' * depth}{role_name(root)} name={root.name!r}"
+        if not is_showing(root):
+            label += " (hidden)"
+        content = text(root)
+        if content and content != root.name:
+            label += f" text={content!r}"
+        lines.append(label)
+        if depth < max_depth:
+            for child in children(root):
+                lines.append(describe(child, depth + 1, max_depth))
+    except Exception as error:
+        lines.append(f"{'  ' * depth}<gone: {error}>")
+    return "\n".join(lines)
+
+
+def do_action(accessible, action_name=None):
+    """Runs an element's action (its first, or the one of that name: "Press", "Toggle", ...)."""
+    action = accessible.queryAction()
+    for index in range(action.nActions):
+        if action_name is None or action.getName(index) == action_name:
+            action.doAction(index)
+            return
+    raise AssertionError(f"{role_name(accessible)} {accessible.name!r} has no action {action_name!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# The session: a temporary home, the library in it, the program over it
+
+
+class Program:
+    """The running program: its process, its accessible application and its X windows."""
+
+    def __init__(self, session, process, log_path):
+        self.session = session
+        self.process = process
+        self.log_path = log_path
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def log(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as log:
+                return log.read()
+        except OSError:
+            return ""
+
+    def check_running(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"the program ended with status {self.process.returncode}:\n{self.log()}")
+
+    def application(self, timeout=START_TIMEOUT):
+        """The program's accessible application on the bus."""
+        pyatspi = _atspi()
+
+        def probe():
+            self.check_running()
+            desktop = pyatspi.Registry.getDesktop(0)
+            for application in children(desktop):
+                try:
+                    if application.get_process_id() == self.pid:
+                        return application
+                except Exception:
+                    continue
+            return None
+
+        return wait_for(probe, timeout, "the program on the accessibility bus")
+
+    def windows(self):
+        return children(self.application())
+
+    def wait_for_element(self, role=None, name=None, timeout=START_TIMEOUT):
+        """A showing element of the program (in any of its windows) with that role and name."""
+
+        def probe():
+            self.check_running()
+            return find(self.application(), role=role, name=name, showing=True)
+
+        return wait_for(probe, timeout, f"a showing {role or 'element'} named {name!r}")
+
+    def wait_for_window(self, containing_role=None, containing_name=None, name=None, timeout=START_TIMEOUT):
+        """A showing top-level window of the program: by its title, or by a showing element it
+        holds (role and name)."""
+
+        def probe():
+            self.check_running()
+            for window in self.windows():
+                if not is_showing(window):
+                    continue
+                if name is not None and window.name != name:
+                    continue
+                if containing_role is None and containing_name is None:
+                    return window
+                if find(window, role=containing_role, name=containing_name, showing=True) is not None:
+                    return window
+            return None
+
+        return wait_for(probe, timeout, f"a window {name or ''} holding {containing_role} {containing_name!r}")
+
+    def window_ids(self):
+        """The program's visible X windows, newest last."""
+        result = self.session.run_tool(["xdotool", "search", "--onlyvisible", "--pid", str(self.pid)], check=False)
+        return [int(line) for line in result.stdout.split()]
+
+    def window_id(self, title=None):
+        """The program's visible X window (of that title), the largest when several."""
+
+        def probe():
+            best = None
+            for window in self.window_ids():
+                if title is not None and self.session.window_title(window) != title:
+                    continue
+                geometry = self.session.window_geometry(window)
+                if best is None or geometry[2] * geometry[3] > best[1][2] * best[1][3]:
+                    best = (window, geometry)
+            return best
+
+        return wait_for(probe, WAIT_TIMEOUT, f"an X window of the program titled {title!r}")[0]
+
+    def focus(self, window_id=None):
+        """Gives a window of the program the keyboard focus (no window manager runs)."""
+        window_id = window_id or self.window_id()
+        self.session.run_tool(["xdotool", "windowfocus", "--sync", str(window_id)])
+        return window_id
+
+    def keys(self, *keys, window_id=None):
+        """Sends key presses ("ctrl+f", "Escape", "Down") to the focused window of the program."""
+        self.focus(window_id)
+        self.session.run_tool(["xdotool", "key", "--delay", "40", *keys])
+
+    def type_text(self, content, window_id=None):
+        """Types text into the focused widget of the program."""
+        self.focus(window_id)
+        self.session.run_tool(["xdotool", "type", "--delay", "30", content])
+
+    def click(self, x, y, window_id=None, button=1):
+        """Clicks at a point of a window of the program (window coordinates)."""
+        window_id = window_id or self.window_id()
+        self.session.run_tool(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", str(button)])
+
+    def click_element(self, accessible, button=1):
+        """Clicks the middle of an element, at its screen position as the bus reports it."""
+        pyatspi = _atspi()
+        extents = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        self.session.run_tool(["xdotool", "mousemove", str(extents.x + extents.width // 2),
+                               str(extents.y + extents.height // 2), "click", str(button)])
+
+    def stop(self, timeout=20):
+        """Ends the program as the service manager does (SIGTERM); kills it if it hangs.
+        Returns its exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(5)
+        return self.process.returncode
+
+
+class Session:
+    """A temporary home for one test: fill its library, start the program over it, take
+    screenshots. Ends the program and removes the library's key from the keyring on close."""
+
+    def __init__(self, name="e2e"):
+        self.name = name
+        self.home = tempfile.mkdtemp(prefix=f"orvella-{name}-")
+        for sub in ("run", "config", "data", "cache"):
+            os.makedirs(os.path.join(self.home, sub), exist_ok=True)
+        os.chmod(os.path.join(self.home, "run"), 0o700)
+        self.programs = []
+        self.filled = False
+        self.screenshot_dir = os.environ.get("ORVELLA_SCREENSHOT_DIR") or os.path.join(self.home, "screenshots")
+        os.makedirs(self.screenshot_dir, exist_ok=True)
+
+    # -- environment
+
+    def environment(self):
+        """The environment of the program and its helpers: the temporary home, test mode, the
+        test display with the accessibility bus on, a fixed language."""
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "DISPLAY": os.environ.get("ORVELLA_TEST_DISPLAY", ""),
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "ORVELLA_TEST_MODE": "1",
+            "LANG": "en_US.UTF-8",
+            "LC_ALL": "en_US.UTF-8",
+            "LANGUAGE": "en",
+        })
+        # The session's sound server listens in the session's own runtime folder.
+        runtime = os.environ.get("XDG_RUNTIME_DIR")
+        if runtime and os.path.exists(os.path.join(runtime, "pulse", "native")) and "PULSE_SERVER" not in os.environ:
+            env["PULSE_SERVER"] = "unix:" + os.path.join(runtime, "pulse", "native")
+        env.pop("ORVELLA_FLAVOUR", None)
+        env.pop("QT_ACCESSIBILITY", None)
+        return env
+
+    def run_tool(self, arguments, check=True, input_text=None, timeout=60):
+        result = subprocess.run(arguments, env=self.environment(), input=input_text, capture_output=True,
+                                text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError(f"{' '.join(arguments)} failed ({result.returncode}): {result.stderr}")
+        return result
+
+    # -- the library
+
+    def fill(self, library):
+        """Creates the library of this home (key in the session keyring) and writes the folders,
+        speakers and sessions described (see tests/e2e/LibraryFiller.cpp). Returns the made
+        identifiers by key and the transcript total: {"folders", "speakers", "sessions",
+        "transcriptBytes", "transcriptSize"}."""
+        self.filled = True
+        result = self.run_tool([os.environ["ORVELLA_E2E_FILLER"], "fill"], input_text=json.dumps(library),
+                               timeout=180)
+        return json.loads(result.stdout.strip().splitlines()[-1])
+
+    # -- the program
+
+    def start(self, *arguments):
+        """Starts the built program over this home. Without a tray (the test display has
+        none) the library window opens by itself."""
+        log_path = os.path.join(self.home, f"program-{len(self.programs) + 1}.log")
+        with open(log_path, "w") as log:
+            process = subprocess.Popen([os.environ["ORVELLA_E2E_PROGRAM"], *arguments], env=self.environment(),
+                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        program = Program(self, process, log_path)
+        self.programs.append(program)
+        return program
+
+    # -- the screen
+
+    def window_geometry(self, window_id):
+        result = self.run_tool(["xdotool", "getwindowgeometry", "--shell", str(window_id)])
+        values = dict(line.split("=", 1) for line in result.stdout.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def window_title(self, window_id):
+        return self.run_tool(["xdotool", "getwindowname", str(window_id)], check=False).stdout.strip()
+
+    def screenshot(self, name, window_id=None, region=None):
+        """Writes <name>.png into ORVELLA_SCREENSHOT_DIR (else the home's screenshots folder):
+        the window (its area of the screen, so dialogs over it are in the picture), a region
+        (x, y, width, height) or the whole screen. Returns the file's path."""
+        if window_id is not None:
+            region = self.window_geometry(window_id)
+        display = os.environ["ORVELLA_TEST_DISPLAY"]
+        source = display
+        arguments = ["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab"]
+        if region is not None:
+            x, y, width, height = region
+            arguments += ["-video_size", f"{width}x{height}"]
+            source = f"{display}+{x},{y}"
+        path = os.path.join(self.screenshot_dir, f"{name}.png")
+        arguments += ["-i", source, "-frames:v", "1", "-update", "1", path]
+        self.run_tool(arguments)
+        if not os.path.getsize(path):
+            raise AssertionError(f"the screenshot {path} is empty")
+        return path
+
+    # -- the end
+
+    def close(self):
+        for program in self.programs:
+            program.stop()
+        if self.filled:
+            self.run_tool([os.environ["ORVELLA_E2E_FILLER"], "forget-key"], check=False)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class TestCase(unittest.TestCase):
+    """A test with a fresh Session as self.session, closed afterwards; the program's log and
+    its accessible tree are printed when a test fails."""
+
+    def setUp(self):
+        self.session = Session(self.id().rsplit(".", 1)[-1])
+
+    def tearDown(self):
+        result = self._outcome.result if self._outcome is not None else None
+        failed = result is not None and any(test is self for test, _ in result.errors + result.failures)
+        if failed:
+            for program in self.session.programs:
+                print(f"--- program log ({program.log_path})\n{program.log()}", file=sys.stderr)
+                try:
+                    print(f"--- accessible tree\n{describe(program.application(timeout=2))}", file=sys.stderr)
+                except Exception as error:
+                    print(f"--- no accessible tree: {error}", file=sys.stderr)
+        self.session.close()
