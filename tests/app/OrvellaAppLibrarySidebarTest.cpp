@@ -2,22 +2,15 @@
 // application state and a library in a temporary folder, it shows both sections with their
 // folders and counts, choosing a folder narrows the session list (the footer's count), and the
 // content column takes dropped audio.
-#include "LibraryBootstrapFixture.h"
+#include "OrvellaAppLibraryFixture.h"
 #include "support/AwaitTask.h"
-#include "support/VirtualClock.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppState.h"
-#include "app/OrvellaApp.h"
 #include "app/SpeakerServices.h"
 #include "app/WindowRegistry.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/LibraryViewModel.h"
 #include "core/library/SessionService.h"
 #include "library/LibraryView.h"
-#include "platform/ActivationPolicy.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 #include "sidebar/LibrarySidebar.h"
 #include "sidebar/LibrarySidebarOutline.h"
 
@@ -26,7 +19,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace orvella;
@@ -34,53 +26,14 @@ using namespace orvella::test;
 
 namespace {
 
-class OrvellaAppLibrarySidebarTest : public ::testing::Test
+class OrvellaAppLibrarySidebarTest : public OrvellaAppLibraryFixture
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
-        ASSERT_TRUE(home.isValid());
-        library.keyring->setKeyringContent(LibraryFolder::randomKey());
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        env.isSystemTrayAvailable = [] { return true; };
-        env.makeAppState = [this] {
-            return std::make_unique<AppState>(AppState::Environment::production(&center, &clock, library.makeServices()));
-        };
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 15000));
+        startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
     }
-
-    void TearDown() override
-    {
-        app.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    LibraryFolder library;
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy{ActivationPolicy::Accessory};
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

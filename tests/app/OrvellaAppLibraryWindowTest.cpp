@@ -4,13 +4,9 @@
 // its footer, follows a route handed to the application and, without a tray, carries the
 // tray's rows in its own menu bar. Its exports ask where to write through the application's
 // panels.
-#include "LibraryBootstrapFixture.h"
+#include "OrvellaAppLibraryFixture.h"
 #include "support/AwaitTask.h"
-#include "support/VirtualClock.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppState.h"
-#include "app/OrvellaApp.h"
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "app/WindowRegistry.h"
@@ -19,9 +15,6 @@
 #include "core/library/SessionService.h"
 #include "library/LibraryView.h"
 #include "library/LibraryWorkspaceRules.h"
-#include "platform/ActivationPolicy.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +26,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace orvella;
 using namespace orvella::test;
 
 namespace {
-
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
 
 // Runs `task` on its own; `done` turns true when it has ended.
 QCoro::Task<> runToEnd(QCoro::Task<> task, bool *done)
@@ -66,45 +51,17 @@ QFileDialog *visiblePanel(const QString &objectName)
     return nullptr;
 }
 
-class OrvellaAppLibraryWindowTest : public ::testing::Test
+class OrvellaAppLibraryWindowTest : public OrvellaAppLibraryFixture
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
-        ASSERT_TRUE(home.isValid());
-        library.keyring->setKeyringContent(LibraryFolder::randomKey());
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
     }
 
     void start(bool trayAvailable)
     {
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        env.isSystemTrayAvailable = [trayAvailable] { return trayAvailable; };
-        env.makeAppState = [this] {
-            return std::make_unique<AppState>(AppState::Environment::production(&center, &clock, library.makeServices()));
-        };
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 15000));
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        settle();
+        startApp({.trayAvailable = trayAvailable, .waitUntilLibraryIsReady = true});
     }
 
     // Sessions written through the core's store over the open library.
@@ -137,15 +94,6 @@ protected:
         LibraryView *view = app->libraryView();
         return view ? view->findChild<QLabel *>(QStringLiteral("library-status-text")) : nullptr;
     }
-
-    LibraryFolder library;
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy{ActivationPolicy::Accessory};
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

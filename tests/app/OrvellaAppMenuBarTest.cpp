@@ -1,24 +1,13 @@
 // The tray item of the application object over a real application state with doubles of the
 // recording engine and permissions: the menu's requests open their windows, the picture
 // follows the service state.
-#include "LibraryBootstrapFixture.h"
-#include "support/FakeNotificationService.h"
-#include "support/FakePermissionManager.h"
-#include "support/FakeRecordingSessionService.h"
-#include "support/VirtualClock.h"
+#include "OrvellaAppLibraryFixture.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppState.h"
-#include "app/OrvellaApp.h"
-#include "library/LibraryView.h"
 #include "app/WindowRegistry.h"
-#include "core/config/ConfigurationManager.h"
+#include "library/LibraryView.h"
 #include "menubar/MenuBarIcon.h"
 #include "menubar/ModelDownloadViews.h"
 #include "menubar/PermissionsView.h"
-#include "platform/ActivationPolicy.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +16,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QTemporaryDir>
 
 using namespace orvella;
 using namespace std::chrono_literals;
@@ -36,64 +24,14 @@ using core::ServiceState;
 
 namespace {
 
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-class OrvellaAppMenuBarTest : public ::testing::Test
+class OrvellaAppMenuBarTest : public OrvellaAppDoublesFixture
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(home.isValid());
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        configuration = std::make_unique<core::ConfigurationManager>(
-            core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
         permissions->setStatus(3);
-
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        env.makeAppState = [this] {
-            AppState::Environment environment;
-            environment.speakerServices = library.makeServices();
-            environment.notificationCenter = &center;
-            environment.clock = &clock;
-            environment.streamingService = service;
-            environment.notificationService = std::make_shared<FakeNotificationService>();
-            environment.permissionManager = permissions;
-            environment.systemEvents = std::make_shared<FakeSystemSessionEvents>();
-            environment.configurationManager = configuration.get();
-            return std::make_unique<AppState>(std::move(environment));
-        };
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
-        closeEverything();
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        closeEverything();
-    }
-
-    static void closeEverything()
-    {
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        settle();
+        startApp({.librarySetUp = false, .appStateEnvironment = [this] { return doublesAppState(); }});
+        closeAllWindows();
     }
 
     QAction *row(const char *name) const
@@ -104,18 +42,6 @@ protected:
         }
         return nullptr;
     }
-
-    LibraryFolder library;
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy{ActivationPolicy::Accessory};
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<core::ConfigurationManager> configuration;
-    std::shared_ptr<FakeRecordingSessionService> service = std::make_shared<FakeRecordingSessionService>();
-    std::shared_ptr<FakePermissionManager> permissions = std::make_shared<FakePermissionManager>();
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

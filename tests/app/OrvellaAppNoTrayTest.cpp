@@ -2,22 +2,11 @@
 // by itself and carries the tray menu's rows, through which the user records, retries saving and
 // quits. And a start that needs the library while its set-up waits ("Not Now") brings the set-up
 // window back.
-#include "LibraryBootstrapFixture.h"
+#include "OrvellaAppLibraryFixture.h"
 #include "support/FakeGlobalShortcutBackend.h"
-#include "support/FakeNotificationService.h"
-#include "support/FakePermissionManager.h"
-#include "support/FakeRecordingSessionService.h"
-#include "support/VirtualClock.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppState.h"
-#include "app/OrvellaApp.h"
 #include "app/WindowRegistry.h"
-#include "core/config/ConfigurationManager.h"
-#include "platform/ActivationPolicy.h"
 #include "platform/KeyboardShortcuts.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +16,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace orvella;
@@ -35,13 +23,6 @@ using namespace orvella::test;
 using core::ServiceState;
 
 namespace {
-
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
 
 QStringList rowNames(const QMenu *menu)
 {
@@ -51,50 +32,25 @@ QStringList rowNames(const QMenu *menu)
     return names;
 }
 
-class OrvellaAppNoTrayTest : public ::testing::Test
+class OrvellaAppNoTrayTest : public OrvellaAppDoublesFixture
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(home.isValid()); }
-
+    // Over doubles of the recording engine, with granted permissions and the shared shortcuts
+    // on a fake backend.
     void startApp(bool trayAvailable, bool librarySetUp)
     {
-        if (librarySetUp)
-            library.keyring->setKeyringContent(LibraryFolder::randomKey());
         defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        configuration = std::make_unique<core::ConfigurationManager>(
-            core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
         permissions->setStatus(0);
         shortcuts = std::make_unique<KeyboardShortcuts>(std::make_shared<FakeGlobalShortcutBackend>(), *defaults);
-
-        AppDelegate::Environment delegateEnv;
-        delegateEnv.identity = AppRuntimeIdentity::current();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        env.isSystemTrayAvailable = [trayAvailable] { return trayAvailable; };
-        env.makeAppState = [this] {
-            AppState::Environment environment;
-            environment.speakerServices = library.makeServices();
-            environment.notificationCenter = &center;
-            environment.clock = &clock;
-            environment.streamingService = service;
-            environment.notificationService = std::make_shared<FakeNotificationService>();
-            environment.permissionManager = permissions;
-            environment.systemEvents = std::make_shared<FakeSystemSessionEvents>();
-            environment.configurationManager = configuration.get();
-            environment.keyboardShortcuts = shortcuts.get();
-            environment.keyboardShortcutDefaults = defaults.get();
-            return std::make_unique<AppState>(std::move(environment));
-        };
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
+        OrvellaAppDoublesFixture::startApp({.trayAvailable = trayAvailable,
+                                            .librarySetUp = librarySetUp,
+                                            .standardDelegate = false,
+                                            .appStateEnvironment = [this] {
+                                                AppState::Environment environment = doublesAppState();
+                                                environment.keyboardShortcuts = shortcuts.get();
+                                                environment.keyboardShortcutDefaults = defaults.get();
+                                                return environment;
+                                            }});
         settle();
     }
 
@@ -102,9 +58,7 @@ protected:
     {
         app.reset();
         shortcuts.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        settle();
+        closeAllWindows();
     }
 
     QAction *windowRow(const char *name) const
@@ -118,19 +72,7 @@ protected:
         }
         return nullptr;
     }
-
-    LibraryFolder library;
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy{ActivationPolicy::Accessory};
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<core::ConfigurationManager> configuration;
     std::unique_ptr<KeyboardShortcuts> shortcuts;
-    std::shared_ptr<FakeRecordingSessionService> service = std::make_shared<FakeRecordingSessionService>();
-    std::shared_ptr<FakePermissionManager> permissions = std::make_shared<FakePermissionManager>();
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

@@ -1,21 +1,14 @@
 // The application object over the production application state (a library in a temporary
 // folder instead of the user's): every hook of the tray menu whose owner exists is set, and the
 // tray shows what those owners report.
-#include "LibraryBootstrapFixture.h"
+#include "OrvellaAppLibraryFixture.h"
 #include "support/TestSession.h"
-#include "support/VirtualClock.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppState.h"
 #include "app/AppStateKeyboardShortcuts.h"
 #include "app/AppStateMenuBarModel.h"
 #include "app/ImportProgressTracker.h"
-#include "app/OrvellaApp.h"
 #include "menubar/UpdaterController.h"
-#include "platform/ActivationPolicy.h"
 #include "platform/KeyboardShortcuts.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +16,6 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMenu>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
 
@@ -32,49 +24,21 @@ using namespace orvella::test;
 
 namespace {
 
-void settle()
-{
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-class OrvellaAppProductionWiringTest : public ::testing::Test
+class OrvellaAppProductionWiringTest : public OrvellaAppLibraryFixture
 {
 protected:
     void SetUp() override
     {
         if (!QDBusConnection::sessionBus().isConnected())
             ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
-        ASSERT_TRUE(home.isValid());
-        library.keyring->setKeyringContent(LibraryFolder::randomKey());
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        env.makeAppState = [this] {
-            return std::make_unique<AppState>(AppState::Environment::production(&center, &clock, library.makeServices()));
-        };
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
+        startApp();
     }
 
     void TearDown() override
     {
         if (app && app->appState() && app->appState()->keyboardShortcuts())
             app->appState()->keyboardShortcuts()->reset(KeyboardShortcutNames::all());
-        app.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        settle();
+        OrvellaAppLibraryFixture::TearDown();
     }
 
     QAction *row(const char *name) const
@@ -85,15 +49,6 @@ protected:
         }
         return nullptr;
     }
-
-    LibraryFolder library;
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy{ActivationPolicy::Accessory};
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
 };
 
 } // namespace

@@ -1,0 +1,155 @@
+#pragma once
+
+// The real application object over a library in a temporary folder, as the window and wiring
+// tests start it: its delegate, a virtual clock, a private notification centre and user
+// defaults in a temporary home. The application state is the production one over that library
+// (`productionAppState()`), or one with doubles of the recording engine, notifications,
+// permissions and the login session (`OrvellaAppDoublesFixture`).
+#include "LibraryBootstrapFixture.h"
+#include "support/FakeNotificationService.h"
+#include "support/FakePermissionManager.h"
+#include "support/FakeRecordingSessionService.h"
+#include "support/VirtualClock.h"
+
+#include "app/AppDelegate.h"
+#include "app/AppState.h"
+#include "app/OrvellaApp.h"
+#include "core/config/ConfigurationManager.h"
+#include "platform/ActivationPolicy.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvella::test {
+
+struct OrvellaAppStart
+{
+    // Whether the desktop has a tray; none: the platform's own answer.
+    std::optional<bool> trayAvailable;
+    // The library's key is in the (in-memory) keyring, so the library opens without its set-up.
+    bool librarySetUp = true;
+    // Returns only once the library is open (fails the test after 15 s).
+    bool waitUntilLibraryIsReady = false;
+    // The delegate of a launched program (shared services resolved, output silenced) rather than
+    // a bare one.
+    bool standardDelegate = true;
+    // The application state's environment; none: the production one over the temporary library.
+    std::function<AppState::Environment()> appStateEnvironment;
+};
+
+class OrvellaAppLibraryFixture : public ::testing::Test
+{
+protected:
+    static void settle()
+    {
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    static void closeAllWindows()
+    {
+        for (QWidget *window : QApplication::topLevelWidgets())
+            window->close();
+        settle();
+    }
+
+    // The production application state over the temporary library.
+    AppState::Environment productionAppState()
+    {
+        return AppState::Environment::production(&center, &clock, library.makeServices());
+    }
+
+    void startApp(OrvellaAppStart start = {})
+    {
+        ASSERT_TRUE(home.isValid());
+        if (start.librarySetUp)
+            library.keyring->setKeyringContent(LibraryFolder::randomKey());
+        if (!defaults)
+            defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
+
+        AppDelegate::Environment delegateEnv;
+        if (start.standardDelegate) {
+            delegateEnv = AppDelegate::Environment::standard();
+            delegateEnv.console = [](const QString &) {};
+        } else {
+            delegateEnv.identity = AppRuntimeIdentity::current();
+        }
+        delegateEnv.clock = &clock;
+        delegateEnv.notificationCenter = &center;
+        delegateEnv.defaults = defaults.get();
+        delegate = std::make_unique<AppDelegate>(delegateEnv);
+
+        OrvellaApp::Environment env;
+        env.clock = &clock;
+        env.activationPolicy = &policy;
+        env.notificationCenter = &center;
+        env.defaults = defaults.get();
+        if (start.trayAvailable)
+            env.isSystemTrayAvailable = [available = *start.trayAvailable] { return available; };
+        env.makeAppState = [this, environment = start.appStateEnvironment] {
+            return std::make_unique<AppState>(environment ? environment() : productionAppState());
+        };
+        app = std::make_unique<OrvellaApp>(delegate.get(), env);
+        app->start();
+        if (start.waitUntilLibraryIsReady) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 15000));
+        }
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        closeAllWindows();
+    }
+
+    LibraryFolder library;
+    QTemporaryDir home;
+    VirtualClock clock;
+    ActivationPolicyState policy{ActivationPolicy::Accessory};
+    NotificationCenter center;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<OrvellaApp> app;
+};
+
+// The same with an application state over doubles of the recording engine (`service`),
+// notifications, permissions (`permissions`) and the login session, and a configuration file in
+// the temporary home.
+class OrvellaAppDoublesFixture : public OrvellaAppLibraryFixture
+{
+protected:
+    AppState::Environment doublesAppState()
+    {
+        if (!configuration) {
+            configuration = std::make_unique<core::ConfigurationManager>(
+                core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+        }
+        AppState::Environment environment;
+        environment.speakerServices = library.makeServices();
+        environment.notificationCenter = &center;
+        environment.clock = &clock;
+        environment.streamingService = service;
+        environment.notificationService = std::make_shared<FakeNotificationService>();
+        environment.permissionManager = permissions;
+        environment.systemEvents = std::make_shared<FakeSystemSessionEvents>();
+        environment.configurationManager = configuration.get();
+        return environment;
+    }
+
+    std::unique_ptr<core::ConfigurationManager> configuration;
+    std::shared_ptr<FakeRecordingSessionService> service = std::make_shared<FakeRecordingSessionService>();
+    std::shared_ptr<FakePermissionManager> permissions = std::make_shared<FakePermissionManager>();
+};
+
+} // namespace orvella::test
