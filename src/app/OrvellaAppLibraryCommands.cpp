@@ -1,11 +1,12 @@
-// The library window's commands: its menu bar over the application's actions, and the numbered
-// jumps that the sidebar labels while Ctrl is held.
+// The library window's commands: its menu bar over the application's actions, its toolbar and
+// search field, and the numbered jumps that the sidebar labels while Ctrl is held.
 #include "app/OrvellaApp.h"
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "core/library/LibraryViewModel.h"
 #include "library/LibraryMenuBar.h"
+#include "library/LibraryToolbar.h"
 #include "library/LibraryView.h"
 #include "menubar/SupportBundleCommands.h"
 #include "platform/WidgetDialogPresenter.h"
@@ -34,6 +35,7 @@ void OrvellaApp::installLibraryCommands()
             return state ? state->configuration().outputFormat : core::OrvellaConfiguration().outputFormat;
         };
         new LibraryMenuBar(window, std::move(actions), std::move(environment));
+        window.addToolBar(new LibraryToolbar(window));
 
         // The sidebar labels the items that the Go menu's Ctrl+Shift+digit jumps select.
         if (auto *sidebar = window.findChild<LibrarySidebar *>()) {

@@ -262,6 +262,7 @@ private:
     bool applyRouteDelivery();
     void applyAttributionRoute();
     void applyWorkspaceNavigationToViewModel();
+    void setTranscriptFocused(bool focused);
     void storeRestorationSnapshot();
     QString librarySearchQuery() const;
 

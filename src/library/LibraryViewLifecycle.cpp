@@ -189,10 +189,8 @@ void LibraryView::setFocusedFieldState(std::optional<LibraryFocusField> field)
     m_focusedField = field;
     emit focusedFieldChanged();
     // C10: the detail column's focus is the transcript's; nothing changes for no column.
-    if (field) {
-        m_workspaceNavigation.transcriptFocused = *field == LibraryFocusField::detail;
-        syncWorkspaceNavigationFromViewModel();
-    }
+    if (field)
+        setTranscriptFocused(*field == LibraryFocusField::detail);
 }
 
 void LibraryView::focusChanged(QWidget *, QWidget *now)

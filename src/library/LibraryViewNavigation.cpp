@@ -103,6 +103,16 @@ void LibraryView::syncWorkspaceNavigationFromViewModel()
         emit workspaceNavigationChanged();
 }
 
+void LibraryView::setTranscriptFocused(bool focused)
+{
+    // Told apart from the synchronisation's own changes: the search field follows it.
+    const bool changed = m_workspaceNavigation.transcriptFocused != focused;
+    m_workspaceNavigation.transcriptFocused = focused;
+    syncWorkspaceNavigationFromViewModel();
+    if (changed)
+        emit workspaceNavigationChanged();
+}
+
 void LibraryView::applyWorkspaceNavigationToViewModel()
 {
     // Applied from a copy with the synchronisation held: each step below changes the model,
@@ -190,8 +200,7 @@ void LibraryView::noteTranscriptFocusChange(bool focused)
 {
     if (!focused)
         return;
-    m_workspaceNavigation.transcriptFocused = true;
-    syncWorkspaceNavigationFromViewModel();
+    setTranscriptFocused(true);
 }
 
 void LibraryView::openSpeakerHistorySession(const QString &sessionId, const core::StoredSpeaker &speaker)

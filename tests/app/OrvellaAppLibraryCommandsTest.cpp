@@ -23,6 +23,8 @@
 #include "sidebar/LibrarySidebarOutlineModel.h"
 #include "library/LibraryCommands.h"
 #include "library/LibraryMenuBar.h"
+#include "library/LibrarySearchField.h"
+#include "library/LibraryToolbar.h"
 #include "library/SessionViewerCommands.h"
 #include "menubar/SupportBundleCommands.h"
 #include "platform/UndoManager.h"
@@ -33,6 +35,7 @@
 #include <QDBusConnection>
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTemporaryDir>
@@ -94,7 +97,7 @@ protected:
 
 } // namespace
 
-TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusAndItsJumpsReachTheSidebar)
+TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusItsToolbarAndItsJumpsReachTheSidebar)
 {
     core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
     const core::LibraryFolder work = awaitTask(store.createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
@@ -156,4 +159,13 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusAndIts
     EXPECT_EQ(workRow.data(LibrarySidebarOutlineModel::ShortcutRole).toString(),
               QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_3).toString(QKeySequence::NativeText));
     sidebar->setCommandHeld(false);
+
+    // The toolbar's search field narrows the session list.
+    auto *toolbar = view->findChild<LibraryToolbar *>();
+    ASSERT_NE(toolbar, nullptr) << "the application installs the window's toolbar";
+    ASSERT_TRUE(toolbar->isSearchShown());
+    toolbar->searchField()->lineEdit()->setFocus();
+    QTest::keyClicks(toolbar->searchField()->lineEdit(), QStringLiteral("Meeting 1"));
+    EXPECT_EQ(view->model()->sessionSearchText(), QStringLiteral("Meeting 1"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 5000));
 }
