@@ -327,6 +327,7 @@ public:
     // flow's.
     const std::optional<QString> &modelToDownload() const { return m_modelToDownload; }
     bool startSessionAfterDownload() const { return m_startSessionAfterDownload; }
+    void setStartSessionAfterDownload(bool value) { m_startSessionAfterDownload = value; }
     void prepareModelDownload(const QString &modelIdentifier);
     // Why the configured transcription model could not be loaded (its file damaged, cut short
     // or not a model at all), shown in the model-download window that offers it again; none

@@ -1,44 +1,39 @@
-// The library window's commands as the application installs them, over the production
-// application state and a library in a temporary folder: the window's menus carry the
-// application's actions, the Go menu and its digits follow the session list, and the sidebar
-// labels the items the Ctrl+Shift jumps select.
-#include "LibraryBootstrapFixture.h"
+// The library window's commands and guidance as the application installs them, over the
+// production application state and a library in a temporary folder: the window's menus carry the
+// application's actions, the Go menu and its digits follow the session list, the sidebar labels
+// the items the Ctrl+Shift jumps select, the toolbar searches; an empty library shows the
+// onboarding, and a library that is not open the setup notice.
+#include "OrvellaAppLibraryFixture.h"
 #include "support/AwaitTask.h"
-#include "support/VirtualClock.h"
 
-#include "app/AppDelegate.h"
-#include "app/AppState.h"
-#include "app/OrvellaApp.h"
 #include "app/SpeakerServices.h"
-#include "app/WindowRegistry.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/LibraryViewModel.h"
 #include "core/library/SessionService.h"
-#include "library/LibraryView.h"
-#include "platform/ActivationPolicy.h"
-#include "platform/NotificationCenter.h"
-#include "platform/UserDefaults.h"
-#include "sidebar/LibrarySidebar.h"
-#include "sidebar/LibrarySidebarOutline.h"
-#include "sidebar/LibrarySidebarOutlineModel.h"
-#include "library/LibraryCommands.h"
+#include "library/EmptyLibraryOnboarding.h"
+#include "library/LibraryContentSlot.h"
 #include "library/LibraryMenuBar.h"
+#include "library/LibraryNotices.h"
 #include "library/LibrarySearchField.h"
 #include "library/LibraryToolbar.h"
+#include "library/LibraryView.h"
 #include "library/SessionViewerCommands.h"
 #include "menubar/SupportBundleCommands.h"
 #include "platform/UndoManager.h"
+#include "sidebar/LibrarySidebar.h"
+#include "sidebar/LibrarySidebarOutline.h"
+#include "sidebar/LibrarySidebarOutlineModel.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
-#include <QAction>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QTemporaryDir>
+#include <QPushButton>
 #include <QTest>
 
 using namespace orvella;
@@ -46,59 +41,17 @@ using namespace orvella::test;
 
 namespace {
 
-class OrvellaAppLibraryCommandsTest : public ::testing::Test
+class OrvellaAppLibraryCommandsTest : public OrvellaAppLibraryFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
-        ASSERT_TRUE(home.isValid());
-        library.keyring->setKeyringContent(LibraryFolder::randomKey());
-        defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
-        AppDelegate::Environment delegateEnv = AppDelegate::Environment::standard();
-        delegateEnv.clock = &clock;
-        delegateEnv.notificationCenter = &center;
-        delegateEnv.defaults = defaults.get();
-        delegateEnv.console = [](const QString &) {};
-        delegate = std::make_unique<AppDelegate>(delegateEnv);
-        OrvellaApp::Environment env;
-        env.clock = &clock;
-        env.activationPolicy = &policy;
-        env.notificationCenter = &center;
-        env.defaults = defaults.get();
-        env.isSystemTrayAvailable = [] { return true; };
-        env.makeAppState = [this] {
-            return std::make_unique<AppState>(AppState::Environment::production(&center, &clock, library.makeServices()));
-        };
-        app = std::make_unique<OrvellaApp>(delegate.get(), env);
-        app->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 15000));
-    }
-
-    void TearDown() override
-    {
-        app.reset();
-        for (QWidget *window : QApplication::topLevelWidgets())
-            window->close();
-        for (int i = 0; i < 20; ++i)
-            QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-    LibraryFolder library;
-    QTemporaryDir home;
-    VirtualClock clock;
-    ActivationPolicyState policy{ActivationPolicy::Accessory};
-    NotificationCenter center;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<AppDelegate> delegate;
-    std::unique_ptr<OrvellaApp> app;
+    void SetUp() override { ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh"; }
 };
 
 } // namespace
 
 TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusItsToolbarAndItsJumpsReachTheSidebar)
 {
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
     core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
     const core::LibraryFolder work = awaitTask(store.createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
     for (int i = 0; i < 2; ++i) {
@@ -168,4 +121,36 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusItsToo
     QTest::keyClicks(toolbar->searchField()->lineEdit(), QStringLiteral("Meeting 1"));
     EXPECT_EQ(view->model()->sessionSearchText(), QStringLiteral("Meeting 1"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 5000));
+}
+
+TEST_F(OrvellaAppLibraryCommandsTest, ALibraryNotOpenShowsTheSetupNoticeWhoseButtonAsksToOpenItAgain)
+{
+    // Without the library's key the library stays closed: the setup notice asks to continue.
+    startApp({.trayAvailable = true, .librarySetUp = false});
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    auto *notice = view->findChild<LibrarySetupNotice *>();
+    ASSERT_NE(notice, nullptr) << "the application places the setup notice";
+    ASSERT_NE(notice->button(), nullptr);
+    // The notice says what the application state says.
+    const std::optional<QString> error = app->appState()->libraryInitializationError();
+    EXPECT_EQ(notice->button()->text(), error ? QStringLiteral("Retry") : QStringLiteral("Continue"));
+    EXPECT_EQ(notice->textLabel()->text(), error.value_or(QStringLiteral("The encrypted library is not open yet.")));
+    app->appState()->setShouldShowMasterCarriageWait(true);
+    notice->button()->click();
+    EXPECT_FALSE(app->appState()->shouldShowMasterCarriageWait());
+}
+
+TEST_F(OrvellaAppLibraryCommandsTest, AnOpenEmptyLibraryShowsTheOnboarding)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<EmptyLibraryOnboardingView *>() != nullptr; }, 10000))
+        << "the application places the onboarding in the empty library's detail";
+    EXPECT_EQ(view->findChild<LibrarySetupNotice *>(), nullptr);
+    auto *onboarding = view->findChild<EmptyLibraryOnboardingView *>();
+    EXPECT_EQ(onboarding->startListeningButton()->text(), QStringLiteral("Start Listening"));
 }

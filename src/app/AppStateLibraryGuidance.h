@@ -1,0 +1,34 @@
+#pragma once
+
+#include "library/LibraryGuidance.h"
+
+#include <QPointer>
+
+namespace orvella {
+
+class AppState;
+
+// The library window's notices and onboarding over the application state.
+class AppStateLibraryGuidance : public LibraryGuidance
+{
+    Q_OBJECT
+public:
+    explicit AppStateLibraryGuidance(AppState *state, QObject *parent = nullptr);
+
+    std::optional<QString> libraryInitializationError() const override;
+    void retryLibrarySetup() override;
+    bool libraryRecoveryNeedsAttention() const override;
+    bool libraryRecoveryHasMissingFolderKeys() const override;
+    int permissionStatus() const override;
+    QString permissionGuidance() const override;
+    bool transcriptionModelAvailable() const override;
+    int transcriptionModelSizeMB() const override;
+    void startListening() override;
+    void showPermissions() override;
+    void downloadTranscriptionModel() override;
+
+private:
+    QPointer<AppState> m_state;
+};
+
+} // namespace orvella

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QFrame>
+#include <QPointer>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+namespace orvella {
+
+class LibraryGuidance;
+
+// The banner above the workspace while the encrypted library is not open: the failure to open
+// it (or that it is not open yet) and "Retry" (or "Continue"), which asks the application to
+// open it again. Without the application's guidance only the text shows.
+class LibrarySetupNotice : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit LibrarySetupNotice(LibraryGuidance *guidance, QWidget *parent = nullptr);
+
+    QLabel *textLabel() const { return m_text; }
+    QPushButton *button() const { return m_button; }
+
+private:
+    void refresh();
+
+    QPointer<LibraryGuidance> m_guidance;
+    QLabel *m_text = nullptr;
+    QPushButton *m_button = nullptr;
+};
+
+// The banner above the workspace while a partial recovery of the library needs attention: what
+// is missing, and "Repair Folders…" while folders could not be read and a repair is offered
+// (`openRepair`).
+class LibraryRecoveryNotice : public QFrame
+{
+    Q_OBJECT
+public:
+    LibraryRecoveryNotice(LibraryGuidance *guidance, std::function<void()> openRepair, QWidget *parent = nullptr);
+
+    QLabel *textLabel() const { return m_text; }
+    QPushButton *repairButton() const { return m_repair; }
+
+    static QString text(bool missingFolderKeys);
+
+private:
+    void refresh();
+
+    QPointer<LibraryGuidance> m_guidance;
+    std::function<void()> m_openRepair;
+    QLabel *m_text = nullptr;
+    QPushButton *m_repair = nullptr;
+};
+
+} // namespace orvella

@@ -1,0 +1,188 @@
+// The setup and recovery notices and the empty library's onboarding, driven for real under the
+// offscreen platform over a double of the application's guidance: texts, buttons and what they
+// ask of the application, following its changes while shown.
+#include "library/EmptyLibraryOnboarding.h"
+#include "library/LibraryGuidance.h"
+#include "library/LibraryNotices.h"
+#include "platform/NotificationCenter.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+using namespace orvella;
+
+namespace {
+
+class FakeLibraryGuidance final : public LibraryGuidance
+{
+public:
+    std::optional<QString> error;
+    bool needsAttention = false;
+    bool missingFolderKeys = false;
+    int status = permissionsGranted;
+    QString guidance = QStringLiteral("Allow the microphone in the sound settings.");
+    bool modelAvailable = true;
+    int modelSizeMB = 486;
+    QStringList calls;
+
+    std::optional<QString> libraryInitializationError() const override { return error; }
+    void retryLibrarySetup() override { calls.append(QStringLiteral("retry")); }
+    bool libraryRecoveryNeedsAttention() const override { return needsAttention; }
+    bool libraryRecoveryHasMissingFolderKeys() const override { return missingFolderKeys; }
+    int permissionStatus() const override { return status; }
+    QString permissionGuidance() const override { return guidance; }
+    bool transcriptionModelAvailable() const override { return modelAvailable; }
+    int transcriptionModelSizeMB() const override { return modelSizeMB; }
+    void startListening() override { calls.append(QStringLiteral("start")); }
+    void showPermissions() override { calls.append(QStringLiteral("permissions")); }
+    void downloadTranscriptionModel() override { calls.append(QStringLiteral("download")); }
+};
+
+} // namespace
+
+TEST(LibraryNoticesTest, TheSetupNoticeFollowsTheFailureAndAsksToOpenTheLibraryAgain)
+{
+    FakeLibraryGuidance guidance;
+    LibrarySetupNotice notice(&guidance);
+    EXPECT_EQ(notice.objectName(), QStringLiteral("library-awaiting-initialization"));
+    EXPECT_EQ(notice.textLabel()->text(), QStringLiteral("The encrypted library is not open yet."));
+    ASSERT_NE(notice.button(), nullptr);
+    EXPECT_EQ(notice.button()->text(), QStringLiteral("Continue"));
+    notice.button()->click();
+
+    // A failure arrives while the notice is shown: its text, verbatim, and "Retry".
+    guidance.error = QStringLiteral("The key could not be read <b>now</b>.");
+    emit guidance.changed();
+    EXPECT_EQ(notice.textLabel()->text(), QStringLiteral("The key could not be read <b>now</b>."));
+    EXPECT_EQ(notice.textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(notice.button()->text(), QStringLiteral("Retry"));
+    notice.button()->click();
+    EXPECT_EQ(guidance.calls, (QStringList{QStringLiteral("retry"), QStringLiteral("retry")}));
+
+    // Without the application: the text alone.
+    LibrarySetupNotice bare(nullptr);
+    EXPECT_EQ(bare.button(), nullptr);
+    EXPECT_EQ(bare.textLabel()->text(), QStringLiteral("The encrypted library is not open yet."));
+}
+
+TEST(LibraryNoticesTest, TheRecoveryNoticeSaysWhatIsMissingAndOffersTheRepairOnlyForUnreadableFolders)
+{
+    struct Case
+    {
+        const char *name;
+        bool missingFolderKeys;
+        bool repairOffered;
+        bool button;
+        QString text;
+    };
+    const QString general = LibraryRecoveryNotice::text(false);
+    const QString folders = LibraryRecoveryNotice::text(true);
+    EXPECT_NE(general, folders);
+    EXPECT_TRUE(folders.startsWith(QStringLiteral("Some folders could not be read.")));
+    const Case cases[] = {
+        {"other issues", false, true, false, general},
+        {"unreadable folders with a repair", true, true, true, folders},
+        {"unreadable folders without a repair", true, false, false, folders},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLibraryGuidance guidance;
+        guidance.needsAttention = true;
+        guidance.missingFolderKeys = c.missingFolderKeys;
+        int repairs = 0;
+        LibraryRecoveryNotice notice(&guidance, c.repairOffered ? std::function<void()>([&] { ++repairs; }) : std::function<void()>());
+        notice.show();
+        EXPECT_EQ(notice.textLabel()->text(), c.text);
+        EXPECT_EQ(notice.repairButton()->isVisible(), c.button);
+        if (c.button) {
+            notice.repairButton()->click();
+            EXPECT_EQ(repairs, 1);
+            // The folders were repaired: the button goes.
+            guidance.missingFolderKeys = false;
+            emit guidance.changed();
+            EXPECT_FALSE(notice.repairButton()->isVisible());
+            EXPECT_EQ(notice.textLabel()->text(), general);
+        }
+    }
+}
+
+TEST(EmptyLibraryOnboardingTest, TheFactsFollowThePermissionsAndTheModel)
+{
+    struct Case
+    {
+        const char *name;
+        int status;
+        bool modelAvailable;
+        bool permissionsFact;
+        bool downloadFact;
+        QString startAsks;
+    };
+    const Case cases[] = {
+        {"everything in place", LibraryGuidance::permissionsGranted, true, false, false, QStringLiteral("start")},
+        {"permissions missing and no model", 1, false, true, true, QStringLiteral("permissions")},
+        {"permissions not checked yet", LibraryGuidance::permissionsNotDetermined, true, false, false, QStringLiteral("permissions")},
+        {"no model", LibraryGuidance::permissionsGranted, false, false, true, QStringLiteral("start")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLibraryGuidance guidance;
+        guidance.status = c.status;
+        guidance.modelAvailable = c.modelAvailable;
+        EmptyLibraryOnboardingView view(&guidance, nullptr);
+        EXPECT_EQ(view.objectName(), QStringLiteral("library-empty-onboarding"));
+        EXPECT_EQ(view.permissionsFact() != nullptr, c.permissionsFact);
+        EXPECT_EQ(view.downloadFact() != nullptr, c.downloadFact);
+        if (c.permissionsFact && c.downloadFact) {
+            // Permissions first.
+            const QList<QWidget *> facts = view.permissionsFact()->parentWidget()->findChildren<QWidget *>(
+                QString(), Qt::FindDirectChildrenOnly);
+            EXPECT_LT(facts.indexOf(view.permissionsFact()), facts.indexOf(view.downloadFact()));
+            auto *detail = view.permissionsFact()->findChild<QLabel *>(QStringLiteral("library-empty-onboarding-permissions-detail"));
+            ASSERT_NE(detail, nullptr);
+            EXPECT_EQ(detail->text(), guidance.guidance);
+        }
+        view.startListeningButton()->click();
+        EXPECT_EQ(guidance.calls, QStringList{c.startAsks});
+    }
+}
+
+TEST(EmptyLibraryOnboardingTest, TheDownloadFactGivesTheSizeAndFollowsTheModelWhileShown)
+{
+    FakeLibraryGuidance guidance;
+    guidance.modelAvailable = false;
+    guidance.modelSizeMB = 486;
+    EmptyLibraryOnboardingView view(&guidance, nullptr);
+    ASSERT_NE(view.downloadFact(), nullptr);
+    auto *detail = view.downloadFact()->findChild<QLabel *>(QStringLiteral("library-empty-onboarding-download-detail"));
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->text(), QStringLiteral("To capture speech, a one-time download of 0.5 GB is needed."));
+    EXPECT_EQ(EmptyLibraryOnboardingView::modelDownloadMessage(1620), QStringLiteral("To capture speech, a one-time download of 1.6 GB is needed."));
+    view.downloadFact()->findChild<QPushButton *>(QStringLiteral("library-empty-onboarding-download-button"))->click();
+    EXPECT_EQ(guidance.calls, QStringList{QStringLiteral("download")});
+
+    // The download finished: the fact goes without the view being rebuilt.
+    guidance.modelAvailable = true;
+    emit guidance.changed();
+    EXPECT_EQ(view.downloadFact(), nullptr);
+}
+
+TEST(EmptyLibraryOnboardingTest, WithoutTheApplicationStartListeningIsPostedAndThePlaceholderHasNoButton)
+{
+    NotificationCenter center;
+    QObject context;
+    int posted = 0;
+    auto token = center.addObserver(NotificationNames::startListening(), &context, [&](const Notification &) { ++posted; });
+    EmptyLibraryOnboardingView view(nullptr, &center);
+    EXPECT_EQ(view.permissionsFact(), nullptr);
+    EXPECT_EQ(view.downloadFact(), nullptr);
+    view.startListeningButton()->click();
+    EXPECT_EQ(posted, 1);
+    center.removeObserver(token);
+
+    EmptyLibraryCatalogPlaceholder placeholder;
+    EXPECT_EQ(placeholder.objectName(), QStringLiteral("library-empty-catalog-placeholder"));
+    EXPECT_EQ(placeholder.text(), QStringLiteral("No Sessions Yet"));
+    EXPECT_TRUE(placeholder.findChildren<QPushButton *>().isEmpty());
+}
