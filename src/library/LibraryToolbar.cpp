@@ -50,7 +50,8 @@ LibraryToolbar::LibraryToolbar(LibraryView &window)
     setAccessibleName(tr("Toolbar", "Accessible name of the library window's toolbar"));
     setMovable(false);
     setFloatable(false);
-    setToolButtonStyle(Qt::ToolButtonIconOnly);
+    // Text beside the symbols: the desktop's icon theme may lack them.
+    setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     const QColor ink = palette().color(QPalette::ButtonText);
 
     auto named = [this](QAction *action, const char *name) {
