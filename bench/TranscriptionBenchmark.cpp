@@ -211,6 +211,32 @@ BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// One utterance of the given length decoded alone, every core the source may use: Whisper
+// pays for a whole 30-second window whatever the utterance's length, so short utterances cost
+// far more per second of speech than long ones.
+void BM_UtteranceLength(benchmark::State &state)
+{
+    const double length = double(state.range(0));
+    if (sentence().empty() || !models().base->isValid()) {
+        state.SkipWithError("espeak-ng, sox and the generated model are needed");
+        return;
+    }
+    SpeechSegment segment = thirtySeconds(AudioSource::microphone);
+    segment.samples.resize(size_t(length * kCaptureSampleRate));
+    TranscriptionEngine engine(configurationFor(true, std::max(1, QThread::idealThreadCount() / 2)));
+    engine.loadModel();
+    double wall = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        const Timing timing = decodeSources(engine, {{segment}});
+        wall += timing.wall.front();
+        cpu += timing.cpu;
+    }
+    state.counters["rtf"] = wall / double(state.iterations()) / length;
+    state.counters["cpu_per_speech_s"] = cpu / double(state.iterations()) / length;
+}
+BENCHMARK(BM_UtteranceLength)->ArgName("seconds")->Arg(3)->Arg(10)->Arg(30)->Iterations(2)->Unit(benchmark::kSecond);
+
 qint64 residentBytes()
 {
     QFile status(QStringLiteral("/proc/self/statm"));

@@ -57,6 +57,10 @@ void capTokens(whisper_context *, whisper_state *, const whisper_token_data *, i
     }
 }
 
+// Whisper reads its audio in windows of this length, each costing the same however little
+// speech it holds.
+constexpr double kWindowSeconds = 30.0;
+
 class WhisperDecoder : public SpeechDecoder
 {
 public:
@@ -70,15 +74,61 @@ public:
 
     TranscriptEntry decode(const SpeechSegment &segment, const CancellationToken &token) override
     {
-        token.checkCancellation();
-        TranscriptEntry entry;
-        entry.source = segment.source;
-        entry.phase = TranscriptEntryPhase::final;
-        entry.start = segment.startSeconds;
-        entry.duration = segment.durationSeconds();
-        if (segment.samples.size() < size_t(kMinimumSamples))
-            return entry;
+        return decodeTogether(std::span<const SpeechSegment>(&segment, 1), token).front();
+    }
 
+    size_t jointDecodeCount(std::span<const UtteranceTiming> utterances) const override
+    {
+        return JointAudioLayout::fittingCount(utterances, kWindowSeconds);
+    }
+
+    // Utterances that fit one window together are decoded as one stretch of audio and their
+    // words given back to each by time; one too long for a window is decoded alone.
+    std::vector<TranscriptEntry> decodeTogether(std::span<const SpeechSegment> segments, const CancellationToken &token) override
+    {
+        token.checkCancellation();
+        std::vector<TranscriptEntry> entries;
+        entries.reserve(segments.size());
+        std::vector<SpeechSegment> audible; // copies are cheap beside a decode, and keep the layout simple
+        std::vector<size_t> audibleIndex;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            TranscriptEntry entry;
+            entry.source = segments[i].source;
+            entry.phase = TranscriptEntryPhase::final;
+            entry.start = segments[i].startSeconds;
+            entry.duration = segments[i].durationSeconds();
+            entries.push_back(std::move(entry));
+            if (segments[i].samples.size() >= size_t(kMinimumSamples)) {
+                audible.push_back(segments[i]);
+                audibleIndex.push_back(i);
+            }
+        }
+        std::vector<UtteranceTiming> timings;
+        for (const SpeechSegment &segment : audible)
+            timings.push_back(UtteranceTiming::of(segment));
+        for (size_t first = 0; first < audible.size();) {
+            const size_t count = JointAudioLayout::fittingCount(std::span(timings).subspan(first), kWindowSeconds);
+            const std::span<const SpeechSegment> window = std::span<const SpeechSegment>(audible).subspan(first, count);
+            const JointAudioLayout layout(window);
+            const std::vector<QList<TranscriptWord>> words = decodeJoint(layout, layout.join(window), token);
+            for (size_t i = 0; i < count; ++i) {
+                TranscriptEntry &entry = entries[audibleIndex[first + i]];
+                entry.words = words[i];
+                QStringList texts;
+                for (const TranscriptWord &word : entry.words)
+                    texts << word.text;
+                entry.text = texts.join(QLatin1Char(' '));
+            }
+            first += count;
+        }
+        return entries;
+    }
+
+private:
+    // One run of whisper.cpp over the joint audio of `layout`; the words of each utterance.
+    std::vector<QList<TranscriptWord>> decodeJoint(const JointAudioLayout &layout, const std::vector<float> &samples,
+                                                   const CancellationToken &token)
+    {
         whisper_context *context = m_model->context();
         const int threads = std::max(1, m_options.threads);
         // The engine's worker threads wait for each other by spinning. On a busy computer (a
@@ -87,7 +137,7 @@ public:
         omp_set_dynamic(1);
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = threads;
-        // Each segment stands alone, so its text does not depend on what came before it.
+        // Each decode stands alone, so its text does not depend on what was decoded before.
         params.no_context = true;
         params.print_special = false;
         params.print_progress = false;
@@ -98,7 +148,7 @@ public:
         if (!m_options.temperatureFallback)
             params.temperature_inc = 0.0f;
 
-        const QByteArray language = decodingLanguage(segment, threads);
+        const QByteArray language = decodingLanguage(samples, threads);
         params.language = language.constData();
         params.detect_language = false;
 
@@ -107,30 +157,24 @@ public:
 
         TokenCap cap;
         if (m_options.maximumTokensPerSecond) {
-            const double windowSeconds = std::min(30.0, segment.durationSeconds());
-            cap.maximumTokens = std::max(1, int(std::ceil(windowSeconds * *m_options.maximumTokensPerSecond)));
+            const double speechSeconds = std::min(kWindowSeconds, layout.utteranceSeconds());
+            cap.maximumTokens = std::max(1, int(std::ceil(speechSeconds * *m_options.maximumTokensPerSecond)));
             cap.endOfText = whisper_token_eot(context);
             cap.vocabularySize = whisper_n_vocab(context);
             params.logits_filter_callback = capTokens;
             params.logits_filter_callback_user_data = &cap;
         }
 
-        const int result = whisper_full_with_state(context, m_state, params, segment.samples.data(), int(segment.samples.size()));
+        const int result = whisper_full_with_state(context, m_state, params, samples.data(), int(samples.size()));
         token.checkCancellation();
         if (result != 0)
             throw TranscriptionError(QStringLiteral("The transcription engine could not decode the audio (%1).").arg(result));
 
         const whisper_token endOfText = whisper_token_eot(context);
-        QStringList texts;
+        std::vector<std::vector<RecognizedToken>> runs;
         const int segments = whisper_full_n_segments_from_state(m_state);
         for (int s = 0; s < segments; ++s) {
-            struct Piece
-            {
-                QByteArray text;
-                double start;
-                double end;
-            };
-            std::vector<Piece> pieces;
+            std::vector<RecognizedToken> run;
             std::vector<int> ids;
             const int tokens = whisper_full_n_tokens_from_state(m_state, s);
             for (int t = 0; t < tokens; ++t) {
@@ -138,46 +182,18 @@ public:
                 if (data.id >= endOfText) // control and timestamp tokens
                     continue;
                 ids.push_back(data.id);
-                pieces.push_back({QByteArray(whisper_full_get_token_text_from_state(context, m_state, s, t)),
-                                  double(data.t0) / 100.0, double(data.t1) / 100.0});
+                run.push_back({QByteArray(whisper_full_get_token_text_from_state(context, m_state, s, t)),
+                               double(data.t0) / 100.0, double(data.t1) / 100.0});
             }
-            if (pieces.empty() || isRepeatedTokenRun(ids))
-                continue;
-            // Tokens that begin with a blank begin a word; the others continue it (a token may
-            // even hold part of a character, so text is decoded per word).
-            QByteArray word;
-            double wordStart = 0;
-            double wordEnd = 0;
-            auto flush = [&] {
-                const QString text = QString::fromUtf8(word).trimmed();
-                if (!text.isEmpty()) {
-                    TranscriptWord w;
-                    w.text = text;
-                    w.start = segment.startSeconds + std::clamp(wordStart, 0.0, entry.duration);
-                    w.end = segment.startSeconds + std::clamp(std::max(wordEnd, wordStart), 0.0, entry.duration);
-                    entry.words << w;
-                    texts << text;
-                }
-                word.clear();
-            };
-            for (const Piece &piece : pieces) {
-                if (piece.text.startsWith(' ') || word.isEmpty()) {
-                    flush();
-                    wordStart = piece.start;
-                }
-                word += piece.text;
-                wordEnd = piece.end;
-            }
-            flush();
+            if (!run.empty() && !isRepeatedTokenRun(ids))
+                runs.push_back(std::move(run));
         }
-        entry.text = texts.join(QLatin1Char(' '));
-        return entry;
+        return wordsByUtterance(layout, runs);
     }
 
-private:
     // The language to decode in: the configured one; with automatic detection and expected
     // languages, the most likely of those; an English-only model always speaks English.
-    QByteArray decodingLanguage(const SpeechSegment &segment, int threads)
+    QByteArray decodingLanguage(const std::vector<float> &samples, int threads)
     {
         if (!m_model->dimensions().isMultilingual())
             return QByteArrayLiteral("en");
@@ -198,7 +214,7 @@ private:
         if (expected.size() == 1)
             return QByteArray(whisper_lang_str(expected.front()));
         whisper_context *context = m_model->context();
-        if (whisper_pcm_to_mel_with_state(context, m_state, segment.samples.data(), int(segment.samples.size()), threads) != 0)
+        if (whisper_pcm_to_mel_with_state(context, m_state, samples.data(), int(samples.size()), threads) != 0)
             return QByteArrayLiteral("auto");
         std::vector<float> probabilities(size_t(whisper_lang_max_id() + 1), 0.0f);
         if (whisper_lang_auto_detect_with_state(context, m_state, 0, threads, probabilities.data()) < 0)

@@ -2,6 +2,7 @@
 
 #include "core/audio/VoiceActivitySegmenter.h"
 #include "core/library/TranscriptEntry.h"
+#include "core/transcription/JointDecoding.h"
 #include "platform/TaskHandle.h"
 
 #include <QString>
@@ -9,6 +10,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace orvella::core {
 
@@ -39,6 +42,25 @@ public:
     // Blocking. Throws TranscriptionError, or CancellationError when `token` is cancelled
     // while the audio is decoded. An entry with empty text means that nothing was said.
     virtual TranscriptEntry decode(const SpeechSegment &segment, const CancellationToken &token) = 0;
+
+    // How many of `utterances` (consecutive ones of one source, oldest first), counted from
+    // the first, are best decoded together by one `decodeTogether`: at least one while any is
+    // given. An engine whose cost follows the length of the audio gains nothing by it (one).
+    virtual size_t jointDecodeCount(std::span<const UtteranceTiming> utterances) const
+    {
+        return utterances.empty() ? 0 : 1;
+    }
+    // Decodes consecutive utterances of one source; one entry per segment, in order, each as
+    // `decode` describes it (its own source, start, length and words). Throws as `decode`.
+    virtual std::vector<TranscriptEntry> decodeTogether(std::span<const SpeechSegment> segments,
+                                                        const CancellationToken &token)
+    {
+        std::vector<TranscriptEntry> entries;
+        entries.reserve(segments.size());
+        for (const SpeechSegment &segment : segments)
+            entries.push_back(decode(segment, token));
+        return entries;
+    }
 };
 
 // A loaded model of one engine. It makes decoders that share what can be shared (Whisper's

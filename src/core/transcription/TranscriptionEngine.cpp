@@ -1,5 +1,6 @@
 #include "core/transcription/TranscriptionEngine.h"
 
+#include "core/transcription/DecodingLane.h"
 #include "core/transcription/RecognizedText.h"
 #include "core/transcription/SpeechEngineModule.h"
 #include "core/transcription/TranscriptionPool.h"
@@ -71,20 +72,6 @@ std::shared_ptr<SpeechRecognitionModel> loadShared(const WhisperModel &model)
     return loaded;
 }
 
-// One source's decoder and the thread it runs on.
-struct Lane
-{
-    QMutex mutex; // one segment at a time: a decoder is not re-entrant
-    std::unique_ptr<SpeechDecoder> decoder;
-    QThreadPool worker;
-
-    Lane()
-    {
-        worker.setMaxThreadCount(1);
-        worker.setExpiryTimeout(-1);
-    }
-};
-
 size_t laneIndex(AudioSource source)
 {
     return source == AudioSource::systemAudio ? 1 : 0;
@@ -127,23 +114,30 @@ struct TranscriptionEngine::Private
     QMutex loadMutex;
     std::shared_ptr<SpeechRecognitionModel> model;
     std::atomic<bool> loaded{false};
-    std::array<Lane, 2> lanes; // microphone, system audio
+    std::array<std::unique_ptr<DecodingLane>, 2> lanes; // microphone, system audio
     QThreadPool loader;
 
-    Private() { loader.setMaxThreadCount(1); }
+    Private(const TranscriptionEngineConfiguration &configuration, int laneThreads)
+    {
+        loader.setMaxThreadCount(1);
+        for (auto &lane : lanes) {
+            lane = std::make_unique<DecodingLane>([this, &configuration, laneThreads] {
+                return loadedModel(configuration)->makeDecoder(decodingOptions(configuration, laneThreads));
+            });
+        }
+    }
     std::shared_ptr<SpeechRecognitionModel> loadedModel(const TranscriptionEngineConfiguration &configuration);
-    void prepareLane(Lane &lane, const TranscriptionEngineConfiguration &configuration, int threads);
     ~Private()
     {
         loader.waitForDone();
-        for (Lane &lane : lanes)
-            lane.worker.waitForDone();
+        for (auto &lane : lanes)
+            lane.reset(); // waits for its decodes
     }
 };
 
 TranscriptionEngine::TranscriptionEngine(TranscriptionEngineConfiguration configuration)
     : m_configuration(std::move(configuration))
-    , d(std::make_unique<Private>())
+    , d(std::make_unique<Private>(m_configuration, laneThreads()))
 {
 }
 
@@ -168,21 +162,12 @@ std::shared_ptr<SpeechRecognitionModel> TranscriptionEngine::Private::loadedMode
     return model;
 }
 
-void TranscriptionEngine::Private::prepareLane(Lane &lane, const TranscriptionEngineConfiguration &configuration, int threads)
-{
-    // Called with the lane's mutex held.
-    if (!lane.decoder)
-        lane.decoder = loadedModel(configuration)->makeDecoder(decodingOptions(configuration, threads));
-}
-
 void TranscriptionEngine::loadModel()
 {
     if (d->loaded)
         return;
-    for (Lane &lane : d->lanes) {
-        QMutexLocker laneLock(&lane.mutex);
-        d->prepareLane(lane, m_configuration, laneThreads());
-    }
+    for (auto &lane : d->lanes)
+        lane->prepare();
     d->loaded = true;
 }
 
@@ -216,31 +201,15 @@ QString TranscriptionEngine::cleanWord(const QString &word)
 
 TranscriptEntry TranscriptionEngine::transcribe(const SpeechSegment &segment, CancellationToken token)
 {
-    token.checkCancellation();
-    Lane &lane = d->lanes[laneIndex(segment.source)];
-    QMutexLocker lock(&lane.mutex);
-    d->prepareLane(lane, m_configuration, laneThreads());
-    TranscriptEntry entry = lane.decoder->decode(segment, token);
-    entry.source = segment.source;
-    return entry;
+    return d->lanes[laneIndex(segment.source)]->decode(segment, token);
 }
 
 QCoro::Task<TranscriptEntry> TranscriptionEngine::transcribeAsync(SpeechSegment segment, CancellationToken token)
 {
-    using Outcome = std::pair<TranscriptEntry, std::exception_ptr>;
-    Lane &lane = d->lanes[laneIndex(segment.source)];
-    auto job = [this, input = std::move(segment), token]() -> Outcome {
-        try {
-            return {transcribe(input, token), nullptr};
-        } catch (...) {
-            return {TranscriptEntry{}, std::current_exception()};
-        }
-    };
-    QFuture<Outcome> future = QtConcurrent::run(&lane.worker, std::move(job));
-    Outcome outcome = co_await future;
-    if (outcome.second)
-        std::rethrow_exception(outcome.second);
-    co_return std::move(outcome.first);
+    DecodingLane &lane = *d->lanes[laneIndex(segment.source)];
+    auto decoding = lane.decodeAsync(std::move(segment), std::move(token));
+    TranscriptEntry entry = co_await decoding;
+    co_return entry;
 }
 
 std::unique_ptr<TranscriptionPool> TranscriptionEngine::makePool(CancellationToken token)

@@ -2,10 +2,22 @@
 
 #include <QFile>
 
+#include "core/transcription/TranscriptionError.h"
+
 #include <algorithm>
 #include <chrono>
 
 namespace orvella::core {
+
+namespace {
+
+// Audio each decoder may have waiting: two of Whisper's 30-second windows, so a decoder
+// always finds a full window to take.
+constexpr double kQueuedSecondsPerDecoder = 60.0;
+// Waiting segments a decoder looks at when it decides what to decode together.
+constexpr size_t kMaximumJointCandidates = 64;
+
+} // namespace
 
 TranscriptionPool::TranscriptionPool(std::shared_ptr<SpeechRecognitionModel> model, SpeechDecodingOptions options,
                                      int decoders, CancellationToken token)
@@ -13,6 +25,7 @@ TranscriptionPool::TranscriptionPool(std::shared_ptr<SpeechRecognitionModel> mod
     , m_options(std::move(options))
     , m_token(std::move(token))
     , m_queueLimit(size_t(std::max(1, decoders)) * 2)
+    , m_queueLimitSeconds(double(std::max(1, decoders)) * kQueuedSecondsPerDecoder)
 {
     for (int i = 0; i < std::max(1, decoders); ++i)
         m_threads.emplace_back([this] { work(); });
@@ -30,29 +43,87 @@ TranscriptionPool::~TranscriptionPool()
         thread.join();
 }
 
+bool TranscriptionPool::queueIsFull() const
+{
+    return m_queue.size() >= m_queueLimit && m_queuedSeconds >= m_queueLimitSeconds;
+}
+
+size_t TranscriptionPool::jointCount(const SpeechDecoder &decoder, bool *windowIsFull) const
+{
+    std::vector<UtteranceTiming> timings;
+    for (const Job &job : m_queue) {
+        if (timings.size() == kMaximumJointCandidates)
+            break;
+        timings.push_back(UtteranceTiming::of(job.segment));
+    }
+    const size_t count = std::clamp<size_t>(decoder.jointDecodeCount(timings), 1, timings.size());
+    if (windowIsFull) {
+        // Full when the decoder would not take even an empty utterance right after the last
+        // one waiting: nothing that comes later can join this decode.
+        const UtteranceTiming &last = timings.back();
+        timings.push_back({last.startSeconds + last.durationSeconds, 0.0});
+        *windowIsFull = decoder.jointDecodeCount(timings) < timings.size();
+    }
+    return count;
+}
+
 void TranscriptionPool::work()
 {
     std::unique_ptr<SpeechDecoder> decoder; // made on this thread when its first segment comes
     for (;;) {
-        Job job;
-        {
+        std::vector<Job> jobs;
+        std::exception_ptr failure;
+        try {
             std::unique_lock lock(m_mutex);
             m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_stopping)
                 return;
-            job = std::move(m_queue.front());
-            m_queue.pop_front();
-        }
-        m_changed.notify_all(); // room in the queue
-        std::optional<TranscriptEntry> entry;
-        std::exception_ptr failure;
-        try {
-            m_token.checkCancellation();
-            if (!decoder)
+            if (!decoder) {
+                lock.unlock();
+                m_token.checkCancellation();
                 decoder = m_model->makeDecoder(m_options);
-            entry = decoder->decode(job.segment, m_token);
+                continue;
+            }
+            // Segments that can share a decode wait for one another: the entries are given
+            // back only at the end anyway, and one decode of many costs about one of few.
+            bool windowIsFull = false;
+            m_changed.wait(lock, [&] {
+                if (m_stopping || m_queue.empty() || m_finishing || queueIsFull())
+                    return true;
+                jointCount(*decoder, &windowIsFull);
+                return windowIsFull;
+            });
+            if (m_stopping)
+                return;
+            if (m_queue.empty())
+                continue;
+            const size_t count = jointCount(*decoder, nullptr);
+            for (size_t i = 0; i < count; ++i) {
+                m_queuedSeconds -= m_queue.front().segment.durationSeconds();
+                jobs.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+            if (m_queue.empty())
+                m_queuedSeconds = 0; // no rounding left behind
         } catch (...) {
             failure = std::current_exception();
+        }
+        m_changed.notify_all(); // room in the queue
+
+        std::vector<TranscriptEntry> entries;
+        if (!failure) {
+            try {
+                m_token.checkCancellation();
+                std::vector<SpeechSegment> segments;
+                segments.reserve(jobs.size());
+                for (Job &job : jobs)
+                    segments.push_back(std::move(job.segment));
+                entries = decoder->decodeTogether(segments, m_token);
+                if (entries.size() != jobs.size())
+                    throw TranscriptionError(QStringLiteral("The transcription engine lost track of an utterance."));
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
         {
             std::lock_guard lock(m_mutex);
@@ -61,10 +132,12 @@ void TranscriptionPool::work()
             if (failure) {
                 m_stopping = true; // nothing more is worth decoding
                 m_queue.clear();
+                m_queuedSeconds = 0;
             } else {
-                m_results[job.index] = std::move(entry);
+                for (size_t i = 0; i < jobs.size(); ++i)
+                    m_results[jobs[i].index] = std::move(entries[i]);
             }
-            ++m_completed;
+            m_completed += jobs.size();
         }
         m_changed.notify_all();
     }
@@ -90,10 +163,11 @@ void TranscriptionPool::submit(SpeechSegment segment)
 {
     {
         std::unique_lock lock(m_mutex);
-        waitUntil(lock, [this] { return m_failure || m_stopping || m_queue.size() < m_queueLimit; });
+        waitUntil(lock, [this] { return m_failure || m_stopping || !queueIsFull(); });
         throwIfFailed();
         m_token.checkCancellation();
         m_results.emplace_back();
+        m_queuedSeconds += segment.durationSeconds();
         m_queue.push_back({m_submitted++, std::move(segment)});
     }
     m_changed.notify_all();
@@ -102,6 +176,13 @@ void TranscriptionPool::submit(SpeechSegment segment)
 QList<TranscriptEntry> TranscriptionPool::finish()
 {
     std::unique_lock lock(m_mutex);
+    m_finishing = true; // nothing more comes: a decoder takes what waits
+    m_changed.notify_all();
+    struct Reset
+    {
+        bool &finishing;
+        ~Reset() { finishing = false; }
+    } reset{m_finishing};
     waitUntil(lock, [this] { return m_failure || m_completed == m_submitted; });
     throwIfFailed();
     m_token.checkCancellation();

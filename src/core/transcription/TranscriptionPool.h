@@ -17,9 +17,11 @@ namespace orvella::core {
 
 // Decodes the speech segments of one import on several decoders at once, each decoder on a
 // thread of its own. Segments start decoding in the order they are submitted (their start
-// times), and `finish` gives the entries back in that order. Submitting blocks while the
-// pool already holds as many waiting segments as it may queue, so a fast file decoder
-// cannot fill the memory.
+// times), and `finish` gives the entries back in that order. A decoder takes as many
+// consecutive waiting segments as it decodes best together (a full Whisper window), waiting
+// for more until the window is full or `finish` is called. Submitting blocks while the pool
+// already holds as much waiting audio as it may queue, so a fast file decoder cannot fill
+// the memory.
 class TranscriptionPool
 {
 public:
@@ -53,6 +55,11 @@ private:
     };
 
     void work();
+    // With the mutex held: whether submitting has to wait.
+    bool queueIsFull() const;
+    // With the mutex held: how many waiting segments `decoder` takes for its next decode, and
+    // whether no segment submitted later could join them.
+    size_t jointCount(const SpeechDecoder &decoder, bool *windowIsFull) const;
     void waitUntil(std::unique_lock<std::mutex> &lock, const std::function<bool()> &condition);
     void throwIfFailed();
 
@@ -60,6 +67,7 @@ private:
     SpeechDecodingOptions m_options;
     CancellationToken m_token;
     size_t m_queueLimit;
+    double m_queueLimitSeconds;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -67,6 +75,8 @@ private:
     std::vector<std::optional<TranscriptEntry>> m_results;
     size_t m_submitted = 0;
     size_t m_completed = 0;
+    double m_queuedSeconds = 0;
+    bool m_finishing = false;
     bool m_stopping = false;
     std::exception_ptr m_failure;
     std::vector<std::thread> m_threads;

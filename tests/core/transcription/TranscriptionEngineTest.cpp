@@ -6,6 +6,7 @@
 #include "core/transcription/TranscriptionPool.h"
 #include "core/transcription/RecognizedText.h"
 #include "core/transcription/SpeechEngineModule.h"
+#include "core/transcription/JointDecoding.h"
 #include "support/AwaitTask.h"
 #include "support/GeneratedWhisperModel.h"
 
@@ -145,15 +146,27 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
         for (size_t offset = 0; offset < file.size(); offset += 4000)
             stream->append(std::span<const float>(file).subspan(offset, std::min<size_t>(4000, file.size() - offset)));
         const QList<TranscriptEntry> entries = stream->finish();
-        ASSERT_EQ(entries.size(), 2) << engine.name << " import";
+        // PocketSphinx hears both utterances. The generated Whisper model's words are
+        // meaningless and timed at random; the two utterances, decoded together, share them by
+        // their times, so one of them may be left with none (and no entry).
+        if (engine.understandsSpeech)
+            ASSERT_EQ(entries.size(), 2) << engine.name << " import";
+        else
+            ASSERT_TRUE(entries.size() == 1 || entries.size() == 2) << engine.name << " import: " << entries.size();
+        const double speechSeconds = double(samples.size()) / kCaptureSampleRate;
+        const std::vector<double> speechStarts = {1.0, 3.0 + speechSeconds};
         for (int i = 0; i < entries.size(); ++i) {
             const TranscriptEntry &entry = entries.at(i);
             EXPECT_EQ(entry.id, i + 1) << engine.name;
             expectEntryShape(entry, AudioSource::microphone, entry.start, entry.duration, engine.name);
             EXPECT_EQ(entry.timestamp, startedAt.addMSecs(qint64(entry.start * 1000.0))) << engine.name;
+            // Each entry is one of the two utterances, begun just before its speech.
+            EXPECT_TRUE(std::any_of(speechStarts.begin(), speechStarts.end(),
+                                    [&](double start) { return std::abs(entry.start - start) < 0.5; }))
+                << engine.name << ": an entry at " << entry.start;
+            if (i > 0)
+                EXPECT_GT(entry.start, entries.at(i - 1).start + entries.at(i - 1).duration) << engine.name;
         }
-        EXPECT_LT(entries.at(0).start, 1.0) << engine.name;
-        EXPECT_GT(entries.at(1).start, entries.at(0).start + entries.at(0).duration) << engine.name;
     }
 }
 
@@ -173,6 +186,61 @@ TEST_F(TranscriptionEngineTest, SilenceGivesAnEmptyEntryAndAsyncDecodingMatchesB
     const TranscriptEntry async = await(engine.transcribeAsync(segment));
     EXPECT_EQ(async.text, blocking.text);
     EXPECT_EQ(async.source, AudioSource::microphone);
+}
+
+TEST_F(TranscriptionEngineTest, WhisperDecodesUtterancesThatFitOneWindowTogetherEachWithItsOwnWords)
+{
+    const std::vector<float> speech = speechSamples(QStringLiteral("hello world this is a test"));
+    ASSERT_GT(speech.size(), size_t(kCaptureSampleRate));
+    auto segmentAt = [](double start, std::vector<float> samples) {
+        SpeechSegment segment;
+        segment.source = AudioSource::systemAudio;
+        segment.startSeconds = start;
+        segment.samples = std::move(samples);
+        return segment;
+    };
+    std::vector<float> longSpeech;
+    while (longSpeech.size() < size_t(35 * kCaptureSampleRate))
+        longSpeech.insert(longSpeech.end(), speech.begin(), speech.end());
+    const double afterFirst = 12.5 + double(speech.size()) / kCaptureSampleRate;
+    const std::vector<SpeechSegment> segments = {
+        segmentAt(12.5, speech),
+        segmentAt(afterFirst + 0.3, std::vector<float>(kCaptureSampleRate / 20, 0.0f)), // too short to decode
+        segmentAt(afterFirst + 0.6, std::vector<float>(kCaptureSampleRate, 0.0f)),      // silence
+        segmentAt(afterFirst + 2.0, speech),
+        segmentAt(afterFirst + 60.0, longSpeech), // longer than a window
+    };
+
+    const WhisperModel model(GeneratedWhisperCatalog::identifier());
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    SpeechDecodingOptions options;
+    options.threads = 2;
+    // A random model's text is no better for being long: held to what speech yields.
+    options.maximumTokensPerSecond = 3.0;
+    options.temperatureFallback = false;
+    const std::unique_ptr<SpeechDecoder> decoder = speechEngineModule(files).load(files)->makeDecoder(options);
+
+    std::vector<UtteranceTiming> timings;
+    for (const SpeechSegment &segment : segments)
+        timings.push_back(UtteranceTiming::of(segment));
+    EXPECT_EQ(decoder->jointDecodeCount(timings), 4u) << "the four short ones share a window";
+    EXPECT_EQ(decoder->jointDecodeCount(std::span(timings).subspan(4)), 1u);
+
+    const std::vector<TranscriptEntry> entries = decoder->decodeTogether(segments, {});
+    ASSERT_EQ(entries.size(), segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string name = "utterance " + std::to_string(i);
+        // Every word lies inside its own utterance, in that utterance's source time.
+        expectEntryShape(entries[i], AudioSource::systemAudio, segments[i].startSeconds, segments[i].durationSeconds(),
+                         name.c_str());
+    }
+    EXPECT_TRUE(entries[1].text.isEmpty());
+    EXPECT_TRUE(entries[1].words.isEmpty());
+    EXPECT_FALSE(entries[4].text.isEmpty()) << "the long utterance is decoded on its own";
+
+    orvella::TaskHandle cancelled;
+    cancelled.cancel();
+    EXPECT_THROW(decoder->decodeTogether(segments, cancelled.token()), orvella::CancellationError);
 }
 
 TEST_F(TranscriptionEngineTest, DamagedModelFilesAreRefusedEachWithItsOwnError)

@@ -1,0 +1,222 @@
+#include "core/transcription/DecodingLane.h"
+#include "core/transcription/TranscriptionPool.h"
+
+#include "support/AwaitTask.h"
+#include "support/ScriptedSpeechModel.h"
+
+#include <QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::ScriptedSpeechModel;
+
+namespace {
+
+SpeechSegment utterance(double start, double seconds)
+{
+    SpeechSegment segment;
+    segment.startSeconds = start;
+    segment.samples.assign(size_t(seconds * kCaptureSampleRate), 0.1f);
+    return segment;
+}
+
+// What one asynchronous decode came to.
+struct Outcome
+{
+    std::optional<TranscriptEntry> entry;
+    std::exception_ptr failure;
+    bool done = false;
+};
+
+QCoro::Task<> decodeInto(DecodingLane *lane, SpeechSegment segment, CancellationToken token, Outcome *outcome)
+{
+    try {
+        auto decoding = lane->decodeAsync(std::move(segment), std::move(token));
+        outcome->entry = co_await decoding;
+    } catch (...) {
+        outcome->failure = std::current_exception();
+    }
+    outcome->done = true;
+}
+
+// Runs the event loop until every outcome is in (or a generous limit passes).
+void waitForAll(const std::vector<Outcome> &outcomes)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome &o) { return o.done; }))
+            loop.quit();
+    });
+    poll.start(5);
+    QTimer::singleShot(std::chrono::seconds(60), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool isCancellation(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancellationError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+class DecodingLaneTest : public ::testing::Test
+{
+protected:
+    std::shared_ptr<ScriptedSpeechModel> m_model = std::make_shared<ScriptedSpeechModel>(30.0);
+    int m_decodersMade = 0;
+    DecodingLane m_lane{[this] {
+        ++m_decodersMade;
+        return m_model->makeDecoder({});
+    }};
+};
+
+} // namespace
+
+TEST_F(DecodingLaneTest, WhileTheDecoderKeepsUpEachUtteranceIsDecodedAsSoonAsItComes)
+{
+    for (double start : {0.0, 7.0, 14.0}) {
+        const TranscriptEntry entry = test::awaitTask(m_lane.decodeAsync(utterance(start, 6), {}));
+        EXPECT_EQ(entry.text, ScriptedSpeechModel::textFor(start));
+        EXPECT_DOUBLE_EQ(entry.start, start);
+    }
+    EXPECT_EQ(m_model->batches(), (std::vector<std::vector<double>>{{0}, {7}, {14}}));
+    EXPECT_EQ(m_decodersMade, 1);
+}
+
+TEST_F(DecodingLaneTest, UtterancesThatPiledUpAreDecodedTogetherAndEachCallerGetsItsOwnEntry)
+{
+    // The first decode is held while six more utterances come: four of them fill a window
+    // (6 + 0.5 + 6 + 0.5 + 6 + 0.5 + 6 s), the next two share the following one.
+    m_model->holdFrom(0);
+    const std::vector<double> starts = {0, 6.5, 13, 19.5, 26, 32.5, 39};
+    std::vector<Outcome> outcomes(starts.size());
+    std::vector<QCoro::Task<>> tasks;
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[0], 6), {}, &outcomes[0]));
+    ASSERT_TRUE(m_model->waitForDecodes(1));
+    for (size_t i = 1; i < starts.size(); ++i)
+        tasks.push_back(decodeInto(&m_lane, utterance(starts[i], 6), {}, &outcomes[i]));
+    m_model->release();
+    waitForAll(outcomes);
+
+    EXPECT_EQ(m_model->batches(), (std::vector<std::vector<double>>{{0}, {6.5, 13, 19.5, 26}, {32.5, 39}}));
+    for (size_t i = 0; i < starts.size(); ++i) {
+        ASSERT_TRUE(outcomes[i].entry) << i;
+        EXPECT_EQ(outcomes[i].entry->text, ScriptedSpeechModel::textFor(starts[i]));
+        EXPECT_DOUBLE_EQ(outcomes[i].entry->start, starts[i]);
+        EXPECT_NEAR(outcomes[i].entry->duration, 6.0, 1e-9);
+    }
+}
+
+TEST_F(DecodingLaneTest, CancelledUtterancesAreLeftOutAndFailuresReachEveryUtteranceOfTheirDecode)
+{
+    m_model->holdFrom(0);
+    m_model->failDecode(2); // the one after the first joint decode
+    TaskHandle cancelledWhileWaiting;
+    TaskHandle cancelledWhileDecoded;
+    const std::vector<double> starts = {0, 5, 10, 15, 40, 45};
+    std::vector<Outcome> outcomes(starts.size());
+    std::vector<QCoro::Task<>> tasks;
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[0], 4), {}, &outcomes[0]));
+    ASSERT_TRUE(m_model->waitForDecodes(1));
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[1], 4), {}, &outcomes[1]));
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[2], 4), cancelledWhileWaiting.token(), &outcomes[2]));
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[3], 4), cancelledWhileDecoded.token(), &outcomes[3]));
+    // Too far for the window of the three before: the next decode.
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[4], 25), {}, &outcomes[4]));
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[5], 10), {}, &outcomes[5]));
+    cancelledWhileWaiting.cancel();
+    m_model->holdFrom(1); // the first goes on, the joint decode after it is held
+    ASSERT_TRUE(m_model->waitForDecodes(2));
+    // Cancelling one utterance of a joint decode does not stop the others.
+    cancelledWhileDecoded.cancel();
+    m_model->release();
+    waitForAll(outcomes);
+
+    EXPECT_EQ(m_model->batches(), (std::vector<std::vector<double>>{{0}, {5, 15}, {40}, {45}}));
+    EXPECT_TRUE(outcomes[0].entry);
+    EXPECT_EQ(outcomes[1].entry->text, ScriptedSpeechModel::textFor(5));
+    EXPECT_TRUE(isCancellation(outcomes[2].failure)) << "cancelled before its turn, never decoded";
+    EXPECT_TRUE(isCancellation(outcomes[3].failure)) << "cancelled while decoded with another";
+    EXPECT_TRUE(outcomes[4].failure && !isCancellation(outcomes[4].failure)) << "its decode failed";
+    ASSERT_TRUE(outcomes[5].entry) << "the lane goes on after a failure";
+    EXPECT_EQ(outcomes[5].entry->text, ScriptedSpeechModel::textFor(45));
+}
+
+TEST(DecodingLaneFactoryTest, AFailedDecoderFailsOnlyItsUtteranceAndIsMadeAgainForTheNext)
+{
+    auto model = std::make_shared<ScriptedSpeechModel>(30.0);
+    int attempts = 0;
+    DecodingLane lane([&]() -> std::unique_ptr<SpeechDecoder> {
+        if (++attempts == 1)
+            throw ModelLoadError(ModelLoadError::Reason::missing, QStringLiteral("m"), QStringLiteral("missing"));
+        return model->makeDecoder({});
+    });
+    EXPECT_THROW(test::awaitTask(lane.decodeAsync(utterance(0, 2), {})), ModelLoadError);
+    EXPECT_EQ(test::awaitTask(lane.decodeAsync(utterance(3, 2), {})).text, ScriptedSpeechModel::textFor(3));
+    EXPECT_EQ(model->batches(), (std::vector<std::vector<double>>{{3}})) << "the failed utterance is not decoded later";
+}
+
+TEST(TranscriptionPoolJointTest, AnImportFillsWindowsAndGetsItsEntriesBackInOrder)
+{
+    struct Case
+    {
+        const char *name;
+        double window;
+        int decoders;
+        std::vector<double> durations;
+        std::multiset<size_t> batchSizes;
+    };
+    const std::vector<Case> cases = {
+        // 5 + 1 + 5 + 1 + 5 + 1 + 5 + 1 + 5 = 29 s: five to a window.
+        {"one decoder", 30, 1, std::vector<double>(10, 5.0), {5, 5}},
+        {"three decoders take full windows too", 30, 3, std::vector<double>(15, 5.0), {5, 5, 5}},
+        {"a long utterance is decoded alone", 30, 2, {5, 5, 40, 5}, {2, 1, 1}},
+        {"an engine that decodes one at a time", 0, 2, std::vector<double>(4, 5.0), {1, 1, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        auto model = std::make_shared<ScriptedSpeechModel>(c.window);
+        TranscriptionPool pool(model, {}, c.decoders, {});
+        std::vector<double> starts;
+        double start = 100;
+        for (double duration : c.durations) {
+            starts.push_back(start);
+            pool.submit(utterance(start, duration));
+            start += duration + 1.0;
+        }
+        const QList<TranscriptEntry> entries = pool.finish();
+        ASSERT_EQ(size_t(entries.size()), starts.size()) << c.name;
+        for (size_t i = 0; i < starts.size(); ++i)
+            EXPECT_EQ(entries[qsizetype(i)].text, ScriptedSpeechModel::textFor(starts[i])) << c.name;
+        std::multiset<size_t> sizes;
+        std::vector<double> decoded;
+        for (const auto &batch : model->batches()) {
+            sizes.insert(batch.size());
+            EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end())) << c.name;
+            decoded.insert(decoded.end(), batch.begin(), batch.end());
+        }
+        EXPECT_EQ(sizes, c.batchSizes) << c.name;
+        std::sort(decoded.begin(), decoded.end());
+        EXPECT_EQ(decoded, starts) << c.name << ": each utterance decoded once";
+    }
+}
+
+TEST(TranscriptionPoolJointTest, AFailedJointDecodeFailsTheImport)
+{
+    auto model = std::make_shared<ScriptedSpeechModel>(30.0);
+    model->failDecode(0);
+    TranscriptionPool pool(model, {}, 1, {});
+    for (double start : {0.0, 6.0, 12.0})
+        pool.submit(utterance(start, 5));
+    EXPECT_THROW(pool.finish(), TranscriptionError);
+}
