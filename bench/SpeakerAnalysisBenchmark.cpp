@@ -60,14 +60,30 @@ std::vector<float> meeting(double seconds, QList<SpeakerTurn> *turns = nullptr)
     return audio;
 }
 
+long statusKilobytes(const char *field);
+
 long peakResidentKilobytes()
+{
+    return statusKilobytes("VmHWM:");
+}
+
+// Starts the peak over from what is resident now, so a measurement is not hidden under the
+// peak of what was made before it (three hours of audio are 690 MB). False when the kernel
+// does not allow it.
+bool resetPeakResident()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+long statusKilobytes(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLong();
     return 0;
 }
 
@@ -110,7 +126,11 @@ static void BM_ClusterThreeHourMeeting(benchmark::State &state)
     std::vector<const QList<float> *> pointers;
     for (const auto &embedding : embeddings)
         pointers.push_back(&embedding);
-    const long before = peakResidentKilobytes();
+    if (!resetPeakResident()) {
+        state.SkipWithError("the peak resident memory cannot be reset here");
+        return;
+    }
+    const long before = statusKilobytes("VmRSS:");
     int groups = 0;
     for (auto _ : state) {
         const std::vector<int> labels = SpeakerLabelingService::cluster(pointers, 0.72f);

@@ -1,7 +1,9 @@
 // Transcription figures, each measured in one run so that ratios compare like with like:
 // - the real-time factor (seconds of decoding per second of speech) of each engine, for one
 //   source alone and per source while both sources decode at once, on one 30-second segment
-//   and on 10 minutes of speech cut by voice activity, at 2 threads and at every core;
+//   and on 10 minutes of speech cut by voice activity, at 2 threads and at every core, with
+//   the segments decoded one after the other as they come or handed over all at once;
+// - an import of the 10 minutes on the decoder pool, and one utterance by its length;
 // - Whisper with a generated model of base.en's dimensions and random weights, its decoder
 //   held to 3 tokens a second of audio (what real speech yields) and no temperature fallback,
 //   beside PocketSphinx on the same audio;
@@ -10,12 +12,14 @@
 // models, which this machine cannot download.
 #include "core/audio/VoiceActivitySegmenter.h"
 #include "core/transcription/TranscriptionEngine.h"
+#include "core/transcription/TranscriptionPool.h"
 #include "support/GeneratedWhisperModel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -24,6 +28,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 
 using namespace orvella::core;
@@ -156,14 +161,58 @@ Timing decodeSources(TranscriptionEngine &engine, const std::vector<std::vector<
     return timing;
 }
 
+QCoro::Task<> decodeAndNote(TranscriptionEngine *engine, SpeechSegment segment, std::function<void()> done)
+{
+    auto decoding = engine->transcribeAsync(std::move(segment));
+    benchmark::DoNotOptimize(co_await decoding);
+    done();
+}
+
+// Hands every segment of each source to the engine at once, as a recording's decoder finds
+// them once it has fallen behind: each source's lane decodes its backlog in order, the
+// utterances that fit one window together.
+Timing decodeQueued(TranscriptionEngine &engine, const std::vector<std::vector<SpeechSegment>> &sources)
+{
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer timer;
+    timer.start();
+    Timing timing;
+    timing.wall.assign(sources.size(), 0.0);
+    std::vector<size_t> remaining;
+    for (const auto &segments : sources)
+        remaining.push_back(segments.size());
+    size_t left = 0;
+    for (size_t count : remaining)
+        left += count;
+    QEventLoop loop;
+    std::vector<QCoro::Task<>> tasks;
+    for (size_t source = 0; source < sources.size(); ++source) {
+        for (const SpeechSegment &segment : sources[source]) {
+            tasks.push_back(decodeAndNote(&engine, segment, [&, source] {
+                if (--remaining[source] == 0)
+                    timing.wall[source] = double(timer.nsecsElapsed()) / 1e9;
+                if (--left == 0)
+                    loop.quit();
+            }));
+        }
+    }
+    if (left > 0)
+        loop.exec();
+    timing.cpu = processCpuSeconds() - cpuBefore;
+    return timing;
+}
+
 // Arguments: engine (0 PocketSphinx, 1 Whisper), audio (0: one 30-second segment, 1: ten
-// minutes), threads per source (0: every core split between the sources).
+// minutes), threads per source (0: every core split between the sources), delivery (0: each
+// segment decoded as it comes, after the one before, as while the decoder keeps up with the
+// speech; 1: all waiting at once, as once it has fallen behind).
 void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
 {
     const bool whisper = state.range(0) == 1;
     const bool longSpeech = state.range(1) == 1;
     const int cores = QThread::idealThreadCount();
     const int threads = state.range(2) > 0 ? int(state.range(2)) : std::max(1, cores / 2);
+    const bool queued = state.range(3) == 1;
     if (sentence().empty()) {
         state.SkipWithError("espeak-ng and sox are needed");
         return;
@@ -184,8 +233,9 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     double cpuAlone = 0;
     double cpuPerSourceTogether = 0;
     for (auto _ : state) {
-        const Timing one = decodeSources(engine, {microphone});
-        const Timing both = decodeSources(engine, {microphone, systemAudio});
+        const Timing one = queued ? decodeQueued(engine, {microphone}) : decodeSources(engine, {microphone});
+        const Timing both = queued ? decodeQueued(engine, {microphone, systemAudio})
+                                   : decodeSources(engine, {microphone, systemAudio});
         alone = one.wall.front();
         together = std::max(both.wall[0], both.wall[1]);
         cpuAlone = one.cpu;
@@ -201,15 +251,54 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     state.counters["cpu_two_vs_one"] = cpuPerSourceTogether / cpuAlone;
 }
 BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
-    ->ArgNames({"whisper", "ten_minutes", "threads"})
-    ->Args({0, 0, 1})
-    ->Args({1, 0, 2})
-    ->Args({1, 0, 0})
-    ->Args({0, 1, 1})
-    ->Args({1, 1, 2})
-    ->Args({1, 1, 0})
+    ->ArgNames({"whisper", "ten_minutes", "threads", "queued"})
+    ->Args({0, 0, 1, 0})
+    ->Args({1, 0, 2, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({0, 1, 1, 0})
+    ->Args({1, 1, 2, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({1, 1, 2, 1})
+    ->Args({1, 1, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// An import of the ten minutes of speech: the pool's decoders share the cores (all of them
+// but one) and each takes whole windows of consecutive utterances.
+void BM_ImportPool(benchmark::State &state)
+{
+    const bool whisper = state.range(0) == 1;
+    if (sentence().empty() || (whisper && !models().base->isValid())) {
+        state.SkipWithError("espeak-ng, sox and the generated model are needed");
+        return;
+    }
+    const auto segments = tenMinutes(AudioSource::microphone);
+    TranscriptionEngineConfiguration configuration = configurationFor(whisper, 1);
+    configuration.threads.reset(); // every core
+    TranscriptionEngine engine(configuration);
+    engine.loadModel();
+    double wall = 0;
+    double cpu = 0;
+    int decoders = 0;
+    for (auto _ : state) {
+        const double cpuBefore = processCpuSeconds();
+        QElapsedTimer timer;
+        timer.start();
+        auto pool = engine.makePool({});
+        decoders = pool->decoderCount();
+        for (const SpeechSegment &segment : segments)
+            pool->submit(segment);
+        benchmark::DoNotOptimize(pool->finish());
+        wall = double(timer.nsecsElapsed()) / 1e9;
+        cpu = processCpuSeconds() - cpuBefore;
+    }
+    const double speechSeconds = seconds(segments);
+    state.counters["speech_s"] = speechSeconds;
+    state.counters["decoders"] = decoders;
+    state.counters["rtf"] = wall / speechSeconds;
+    state.counters["cpu_per_speech_s"] = cpu / speechSeconds;
+}
+BENCHMARK(BM_ImportPool)->ArgName("whisper")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // One utterance of the given length decoded alone, every core the source may use: Whisper
 // pays for a whole 30-second window whatever the utterance's length, so short utterances cost
