@@ -14,6 +14,7 @@
 #include <QFile>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 using namespace orvella;
@@ -107,22 +108,25 @@ static void BM_EmbeddingRealTimeFactor(benchmark::State &state)
 }
 BENCHMARK(BM_EmbeddingRealTimeFactor)->Arg(3)->Arg(15)->Unit(benchmark::kMillisecond);
 
-// Grouping the turns of a three-hour meeting: 4,000 turns or more, six voices, embeddings as
-// the extractor makes them from the turns (a turn under a second of speech has none).
-static void BM_ClusterThreeHourMeeting(benchmark::State &state)
+// Grouping the turns of a long meeting: six voices, embeddings as the extractor makes them
+// from the turns (a turn with under a second of speech has none, so three hours of these turns
+// give some 3,500 embedded turns, and three and a half hours more than 4,000). Argument: the
+// meeting's minutes.
+static void BM_ClusterMeeting(benchmark::State &state)
 {
-    static const QList<QList<float>> embeddings = [] {
+    static std::map<int64_t, std::pair<int, QList<QList<float>>>> made;
+    auto &[turnCount, embeddings] = made[state.range(0)];
+    if (embeddings.isEmpty()) {
         QList<SpeakerTurn> turns;
-        const std::vector<float> audio = meeting(3 * 3600, &turns);
-        QList<QList<float>> result;
+        const std::vector<float> audio = meeting(double(state.range(0)) * 60, &turns);
+        turnCount = int(turns.size());
         for (const SpeakerTurn &turn : turns) {
             const auto cut = std::span<const float>(audio).subspan(size_t(turn.start * 16000),
                                                                    size_t((turn.end - turn.start) * 16000));
             if (const auto features = SpeakerEmbeddingExtractor::measure(cut))
-                result.append(SpeakerEmbeddingExtractor::embedding(*features));
+                embeddings.append(SpeakerEmbeddingExtractor::embedding(*features));
         }
-        return result;
-    }();
+    }
     std::vector<const QList<float> *> pointers;
     for (const auto &embedding : embeddings)
         pointers.push_back(&embedding);
@@ -136,11 +140,12 @@ static void BM_ClusterThreeHourMeeting(benchmark::State &state)
         const std::vector<int> labels = SpeakerLabelingService::cluster(pointers, 0.72f);
         groups = 1 + *std::max_element(labels.begin(), labels.end());
     }
-    state.counters["turns"] = double(pointers.size());
+    state.counters["turns"] = turnCount;
+    state.counters["embeddedTurns"] = double(pointers.size());
     state.counters["groups"] = groups;
     state.counters["peakGrowthMB"] = double(peakResidentKilobytes() - before) / 1024.0;
 }
-BENCHMARK(BM_ClusterThreeHourMeeting)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ClusterMeeting)->ArgName("minutes")->Arg(180)->Arg(210)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The whole analysis of a three-hour meeting from memory: turns, embeddings, grouping.
 static void BM_AnalyzeThreeHourMeeting(benchmark::State &state)
