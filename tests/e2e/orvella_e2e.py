@@ -74,7 +74,7 @@ def check_session():
         raise MissingService("the test session has no X display")
     if not os.environ.get("ORVELLA_TEST_ACCESSIBILITY_BUS"):
         raise MissingService("the test session has no accessibility bus")
-    for name in ("xdotool", "ffmpeg"):
+    for name in ("xdotool", "ffmpeg", "openbox"):
         _tool(name)
     for variable in ("ORVELLA_E2E_PROGRAM", "ORVELLA_E2E_FILLER"):
         path = os.environ.get(variable, "")
@@ -109,6 +109,7 @@ def wait_for(probe, timeout=WAIT_TIMEOUT, what="the condition", interval=0.1):
     deadline = time.monotonic() + timeout
     last = None
     while True:
+        _pump_events()
         try:
             last = probe()
         except Exception as error:  # the accessible tree changes under us while the program works
@@ -119,6 +120,46 @@ def wait_for(probe, timeout=WAIT_TIMEOUT, what="the condition", interval=0.1):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for {what} (last: {last!r})")
         time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------------------------
+# Events of the accessibility bus
+#
+# Qt leaves popups (context menus, completers) out of the application's children on the bus: a
+# screen reader learns of them from events. The harness records the elements that became
+# showing or focused, so popups can be found (Program.wait_for_popup_menu).
+
+_recorded = []
+_listening = False
+
+
+def _record(event):
+    _recorded.append(event.source)
+    del _recorded[:-500]
+
+
+def listen_to_events():
+    global _listening
+    if not _listening:
+        _atspi().Registry.registerEventListener(_record, "object:state-changed:showing",
+                                                "object:state-changed:focused")
+        _listening = True
+
+
+def _pump_events():
+    if not _listening:
+        return
+    from gi.repository import GLib
+
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def recorded_elements():
+    """The elements that became showing or focused since listening began, newest last."""
+    _pump_events()
+    return list(_recorded)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -294,6 +335,26 @@ class Program:
 
         return wait_for(probe, timeout, f"a showing {role or 'element'} named {name!r}")
 
+    def wait_for_popup_menu(self, name=None, timeout=WAIT_TIMEOUT):
+        """A showing popup menu of the program (a context menu or an open submenu), the newest
+        first; by its title when given."""
+
+        def probe():
+            self.check_running()
+            for element in reversed(recorded_elements()):
+                try:
+                    if element.get_process_id() != self.pid:
+                        continue
+                    menu = element if role_name(element) == "popup menu" else element.parent
+                    if menu is not None and role_name(menu) == "popup menu" and is_showing(menu) \
+                            and (name is None or menu.name == name):
+                        return menu
+                except Exception:
+                    continue
+            return None
+
+        return wait_for(probe, timeout, f"a showing popup menu {name or ''}")
+
     def wait_for_window(self, containing_role=None, containing_name=None, name=None, timeout=START_TIMEOUT):
         """A showing top-level window of the program: by its title, or by a showing element it
         holds (role and name)."""
@@ -333,19 +394,26 @@ class Program:
 
         return wait_for(probe, WAIT_TIMEOUT, f"an X window of the program titled {title!r}")[0]
 
+    def newest_window_id(self):
+        """The program's most recently made visible X window: a dialog over the main window."""
+        return wait_for(lambda: max(self.window_ids(), default=None), WAIT_TIMEOUT, "a visible window of the program")
+
     def focus(self, window_id=None):
-        """Gives a window of the program the keyboard focus (no window manager runs)."""
-        window_id = window_id or self.window_id()
-        self.session.run_tool(["xdotool", "windowfocus", "--sync", str(window_id)])
+        """Activates a window of the program (raised, with the keyboard focus); by default its
+        newest visible window."""
+        window_id = window_id or self.newest_window_id()
+        self.session.run_tool(["xdotool", "windowactivate", "--sync", str(window_id)])
         return window_id
 
     def keys(self, *keys, window_id=None):
-        """Sends key presses ("ctrl+f", "Escape", "Down") to the focused window of the program."""
+        """Sends key presses ("ctrl+f", "Escape", "Down") to a window of the program (by default
+        its newest visible one)."""
         self.focus(window_id)
         self.session.run_tool(["xdotool", "key", "--delay", "40", *keys])
 
     def type_text(self, content, window_id=None):
-        """Types text into the focused widget of the program."""
+        """Types text into the focused widget of a window of the program (by default its
+        newest visible one)."""
         self.focus(window_id)
         self.session.run_tool(["xdotool", "type", "--delay", "30", content])
 
@@ -354,12 +422,27 @@ class Program:
         window_id = window_id or self.window_id()
         self.session.run_tool(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y), "click", str(button)])
 
+    @staticmethod
+    def element_extents(accessible):
+        """An element's area on the screen (x, y, width, height), as the bus reports it."""
+        extents = accessible.queryComponent().getExtents(_atspi().DESKTOP_COORDS)
+        return extents.x, extents.y, extents.width, extents.height
+
+    @staticmethod
+    def element_centre(accessible):
+        """The middle of an element on the screen, as the bus reports it."""
+        x, y, width, height = Program.element_extents(accessible)
+        return x + width // 2, y + height // 2
+
+    def hover_element(self, accessible):
+        """Moves the pointer over the middle of an element (opens a submenu, shows a tooltip)."""
+        x, y = self.element_centre(accessible)
+        self.session.run_tool(["xdotool", "mousemove", str(x), str(y)])
+
     def click_element(self, accessible, button=1):
-        """Clicks the middle of an element, at its screen position as the bus reports it."""
-        pyatspi = _atspi()
-        extents = accessible.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-        self.session.run_tool(["xdotool", "mousemove", str(extents.x + extents.width // 2),
-                               str(extents.y + extents.height // 2), "click", str(button)])
+        """Clicks the middle of an element (button 3: its context menu)."""
+        x, y = self.element_centre(accessible)
+        self.session.run_tool(["xdotool", "mousemove", str(x), str(y), "click", str(button)])
 
     def stop(self, timeout=20):
         """Ends the program as the service manager does (SIGTERM); kills it if it hangs.
@@ -385,6 +468,7 @@ class Session:
             os.makedirs(os.path.join(self.home, sub), exist_ok=True)
         os.chmod(os.path.join(self.home, "run"), 0o700)
         self.programs = []
+        self.window_manager = None
         self.filled = False
         self.screenshot_dir = os.environ.get("ORVELLA_SCREENSHOT_DIR") or os.path.join(self.home, "screenshots")
         os.makedirs(self.screenshot_dir, exist_ok=True)
@@ -438,13 +522,27 @@ class Session:
 
     # -- the program
 
+    def start_window_manager(self):
+        """A window manager on the test display, as on a desktop: it places windows, gives the
+        focus back to the window under a closed dialog and answers window activation."""
+        if self.window_manager is not None:
+            return
+        with open(os.path.join(self.home, "window-manager.log"), "w") as log:
+            self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(), cwd=self.home,
+                                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_for(lambda: self.window_manager.poll() is None
+                 and self.run_tool(["xdotool", "get_desktop"], check=False).returncode == 0,
+                 WAIT_TIMEOUT, "the window manager")
+
     def start(self, *arguments):
-        """Starts the built program over this home. Without a tray (the test display has
-        none) the library window opens by itself."""
+        """Starts the built program over this home, under a window manager. Without a tray
+        (the test display has none) the library window opens by itself."""
+        self.start_window_manager()
+        listen_to_events()
         log_path = os.path.join(self.home, f"program-{len(self.programs) + 1}.log")
         with open(log_path, "w") as log:
-            process = subprocess.Popen([os.environ["ORVELLA_E2E_PROGRAM"], *arguments], env=self.environment(),
-                                       stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+            process = subprocess.Popen([os.path.abspath(os.environ["ORVELLA_E2E_PROGRAM"]), *arguments], env=self.environment(),
+                                       cwd=self.home, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         program = Program(self, process, log_path)
         self.programs.append(program)
         return program
@@ -459,20 +557,30 @@ class Session:
     def window_title(self, window_id):
         return self.run_tool(["xdotool", "getwindowname", str(window_id)], check=False).stdout.strip()
 
-    def screenshot(self, name, window_id=None, region=None):
-        """Writes <name>.png into ORVELLA_SCREENSHOT_DIR (else the home's screenshots folder):
-        the window (its area of the screen, so dialogs over it are in the picture), a region
-        (x, y, width, height) or the whole screen. Returns the file's path."""
+    def screenshot(self, name, window_id=None, region=None, scratch=False):
+        """Writes <name>.png into ORVELLA_SCREENSHOT_DIR (else the home's screenshots folder;
+        a scratch picture, taken only to compare, always into the home): the window (its area of
+        the screen, so dialogs over it are in the picture), a region (x, y, width, height) or the
+        whole screen. Returns the file's path."""
         if window_id is not None:
             region = self.window_geometry(window_id)
+        if region is not None:
+            # What lies off the screen cannot be grabbed.
+            screen = self.run_tool(["xdotool", "getdisplaygeometry"]).stdout.split()
+            x, y = max(region[0], 0), max(region[1], 0)
+            width = min(region[0] + region[2], int(screen[0])) - x
+            height = min(region[1] + region[3], int(screen[1])) - y
+            region = (x, y, width, height)
         display = os.environ["ORVELLA_TEST_DISPLAY"]
         source = display
-        arguments = ["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab"]
+        arguments = ["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0"]
         if region is not None:
             x, y, width, height = region
             arguments += ["-video_size", f"{width}x{height}"]
             source = f"{display}+{x},{y}"
-        path = os.path.join(self.screenshot_dir, f"{name}.png")
+        directory = os.path.join(self.home, "scratch") if scratch else self.screenshot_dir
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, f"{name}.png")
         arguments += ["-i", source, "-frames:v", "1", "-update", "1", path]
         self.run_tool(arguments)
         if not os.path.getsize(path):
@@ -484,6 +592,12 @@ class Session:
     def close(self):
         for program in self.programs:
             program.stop()
+        if self.window_manager is not None:
+            self.window_manager.terminate()
+            try:
+                self.window_manager.wait(10)
+            except subprocess.TimeoutExpired:
+                self.window_manager.kill()
         if self.filled:
             self.run_tool([os.environ["ORVELLA_E2E_FILLER"], "forget-key"], check=False)
         shutil.rmtree(self.home, ignore_errors=True)
