@@ -15,6 +15,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QUuid>
 
 #include <memory>
 #include <optional>
@@ -110,6 +111,56 @@ public:
         co_return core::SessionSpeakerPresentationSnapshot::make(std::move(entries), bundle, {}, {}, {});
     }
 
+    // ---- Speaker corrections ----
+    // Each is one write, shown by the next `fetchSpeakerPresentationSnapshot` (and by
+    // `loadTranscriptEntries`). Each refuses a session being recorded (SessionBeingRecordedError),
+    // a segment the session does not have (SegmentNotFoundError) and a speaker that is not
+    // stored (SpeakerNotFoundError), and then changes nothing. Stores that keep no corrections
+    // refuse with SessionServiceError.
+
+    // Moves the segments to the stored speaker, or to nobody with none; all or none of them.
+    virtual QCoro::Task<> reassignSegmentSpeakers(QString sessionId, QList<int> segmentIds, std::optional<QUuid> speakerId)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(segmentIds);
+        Q_UNUSED(speakerId);
+        throw noCorrections();
+        co_return;
+    }
+    QCoro::Task<> reassignSegmentSpeaker(QString sessionId, int segmentId, std::optional<QUuid> speakerId)
+    {
+        auto reassigning = reassignSegmentSpeakers(std::move(sessionId), QList<int>{segmentId}, speakerId);
+        co_await std::move(reassigning);
+    }
+    // Makes the stored speaker the session's local user (the person at the microphone).
+    virtual QCoro::Task<> bindLocalUser(QString sessionId, QUuid speakerId)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(speakerId);
+        throw noCorrections();
+        co_return;
+    }
+    // Attributes the segments to the microphone person without naming a stored speaker.
+    virtual QCoro::Task<> markMicrophonePersonSegments(QString sessionId, QList<int> segmentIds)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(segmentIds);
+        throw noCorrections();
+        co_return;
+    }
+    // In this session only: the speakers' speech and the given segments become the local
+    // user's, who is bound to `localUserId`. The speakers stay apart in every other session.
+    virtual QCoro::Task<> mergeSpeakersIntoLocalUser(QString sessionId, QSet<QUuid> speakerIds, QUuid localUserId,
+                                                     QList<int> segmentIds)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(speakerIds);
+        Q_UNUSED(localUserId);
+        Q_UNUSED(segmentIds);
+        throw noCorrections();
+        co_return;
+    }
+
     // A bundle waiting for the user's identification, kept across restarts. Stores that keep no
     // pending confirmations (narrow test stores) refuse with SessionServiceError.
     virtual QCoro::Task<bool> persistSpeakerConfirmation(core::SessionSpeakerBundle bundle)
@@ -138,6 +189,10 @@ public:
     }
 
 private:
+    static core::SessionServiceError noCorrections()
+    {
+        return core::SessionServiceError(QStringLiteral("This session store keeps no speaker corrections."));
+    }
     static core::SessionServiceError unsupported()
     {
         return core::SessionServiceError(QStringLiteral("This session store keeps no pending speaker confirmations."));

@@ -62,6 +62,18 @@ public:
     using SessionServiceError::SessionServiceError;
 };
 
+// The session is being recorded: its timeline cannot be edited or split until the recording
+// has stopped and been saved.
+class SessionBeingRecordedError : public SessionServiceError
+{
+public:
+    explicit SessionBeingRecordedError(const QString &sessionId)
+        : SessionServiceError(
+              QStringLiteral("The session %1 is still being recorded. Edit it once the recording has stopped.").arg(sessionId))
+    {
+    }
+};
+
 // The session keeps no retained audio.
 class RetainedAudioUnavailableError : public SessionServiceError
 {
@@ -91,6 +103,16 @@ public:
     {
     }
     using SessionServiceError::SessionServiceError;
+};
+
+// A transcript segment that the session does not have.
+class SegmentNotFoundError : public SessionServiceError
+{
+public:
+    SegmentNotFoundError(int segmentId, const QString &sessionId)
+        : SessionServiceError(QStringLiteral("The session %1 has no transcript segment %2.").arg(sessionId).arg(segmentId))
+    {
+    }
 };
 
 // The session store was made without a session index (the library is not open yet).

@@ -7,6 +7,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
 #include "core/library/SessionIndex.h"
+#include "core/library/SessionSpeakerAttribution.h"
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
 #include "core/timeline/ActiveTimeline.h"
@@ -547,10 +548,133 @@ public:
     {
         // The viewer sorts thousands of entries by time stamp: UTC keeps each comparison cheap.
         QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId, Qt::UTC);
-        const std::optional<SessionSpeakerBundle> bundle = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
-        SessionExclusionRanges ranges = loadExclusionRanges(sessionId, dataKey(sessionId));
-        return SessionSpeakerPresentationSnapshot::make(std::move(entries), bundle, LocalUserBinding::unbound(), {},
-                                                        std::move(ranges));
+        std::optional<SessionSpeakerBundle> bundle = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
+        const QByteArray key = dataKey(sessionId);
+        SessionExclusionRanges ranges = loadExclusionRanges(sessionId, key);
+        SessionSpeakerAttribution attribution = loadAttribution(sessionId, key);
+        attribution.applyTo(entries);
+        if (bundle)
+            attribution.applyTo(*bundle);
+        return SessionSpeakerPresentationSnapshot::make(std::move(entries), bundle, attribution.localUserBinding(),
+                                                        std::move(attribution.microphonePersonSegments), std::move(ranges));
+    }
+
+    // A session being recorded is still written by the recorder: timeline changes wait.
+    LibrarySession requireFinishedSession(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        std::optional<LibrarySession> session = requireIndex().session(sessionId);
+        if (!session)
+            throw SessionNotFoundError(sessionId);
+        if (session->isActive)
+            throw SessionBeingRecordedError(sessionId);
+        return *session;
+    }
+
+    // ---- Speaker corrections (`attribution.enc`) ----
+
+    SessionSpeakerAttribution loadAttribution(const QString &sessionId, const QByteArray &key) const
+    {
+        const QString path = file(sessionId, attributionFileName());
+        if (!QFileInfo::exists(path))
+            return {};
+        return withContentErrors(sessionId, QStringLiteral("speaker corrections"), [&] {
+            return SessionSpeakerAttribution::decode(EnvelopeCrypto::readSealedFile(
+                path, key, EnvelopeCrypto::associatedData(QStringLiteral("attribution"), sessionId)));
+        });
+    }
+
+    // The transcript as its readers see it: with the user's speaker corrections.
+    QList<TranscriptEntry> loadAttributedEntries(const QString &sessionId) const
+    {
+        QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId);
+        loadAttribution(sessionId, dataKey(sessionId)).applyTo(entries);
+        return entries;
+    }
+
+    // Reads the session's corrections, lets `change` edit them and writes them back in one
+    // sealed, atomic write. Refuses sessions being recorded, segments the transcript does not
+    // have and speakers that are not stored, before anything is written.
+    template<typename Change>
+    void changeAttribution(const QString &sessionId, const QList<int> &segmentIds, const QSet<QUuid> &speakerIds,
+                           Change &&change)
+    {
+        requireFinishedSession(sessionId);
+        if (!segmentIds.isEmpty()) {
+            QSet<int> known;
+            for (const auto &entry : loadTranscriptEntries(sessionId))
+                known.insert(entry.id);
+            for (int segmentId : segmentIds) {
+                if (!known.contains(segmentId))
+                    throw SegmentNotFoundError(segmentId, sessionId);
+            }
+        }
+        if (!speakerIds.isEmpty()) {
+            QSet<QUuid> stored;
+            for (const auto &speaker : requireIndex().speakers())
+                stored.insert(speaker.id);
+            for (const QUuid &speakerId : speakerIds) {
+                if (!stored.contains(speakerId))
+                    throw SpeakerNotFoundError(
+                        QStringLiteral("No stored speaker has the identifier %1.").arg(SessionSpeakerAttribution::speakerLabel(speakerId)));
+            }
+        }
+        const QByteArray key = dataKey(sessionId);
+        SessionSpeakerAttribution attribution = loadAttribution(sessionId, key);
+        change(attribution);
+        EnvelopeCrypto::writeSealedFile(file(sessionId, attributionFileName()), attribution.encode(), key,
+                                        EnvelopeCrypto::associatedData(QStringLiteral("attribution"), sessionId));
+    }
+
+    void reassignSegmentSpeakers(const QString &sessionId, const QList<int> &segmentIds, const std::optional<QUuid> &speakerId)
+    {
+        const QSet<QUuid> speakers = speakerId ? QSet<QUuid>{*speakerId} : QSet<QUuid>();
+        changeAttribution(sessionId, segmentIds, speakers, [&](SessionSpeakerAttribution &attribution) {
+            for (int segmentId : segmentIds)
+                attribution.segmentSpeakers.insert(segmentId, speakerId);
+        });
+    }
+
+    void bindLocalUser(const QString &sessionId, const QUuid &speakerId)
+    {
+        changeAttribution(sessionId, {}, {speakerId},
+                          [&](SessionSpeakerAttribution &attribution) { attribution.localUser = speakerId; });
+    }
+
+    void markMicrophonePersonSegments(const QString &sessionId, const QList<int> &segmentIds)
+    {
+        changeAttribution(sessionId, segmentIds, {}, [&](SessionSpeakerAttribution &attribution) {
+            for (int segmentId : segmentIds)
+                attribution.microphonePersonSegments.insert(segmentId);
+        });
+    }
+
+    // The merged speakers' speech in this session becomes the local user's, and so do the given
+    // segments (speech of session labels or nobody); the speakers stay apart everywhere else.
+    void mergeSpeakersIntoLocalUser(const QString &sessionId, const QSet<QUuid> &speakerIds, const QUuid &localUserId,
+                                    const QList<int> &segmentIds)
+    {
+        if (speakerIds.contains(localUserId))
+            throw SessionServiceError(QStringLiteral("A speaker cannot be merged into itself."));
+        QSet<QUuid> speakers = speakerIds;
+        speakers.insert(localUserId);
+        changeAttribution(sessionId, segmentIds, speakers, [&](SessionSpeakerAttribution &attribution) {
+            for (const QUuid &speakerId : speakerIds)
+                attribution.mergedSpeakers.insert(speakerId, localUserId);
+            // Speakers merged into one of these earlier follow them.
+            for (auto it = attribution.mergedSpeakers.begin(); it != attribution.mergedSpeakers.end(); ++it) {
+                if (speakerIds.contains(it.value()))
+                    it.value() = localUserId;
+            }
+            // Segments moved by hand to a merged speaker go with it.
+            for (auto it = attribution.segmentSpeakers.begin(); it != attribution.segmentSpeakers.end(); ++it) {
+                if (it.value() && speakerIds.contains(*it.value()))
+                    it.value() = localUserId;
+            }
+            for (int segmentId : segmentIds)
+                attribution.segmentSpeakers.insert(segmentId, localUserId);
+            attribution.localUser = localUserId;
+        });
     }
 
     std::shared_ptr<SessionIndex> index;
@@ -620,7 +744,7 @@ QCoro::Task<std::optional<LibrarySession>> SessionService::loadSession(QString s
 QCoro::Task<QList<TranscriptEntry>> SessionService::loadTranscriptEntries(QString sessionId)
 {
     auto storage = m_storage;
-    auto future = detail::startBlocking([storage, sessionId] { return storage->loadTranscriptEntries(sessionId); });
+    auto future = detail::startBlocking([storage, sessionId] { return storage->loadAttributedEntries(sessionId); });
     co_return (co_await future).take();
 }
 
@@ -794,6 +918,41 @@ QCoro::Task<SessionSpeakerPresentationSnapshot> SessionService::fetchSpeakerPres
     auto storage = m_storage;
     auto future = detail::startBlocking([storage, sessionId] { return storage->fetchSpeakerPresentationSnapshot(sessionId); });
     co_return (co_await future).take();
+}
+
+// ---- Speaker corrections ----
+
+QCoro::Task<> SessionService::reassignSegmentSpeakers(QString sessionId, QList<int> segmentIds, std::optional<QUuid> speakerId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking(
+        [storage, sessionId, segmentIds, speakerId] { storage->reassignSegmentSpeakers(sessionId, segmentIds, speakerId); });
+    (co_await future).take();
+}
+
+QCoro::Task<> SessionService::bindLocalUser(QString sessionId, QUuid speakerId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId, speakerId] { storage->bindLocalUser(sessionId, speakerId); });
+    (co_await future).take();
+}
+
+QCoro::Task<> SessionService::markMicrophonePersonSegments(QString sessionId, QList<int> segmentIds)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking(
+        [storage, sessionId, segmentIds] { storage->markMicrophonePersonSegments(sessionId, segmentIds); });
+    (co_await future).take();
+}
+
+QCoro::Task<> SessionService::mergeSpeakersIntoLocalUser(QString sessionId, QSet<QUuid> speakerIds, QUuid localUserId,
+                                                         QList<int> segmentIds)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId, speakerIds, localUserId, segmentIds] {
+        storage->mergeSpeakersIntoLocalUser(sessionId, speakerIds, localUserId, segmentIds);
+    });
+    (co_await future).take();
 }
 
 QCoro::Task<bool> SessionService::persistSpeakerConfirmation(SessionSpeakerBundle bundle)

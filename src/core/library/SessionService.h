@@ -58,6 +58,8 @@ public:
     static QString confirmationFileName() { return QStringLiteral("confirmation.enc"); }
     // The session's timeline edits (its exclusion ranges).
     static QString timelineFileName() { return QStringLiteral("timeline.enc"); }
+    // The user's corrections of who spoke (segment speakers, local user, merges).
+    static QString attributionFileName() { return QStringLiteral("attribution.enc"); }
 
     SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,
                    std::shared_ptr<AudioFileManager> audioFileManager = {}, SessionServiceLocations locations = {},
@@ -70,6 +72,7 @@ public:
     QCoro::Task<QString> createSession(QDateTime startedAt) override;
     QCoro::Task<> saveSession(LibrarySession session, QList<TranscriptEntry> entries) override;
     QCoro::Task<std::optional<LibrarySession>> loadSession(QString sessionId) override;
+    // With the user's speaker corrections applied to the entries' speaker labels.
     QCoro::Task<QList<TranscriptEntry>> loadTranscriptEntries(QString sessionId) override;
     QCoro::Task<> renameSession(QString sessionId, std::optional<QString> title) override;
     QCoro::Task<> setSessionComment(QString sessionId, std::optional<QString> comment) override;
@@ -102,6 +105,14 @@ public:
     // One read of the transcript, the speaker analysis and the timeline edits. Stored exclusion
     // ranges that are not valid are logged and left out.
     QCoro::Task<SessionSpeakerPresentationSnapshot> fetchSpeakerPresentationSnapshot(QString sessionId) override;
+
+    // ---- Speaker corrections: one sealed write of `attribution.enc` each ----
+    QCoro::Task<> reassignSegmentSpeakers(QString sessionId, QList<int> segmentIds, std::optional<QUuid> speakerId) override;
+    QCoro::Task<> bindLocalUser(QString sessionId, QUuid speakerId) override;
+    QCoro::Task<> markMicrophonePersonSegments(QString sessionId, QList<int> segmentIds) override;
+    QCoro::Task<> mergeSpeakersIntoLocalUser(QString sessionId, QSet<QUuid> speakerIds, QUuid localUserId,
+                                             QList<int> segmentIds) override;
+
     QCoro::Task<bool> persistSpeakerConfirmation(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId) override;
     QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override;

@@ -68,6 +68,18 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QLi
     co_return speaker;
 }
 
+QCoro::Task<> SpeakerMemoryService::removeSpeaker(QUuid speakerId)
+{
+    auto store = index();
+    if (!store)
+        throw LibraryNotOpenError();
+    auto future = detail::startBlocking([store, speakerId] { return store->deleteSpeaker(speakerId); });
+    const bool removed = (co_await future).take();
+    if (!removed)
+        throw SpeakerNotFoundError();
+    noteSpeakersChanged();
+}
+
 QCoro::Task<> SpeakerMemoryService::renameSpeaker(QUuid speakerId, QString name)
 {
     auto store = index();

@@ -41,6 +41,10 @@ public:
     QCoro::Task<StoredSpeaker> enrollSpeaker(QString name, QList<float> embedding, QString modelIdentifier,
                                              double speechDuration);
 
+    // Deletes a speaker and its voice profile. Only for a speaker that owns no speech in any
+    // session (one just enrolled whose speech could not be moved to it): speech attributed to a
+    // removed speaker shows as an unknown speaker. Throws SpeakerNotFoundError.
+    QCoro::Task<> removeSpeaker(QUuid speakerId);
     // Gives a speaker a new name (trimmed, not empty). Throws SpeakerNotFoundError.
     QCoro::Task<> renameSpeaker(QUuid speakerId, QString name);
     // Files speakers in a speaker folder, or out of every folder with none. Throws

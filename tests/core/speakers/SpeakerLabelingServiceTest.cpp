@@ -184,5 +184,8 @@ TEST(AudioSegmentExtractorTest, CutsClampToTheAudioAndBadTimesCutNothing)
     EXPECT_EQ(collected->samples[8000], 16000.0f);
     EXPECT_FALSE(AudioSegmentExtractor::collectSamples(samples, {{0.0, 0.5}, {1.9, 5.0}}));
     EXPECT_FALSE(AudioSegmentExtractor::collectSamples(samples, {{nan, 5.0}}));
+    // The minimum is one second of samples exactly.
+    EXPECT_TRUE(AudioSegmentExtractor::collectSamples(samples, {{0.0, 0.25}, {1.0, 0.75}}));
+    EXPECT_FALSE(AudioSegmentExtractor::collectSamples(samples, {{0.0, 0.25}, {1.0, 0.75 - 1.0 / 16000}}));
     EXPECT_EQ(AudioSegmentExtractor::samplesFromPCM(pcm).size(), 32000u);
 }
