@@ -54,8 +54,7 @@ std::shared_ptr<core::SpeakerMemoryService> AppStateLibraryWindowModel::speakerM
 
 std::shared_ptr<SpeakerEmbeddingExtracting> AppStateLibraryWindowModel::embeddingExtractor() const
 {
-    // The speaker services hand out the voice-embedding extractor once speaker analysis exists.
-    return nullptr;
+    return m_appState && m_appState->speakerServices() ? m_appState->speakerServices()->embeddingExtractor() : nullptr;
 }
 
 std::shared_ptr<GDPRComplianceServiceProtocol> AppStateLibraryWindowModel::gdprService() const

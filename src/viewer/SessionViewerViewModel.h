@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvella {
 
@@ -292,6 +293,24 @@ public:
     const QList<ViewerSegment> &pendingNewSpeakerSegments() const { return m_pendingNewSpeakerSegments; }
     void setPendingNewSpeakerSegments(QList<ViewerSegment> segments);
 
+    // ---- Speaker corrections, "This is me" and new speakers (SessionViewerViewModelCorrections.cpp) ----
+
+    // Moves the given segments' system-audio speech to a stored speaker, or to nobody with
+    // none, in one store write (all or nothing). Failures land in `actionErrorMessage`.
+    QCoro::Task<> reassignSegments(QSet<int> segmentIds, std::optional<core::StoredSpeaker> speaker);
+    // "This is me" for the selected system-audio speech: binds the local user, marks the speech
+    // as the microphone person's, or prepares a session-only merge that waits for confirmation.
+    QCoro::Task<> identifySelectedAsMicrophoneUser();
+    QCoro::Task<> confirmLocalUserMerge();
+    // Opens the speaker picker when system-audio speech is selected.
+    bool openSpeakerPickerIfValid();
+    // The known speakers, those owning system-audio speech of this session first, each group by
+    // name (case-insensitive, equal names in their listed order).
+    QList<core::StoredSpeaker> sortedSpeakersForPicker() const;
+    // Enrols a new stored speaker from the system-audio segments' speech and moves the segments
+    // to it; true when done and published. Failures land in `actionErrorMessage`.
+    QCoro::Task<bool> createNewSpeaker(QList<ViewerSegment> segments, QString name);
+
     // ---- Speaker isolation playback mix (its operations come with speaker isolation) ----
 
     const std::optional<core::SpeakerTimelineIdentity> &isolatedTimelineSpeaker() const { return m_isolatedTimelineSpeaker; }
@@ -448,6 +467,13 @@ private:
     QList<core::SessionSpeakerActivity> activeSpeakerActivity() const;
     void rebuildSpeakerTimelineBase();
     QCoro::Task<> loadKnownSpeakers();
+
+    // Speaker corrections and new speakers (SessionViewerViewModelCorrections.cpp)
+    QCoro::Task<> refreshLocalUserPresentation(core::LibrarySession session);
+    QCoro::Task<std::optional<QList<float>>> extractEmbedding(std::vector<float> samples);
+    QCoro::Task<> refreshNewSpeakerEnrollmentQuality(QString sessionId, quint64 generation);
+    QCoro::Task<> restoreFullMixAfterSpeakerIdentityChange(bool ifNeeded);
+    bool playbackMixNeedsRestoring() const { return m_isolatedTimelineSpeaker.has_value() || m_isPlaybackMixTransitioning; }
 
     // Playhead (SessionViewerViewModelPlayhead.cpp)
     void refreshActiveSegment(double time);

@@ -159,6 +159,8 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
         if (resumeState->wasPlaying && canControlPlaybackTransport())
             m_playbackEngine->play();
     }
+    auto grading = refreshNewSpeakerEnrollmentQuality(sessionId, generation);
+    co_await std::move(grading);
 }
 
 void SessionViewerViewModel::applyAudioFailure(std::exception_ptr error, quint64 generation, const QString &sessionId)

@@ -7,6 +7,7 @@
 #include "OrvellaAppLibraryFixture.h"
 #include "support/AwaitTask.h"
 
+#include "app/AppStateLibraryWindowModel.h"
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "app/WindowRegistry.h"
@@ -15,6 +16,7 @@
 #include "core/library/SessionService.h"
 #include "library/LibraryView.h"
 #include "library/LibraryWorkspaceRules.h"
+#include "platform/SpeakerEmbeddingExtracting.h"
 
 #include <gtest/gtest.h>
 
@@ -182,4 +184,13 @@ TEST_F(OrvellaAppLibraryWindowTest, ExportsFromTheWindowsModelAskThroughTheAppli
         settle();
         EXPECT_EQ(visiblePanel(c.panelName), nullptr);
     }
+}
+
+TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheSpeakerServicesEmbeddingExtractor)
+{
+    start(true);
+    const auto extractor = app->libraryWindowModel()->embeddingExtractor();
+    ASSERT_NE(extractor, nullptr) << "new speakers can be created from the viewer";
+    EXPECT_EQ(extractor, app->appState()->speakerServices()->embeddingExtractor());
+    EXPECT_EQ(extractor->modelIdentifier(), QStringLiteral("orvella.voice-envelope-pitch.v1"));
 }

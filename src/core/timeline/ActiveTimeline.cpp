@@ -162,5 +162,34 @@ QList<TranscriptEntry> placeOnActiveTimeline(QList<TranscriptEntry> entries, con
     return placed;
 }
 
+QList<TimeInterval> sourceIntervals(double activeStart, double activeEnd, const SessionExclusionRanges &ranges,
+                                    double sourceDuration)
+{
+    QList<TimeInterval> pieces;
+    if (!std::isfinite(activeStart) || !std::isfinite(activeEnd) || !(activeStart < activeEnd))
+        return pieces;
+    const double duration = finiteDuration(sourceDuration);
+    // Walk the kept parts of the recording, each covering active time from `activeCursor` on.
+    double cursor = 0;
+    double activeCursor = 0;
+    auto keep = [&](double keptEnd) {
+        const double length = std::max(keptEnd - cursor, 0.0);
+        const double from = std::max(activeStart, activeCursor);
+        const double to = std::min(activeEnd, activeCursor + length);
+        if (from < to)
+            pieces.append({cursor + (from - activeCursor), cursor + (to - activeCursor)});
+        activeCursor += length;
+    };
+    for (const auto &range : ranges) {
+        if (range.start >= duration)
+            break;
+        keep(range.start);
+        cursor = range.end;
+    }
+    if (cursor < duration)
+        keep(duration);
+    return pieces;
+}
+
 } // namespace ActiveTimeline
 } // namespace orvella::core

@@ -2,6 +2,7 @@
 
 #include "core/library/TranscriptEntry.h"
 #include "core/timeline/SessionExclusionRange.h"
+#include "core/timeline/TimeRange.h"
 
 #include <QtGlobal>
 
@@ -50,6 +51,12 @@ qsizetype sampleIndex(double seconds, double rate, qsizetype count);
 // stretch is left out; the start and end of the others are mapped to active time, a point
 // inside an exclusion counting as the exclusion's edge. Word timings stay in source time.
 QList<TranscriptEntry> placeOnActiveTimeline(QList<TranscriptEntry> entries, const SessionExclusionRanges &ranges);
+
+// The stretches of source time that the active stretch activeStart..activeEnd plays: one
+// per kept part of the recording it crosses, in order, none of zero length. Bounds are clamped
+// to the active timeline; a stretch that is empty or not finite plays nothing.
+QList<TimeInterval> sourceIntervals(double activeStart, double activeEnd, const SessionExclusionRanges &ranges,
+                                    double sourceDuration);
 
 } // namespace ActiveTimeline
 } // namespace orvella::core
