@@ -433,6 +433,7 @@ void AppDelegate::recordLaunch(UserDefaults &defaults, const AppRuntimeIdentity 
         stored.append(time);
     stored.append(now);
     defaults.setValue(key, stored);
+    // On disk before anything else is built: a launch that crashes while starting still counts.
     defaults.sync();
 }
 

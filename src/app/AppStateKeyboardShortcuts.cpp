@@ -75,7 +75,6 @@ void migrateKeyboardShortcutsIfNeeded(KeyboardShortcuts &shortcuts, UserDefaults
     shortcuts.reset({KeyboardShortcutNames::openLibrary()});
     defaults.remove(KeyboardShortcuts::userDefaultsKey(QStringLiteral("toggleListening")));
     defaults.setValue(key, 1);
-    defaults.sync();
 }
 
 void setupKeyboardShortcuts(KeyboardShortcuts &shortcuts, KeyboardShortcutActions actions, NotificationCenter &center,

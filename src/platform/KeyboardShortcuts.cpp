@@ -52,7 +52,6 @@ void KeyboardShortcuts::reset(const QList<KeyboardShortcutName> &names)
         apply(name.text);
         emit shortcutChanged(name.text);
     }
-    m_defaults.sync();
 }
 
 std::optional<QKeySequence> KeyboardShortcuts::shortcut(const KeyboardShortcutName &name) const
@@ -74,7 +73,6 @@ void KeyboardShortcuts::setShortcut(const KeyboardShortcutName &name, const std:
     // Only the first chord of a sequence can be a system-wide shortcut.
     const QString text = shortcut && !shortcut->isEmpty() ? QKeySequence((*shortcut)[0]).toString(QKeySequence::PortableText) : QString();
     m_defaults.setValue(userDefaultsKey(name.text), text);
-    m_defaults.sync();
     apply(name.text);
     emit shortcutChanged(name.text);
 }
