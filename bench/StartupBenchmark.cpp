@@ -7,7 +7,7 @@
 //   processor time for one whole second (the first idle moment reads low: the launch tasks
 //   still run); `settled_rss_MiB` is the program's, `rss_ratio` its ratio to the minimal one.
 //
-// Each launch gets a fresh home so that no launch history or lock carries over.
+// Each launch gets a fresh home and runtime folder so that no launch history or lock carries over.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -59,16 +59,17 @@ qint64 cpuTicks(qint64 pid)
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
 }
 
-QProcessEnvironment privateEnvironment(const QString &home)
+QProcessEnvironment privateEnvironment(const QString &home, const QString &runtime)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home);
-    for (const auto &[name, sub] : {std::pair{"XDG_RUNTIME_DIR", "/run"}, std::pair{"XDG_CONFIG_HOME", "/config"},
-                                    std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_CACHE_HOME", "/cache"}}) {
+    for (const auto &[name, sub] : {std::pair{"XDG_CONFIG_HOME", "/config"}, std::pair{"XDG_DATA_HOME", "/data"},
+                                    std::pair{"XDG_CACHE_HOME", "/cache"}}) {
         QDir().mkpath(home + QLatin1String(sub));
         env.insert(QLatin1String(name), home + QLatin1String(sub));
     }
-    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("ORVELLA_TEST_MODE"), QStringLiteral("1"));
     env.insert(QStringLiteral("ORVELLA_REPORT_IDLE"), QStringLiteral("1"));
@@ -81,7 +82,7 @@ class Launch
 public:
     explicit Launch(const QString &program)
     {
-        m_process.setProcessEnvironment(privateEnvironment(m_home.path()));
+        m_process.setProcessEnvironment(privateEnvironment(m_home.path(), runtimeFolder()));
         m_clock.start();
         m_process.start(program, {});
     }
@@ -135,7 +136,18 @@ public:
     }
 
 private:
+    // The session's runtime folder is a memory file system on a desktop (the instance lock
+    // lives there), so the launch's is one too where the machine has one.
+    QString runtimeFolder()
+    {
+        if (m_memoryRuntime.isValid())
+            return m_memoryRuntime.path();
+        QDir().mkpath(m_home.path() + QStringLiteral("/run"));
+        return m_home.path() + QStringLiteral("/run");
+    }
+
     QTemporaryDir m_home;
+    QTemporaryDir m_memoryRuntime{QStringLiteral("/dev/shm/orvella-bench-XXXXXX")};
     QProcess m_process;
     QElapsedTimer m_clock;
 };
