@@ -309,6 +309,8 @@ private:
     std::optional<LibrarySpeakerAttributionCoordinator::FocusReturn> m_speakerAttributionFocusReturn;
     QSet<QUuid> m_speakerIdsPendingRemoval;
     core::LibraryWorkspaceNavigation m_workspaceNavigation;
+    // What this window last wrote under the restoration key.
+    std::optional<core::LibraryWorkspaceRestorationSnapshot> m_storedRestorationSnapshot;
     bool m_hasRestoredWorkspace = false;
     std::optional<QUuid> m_speakerListScrollAnchor;
     LibrarySplitVisibility m_splitVisibility = LibrarySplitVisibility::all;

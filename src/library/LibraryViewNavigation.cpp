@@ -53,7 +53,14 @@ QString LibraryView::librarySearchQuery() const
 
 void LibraryView::storeRestorationSnapshot()
 {
-    m_defaults->setValue(QLatin1String(restorationKey), m_workspaceNavigation.restorationSnapshot().encoded());
+    // Every search keystroke synchronises the navigation while the stored part stays as it was,
+    // and each write rewrites the settings file on the main thread: an unchanged snapshot is not
+    // written again.
+    core::LibraryWorkspaceRestorationSnapshot snapshot = m_workspaceNavigation.restorationSnapshot();
+    if (m_storedRestorationSnapshot == snapshot)
+        return;
+    m_defaults->setValue(QLatin1String(restorationKey), snapshot.encoded());
+    m_storedRestorationSnapshot = std::move(snapshot);
 }
 
 void LibraryView::syncWorkspaceNavigationFromViewModel()
