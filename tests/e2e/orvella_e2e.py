@@ -528,11 +528,18 @@ class Session:
         if self.window_manager is not None:
             return
         with open(os.path.join(self.home, "window-manager.log"), "w") as log:
-            self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.environment(), cwd=self.home,
-                                                   stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        wait_for(lambda: self.window_manager.poll() is None
-                 and self.run_tool(["xdotool", "get_desktop"], check=False).returncode == 0,
-                 WAIT_TIMEOUT, "the window manager")
+            # --replace: one left by an earlier test that was killed gives way.
+            self.window_manager = subprocess.Popen(["openbox", "--sm-disable", "--replace"], env=self.environment(),
+                                                   cwd=self.home, stdout=log, stderr=subprocess.STDOUT,
+                                                   start_new_session=True)
+
+        def running():
+            if self.window_manager.poll() is not None:
+                with open(os.path.join(self.home, "window-manager.log"), encoding="utf-8", errors="replace") as log:
+                    raise AssertionError(f"the window manager ended ({self.window_manager.returncode}): {log.read()}")
+            return self.run_tool(["xdotool", "get_desktop"], check=False).returncode == 0
+
+        wait_for(running, WAIT_TIMEOUT, "the window manager")
 
     def start(self, *arguments):
         """Starts the built program over this home, under a window manager. Without a tray
