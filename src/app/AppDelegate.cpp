@@ -108,6 +108,9 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
     }
     // Meeting detection reads nothing more once the process is on its way out.
     connect(this, &AppDelegate::terminationApproved, this, [this] {
+        // A stored session playing in the library window stops before its window closes.
+        if (m_env.notificationCenter)
+            m_env.notificationCenter->post(NotificationNames::historicalPlaybackHalt());
         if (appState)
             appState->shutdownMeetingDetection();
     });
@@ -340,6 +343,9 @@ TerminateReply AppDelegate::applicationShouldTerminate(bool systemSessionEnding)
     facts.recordingActiveOrPending = appState && appState->hasOutstandingRecordingActivity();
     facts.systemSessionEnding = systemSessionEnding;
     const TerminateReply reply = decideTermination(facts);
+    // An ordinary quit closes the windows: a stored session playing in one stops first.
+    if (reply == TerminateReply::Cancel && m_env.notificationCenter)
+        m_env.notificationCenter->post(NotificationNames::historicalPlaybackHalt());
     if (reply == TerminateReply::Later && !facts.terminationTaskRunning) {
         m_savingBeforeQuit = true;
         saveBeforeQuit();

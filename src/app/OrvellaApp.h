@@ -143,6 +143,8 @@ private:
     void registerLibraryScene();
     void installLibraryViews();
     void installLibraryCommands();
+    // The session viewer in the library window's detail column, with its model.
+    void installSessionViewer();
     LibraryView *makeLibraryView();
     void wireMenuBarHooks();
     void attachChangeHandlers();

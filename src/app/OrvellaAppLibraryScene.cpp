@@ -44,6 +44,7 @@ void OrvellaApp::installLibraryViews()
         return sidebar;
     };
     installLibraryCommands();
+    installSessionViewer();
 }
 
 LibraryView *OrvellaApp::makeLibraryView()

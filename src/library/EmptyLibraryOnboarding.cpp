@@ -1,7 +1,7 @@
 #include "library/EmptyLibraryOnboarding.h"
 
 #include "library/LibraryGuidance.h"
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>

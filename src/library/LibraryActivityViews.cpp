@@ -3,7 +3,7 @@
 #include "core/library/LibraryViewModel.h"
 #include "library/LibraryTaskProgress.h"
 #include "library/LibraryView.h"
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 
 #include <QCoreApplication>
 #include <QFrame>

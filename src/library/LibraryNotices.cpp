@@ -1,7 +1,7 @@
 #include "library/LibraryNotices.h"
 
 #include "library/LibraryGuidance.h"
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
 #include "library/LibrarySearchField.h"
 
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 
 #include <QApplication>
 #include <QCoreApplication>

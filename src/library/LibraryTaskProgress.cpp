@@ -1,6 +1,6 @@
 #include "library/LibraryTaskProgress.h"
 
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 #include "library/LibraryAppState.h"
 #include "library/LibrarySearchField.h"
 #include "library/LibraryView.h"
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 
 #include <QAction>
 #include <QCoreApplication>

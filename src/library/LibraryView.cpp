@@ -1,5 +1,7 @@
 #include "library/LibraryView.h"
 
+#include "viewer/SessionViewerViewModel.h"
+
 #include "core/library/LibraryViewModel.h"
 #include "library/LibraryActivityPublisher.h"
 #include "library/LibraryActivityViews.h"
@@ -396,9 +398,15 @@ void LibraryView::updateViewerModel()
     if (session == m_viewerSessionId)
         return;
     m_viewerSessionId = session;
-    // The old viewer is deleted from the event loop; its model goes after it.
-    if (m_viewerModel)
-        m_viewerModel.release()->deleteLater();
+    // The old viewer is deleted from the event loop; its model goes after it, once no work
+    // that must reach its end (an edit writing the store) holds it.
+    if (m_viewerModel) {
+        QObject *old = m_viewerModel.release();
+        if (auto *viewerModel = qobject_cast<SessionViewerViewModel *>(old))
+            QMetaObject::invokeMethod(viewerModel, &SessionViewerViewModel::releaseWhenIdle, Qt::QueuedConnection);
+        else
+            old->deleteLater();
+    }
     if (session && m_factories.makeSessionViewerModel)
         m_viewerModel = m_factories.makeSessionViewerModel(
             LibraryViewerModelInputs{*session, m_sessionService, m_audioProvider, m_appState.data()});

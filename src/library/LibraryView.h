@@ -10,7 +10,7 @@
 #include "library/LibrarySpeakerAttributionCoordinator.h"
 #include "library/LibraryViewFactories.h"
 #include "library/LibraryWorkspaceRules.h"
-#include "library/SessionViewerPlaybackRequest.h"
+#include "viewer/SessionViewerPlaybackRequest.h"
 #include "platform/NotificationCenter.h"
 #include "platform/TaskHandle.h"
 

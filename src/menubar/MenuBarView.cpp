@@ -1,7 +1,7 @@
 #include "menubar/MenuBarView.h"
 
 #include "menubar/MenuBarModel.h"
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 #include "platform/Logger.h"
 #include "platform/OrvellaError.h"
 #include "platform/PermissionManaging.h"

@@ -1,6 +1,6 @@
 #include "menubar/ModelDownloadViews.h"
 
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 #include "platform/ActivationPolicy.h"
 
 #include <QApplication>

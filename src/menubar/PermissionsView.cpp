@@ -1,6 +1,6 @@
 #include "menubar/PermissionsView.h"
 
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/Clock.h"
 #include "platform/PermissionManaging.h"

@@ -72,6 +72,7 @@ QString sessionDataDidChange() { return AppRuntimeIdentity::current().notificati
 QString startListening() { return AppRuntimeIdentity::current().notificationName(QStringLiteral("startListening")); }
 QString updaterWillRestart() { return AppRuntimeIdentity::current().notificationName(QStringLiteral("updaterWillRestart")); }
 QString sessionsDeleted() { return QStringLiteral("com.orvella.core.sessionsDeleted"); }
+QString historicalPlaybackHalt() { return QStringLiteral("com.orvella.core.historicalPlaybackHalt"); }
 } // namespace NotificationNames
 
 } // namespace orvella

@@ -59,6 +59,9 @@ QString sessionDataDidChange();
 QString startListening();
 QString updaterWillRestart();
 QString sessionsDeleted(); // the core's own name; user info key "sessionIds"
+// Posted before the application closes its user-facing windows: a stored session's playback
+// stops at once.
+QString historicalPlaybackHalt();
 } // namespace NotificationNames
 
 } // namespace orvella

@@ -4,7 +4,7 @@
 #include "core/keys/MigrationReport.h"
 #include "core/keys/RecoveryPhraseActions.h"
 #include "platform/EnvelopeMigrationServicing.h"
-#include "protection/ModelLifetime.h"
+#include "platform/ModelLifetime.h"
 
 #include <QObject>
 #include <QPointer>

@@ -3,7 +3,7 @@
 #include "platform/Clock.h"
 #include "platform/EnvelopeMigrationServicing.h"
 #include "platform/TaskHandle.h"
-#include "protection/ModelLifetime.h"
+#include "platform/ModelLifetime.h"
 
 #include <QObject>
 

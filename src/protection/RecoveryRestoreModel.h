@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/EnvelopeMigrationServicing.h"
-#include "protection/ModelLifetime.h"
+#include "platform/ModelLifetime.h"
 
 #include <QObject>
 

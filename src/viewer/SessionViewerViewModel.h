@@ -20,6 +20,7 @@
 #include "core/timeline/SpeakerTimelineModel.h"
 #include "core/timeline/TimeRange.h"
 #include "platform/AudioPlaybackProviding.h"
+#include "platform/ModelLifetime.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SessionServiceProtocol.h"
 #include "platform/TaskHandle.h"
@@ -190,6 +191,12 @@ public:
     QCoro::Task<> loadSessionById(QString sessionId);
     // The viewer goes away: work in flight is dropped, playback stops and the audio is released.
     void cleanup();
+
+    // ---- Lifetime (the window lets the model go; work that must finish keeps it) ----
+    // Deletes the model once no work holds it (at once when idle). Work that must reach its end
+    // after the viewer closed (an edit that writes the store) holds `lifetime().begin()`.
+    void releaseWhenIdle() { m_lifetime.releaseWhenIdle(); }
+    const ModelLifetime &lifetime() const { return m_lifetime; }
 
     // One entry per identifier (final over live; the last of each phase), ascending by time
     // stamp, then identifier; entries without a phase are left out.
@@ -607,6 +614,9 @@ private:
     // Segment snippets
     QList<QUrl> m_snippetAudioDirectories;
     std::optional<MaterializedSnippet> m_materializedSnippet;
+
+    // Lifetime
+    ModelLifetime m_lifetime{this};
 };
 
 } // namespace orvella

@@ -69,8 +69,10 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
     setAudioState(AudioState::loading(0));
 
     // Fetch.
+    // Reports are posted from the reading thread and can be delivered after the audio was
+    // published or failed: only a load still under way takes them.
     auto onProgress = [this, generation, sessionId](double progress) {
-        if (isCurrentSession(generation, sessionId))
+        if (isCurrentSession(generation, sessionId) && m_audioState.isLoading())
             setAudioState(AudioState::loading(progress > 0 ? std::min(progress, 1.0) : 0.0));
     };
     QByteArray pcm;

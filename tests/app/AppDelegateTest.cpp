@@ -387,8 +387,11 @@ TEST_F(DelegateFixture, ExplicitQuitUnloadsTheServiceAndClearsBothFlags)
 TEST_F(DelegateFixture, OrdinaryQuitOnlyClosesWindowsWhenRegularWithStateAndAllPermissions)
 {
     AppState state(&center, &clock);
+    int halts = 0;
+    center.addObserver(NotificationNames::historicalPlaybackHalt(), &state, [&halts](const Notification &) { ++halts; });
     for (int mask = 0; mask < 8; ++mask) {
         const bool regular = mask & 1, withState = mask & 2, granted = mask & 4;
+        halts = 0;
         auto delegate = makeDelegate();
         delegate->isRegularActivationPolicy = [regular] { return regular; };
         delegate->permissionsAllGranted = [granted] { return granted; };
@@ -400,6 +403,7 @@ TEST_F(DelegateFixture, OrdinaryQuitOnlyClosesWindowsWhenRegularWithStateAndAllP
         EXPECT_EQ(delegate->closesWindowsOnOrdinaryTermination(), closesOnly) << mask;
         EXPECT_EQ(delegate->applicationShouldTerminate(), closesOnly ? TerminateReply::Cancel : TerminateReply::Now) << mask;
         EXPECT_EQ(approved.count(), closesOnly ? 0 : 1) << mask;
+        EXPECT_EQ(halts, 1) << mask << ": playback of a stored session halts before any window closes";
     }
 }
 

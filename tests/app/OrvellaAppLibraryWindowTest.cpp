@@ -17,6 +17,8 @@
 #include "library/LibraryView.h"
 #include "library/LibraryWorkspaceRules.h"
 #include "platform/SpeakerEmbeddingExtracting.h"
+#include "viewer/SessionViewerViewModel.h"
+#include "viewer/SessionViewerWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
+#include <QTextEdit>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -193,4 +196,50 @@ TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheSpeakerServicesEmb
     ASSERT_NE(extractor, nullptr) << "new speakers can be created from the viewer";
     EXPECT_EQ(extractor, app->appState()->speakerServices()->embeddingExtractor());
     EXPECT_EQ(extractor->modelIdentifier(), QStringLiteral("orvella.voice-envelope-pitch.v1"));
+}
+
+TEST_F(OrvellaAppLibraryWindowTest, ASessionOpenedInTheWindowShowsTheViewerOverTheApplicationsServices)
+{
+    start(true);
+    const QStringList ids = fill(2);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 2; }, 10000));
+
+    app->appState()->pendingLibrarySessionIds = {ids.at(1)};
+    app->appState()->setShouldOpenLibrary(true);
+    SessionViewerContent *viewer = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            viewer = view->findChild<SessionViewerContent *>();
+            return viewer && viewer->sessionId() == ids.at(1) && viewer->currentLayout() == SessionViewerContent::Layout::session;
+        },
+        10000));
+    EXPECT_EQ(static_cast<QObject *>(viewer->model()), view->sessionViewerModel()) << "the window's model for its primary session";
+    auto *transcript = viewer->findChild<QTextEdit *>(QStringLiteral("session-viewer-transcript"));
+    ASSERT_NE(transcript, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript->toPlainText().contains(QStringLiteral("Agenda item 2 is settled.")); }, 5000));
+    EXPECT_TRUE(view->findChild<QWidget *>(QStringLiteral("library-detail-column"))->isAncestorOf(viewer));
+
+    // The window's transcript search reaches the viewer.
+    view->setTranscriptSearchText(QStringLiteral("no such words"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript->toPlainText().isEmpty(); }, 5000));
+    view->setTranscriptSearchText(QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !transcript->toPlainText().isEmpty(); }, 5000));
+
+    // Another session replaces the viewer and its model; the old model is cleaned up.
+    QPointer<QObject> firstModel = view->sessionViewerModel();
+    app->appState()->pendingLibrarySessionIds = {ids.at(0)};
+    app->appState()->setShouldOpenLibrary(true);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            viewer = view->findChild<SessionViewerContent *>();
+            return viewer && viewer->sessionId() == ids.at(0);
+        },
+        10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return firstModel.isNull(); }, 5000)) << "the old model was let go";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return transcript = viewer->findChild<QTextEdit *>(QStringLiteral("session-viewer-transcript")),
+                                             transcript && transcript->toPlainText().contains(QStringLiteral("Agenda item 1")); },
+                                5000));
 }

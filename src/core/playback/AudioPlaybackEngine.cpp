@@ -212,6 +212,7 @@ void AudioPlaybackEngine::loadAudio(const QByteArray &pcmData)
 void AudioPlaybackEngine::setSamples(SampleBuffer samples)
 {
     const double position = m_source->cursor();
+    const double oldDuration = duration();
     releaseSink();
     m_source = std::make_shared<Source>(std::move(samples));
     m_source->setRate(m_rate);
@@ -223,6 +224,9 @@ void AudioPlaybackEngine::setSamples(SampleBuffer samples)
         m_ticker.stop();
         Q_EMIT playingChanged(false);
     }
+    if (duration() != oldDuration)
+        Q_EMIT durationChanged(duration());
+    announcePosition();
 }
 
 bool AudioPlaybackEngine::hasOutputDevice()
@@ -312,6 +316,7 @@ void AudioPlaybackEngine::pause()
     m_playing = false;
     m_ticker.stop();
     Q_EMIT playingChanged(false);
+    announcePosition();
 }
 
 void AudioPlaybackEngine::stop()
@@ -325,6 +330,7 @@ void AudioPlaybackEngine::stop()
         Q_EMIT playingChanged(false);
     if (positionResetHandler)
         positionResetHandler();
+    announcePosition();
 }
 
 void AudioPlaybackEngine::haltForUserFacingWindowClose()
@@ -351,6 +357,7 @@ void AudioPlaybackEngine::seek(double seconds)
         positionResetHandler();
     if (timeTickHandler)
         timeTickHandler(currentTime());
+    announcePosition();
 }
 
 void AudioPlaybackEngine::skip(double seconds)
@@ -383,16 +390,24 @@ void AudioPlaybackEngine::setPlaybackRate(float rate)
 {
     if (!std::isfinite(rate))
         return;
-    m_rate = std::clamp(rate, 0.25f, 4.0f);
+    const float clamped = std::clamp(rate, 0.25f, 4.0f);
+    if (clamped == m_rate)
+        return;
+    m_rate = clamped;
     m_source->setRate(m_rate);
+    Q_EMIT playbackRateChanged(m_rate);
 }
 
 void AudioPlaybackEngine::setVolume(float volume)
 {
     if (!std::isfinite(volume))
         return;
-    m_volume = std::clamp(volume, 0.0f, 1.0f);
+    const float clamped = std::clamp(volume, 0.0f, 1.0f);
+    if (clamped == m_volume)
+        return;
+    m_volume = clamped;
     m_source->setVolume(m_volume);
+    Q_EMIT volumeChanged(m_volume);
 }
 
 void AudioPlaybackEngine::finishedAtEnd()
@@ -404,12 +419,25 @@ void AudioPlaybackEngine::finishedAtEnd()
     Q_EMIT playingChanged(false);
     if (positionResetHandler)
         positionResetHandler();
+    announcePosition();
 }
 
 void AudioPlaybackEngine::tick()
 {
-    if (m_playing && timeTickHandler)
+    if (!m_playing)
+        return;
+    if (timeTickHandler)
         timeTickHandler(currentTime());
+    announcePosition();
+}
+
+void AudioPlaybackEngine::announcePosition()
+{
+    const double now = currentTime();
+    if (now == m_announcedTime)
+        return;
+    m_announcedTime = now;
+    Q_EMIT currentTimeChanged(now);
 }
 
 } // namespace orvella::core

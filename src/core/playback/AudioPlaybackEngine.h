@@ -94,6 +94,12 @@ public:
 
 Q_SIGNALS:
     void playingChanged(bool playing);
+    // The position moved: on every tick while playing, and after a seek, skip, stop, pause or
+    // new audio.
+    void currentTimeChanged(double seconds);
+    void durationChanged(double seconds);
+    void playbackRateChanged(float rate);
+    void volumeChanged(float volume);
 
 private:
     class Source;
@@ -104,6 +110,7 @@ private:
     void finishedAtEnd();
     void feed();
     void tick();
+    void announcePosition();
 
     std::shared_ptr<Source> m_source;
     std::unique_ptr<AudioOutputStream> m_sink;
@@ -113,6 +120,7 @@ private:
     mutable double m_playedFloor = 0; // samples
     float m_rate = 1.0f;
     float m_volume = 1.0f;
+    double m_announcedTime = -1;
 };
 
 } // namespace orvella::core

@@ -1,4 +1,4 @@
-#include "menubar/SymbolImage.h"
+#include "platform/SymbolImage.h"
 
 #include <QApplication>
 #include <QHash>
@@ -31,6 +31,35 @@ Symbol symbolFor(const QString &systemImage)
         {QStringLiteral("square.and.arrow.down"),
          {{QStringLiteral("folder-download-symbolic"), QStringLiteral("document-save-symbolic"), QStringLiteral("go-down")},
           QStyle::SP_ArrowDown}},
+        {QStringLiteral("exclamationmark.triangle"),
+         {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
+        {QStringLiteral("exclamationmark.bubble.fill"),
+         {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
+        {QStringLiteral("clock"), {{QStringLiteral("alarm-symbolic"), QStringLiteral("clock")}, QStyle::SP_BrowserReload}},
+        {QStringLiteral("person.2"),
+         {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, QStyle::SP_DirHomeIcon}},
+        {QStringLiteral("play.fill"),
+         {{QStringLiteral("media-playback-start-symbolic"), QStringLiteral("media-playback-start")}, QStyle::SP_MediaPlay}},
+        {QStringLiteral("pause.fill"),
+         {{QStringLiteral("media-playback-pause-symbolic"), QStringLiteral("media-playback-pause")}, QStyle::SP_MediaPause}},
+        {QStringLiteral("gobackward.30"),
+         {{QStringLiteral("media-seek-backward-symbolic"), QStringLiteral("media-seek-backward")}, QStyle::SP_MediaSeekBackward}},
+        {QStringLiteral("gobackward.5"),
+         {{QStringLiteral("media-skip-backward-symbolic"), QStringLiteral("media-skip-backward")}, QStyle::SP_MediaSkipBackward}},
+        {QStringLiteral("goforward.5"),
+         {{QStringLiteral("media-skip-forward-symbolic"), QStringLiteral("media-skip-forward")}, QStyle::SP_MediaSkipForward}},
+        {QStringLiteral("goforward.30"),
+         {{QStringLiteral("media-seek-forward-symbolic"), QStringLiteral("media-seek-forward")}, QStyle::SP_MediaSeekForward}},
+        {QStringLiteral("speaker.slash"),
+         {{QStringLiteral("audio-volume-muted-symbolic"), QStringLiteral("audio-volume-muted")}, QStyle::SP_MediaVolumeMuted}},
+        {QStringLiteral("speaker.wave.1"),
+         {{QStringLiteral("audio-volume-low-symbolic"), QStringLiteral("audio-volume-low")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("speaker.wave.2"),
+         {{QStringLiteral("audio-volume-medium-symbolic"), QStringLiteral("audio-volume-medium")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("speaker.wave.3"),
+         {{QStringLiteral("audio-volume-high-symbolic"), QStringLiteral("audio-volume-high")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("location.fill"),
+         {{QStringLiteral("find-location-symbolic"), QStringLiteral("go-jump")}, QStyle::SP_ArrowDown}},
     };
     return symbols.value(systemImage, Symbol{{QStringLiteral("dialog-information-symbolic")}, QStyle::SP_MessageBoxInformation});
 }

@@ -1,0 +1,498 @@
+#include "viewer/NativeTranscriptTextView.h"
+
+#include "platform/SymbolImage.h"
+#include "viewer/SessionViewerViewModel.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace orvella {
+
+namespace {
+
+constexpr double kMaximumTextWidth = 980;
+constexpr double kMinimumTextWidth = 120;
+constexpr double kParagraphSpacing = 3;
+
+// A segment's text keeps its line breaks inside its one block: each becomes a line separator
+// (one unit, as the break was), so positions in the text and in the document stay the same.
+QString blockText(const QString &text)
+{
+    QString result = text;
+    for (QChar &c : result) {
+        if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator)
+            c = QChar::LineSeparator;
+    }
+    return result;
+}
+
+bool abbreviates(const core::SpeakerTimelineIdentity &identity)
+{
+    return identity.kind() == core::SpeakerTimelineIdentity::Kind::storedSpeaker
+        || identity.kind() == core::SpeakerTimelineIdentity::Kind::localUser;
+}
+
+QColor faded(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+} // namespace
+
+NativeTranscriptTextView::WrapGeometry NativeTranscriptTextView::wrapGeometry(double contentWidth)
+{
+    WrapGeometry geometry;
+    if (contentWidth <= 420)
+        geometry.inset = 8;
+    else if (contentWidth >= 720)
+        geometry.inset = 36;
+    else
+        geometry.inset = 8 + (contentWidth - 420) / 300 * 28;
+    geometry.textWidth = std::clamp(contentWidth - 2 * geometry.inset - 2 * kLinePadding, kMinimumTextWidth, kMaximumTextWidth);
+    return geometry;
+}
+
+std::optional<double> NativeTranscriptTextView::followTarget(double lineTop, double visibleTop, double visibleHeight,
+                                                             double maximumOrigin, bool allowBackward)
+{
+    if (lineTop >= visibleTop + 0.2 * visibleHeight && lineTop <= visibleTop + 0.7 * visibleHeight)
+        return std::nullopt;
+    double target = std::clamp(lineTop - 0.35 * visibleHeight, 0.0, std::max(0.0, maximumOrigin));
+    if (!allowBackward)
+        target = std::max(target, visibleTop);
+    if (target == visibleTop)
+        return std::nullopt;
+    return target;
+}
+
+double NativeTranscriptTextView::hangingIndent(core::LibraryDensity density)
+{
+    return density == core::LibraryDensity::spacious ? 78 : 66;
+}
+
+NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model, QWidget *parent)
+    : QTextEdit(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("session-viewer-transcript"));
+    setAccessibleName(tr("Transcript"));
+    setReadOnly(true);
+    setUndoRedoEnabled(false);
+    setAcceptRichText(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    viewport()->setAutoFillBackground(false);
+    m_followAnimation = new QPropertyAnimation(verticalScrollBar(), "value", this);
+    m_followAnimation->setDuration(kFollowAnimationMilliseconds);
+    m_followAnimation->setEasingCurve(QEasingCurve::InOutQuad);
+    // Only what the user does with the scroll bar (drag, click, arrow, page keys) triggers an
+    // action; the view's own scrolling changes the value without one.
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
+        if (action != QAbstractSlider::SliderNoAction)
+            userScrolled();
+    });
+    rebuild(NativeTranscriptViewSnapshot{});
+}
+
+NativeTranscriptTextView::~NativeTranscriptTextView() = default;
+
+bool NativeTranscriptTextView::isFollowAnimating() const
+{
+    return m_followAnimation->state() == QAbstractAnimation::Running;
+}
+
+int NativeTranscriptTextView::scrollPosition() const
+{
+    return verticalScrollBar()->value();
+}
+
+std::optional<double> NativeTranscriptTextView::lineTop(int segmentId) const
+{
+    const qsizetype index = m_layout.indexOfSegment(segmentId);
+    if (index < 0)
+        return std::nullopt;
+    const QTextBlock block = document()->findBlockByNumber(int(index));
+    if (!block.isValid())
+        return std::nullopt;
+    return document()->documentLayout()->blockBoundingRect(block).top();
+}
+
+// ---- Styles ----------------------------------------------------------------------------------
+
+QTextCharFormat NativeTranscriptTextView::gutterFormat(bool active) const
+{
+    QTextCharFormat format;
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    const QFont base = this->font();
+    const double extra = m_renderedSnapshot && m_renderedSnapshot->density == core::LibraryDensity::spacious ? 1 : 0;
+    font.setPointSizeF(std::max(6.0, base.pointSizeF() - 1 + extra));
+    format.setFont(font);
+    format.setForeground(faded(palette().color(QPalette::Text), active ? 0.6 : 0.35));
+    return format;
+}
+
+QTextCharFormat NativeTranscriptTextView::cueFormat(const core::SpeakerTimelineIdentity &speaker) const
+{
+    QTextCharFormat format;
+    QFont font = this->font();
+    const double extra = m_renderedSnapshot && m_renderedSnapshot->density == core::LibraryDensity::spacious ? 1 : 0;
+    font.setPointSizeF(font.pointSizeF() + extra);
+    font.setWeight(QFont::Medium);
+    format.setFont(font);
+    format.setForeground(speakerColor(speaker));
+    return format;
+}
+
+QTextCharFormat NativeTranscriptTextView::bodyFormat(bool active) const
+{
+    QTextCharFormat format;
+    QFont font = this->font();
+    const double extra = m_renderedSnapshot && m_renderedSnapshot->density == core::LibraryDensity::spacious ? 1 : 0;
+    font.setPointSizeF(font.pointSizeF() + extra);
+    format.setFont(font);
+    format.setForeground(active ? palette().color(QPalette::Text) : faded(palette().color(QPalette::Text), 0.6));
+    return format;
+}
+
+QTextBlockFormat NativeTranscriptTextView::blockFormat(bool active) const
+{
+    const double indent = hangingIndent(m_renderedSnapshot ? m_renderedSnapshot->density : core::LibraryDensity::standard);
+    QTextBlockFormat format;
+    format.setAlignment(Qt::AlignLeft);
+    format.setLeftMargin(indent);
+    format.setTextIndent(-indent);
+    format.setBottomMargin(kParagraphSpacing);
+    if (active)
+        format.setBackground(faded(palette().color(QPalette::Highlight), 0.08));
+    else
+        format.clearBackground();
+    return format;
+}
+
+QColor NativeTranscriptTextView::speakerColor(const core::SpeakerTimelineIdentity &speaker) const
+{
+    if (m_renderedSnapshot) {
+        const auto found = m_renderedSnapshot->colors.constFind(speaker);
+        if (found != m_renderedSnapshot->colors.constEnd())
+            return found->color();
+    }
+    return core::SpeakerTimelineColorToken::unallocated().color();
+}
+
+// ---- The update step -------------------------------------------------------------------------
+
+void NativeTranscriptTextView::render(const NativeTranscriptViewSnapshot &snapshot)
+{
+    const std::optional<NativeTranscriptViewSnapshot> old = m_renderedSnapshot;
+    const bool rebuildText = !old || old->sessionID != snapshot.sessionID || old->rows != snapshot.rows;
+    const bool restyleAll = !rebuildText && (old->density != snapshot.density || old->colors != snapshot.colors);
+    const bool activeMoved = !rebuildText && !restyleAll && old->activeSegmentID != snapshot.activeSegmentID;
+    m_renderedSnapshot = snapshot;
+
+    if (rebuildText) {
+        rebuild(snapshot);
+    } else if (restyleAll) {
+        restyleAllLines();
+    } else if (activeMoved) {
+        QTextCursor edit(document());
+        edit.beginEditBlock();
+        if (old->activeSegmentID)
+            applyActiveStyle(*old->activeSegmentID, false);
+        if (snapshot.activeSegmentID)
+            applyActiveStyle(*snapshot.activeSegmentID, true);
+        edit.endEditBlock();
+    }
+    if (!old || old->playbackPositionRevision != snapshot.playbackPositionRevision) {
+        // Playback jumped: the next follow may go back.
+        m_lastAutoScrollId.reset();
+        m_wasAutoScrollEnabled = false;
+    }
+    updateWrapWidth();
+    viewport()->update();
+    scrollToActiveIfNeeded(old.has_value() && !rebuildText);
+}
+
+void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snapshot)
+{
+    // The selection is kept when it still covers the same text of the same lines.
+    const QTextCursor selected = textCursor();
+    const NativeTranscriptDocument::TextRange selectedRange{selected.selectionStart(),
+                                                            selected.selectionEnd() - selected.selectionStart()};
+    const bool hadSelection = selected.hasSelection();
+
+    QList<NativeTranscriptDocument::Segment> segments;
+    segments.reserve(snapshot.rows.size());
+    m_rowsById.clear();
+    m_rowsById.reserve(snapshot.rows.size());
+    for (const NativeTranscriptViewSnapshot::Row &row : snapshot.rows) {
+        segments.append({row.id, row.relativeTime, row.duration, row.text, row.speakerName, abbreviates(row.speakerIdentity)});
+        m_rowsById.insert(row.id, row);
+    }
+    NativeTranscriptDocument::Layout layout = NativeTranscriptDocument::build(snapshot.sessionID, segments);
+    const std::optional<NativeTranscriptDocument::TextRange> preserved =
+        hadSelection ? NativeTranscriptDocument::preservedSelection(m_layout, layout, selectedRange) : std::nullopt;
+    m_layout = std::move(layout);
+    m_lastAutoScrollId.reset();
+
+    // Built on a document no view shows yet, in one edit, with the formats inserted with the
+    // text: nothing is laid out or repainted until it is complete.
+    auto *built = new QTextDocument(this);
+    built->setUndoRedoEnabled(false);
+    built->setDefaultFont(font());
+    built->setDocumentMargin(0);
+    QTextCursor cursor(built);
+    cursor.beginEditBlock();
+    for (qsizetype i = 0; i < m_layout.spans.size(); ++i) {
+        const NativeTranscriptDocument::Span &span = m_layout.spans[i];
+        const NativeTranscriptViewSnapshot::Row &row = snapshot.rows[i];
+        const bool active = snapshot.activeSegmentID == span.id;
+        if (i == 0)
+            cursor.setBlockFormat(blockFormat(active));
+        else
+            cursor.insertBlock(blockFormat(active));
+        cursor.insertText(m_layout.string.mid(span.gutterRange.location, span.gutterRange.length), gutterFormat(active));
+        if (span.cueRange.length > 0)
+            cursor.insertText(m_layout.string.mid(span.cueRange.location, span.cueRange.length), cueFormat(row.speakerIdentity));
+        if (span.bodyRange.length > 0)
+            cursor.insertText(blockText(row.text), bodyFormat(active));
+    }
+    cursor.endEditBlock();
+
+    // The editor deletes its own first document itself; the ones built here are this view's.
+    const QPointer<QTextDocument> previous = document();
+    m_geometry = WrapGeometry{-1, -1};
+    setDocument(built);
+    if (previous && previous != built && previous->parent() == this)
+        delete previous.data();
+    updateWrapWidth();
+    if (preserved) {
+        const NativeTranscriptDocument::TextRange kept = *preserved;
+        QTextCursor restored(document());
+        restored.setPosition(int(kept.location));
+        restored.setPosition(int(kept.end()), QTextCursor::KeepAnchor);
+        setTextCursor(restored);
+    }
+    Q_EMIT rebuilt();
+}
+
+void NativeTranscriptTextView::restyleAllLines()
+{
+    QTextCursor cursor(document());
+    cursor.beginEditBlock();
+    for (const NativeTranscriptDocument::Span &span : std::as_const(m_layout.spans)) {
+        const bool active = m_renderedSnapshot->activeSegmentID == span.id;
+        cursor.setPosition(int(span.range.location));
+        cursor.setBlockFormat(blockFormat(active));
+        const auto style = [&cursor](NativeTranscriptDocument::TextRange range, const QTextCharFormat &format) {
+            if (range.length <= 0)
+                return;
+            cursor.setPosition(int(range.location));
+            cursor.setPosition(int(range.end()), QTextCursor::KeepAnchor);
+            cursor.setCharFormat(format);
+        };
+        style(span.gutterRange, gutterFormat(active));
+        if (const auto row = m_rowsById.constFind(span.id); row != m_rowsById.constEnd())
+            style(span.cueRange, cueFormat(row->speakerIdentity));
+        style(span.bodyRange, bodyFormat(active));
+    }
+    cursor.endEditBlock();
+}
+
+void NativeTranscriptTextView::applyActiveStyle(int segmentId, bool active)
+{
+    const qsizetype index = m_layout.indexOfSegment(segmentId);
+    if (index < 0)
+        return;
+    const NativeTranscriptDocument::Span &span = m_layout.spans[index];
+    QTextCursor cursor(document());
+    cursor.setPosition(int(span.range.location));
+    cursor.setBlockFormat(blockFormat(active));
+    cursor.setPosition(int(span.gutterRange.end()), QTextCursor::KeepAnchor);
+    cursor.mergeCharFormat(gutterFormat(active));
+    if (span.bodyRange.length > 0) {
+        cursor.setPosition(int(span.bodyRange.location));
+        cursor.setPosition(int(span.bodyRange.end()), QTextCursor::KeepAnchor);
+        QTextCharFormat colour;
+        colour.setForeground(bodyFormat(active).foreground());
+        cursor.mergeCharFormat(colour);
+    }
+}
+
+// ---- Width -----------------------------------------------------------------------------------
+
+void NativeTranscriptTextView::updateWrapWidth()
+{
+    const WrapGeometry geometry = wrapGeometry(viewport()->width());
+    if (geometry == m_geometry)
+        return;
+    const bool insetChanged = geometry.inset != m_geometry.inset;
+    m_geometry = geometry;
+    if (insetChanged) {
+        QTextFrameFormat frame = document()->rootFrame()->frameFormat();
+        frame.setLeftMargin(geometry.inset + kLinePadding);
+        frame.setRightMargin(geometry.inset + kLinePadding);
+        frame.setTopMargin(kVerticalInset);
+        frame.setBottomMargin(kVerticalInset);
+        document()->rootFrame()->setFrameFormat(frame);
+    }
+    setLineWrapColumnOrWidth(int(std::lround(geometry.textWidth + 2 * (geometry.inset + kLinePadding))));
+}
+
+void NativeTranscriptTextView::resizeEvent(QResizeEvent *event)
+{
+    QTextEdit::resizeEvent(event);
+    updateWrapWidth();
+    m_lastAutoScrollId.reset();
+    scrollToActiveIfNeeded(false);
+}
+
+// ---- Following -------------------------------------------------------------------------------
+
+void NativeTranscriptTextView::scrollToActiveIfNeeded(bool animated)
+{
+    if (!m_renderedSnapshot || viewport()->width() <= 0 || viewport()->height() <= 0)
+        return;
+    if (!m_renderedSnapshot->autoScrollEnabled) {
+        m_wasAutoScrollEnabled = false;
+        return;
+    }
+    const std::optional<int> active = m_renderedSnapshot->activeSegmentID;
+    if (!active) {
+        m_wasAutoScrollEnabled = true;
+        return;
+    }
+    const bool allowBackward = !m_wasAutoScrollEnabled;
+    if (m_wasAutoScrollEnabled && m_lastAutoScrollId == active)
+        return;
+    m_wasAutoScrollEnabled = true;
+    const std::optional<double> top = lineTop(*active);
+    if (!top)
+        return; // hidden by the search
+    m_lastAutoScrollId = active;
+    m_isProgrammaticScroll = true;
+    follow(*top, animated, allowBackward);
+    m_isProgrammaticScroll = false;
+}
+
+void NativeTranscriptTextView::follow(double top, bool animated, bool allowBackward)
+{
+    QScrollBar *bar = verticalScrollBar();
+    // A follow that is still animating aims where it is going.
+    const double visibleTop = isFollowAnimating() ? m_followAnimation->endValue().toDouble() : double(bar->value());
+    const std::optional<double> target = followTarget(top, visibleTop, viewport()->height(), bar->maximum(), allowBackward);
+    if (!target)
+        return;
+    m_followAnimation->stop();
+    const int value = int(std::lround(*target));
+    if (!animated || m_renderedSnapshot->reduceMotion) {
+        bar->setValue(value);
+        return;
+    }
+    m_followAnimation->setStartValue(bar->value());
+    m_followAnimation->setEndValue(value);
+    m_followAnimation->start();
+}
+
+void NativeTranscriptTextView::userScrolled()
+{
+    if (m_isProgrammaticScroll)
+        return;
+    m_followAnimation->stop();
+    // Following is off from here: when it is resumed, the next follow may go back.
+    m_wasAutoScrollEnabled = false;
+    if (m_model && m_model->autoScrollEnabled())
+        m_model->setAutoScrollEnabled(false);
+}
+
+void NativeTranscriptTextView::wheelEvent(QWheelEvent *event)
+{
+    userScrolled();
+    QTextEdit::wheelEvent(event);
+}
+
+// ---- Focus -----------------------------------------------------------------------------------
+
+void NativeTranscriptTextView::focusInEvent(QFocusEvent *event)
+{
+    QTextEdit::focusInEvent(event);
+    Q_EMIT focusChanged(true);
+}
+
+void NativeTranscriptTextView::focusOutEvent(QFocusEvent *event)
+{
+    QTextEdit::focusOutEvent(event);
+    Q_EMIT focusChanged(false);
+}
+
+// ---- Speaker markers -------------------------------------------------------------------------
+
+void NativeTranscriptTextView::paintEvent(QPaintEvent *event)
+{
+    QTextEdit::paintEvent(event);
+    if (!m_renderedSnapshot || m_layout.spans.isEmpty())
+        return;
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
+    paintSpeakerMarkers(painter);
+}
+
+void NativeTranscriptTextView::paintSpeakerMarkers(QPainter &painter)
+{
+    const std::optional<core::SpeakerTimelineIdentity> selectedSpeaker =
+        m_model ? m_model->selectedTimelineSpeaker() : std::nullopt;
+    const QSet<int> &speaking = m_renderedSnapshot->speakingSegmentIDs;
+    if (!selectedSpeaker && speaking.isEmpty())
+        return;
+    const double inset = m_geometry.inset < 0 ? 8 : m_geometry.inset;
+    const double barX = std::clamp(inset - 5, 2.0, 8.0);
+    const bool roomForDot = inset + kLinePadding >= 28;
+    const int visibleTop = verticalScrollBar()->value();
+    const int visibleBottom = visibleTop + viewport()->height();
+    QAbstractTextDocumentLayout *layout = document()->documentLayout();
+    for (qsizetype i = 0; i < m_layout.spans.size(); ++i) {
+        const NativeTranscriptDocument::Span &span = m_layout.spans[i];
+        const auto row = m_rowsById.constFind(span.id);
+        if (row == m_rowsById.constEnd() || span.range.length == 0)
+            continue;
+        const bool marked = selectedSpeaker && *selectedSpeaker == row->speakerIdentity;
+        const bool isSpeaking = speaking.contains(span.id);
+        if (!marked && !isSpeaking)
+            continue;
+        const QTextBlock block = document()->findBlockByNumber(int(i));
+        const QRectF bounds = layout->blockBoundingRect(block);
+        if (bounds.bottom() < visibleTop || bounds.top() > visibleBottom)
+            continue;
+        const QRectF bar(barX, bounds.top(), 3, std::max(0.0, bounds.height() - kParagraphSpacing));
+        const QColor color = speakerColor(row->speakerIdentity);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        if (marked)
+            painter.drawRoundedRect(bar, 1, 1);
+        if (isSpeaking) {
+            if (roomForDot)
+                painter.drawEllipse(QRectF(20, bar.top() + 5, 6, 6));
+            else if (!marked)
+                painter.drawRoundedRect(bar, 1, 1);
+        }
+    }
+}
+
+} // namespace orvella

@@ -1,0 +1,154 @@
+#pragma once
+
+#include "core/library/LibraryActivity.h"
+#include "core/library/LibraryWorkspaceLayout.h"
+#include "viewer/SessionViewerPlaybackRequest.h"
+
+#include <QCoroTask>
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QSlider;
+class QStackedLayout;
+class QToolButton;
+
+namespace orvella {
+
+class DialogPresenter;
+class NotificationCenter;
+class SessionViewerViewModel;
+class TranscriptScrollView;
+
+namespace core {
+class AudioPlaybackEngine;
+}
+
+// The current playback position of an engine as "m:ss". It follows the engine's position
+// changes alone, and repaints only when the whole second shown changes.
+class PlaybackClockLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit PlaybackClockLabel(core::AudioPlaybackEngine *engine, QWidget *parent = nullptr);
+
+private:
+    void showTime(double seconds);
+    qint64 m_shownSecond = -1;
+};
+
+// The viewer of one stored session in the library window's detail column: loading, the load
+// error, or the session (header, the timeline's place, the transcript, the transport). It starts
+// the load of the session and then of its audio, carries out the window's playback requests for
+// its own session, halts playback when the application is about to close its windows, and shows
+// the model's errors as alerts over the session. Main thread.
+//
+// The model is not owned: the window keeps it and lets it go after the viewer. When the viewer
+// goes away the model is cleaned up once (playback stops, loads in flight are dropped).
+class SessionViewerContent : public QWidget
+{
+    Q_OBJECT
+public:
+    struct Environment
+    {
+        // Alerts; none are shown without it.
+        DialogPresenter *dialogs = nullptr;
+        // Where the playback halt is posted (the default centre when null).
+        NotificationCenter *notificationCenter = nullptr;
+    };
+
+    enum class Layout { loading, error, session };
+    // A load in progress wins over an older error.
+    static Layout layoutFor(bool isLoading, bool hasError);
+
+    // The texts of the header and the transport.
+    static QString formatClock(double seconds);
+    static QString formatDuration(double seconds);
+    // "0.5x", "0.75x", "1x", "1.25x"...
+    static QString rateTitle(double rate);
+    static const QList<double> &playbackRates();
+    // The volume symbol: "speaker.slash" at 0, then "speaker.wave.1/2/3" below 0.33, 0.66, above.
+    static QString volumeIcon(float volume);
+
+    SessionViewerContent(SessionViewerViewModel *model, QString sessionId, Environment environment, QWidget *parent = nullptr);
+    ~SessionViewerContent() override;
+
+    SessionViewerViewModel *model() const;
+    const QString &sessionId() const { return m_sessionId; }
+    Layout currentLayout() const { return m_layout; }
+    TranscriptScrollView *transcriptPane() const { return m_transcript; }
+
+    // The window's transcript search text.
+    void setTranscriptSearchText(const QString &text);
+    void setDensity(core::LibraryDensity density);
+    void setReduceMotion(bool reduce);
+
+    // The request present when the viewer is made: remembered, not carried out.
+    void setInitialPlaybackRequest(const std::optional<SessionViewerPlaybackRequest> &request);
+    // Carries out a new request for this viewer's session; others, and one already seen, are
+    // dropped.
+    void handlePlaybackRequest(const std::optional<SessionViewerPlaybackRequest> &request);
+
+    // What the footer shows for this viewer.
+    QList<core::LibraryActivity> libraryActivities() const;
+
+Q_SIGNALS:
+    void libraryActivitiesChanged();
+    // The transcript gained (true) or lost the keyboard focus.
+    void transcriptFocusChanged(bool focused);
+
+private:
+    QWidget *buildHeader();
+    QWidget *buildTransport();
+    void refreshLayout();
+    void refreshHeader();
+    void refreshTransportEnabled();
+    void refreshPlayButton();
+    void refreshRateLabel();
+    void refreshVolume();
+    QCoro::Task<> runLoad();
+    void presentAlertsIfNeeded();
+    QCoro::Task<> runTimelineErrorAlert();
+    QCoro::Task<> runActionErrorAlert();
+
+    QPointer<SessionViewerViewModel> m_model;
+    QString m_sessionId;
+    Environment m_env;
+    Layout m_layout = Layout::loading;
+    bool m_cleanedUp = false;
+    std::optional<QUuid> m_lastPlaybackRequest;
+    bool m_timelineAlertShowing = false;
+    bool m_actionAlertShowing = false;
+
+    QStackedLayout *m_stack = nullptr;
+    QLabel *m_loadingView = nullptr;
+    QWidget *m_errorView = nullptr;
+    QLabel *m_errorMessage = nullptr;
+    QWidget *m_sessionView = nullptr;
+
+    // Header
+    QWidget *m_headerInfo = nullptr;
+    QLabel *m_title = nullptr;
+    QWidget *m_durationItem = nullptr;
+    QLabel *m_durationText = nullptr;
+    QWidget *m_speakersItem = nullptr;
+    QLabel *m_speakersText = nullptr;
+    QWidget *m_audioItem = nullptr;
+    QWidget *m_systemAudioItem = nullptr;
+    QWidget *m_transcriptionItem = nullptr;
+
+    TranscriptScrollView *m_transcript = nullptr;
+
+    // Transport
+    QWidget *m_transport = nullptr;
+    QToolButton *m_playPause = nullptr;
+    QLabel *m_totalTime = nullptr;
+    QToolButton *m_speedMenu = nullptr;
+    QLabel *m_volumeIcon = nullptr;
+    QSlider *m_volumeSlider = nullptr;
+    bool m_settingVolumeSlider = false;
+};
+
+} // namespace orvella

@@ -1,0 +1,155 @@
+#include "viewer/TranscriptScrollView.h"
+
+#include "platform/SymbolImage.h"
+#include "viewer/NativeTranscriptTextView.h"
+#include "viewer/SessionViewerViewModel.h"
+
+#include <QApplication>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace orvella {
+
+TranscriptScrollView::TranscriptScrollView(SessionViewerViewModel *model, QWidget *parent)
+    : QWidget(parent)
+    , m_model(model)
+{
+    setObjectName(QStringLiteral("session-viewer-transcript-pane"));
+    m_reduceMotion = !QApplication::isEffectEnabled(Qt::UI_General);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_textView = new NativeTranscriptTextView(model, this);
+    layout->addWidget(m_textView);
+    connect(m_textView, &NativeTranscriptTextView::focusChanged, this, &TranscriptScrollView::focusChanged);
+
+    m_resumeFollow = new QToolButton(this);
+    m_resumeFollow->setObjectName(QStringLiteral("transcript-resume-follow"));
+    m_resumeFollow->setText(tr("Resume Follow", "Resume transcript playback following"));
+    m_resumeFollow->setAccessibleName(m_resumeFollow->text());
+    m_resumeFollow->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    m_resumeFollow->setIcon(symbolIcon(QStringLiteral("location.fill"), palette().color(QPalette::ButtonText), 12));
+    m_resumeFollow->setVisible(false);
+    connect(m_resumeFollow, &QToolButton::clicked, this, [this] {
+        if (m_model)
+            m_model->setAutoScrollEnabled(true);
+    });
+
+    if (m_model) {
+        SessionViewerViewModel *m = m_model;
+        connect(m, &SessionViewerViewModel::segmentsChanged, this, &TranscriptScrollView::rowsChanged);
+        for (auto signal : {&SessionViewerViewModel::sessionChanged, &SessionViewerViewModel::activeSegmentIdChanged,
+                            &SessionViewerViewModel::speakingSegmentIDsChanged,
+                            &SessionViewerViewModel::playbackPositionRevisionChanged,
+                            &SessionViewerViewModel::speakerTimelineBaseChanged,
+                            &SessionViewerViewModel::selectedTimelineSpeakerChanged})
+            connect(m, signal, this, &TranscriptScrollView::scheduleUpdate);
+        connect(m, &SessionViewerViewModel::autoScrollEnabledChanged, this, [this] {
+            m_resumeFollow->setVisible(m_model && !m_model->autoScrollEnabled());
+            placeResumeButton();
+            scheduleUpdate();
+        });
+    }
+    rowsChanged();
+    flushUpdate();
+}
+
+TranscriptScrollView::~TranscriptScrollView() = default;
+
+void TranscriptScrollView::setSearchText(const QString &text)
+{
+    if (text == m_searchText)
+        return;
+    m_searchText = text;
+    rowsChanged();
+}
+
+void TranscriptScrollView::setDensity(core::LibraryDensity density)
+{
+    if (density == m_density)
+        return;
+    m_density = density;
+    scheduleUpdate();
+}
+
+void TranscriptScrollView::setReduceMotion(bool reduce)
+{
+    if (reduce == m_reduceMotion)
+        return;
+    m_reduceMotion = reduce;
+    scheduleUpdate();
+}
+
+void TranscriptScrollView::rowsChanged()
+{
+    QList<NativeTranscriptViewSnapshot::Row> rows;
+    if (m_model) {
+        const QList<ViewerSegment> found = TranscriptSearch::filter(m_model->segments(), m_searchText);
+        rows.reserve(found.size());
+        for (const ViewerSegment &segment : found)
+            rows.append({segment.id, segment.text, segment.speakerName, segment.relativeTime, segment.duration,
+                         segment.speakerIdentity});
+    }
+    m_rows = std::move(rows);
+    scheduleUpdate();
+}
+
+NativeTranscriptViewSnapshot TranscriptScrollView::transcriptSnapshot() const
+{
+    NativeTranscriptViewSnapshot snapshot;
+    snapshot.searchText = m_searchText;
+    snapshot.density = m_density;
+    snapshot.reduceMotion = m_reduceMotion;
+    snapshot.rows = m_rows;
+    if (m_model) {
+        if (m_model->session())
+            snapshot.sessionID = m_model->session()->id;
+        snapshot.activeSegmentID = m_model->activeSegmentId();
+        snapshot.speakingSegmentIDs = m_model->speakingSegmentIDs();
+        snapshot.playbackPositionRevision = m_model->playbackPositionRevision();
+        snapshot.autoScrollEnabled = m_model->autoScrollEnabled();
+        snapshot.colors = m_model->speakerTimelineBase().colors();
+    }
+    return snapshot;
+}
+
+NativeTranscriptSelectionSnapshot TranscriptScrollView::selectionSnapshot() const
+{
+    NativeTranscriptSelectionSnapshot selection;
+    if (m_model) {
+        selection.selectedIDs = m_model->selection()->selectedIDs();
+        selection.timeRange = m_model->timeSelection();
+        selection.selectedSpeaker = m_model->selectedTimelineSpeaker();
+    }
+    return selection;
+}
+
+void TranscriptScrollView::scheduleUpdate()
+{
+    // The model changes several fields in one step (a load, a tick); the view is updated once.
+    if (m_updatePending)
+        return;
+    m_updatePending = true;
+    QMetaObject::invokeMethod(this, &TranscriptScrollView::flushUpdate, Qt::QueuedConnection);
+}
+
+void TranscriptScrollView::flushUpdate()
+{
+    m_updatePending = false;
+    m_textView->render(transcriptSnapshot());
+}
+
+void TranscriptScrollView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    placeResumeButton();
+}
+
+void TranscriptScrollView::placeResumeButton()
+{
+    m_resumeFollow->adjustSize();
+    m_resumeFollow->move(width() - m_resumeFollow->width() - 8, 8);
+    m_resumeFollow->raise();
+}
+
+} // namespace orvella

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "viewer/TranscriptSearch.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QToolButton;
+
+namespace orvella {
+
+class NativeTranscriptTextView;
+class SessionViewerViewModel;
+
+// The transcript pane of the viewer: the session's segments narrowed by the search, shown by
+// the transcript text view, with "Resume Follow" over its top right corner while following of
+// playback is suspended. Main thread.
+class TranscriptScrollView : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit TranscriptScrollView(SessionViewerViewModel *model, QWidget *parent = nullptr);
+    ~TranscriptScrollView() override;
+
+    void setSearchText(const QString &text);
+    const QString &searchText() const { return m_searchText; }
+    void setDensity(core::LibraryDensity density);
+    void setReduceMotion(bool reduce);
+
+    // What the text view is handed now.
+    NativeTranscriptViewSnapshot transcriptSnapshot() const;
+    NativeTranscriptSelectionSnapshot selectionSnapshot() const;
+    NativeTranscriptTextView *textView() const { return m_textView; }
+    // Hands the text view the current snapshot now instead of from the event loop.
+    void flushUpdate();
+
+Q_SIGNALS:
+    void focusChanged(bool focused);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void rowsChanged();
+    void scheduleUpdate();
+    void placeResumeButton();
+
+    QPointer<SessionViewerViewModel> m_model;
+    NativeTranscriptTextView *m_textView = nullptr;
+    QToolButton *m_resumeFollow = nullptr;
+    QString m_searchText;
+    core::LibraryDensity m_density = core::LibraryDensity::standard;
+    bool m_reduceMotion = false;
+    // The rows of the search over the segments, kept until either changes.
+    QList<NativeTranscriptViewSnapshot::Row> m_rows;
+    bool m_updatePending = false;
+};
+
+} // namespace orvella

@@ -1,0 +1,498 @@
+// The viewer driven for real under the offscreen platform over a real encrypted library: the
+// layouts, the header and transport, playback requests, alerts, the halt, clean-up, and the
+// transcript pane with its search and following.
+#include "ViewerFixture.h"
+#include "support/GatedSessionService.h"
+#include "support/ScriptedDialogPresenter.h"
+#include "support/TestSession.h"
+
+#include "platform/NotificationCenter.h"
+#include "viewer/NativeTranscriptTextView.h"
+#include "viewer/SessionViewerWindow.h"
+#include "viewer/TranscriptScrollView.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QLocale>
+#include <QMenu>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QWheelEvent>
+
+#include <set>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+
+namespace {
+
+class SessionViewerContentTest : public orvella::test::ViewerFixture
+{
+protected:
+    void TearDown() override
+    {
+        viewer.reset();
+        model.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ViewerFixture::TearDown();
+    }
+
+    // `count` segments two seconds apart, alternating between two speakers of the analysis.
+    QString addTalk(int count, bool withAudio, bool systemAudioIncomplete = false, bool transcriptionIncomplete = false)
+    {
+        QList<TranscriptEntry> entries;
+        for (int i = 0; i < count; ++i)
+            entries.append(spoken(i + 1, i * 2.0, 1.5, QStringLiteral("line %1 about the budget").arg(i + 1),
+                                  i % 2 ? QStringLiteral("S2") : QStringLiteral("S1")));
+        const double duration = count * 2.0;
+        const QString id = addSession(entries, duration, withAudio ? std::optional<QByteArray>(tone(duration)) : std::nullopt);
+        if (systemAudioIncomplete || transcriptionIncomplete) {
+            LibrarySession session = *awaitTask(service->loadSession(id));
+            session.systemAudioCaptureIncomplete = systemAudioIncomplete;
+            session.transcriptionIncomplete = transcriptionIncomplete;
+            awaitTask(service->saveSession(session, entries));
+        }
+        return id;
+    }
+
+    void open(const QString &sessionId, bool holdTheLoad = false)
+    {
+        if (holdTheLoad) {
+            // The store holds the record back until the test lets it go.
+            gated = std::make_shared<orvella::test::GatedSessionService>(stores.sessionIndex, keys);
+            gated->holdLookups = true;
+            model = std::make_unique<SessionViewerViewModel>(gated, nullptr, nullptr, nullptr, storedAudio(), memory, nullptr);
+        } else {
+            model = makeModel(storedAudio());
+        }
+        // Prepared on this thread: the view tests need the audio, not the thread pool.
+        model->setAudioMaterializer([](QByteArray pcm, SessionExclusionRanges exclusions,
+                                       CancellationToken token) -> QCoro::Task<SessionViewerViewModel::MaterializedAudio> {
+            co_return SessionViewerViewModel::materializeAudio(std::move(pcm), exclusions, token);
+        });
+        viewer = std::make_unique<SessionViewerContent>(model.get(), sessionId,
+                                                        SessionViewerContent::Environment{&dialogs, &center});
+        viewer->resize(900, 700);
+        viewer->setReduceMotion(true);
+        viewer->show();
+    }
+
+    bool loaded() { return spinUntil([&] { return viewer->currentLayout() != SessionViewerContent::Layout::loading; }); }
+    ::testing::AssertionResult audioSettled()
+    {
+        if (spinUntil([&] {
+                return !model->audioState().isLoading()
+                    && model->audioState().kind() != SessionViewerViewModel::AudioState::Kind::notRequested;
+            }))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "audio state " << int(model->audioState().kind()) << " progress "
+                                             << model->audioState().progress() << ", loading " << model->isLoading()
+                                             << ", session " << model->session().has_value();
+    }
+
+    template<typename T = QWidget> T *find(const QString &name) const { return viewer->findChild<T *>(name); }
+    QString text(const QString &name) const
+    {
+        auto *label = find<QLabel>(name);
+        return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
+    }
+    NativeTranscriptTextView *transcript() const { return viewer->transcriptPane()->textView(); }
+    void settle()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    ScriptedDialogPresenter dialogs;
+    NotificationCenter center;
+    std::shared_ptr<orvella::test::GatedSessionService> gated;
+    std::unique_ptr<SessionViewerViewModel> model;
+    std::unique_ptr<SessionViewerContent> viewer;
+};
+
+} // namespace
+
+TEST_F(SessionViewerContentTest, LoadingThenTheSessionWithItsFactsAndTranscript)
+{
+    const QString id = addTalk(4, true, true, true);
+    open(id, true);
+    ASSERT_TRUE(spinUntil([&] { return gated->heldReads == 1; }));
+    EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::loading);
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-loading"))->isVisible());
+    EXPECT_EQ(viewer->libraryActivities().size(), 1);
+    // An error left from before does not show while the session loads.
+    model->setErrorMessage(QStringLiteral("Old failure"));
+    EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::loading);
+    model->setErrorMessage(std::nullopt);
+    gated->holdLookups = false;
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+
+    EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::session);
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-header"))->isVisible());
+    const QDateTime started = model->session()->startedAt.toLocalTime();
+    EXPECT_EQ(text(QStringLiteral("session-viewer-title")),
+              QLocale().toString(started.date(), QLocale::LongFormat) + QStringLiteral(", ")
+                  + QLocale().toString(started.time(), QLocale::ShortFormat));
+    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), QStringLiteral("0m"));
+    EXPECT_EQ(text(QStringLiteral("session-viewer-speaker-count-text")), QStringLiteral("2 speakers"));
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-speaker-count"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-audio"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-system-audio-incomplete"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-transcription-incomplete"))->isVisible());
+    EXPECT_TRUE(viewer->libraryActivities().isEmpty());
+
+    const QString shown = transcript()->toPlainText();
+    EXPECT_TRUE(shown.contains(QStringLiteral(" 0:02  \u25CF S2  line 2 about the budget"))) << shown.toStdString();
+    EXPECT_EQ(transcript()->document()->blockCount(), 4) << "one block per segment";
+    EXPECT_EQ(transcript()->document()->characterCount() - 1, transcript()->transcriptLayout().string.size())
+        << "positions in the view are the document's";
+}
+
+TEST_F(SessionViewerContentTest, WithoutFlagsOrAudioTheFactsAreFewerAndTheTransportIsDisabled)
+{
+    open(addTalk(2, false));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    EXPECT_FALSE(find(QStringLiteral("session-viewer-audio"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("session-viewer-system-audio-incomplete"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("session-viewer-transcription-incomplete"))->isVisible());
+    for (const char *control : {"session-viewer-play-pause", "session-viewer-skip-back-30", "session-viewer-skip-forward-5",
+                                "session-viewer-speed", "session-viewer-volume"})
+        EXPECT_FALSE(find(QLatin1String(control))->isEnabled()) << control;
+}
+
+TEST_F(SessionViewerContentTest, AMissingSessionShowsItsErrorInPlaceOfTheSession)
+{
+    open(QStringLiteral("20260101-000000"));
+    ASSERT_TRUE(loaded());
+    EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::error);
+    EXPECT_EQ(text(QStringLiteral("session-viewer-error-message")), QStringLiteral("Session not found."));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("session-viewer-error-message"))->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-error"))->isVisible());
+    EXPECT_TRUE(dialogs.calls().isEmpty()) << "a load error is no alert";
+}
+
+TEST_F(SessionViewerContentTest, TransportControlsDriveTheEngineAndFollowIt)
+{
+    open(addTalk(10, true));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    ASSERT_TRUE(model->hasAudio());
+    AudioPlaybackEngine *engine = model->playbackEngine();
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-transport"))->isEnabled());
+    EXPECT_EQ(text(QStringLiteral("session-viewer-total-time")), QStringLiteral("0:20"));
+    EXPECT_EQ(find(QStringLiteral("session-viewer-play-pause"))->accessibleName(), QStringLiteral("Play"));
+
+    auto *speed = find<QToolButton>(QStringLiteral("session-viewer-speed"));
+    QStringList titles;
+    for (QAction *action : speed->menu()->actions())
+        titles << action->text();
+    EXPECT_EQ(titles, (QStringList{"0.5x", "0.75x", "1x", "1.25x", "1.5x", "2x"}));
+    speed->menu()->actions().at(3)->trigger();
+    EXPECT_FLOAT_EQ(engine->playbackRate(), 1.25f);
+    EXPECT_EQ(speed->text(), QStringLiteral("1.25x"));
+    engine->setPlaybackRate(0.75f);
+    EXPECT_EQ(speed->text(), QStringLiteral("0.75x")) << "the label follows the engine";
+
+    auto *volume = find<QSlider>(QStringLiteral("session-viewer-volume"));
+    auto *volumeIcon = find<QLabel>(QStringLiteral("session-viewer-volume-icon"));
+    EXPECT_EQ(volume->maximum(), 1000);
+    volume->setValue(200);
+    EXPECT_FLOAT_EQ(engine->volume(), 0.2f);
+    EXPECT_EQ(volumeIcon->property("symbol").toString(), QStringLiteral("speaker.wave.1"));
+    engine->setVolume(0);
+    EXPECT_EQ(volume->value(), 0) << "the slider follows the engine";
+    EXPECT_EQ(volumeIcon->property("symbol").toString(), QStringLiteral("speaker.slash"));
+
+    auto *clock = find<QLabel>(QStringLiteral("session-viewer-current-time"));
+    find<QToolButton>(QStringLiteral("session-viewer-skip-forward-30"))->click();
+    EXPECT_EQ(clock->text(), QStringLiteral("0:20")) << "skipping past the end stops at the end";
+    find<QToolButton>(QStringLiteral("session-viewer-skip-back-5"))->click();
+    EXPECT_EQ(clock->text(), QStringLiteral("0:15"));
+    find<QToolButton>(QStringLiteral("session-viewer-skip-back-30"))->click();
+    EXPECT_EQ(clock->text(), QStringLiteral("0:00"));
+    model->seekPlayback(7.9);
+    EXPECT_EQ(clock->text(), QStringLiteral("0:07"));
+}
+
+TEST_F(SessionViewerContentTest, PlaybackRequestsActOnceAndOnlyForTheirSession)
+{
+    const QString id = addTalk(10, true);
+    open(id);
+    const auto request = [&](const QString &session, SessionViewerPlaybackCommand command) {
+        return SessionViewerPlaybackRequest{QUuid::createUuid(), session, command};
+    };
+    const SessionViewerPlaybackRequest initial = request(id, SessionViewerPlaybackCommand::skip(5));
+    viewer->setInitialPlaybackRequest(initial);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    AudioPlaybackEngine *engine = model->playbackEngine();
+
+    struct Step
+    {
+        const char *name;
+        std::optional<SessionViewerPlaybackRequest> request;
+        double expectedTime;
+    };
+    const SessionViewerPlaybackRequest forward = request(id, SessionViewerPlaybackCommand::skip(5));
+    const Step steps[] = {
+        {"the request present at creation", initial, 0},
+        {"none", std::nullopt, 0},
+        {"another session's", request(QStringLiteral("other"), SessionViewerPlaybackCommand::skip(5)), 0},
+        {"skip forward", forward, 5},
+        {"the same request again", forward, 5},
+        {"the same command anew", request(id, SessionViewerPlaybackCommand::skip(5)), 10},
+        {"skip back", request(id, SessionViewerPlaybackCommand::skip(-3)), 7},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        viewer->handlePlaybackRequest(step.request);
+        EXPECT_NEAR(engine->currentTime(), step.expectedTime, 1e-6);
+    }
+}
+
+TEST_F(SessionViewerContentTest, ToggleRequestsAndTheHaltBeforeWindowsClose)
+{
+    if (!AudioPlaybackEngine::hasOutputDevice())
+        ORVELLA_MISSING_SERVICE() << "no audio output (the test session's sound server provides one)";
+    const QString id = addTalk(10, true);
+    open(id);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    AudioPlaybackEngine *engine = model->playbackEngine();
+    auto *play = find<QToolButton>(QStringLiteral("session-viewer-play-pause"));
+
+    viewer->handlePlaybackRequest(SessionViewerPlaybackRequest{QUuid::createUuid(), id, SessionViewerPlaybackCommand::toggle()});
+    ASSERT_TRUE(engine->isPlaying());
+    EXPECT_EQ(play->accessibleName(), QStringLiteral("Pause"));
+    viewer->handlePlaybackRequest(SessionViewerPlaybackRequest{QUuid::createUuid(), id, SessionViewerPlaybackCommand::toggle()});
+    EXPECT_FALSE(engine->isPlaying());
+    EXPECT_EQ(play->accessibleName(), QStringLiteral("Play"));
+
+    play->click();
+    ASSERT_TRUE(engine->isPlaying());
+    center.post(NotificationNames::historicalPlaybackHalt());
+    EXPECT_FALSE(engine->isPlaying()) << "halted at once, before any window closes";
+    EXPECT_EQ(play->accessibleName(), QStringLiteral("Play"));
+}
+
+TEST_F(SessionViewerContentTest, ErrorsOfEditsAndActionsAreAlertsOverTheSession)
+{
+    open(addTalk(3, false));
+    ASSERT_TRUE(loaded());
+    struct Case
+    {
+        const char *name;
+        std::function<void(std::optional<QString>)> set;
+        std::function<bool()> isSet;
+        QString title;
+        QStringList buttons;
+    };
+    const Case cases[] = {
+        {"a timeline edit", [&](auto m) { model->setTimelineMutationError(m); }, [&] { return model->timelineMutationError().has_value(); },
+         QStringLiteral("Couldn’t Edit Timeline"), {QStringLiteral("Dismiss")}},
+        {"an action", [&](auto m) { model->setActionErrorMessage(m); }, [&] { return model->actionErrorMessage().has_value(); },
+         QStringLiteral("Error"), {QStringLiteral("OK")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = dialogs.calls().size();
+        dialogs.answerAlert(0);
+        c.set(QStringLiteral("It <b>failed</b>."));
+        ASSERT_TRUE(spinUntil([&] { return dialogs.calls().size() == before + 1; }));
+        const ScriptedDialogPresenter::Call &call = dialogs.calls().constLast();
+        EXPECT_EQ(call.title, c.title);
+        EXPECT_EQ(call.text, QStringLiteral("It <b>failed</b>."));
+        EXPECT_EQ(call.choices, c.buttons);
+        EXPECT_EQ(call.parent, viewer->window());
+        ASSERT_TRUE(spinUntil([&] { return !c.isSet(); })) << "closing the alert clears the error";
+        EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::session) << "the session stays shown";
+
+        // Closed without a choice: cleared all the same, and the next error shows again.
+        dialogs.answerAlert(-1);
+        c.set(QStringLiteral("Again."));
+        ASSERT_TRUE(spinUntil([&] { return !c.isSet(); }));
+        EXPECT_EQ(dialogs.calls().size(), before + 2);
+    }
+    EXPECT_FALSE(dialogs.hasUnusedAnswers());
+}
+
+TEST_F(SessionViewerContentTest, GoingAwayCleansTheModelUpOnceAndAnswersNoMoreRequests)
+{
+    const QString id = addTalk(3, true);
+    open(id);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    ASSERT_TRUE(model->hasAudio());
+    QSignalSpy cleared(model.get(), &SessionViewerViewModel::hasAudioChanged);
+    viewer.reset();
+    EXPECT_FALSE(model->isObservingSessionDataChanges()) << "cleaned up";
+    EXPECT_FALSE(model->hasAudio());
+    EXPECT_EQ(cleared.count(), 1);
+    center.post(NotificationNames::historicalPlaybackHalt()); // nobody listens any more
+}
+
+TEST_F(SessionViewerContentTest, LeavingWhileTheSessionLoadsDropsTheLoad)
+{
+    const QString id = addTalk(3, true);
+    open(id, true);
+    ASSERT_TRUE(spinUntil([&] { return gated->heldReads == 1; }));
+    ASSERT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::loading);
+    viewer.reset();
+    gated->holdLookups = false;
+    spinUntil([&] { return gated->heldReads == 0; });
+    spinUntil([] { return false; }, 200);
+    EXPECT_FALSE(model->isLoading()) << "the load in flight was dropped";
+    EXPECT_FALSE(model->hasAudio());
+    EXPECT_EQ(model->audioState().kind(), SessionViewerViewModel::AudioState::Kind::notRequested) << "no audio was asked for";
+}
+
+TEST_F(SessionViewerContentTest, TheSearchNarrowsTheTranscriptAndKeepsTheSessionsSelection)
+{
+    open(addTalk(6, false));
+    ASSERT_TRUE(loaded());
+    settle();
+    ASSERT_EQ(transcript()->document()->blockCount(), 6);
+    viewer->setTranscriptSearchText(QStringLiteral("  LINE 3 "));
+    settle();
+    EXPECT_EQ(transcript()->toPlainText(), QStringLiteral(" 0:04  \u25CF S1  line 3 about the budget"));
+    EXPECT_EQ(transcript()->renderedSnapshot()->searchText, QStringLiteral("  LINE 3 ")) << "kept as typed";
+    viewer->setTranscriptSearchText(QStringLiteral("nothing like it"));
+    settle();
+    EXPECT_TRUE(transcript()->toPlainText().isEmpty());
+    EXPECT_EQ(transcript()->renderedSnapshot()->sessionID, model->session()->id);
+    viewer->setTranscriptSearchText(QString());
+    settle();
+    EXPECT_EQ(transcript()->document()->blockCount(), 6);
+}
+
+TEST_F(SessionViewerContentTest, ATickRestylesOnlyTheTwoLinesWhoseHighlightMoves)
+{
+    open(addTalk(40, true));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    model->seekPlayback(2.1);
+    settle();
+    ASSERT_EQ(model->activeSegmentId(), 2);
+    QTextDocument *document = transcript()->document();
+    const QString text = document->toRawText();
+    // Each block's look: its background and the colour and font of every run of text.
+    const auto looks = [&] {
+        QStringList result;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            QString look = block.blockFormat().background().color().name(QColor::HexArgb)
+                + QString::number(block.blockFormat().background().style());
+            for (auto run = block.begin(); !run.atEnd(); ++run)
+                look += run.fragment().charFormat().foreground().color().name(QColor::HexArgb)
+                    + run.fragment().charFormat().font().toString();
+            result << look;
+        }
+        return result;
+    };
+    const QStringList before = looks();
+    int rebuilds = 0;
+    QObject::connect(transcript(), &NativeTranscriptTextView::rebuilt, [&] { ++rebuilds; });
+
+    model->seekPlayback(6.1); // the fourth line
+    settle();
+    const QStringList after = looks();
+    ASSERT_EQ(after.size(), before.size());
+    std::set<int> touched;
+    for (int i = 0; i < after.size(); ++i) {
+        if (after[i] != before[i])
+            touched.insert(i);
+    }
+    EXPECT_EQ(touched, (std::set<int>{1, 3}));
+    EXPECT_EQ(rebuilds, 0);
+    EXPECT_EQ(document, transcript()->document());
+    EXPECT_EQ(document->toRawText(), text) << "only styles changed";
+    const auto highlight = [&](int block) { return document->findBlockByNumber(block).blockFormat().background().style(); };
+    EXPECT_EQ(highlight(3), Qt::SolidPattern);
+    EXPECT_EQ(highlight(1), Qt::NoBrush);
+}
+
+TEST_F(SessionViewerContentTest, AWheelSuspendsFollowingTheViewsOwnAnimationDoesNot)
+{
+    open(addTalk(200, true));
+    viewer->setReduceMotion(false);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    NativeTranscriptTextView *view = transcript();
+    auto *resume = viewer->findChild<QToolButton *>(QStringLiteral("transcript-resume-follow"));
+    ASSERT_GT(view->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(resume->isVisible());
+
+    // A jump far down: the view scrolls there with its animation, and following stays on.
+    model->seekPlayback(300);
+    settle();
+    EXPECT_TRUE(view->isFollowAnimating());
+    ASSERT_TRUE(spinUntil([&] { return !view->isFollowAnimating(); }, 5000));
+    EXPECT_TRUE(model->autoScrollEnabled()) << "the view's own scrolling is no user scroll";
+    const double viewportHeight = view->viewport()->height();
+    const double top = *view->lineTop(*model->activeSegmentId());
+    EXPECT_NEAR(top - view->scrollPosition(), 0.35 * viewportHeight, 2) << "the line sits at 35 %";
+
+    // The user turns the wheel: following stops and "Resume Follow" appears.
+    const QPoint inside = view->viewport()->rect().center();
+    QWheelEvent wheel(inside, view->viewport()->mapToGlobal(inside), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    settle();
+    EXPECT_FALSE(model->autoScrollEnabled());
+    EXPECT_TRUE(resume->isVisible());
+    const int scrolledTo = view->scrollPosition();
+    model->seekPlayback(200);
+    settle();
+    EXPECT_EQ(view->scrollPosition(), scrolledTo) << "no following while suspended";
+
+    // The scroll bar's own actions count as the user's too.
+    model->setAutoScrollEnabled(true);
+    settle();
+    EXPECT_FALSE(resume->isVisible());
+    view->verticalScrollBar()->triggerAction(QAbstractSlider::SliderPageStepSub);
+    EXPECT_FALSE(model->autoScrollEnabled());
+
+    // "Resume Follow" brings the active line back, backward too.
+    resume->click();
+    settle();
+    EXPECT_TRUE(model->autoScrollEnabled());
+    ASSERT_TRUE(spinUntil([&] { return !view->isFollowAnimating(); }, 5000));
+    EXPECT_NEAR(*view->lineTop(*model->activeSegmentId()) - view->scrollPosition(), 0.35 * viewportHeight, 2)
+        << "line " << *model->activeSegmentId() << " at " << *view->lineTop(*model->activeSegmentId()) << ", view at "
+        << view->scrollPosition() << " of " << view->verticalScrollBar()->maximum();
+}
+
+TEST_F(SessionViewerContentTest, TheTextWidthFollowsThePaneAndTheDensityMovesTheIndent)
+{
+    open(addTalk(3, false));
+    ASSERT_TRUE(loaded());
+    settle();
+    NativeTranscriptTextView *view = transcript();
+    const auto rootMargin = [&] { return view->document()->rootFrame()->frameFormat().leftMargin(); };
+    for (const int width : {400, 570, 800, 1300}) {
+        SCOPED_TRACE(width);
+        viewer->resize(width + (view->width() - view->viewport()->width()) + 0, 600);
+        settle();
+        const auto geometry = NativeTranscriptTextView::wrapGeometry(view->viewport()->width());
+        EXPECT_DOUBLE_EQ(rootMargin(), geometry.inset + NativeTranscriptTextView::kLinePadding);
+        EXPECT_EQ(view->lineWrapColumnOrWidth(), int(std::lround(geometry.textWidth + 2 * rootMargin())));
+    }
+    EXPECT_EQ(view->document()->firstBlock().blockFormat().leftMargin(), 66);
+    EXPECT_EQ(view->document()->firstBlock().blockFormat().textIndent(), -66);
+    const QTextDocument *document = view->document();
+    viewer->setDensity(LibraryDensity::spacious);
+    settle();
+    EXPECT_EQ(view->document(), document) << "restyled, not rebuilt";
+    EXPECT_EQ(view->document()->firstBlock().blockFormat().leftMargin(), 78);
+    EXPECT_EQ(view->document()->firstBlock().blockFormat().textIndent(), -78);
+}
