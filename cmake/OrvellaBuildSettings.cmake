@@ -28,10 +28,26 @@ function(orvella_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()
 
-if(ORVELLA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+# Sanitizers of the project's own code: ORVELLA_SANITIZE holds the -fsanitize list
+# ("address,undefined"; ON means that). Any finding ends the program, so a test cannot pass
+# over one. GCC's "undefined" leaves out float-cast-overflow, which is added to it. Applied by
+# orvella_enable_sanitizers() after the third-party libraries are declared, which stay as
+# they are.
+if(ORVELLA_SANITIZE STREQUAL "ON")
+  set(ORVELLA_SANITIZE "address,undefined" CACHE STRING "" FORCE)
 endif()
+function(orvella_enable_sanitizers)
+  if(NOT ORVELLA_SANITIZE OR ORVELLA_SANITIZE STREQUAL "OFF")
+    return()
+  endif()
+  set(_checks "${ORVELLA_SANITIZE}")
+  string(REPLACE "," ";" _list "${ORVELLA_SANITIZE}")
+  if("undefined" IN_LIST _list AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    string(APPEND _checks ",float-cast-overflow")
+  endif()
+  add_compile_options(-fsanitize=${_checks} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_checks} -fno-sanitize-recover=all)
+endfunction()
 
 # Adds one library target for a source folder: every .cpp/.h below it, globbed so that a
 # new file needs no edit here.

@@ -1,6 +1,11 @@
 #include "support/TestSession.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QThreadPool>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -31,6 +36,19 @@ class SkipGuard : public ::testing::EmptyTestEventListener
 };
 
 } // namespace
+
+void drainPendingWork()
+{
+    // Cancelled sleeps notice their cancellation within 20 ms; this leaves them several turns.
+    constexpr int kDrainMilliseconds = 100;
+    QThreadPool::globalInstance()->waitForDone(10000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QEventLoop loop;
+    QTimer::singleShot(kDrainMilliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    QThreadPool::globalInstance()->waitForDone(10000);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 void installContinuousIntegrationSkipGuard()
 {

@@ -26,6 +26,13 @@ inline constexpr const char *kNotApplicablePrefix = "not applicable here: ";
 // Under CI=true, a skip not marked as not applicable ends the program with a failure.
 void installContinuousIntegrationSkipGuard();
 
+// Lets the work a test's destroyed objects left behind end: waits for the shared thread pool
+// and runs the event loop for a moment, so that coroutines suspended on a timer, a queued call
+// or a worker's result see their cancellation and finish (the leak check of the sanitizer
+// build would report their frames). For a fixture's tear-down: it runs whatever is pending,
+// callbacks of jobs whose owners are gone included.
+void drainPendingWork();
+
 } // namespace orvella::test
 
 #define ORVELLA_MISSING_SERVICE()                                                                               \

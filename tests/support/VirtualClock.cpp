@@ -11,6 +11,29 @@ VirtualClock::VirtualClock(QDateTime start)
 {
 }
 
+VirtualClock::~VirtualClock()
+{
+    m_ending = true;
+    // A sleeper that catches the cancellation and sleeps again is woken again, a bounded
+    // number of times.
+    for (int round = 0; round < 100; ++round) {
+        std::vector<Pending> sleepers;
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            if (it->token) {
+                sleepers.push_back(std::move(*it));
+                it = m_pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (sleepers.empty())
+            break;
+        std::sort(sleepers.begin(), sleepers.end(), [](const Pending &a, const Pending &b) { return a.sequence < b.sequence; });
+        for (Pending &sleeper : sleepers)
+            sleeper.callback();
+    }
+}
+
 void VirtualClock::SleepAwaiter::await_suspend(std::coroutine_handle<> handle)
 {
     clock->add(duration, nullptr, [handle] { handle.resume(); }, token);
@@ -23,6 +46,8 @@ QCoro::Task<> VirtualClock::sleep(std::chrono::milliseconds duration, Cancellati
     // which releases the token's shared flag once too often.
     SleepAwaiter awaiter{this, duration, token};
     co_await awaiter;
+    if (m_ending)
+        throw CancellationError();
     token.checkCancellation();
 }
 

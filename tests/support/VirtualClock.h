@@ -17,6 +17,12 @@ class VirtualClock final : public Clock
 {
 public:
     explicit VirtualClock(QDateTime start = QDateTime(QDate(2026, 1, 5), QTime(9, 0)));
+    // Time ends with the clock: every sleeper still waiting wakes and throws CancellationError,
+    // so that its coroutine finishes with the test instead of staying suspended (its frame
+    // would leak). Timers still waiting are dropped.
+    ~VirtualClock() override;
+    VirtualClock(const VirtualClock &) = delete;
+    VirtualClock &operator=(const VirtualClock &) = delete;
 
     QDateTime now() const override { return m_now; }
     QCoro::Task<> sleep(std::chrono::milliseconds duration, CancellationToken token) override;
@@ -56,6 +62,7 @@ private:
     QDateTime m_now;
     quint64 m_sequence = 0;
     std::vector<Pending> m_pending;
+    bool m_ending = false;
 };
 
 } // namespace orvella

@@ -370,7 +370,9 @@ TEST_F(AudioImportDecoderTest, TheHelperRunsUnderItsLimitsWithOnlyThePipe)
         }
         return QByteArray();
     };
-    const QByteArray space = QByteArray::number(qulonglong(expected.addressSpaceBytes));
+    // A sanitizer build reserves far more address space than any limit would allow: none is set.
+    const QByteArray space = expected.addressSpaceBytes == 0 ? QByteArray("unlimited")
+                                                             : QByteArray::number(qulonglong(expected.addressSpaceBytes));
     EXPECT_EQ(limitLine("Max address space"), space + ' ' + space + " bytes");
     const QByteArray files = QByteArray::number(expected.openFiles);
     EXPECT_EQ(limitLine("Max open files"), files + ' ' + files + " files");
@@ -405,6 +407,8 @@ TEST_F(AudioImportDecoderTest, AFileNeedingMoreMemoryThanAllowedFailsCleanly)
 {
     // With FFmpeg's own allocation cap out of the way, only the address-space limit stands
     // between a header announcing a billion chunks and the memory it asks for.
+    if (core::AudioImportDecoderLimits().addressSpaceBytes == 0)
+        ORVELLA_SKIP_NOT_APPLICABLE() << "a sanitizer build sets no address-space limit";
     const QString m4a = speechFile(QStringLiteral("clip.m4a"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("aac")});
     const QString hostile = path(QStringLiteral("huge-count.m4a"));
     writeBytes(hostile, withHugeChunkCount(m4a));

@@ -16,6 +16,10 @@ using core::AudioImportPhase;
 
 class AudioImportServiceTest : public ImportFixture
 {
+protected:
+    // A service destroyed by the test leaves its cancelled sleeps to notice the cancellation;
+    // they finish here rather than stay suspended past the test.
+    void TearDown() override { orvella::test::drainPendingWork(); }
 };
 
 const QStringList kWords{QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("one"), QStringLiteral("two"),

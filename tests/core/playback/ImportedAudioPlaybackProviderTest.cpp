@@ -151,8 +151,10 @@ TEST_F(ImportedAudioPlaybackProviderTest, AnInterruptedRecordingReadsUpToItsLast
         writer->append(first);
         writer->flush();
         writer->append(tone(800));
-        // No finish: the process died here; the unflushed part never reached the disk.
-        writer.release();
+        // No finish: the process died here; the unflushed part never reached the disk. The
+        // abandoned writer stays reachable, so the leak check knows it is left on purpose.
+        static core::RetainedAudioWriter *volatile abandoned = nullptr;
+        abandoned = writer.release();
     }
     const QByteArray read = provider()->retrieveAudio(id, {}, CancellationToken::none());
     EXPECT_TRUE(read == first);

@@ -115,6 +115,8 @@ int main(int argc, char **argv)
             turns = turns + 1;
     }
     if (word.starts_with("CRASH")) {
+        // Dies of the signal even where a sanitizer's handler would turn it into an exit code.
+        std::signal(SIGSEGV, SIG_DFL);
         std::raise(SIGSEGV);
     } else if (word.starts_with("GARBAGE")) {
         const std::vector<char> noise(4096, '\xab');

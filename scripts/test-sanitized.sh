@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the core tests (ORVELLA_SANITIZE_FOLDERS: more folders) with AddressSanitizer and
+# UndefinedBehaviorSanitizer (float-cast-overflow included) in a build folder of its own
+# (build-sanitize/, through ccache) and runs them inside the private test session. Any finding fails its test; leaks are reported
+# except those inside system libraries (tests/sanitizer/lsan.supp). Arguments go to ctest.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
+# The test folders checked; ORVELLA_SANITIZE_FOLDERS widens the run ("core app"). The
+# application tests are not in it yet: under the sanitizers their recording and import tests
+# overrun their own time limits on a loaded machine, and the leaks inside system libraries
+# they meet can only be matched with full (slow) allocation stacks.
+FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core}"
+
+install_packages
+# -O1 with line tables only: a sanitizer build compiles about twice as fast as the ordinary
+# one this way, and its reports still name file and line.
+configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+targets=(orvella)
+labels=()
+for folder in $FOLDERS; do
+  targets+=("orvella_${folder}_tests")
+  [[ -f "$BUILD_DIR/build.ninja" ]] && grep -q "build orvella_${folder}_exclusive_tests:" "$BUILD_DIR/build.ninja" \
+    && targets+=("orvella_${folder}_exclusive_tests")
+  labels+=("$folder")
+done
+compile "${targets[@]}"
+
+SUPPRESSIONS="$ROOT/tests/sanitizer/lsan.supp"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$SUPPRESSIONS:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
+exec "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD_DIR" --label-regex "$label_regex" --output-on-failure \
+  --parallel "$(nproc)" "$@"
