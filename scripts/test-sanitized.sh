@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the core tests (ORVELLA_SANITIZE_FOLDERS: more folders) with AddressSanitizer and
-# UndefinedBehaviorSanitizer (float-cast-overflow included) in a build folder of its own
-# (build-sanitize/, through ccache) and runs them inside the private test session. Any finding fails its test; leaks are reported
-# except those inside system libraries (tests/sanitizer/lsan.supp). Arguments go to ctest.
+# Builds the core tests (ORVELLA_SANITIZE_FOLDERS: more folders) and the agent server's tests
+# with the official client (the shim and the server sanitized, the client in Node.js) with
+# AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow included) in a build
+# folder of its own (build-sanitize/, through ccache) and runs them inside the private test
+# session. Any finding fails its test; leaks are reported except those inside system libraries
+# (tests/sanitizer/lsan.supp). Arguments go to ctest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
 # The test folders checked; ORVELLA_SANITIZE_FOLDERS widens the run ("core app"). The
@@ -16,8 +18,8 @@ install_packages
 # one this way, and its reports still name file and line.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-targets=(orvella)
-labels=()
+targets=(orvella orvella_mcp_shim orvella_agent_client_tests)
+labels=(agent-client)
 for folder in $FOLDERS; do
   targets+=("orvella_${folder}_tests")
   [[ -f "$BUILD_DIR/build.ninja" ]] && grep -q "build orvella_${folder}_exclusive_tests:" "$BUILD_DIR/build.ninja" \
