@@ -9,6 +9,7 @@
 #include <QMutex>
 
 #include <atomic>
+#include <memory>
 
 namespace orvella::core {
 
@@ -26,10 +27,15 @@ void logEngineMessage(const QString &message)
 }
 
 QMutex loadMutex;
+// The module's library and its interface, kept for the life of the process once loaded: the
+// loaded models' code lives in it, so it is never unloaded nor deleted.
+QLibrary *moduleLibrary = nullptr; // guarded by loadMutex
 const SpeechEngineModule *loadedModule = nullptr; // guarded by loadMutex
 std::atomic<bool> moduleLoaded{false};
 
-const SpeechEngineModule *loadModule(QString &problem)
+// The loaded library with its interface in `module`, or none with the problem; a library that
+// does not serve this program is unloaded again.
+std::unique_ptr<QLibrary> loadModule(const SpeechEngineModule *&module, QString &problem)
 {
     // Beside the program in a build, in the program's library folder when installed.
     const QString programs = QCoreApplication::applicationDirPath();
@@ -37,17 +43,20 @@ const SpeechEngineModule *loadModule(QString &problem)
     for (const QString &candidate : {programs + QLatin1Char('/') + name, programs + QStringLiteral("/../lib/orvella/") + name}) {
         if (!QFileInfo::exists(candidate))
             continue;
-        // The library object is never unloaded: the loaded models' code lives in it.
-        auto *library = new QLibrary(candidate);
+        auto library = std::make_unique<QLibrary>(candidate);
         const auto entry = reinterpret_cast<SpeechEngineModuleEntryPoint>(library->resolve(kSpeechEngineModuleEntryPoint));
         if (!entry) {
             problem = library->errorString();
+            library->unload();
             return nullptr;
         }
-        const SpeechEngineModule *module = entry(kSpeechEngineModuleInterface, &logEngineMessage);
-        if (!module)
+        module = entry(kSpeechEngineModuleInterface, &logEngineMessage);
+        if (!module) {
             problem = QStringLiteral("%1 was built for another version of the program").arg(candidate);
-        return module;
+            library->unload();
+            return nullptr;
+        }
+        return library;
     }
     problem = QStringLiteral("%1 is missing").arg(name);
     return nullptr;
@@ -58,15 +67,18 @@ const SpeechEngineModule *loadModule(QString &problem)
 const SpeechEngineModule &speechEngineModule(const SpeechModelFiles &model)
 {
     QMutexLocker lock(&loadMutex);
-    if (!loadedModule) {
+    if (!moduleLibrary) {
         QString problem;
-        loadedModule = loadModule(problem);
-        if (!loadedModule) {
+        const SpeechEngineModule *module = nullptr;
+        std::unique_ptr<QLibrary> library = loadModule(module, problem);
+        if (!library) {
             // Tried again at the next load: a module put back in place is then found.
             log().error(QStringLiteral("The speech engine module could not be loaded: %1").arg(problem));
             throw ModelLoadError(ModelLoadError::Reason::rejected, model.identifier,
                                  QStringLiteral("The transcription engine for %1 could not be loaded.").arg(model.displayName));
         }
+        moduleLibrary = library.release();
+        loadedModule = module;
         moduleLoaded = true;
     }
     return *loadedModule;

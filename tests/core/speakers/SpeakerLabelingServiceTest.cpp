@@ -154,7 +154,8 @@ TEST(AudioSegmentExtractorTest, CutsClampToTheAudioAndBadTimesCutNothing)
     std::vector<float> samples(32000);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = float(i);
-    const QByteArray pcm(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * 4) + 3); // a partial sample
+    QByteArray pcm(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * 4));
+    pcm.append(3, '\x7f'); // a partial sample
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double infinity = std::numeric_limits<double>::infinity();
     struct Case
