@@ -30,13 +30,18 @@ endfunction()
 
 # Sanitizers of the project's own code: ORVELLA_SANITIZE holds the -fsanitize list
 # ("address,undefined"; ON means that). Any finding ends the program, so a test cannot pass
-# over one. GCC's "undefined" leaves out float-cast-overflow, which is added to it. Applied by
-# orvella_enable_sanitizers() after the third-party libraries are declared, which stay as
-# they are.
+# over one. GCC's "undefined" leaves out float-cast-overflow, which is added to it.
+# ORVELLA_OWN_CODE_FLAGS are compile options of the project's own code that follow the build
+# type's (the sanitizer run compiles at -O1 -g1). Both are applied by orvella_own_code_options()
+# after the third-party libraries are declared: those are compiled as in every other build,
+# so a sanitizer build can take their objects from the compiler cache.
 if(ORVELLA_SANITIZE STREQUAL "ON")
   set(ORVELLA_SANITIZE "address,undefined" CACHE STRING "" FORCE)
 endif()
-function(orvella_enable_sanitizers)
+function(orvella_own_code_options)
+  if(ORVELLA_OWN_CODE_FLAGS)
+    add_compile_options(${ORVELLA_OWN_CODE_FLAGS})
+  endif()
   if(NOT ORVELLA_SANITIZE OR ORVELLA_SANITIZE STREQUAL "OFF")
     return()
   endif()

@@ -14,10 +14,11 @@ BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
 FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core}"
 
 install_packages
-# -O1 with line tables only: a sanitizer build compiles about twice as fast as the ordinary
-# one this way, and its reports still name file and line.
+# Our own code at -O1 with line tables only: it compiles about twice as fast as the ordinary
+# build this way, and the reports still name file and line. The third-party libraries keep the
+# ordinary flags, so their objects come from the compiler cache the ordinary build filled.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DORVELLA_OWN_CODE_FLAGS="-O1;-g1"
 targets=(orvella orvella_mcp_shim orvella_agent_client_tests)
 labels=(agent-client)
 for folder in $FOLDERS; do
