@@ -161,6 +161,19 @@ public:
         co_return;
     }
 
+    // Replaces the session's exclusion ranges (source time) by `ranges`, which must be a valid
+    // list in canonical form (else SessionExclusionRangeError), and returns the session's new
+    // presentation snapshot. A session being recorded is refused (SessionBeingRecordedError).
+    // Stores that keep no timeline edits refuse with SessionServiceError.
+    virtual QCoro::Task<core::SessionSpeakerPresentationSnapshot> saveExclusionRanges(core::SessionExclusionRanges ranges,
+                                                                                   QString sessionId)
+    {
+        Q_UNUSED(ranges);
+        Q_UNUSED(sessionId);
+        throw core::SessionServiceError(QStringLiteral("This session store keeps no timeline edits."));
+        co_return core::SessionSpeakerPresentationSnapshot();
+    }
+
     // A bundle waiting for the user's identification, kept across restarts. Stores that keep no
     // pending confirmations (narrow test stores) refuse with SessionServiceError.
     virtual QCoro::Task<bool> persistSpeakerConfirmation(core::SessionSpeakerBundle bundle)

@@ -124,6 +124,15 @@ SessionExclusionRanges decodeExclusionRanges(const QByteArray &json)
     return ranges;
 }
 
+QByteArray encodeExclusionRanges(const SessionExclusionRanges &ranges)
+{
+    QJsonArray array;
+    for (const auto &range : ranges)
+        array.append(QJsonArray{range.start, range.end});
+    return QJsonDocument(QJsonObject{{"version", contentFormatVersion}, {"exclusionRanges", array}})
+        .toJson(QJsonDocument::Compact);
+}
+
 // The searchable text of a transcript: one entry per segment, as readers see it.
 QString searchableTranscript(const QList<TranscriptEntry> &entries)
 {
@@ -677,6 +686,20 @@ public:
         });
     }
 
+    SessionSpeakerPresentationSnapshot saveExclusionRanges(const SessionExclusionRanges &ranges, const QString &sessionId)
+    {
+        // Only a list that is already canonical is stored: a caller that sends anything else has
+        // computed its ranges wrongly, and storing a repaired list would hide that.
+        if (ActiveTimeline::canonicalRanges(ranges) != ranges)
+            throw SessionExclusionRangeError::invalidRange();
+        requireFinishedSession(sessionId);
+        const QByteArray key = dataKey(sessionId);
+        TranscriptDirectories::ensureDirectory(folder(sessionId));
+        EnvelopeCrypto::writeSealedFile(file(sessionId, timelineFileName()), encodeExclusionRanges(ranges), key,
+                                        EnvelopeCrypto::associatedData(QStringLiteral("timeline"), sessionId));
+        return fetchSpeakerPresentationSnapshot(sessionId);
+    }
+
     std::shared_ptr<SessionIndex> index;
     std::shared_ptr<const SessionKeyProviding> keys;
     std::shared_ptr<AudioFileManager> audioFiles;
@@ -953,6 +976,14 @@ QCoro::Task<> SessionService::mergeSpeakersIntoLocalUser(QString sessionId, QSet
         storage->mergeSpeakersIntoLocalUser(sessionId, speakerIds, localUserId, segmentIds);
     });
     (co_await future).take();
+}
+
+QCoro::Task<SessionSpeakerPresentationSnapshot> SessionService::saveExclusionRanges(SessionExclusionRanges ranges,
+                                                                                   QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, ranges, sessionId] { return storage->saveExclusionRanges(ranges, sessionId); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<bool> SessionService::persistSpeakerConfirmation(SessionSpeakerBundle bundle)

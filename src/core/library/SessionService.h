@@ -113,6 +113,9 @@ public:
     QCoro::Task<> mergeSpeakersIntoLocalUser(QString sessionId, QSet<QUuid> speakerIds, QUuid localUserId,
                                              QList<int> segmentIds) override;
 
+    // Written sealed with the session's key (`timeline.enc`); the list is kept as given.
+    QCoro::Task<SessionSpeakerPresentationSnapshot> saveExclusionRanges(SessionExclusionRanges ranges,
+                                                                       QString sessionId) override;
     QCoro::Task<bool> persistSpeakerConfirmation(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId) override;
     QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override;

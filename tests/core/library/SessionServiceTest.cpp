@@ -421,3 +421,82 @@ TEST_F(SessionServiceTest, SpeakerPresentationSnapshotPlacesEntriesAndNamesMatch
     flipByte(sessionFile(id, SessionService::timelineFileName()), 40);
     EXPECT_THROW(awaitTask(service->fetchSpeakerPresentationSnapshot(id)), SessionContentCorruptedError);
 }
+
+TEST_F(SessionServiceTest, ExclusionRangesAreStoredSealedAndComeBackInTheSnapshot)
+{
+    const QString id = awaitTask(service->createSession(at(9, 10, 0)));
+    LibrarySession session;
+    session.id = id;
+    session.startedAt = at(9, 10, 0);
+    session.duration = 60;
+    TranscriptEntry early = entry(1, QStringLiteral("before the cut"));
+    early.start = 2;
+    TranscriptEntry hidden = entry(2, QStringLiteral("cut away"));
+    hidden.start = 12;
+    TranscriptEntry late = entry(3, QStringLiteral("after the cut"));
+    late.start = 30;
+    awaitTask(service->saveSession(session, {early, hidden, late}));
+
+    const SessionExclusionRanges ranges{{10, 20}, {45.125, 60}};
+    const SessionSpeakerPresentationSnapshot answered = awaitTask(service->saveExclusionRanges(ranges, id));
+    EXPECT_EQ(answered.exclusionRanges, ranges);
+    ASSERT_EQ(answered.entries.size(), 2) << "the entry inside 10-20 s is hidden";
+    EXPECT_DOUBLE_EQ(answered.entries[1].start, 20) << "placed on the active timeline";
+
+    const QByteArray sealed = snapshotFiles().value(sessionFile(id, SessionService::timelineFileName()));
+    ASSERT_FALSE(sealed.isEmpty());
+    EXPECT_FALSE(sealed.contains("exclusionRanges"));
+
+    closeLibrary();
+    openLibrary();
+    EXPECT_EQ(awaitTask(service->fetchSpeakerPresentationSnapshot(id)).exclusionRanges, ranges);
+
+    // An empty list restores the whole recording.
+    EXPECT_TRUE(awaitTask(service->saveExclusionRanges({}, id)).exclusionRanges.isEmpty());
+    closeLibrary();
+    openLibrary();
+    const SessionSpeakerPresentationSnapshot restored = awaitTask(service->fetchSpeakerPresentationSnapshot(id));
+    EXPECT_TRUE(restored.exclusionRanges.isEmpty());
+    EXPECT_EQ(restored.entries.size(), 3);
+}
+
+TEST_F(SessionServiceTest, ExclusionRangesThatAreNotValidAndCanonicalAreRefusedAndNothingIsWritten)
+{
+    const LibrarySession session = saveSession(at(9, 11, 0), QStringLiteral("Cuts"));
+    const SessionExclusionRanges stored{{5, 8}};
+    awaitTask(service->saveExclusionRanges(stored, session.id));
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct
+    {
+        const char *what;
+        SessionExclusionRanges ranges;
+    } refused[] = {
+        {"out of order", {{20, 30}, {5, 8}}},
+        {"overlapping", {{5, 10}, {8, 12}}},
+        {"touching", {{5, 10}, {10, 12}}},
+        {"reversed", {{9, 3}}},
+        {"empty", {{4, 4}}},
+        {"below zero", {{-1, 2}}},
+        {"not a number", {{nan, 4}}},
+        {"infinite", {{1, inf}}},
+    };
+    for (const auto &row : refused) {
+        EXPECT_THROW(awaitTask(service->saveExclusionRanges(row.ranges, session.id)), SessionExclusionRangeError) << row.what;
+        EXPECT_EQ(awaitTask(service->fetchSpeakerPresentationSnapshot(session.id)).exclusionRanges, stored) << row.what;
+    }
+}
+
+TEST_F(SessionServiceTest, TimelineEditsOfARecordingOrUnknownSessionAreRefused)
+{
+    const QString recording = awaitTask(service->createSession(at(9, 12, 0)));
+    try {
+        awaitTask(service->saveExclusionRanges({{1, 2}}, recording));
+        ADD_FAILURE() << "a session being recorded was edited";
+    } catch (const SessionBeingRecordedError &error) {
+        EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("still being recorded")));
+    }
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(recording, SessionService::timelineFileName())));
+    EXPECT_THROW(awaitTask(service->saveExclusionRanges({{1, 2}}, QStringLiteral("20260109-235959"))), SessionNotFoundError);
+    EXPECT_THROW(awaitTask(service->saveExclusionRanges({{1, 2}}, QStringLiteral("../../etc"))), InvalidSessionIdentifierError);
+}
