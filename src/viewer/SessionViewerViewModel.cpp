@@ -604,6 +604,7 @@ QCoro::Task<> SessionViewerViewModel::reloadOpenSessionSpeakerLabels()
 
 void SessionViewerViewModel::cleanup()
 {
+    forgetUndoSteps();
     cancelLocalUserMerge();
     if (m_playbackRefreshTask) {
         m_playbackRefreshTask->cancel();

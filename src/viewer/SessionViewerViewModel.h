@@ -24,6 +24,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/SessionServiceProtocol.h"
 #include "platform/TaskHandle.h"
+#include "platform/UndoManager.h"
 #include "viewer/SessionViewerAudioRetrievalCoordinator.h"
 #include "viewer/ViewerSegment.h"
 
@@ -31,6 +32,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QUrl>
@@ -271,6 +273,23 @@ public:
     void setSelectionStartAtPlayhead();
     void setSelectionEndAtPlayhead();
 
+    // ---- Timeline range edits with undo and redo (SessionViewerViewModelEdits.cpp) ----
+
+    // The undo manager of the viewer's window. Each stored edit files one step there; without
+    // one, edits are stored and announced but cannot be undone. The model's steps leave it at
+    // `cleanup()` and when the model is destroyed.
+    UndoManager *undoManager() const { return m_undoManager; }
+    void setUndoManager(UndoManager *undoManager);
+
+    // "Remove Selection", "Trim to Selection", "Remove After Playhead", "Remove Before
+    // Playhead". Each stores the session's new exclusion ranges, republishes the session and
+    // announces the change; failures land in `timelineMutationError`. An edit started while
+    // another timeline change is being stored is dropped.
+    QCoro::Task<> removeSelection();
+    QCoro::Task<> trimToSelection();
+    QCoro::Task<> keepBeforePlayhead();
+    QCoro::Task<> keepAfterPlayhead();
+
     // ---- Speaker corrections and new speakers (their operations come with the correction
     // and enrolment features) ----
 
@@ -328,6 +347,27 @@ public:
     const std::optional<PlaybackMixRequest> &failedPlaybackMixRequest() const { return m_failedPlaybackMixRequest; }
     bool requiresFullMixPublication() const { return m_requiresFullMixPublication; }
     bool requiresPlaybackMixRetry() const { return m_requiresFullMixPublication; }
+
+    // Speaker isolation (SessionViewerViewModelIsolation.cpp): plays the selected timeline
+    // speaker alone, or every speaker again while one is isolated. The mix is built off the main
+    // thread; the transport is blocked meanwhile and the engine keeps its position.
+    QCoro::Task<> toggleSpeakerIsolation();
+    QCoro::Task<> retryPlaybackMixTransition();
+    // Ignored while a full mix is owed (`requiresFullMixPublication`).
+    void dismissPlaybackMixError();
+    // Replaces the building of mixes (the model's own runs `preparePlaybackMix` on the thread
+    // pool).
+    void setPlaybackMixMaterializer(PlaybackMixMaterializer materializer);
+    // The engine's audio for a mix: the samples themselves (shared, not copied) without ranges,
+    // else `isolatedSamples` of them.
+    static core::AudioPlaybackEngine::PreparedAudio preparePlaybackMix(const core::SampleBuffer &samples,
+                                                                      const std::optional<QList<core::TimeInterval>> &audibleRanges,
+                                                                      const CancellationToken &token = CancellationToken::none());
+    // As many samples as `samples`, silent outside the audible ranges: sample i of a range
+    // start..<end is kept when ceil(rate × start) <= i < ceil(rate × end), clamped to the buffer.
+    // A rate that is not positive and finite gives silence. Checks `token` every 16384 samples.
+    static core::SampleBuffer isolatedSamples(const core::SampleBuffer &samples, const QList<core::TimeInterval> &audibleRanges,
+                                              double sampleRate, const CancellationToken &token = CancellationToken::none());
 
     // ---- Speaker timeline and session speaker registry ----
 
@@ -486,6 +526,35 @@ private:
     void refreshActiveSegment(double time);
     void handlePositionReset();
 
+    // Range edits (SessionViewerViewModelEdits.cpp)
+    struct RangeTransition
+    {
+        core::SessionExclusionRanges to;      // stored when the step runs
+        core::SessionExclusionRanges inverse; // stored by the opposite step
+        double playheadTo = 0;                // active time after the step
+        double playheadInverse = 0;           // active time after the opposite step
+        QString actionName;
+    };
+    // What a stored range change leaves: the ranges before it, and the playhead as it stood when
+    // the store answered, on the old and on the new timeline.
+    struct PersistedRanges
+    {
+        core::SessionExclusionRanges previous;
+        double playheadBefore = 0;
+        double playheadAfter = 0;
+    };
+    enum class StepFiling : quint8 { ordinary, undoStack, redoStack };
+    QCoro::Task<> trimToActiveRange(core::ClosedTimeRange range, QString actionName);
+    QCoro::Task<> applyTimelineRanges(core::SessionExclusionRanges ranges, QString actionName);
+    QCoro::Task<std::optional<PersistedRanges>> persistTimelineRanges(core::SessionExclusionRanges ranges);
+    void fileUndoStep(StepFiling filing, const QString &actionName, std::function<void()> handler);
+    void registerTimelineTransition(RangeTransition transition, StepFiling filing);
+    QCoro::Task<> runTimelineTransition(RangeTransition transition, bool undoing);
+    void beginTimelineMutation();
+    void endTimelineMutation();
+    static void postSessionDataChange();
+    void forgetUndoSteps();
+
     // Writes of observed fields: each notifies only on a change.
     void setSession(std::optional<core::LibrarySession> session);
     void setIsLoading(bool value);
@@ -528,6 +597,12 @@ private:
     void setActiveSegmentId(std::optional<int> id);
     void setSpeakingSegmentIDs(QSet<int> ids);
     void cancelIsolationWork();
+
+    // Speaker isolation (SessionViewerViewModelIsolation.cpp)
+    QCoro::Task<> restoreAllSpeakers();
+    QCoro::Task<> loadPlaybackMix(core::SampleBuffer samples, std::optional<QList<core::TimeInterval>> ranges,
+                                  std::optional<core::SpeakerTimelineIdentity> isolatedSpeaker,
+                                  bool requiresSuccessfulPublication);
 
     // Session and loading
     std::optional<core::LibrarySession> m_session;
@@ -573,6 +648,9 @@ private:
     std::optional<QString> m_timelineMutationError;
     bool m_canSplitAtPlayhead = false;
     core::SegmentSelection *m_selection = nullptr;
+
+    // Range edits
+    QPointer<UndoManager> m_undoManager;
 
     // Speaker corrections
     QList<core::StoredSpeaker> m_knownSpeakers;

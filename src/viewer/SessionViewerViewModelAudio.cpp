@@ -152,14 +152,28 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
     setAudioState(AudioState::ready());
     updateTimelineEligibility(m_loadedEntries);
 
-    // Back to where the listener was. (An isolated speaker's mix is rebuilt by the speaker
-    // isolation, which alone can make a speaker isolated.)
+    // Back to where the listener was.
     if (resumeState) {
         if (!isCurrentSession(generation, sessionId))
             co_return;
         m_playbackEngine->seek(resumeState->time);
-        if (resumeState->wasPlaying && canControlPlaybackTransport())
+        if (resumeState->isolatedSpeaker) {
+            // The isolated speaker's mix is rebuilt on the new audio (silent when their lane is
+            // gone); the transport stays blocked until it has been published.
+            QList<core::TimeInterval> ranges;
+            for (const auto &lane : m_speakerTimelineBase.lanes()) {
+                if (lane.identity != *resumeState->isolatedSpeaker)
+                    continue;
+                for (const auto &interval : lane.intervals)
+                    ranges.append({interval.start, interval.end});
+                break;
+            }
+            setRequiresFullMixPublication(true);
+            auto mixing = loadPlaybackMix(m_pcmSamples, std::move(ranges), resumeState->isolatedSpeaker, true);
+            co_await std::move(mixing);
+        } else if (resumeState->wasPlaying && canControlPlaybackTransport()) {
             m_playbackEngine->play();
+        }
     }
     auto grading = refreshNewSpeakerEnrollmentQuality(sessionId, generation);
     co_await std::move(grading);

@@ -1,0 +1,365 @@
+#include "ViewerFixture.h"
+
+#include "core/library/LibraryErrors.h"
+#include "platform/UndoManager.h"
+
+#include <QAction>
+#include <QFileInfo>
+
+#include <chrono>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+
+namespace {
+
+std::string show(const SessionExclusionRanges &ranges)
+{
+    std::string text = "[";
+    for (const auto &range : ranges)
+        text += " " + std::to_string(range.start) + "..." + std::to_string(range.end);
+    return text + " ]";
+}
+
+// The real store, whose range saves the test can hold back or make fail.
+class RangeStore : public SessionService
+{
+public:
+    using SessionService::SessionService;
+
+    bool holdSaves = false;
+    int heldSaves = 0;
+    int failingSaves = 0; // the next this many saves fail before anything is written
+
+    QCoro::Task<SessionSpeakerPresentationSnapshot> saveExclusionRanges(SessionExclusionRanges ranges, QString sessionId) override
+    {
+        using namespace std::chrono_literals;
+        ++heldSaves;
+        while (holdSaves) {
+            auto sleeping = cancellableSleep(5ms, CancellationToken::none());
+            co_await std::move(sleeping);
+        }
+        --heldSaves;
+        if (failingSaves > 0) {
+            --failingSaves;
+            throw SessionServiceError(QStringLiteral("The disk is full."));
+        }
+        auto saving = SessionService::saveExclusionRanges(ranges, sessionId);
+        co_return co_await std::move(saving);
+    }
+};
+
+// A 60 s session with audio and four timed segments (2-4, 12-14, 30-35 and 50-54 s), open in
+// a viewer model whose window has an undo manager.
+class SessionViewerEditsTest : public orvella::test::ViewerFixture
+{
+protected:
+    void SetUp() override
+    {
+        ViewerFixture::SetUp();
+        store = std::make_shared<RangeStore>(stores.sessionIndex, keys, nullptr, SessionServiceLocations{}, &notifications);
+        announcements = NotificationCenter::defaultCenter().addObserver(
+            NotificationNames::sessionDataDidChange(), nullptr, [this](const Notification &notification) {
+                if (!notification.object.isValid())
+                    ++posts;
+            });
+    }
+
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(announcements);
+        model.reset();
+        ViewerFixture::TearDown();
+    }
+
+    QString addEditableSession(int minuteOfDay, const SessionExclusionRanges &ranges = {})
+    {
+        const QString id = addSession({spoken(1, 2, 2), spoken(2, 12, 2), spoken(3, 30, 5), spoken(4, 50, 4)}, 60, tone(60),
+                                      minuteOfDay);
+        if (!ranges.isEmpty())
+            awaitTask(service->saveExclusionRanges(ranges, id));
+        return id;
+    }
+
+    void open(const QString &id, bool withUndo = true)
+    {
+        model = std::make_unique<SessionViewerViewModel>(store, nullptr, nullptr, nullptr, storedAudio(), memory, nullptr);
+        if (withUndo)
+            model->setUndoManager(&undo);
+        awaitTask(model->loadSessionById(id));
+        awaitTask(model->requestAudio());
+        ASSERT_TRUE(model->hasAudio());
+        ASSERT_TRUE(model->canMutateTimeline());
+    }
+
+    SessionExclusionRanges stored(const QString &id) { return awaitTask(service->fetchSpeakerPresentationSnapshot(id)).exclusionRanges; }
+
+    bool settled()
+    {
+        return spinUntil([this] { return !model->isTimelineMutationInProgress() && store->heldSaves == 0; });
+    }
+
+    void runUndo()
+    {
+        undo.undo();
+        ASSERT_TRUE(settled());
+    }
+    void runRedo()
+    {
+        undo.redo();
+        ASSERT_TRUE(settled());
+    }
+
+    std::shared_ptr<RangeStore> store;
+    UndoManager undo;
+    std::unique_ptr<SessionViewerViewModel> model;
+    NotificationCenter::Token announcements = 0;
+    int posts = 0;
+};
+
+enum class Edit { removeSelection, trimToSelection, removeAfterPlayhead, removeBeforePlayhead };
+
+QCoro::Task<> perform(SessionViewerViewModel &model, Edit edit)
+{
+    switch (edit) {
+    case Edit::removeSelection:
+        return model.removeSelection();
+    case Edit::trimToSelection:
+        return model.trimToSelection();
+    case Edit::removeAfterPlayhead:
+        return model.keepBeforePlayhead();
+    case Edit::removeBeforePlayhead:
+        break;
+    }
+    return model.keepAfterPlayhead();
+}
+
+} // namespace
+
+TEST_F(SessionViewerEditsTest, EachEditStoresItsRangesAndUndoesAndRedoesThroughTheStore)
+{
+    struct Case
+    {
+        const char *what;
+        SessionExclusionRanges initial;
+        Edit edit;
+        std::optional<ClosedTimeRange> selection;
+        double playhead;
+        SessionExclusionRanges expected;
+        QString actionName;
+        double playheadAfter;
+    };
+    const Case cases[] = {
+        {"remove 10-20", {}, Edit::removeSelection, ClosedTimeRange{10, 20}, 15, {{10, 20}}, "Remove Selection", 15},
+        {"remove before an exclusion", {{10, 20}}, Edit::removeSelection, ClosedTimeRange{5, 8}, 1, {{5, 8}, {10, 20}},
+         "Remove Selection", 1},
+        {"remove across an exclusion", {{10, 20}}, Edit::removeSelection, ClosedTimeRange{8, 12}, 30, {{8, 22}},
+         "Remove Selection", 26},
+        {"trim to 10-20", {}, Edit::trimToSelection, ClosedTimeRange{10, 20}, 15, {{0, 10}, {20, 60}}, "Trim to Selection", 5},
+        {"trim to a selection from the start", {}, Edit::trimToSelection, ClosedTimeRange{0, 20}, 5, {{20, 60}},
+         "Trim to Selection", 5},
+        {"remove after the playhead", {}, Edit::removeAfterPlayhead, std::nullopt, 30, {{30, 60}}, "Remove After Playhead", 30},
+        {"remove before the playhead", {}, Edit::removeBeforePlayhead, std::nullopt, 30, {{0, 30}}, "Remove Before Playhead", 0},
+    };
+    int minute = 8 * 60;
+    QStringList ids;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString id = addEditableSession(++minute, c.initial);
+        ids.append(id);
+        open(id);
+        const int postsBefore = posts;
+        model->seekPlayback(c.playhead);
+        if (c.selection)
+            model->selectTimeRange(*c.selection);
+        awaitTask(perform(*model, c.edit));
+
+        EXPECT_EQ(stored(id), c.expected) << show(stored(id));
+        EXPECT_EQ(model->sourceExclusionRanges(), c.expected);
+        EXPECT_FALSE(model->timelineMutationError()) << model->timelineMutationError().value_or(QString()).toStdString();
+        EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), c.playheadAfter);
+        EXPECT_FALSE(model->timeSelection()) << "the selection belonged to the old timeline";
+        EXPECT_EQ(posts, postsBefore + 1);
+        EXPECT_EQ(undo.undoMenuItemTitle(), QStringLiteral("Undo ") + c.actionName);
+        EXPECT_EQ(undo.undoCount(), 1);
+
+        runUndo();
+        EXPECT_EQ(stored(id), c.initial) << show(stored(id));
+        EXPECT_EQ(model->sourceExclusionRanges(), c.initial);
+        EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), c.playhead) << "undo puts the playhead back";
+        EXPECT_EQ(undo.redoMenuItemTitle(), QStringLiteral("Redo ") + c.actionName);
+        EXPECT_EQ(posts, postsBefore + 2);
+
+        runRedo();
+        EXPECT_EQ(stored(id), c.expected) << show(stored(id));
+        EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), c.playheadAfter);
+        EXPECT_EQ(undo.undoCount(), 1);
+        EXPECT_EQ(undo.redoCount(), 0);
+        EXPECT_EQ(posts, postsBefore + 3);
+        model->cleanup();
+        EXPECT_EQ(undo.undoCount(), 0) << "a cleaned-up viewer's steps leave the undo manager";
+    }
+
+    // What was stored outlives the library being closed and opened again.
+    model.reset();
+    store.reset();
+    closeLibrary();
+    openLibrary();
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(stored(ids.at(i)), cases[i].expected) << cases[i].what;
+}
+
+TEST_F(SessionViewerEditsTest, EditsThatWouldRemoveEverythingOrCannotRunStoreNothing)
+{
+    const QString id = addEditableSession(9 * 60);
+    open(id);
+    model->selectTimeRange({0, model->activeDuration()});
+    EXPECT_FALSE(model->canApplyTimelineSelectionMutation());
+    awaitTask(model->removeSelection());
+    EXPECT_EQ(model->timelineMutationError(), QStringLiteral("A session must keep some audio or transcript content."));
+    model->setTimelineMutationError(std::nullopt);
+
+    // A collapsed selection and a playhead at either end are no edit at all.
+    model->selectTimeRange({20, 20});
+    awaitTask(model->removeSelection());
+    for (const double playhead : {0.0, 60.0}) {
+        model->seekPlayback(playhead);
+        awaitTask(model->keepBeforePlayhead());
+        awaitTask(model->keepAfterPlayhead());
+    }
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(id, SessionService::timelineFileName())));
+    EXPECT_FALSE(model->timelineMutationError());
+    EXPECT_EQ(undo.undoCount(), 0);
+    EXPECT_EQ(posts, 0);
+}
+
+TEST_F(SessionViewerEditsTest, UndoWhileAChangeIsStoredDoesNothingAndKeepsItsStep)
+{
+    const QString id = addEditableSession(9 * 60);
+    open(id);
+    model->selectTimeRange({10, 20});
+    awaitTask(model->removeSelection());
+    ASSERT_EQ(undo.undoCount(), 1);
+
+    store->holdSaves = true;
+    model->selectTimeRange({30, 40});
+    auto second = model->removeSelection();
+    ASSERT_TRUE(spinUntil([&] { return store->heldSaves == 1; }));
+    EXPECT_TRUE(model->isTimelineMutationInProgress());
+    EXPECT_FALSE(model->canSplitAtPlayhead());
+    EXPECT_FALSE(undo.undoAction()->isEnabled());
+    undo.undo();
+    EXPECT_EQ(undo.undoCount(), 1) << "the step stays on its stack";
+    EXPECT_EQ(store->heldSaves, 1) << "and nothing else was stored";
+
+    // A further edit while one is stored is dropped without a message.
+    model->seekPlayback(5);
+    auto third = model->keepBeforePlayhead();
+    store->holdSaves = false;
+    ASSERT_TRUE(settled());
+    EXPECT_FALSE(model->timelineMutationError());
+    EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}, {40, 50}}));
+    EXPECT_EQ(undo.undoCount(), 2);
+    EXPECT_TRUE(undo.undoAction()->isEnabled());
+
+    runUndo();
+    runUndo();
+    EXPECT_TRUE(stored(id).isEmpty());
+    EXPECT_EQ(undo.redoCount(), 2);
+}
+
+TEST_F(SessionViewerEditsTest, AFailedUndoOrRedoIsOfferedAgainWhereItWas)
+{
+    const QString id = addEditableSession(9 * 60);
+    open(id);
+    model->selectTimeRange({10, 20});
+    awaitTask(model->removeSelection());
+    const int postsAfterEdit = posts;
+
+    store->failingSaves = 1;
+    runUndo();
+    EXPECT_EQ(model->timelineMutationError(), QStringLiteral("The disk is full."));
+    EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}}));
+    EXPECT_EQ(undo.undoCount(), 1);
+    EXPECT_EQ(undo.redoCount(), 0);
+    EXPECT_EQ(posts, postsAfterEdit) << "nothing was stored, nothing is announced";
+
+    runUndo();
+    EXPECT_TRUE(stored(id).isEmpty());
+    ASSERT_EQ(undo.redoCount(), 1);
+
+    store->failingSaves = 1;
+    runRedo();
+    EXPECT_TRUE(stored(id).isEmpty());
+    EXPECT_EQ(undo.redoCount(), 1) << "a failed redo stays under Redo";
+    EXPECT_EQ(undo.undoCount(), 0) << "and is not offered under Undo";
+
+    runRedo();
+    EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}}));
+    EXPECT_EQ(undo.undoMenuItemTitle(), QStringLiteral("Undo Remove Selection"));
+}
+
+TEST_F(SessionViewerEditsTest, ASessionBeingRecordedIsNotEdited)
+{
+    const QString id = addEditableSession(9 * 60);
+    LibrarySession record = *awaitTask(service->loadSession(id));
+    record.isActive = true;
+    awaitTask(service->saveSession(record, awaitTask(service->loadTranscriptEntries(id))));
+    open(id);
+    model->selectTimeRange({10, 20});
+    awaitTask(model->removeSelection());
+    ASSERT_TRUE(model->timelineMutationError());
+    EXPECT_TRUE(model->timelineMutationError()->contains(QStringLiteral("still being recorded")));
+    EXPECT_FALSE(model->isTimelineMutationInProgress());
+    EXPECT_EQ(undo.undoCount(), 0);
+    EXPECT_EQ(posts, 0);
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(id, SessionService::timelineFileName())));
+}
+
+TEST_F(SessionViewerEditsTest, AChangeStoredAfterTheViewerMovedOnIsAnnouncedButNotUndoable)
+{
+    const QString id = addEditableSession(9 * 60);
+    const QString other = addEditableSession(10 * 60);
+    for (const bool closes : {false, true}) {
+        SCOPED_TRACE(closes ? "cleaned up" : "another session loaded");
+        open(id);
+        store->holdSaves = true;
+        model->selectTimeRange({10, 20});
+        auto editing = model->removeSelection();
+        ASSERT_TRUE(spinUntil([&] { return store->heldSaves == 1; }));
+        const int postsBefore = posts;
+        if (closes)
+            model->cleanup();
+        else
+            awaitTask(model->loadSessionById(other));
+        store->holdSaves = false;
+        ASSERT_TRUE(spinUntil([&] { return store->heldSaves == 0 && posts == postsBefore + 1; }));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}})) << "the store made the change";
+        EXPECT_EQ(undo.undoCount(), 0) << "the viewer that moved on registers nothing";
+        EXPECT_FALSE(model->timelineMutationError());
+        EXPECT_TRUE(model->sourceExclusionRanges().isEmpty()) << "nothing was published into the viewer";
+        awaitTask(service->saveExclusionRanges({}, id));
+    }
+}
+
+TEST_F(SessionViewerEditsTest, UndoNeverReachesADestroyedViewerAndEditsWorkWithoutAnUndoManager)
+{
+    const QString id = addEditableSession(9 * 60);
+    open(id);
+    model->selectTimeRange({10, 20});
+    awaitTask(model->removeSelection());
+    ASSERT_EQ(undo.undoCount(), 1);
+    model.reset();
+    EXPECT_EQ(undo.undoCount(), 0);
+    EXPECT_FALSE(undo.undoAction()->isEnabled());
+
+    open(id, false);
+    const int postsBefore = posts;
+    model->selectTimeRange({30, 40});
+    awaitTask(model->removeSelection());
+    EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}, {40, 50}}));
+    EXPECT_EQ(posts, postsBefore + 1);
+    EXPECT_EQ(undo.undoCount(), 0);
+}
