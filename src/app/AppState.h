@@ -7,6 +7,7 @@
 #include "core/compression/AudioCompressQueue.h"
 #include "core/config/OrvellaConfiguration.h"
 #include "core/mcp/MCPService.h"
+#include "core/library/LibraryFolder.h"
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/recording/ServiceState.h"
 #include "platform/NotificationServiceProtocol.h"
@@ -151,6 +152,10 @@ public:
 
     // Starts a new attempt to open the library; a running attempt is superseded.
     void scheduleSpeakerServicesBootstrap();
+    // The domains that still need folder repair: the missing-folder-keys flags (here and in the
+    // speaker services) follow whether there are any, and recovery wants attention while they
+    // or the library's other recovery issues remain.
+    void refreshFolderRepairAvailability(const QSet<core::LibraryFolderDomain> &domains);
     // Called when the encryption windows are done: drops the key-wait request and tries again.
     void retryEncryptionBootstrap();
     // Opens again the window at which the latest bootstrap stopped (encryption set-up or the

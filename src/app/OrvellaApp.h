@@ -145,6 +145,7 @@ private:
     void installLibraryCommands();
     // The session viewer in the library window's detail column, with its model.
     void installSessionViewer();
+    void presentFolderRepair(LibraryView &window);
     LibraryView *makeLibraryView();
     void wireMenuBarHooks();
     void attachChangeHandlers();

@@ -9,9 +9,11 @@
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/LibraryViewModel.h"
+#include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "library/EmptyLibraryOnboarding.h"
 #include "library/LibraryContentSlot.h"
+#include "library/LibraryFolderRepairSheet.h"
 #include "library/LibraryMenuBar.h"
 #include "library/LibraryNotices.h"
 #include "library/LibrarySearchField.h"
@@ -28,6 +30,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QDBusConnection>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,6 +39,9 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -153,4 +160,54 @@ TEST_F(OrvellaAppLibraryCommandsTest, AnOpenEmptyLibraryShowsTheOnboarding)
     EXPECT_EQ(view->findChild<LibrarySetupNotice *>(), nullptr);
     auto *onboarding = view->findChild<EmptyLibraryOnboardingView *>();
     EXPECT_EQ(onboarding->startListeningButton()->text(), QStringLiteral("Start Listening"));
+}
+
+TEST_F(OrvellaAppLibraryCommandsTest, UnreadableFoldersAreRepairedFromTheRecoveryNotice)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    AppState *state = app->appState();
+    core::SessionService store(state->sessionIndex(), state->speakerServices()->securityManager());
+    const core::LibraryFolder work = awaitTask(store.createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
+    // A folder that lost its parent, written as a damaged program would have left it.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(state->sessionIndex()->dataDirectory())
+                                                        .filePath(core::SessionIndex::databaseFileName()))
+                                      .constData(),
+                                  &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        const QByteArray key = "x'" + state->speakerServices()->securityManager()->deriveKey(core::SessionIndex::keyContext()).toHex() + "'";
+        sqlite3_key(db, key.constData(), int(key.size()));
+        sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+        ASSERT_EQ(sqlite3_exec(db, "INSERT INTO folders(id, name, parent_id, created_at, domain) VALUES('orphan', 'Orphan', 'gone', 1, 'sessions')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // What the library's opening finds in such a table.
+    state->refreshFolderRepairAvailability(awaitTask(store.foldersNeedingRepair()));
+    ASSERT_TRUE(state->libraryRecoveryHasMissingFolderKeys());
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<LibraryRecoveryNotice *>() != nullptr; }, 10000));
+    auto *notice = view->findChild<LibraryRecoveryNotice *>();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notice->repairButton()->isVisible(); }, 5000));
+    notice->repairButton()->click();
+
+    LibraryFolderRepairSheet *sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        sheet = view->findChild<LibraryFolderRepairSheet *>();
+        return sheet && sheet->state() == LibraryFolderRepairSheet::State::preview;
+    }, 10000));
+    sheet->findChild<QPushButton *>(QStringLiteral("confirm-folder-repair"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->state() == LibraryFolderRepairSheet::State::done; }, 10000));
+
+    // Nothing needs repair now: the flags fall and the notice goes.
+    EXPECT_FALSE(state->libraryRecoveryHasMissingFolderKeys());
+    EXPECT_FALSE(state->libraryRecoveryNeedsAttention());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->findChild<LibraryRecoveryNotice *>() == nullptr; }, 5000));
+    EXPECT_TRUE(awaitTask(store.foldersNeedingRepair()).isEmpty());
+    Q_UNUSED(work);
 }

@@ -16,6 +16,16 @@ public:
 
 // A session identifier that is not of the form "yyyyMMdd-HHmmss" (or names no real moment).
 // Raised before the identifier reaches any path or query.
+// A folder repair was confirmed for a preview that no longer matches the library.
+class FolderRepairStaleError : public SessionServiceError
+{
+public:
+    FolderRepairStaleError()
+        : SessionServiceError(QStringLiteral("The folders changed since they were reviewed. Review them again."))
+    {
+    }
+};
+
 class InvalidSessionIdentifierError : public SessionServiceError
 {
 public:

@@ -1,5 +1,7 @@
 #include "core/library/LibraryStartup.h"
 
+#include "core/library/FolderRepair.h"
+
 #include "core/library/BlockingWork.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
@@ -63,6 +65,9 @@ EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, co
     stores.sessionIndex = index;
     stores.auditStore = std::make_shared<AuditStore>(index);
     stores.hasNonFolderRecoveryIssues = index->sessionsWithoutKeyCount() > 0;
+    // Folders kept in the index without keys of their own: what can be missing is a readable
+    // folder tree, which the folder repair rebuilds.
+    stores.hasMissingFolderKeys = !foldersNeedingRepair(index->folderRepairRows()).isEmpty();
     if (memoryService)
         memoryService->attach(index);
     log.info(QStringLiteral("Library opened with %1 sessions").arg(index->sessionCount()));

@@ -5,6 +5,7 @@
 #include "core/library/SessionIdentifier.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -783,6 +784,110 @@ std::optional<LibraryFolderDomain> SessionIndex::folderDomain(const QString &fol
     if (!domain)
         throw InvalidFolderOperationError(QStringLiteral("The folder tree is damaged."));
     return domain;
+}
+
+QList<FolderRepairRow> SessionIndex::folderRepairRows() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT id, parent_id, domain, typeof(name) = 'text' AND length(trim(name)) > 0 "
+                              "AND typeof(created_at) = 'integer' AND typeof(id) = 'text' FROM folders");
+    QList<FolderRepairRow> rows;
+    while (statement.step()) {
+        const auto domain = domainFromWord(statement.text(2));
+        if (!domain)
+            continue;
+        FolderRepairRow row;
+        row.id = statement.text(0);
+        row.parentId = statement.optionalText(1);
+        row.domain = *domain;
+        row.readable = statement.integer(3) != 0;
+        rows.append(row);
+    }
+    return rows;
+}
+
+QList<QString> SessionIndex::filedFolderIds(LibraryFolderDomain domain) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, domain == LibraryFolderDomain::sessions
+                                  ? "SELECT folder_id FROM sessions WHERE folder_id IS NOT NULL"
+                                  : "SELECT folder_id FROM speakers WHERE folder_id IS NOT NULL");
+    QList<QString> ids;
+    while (statement.step())
+        ids.append(statement.text(0));
+    return ids;
+}
+
+QByteArray SessionIndex::folderRepairArchive(LibraryFolderDomain domain) const
+{
+    QMutexLocker lock(&m_mutex);
+    // Every field as stored, whatever its type: text as text, anything else base64 with its type.
+    auto field = [](const Statement &statement, int column) -> QJsonValue {
+        switch (statement.columnType(column)) {
+        case SQLITE_NULL:
+            return QJsonValue::Null;
+        case SQLITE_INTEGER:
+            return QJsonValue(qint64(statement.integer(column)));
+        case SQLITE_TEXT:
+            return statement.text(column);
+        default:
+            return QJsonObject{{QStringLiteral("base64"), QString::fromLatin1(statement.blob(column).toBase64())}};
+        }
+    };
+    QJsonArray folders;
+    Statement rows(m_db, "SELECT id, name, parent_id, created_at, domain FROM folders WHERE domain = ?");
+    rows.bind(domainWord(domain));
+    while (rows.step()) {
+        folders.append(QJsonObject{{QStringLiteral("id"), field(rows, 0)}, {QStringLiteral("name"), field(rows, 1)},
+                                   {QStringLiteral("parentId"), field(rows, 2)}, {QStringLiteral("createdAt"), field(rows, 3)},
+                                   {QStringLiteral("domain"), field(rows, 4)}});
+    }
+    QJsonArray filings;
+    Statement items(m_db, domain == LibraryFolderDomain::sessions
+                              ? "SELECT id, folder_id FROM sessions WHERE folder_id IS NOT NULL"
+                              : "SELECT id, folder_id FROM speakers WHERE folder_id IS NOT NULL");
+    while (items.step())
+        filings.append(QJsonObject{{QStringLiteral("item"), field(items, 0)}, {QStringLiteral("folderId"), field(items, 1)}});
+    const QJsonObject archive{{QStringLiteral("domain"), domainWord(domain)},
+                              {QStringLiteral("folders"), folders},
+                              {QStringLiteral("filings"), filings}};
+    return QJsonDocument(archive).toJson(QJsonDocument::Compact);
+}
+
+void SessionIndex::applyFolderRepair(const FolderRepairPlan &plan)
+{
+    transaction([&] {
+        for (const QString &id : plan.detachedFolderIds) {
+            Statement update(m_db, "UPDATE folders SET parent_id = NULL WHERE id = ?");
+            update.bind(id).run();
+        }
+        if (plan.startsEmptyTree) {
+            // Folders of the other domain hung under these (a broken link of their own tree)
+            // go to their top level first, so that deleting these does not take them along.
+            Statement detach(m_db, "UPDATE folders SET parent_id = NULL WHERE domain <> ? AND parent_id IN "
+                                   "(SELECT id FROM folders WHERE domain = ?)");
+            detach.bind(domainWord(plan.domain)).bind(domainWord(plan.domain)).run();
+            Statement remove(m_db, "DELETE FROM folders WHERE domain = ?");
+            remove.bind(domainWord(plan.domain)).run();
+        }
+        const char *unfile = plan.domain == LibraryFolderDomain::sessions
+                                 ? "UPDATE sessions SET folder_id = NULL WHERE folder_id IS NOT NULL AND folder_id = ?"
+                                 : "UPDATE speakers SET folder_id = NULL WHERE folder_id IS NOT NULL AND folder_id = ?";
+        QSet<QString> filed;
+        {
+            Statement statement(m_db, plan.domain == LibraryFolderDomain::sessions
+                                          ? "SELECT DISTINCT folder_id FROM sessions WHERE folder_id IS NOT NULL"
+                                          : "SELECT DISTINCT folder_id FROM speakers WHERE folder_id IS NOT NULL");
+            while (statement.step())
+                filed.insert(statement.text(0));
+        }
+        for (const QString &id : filed) {
+            if (plan.keptFolderIds.contains(id))
+                continue;
+            Statement update(m_db, unfile);
+            update.bind(id).run();
+        }
+    });
 }
 
 QList<LibraryFolder> SessionIndex::folders() const

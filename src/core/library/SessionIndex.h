@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/library/FolderRepair.h"
 #include "core/library/LibraryFolder.h"
 #include "core/library/LibrarySession.h"
 #include "core/library/MCPAuditEvent.h"
@@ -98,6 +99,17 @@ public:
     void renameFolder(const QString &folderId, const QString &name);
     void moveFolder(const QString &folderId, const std::optional<QString> &parentId);
     void deleteFolder(const QString &folderId);
+
+    // Folder repair. The folder rows as stored, readable or not (rows of a domain this version
+    // does not know are left out: they may be a newer version's); the folders the sessions
+    // (sessions domain) or the speakers are filed in, one entry per filed item; and, for the
+    // repair archive, every stored field of the domain's rows and filings as JSON.
+    QList<FolderRepairRow> folderRepairRows() const;
+    QList<QString> filedFolderIds(LibraryFolderDomain domain) const;
+    QByteArray folderRepairArchive(LibraryFolderDomain domain) const;
+    // Applies a repair in one transaction: deletes the removed rows, moves the detached ones to
+    // the top level and unfiles the domain's items whose folder is not kept.
+    void applyFolderRepair(const FolderRepairPlan &plan);
 
     // Speakers and their voice profiles, in creation order.
     QList<StoredSpeaker> speakers() const;

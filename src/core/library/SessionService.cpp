@@ -1,6 +1,7 @@
 #include "core/library/SessionService.h"
 
 #include "core/compression/AudioPayloadFormat.h"
+#include "core/keys/BiometricSecurityManager.h"
 #include "core/library/AudioFileManager.h"
 #include "core/library/BlockingWork.h"
 #include "core/library/EnvelopeCrypto.h"
@@ -1052,6 +1053,63 @@ std::unique_ptr<RetainedAudioWriter> SessionService::openRetainedAudioWriter(con
     auto writer = std::make_unique<EncryptedStreamWriter>(m_storage->file(sessionId, audioFileName()), key,
                                                           EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId));
     return std::unique_ptr<RetainedAudioWriter>(new RetainedAudioWriter(m_storage->index, sessionId, std::move(writer)));
+}
+
+} // namespace orvella::core
+
+// ---- Folder repair ----------------------------------------------------------------------------
+
+namespace orvella::core {
+
+QCoro::Task<QSet<LibraryFolderDomain>> SessionService::foldersNeedingRepair()
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage] { return core::foldersNeedingRepair(storage->requireIndex().folderRepairRows()); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<FolderRepairPreview> SessionService::previewFolderRepair(LibraryFolderDomain domain)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, domain] {
+        const SessionIndex &index = storage->requireIndex();
+        return folderRepairPreview(domain, index.folderRepairRows(), index.filedFolderIds(domain));
+    });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<QSet<LibraryFolderDomain>> SessionService::repairFolders(FolderRepairPreview preview)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, preview] {
+        SessionIndex &index = storage->requireIndex();
+        const QList<FolderRepairRow> rows = index.folderRepairRows();
+        // What was reviewed is what is repaired.
+        if (folderRepairPreview(preview.domain, rows, index.filedFolderIds(preview.domain)) != preview)
+            throw FolderRepairStaleError();
+
+        // The originals first, sealed with a key of their own derived from the library's.
+        const QByteArray key = BiometricSecurityManager::deriveKey(storage->requireKeys().libraryMasterKey(),
+                                                                   QByteArrayLiteral("folder-repair-archive"));
+        const QString domainName = preview.domain == LibraryFolderDomain::sessions ? QStringLiteral("sessions")
+                                                                                   : QStringLiteral("speakers");
+        const QByteArray sealed = encryptStream(index.folderRepairArchive(preview.domain), key,
+                                                QByteArrayLiteral("orvella-folder-repair:") + domainName.toUtf8());
+        QDir directory(QDir(index.dataDirectory()).filePath(repairArchiveDirectoryName()));
+        if (!directory.mkpath(QStringLiteral(".")))
+            throw SessionServiceError(QStringLiteral("The repair archive folder could not be made."));
+        QString path;
+        for (int attempt = 0; path.isEmpty() || QFileInfo::exists(path); ++attempt) {
+            path = directory.filePath(QStringLiteral("folders-%1-%2%3.enc")
+                                          .arg(domainName, QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss")),
+                                               attempt ? QStringLiteral("-%1").arg(attempt) : QString()));
+        }
+        EnvelopeCrypto::writeFileAtomically(path, sealed);
+
+        index.applyFolderRepair(folderRepairPlan(preview.domain, rows));
+        return core::foldersNeedingRepair(index.folderRepairRows());
+    });
+    co_return (co_await future).take();
 }
 
 } // namespace orvella::core

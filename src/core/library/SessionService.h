@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/library/FolderRepair.h"
 #include "core/library/KeyProviding.h"
 #include "platform/SessionServiceProtocol.h"
 
@@ -123,6 +124,17 @@ public:
 
     QCoro::Task<LibrarySessionPage> sessionPage(SessionQuery query, std::optional<quint64> searchRevision) override;
     QCoro::Task<QSet<QString>> matchingSessionIds(QString text) override;
+
+    // Folder repair. The domains whose folder tree needs repair; what a repair of one would do;
+    // and the repair itself: the domain's stored folder rows and filings are sealed into an
+    // encrypted archive in the data folder's "Repair Archives" first (nothing changes when that
+    // fails), then the tree is rebuilt from its readable rows or started empty. A preview that
+    // no longer matches the library is refused with FolderRepairStaleError. Returns the domains
+    // that still need repair.
+    QCoro::Task<QSet<LibraryFolderDomain>> foldersNeedingRepair();
+    QCoro::Task<FolderRepairPreview> previewFolderRepair(LibraryFolderDomain domain);
+    QCoro::Task<QSet<LibraryFolderDomain>> repairFolders(FolderRepairPreview preview);
+    static QString repairArchiveDirectoryName() { return QStringLiteral("Repair Archives"); }
 
     // For the recording engine, on its own thread: starts the session's `audio.enc` afresh.
     std::unique_ptr<RetainedAudioWriter> openRetainedAudioWriter(const QString &sessionId);
