@@ -52,11 +52,13 @@ protected:
     {
         return [this]() -> QCoro::Task<QList<FolderRepairPreview>> {
             ++prepares;
-            return prepareFrom(service, failNextPrepare ? std::exchange(failNextPrepare, false) : false);
+            return prepareFrom(service, &prepareGate, failNextPrepare ? std::exchange(failNextPrepare, false) : false);
         };
     }
-    static QCoro::Task<QList<FolderRepairPreview>> prepareFrom(std::shared_ptr<core::SessionService> store, bool fail)
+    static QCoro::Task<QList<FolderRepairPreview>> prepareFrom(std::shared_ptr<core::SessionService> store, TestGate *gate,
+                                                               bool fail)
     {
+        co_await gate->pass();
         if (fail)
             throw OrvellaError(QStringLiteral("The folder table could not be read."));
         auto checking = store->foldersNeedingRepair();
@@ -115,11 +117,13 @@ protected:
     void TearDown() override
     {
         repairGate.open();
+        prepareGate.open();
         host.reset();
         LibraryViewModelFixture::TearDown();
     }
 
     TestGate repairGate{true};
+    TestGate prepareGate{true};
     bool failNextPrepare = false;
     int prepares = 0;
     int repairs = 0;
@@ -132,8 +136,11 @@ protected:
 
 TEST_F(LibraryFolderRepairSheetTest, AnIntactLibraryHasNothingToRepair)
 {
+    // Held, so the sheet is seen loading however fast the store answers.
+    prepareGate.close();
     present();
     EXPECT_EQ(sheet->state(), State::loading);
+    prepareGate.open();
     ASSERT_TRUE(waitFor(State::nothingToRepair));
     EXPECT_EQ(text("folder-repair-status"), QStringLiteral("No folders need repair."));
     EXPECT_EQ(shownButtons(), QStringList{QStringLiteral("Done")});
