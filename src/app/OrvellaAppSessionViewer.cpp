@@ -17,10 +17,12 @@ void OrvellaApp::installSessionViewer()
 {
     m_libraryViewFactories.makeSessionViewerModel = [](const LibraryViewerModelInputs &inputs) -> std::unique_ptr<QObject> {
         LibraryAppState *state = inputs.appState;
-        return std::make_unique<SessionViewerViewModel>(
+        auto model = std::make_unique<SessionViewerViewModel>(
             inputs.sessionService, state ? state->sessionKeyProvider() : nullptr, state ? state->keyDerivationProvider() : nullptr,
             state ? state->sessionIndex() : nullptr, inputs.audioProvider, state ? state->speakerMemoryService() : nullptr,
             state ? state->embeddingExtractor() : nullptr);
+        model->setUndoManager(inputs.undoManager);
+        return model;
     };
     m_libraryViewFactories.sessionViewer = [this](LibraryView &window, QObject *viewerModel, const QString &sessionId) -> QWidget * {
         auto *model = qobject_cast<SessionViewerViewModel *>(viewerModel);

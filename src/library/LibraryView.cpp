@@ -409,7 +409,7 @@ void LibraryView::updateViewerModel()
     }
     if (session && m_factories.makeSessionViewerModel)
         m_viewerModel = m_factories.makeSessionViewerModel(
-            LibraryViewerModelInputs{*session, m_sessionService, m_audioProvider, m_appState.data()});
+            LibraryViewerModelInputs{*session, m_sessionService, m_audioProvider, m_appState.data(), m_undoManager});
     emit sessionViewerModelChanged();
 }
 

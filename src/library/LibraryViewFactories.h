@@ -18,6 +18,7 @@ class AudioPlaybackProviding;
 class LibraryAppState;
 class LibraryView;
 class SessionServiceProtocol;
+class UndoManager;
 
 // What the window hands the maker of a session viewer's model.
 struct LibraryViewerModelInputs
@@ -28,6 +29,8 @@ struct LibraryViewerModelInputs
     std::shared_ptr<SessionServiceProtocol> sessionService;
     std::shared_ptr<AudioPlaybackProviding> audioProvider;
     LibraryAppState *appState = nullptr;
+    // The window's undo manager, where the viewer files its timeline edits.
+    UndoManager *undoManager = nullptr;
 };
 
 // What the speaker-identification sheet's content is built with.

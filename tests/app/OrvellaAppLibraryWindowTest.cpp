@@ -217,6 +217,8 @@ TEST_F(OrvellaAppLibraryWindowTest, ASessionOpenedInTheWindowShowsTheViewerOverT
         },
         10000));
     EXPECT_EQ(static_cast<QObject *>(viewer->model()), view->sessionViewerModel()) << "the window's model for its primary session";
+    ASSERT_NE(view->undoManager(), nullptr);
+    EXPECT_EQ(viewer->model()->undoManager(), view->undoManager()) << "timeline edits are filed with the window's Undo and Redo";
     auto *transcript = viewer->findChild<QTextEdit *>(QStringLiteral("session-viewer-transcript"));
     ASSERT_NE(transcript, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return transcript->toPlainText().contains(QStringLiteral("Agenda item 2 is settled.")); }, 5000));

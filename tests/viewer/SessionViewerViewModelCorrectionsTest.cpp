@@ -60,9 +60,22 @@ public:
         co_await std::move(storing);
     }
 
+    QCoro::Task<std::optional<core::LibrarySession>> loadSession(QString sessionId) override
+    {
+        if (loadGate) {
+            auto passing = loadGate->pass();
+            co_await std::move(passing);
+        }
+        auto loading = SessionService::loadSession(sessionId);
+        auto session = co_await std::move(loading);
+        co_return session;
+    }
+
     QStringList calls;
     QList<QList<int>> reassigned;
     test::TestGate *gate = nullptr;
+    // Holds the reading of a session's record, when set.
+    test::TestGate *loadGate = nullptr;
     bool failReassignment = false;
 };
 
@@ -364,11 +377,15 @@ TEST_F(SessionViewerCorrectionsTest, AMergeConfirmedAfterAReloadSendsNothing)
     awaitTask(model->identifySelectedAsMicrophoneUser());
     ASSERT_TRUE(model->showLocalUserMergeConfirmation());
     const quint64 prepared = model->loadGeneration();
+    test::TestGate reading(false);
+    store->loadGate = &reading;
     auto reloading = model->loadSessionById(id); // still reading the record while "Merge" is pressed
     EXPECT_GT(model->loadGeneration(), prepared);
     ASSERT_TRUE(model->pendingLocalUserMerge());
     awaitTask(model->confirmLocalUserMerge());
+    reading.open();
     awaitTask(std::move(reloading));
+    store->loadGate = nullptr;
     EXPECT_TRUE(store->calls.isEmpty());
     EXPECT_FALSE(model->showLocalUserMergeConfirmation());
     EXPECT_EQ(identities(*model).value(1), SpeakerTimelineIdentity::storedSpeaker(alice.id));
