@@ -25,6 +25,9 @@ QCoro::Task<> runImportPanel(QPointer<LibraryCommands> commands, DialogPresenter
         extensions.append(QStringLiteral("*.") + extension);
     const QString filter = tr("Audio and Video Files", "Import audio panel file type") + QStringLiteral(" (")
                            + extensions.join(QLatin1Char(' ')) + QLatin1Char(')');
+    // The window the command was given for; it imports when no window has the focus once the
+    // panel is gone (it closes before the focus returns).
+    const std::optional<LibraryImportAction> requested = values->focused<LibraryImportAction>();
     // Application-modal, not a sheet on the window.
     auto asking = dialogs->openFiles(nullptr, tr("Import Audio Files", "Import audio panel title"),
                                      tr("Choose audio or video files to import into the Library.", "Import audio panel message"),
@@ -32,8 +35,10 @@ QCoro::Task<> runImportPanel(QPointer<LibraryCommands> commands, DialogPresenter
     const QStringList files = co_await std::move(asking);
     if (files.isEmpty() || !commands)
         co_return;
-    // The value is read again: the focus may have moved while the panel was open.
-    const std::optional<LibraryImportAction> import = values->focused<LibraryImportAction>();
+    // The value is read again: the focus may have moved to another window while the panel was open.
+    std::optional<LibraryImportAction> import = values->focused<LibraryImportAction>();
+    if (!import)
+        import = requested;
     if (!import || !import->action)
         co_return;
     QList<QUrl> urls;

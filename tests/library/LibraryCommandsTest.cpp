@@ -292,6 +292,19 @@ TEST_F(LibraryCommandsTest, TheImportPanelHandsEveryChosenFileInOneCallAndACance
     EXPECT_EQ(batch.sources.at(1).fileUrl.toLocalFile(), second);
     // A menu import files into no folder.
     EXPECT_FALSE(batch.destinationFolderId.has_value());
+
+    // The panel closes before the focus comes back: the files still go to the window the
+    // command was given for.
+    dialogs.whilePanelOpen = [] {
+        if (QWidget *focused = QApplication::focusWidget())
+            focused->clearFocus();
+    };
+    dialogs.answerFiles({first});
+    commands()->importAction()->trigger();
+    ASSERT_TRUE(spinUntil([&] { return importer->batches.size() == 2; }));
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);
+    ASSERT_EQ(importer->batches.at(1).sources.size(), 1);
+    EXPECT_EQ(importer->batches.at(1).sources.at(0).fileUrl.toLocalFile(), first);
 }
 
 TEST_F(LibraryCommandsTest, TheGoMenuOffersTheFirstNineSessionsAndTheSidebarItemsWithTheirDigits)

@@ -32,6 +32,8 @@ QCoro::Task<QStringList> ScriptedDialogPresenter::openFiles(QWidget *parent, QSt
                                                            QString directory, QStringList nameFilters)
 {
     m_calls.append(Call{Kind::openFiles, parent, title, directory, nameFilters, message});
+    if (whilePanelOpen)
+        whilePanelOpen();
     if (m_filesAnswers.empty()) {
         ADD_FAILURE() << "unexpected open panel: " << title.toStdString();
         co_return QStringList();

@@ -2,6 +2,7 @@
 
 #include "platform/DialogPresenter.h"
 
+#include <functional>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -36,6 +37,8 @@ public:
     void answerAlert(int buttonIndex) { m_alertAnswers.push_back(buttonIndex); }
 
     const QList<Call> &calls() const { return m_calls; }
+    // Run while an openFiles panel is open, before it answers: what the user does meanwhile.
+    std::function<void()> whilePanelOpen;
     bool hasUnusedAnswers() const { return !m_fileAnswers.empty() || !m_filesAnswers.empty() || !m_alertAnswers.empty(); }
 
     QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
