@@ -1,9 +1,13 @@
 // The library window over a ready library of 10,000 sessions (offscreen): from making the window
 // until its first frame is painted with the loaded counts in its footer, and one keystroke of
-// the session search with the window open, until the window has redrawn its columns.
+// the session search with the window open, until the window has redrawn its columns. With the
+// menu bar installed, the menus re-read the window's values on every change of the library:
+// the same keystroke, a change of the selected session, and one refresh of the menus alone.
 #include "support/BenchmarkLibrary.h"
 
+#include "library/LibraryMenuBar.h"
 #include "library/LibraryView.h"
+#include "platform/FocusedValues.h"
 #include "platform/UserDefaults.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +23,7 @@ namespace {
 
 struct Window
 {
-    explicit Window(const SharedLibrary &library)
+    explicit Window(const SharedLibrary &library, bool withMenus = false)
         : defaults(folder.filePath(QStringLiteral("defaults.ini")))
     {
         LibraryView::Inputs inputs;
@@ -29,6 +33,8 @@ struct Window
         inputs.defaults = &defaults;
         view = std::make_unique<LibraryView>(std::move(inputs), LibraryViewFactories{});
         footer = view->findChild<QLabel *>(QStringLiteral("library-status-text"));
+        if (withMenus)
+            menus = new LibraryMenuBar(*view, {}, {});
     }
 
     // Shows the window and returns once its footer reads the loaded count and a frame is drawn.
@@ -42,11 +48,27 @@ struct Window
         view->grab();
     }
 
+    // The menus read the values of the window that has the focus.
+    void focus()
+    {
+        view->activateWindow();
+        view->setFocus();
+        while (QApplication::focusWidget() == nullptr)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+
     QTemporaryDir folder;
     UserDefaults defaults;
     std::unique_ptr<LibraryView> view;
     QLabel *footer = nullptr;
+    LibraryMenuBar *menus = nullptr;
 };
+
+// Counts the refreshes of the menus, so a figure can be read per refresh.
+void countMenuRefreshes(const Window &window, int *counter)
+{
+    QObject::connect(&FocusedValues::shared(), &FocusedValues::changed, window.view.get(), [counter] { ++*counter; });
+}
 
 void BM_OpenToFirstLoadedFrame(benchmark::State &state)
 {
@@ -80,6 +102,67 @@ void BM_SearchKeystrokeWithTheWindowOpen(benchmark::State &state)
     state.counters["matches"] = double(model->filteredSessions().size());
 }
 BENCHMARK(BM_SearchKeystrokeWithTheWindowOpen)->Unit(benchmark::kMillisecond);
+
+void BM_SearchKeystrokeWithTheMenusInstalled(benchmark::State &state)
+{
+    auto &library = SharedLibrary::instance();
+    Window window(library, true);
+    window.showLoaded();
+    window.focus();
+    int refreshes = 0;
+    countMenuRefreshes(window, &refreshes);
+    core::LibraryViewModel *model = window.view->model();
+    const QString texts[] = {QStringLiteral("budget"), QStringLiteral("budget ")};
+    int turn = 0;
+    for (auto _ : state) {
+        model->setSessionSearchText(texts[turn++ % 2]);
+        while (model->isSearchingSessions())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        window.view->grab();
+    }
+    state.counters["matches"] = double(model->filteredSessions().size());
+    state.counters["menuRefreshes"] = benchmark::Counter(double(refreshes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SearchKeystrokeWithTheMenusInstalled)->Unit(benchmark::kMillisecond);
+
+// Another session selected, as a click in the list does: the window's values change several
+// times and the menus follow each change at once.
+void BM_SelectionChangeWithTheMenus(benchmark::State &state)
+{
+    const bool withMenus = state.range(0) != 0;
+    auto &library = SharedLibrary::instance();
+    Window window(library, withMenus);
+    window.showLoaded();
+    window.focus();
+    int refreshes = 0;
+    countMenuRefreshes(window, &refreshes);
+    core::LibraryViewModel *model = window.view->model();
+    const QList<core::LibrarySession> sessions = model->filteredSessions();
+    int turn = 0;
+    for (auto _ : state) {
+        model->selectSessions({sessions.at(turn++ % 50).id});
+        QCoreApplication::processEvents();
+    }
+    state.SetLabel(withMenus ? "with the menus" : "without menus");
+    state.counters["menuRefreshes"] = benchmark::Counter(double(refreshes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SelectionChangeWithTheMenus)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One refresh of every menu item (File, Edit, the timeline items and Go) with a session and its
+// folder tree in the focused window's values.
+void BM_MenuRefreshAlone(benchmark::State &state)
+{
+    auto &library = SharedLibrary::instance();
+    Window window(library, true);
+    window.showLoaded();
+    window.focus();
+    core::LibraryViewModel *model = window.view->model();
+    model->selectSessions({model->filteredSessions().first().id});
+    QCoreApplication::processEvents();
+    for (auto _ : state)
+        FocusedValues::shared().invalidate();
+}
+BENCHMARK(BM_MenuRefreshAlone)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

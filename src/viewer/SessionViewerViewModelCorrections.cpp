@@ -524,15 +524,11 @@ QCoro::Task<> SessionViewerViewModel::restoreFullMixAfterSpeakerIdentityChange(b
     if (!ifNeeded || !m_hasAudio)
         co_return;
     // An isolated speaker's stretches may belong to someone else now: every speaker plays
-    // again, from where the listener was.
-    const double time = m_playbackEngine->currentTime();
-    const bool wasPlaying = m_playbackEngine->isPlaying();
-    cancelIsolationWork();
-    setIsolatedTimelineSpeaker(std::nullopt);
-    m_playbackEngine->loadAudio(m_pcmSamples);
-    m_playbackEngine->seek(time);
-    if (wasPlaying && canControlPlaybackTransport())
-        m_playbackEngine->play();
+    // again, from where the listener was. The transport stays blocked, and the error can only
+    // be retried, until the full mix is in the engine.
+    setRequiresFullMixPublication(true);
+    auto loading = loadPlaybackMix(m_pcmSamples, std::nullopt, std::nullopt, true);
+    co_await std::move(loading);
 }
 
 } // namespace orvella

@@ -144,7 +144,8 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
                             &SessionViewerViewModel::isPlaybackMixTransitioningChanged})
             connect(m, signal, this, &SessionViewerContent::libraryActivitiesChanged);
         for (auto signal : {&SessionViewerViewModel::timelineMutationErrorChanged,
-                            &SessionViewerViewModel::actionErrorMessageChanged})
+                            &SessionViewerViewModel::actionErrorMessageChanged,
+                            &SessionViewerViewModel::playbackMixErrorChanged})
             connect(m, signal, this, &SessionViewerContent::presentAlertsIfNeeded);
     }
 
@@ -265,6 +266,8 @@ void SessionViewerContent::presentAlertsIfNeeded()
         runTimelineErrorAlert();
     if (m_model->actionErrorMessage() && !m_actionAlertShowing)
         runActionErrorAlert();
+    if (m_model->playbackMixError() && !m_playbackMixAlertShowing)
+        runPlaybackMixAlert();
 }
 
 QCoro::Task<> SessionViewerContent::runTimelineErrorAlert()
@@ -306,6 +309,41 @@ QCoro::Task<> SessionViewerContent::runActionErrorAlert()
     }
     if (self)
         m_actionAlertShowing = false;
+}
+
+QCoro::Task<> SessionViewerContent::runPlaybackMixAlert()
+{
+    QPointer<SessionViewerContent> self(this);
+    QPointer<SessionViewerViewModel> model = m_model;
+    DialogPresenter *dialogs = m_env.dialogs;
+    m_playbackMixAlertShowing = true;
+    // Only the buttons end the error: it stays until the model clears it.
+    while (self && model && model->playbackMixError()) {
+        const QString message = *model->playbackMixError();
+        // While a full mix is owed, the user can only try again.
+        const bool dismissible = !model->requiresPlaybackMixRetry();
+        QStringList buttons{tr("Retry", "Retry speaker playback update")};
+        if (dismissible)
+            buttons.append(tr("Dismiss", "Dismiss speaker playback error"));
+        auto asking = dialogs->alert(window(), tr("Couldn’t Update Playback", "Speaker playback error title"), message, buttons);
+        const int choice = co_await std::move(asking);
+        if (!self || !model)
+            co_return;
+        // A choice made after a newer attempt already cleared the error answers nothing: a
+        // second retry would supersede that attempt.
+        if (choice < 0 || !model->playbackMixError())
+            break;
+        if (choice == 0) {
+            auto retrying = model->retryPlaybackMixTransition();
+            co_await std::move(retrying);
+            if (!self || !model)
+                co_return;
+        } else {
+            model->dismissPlaybackMixError();
+        }
+    }
+    if (self)
+        m_playbackMixAlertShowing = false;
 }
 
 } // namespace orvella

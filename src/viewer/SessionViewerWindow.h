@@ -112,6 +112,7 @@ private:
     void presentAlertsIfNeeded();
     QCoro::Task<> runTimelineErrorAlert();
     QCoro::Task<> runActionErrorAlert();
+    QCoro::Task<> runPlaybackMixAlert();
 
     QPointer<SessionViewerViewModel> m_model;
     QString m_sessionId;
@@ -121,6 +122,7 @@ private:
     std::optional<QUuid> m_lastPlaybackRequest;
     bool m_timelineAlertShowing = false;
     bool m_actionAlertShowing = false;
+    bool m_playbackMixAlertShowing = false;
 
     QStackedLayout *m_stack = nullptr;
     QLabel *m_loadingView = nullptr;

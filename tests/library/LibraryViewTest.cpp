@@ -5,7 +5,10 @@
 
 #include "core/library/LibraryWorkspaceNavigation.h"
 #include "library/LibraryWorkspaceRules.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UndoManager.h"
+#include "viewer/SessionViewerViewModel.h"
+#include "viewer/SessionViewerWindow.h"
 
 #include <QAction>
 #include <QDialog>
@@ -13,6 +16,8 @@
 #include <QSplitter>
 #include <QTest>
 
+#include <chrono>
+#include <cmath>
 #include <limits>
 
 using namespace orvella;
@@ -460,4 +465,95 @@ TEST_F(LibraryViewTest, TheWindowsUndoManagerRunsTheStepsOfItsViewsAndGoesWithTh
     delete host;
     host = nullptr;
     EXPECT_TRUE(watched.isNull());
+}
+
+namespace {
+
+// The real store, whose timeline saves the test can hold back.
+class HeldRangeStore : public core::SessionService
+{
+public:
+    using core::SessionService::SessionService;
+
+    QCoro::Task<core::SessionSpeakerPresentationSnapshot> saveExclusionRanges(core::SessionExclusionRanges ranges,
+                                                                               QString sessionId) override
+    {
+        using namespace std::chrono_literals;
+        ++heldSaves;
+        while (holdSaves) {
+            auto sleeping = cancellableSleep(5ms, CancellationToken::none());
+            co_await std::move(sleeping);
+        }
+        --heldSaves;
+        auto saving = core::SessionService::saveExclusionRanges(ranges, sessionId);
+        co_return co_await std::move(saving);
+    }
+
+    bool holdSaves = false;
+    int heldSaves = 0;
+};
+
+} // namespace
+
+TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceIt)
+{
+    // The window's real viewer over a store whose timeline saves can be held.
+    const auto edited = addSession(at(1), QStringLiteral("Edited"));
+    const auto next = addSession(at(2), QStringLiteral("Next"));
+    QByteArray pcm(60 * 16000 * qsizetype(sizeof(float)), '\0');
+    auto *samples = reinterpret_cast<float *>(pcm.data());
+    for (qsizetype i = 0; i < 60 * 16000; ++i)
+        samples[i] = 0.1f * float(std::sin(double(i) * 0.05));
+    awaitTask(service->writeRetainedAudio(edited.id, pcm));
+    auto rangeStore = std::make_shared<HeldRangeStore>(stores.sessionIndex, keys);
+    factories.makeSessionViewerModel = [&](const LibraryViewerModelInputs &inputs) -> std::unique_ptr<QObject> {
+        auto viewerModel = std::make_unique<SessionViewerViewModel>(rangeStore, nullptr, nullptr, nullptr, inputs.audioProvider,
+                                                                    memory, nullptr);
+        viewerModel->setUndoManager(inputs.undoManager);
+        viewerModels.append(viewerModel.get());
+        return viewerModel;
+    };
+    factories.sessionViewer = [&](LibraryView &, QObject *viewerModel, const QString &sessionId) -> QWidget * {
+        return new SessionViewerContent(qobject_cast<SessionViewerViewModel *>(viewerModel), sessionId, {&dialogs, &notifications});
+    };
+    int posts = 0;
+    QObject observer;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        NotificationNames::sessionDataDidChange(), &observer, [&](const Notification &notification) {
+            if (!notification.object.isValid())
+                ++posts;
+        });
+    makeView();
+    showAndLoad();
+
+    viewModel->selectSessions({edited.id});
+    settle();
+    ASSERT_EQ(viewerModels.size(), 1);
+    QPointer<SessionViewerViewModel> first = qobject_cast<SessionViewerViewModel *>(viewerModels.first().data());
+    ASSERT_TRUE(spinUntil([&] { return first && first->canMutateTimeline(); }));
+
+    rangeStore->holdSaves = true;
+    first->selectTimeRange({10, 20});
+    auto editing = first->removeSelection();
+    ASSERT_TRUE(spinUntil([&] { return rangeStore->heldSaves == 1; }));
+
+    // Another session replaces the viewer while the change is being stored.
+    viewModel->selectSessions({next.id});
+    settle();
+    auto *shown = qobject_cast<SessionViewerContent *>(slotView("library-detail"));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->sessionId(), next.id);
+    ASSERT_EQ(viewerModels.size(), 2);
+
+    const int postsBefore = posts;
+    rangeStore->holdSaves = false;
+    awaitTask(std::move(editing));
+    ASSERT_TRUE(spinUntil([&] { return first.isNull(); })) << "the replaced model does not outlive its edit";
+    EXPECT_EQ(posts, postsBefore + 1) << "the stored change is announced";
+    EXPECT_EQ(awaitTask(service->fetchSpeakerPresentationSnapshot(edited.id)).exclusionRanges,
+              (core::SessionExclusionRanges{{10, 20}}));
+    EXPECT_EQ(view->undoManager()->undoCount(), 0) << "the viewer that went away files no step";
+    EXPECT_FALSE(view->undoManager()->undoAction()->isEnabled());
+    EXPECT_TRUE(dialogs.calls().isEmpty()) << "no error reached the new viewer";
+    NotificationCenter::defaultCenter().removeObserver(token);
 }

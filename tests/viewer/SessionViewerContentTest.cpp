@@ -325,6 +325,70 @@ TEST_F(SessionViewerContentTest, ErrorsOfEditsAndActionsAreAlertsOverTheSession)
     EXPECT_FALSE(dialogs.hasUnusedAnswers());
 }
 
+TEST_F(SessionViewerContentTest, AFailedSpeakerPlaybackIsRetriedOrDismissedFromItsAlert)
+{
+    const QString id = addTalk(6, true);
+    open(id);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    int failingMixes = 0;
+    model->setPlaybackMixMaterializer([&](SampleBuffer samples, std::optional<QList<TimeInterval>> ranges,
+                                          CancellationToken token) -> QCoro::Task<AudioPlaybackEngine::PreparedAudio> {
+        if (failingMixes > 0) {
+            --failingMixes;
+            throw OrvellaError(QStringLiteral("no memory for the mix"));
+        }
+        co_return SessionViewerViewModel::preparePlaybackMix(samples, ranges, token);
+    });
+    const SpeakerTimelineIdentity first = model->speakerTimeline().lanes().first().identity;
+    model->selectTimelineSpeaker(first);
+    QWidget *transport = find(QStringLiteral("session-viewer-transport"));
+    const QString title = QStringLiteral("Couldn’t Update Playback");
+    const QString message = QStringLiteral("Couldn’t update speaker playback. Try again.");
+
+    // Dismissed: the error and the failed attempt are gone, nothing is isolated.
+    failingMixes = 1;
+    dialogs.answerAlert(1);
+    awaitTask(model->toggleSpeakerIsolation());
+    ASSERT_TRUE(spinUntil([&] { return !model->playbackMixError(); }));
+    ASSERT_EQ(dialogs.calls().size(), 1);
+    EXPECT_EQ(dialogs.calls()[0].title, title);
+    EXPECT_EQ(dialogs.calls()[0].text, message);
+    EXPECT_EQ(dialogs.calls()[0].choices, (QStringList{QStringLiteral("Retry"), QStringLiteral("Dismiss")}));
+    EXPECT_EQ(dialogs.calls()[0].parent, viewer->window());
+    EXPECT_FALSE(model->failedPlaybackMixRequest());
+    EXPECT_FALSE(model->isolatedTimelineSpeaker());
+    EXPECT_TRUE(transport->isEnabled());
+
+    // Retried: a second failure shows the alert again, the third attempt isolates the speaker.
+    failingMixes = 2;
+    dialogs.answerAlert(0);
+    dialogs.answerAlert(0);
+    awaitTask(model->toggleSpeakerIsolation());
+    ASSERT_TRUE(spinUntil([&] { return model->isolatedTimelineSpeaker() == first; }));
+    EXPECT_EQ(dialogs.calls().size(), 3);
+    EXPECT_FALSE(model->playbackMixError());
+
+    // The session's audio is published again while isolated and the rebuilt mix fails: the
+    // alert offers only Retry and the transport waits for the mix.
+    failingMixes = 2;
+    dialogs.answerAlert(0);
+    dialogs.answerAlert(0);
+    awaitTask(service->writeRetainedAudio(id, tone(13)));
+    NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange(), id);
+    ASSERT_TRUE(spinUntil([&] { return dialogs.calls().size() == 5 && !model->playbackMixError(); }));
+    ASSERT_TRUE(spinUntil([&] { return !model->isPlaybackMixTransitioning(); }));
+    for (int call : {3, 4}) {
+        EXPECT_EQ(dialogs.calls()[call].title, title);
+        EXPECT_EQ(dialogs.calls()[call].choices, QStringList{QStringLiteral("Retry")}) << call;
+    }
+    EXPECT_EQ(model->isolatedTimelineSpeaker(), first);
+    EXPECT_FALSE(model->requiresPlaybackMixRetry());
+    EXPECT_TRUE(transport->isEnabled());
+    EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::session);
+    EXPECT_FALSE(dialogs.hasUnusedAnswers());
+}
+
 TEST_F(SessionViewerContentTest, GoingAwayCleansTheModelUpOnceAndAnswersNoMoreRequests)
 {
     const QString id = addTalk(3, true);

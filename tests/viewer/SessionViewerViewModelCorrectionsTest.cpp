@@ -258,6 +258,78 @@ TEST_F(SessionViewerCorrectionsTest, AReassignmentOfASessionLeftMeanwhileIsStore
         << "the old session's correction was still stored";
 }
 
+TEST_F(SessionViewerCorrectionsTest, AnIsolatedSpeakerIsBroughtBackToTheFullMixAfterACorrection)
+{
+    const QString id = addConversation(tone(20));
+    auto model = makeCorrectionsModel(storedAudio());
+    test::TestGate gate(true);
+    int builds = 0;
+    int failingBuilds = 0;
+    QList<SampleBuffer> published;
+    model->setPlaybackMixMaterializer([&](SampleBuffer samples, std::optional<QList<TimeInterval>> ranges,
+                                          CancellationToken token) -> QCoro::Task<AudioPlaybackEngine::PreparedAudio> {
+        ++builds;
+        auto passing = gate.pass();
+        co_await std::move(passing);
+        token.checkCancellation();
+        if (failingBuilds > 0) {
+            --failingBuilds;
+            throw OrvellaError(QStringLiteral("no memory for the mix"));
+        }
+        AudioPlaybackEngine::PreparedAudio prepared = SessionViewerViewModel::preparePlaybackMix(samples, ranges, token);
+        published.append(prepared.samples());
+        co_return prepared;
+    });
+    awaitTask(model->loadSessionById(id));
+    awaitTask(model->requestAudio());
+    ASSERT_TRUE(model->hasAudio());
+
+    // Nothing isolated: a correction leaves the playback mix alone.
+    awaitTask(model->reassignSegments({3}, morgan));
+    EXPECT_EQ(builds, 0);
+
+    // Alice (segment 1) alone, listened to from 8.5 s.
+    const SpeakerTimelineIdentity isolated = identities(*model).value(1);
+    model->selectTimelineSpeaker(isolated);
+    awaitTask(model->toggleSpeakerIsolation());
+    ASSERT_EQ(model->isolatedTimelineSpeaker(), isolated);
+    ASSERT_EQ(published.size(), 1);
+    model->seekPlayback(8.5);
+
+    // Her speech now belongs to Bob: the isolated mix no longer means anything, and the full
+    // mix is owed. Its first build fails: only a retry can end the error, the transport waits.
+    failingBuilds = 1;
+    awaitTask(model->reassignSegments({1}, bob));
+    EXPECT_EQ(identities(*model).value(1), SpeakerTimelineIdentity::storedSpeaker(bob.id));
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(model->playbackMixError(), QStringLiteral("Couldn’t update speaker playback. Try again."));
+    EXPECT_TRUE(model->requiresPlaybackMixRetry());
+    EXPECT_FALSE(model->canControlPlaybackTransport());
+    model->dismissPlaybackMixError();
+    EXPECT_TRUE(model->playbackMixError()) << "a full mix is owed: it cannot be dismissed";
+    EXPECT_FALSE(model->canControlPlaybackTransport());
+
+    // The retry is held while the mix is built: still blocked, then everyone plays again from
+    // where the listener was.
+    gate.close();
+    auto retrying = model->retryPlaybackMixTransition();
+    ASSERT_TRUE(spinUntil([&] { return gate.arrivals == 3; }));
+    EXPECT_TRUE(model->isPlaybackMixTransitioning());
+    EXPECT_FALSE(model->playbackMixError()) << "cleared while the new attempt runs";
+    EXPECT_FALSE(model->canControlPlaybackTransport());
+    gate.open();
+    awaitTask(std::move(retrying));
+
+    EXPECT_FALSE(model->isolatedTimelineSpeaker());
+    EXPECT_FALSE(model->playbackMixError());
+    EXPECT_FALSE(model->requiresPlaybackMixRetry());
+    EXPECT_TRUE(model->canControlPlaybackTransport());
+    ASSERT_EQ(published.size(), 2);
+    EXPECT_EQ(published.last().data(), model->pcmSamples().data()) << "the full mix is the active samples";
+    EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 8.5);
+    EXPECT_FALSE(model->actionErrorMessage());
+}
+
 TEST_F(SessionViewerCorrectionsTest, ThisIsMeOutcomes)
 {
     struct Case
