@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 
+#include "core/exporting/SecureTemporaryDirectory.h"
 #include "platform/Clock.h"
 #include "platform/LaunchServiceControlling.h"
 #include "platform/LoginItemManaging.h"
@@ -160,6 +161,10 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
         m_env.instanceGuard->forwardToRunningInstance(absolutePaths);
         return false;
     }
+
+    // Snippet files a run that stopped left behind hold decrypted audio; no other instance is
+    // using them now.
+    core::SecureTemporaryDirectory::removeLeftovers(core::SecureTemporaryDirectory::root(m_env.identity));
 
     if (isInCrashLoop())
         return false;

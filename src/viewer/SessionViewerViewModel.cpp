@@ -111,6 +111,8 @@ SessionViewerViewModel::~SessionViewerViewModel()
         m_isolationMaterialization->task.cancel();
     if (m_playbackRefreshTask)
         m_playbackRefreshTask->cancel();
+    // Snippet files hold decrypted audio: they go with the model.
+    clearMaterializedSnippets();
 }
 
 // ---- Observed fields ----

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/SampleBuffer.h"
+#include "core/exporting/SnippetShareBuilder.h"
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryActivity.h"
 #include "core/library/LibrarySession.h"
@@ -408,6 +409,20 @@ public:
     const std::optional<MaterializedSnippet> &materializedSnippet() const { return m_materializedSnippet; }
     void clearMaterializedSnippets();
 
+    // Snippets of the segments with these identifiers, in transcript order
+    // (SessionViewerViewModelSnippets.cpp). The text for "Copy" and "Share Text…"; none when no
+    // loaded segment is named.
+    std::optional<QString> snippetText(const QSet<int> &ids) const;
+    // Whether the audio items may be offered: audio is loaded and a loaded segment is named.
+    bool canShareSnippetAudio(const QSet<int> &ids) const;
+    // "Share Audio Range, Including Gaps…": writes the span's audio into a private folder (the
+    // same file again for the same selection until the timeline changes); none without audio or
+    // when nothing could be written.
+    std::optional<QUrl> snippetAudioFileURL(const QSet<int> &ids);
+    // "Save Audio Range, Including Gaps…": writes the span's audio straight to `path`; false when
+    // nothing was written.
+    bool saveSnippetAudio(const QSet<int> &ids, const QString &path);
+
 signals:
     void sessionChanged();
     void isLoadingChanged();
@@ -597,6 +612,9 @@ private:
     void setActiveSegmentId(std::optional<int> id);
     void setSpeakingSegmentIDs(QSet<int> ids);
     void cancelIsolationWork();
+
+    // Snippets (SessionViewerViewModelSnippets.cpp)
+    QList<core::SnippetShareBuilder::Segment> snippetSegments(const QSet<int> &ids) const;
 
     // Speaker isolation (SessionViewerViewModelIsolation.cpp)
     QCoro::Task<> restoreAllSpeakers();

@@ -169,14 +169,4 @@ void SessionViewerViewModel::cancelLocalUserMerge()
     setShowLocalUserMergeConfirmation(false);
 }
 
-void SessionViewerViewModel::clearMaterializedSnippets()
-{
-    for (const QUrl &directory : std::as_const(m_snippetAudioDirectories)) {
-        if (directory.isLocalFile())
-            QDir(directory.toLocalFile()).removeRecursively();
-    }
-    m_snippetAudioDirectories.clear();
-    m_materializedSnippet.reset();
-}
-
 } // namespace orvella

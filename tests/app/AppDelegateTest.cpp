@@ -1,6 +1,7 @@
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "core/config/ConfigurationManager.h"
+#include "core/exporting/SecureTemporaryDirectory.h"
 #include "os/LoginItemManager.h"
 #include "os/SystemdUserService.h"
 #include "platform/Logger.h"
@@ -461,4 +462,16 @@ TEST_F(DelegateFixture, OnlyExistingLegacyTranscriptFilesAreCountedInTheFileOpen
     DiagnosticsRecorder::shared().clear();
     delegate->openFiles({root + "/talk.wav"});
     EXPECT_TRUE(DiagnosticsRecorder::shared().entries(QStringLiteral("FileOpen")).isEmpty());
+}
+
+TEST_F(DelegateFixture, SnippetsLeftByAnEarlierRunGoAtStartButNotWhileAnotherInstanceRuns)
+{
+    const QString leftover = core::SecureTemporaryDirectory::create(core::SecureTemporaryDirectory::root(identity));
+    core::SecureTemporaryDirectory::writePrivateFile(leftover + QStringLiteral("/Orvella Snippet.wav"), "decrypted audio");
+    guard.acquireResult = false;
+    EXPECT_FALSE(makeDelegate()->applicationDidFinishLaunching());
+    EXPECT_TRUE(QFileInfo::exists(leftover)) << "the running instance may still be sharing it";
+    guard.acquireResult = true;
+    EXPECT_TRUE(makeDelegate()->applicationDidFinishLaunching());
+    EXPECT_FALSE(QFileInfo::exists(leftover));
 }
