@@ -108,6 +108,11 @@ NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model
         if (action != QAbstractSlider::SliderNoAction)
             userScrolled();
     });
+    // Every change of the cursor, a highlight or only the caret, may change the shared
+    // selection; the view's own changes are ignored (see OriginGuard).
+    connect(this, &QTextEdit::selectionChanged, this, &NativeTranscriptTextView::textSelectionChanged);
+    connect(this, &QTextEdit::cursorPositionChanged, this, &NativeTranscriptTextView::textSelectionChanged);
+    OriginGuard guard(*this);
     rebuild(NativeTranscriptViewSnapshot{});
 }
 
@@ -200,6 +205,9 @@ QColor NativeTranscriptTextView::speakerColor(const core::SpeakerTimelineIdentit
 
 void NativeTranscriptTextView::render(const NativeTranscriptViewSnapshot &snapshot)
 {
+    // A highlight the model no longer agrees with is dropped before anything is drawn.
+    reconcileSharedSelection();
+    OriginGuard guard(*this);
     const std::optional<NativeTranscriptViewSnapshot> old = m_renderedSnapshot;
     const bool rebuildText = !old || old->sessionID != snapshot.sessionID || old->rows != snapshot.rows;
     const bool restyleAll = !rebuildText && (old->density != snapshot.density || old->colors != snapshot.colors);
@@ -231,11 +239,11 @@ void NativeTranscriptTextView::render(const NativeTranscriptViewSnapshot &snapsh
 
 void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snapshot)
 {
-    // The selection is kept when it still covers the same text of the same lines.
+    // The view's own selection is restored in the new text where it still means the same.
     const QTextCursor selected = textCursor();
     const NativeTranscriptDocument::TextRange selectedRange{selected.selectionStart(),
                                                             selected.selectionEnd() - selected.selectionStart()};
-    const bool hadSelection = selected.hasSelection();
+    const std::optional<LocalSelectionProjection> projection = m_projection;
 
     QList<NativeTranscriptDocument::Segment> segments;
     segments.reserve(snapshot.rows.size());
@@ -245,10 +253,9 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
         segments.append({row.id, row.relativeTime, row.duration, row.text, row.speakerName, abbreviates(row.speakerIdentity)});
         m_rowsById.insert(row.id, row);
     }
-    NativeTranscriptDocument::Layout layout = NativeTranscriptDocument::build(snapshot.sessionID, segments);
-    const std::optional<NativeTranscriptDocument::TextRange> preserved =
-        hadSelection ? NativeTranscriptDocument::preservedSelection(m_layout, layout, selectedRange) : std::nullopt;
-    m_layout = std::move(layout);
+    NativeTranscriptDocument::Layout previousLayout = std::move(m_layout);
+    m_layout = NativeTranscriptDocument::build(snapshot.sessionID, segments);
+    const bool sameSession = previousLayout.sessionID == m_layout.sessionID;
     m_lastAutoScrollId.reset();
 
     // Built on a document no view shows yet, in one edit, with the formats inserted with the
@@ -282,13 +289,7 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
     if (previous && previous != built && previous->parent() == this)
         delete previous.data();
     updateWrapWidth();
-    if (preserved) {
-        const NativeTranscriptDocument::TextRange kept = *preserved;
-        QTextCursor restored(document());
-        restored.setPosition(int(kept.location));
-        restored.setPosition(int(kept.end()), QTextCursor::KeepAnchor);
-        setTextCursor(restored);
-    }
+    restoreSelection(sameSession, projection, selectedRange, previousLayout);
     Q_EMIT rebuilt();
 }
 
@@ -432,13 +433,13 @@ void NativeTranscriptTextView::wheelEvent(QWheelEvent *event)
 void NativeTranscriptTextView::focusInEvent(QFocusEvent *event)
 {
     QTextEdit::focusInEvent(event);
-    Q_EMIT focusChanged(true);
+    reportFocusLater();
 }
 
 void NativeTranscriptTextView::focusOutEvent(QFocusEvent *event)
 {
     QTextEdit::focusOutEvent(event);
-    Q_EMIT focusChanged(false);
+    reportFocusLater();
 }
 
 // ---- Speaker markers -------------------------------------------------------------------------

@@ -5,10 +5,12 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QTextEdit>
 
 #include <optional>
 
+class QMenu;
 class QPropertyAnimation;
 
 namespace orvella {
@@ -63,7 +65,38 @@ public:
     // The top of a segment's line in the text, or none when it is not shown.
     std::optional<double> lineTop(int segmentId) const;
 
+    // ---- Selection, pointer and keys (NativeTranscriptTextViewInput.cpp) ----
+    //
+    // The model owns the selection shared with the timeline and the menus. The view keeps a
+    // highlight of its own only while the model still holds exactly what the view last gave it
+    // (`LocalSelectionProjection`); any change made elsewhere wins and collapses the highlight.
+
+    // What the view last committed to the shared selection: one segment chosen in the time
+    // column, or a text highlight.
+    struct LocalSelectionProjection
+    {
+        std::optional<int> gutterSegmentId; // none: a text highlight
+        NativeTranscriptSelectionSnapshot committedSelection;
+    };
+    const std::optional<LocalSelectionProjection> &localProjection() const { return m_projection; }
+    // The model's selection as the view compares it.
+    NativeTranscriptSelectionSnapshot modelSelectionSnapshot() const;
+    // Drops the view's highlight when the model no longer holds what the view gave it, or the
+    // text shows another session than the model's.
+    void reconcileSharedSelection();
+
+    // ---- Context menu (NativeTranscriptTextViewMenu.cpp) ----
+
+    // The standard menu of the text with the transcript's items for a secondary click at `point`
+    // (viewport coordinates). The caller owns the menu.
+    QMenu *buildContextMenu(const QPoint &point);
+    // The segments the menu acts on: those a highlight touches; else the line under the
+    // pointer; else the shared selection.
+    QSet<int> actionSegmentIDs(const QPoint &point) const;
+
 Q_SIGNALS:
+    // Reported one event-loop turn after the focus moved: true while this view is its window's
+    // focus widget.
     void focusChanged(bool focused);
     // The text was built anew (the session or the rows changed).
     void rebuilt();
@@ -74,8 +107,54 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+    bool event(QEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // Who is changing the text cursor: the user (published) or the view itself (ignored).
+    enum class SelectionOrigin { user, view };
+    // Marks the view as the one changing the cursor, and puts back what was there before.
+    class OriginGuard
+    {
+    public:
+        explicit OriginGuard(NativeTranscriptTextView &view)
+            : m_view(view)
+            , m_saved(view.m_selectionOrigin)
+        {
+            view.m_selectionOrigin = SelectionOrigin::view;
+        }
+        ~OriginGuard() { m_view.m_selectionOrigin = m_saved; }
+        OriginGuard(const OriginGuard &) = delete;
+        OriginGuard &operator=(const OriginGuard &) = delete;
+
+    private:
+        NativeTranscriptTextView &m_view;
+        SelectionOrigin m_saved;
+    };
+    // Selection and input (NativeTranscriptTextViewInput.cpp)
+    // Where a published selection came from: a line of the time column, or a text highlight
+    // (no segment). A selection published without a source leaves the view no highlight.
+    struct SelectionSource
+    {
+        std::optional<int> gutterSegmentId;
+    };
+    void publishTranscriptSelection(const QSet<int> &ids, std::optional<SelectionSource> source);
+    void textSelectionChanged();
+    void restoreSelection(bool sameSession, const std::optional<LocalSelectionProjection> &projection,
+                          NativeTranscriptDocument::TextRange selectedRange, const NativeTranscriptDocument::Layout &previous);
+    void placeCaret(qsizetype position);
+    int countClick(const QMouseEvent &event);
+    bool handlePress(const QMouseEvent &event, int clickCount);
+    bool claimsKey(const QKeyEvent &event);
+    void reportFocusLater();
+    std::optional<QString> modelSessionId() const;
+
+
     void rebuild(const NativeTranscriptViewSnapshot &snapshot);
     void restyleAllLines();
     void applyActiveStyle(int segmentId, bool active);
@@ -99,6 +178,17 @@ private:
     std::optional<int> m_lastAutoScrollId;
     WrapGeometry m_geometry{-1, -1};
     QPropertyAnimation *m_followAnimation = nullptr;
+
+    // Selection and input
+    std::optional<LocalSelectionProjection> m_projection;
+    SelectionOrigin m_selectionOrigin = SelectionOrigin::user;
+    // The view's own click counting (the time column and the triple click are the view's).
+    int m_clickCount = 0;
+    quint64 m_lastClickTime = 0;
+    QPointF m_lastClickPosition;
+    // A press the view handled itself: the drag that follows selects nothing.
+    bool m_pressHandled = false;
+    QPoint m_lastMenuPoint;
 };
 
 } // namespace orvella

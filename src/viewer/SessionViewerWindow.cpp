@@ -3,6 +3,7 @@
 #include "platform/DialogPresenter.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SymbolImage.h"
+#include "viewer/SessionViewerSpeakerSheets.h"
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/TranscriptScrollView.h"
 #include "viewer/ViewerClock.h"
@@ -145,9 +146,12 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
             connect(m, signal, this, &SessionViewerContent::libraryActivitiesChanged);
         for (auto signal : {&SessionViewerViewModel::timelineMutationErrorChanged,
                             &SessionViewerViewModel::actionErrorMessageChanged,
-                            &SessionViewerViewModel::playbackMixErrorChanged})
+                            &SessionViewerViewModel::playbackMixErrorChanged,
+                            &SessionViewerViewModel::showNewSpeakerSheetChanged})
             connect(m, signal, this, &SessionViewerContent::presentAlertsIfNeeded);
     }
+    // The speaker picker, the new-speaker sheet and "Merge with Me?".
+    new SessionViewerSpeakerSheets(model, m_env.dialogs, this);
 
     // The application posts the halt before it closes its windows: playback stops at once.
     NotificationCenter &center = m_env.notificationCenter ? *m_env.notificationCenter : NotificationCenter::defaultCenter();
@@ -264,7 +268,8 @@ void SessionViewerContent::presentAlertsIfNeeded()
         return;
     if (m_model->timelineMutationError() && !m_timelineAlertShowing)
         runTimelineErrorAlert();
-    if (m_model->actionErrorMessage() && !m_actionAlertShowing)
+    // While the new-speaker sheet is up it shows the action error under its name field.
+    if (m_model->actionErrorMessage() && !m_actionAlertShowing && !m_model->showNewSpeakerSheet())
         runActionErrorAlert();
     if (m_model->playbackMixError() && !m_playbackMixAlertShowing)
         runPlaybackMixAlert();

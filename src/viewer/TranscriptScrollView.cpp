@@ -1,5 +1,6 @@
 #include "viewer/TranscriptScrollView.h"
 
+#include "core/timeline/SegmentSelection.h"
 #include "platform/SymbolImage.h"
 #include "viewer/NativeTranscriptTextView.h"
 #include "viewer/SessionViewerViewModel.h"
@@ -44,6 +45,10 @@ TranscriptScrollView::TranscriptScrollView(SessionViewerViewModel *model, QWidge
                             &SessionViewerViewModel::speakerTimelineBaseChanged,
                             &SessionViewerViewModel::selectedTimelineSpeakerChanged})
             connect(m, signal, this, &TranscriptScrollView::scheduleUpdate);
+        // A selection made elsewhere (the timeline, a menu command) reaches the text view in
+        // its next update, which drops a highlight the model no longer holds.
+        connect(m->selection(), &core::SegmentSelection::selectionChanged, this, &TranscriptScrollView::scheduleUpdate);
+        connect(m, &SessionViewerViewModel::timeSelectionChanged, this, &TranscriptScrollView::scheduleUpdate);
         connect(m, &SessionViewerViewModel::autoScrollEnabledChanged, this, [this] {
             m_resumeFollow->setVisible(m_model && !m_model->autoScrollEnabled());
             placeResumeButton();

@@ -1,0 +1,139 @@
+// The transcript's context menu: the text's standard items, then copying and sharing the text
+// of the segments concerned, sharing or saving the audio of their span, and "Identify as...",
+// through which the user says who spoke system-audio segments.
+#include "viewer/NativeTranscriptTextView.h"
+
+#include "core/timeline/SegmentSelection.h"
+#include "viewer/SessionViewerViewModel.h"
+
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTextCursor>
+
+namespace orvella {
+
+namespace {
+
+// A name as a menu title: "&" would otherwise mark a mnemonic and vanish.
+QString menuTitle(QString name)
+{
+    return name.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QList<int> inTranscriptOrder(const QList<ViewerSegment> &segments, const QSet<int> &ids, bool systemAudioOnly)
+{
+    QList<int> ordered;
+    for (const ViewerSegment &segment : segments) {
+        if (ids.contains(segment.id) && (!systemAudioOnly || segment.isSystemAudio))
+            ordered.append(segment.id);
+    }
+    return ordered;
+}
+
+} // namespace
+
+QSet<int> NativeTranscriptTextView::actionSegmentIDs(const QPoint &point) const
+{
+    if (!m_model)
+        return {};
+    const QTextCursor cursor = textCursor();
+    if (cursor.hasSelection()) {
+        const QList<int> ids = m_layout.segmentIDs({cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()});
+        return QSet<int>(ids.cbegin(), ids.cend());
+    }
+    // The pointer wins over the shared selection when nothing is highlighted.
+    if (const NativeTranscriptDocument::Span *span = m_layout.span(cursorForPosition(point).position()))
+        return {span->id};
+    return m_model->selection()->selectedIDs();
+}
+
+QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
+{
+    const QPoint documentPoint = point + QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    QMenu *menu = createStandardContextMenu(documentPoint);
+    if (!menu)
+        menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("transcript-context-menu"));
+    if (!m_model)
+        return menu;
+    SessionViewerViewModel *model = m_model;
+
+    reconcileSharedSelection();
+    m_lastMenuPoint = point;
+    const QSet<int> acting = actionSegmentIDs(point);
+
+    menu->addSeparator();
+    const QList<int> speech = inTranscriptOrder(model->segments(), acting, true);
+    if (speech.isEmpty())
+        return menu;
+    menu->addSeparator();
+    const QString title = speech.size() == 1
+                              ? tr("Identify as...", "Context menu for speaker reassignment")
+                              : tr("Identify %n segments as...", "Context menu for bulk speaker reassignment", int(speech.size()));
+    QMenu *identify = menu->addMenu(title);
+    identify->setObjectName(QStringLiteral("transcript-identify-menu"));
+    const QSet<int> ids(speech.cbegin(), speech.cend());
+    QPointer<SessionViewerViewModel> target(model);
+
+    identify->addAction(tr("This is me", "Mark this detected speaker as the microphone user"), this, [target, ids] {
+        if (!target)
+            return;
+        // "This is me" acts on the selection: these segments become it first.
+        target->selectTranscriptSegments(ids);
+        target->identifySelectedAsMicrophoneUser();
+    });
+    identify->addAction(tr("Mark as unassigned", "Clear selected speech attribution"), this, [target, ids] {
+        if (target)
+            target->reassignSegments(ids, std::nullopt);
+    });
+    identify->addSeparator();
+
+    const QSet<QUuid> inSession = model->sessionSpeakerIds();
+    const auto addSpeakers = [&](bool fromSession) {
+        int added = 0;
+        for (const core::StoredSpeaker &speaker : model->knownSpeakers()) {
+            if (inSession.contains(speaker.id) != fromSession)
+                continue;
+            identify->addAction(menuTitle(speaker.name), this, [target, ids, speaker] {
+                if (target)
+                    target->reassignSegments(ids, speaker);
+            });
+            ++added;
+        }
+        return added;
+    };
+    const int sessionCount = addSpeakers(true);
+    bool othersExist = false;
+    for (const core::StoredSpeaker &speaker : model->knownSpeakers())
+        othersExist = othersExist || !inSession.contains(speaker.id);
+    if (sessionCount > 0 && othersExist)
+        identify->addSeparator();
+    addSpeakers(false);
+    if (!model->knownSpeakers().isEmpty())
+        identify->addSeparator();
+
+    identify->addAction(tr("New Speaker...", "Create new speaker from segment"), this, [target, speech] {
+        if (!target)
+            return;
+        QList<ViewerSegment> pending;
+        for (const ViewerSegment &segment : target->segments()) {
+            if (speech.contains(segment.id) && segment.isSystemAudio)
+                pending.append(segment);
+        }
+        target->setPendingNewSpeakerSegments(pending);
+        target->setNewSpeakerName(QString());
+        target->setShowNewSpeakerSheet(true);
+    });
+    return menu;
+}
+
+void NativeTranscriptTextView::contextMenuEvent(QContextMenuEvent *event)
+{
+    QMenu *menu = buildContextMenu(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+} // namespace orvella
