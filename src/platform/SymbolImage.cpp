@@ -70,6 +70,28 @@ Symbol symbolFor(const QString &systemImage)
          {{QStringLiteral("keyboard-enter-symbolic"), QStringLiteral("key-enter")}, QStyle::SP_DialogOkButton}},
         {QStringLiteral("location.fill"),
          {{QStringLiteral("find-location-symbolic"), QStringLiteral("go-jump")}, QStyle::SP_ArrowDown}},
+        // The speaker timeline and its edits.
+        {QStringLiteral("scissors"), {{QStringLiteral("edit-cut-symbolic"), QStringLiteral("edit-cut")}, QStyle::SP_DialogDiscardButton}},
+        {QStringLiteral("arrow.left.to.line"),
+         {{QStringLiteral("go-first-symbolic"), QStringLiteral("go-first")}, QStyle::SP_MediaSkipBackward}},
+        {QStringLiteral("arrow.right.to.line"),
+         {{QStringLiteral("go-last-symbolic"), QStringLiteral("go-last")}, QStyle::SP_MediaSkipForward}},
+        {QStringLiteral("delete.left"),
+         {{QStringLiteral("edit-clear-symbolic"), QStringLiteral("edit-delete")}, QStyle::SP_TrashIcon}},
+        {QStringLiteral("crop"), {{QStringLiteral("transform-crop"), QStringLiteral("edit-select-all")}, QStyle::SP_FileDialogContentsView}},
+        {QStringLiteral("chevron.left"), {{QStringLiteral("go-previous-symbolic"), QStringLiteral("go-previous")}, QStyle::SP_ArrowLeft}},
+        {QStringLiteral("chevron.right"), {{QStringLiteral("go-next-symbolic"), QStringLiteral("go-next")}, QStyle::SP_ArrowRight}},
+        {QStringLiteral("minus.magnifyingglass"), {{QStringLiteral("zoom-out-symbolic"), QStringLiteral("zoom-out")}, QStyle::SP_ArrowDown}},
+        {QStringLiteral("plus.magnifyingglass"), {{QStringLiteral("zoom-in-symbolic"), QStringLiteral("zoom-in")}, QStyle::SP_ArrowUp}},
+        {QStringLiteral("person.wave.2"),
+         {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("person.2.wave.2"),
+         {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, QStyle::SP_DirHomeIcon}},
+        {QStringLiteral("waveform.slash"),
+         {{QStringLiteral("audio-volume-muted-symbolic"), QStringLiteral("audio-volume-muted")}, QStyle::SP_MediaVolumeMuted}},
+        {QStringLiteral("clock.badge.xmark"), {{QStringLiteral("alarm-symbolic"), QStringLiteral("clock")}, QStyle::SP_BrowserStop}},
+        {QStringLiteral("checkmark"),
+         {{QStringLiteral("object-select-symbolic"), QStringLiteral("emblem-ok-symbolic")}, QStyle::SP_DialogApplyButton}},
     };
     return symbols.value(systemImage, Symbol{{QStringLiteral("dialog-information-symbolic")}, QStyle::SP_MessageBoxInformation});
 }
