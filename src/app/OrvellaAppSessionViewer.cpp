@@ -7,9 +7,12 @@
 
 #include "library/LibraryActivityPublisher.h"
 #include "library/LibraryAppState.h"
+#include "library/LibraryToolbar.h"
 #include "library/LibraryView.h"
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/SessionViewerWindow.h"
+
+#include <QMenu>
 
 namespace orvella {
 
@@ -38,6 +41,9 @@ void OrvellaApp::installSessionViewer()
         connect(&window, &LibraryView::playbackRequestChanged, viewer,
                 [viewer, &window] { viewer->handlePlaybackRequest(window.playbackRequest()); });
         connect(viewer, &SessionViewerContent::transcriptFocusChanged, &window, &LibraryView::noteTranscriptFocusChange);
+        // The timeline edits join the window's toolbar while this viewer is shown.
+        if (auto *toolbar = window.findChild<LibraryToolbar *>())
+            toolbar->showViewerActions(viewer->timelineToolbarActions());
         // The footer shows what the viewer is loading.
         auto *publisher = new LibraryActivityPublisher(viewer);
         publisher->setActivities(viewer->libraryActivities());

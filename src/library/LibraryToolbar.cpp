@@ -152,6 +152,17 @@ LibraryToolbar::SearchTarget LibraryToolbar::searchTarget() const
     return SearchTarget::sessions;
 }
 
+void LibraryToolbar::showViewerActions(const QList<QAction *> &actions)
+{
+    insertActions(m_spacer, actions);
+    for (QAction *action : actions) {
+        if (QWidget *button = widgetForAction(action)) {
+            button->setObjectName(action->objectName());
+            button->setAccessibleName(action->text());
+        }
+    }
+}
+
 void LibraryToolbar::refresh()
 {
     if (m_refreshing)

@@ -38,6 +38,10 @@ public:
     // Reads the window and the model again.
     void refresh();
 
+    // Shows the open session viewer's items (its timeline edits) before the search field. They
+    // belong to the viewer: when it goes away its actions are destroyed and leave the toolbar.
+    void showViewerActions(const QList<QAction *> &actions);
+
 private:
     enum class SearchTarget { transcript, speakers, sessions };
     SearchTarget searchTarget() const;

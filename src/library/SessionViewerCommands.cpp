@@ -139,7 +139,8 @@ void SessionViewerCommands::refresh()
     const std::optional<SessionViewerTimelineActions> timeline = m_values->focused<SessionViewerTimelineActions>();
     const bool canSplit = timeline && timeline->canSplit;
     const bool canMutate = timeline && timeline->canMutate;
-    m_split->setEnabled(canSplit);
+    // A viewer that offers no split leaves the item off.
+    m_split->setEnabled(canSplit && bool(timeline->splitAtPlayhead));
     m_keepBefore->setEnabled(canSplit);
     m_keepAfter->setEnabled(canSplit);
     m_removeSelection->setEnabled(canMutate && timeline->hasSelection);

@@ -2,9 +2,11 @@
 
 #include "platform/DialogPresenter.h"
 #include "platform/NotificationCenter.h"
+#include "platform/FocusedValues.h"
 #include "platform/SymbolImage.h"
 #include "viewer/SessionViewerSpeakerSheets.h"
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/SpeakerTimelineView.h"
 #include "viewer/TranscriptScrollView.h"
 #include "viewer/ViewerClock.h"
 
@@ -118,6 +120,8 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
         timelinePlace->setObjectName(QStringLiteral("session-viewer-timeline-place"));
         timelinePlace->setLayout(new QVBoxLayout);
         timelinePlace->layout()->setContentsMargins(0, 0, 0, 0);
+        m_timeline = new HistoricalSpeakerTimelineView(model, height(), timelinePlace);
+        timelinePlace->layout()->addWidget(m_timeline);
         column->addWidget(timelinePlace);
         column->addWidget(divider(m_sessionView));
         m_transcript = new TranscriptScrollView(model, m_sessionView);
@@ -160,6 +164,8 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
             m_model->playbackEngine()->haltForUserFacingWindowClose();
     });
 
+    buildTimelineCommands();
+
     refreshLayout();
     refreshHeader();
     refreshTransportEnabled();
@@ -168,10 +174,18 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
 
 SessionViewerContent::~SessionViewerContent()
 {
+    FocusedValues::shared().withdrawAll(this);
     if (!m_cleanedUp && m_model) {
         m_cleanedUp = true;
         m_model->cleanup();
     }
+}
+
+void SessionViewerContent::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // The lanes take about a third of the viewer's height.
+    m_timeline->setDetailHeight(height());
 }
 
 SessionViewerViewModel *SessionViewerContent::model() const

@@ -3,6 +3,7 @@
 #include "core/library/LibraryActivity.h"
 #include "core/library/LibraryWorkspaceLayout.h"
 #include "viewer/SessionViewerPlaybackRequest.h"
+#include "viewer/SessionViewerTimelineActions.h"
 
 #include <QCoroTask>
 #include <QLabel>
@@ -11,6 +12,7 @@
 
 #include <optional>
 
+class QAction;
 class QSlider;
 class QStackedLayout;
 class QToolButton;
@@ -18,6 +20,7 @@ class QToolButton;
 namespace orvella {
 
 class DialogPresenter;
+class HistoricalSpeakerTimelineView;
 class NotificationCenter;
 class SessionViewerViewModel;
 class TranscriptScrollView;
@@ -94,13 +97,31 @@ public:
     // What the footer shows for this viewer.
     QList<core::LibraryActivity> libraryActivities() const;
 
+    HistoricalSpeakerTimelineView *timeline() const { return m_timeline; }
+
+    // ---- Timeline edits (SessionViewerTimelineCommands.cpp) ----
+    // The five edits for the window's toolbar while this viewer is shown ("Split at Playhead",
+    // "Remove After Playhead", "Remove Before Playhead", "Remove Selection", "Trim to
+    // Selection"); they belong to the viewer and leave the toolbar with it.
+    QList<QAction *> timelineToolbarActions() const { return m_timelineToolbarActions; }
+    // The value the viewer publishes for the Edit menu while the focus is inside it.
+    SessionViewerTimelineActions timelineActions() const;
+    // The two selection edits may run: no edit runs, and a valid selection leaves something of
+    // the timeline out.
+    bool canApplyTimelineCommand() const;
+
 Q_SIGNALS:
     void libraryActivitiesChanged();
     // The transcript gained (true) or lost the keyboard focus.
     void transcriptFocusChanged(bool focused);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     QWidget *buildHeader();
+    void buildTimelineCommands();
+    void refreshTimelineCommands();
     QWidget *buildTransport();
     void refreshLayout();
     void refreshHeader();
@@ -142,6 +163,15 @@ private:
     QWidget *m_transcriptionItem = nullptr;
 
     TranscriptScrollView *m_transcript = nullptr;
+    HistoricalSpeakerTimelineView *m_timeline = nullptr;
+
+    // Timeline edits
+    QList<QAction *> m_timelineToolbarActions;
+    QAction *m_splitAction = nullptr;
+    QAction *m_keepBeforeAction = nullptr;
+    QAction *m_keepAfterAction = nullptr;
+    QAction *m_removeSelectionAction = nullptr;
+    QAction *m_trimToSelectionAction = nullptr;
 
     // Transport
     QWidget *m_transport = nullptr;

@@ -155,6 +155,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    // A press selects the lane; the check follows the model, never the press.
+    void nextCheckState() override {}
 
 private:
     QString m_title;

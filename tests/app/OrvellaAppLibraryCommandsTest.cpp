@@ -25,6 +25,10 @@
 #include "sidebar/LibrarySidebar.h"
 #include "sidebar/LibrarySidebarOutline.h"
 #include "sidebar/LibrarySidebarOutlineModel.h"
+#include "viewer/NativeTranscriptTextView.h"
+#include "viewer/SessionViewerViewModel.h"
+#include "viewer/SessionViewerWindow.h"
+#include "viewer/TranscriptScrollView.h"
 
 #include <gtest/gtest.h>
 
@@ -210,4 +214,118 @@ TEST_F(OrvellaAppLibraryCommandsTest, UnreadableFoldersAreRepairedFromTheRecover
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->findChild<LibraryRecoveryNotice *>() == nullptr; }, 5000));
     EXPECT_TRUE(awaitTask(store.foldersNeedingRepair()).isEmpty());
     Q_UNUSED(work);
+}
+
+TEST_F(OrvellaAppLibraryCommandsTest, TheOpenSessionsTimelineEditsRunFromTheEditMenuAndTheToolbar)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+    // Two sessions with word timing and kept audio, so their timelines can be edited.
+    QStringList ids;
+    for (int i = 0; i < 2; ++i) {
+        const QDateTime startedAt(QDate(2025, 3, 1 + i), QTime(10, 0), Qt::UTC);
+        const QString id = awaitTask(store.createSession(startedAt));
+        core::LibrarySession session;
+        session.id = id;
+        session.title = QStringLiteral("Meeting %1").arg(i + 1);
+        session.startedAt = startedAt;
+        session.duration = 60;
+        QList<core::TranscriptEntry> entries;
+        for (int s = 0; s < 3; ++s) {
+            core::TranscriptEntry entry;
+            entry.id = s + 1;
+            entry.timestamp = startedAt.addSecs(s * 20);
+            entry.source = core::AudioSource::systemAudio;
+            entry.phase = core::TranscriptEntryPhase::final;
+            entry.start = s * 20.0;
+            entry.duration = 4;
+            entry.text = QStringLiteral("point %1 agreed").arg(s + 1);
+            entry.words = {{QStringLiteral("point"), s * 20.0, s * 20.0 + 1}, {QString::number(s + 1), s * 20.0 + 1, s * 20.0 + 2},
+                           {QStringLiteral("agreed"), s * 20.0 + 2, s * 20.0 + 4}};
+            entries.append(entry);
+        }
+        awaitTask(store.saveSession(session, entries));
+        awaitTask(store.writeRetainedAudio(id, QByteArray(60 * 16000 * int(sizeof(float)), '\0')));
+        ids << id;
+    }
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 2; }, 10000));
+    QWidget *window = view->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    auto openSession = [&](const QString &id) -> SessionViewerContent * {
+        app->appState()->pendingLibrarySessionIds = {id};
+        app->appState()->setShouldOpenLibrary(true);
+        SessionViewerContent *viewer = nullptr;
+        const bool shown = QTest::qWaitFor(
+            [&] {
+                viewer = view->findChild<SessionViewerContent *>();
+                return viewer && viewer->sessionId() == id && viewer->model() && viewer->model()->hasAudio();
+            },
+            10000);
+        return shown ? viewer : nullptr;
+    };
+    SessionViewerContent *viewer = openSession(ids.at(0));
+    ASSERT_NE(viewer, nullptr);
+    SessionViewerViewModel *model = viewer->model();
+    ASSERT_TRUE(model->canMutateTimeline());
+
+    // The toolbar shows the viewer's five edits.
+    auto *toolbar = view->findChild<LibraryToolbar *>();
+    ASSERT_NE(toolbar, nullptr);
+    auto toolbarButtons = [&](const QString &name) { return toolbar->findChildren<QWidget *>(name).size(); };
+    for (const char *name : {"timeline-split-at-playhead", "timeline-keep-before-playhead", "timeline-keep-after-playhead",
+                             "timeline-remove-selection", "timeline-trim-to-selection"})
+        EXPECT_EQ(toolbarButtons(QLatin1String(name)), 1) << name;
+    auto *removeButton = toolbar->findChild<QWidget *>(QStringLiteral("timeline-remove-selection"));
+    EXPECT_EQ(removeButton->accessibleName(), QStringLiteral("Remove Selection"));
+    EXPECT_FALSE(removeButton->isEnabled()) << "no selection yet";
+
+    // The Edit menu sees the viewer's value only while the focus is inside the viewer.
+    SessionViewerCommands *edit = view->findChild<LibraryMenuBar *>()->sessionViewerCommands();
+    model->selectTimeRange({10, 20});
+    model->seekPlayback(30);
+    viewer->transcriptPane()->textView()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return viewer->isAncestorOf(QApplication::focusWidget()); }, 5000));
+    EXPECT_TRUE(edit->removeSelectionAction()->isEnabled());
+    EXPECT_TRUE(edit->trimToSelectionAction()->isEnabled());
+    EXPECT_TRUE(edit->keepBeforePlayheadAction()->isEnabled());
+    EXPECT_TRUE(edit->setSelectionStartAction()->isEnabled());
+    EXPECT_FALSE(edit->splitAtPlayheadAction()->isEnabled()) << "the viewer offers no split yet";
+    EXPECT_TRUE(removeButton->isEnabled());
+
+    auto *content = view->findChild<QWidget *>(QStringLiteral("library-content-column"));
+    content->setFocusPolicy(Qt::StrongFocus);
+    content->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer->isAncestorOf(QApplication::focusWidget()); }, 5000));
+    EXPECT_FALSE(edit->removeSelectionAction()->isEnabled());
+    EXPECT_FALSE(edit->keepBeforePlayheadAction()->isEnabled());
+
+    // Edit > Remove Selection stores the range; Edit > Undo takes it back.
+    viewer->transcriptPane()->textView()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->removeSelectionAction()->isEnabled(); }, 5000));
+    edit->removeSelectionAction()->trigger();
+    auto stored = [&](const QString &id) { return awaitTask(store.fetchSpeakerPresentationSnapshot(id)).exclusionRanges; };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isTimelineMutationInProgress() && !stored(ids.at(0)).isEmpty(); }, 10000));
+    EXPECT_EQ(stored(ids.at(0)), (core::SessionExclusionRanges{{10, 20}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->undoManager()->undoAction()->isEnabled(); }, 5000));
+    view->undoManager()->undoAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isTimelineMutationInProgress() && stored(ids.at(0)).isEmpty(); }, 10000));
+
+    // The toolbar's own item runs the same edit.
+    model->selectTimeRange({40, 50});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return removeButton->isEnabled(); }, 5000));
+    QTest::mouseClick(removeButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isTimelineMutationInProgress() && !stored(ids.at(0)).isEmpty(); }, 10000));
+    EXPECT_EQ(stored(ids.at(0)), (core::SessionExclusionRanges{{40, 50}}));
+
+    // Another session's viewer replaces this one's items.
+    viewer = openSession(ids.at(1));
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toolbarButtons(QStringLiteral("timeline-remove-selection")) == 1; }, 5000));
+    EXPECT_EQ(toolbarButtons(QStringLiteral("timeline-split-at-playhead")), 1);
 }

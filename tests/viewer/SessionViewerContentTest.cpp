@@ -7,11 +7,14 @@
 #include "support/TestSession.h"
 
 #include "platform/NotificationCenter.h"
+#include "platform/FocusedValues.h"
 #include "viewer/NativeTranscriptTextView.h"
+#include "viewer/SpeakerTimelineView.h"
 #include "viewer/SessionViewerWindow.h"
 #include "viewer/TranscriptScrollView.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAction>
 #include <QApplication>
 #include <QLocale>
 #include <QMenu>
@@ -559,4 +562,109 @@ TEST_F(SessionViewerContentTest, TheTextWidthFollowsThePaneAndTheDensityMovesThe
     EXPECT_EQ(view->document(), document) << "restyled, not rebuilt";
     EXPECT_EQ(view->document()->firstBlock().blockFormat().leftMargin(), 78);
     EXPECT_EQ(view->document()->firstBlock().blockFormat().textIndent(), -78);
+}
+
+TEST_F(SessionViewerContentTest, TimelineCommandsFollowThePlayheadAndTheSelection)
+{
+    open(addTalk(6, true)); // 12 seconds
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    ASSERT_TRUE(model->canMutateTimeline());
+    QStringList names;
+    for (QAction *action : viewer->timelineToolbarActions())
+        names.append(action->objectName() + QLatin1Char('=') + action->text());
+    EXPECT_EQ(names, (QStringList{QStringLiteral("timeline-split-at-playhead=Split at Playhead"),
+                                  QStringLiteral("timeline-keep-before-playhead=Remove After Playhead"),
+                                  QStringLiteral("timeline-keep-after-playhead=Remove Before Playhead"),
+                                  QStringLiteral("timeline-remove-selection=Remove Selection"),
+                                  QStringLiteral("timeline-trim-to-selection=Trim to Selection")}));
+    auto action = [&](const char *name) {
+        for (QAction *a : viewer->timelineToolbarActions())
+            if (a->objectName() == QLatin1String(name))
+                return a;
+        return static_cast<QAction *>(nullptr);
+    };
+    EXPECT_EQ(action("timeline-remove-selection")->toolTip(), QStringLiteral("Remove the selected range"));
+    EXPECT_EQ(action("timeline-trim-to-selection")->toolTip(), QStringLiteral("Keep only the selected range"));
+    EXPECT_EQ(action("timeline-keep-before-playhead")->toolTip(), QStringLiteral("Drop everything after the playhead"));
+
+    struct Case
+    {
+        const char *name;
+        double playhead;
+        std::optional<ClosedTimeRange> selection;
+        bool canSplit, hasSelection;
+    };
+    const Case cases[] = {
+        {"start, nothing selected", 0, std::nullopt, false, false},
+        {"inside", 5, std::nullopt, true, false},
+        {"at the end", 12, std::nullopt, false, false},
+        {"the whole timeline selected", 5, ClosedTimeRange{0, 12}, true, false},
+        {"from the start", 5, ClosedTimeRange{0, 6}, true, true},
+        {"to the end", 5, ClosedTimeRange{6, 12}, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        model->seekPlayback(c.playhead);
+        if (c.selection)
+            model->selectTimeRange(*c.selection);
+        else
+            model->selectTranscriptSegments({});
+        const std::optional<SessionViewerTimelineActions> value =
+            FocusedValues::shared().focusedFrom<SessionViewerTimelineActions>(transcript());
+        ASSERT_TRUE(value.has_value()) << "published by the viewer for every widget in it";
+        EXPECT_TRUE(value->canMutate);
+        EXPECT_EQ(value->canSplit, c.canSplit);
+        EXPECT_EQ(value->hasSelection, c.hasSelection);
+        EXPECT_FALSE(bool(value->splitAtPlayhead)) << "no split to offer yet";
+        EXPECT_EQ(action("timeline-keep-before-playhead")->isEnabled(), c.canSplit);
+        EXPECT_EQ(action("timeline-keep-after-playhead")->isEnabled(), c.canSplit);
+        EXPECT_FALSE(action("timeline-split-at-playhead")->isEnabled());
+        EXPECT_EQ(action("timeline-remove-selection")->isEnabled(), c.hasSelection);
+        EXPECT_EQ(action("timeline-trim-to-selection")->isEnabled(), c.hasSelection);
+    }
+    EXPECT_FALSE(FocusedValues::shared().focusedFrom<SessionViewerTimelineActions>(nullptr)) << "nothing outside the viewer";
+
+    // The selection marks act at once on the model; an edit runs and blocks the others meanwhile.
+    const SessionViewerTimelineActions value = *FocusedValues::shared().focusedFrom<SessionViewerTimelineActions>(transcript());
+    model->seekPlayback(3);
+    value.setSelectionStart();
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{3, 12}));
+    model->seekPlayback(7);
+    value.setSelectionEnd();
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{3, 7}));
+    value.trimToSelection();
+    EXPECT_TRUE(model->isTimelineMutationInProgress());
+    EXPECT_FALSE(FocusedValues::shared().focusedFrom<SessionViewerTimelineActions>(transcript())->canMutate);
+    EXPECT_FALSE(action("timeline-remove-selection")->isEnabled());
+    ASSERT_TRUE(spinUntil([&] { return !model->isTimelineMutationInProgress(); }));
+    EXPECT_EQ(model->sourceExclusionRanges(), (SessionExclusionRanges{{0, 3}, {7, 12}}));
+    EXPECT_EQ(awaitTask(service->fetchSpeakerPresentationSnapshot(viewer->sessionId())).exclusionRanges,
+              (SessionExclusionRanges{{0, 3}, {7, 12}}));
+}
+
+TEST_F(SessionViewerContentTest, TheTimelineSitsInItsPlaceAndRefitsWhenRangesAreRemoved)
+{
+    open(addTalk(6, true));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    auto *timeline = viewer->timeline();
+    ASSERT_NE(timeline, nullptr);
+    EXPECT_TRUE(find(QStringLiteral("session-viewer-timeline-place"))->isAncestorOf(timeline));
+    EXPECT_EQ(timeline->laneTracks().size(), 2);
+    EXPECT_EQ(timeline->detailHeight(), viewer->height());
+    // Zoomed in around 5 s, then the start is removed: the window stays, clamped to the shorter
+    // timeline, and following ends once it shows everything.
+    timeline->setNavigation({{2, 6, 12}, true});
+    model->selectTimeRange({0, 4});
+    awaitTask(model->removeSelection());
+    EXPECT_EQ(model->activeDuration(), 8);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{2, 6, 8}, true}));
+    model->selectTimeRange({0, 5});
+    awaitTask(model->removeSelection());
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{1, 3, 3}, true})) << "kept at the minimum span";
+    model->selectTimeRange({0, 1});
+    awaitTask(model->removeSelection());
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{0, 2, 2}, false}));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("timeline-visible-range"))->text(), QStringLiteral("0:00 to 0:02"));
 }

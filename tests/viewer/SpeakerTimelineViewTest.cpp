@@ -1,0 +1,437 @@
+// The speaker timeline driven for real under the offscreen platform over a real encrypted
+// library: its lanes and rows, the pointer gesture with synthetic events (drags, clicks, double
+// clicks by the events' own time stamps, short bursts), the lanes' accessibility actions, the
+// header's isolation and audio controls, and the veil, needle and band in pixels.
+#include "ViewerFixture.h"
+#include "support/TestSession.h"
+
+#include "core/playback/AudioPlaybackEngine.h"
+#include "core/timeline/SpeakerTimelineLayout.h"
+#include "viewer/SpeakerTimelineView.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyleHints>
+#include <QTest>
+
+#include <stdexcept>
+
+using namespace orvella;
+using namespace orvella::core;
+using orvella::test::awaitTask;
+
+namespace {
+
+class SpeakerTimelineViewTest : public orvella::test::ViewerFixture
+{
+protected:
+    void TearDown() override
+    {
+        timeline.reset();
+        model.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ViewerFixture::TearDown();
+    }
+
+    // A 100-second session: S1 speaks a 0.2-second burst at 10 s and from 20 to 40 s, S2 from
+    // 50 to 70 s; `extraSpeakers` more speakers follow, one second each.
+    QString addTalk(bool withAudio, int extraSpeakers = 0)
+    {
+        QList<TranscriptEntry> entries{spoken(1, 10, 0.2, QStringLiteral("yes"), QStringLiteral("S1")),
+                                       spoken(2, 20, 20, QStringLiteral("the budget is settled"), QStringLiteral("S1")),
+                                       spoken(3, 50, 20, QStringLiteral("then we agree"), QStringLiteral("S2"))};
+        for (int i = 0; i < extraSpeakers; ++i)
+            entries.append(spoken(4 + i, 80 + i * 2, 1, QStringLiteral("right"), QStringLiteral("S%1").arg(3 + i)));
+        return addSession(entries, 100, withAudio ? std::optional<QByteArray>(tone(100)) : std::nullopt);
+    }
+
+    // The timeline 688 points wide: its rows are 664 wide, their tracks 500 (5 points a second
+    // over the whole session).
+    void open(const QString &id, std::shared_ptr<const AudioPlaybackProviding> provider = nullptr, double detailHeight = 600)
+    {
+        model = makeModel(provider ? provider : storedAudio());
+        model->setAudioMaterializer([](QByteArray pcm, SessionExclusionRanges exclusions,
+                                       CancellationToken token) -> QCoro::Task<SessionViewerViewModel::MaterializedAudio> {
+            co_return SessionViewerViewModel::materializeAudio(std::move(pcm), exclusions, token);
+        });
+        awaitTask(model->loadSessionById(id));
+        awaitTask(model->requestAudio());
+        timeline = std::make_unique<HistoricalSpeakerTimelineView>(model.get(), detailHeight);
+        timeline->resize(688, 400);
+        timeline->show();
+        settle();
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+    }
+
+    template<typename T = QWidget> T *find(const QString &name) const { return timeline->findChild<T *>(name); }
+    SpeakerTimelineTrack *lane(int index) const { return timeline->laneTracks().value(index); }
+    double playhead() const { return model->playbackEngine()->currentTime(); }
+
+    static void send(QWidget *target, QEvent::Type type, QPointF position, ulong timestamp)
+    {
+        const bool move = type == QEvent::MouseMove;
+        const bool release = type == QEvent::MouseButtonRelease;
+        QMouseEvent event(type, position, target->mapToGlobal(position), move ? Qt::NoButton : Qt::LeftButton,
+                          release ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        event.setTimestamp(timestamp);
+        QApplication::sendEvent(target, &event);
+    }
+    static void click(QWidget *target, QPointF position, ulong timestamp)
+    {
+        send(target, QEvent::MouseButtonPress, position, timestamp);
+        send(target, QEvent::MouseButtonRelease, position, timestamp + 40);
+    }
+
+    std::unique_ptr<SessionViewerViewModel> model;
+    std::unique_ptr<HistoricalSpeakerTimelineView> timeline;
+};
+
+} // namespace
+
+TEST_F(SpeakerTimelineViewTest, LanesRulerAndControlsOfTheWholeSession)
+{
+    open(addTalk(true));
+    ASSERT_EQ(timeline->laneTracks().size(), 2);
+    EXPECT_EQ(lane(0)->width(), 500);
+    EXPECT_EQ(timeline->retainedAudioTrack()->width(), 500) << "the retained-audio row takes the lanes' width";
+    EXPECT_EQ(*timeline->canvasWidth(), 500);
+    EXPECT_EQ(find(QStringLiteral("timeline-clip-stack"))->height(), 60 + 2 * 24 + 3);
+    EXPECT_FALSE(find(QStringLiteral("timeline-empty"))->isVisible());
+    EXPECT_EQ(find<QLabel>(QStringLiteral("timeline-visible-range"))->text(), QStringLiteral("0:00 to 1:40"));
+
+    // Zoom controls of the whole session, then of a zoomed window.
+    struct Expect
+    {
+        bool panEarlier, zoomOut, zoomIn, panLater;
+    };
+    auto enabled = [&] {
+        return Expect{find(QStringLiteral("timeline-pan-earlier"))->isEnabled(), find(QStringLiteral("timeline-zoom-out"))->isEnabled(),
+                      find(QStringLiteral("timeline-zoom-in"))->isEnabled(), find(QStringLiteral("timeline-pan-later"))->isEnabled()};
+    };
+    Expect whole = enabled();
+    EXPECT_FALSE(whole.panEarlier);
+    EXPECT_FALSE(whole.zoomOut);
+    EXPECT_TRUE(whole.zoomIn);
+    EXPECT_FALSE(whole.panLater);
+    auto *zoomIn = find<QToolButton>(QStringLiteral("timeline-zoom-in"));
+    EXPECT_EQ(zoomIn->size(), QSize(28, 22));
+    EXPECT_EQ(zoomIn->accessibleName(), QStringLiteral("Zoom In"));
+    EXPECT_EQ(zoomIn->toolButtonStyle(), Qt::ToolButtonIconOnly);
+
+    model->seekPlayback(30);
+    QTest::mouseClick(zoomIn, Qt::LeftButton);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{0, 60, 100}, true}));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("timeline-visible-range"))->text(), QStringLiteral("0:00 to 1:00"));
+    Expect zoomed = enabled();
+    EXPECT_FALSE(zoomed.panEarlier);
+    EXPECT_TRUE(zoomed.zoomOut);
+    EXPECT_TRUE(zoomed.panLater);
+    QTest::mouseClick(find<QToolButton>(QStringLiteral("timeline-pan-later")), Qt::LeftButton);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{40, 100, 100}, false}));
+    QTest::mouseClick(find<QToolButton>(QStringLiteral("timeline-zoom-out")), Qt::LeftButton);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{0, 100, 100}, false}));
+
+    // The visible range over the accessibility bus.
+    QAccessibleInterface *range = QAccessible::queryAccessibleInterface(find(QStringLiteral("timeline-visible-range")));
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(range->text(QAccessible::Name), QStringLiteral("Visible time range"));
+    EXPECT_EQ(range->text(QAccessible::Value), QStringLiteral("0:00 to 1:40"));
+    EXPECT_EQ(range->text(QAccessible::Description), QStringLiteral("0:00 to 1:40"));
+}
+
+TEST_F(SpeakerTimelineViewTest, LanesPastTheVisibleCountScrollAndEveryRowKeepsTheirWidth)
+{
+    // Four lanes; a third of 243 points holds three rows.
+    open(addTalk(true, 2), nullptr, 243);
+    ASSERT_EQ(timeline->laneTracks().size(), 4);
+    EXPECT_EQ(timeline->visibleLaneCount(), 3);
+    auto *lanes = find<QScrollArea>(QStringLiteral("timeline-lanes"));
+    EXPECT_EQ(lanes->height(), 78);
+    EXPECT_EQ(find(QStringLiteral("timeline-clip-stack"))->height(), 138);
+    EXPECT_EQ(lanes->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    // The scroll bar narrows the lanes; the ruler's row, the retained audio and the playhead
+    // take the same width so their times line up.
+    const int track = lane(0)->width();
+    EXPECT_LT(track, 500);
+    EXPECT_EQ(timeline->retainedAudioTrack()->width(), track);
+    EXPECT_EQ(timeline->playheadClock()->width(), track + 164);
+    EXPECT_EQ(find(QStringLiteral("timeline-ruler"))->width(), track + 164);
+
+    // Three lanes in three rows: no scrolling, same heights.
+    timeline.reset();
+    model.reset();
+    open(addTalk(true, 1), nullptr, 243);
+    EXPECT_EQ(find<QScrollArea>(QStringLiteral("timeline-lanes"))->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(find(QStringLiteral("timeline-clip-stack"))->height(), 138);
+    EXPECT_EQ(lane(0)->width(), 500);
+}
+
+TEST_F(SpeakerTimelineViewTest, DragSelectsFromTheAnchorAndShortMovesAreClicksThatSeek)
+{
+    open(addTalk(true));
+    SpeakerTimelineTrack *track = lane(1);
+    ASSERT_NE(track, nullptr);
+
+    // Press at 20 s, drag to 50 s, then back past the anchor to 10 s.
+    send(track, QEvent::MouseButtonPress, {100, 12}, 1000);
+    send(track, QEvent::MouseMove, {250, 12}, 1010);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{20, 50}));
+    send(track, QEvent::MouseMove, {50, 12}, 1020);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{10, 20}));
+    send(track, QEvent::MouseButtonRelease, {50, 12}, 1030);
+    EXPECT_FALSE(timeline->dragStartTime().has_value());
+    EXPECT_EQ(playhead(), 0) << "a drag never seeks";
+
+    // On the retained audio, 2 points of movement is a click where it ends.
+    SpeakerTimelineTrack *retained = timeline->retainedAudioTrack();
+    send(retained, QEvent::MouseButtonPress, {100, 20}, 5000);
+    send(retained, QEvent::MouseMove, {102, 20}, 5010);
+    send(retained, QEvent::MouseButtonRelease, {102, 20}, 5020);
+    EXPECT_NEAR(playhead(), 20.4, 1e-6);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{10, 20})) << "a click selects nothing";
+
+    // 60 points down and 1 across is a click too.
+    send(track, QEvent::MouseButtonPress, {300, 0}, 9000);
+    send(track, QEvent::MouseMove, {301, 60}, 9010);
+    send(track, QEvent::MouseButtonRelease, {301, 60}, 9020);
+    EXPECT_NEAR(playhead(), 60.2, 1e-6);
+
+    // A drag out and back within 3 points: the range made while moving stays, and it seeks.
+    send(track, QEvent::MouseButtonPress, {200, 12}, 13000);
+    send(track, QEvent::MouseMove, {240, 12}, 13010);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{40, 48}));
+    send(track, QEvent::MouseMove, {201, 12}, 13020);
+    send(track, QEvent::MouseButtonRelease, {201, 12}, 13030);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{40, 48}));
+    EXPECT_NEAR(playhead(), 40.2, 1e-6);
+
+    // Beyond the track's edges: the window's start and end.
+    send(track, QEvent::MouseButtonPress, {100, 12}, 17000);
+    send(track, QEvent::MouseMove, {-80, 12}, 17010);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{0, 20}));
+    send(track, QEvent::MouseMove, {900, 12}, 17020);
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{20, 100}));
+    send(track, QEvent::MouseButtonRelease, {900, 12}, 17030);
+}
+
+TEST_F(SpeakerTimelineViewTest, ClicksOnAShortBurstSeekToItsMiddleOnLanesOnly)
+{
+    open(addTalk(true));
+    // S1's 0.2-second burst at 10 s is 1 point wide at x = 50.5; 5 points off still hits it.
+    click(lane(0), {55.5, 12}, 1000);
+    EXPECT_NEAR(playhead(), 10.1, 1e-6);
+    // The retained-audio row never uses the burst test.
+    click(timeline->retainedAudioTrack(), {55.5, 20}, 5000);
+    EXPECT_NEAR(playhead(), 11.1, 1e-6);
+}
+
+TEST_F(SpeakerTimelineViewTest, DoubleClicksAreToldByTheEventsOwnTimeStampsAcrossTracks)
+{
+    open(addTalk(true));
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+
+    // Too slow: two seeks, no zoom.
+    click(lane(0), {250, 12}, 10000);
+    click(lane(1), {250, 12}, ulong(10000 + interval + 100));
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{0, 100, 100}, false}));
+
+    // A later event with an earlier time stamp is no double click either.
+    click(lane(1), {250, 12}, 9000);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{0, 100, 100}, false}));
+
+    // Two clicks on different tracks within the interval: seeks, then a minute around the time.
+    click(lane(0), {100, 12}, 20000);
+    EXPECT_NEAR(playhead(), 20, 1e-6);
+    click(timeline->retainedAudioTrack(), {250, 20}, ulong(20000 + interval / 2));
+    EXPECT_NEAR(playhead(), 50, 1e-6);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{20, 80, 100}, true}));
+
+    // Zoomed in, a double click only seeks (at the window's middle, so following keeps it).
+    click(lane(0), {250, 12}, 30000);
+    click(lane(0), {250, 12}, ulong(30000 + interval / 2));
+    EXPECT_NEAR(playhead(), 50, 1e-6);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{20, 80, 100}, true}));
+    // A click elsewhere seeks there, and following centres the window on it.
+    click(lane(0), {100, 12}, 40000);
+    EXPECT_NEAR(playhead(), 32, 1e-6);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{2, 62, 100}, true}));
+    model->seekPlayback(60);
+    EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{30, 90, 100}, true}));
+}
+
+TEST_F(SpeakerTimelineViewTest, LaneActionsRunOverAccessibility)
+{
+    open(addTalk(true));
+    SpeakerTimelineTrack *track = lane(0);
+    QAccessibleInterface *lane = QAccessible::queryAccessibleInterface(track);
+    ASSERT_NE(lane, nullptr);
+    const QString name = model->timelineSpeakerName(track->lane().identity);
+    EXPECT_EQ(lane->text(QAccessible::Name), name + QStringLiteral(" activity timeline"));
+    EXPECT_EQ(lane->text(QAccessible::Value), QStringLiteral("0:20")) << "20.2 seconds of speech";
+    EXPECT_EQ(lane->text(QAccessible::Description), QStringLiteral("0:20"));
+    QAccessibleActionInterface *actions = lane->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    EXPECT_EQ(actions->actionNames(),
+              (QStringList{QStringLiteral("Select Speaker"), QStringLiteral("Set Selection Start"), QStringLiteral("Set Selection End")}));
+
+    actions->doAction(QStringLiteral("Select Speaker"));
+    EXPECT_EQ(model->selectedTimelineSpeaker(), track->lane().identity);
+    auto *button = timeline->findChildren<SpeakerTimelineLaneButton *>().value(0);
+    ASSERT_NE(button, nullptr);
+    EXPECT_TRUE(button->isChecked());
+    EXPECT_EQ(button->accessibleName(), core::SpeakerTimelineLabel(name).text());
+    // Pressing the selected lane's name keeps it selected.
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(model->selectedTimelineSpeaker(), track->lane().identity);
+    EXPECT_TRUE(button->isChecked());
+
+    model->seekPlayback(30);
+    actions->doAction(QStringLiteral("Set Selection Start"));
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{30, 100}));
+    model->seekPlayback(45);
+    actions->doAction(QStringLiteral("Set Selection End"));
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{30, 45}));
+    EXPECT_FALSE(model->selectedTimelineSpeaker()) << "a time selection ends the speaker's";
+    EXPECT_FALSE(button->isChecked());
+}
+
+TEST_F(SpeakerTimelineViewTest, LaneNamesAreShownAsTheyAreWithPlainTooltips)
+{
+    const QString id = addSession({spoken(1, 10, 5, QStringLiteral("hello"), QStringLiteral("<b>R&D</b>"))}, 100, tone(100));
+    open(id);
+    auto *button = timeline->findChildren<SpeakerTimelineLaneButton *>().value(0);
+    ASSERT_NE(button, nullptr);
+    const QString name = model->timelineSpeakerName(lane(0)->lane().identity);
+    ASSERT_TRUE(name.contains(QStringLiteral("R&D")));
+    EXPECT_EQ(button->title(), name);
+    EXPECT_EQ(button->text(), QString(name).replace(QStringLiteral("&"), QStringLiteral("&&"))) << "no mnemonic";
+    EXPECT_TRUE(button->toolTip().contains(name.toHtmlEscaped())) << button->toolTip().toStdString();
+    EXPECT_FALSE(button->toolTip().contains(QStringLiteral("<b>"))) << "markup in a name is shown, not applied";
+}
+
+TEST_F(SpeakerTimelineViewTest, IsolationButtonFollowsTheSelectedAndIsolatedSpeaker)
+{
+    open(addTalk(true));
+    auto *isolation = find<QToolButton>(QStringLiteral("timeline-isolation"));
+    ASSERT_NE(isolation, nullptr);
+    EXPECT_FALSE(isolation->isVisible()) << "nothing selected, nothing isolated";
+    model->selectTimelineSpeaker(lane(0)->lane().identity);
+    ASSERT_TRUE(isolation->isVisible());
+    EXPECT_EQ(isolation->text(), QStringLiteral("Isolate Speaker"));
+    EXPECT_TRUE(isolation->isEnabled());
+    QTest::mouseClick(isolation, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return model->isolatedTimelineSpeaker().has_value() && !model->isPlaybackMixTransitioning(); }));
+    EXPECT_EQ(isolation->text(), QStringLiteral("Play All Speakers"));
+    // The selection cleared, the isolation stays and can be ended.
+    model->selectTimeRange({1, 2});
+    EXPECT_TRUE(isolation->isVisible());
+    QTest::mouseClick(isolation, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !model->isolatedTimelineSpeaker() && !model->isPlaybackMixTransitioning(); }));
+    EXPECT_FALSE(isolation->isVisible());
+}
+
+TEST_F(SpeakerTimelineViewTest, AudioStatesShowALabelOrRetry)
+{
+    // No audio kept: the label, no action.
+    open(addTalk(false));
+    auto *label = find<QLabel>(QStringLiteral("timeline-audio-state"));
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("Audio not retained"));
+    EXPECT_FALSE(find(QStringLiteral("timeline-audio-retry"))->isVisible());
+    // Lanes without audio still show the timeline.
+    EXPECT_TRUE(find(QStringLiteral("timeline-clip-stack"))->isVisible());
+    timeline.reset();
+    model.reset();
+
+    // A failed retrieval offers Retry, which fetches again.
+    auto provider = std::make_shared<orvella::test::ScriptedAudioPlaybackProvider>(storedAudio());
+    provider->failWith = [] { throw std::runtime_error("disk went away"); };
+    open(addTalk(true), provider);
+    ASSERT_EQ(model->audioState().kind(), SessionViewerViewModel::AudioState::Kind::failed);
+    auto *retry = find<QPushButton>(QStringLiteral("timeline-audio-retry"));
+    ASSERT_TRUE(retry->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("timeline-audio-state"))->isVisible());
+    provider->failWith = nullptr;
+    QTest::mouseClick(retry, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return model->audioState().isReady(); }));
+    EXPECT_FALSE(retry->isVisible());
+}
+
+TEST_F(SpeakerTimelineViewTest, NoLanesAndNoAudioShowNoSpeakerTiming)
+{
+    open(addSession({}, 0));
+    EXPECT_TRUE(find(QStringLiteral("timeline-empty"))->isVisible());
+    EXPECT_GE(find(QStringLiteral("timeline-empty"))->height(), 48);
+    EXPECT_FALSE(find(QStringLiteral("timeline-clip-stack"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("timeline-zoom-controls"))->isVisible()) << "no duration, no zoom";
+    EXPECT_TRUE(find(QStringLiteral("timeline-title"))->isVisible());
+}
+
+TEST_F(SpeakerTimelineViewTest, VeilNeedleAndBandInPixels)
+{
+    open(addTalk(true));
+    SpeakerTimelinePlayheadClock *clock = timeline->playheadClock();
+    ASSERT_EQ(clock->width(), 664);
+    model->seekPlayback(50);
+    ASSERT_EQ(clock->shownTime(), 50);
+    // A tick repaints only the needle's places and the veil's moved edge.
+    EXPECT_LT(clock->lastDirtyRegion().boundingRect().width(), 300);
+
+    auto render = [&](bool dark) {
+        QPalette palette = clock->palette();
+        palette.setColor(QPalette::Window, dark ? QColor(30, 30, 30) : QColor(240, 240, 240));
+        clock->setPalette(palette);
+        QImage image(clock->size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        clock->render(&image);
+        return image;
+    };
+    for (const auto &[dark, alpha] : {std::pair{false, 0.16}, std::pair{true, 0.42}}) {
+        const QImage image = render(dark);
+        const QColor veil = image.pixelColor(300, 80);
+        EXPECT_NEAR(veil.red(), 255 * (1 - alpha), 1.5) << (dark ? "dark" : "light");
+        EXPECT_EQ(image.pixelColor(500, 80), QColor(Qt::white)) << "nothing past the playhead";
+        EXPECT_EQ(image.pixelColor(300, 10), QColor(Qt::white)) << "the veil starts below the ruler";
+        const QColor needle = image.pixelColor(410, 60);
+        EXPECT_EQ(needle.red(), 255);
+        EXPECT_NEAR(needle.green(), 59, 1);
+        EXPECT_NEAR(needle.blue(), 48, 1);
+    }
+
+    // A selection of 40...40.05 s is a band 1 point wide around x = 200.125.
+    SpeakerTimelineTrack *track = lane(0);
+    const QImage before = track->grab().toImage();
+    model->selectTimeRange({40, 40.05});
+    settle();
+    const QImage after = track->grab().toImage();
+    EXPECT_NE(after.pixel(200, 2), before.pixel(200, 2)) << "the band's pixel";
+    EXPECT_EQ(after.pixel(198, 2), before.pixel(198, 2));
+    EXPECT_EQ(after.pixel(202, 2), before.pixel(202, 2));
+}
+
+TEST_F(SpeakerTimelineViewTest, LanesAreDrawnOnceForAWindowAndAgainWhenItMoves)
+{
+    open(addTalk(true));
+    SpeakerTimelineTrack *track = lane(0);
+    (void)track->grab();
+    const int drawn = track->contentRenderCount();
+    // Ticks and selections reuse the drawing.
+    model->seekPlayback(30);
+    model->selectTimeRange({10, 20});
+    (void)track->grab();
+    EXPECT_EQ(track->contentRenderCount(), drawn);
+    // A new window draws anew.
+    timeline->setNavigation({{0, 50, 100}, false});
+    (void)track->grab();
+    EXPECT_EQ(track->contentRenderCount(), drawn + 1);
+}
