@@ -159,6 +159,12 @@ void LibraryToolbar::showViewerActions(const QList<QAction *> &actions)
         if (QWidget *button = widgetForAction(action)) {
             button->setObjectName(action->objectName());
             button->setAccessibleName(action->text());
+            // Icons only, their titles in the tooltips: five titles beside their icons would push
+            // the search field out of the toolbar.
+            if (auto *tool = qobject_cast<QToolButton *>(button)) {
+                tool->setToolButtonStyle(Qt::ToolButtonIconOnly);
+                tool->setMinimumSize(28, 22);
+            }
         }
     }
 }
