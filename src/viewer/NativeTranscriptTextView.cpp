@@ -1,6 +1,7 @@
 #include "viewer/NativeTranscriptTextView.h"
 
 #include "platform/SymbolImage.h"
+#include "viewer/PortalFileSharing.h"
 #include "viewer/SessionViewerViewModel.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -86,6 +87,7 @@ double NativeTranscriptTextView::hangingIndent(core::LibraryDensity density)
 NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model, QWidget *parent)
     : QTextEdit(parent)
     , m_model(model)
+    , m_sharing(std::make_unique<PortalFileSharing>())
 {
     setObjectName(QStringLiteral("session-viewer-transcript"));
     setAccessibleName(tr("Transcript"));

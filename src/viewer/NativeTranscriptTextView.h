@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QTextEdit>
 
+#include <memory>
 #include <optional>
 
 class QMenu;
@@ -15,6 +16,7 @@ class QPropertyAnimation;
 
 namespace orvella {
 
+class PortalFileSharing;
 class SessionViewerViewModel;
 
 // The transcript of the open session as one read-only, selectable text: one block per segment
@@ -95,6 +97,8 @@ public:
     QSet<int> actionSegmentIDs(const QPoint &point) const;
 
 Q_SIGNALS:
+    // "Save Audio Range, Including Gaps…" was chosen for these segments: the pane asks where.
+    void saveAudioRequested(const QSet<int> &segmentIds);
     // Reported one event-loop turn after the focus moved: true while this view is its window's
     // focus widget.
     void focusChanged(bool focused);
@@ -153,6 +157,8 @@ private:
     bool claimsKey(const QKeyEvent &event);
     void reportFocusLater();
     std::optional<QString> modelSessionId() const;
+    // Context menu (NativeTranscriptTextViewMenu.cpp)
+    void appendSnippetItems(QMenu *menu, const QSet<int> &acting);
 
 
     void rebuild(const NativeTranscriptViewSnapshot &snapshot);
@@ -189,6 +195,7 @@ private:
     // A press the view handled itself: the drag that follows selects nothing.
     bool m_pressHandled = false;
     QPoint m_lastMenuPoint;
+    std::unique_ptr<PortalFileSharing> m_sharing;
 };
 
 } // namespace orvella

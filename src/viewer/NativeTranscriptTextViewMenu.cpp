@@ -4,9 +4,12 @@
 #include "viewer/NativeTranscriptTextView.h"
 
 #include "core/timeline/SegmentSelection.h"
+#include "viewer/PortalFileSharing.h"
 #include "viewer/SessionViewerViewModel.h"
 
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -64,6 +67,8 @@ QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
     const QSet<int> acting = actionSegmentIDs(point);
 
     menu->addSeparator();
+    appendSnippetItems(menu, acting);
+
     const QList<int> speech = inTranscriptOrder(model->segments(), acting, true);
     if (speech.isEmpty())
         return menu;
@@ -126,6 +131,60 @@ QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
         target->setShowNewSpeakerSheet(true);
     });
     return menu;
+}
+
+void NativeTranscriptTextView::appendSnippetItems(QMenu *menu, const QSet<int> &acting)
+{
+    SessionViewerViewModel *model = m_model;
+    QPointer<SessionViewerViewModel> target(model);
+    QPointer<NativeTranscriptTextView> self(this);
+    const QTextCursor cursor = textCursor();
+    const bool highlighted = cursor.hasSelection();
+    const std::optional<QString> snippet = model->snippetText(acting);
+
+    // With a highlight the text's own Copy serves.
+    if (!highlighted) {
+        QAction *copy = menu->addAction(tr("Copy", "Context menu: copy selected transcript text"), this, [target, acting] {
+            if (!target)
+                return;
+            if (const std::optional<QString> text = target->snippetText(acting))
+                QGuiApplication::clipboard()->setText(*text, QClipboard::Clipboard);
+        });
+        copy->setObjectName(QStringLiteral("transcript-copy"));
+        copy->setEnabled(snippet.has_value());
+    }
+
+    // Sharing goes through the desktop's "open with" chooser, offered only where it answers.
+    const bool canShare = m_sharing->isAvailable();
+    const std::optional<QString> shared =
+        highlighted ? m_layout.substring({cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()}) : snippet;
+    if (shared && canShare) {
+        const QString text = *shared;
+        menu->addAction(tr("Share Text…", "Context menu: share transcript text"), this, [self, target, text] {
+            if (!self || !target)
+                return;
+            if (const std::optional<QString> path = target->snippetTextFile(text))
+                self->m_sharing->share(*path, self);
+        });
+    }
+    // The audio file is written only when an audio item is chosen, not to build the menu.
+    if (model->canShareSnippetAudio(acting)) {
+        if (canShare) {
+            menu->addAction(tr("Share Audio Range, Including Gaps…", "Context menu: share the spanning audio range for the selection"),
+                            this, [self, target, acting] {
+                                if (!self || !target)
+                                    return;
+                                const std::optional<QUrl> url = target->snippetAudioFileURL(acting);
+                                if (url && url->isLocalFile())
+                                    self->m_sharing->share(url->toLocalFile(), self);
+                            });
+        }
+        menu->addAction(tr("Save Audio Range, Including Gaps…", "Context menu: save the spanning audio range for the selection"),
+                        this, [self, acting] {
+                            if (self)
+                                Q_EMIT self->saveAudioRequested(acting);
+                        });
+    }
 }
 
 void NativeTranscriptTextView::contextMenuEvent(QContextMenuEvent *event)

@@ -338,6 +338,12 @@ public:
     // to it; true when done and published. Failures land in `actionErrorMessage`.
     QCoro::Task<bool> createNewSpeaker(QList<ViewerSegment> segments, QString name);
 
+    // ---- Shared transcript text (SessionViewerViewModelSharedText.cpp) ----
+
+    // Writes `text` as "Orvella Snippet.txt" into a new private snippet folder (0700, the file
+    // 0600), removed with the other snippet folders; its path, or none when it could not be written.
+    std::optional<QString> snippetTextFile(const QString &text);
+
     // ---- Speaker isolation playback mix (its operations come with speaker isolation) ----
 
     const std::optional<core::SpeakerTimelineIdentity> &isolatedTimelineSpeaker() const { return m_isolatedTimelineSpeaker; }

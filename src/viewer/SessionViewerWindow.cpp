@@ -125,6 +125,7 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
         column->addWidget(timelinePlace);
         column->addWidget(divider(m_sessionView));
         m_transcript = new TranscriptScrollView(model, m_sessionView);
+        m_transcript->setDialogPresenter(m_env.dialogs);
         column->addWidget(m_transcript, 1);
         column->addWidget(divider(m_sessionView));
         column->addWidget(buildTransport());

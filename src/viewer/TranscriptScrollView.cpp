@@ -1,11 +1,14 @@
 #include "viewer/TranscriptScrollView.h"
 
 #include "core/timeline/SegmentSelection.h"
+#include "platform/DialogPresenter.h"
 #include "platform/SymbolImage.h"
 #include "viewer/NativeTranscriptTextView.h"
 #include "viewer/SessionViewerViewModel.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QStandardPaths>
 #include <QResizeEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -23,6 +26,8 @@ TranscriptScrollView::TranscriptScrollView(SessionViewerViewModel *model, QWidge
     m_textView = new NativeTranscriptTextView(model, this);
     layout->addWidget(m_textView);
     connect(m_textView, &NativeTranscriptTextView::focusChanged, this, &TranscriptScrollView::focusChanged);
+    connect(m_textView, &NativeTranscriptTextView::saveAudioRequested, this,
+            [this](const QSet<int> &ids) { saveSnippetAudio(ids); });
 
     m_resumeFollow = new QToolButton(this);
     m_resumeFollow->setObjectName(QStringLiteral("transcript-resume-follow"));
@@ -142,6 +147,34 @@ void TranscriptScrollView::flushUpdate()
 {
     m_updatePending = false;
     m_textView->render(transcriptSnapshot());
+}
+
+QCoro::Task<> TranscriptScrollView::saveSnippetAudio(QSet<int> segmentIds)
+{
+    QPointer<TranscriptScrollView> self(this);
+    QPointer<SessionViewerViewModel> model = m_model;
+    DialogPresenter *dialogs = m_dialogs;
+    if (!model || !dialogs)
+        co_return;
+    // Arguments are made before the await: GCC 12 mishandles temporaries inside it.
+    const QString title = tr("Save Audio Range", "Title for the selected audio range save panel");
+    const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::MusicLocation))
+                                  .filePath(tr("Orvella Audio Range.wav", "Suggested filename for a saved audio range"));
+    const QStringList filters{tr("WAV audio (*.wav)", "Name filter of the audio range save panel")};
+    QWidget *parent = window();
+    auto asking = dialogs->saveFile(parent, title, suggested, filters);
+    const std::optional<QString> path = co_await std::move(asking);
+    if (!path || !self || !model)
+        co_return;
+    if (model->saveSnippetAudio(segmentIds, *path))
+        co_return;
+    const QString alertTitle =
+        tr("Couldn’t Save Audio Range", "Title for an error alert when saving a selected audio range fails");
+    const QString message = tr("The audio range could not be written to %1.", "Why saving an audio range failed")
+                                .arg(QDir::toNativeSeparators(*path));
+    const QStringList buttons{tr("Dismiss", "Dismiss the audio range save error")};
+    auto alerting = dialogs->alert(parent, alertTitle, message, buttons);
+    co_await std::move(alerting);
 }
 
 void TranscriptScrollView::resizeEvent(QResizeEvent *event)

@@ -2,13 +2,16 @@
 
 #include "viewer/TranscriptSearch.h"
 
+#include <QCoroTask>
 #include <QPointer>
+#include <QSet>
 #include <QWidget>
 
 class QToolButton;
 
 namespace orvella {
 
+class DialogPresenter;
 class NativeTranscriptTextView;
 class SessionViewerViewModel;
 
@@ -26,6 +29,12 @@ public:
     const QString &searchText() const { return m_searchText; }
     void setDensity(core::LibraryDensity density);
     void setReduceMotion(bool reduce);
+    // Where the save panel and the save's failure are shown; without it nothing is saved.
+    void setDialogPresenter(DialogPresenter *dialogs) { m_dialogs = dialogs; }
+
+    // Saves the audio the segments span where the user chooses (suggested "Orvella Audio
+    // Range.wav"); a cancelled panel saves nothing and says nothing, a failure is an alert.
+    QCoro::Task<> saveSnippetAudio(QSet<int> segmentIds);
 
     // What the text view is handed now.
     NativeTranscriptViewSnapshot transcriptSnapshot() const;
@@ -54,6 +63,7 @@ private:
     // The rows of the search over the segments, kept until either changes.
     QList<NativeTranscriptViewSnapshot::Row> m_rows;
     bool m_updatePending = false;
+    DialogPresenter *m_dialogs = nullptr;
 };
 
 } // namespace orvella

@@ -16,11 +16,22 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QThread>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTemporaryDir>
 #include <QTextBlock>
 
 using namespace orvella;
@@ -28,6 +39,68 @@ using namespace orvella::core;
 using orvella::test::awaitTask;
 
 namespace {
+
+// The desktop portal's "open with" chooser, standing in on the test session's bus. It serves on
+// a thread of its own, so the view's blocking calls are answered; it records what it was handed.
+class PortalStandIn : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.OpenURI")
+    Q_PROPERTY(uint version READ version)
+
+public:
+    struct Shared
+    {
+        QByteArray content;
+        bool ask = false;
+    };
+
+    PortalStandIn()
+        : m_connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("portal-stand-in")))
+    {
+        m_thread.start();
+        moveToThread(&m_thread);
+        registered = m_connection.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
+                                                 QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)
+                     && m_connection.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+    ~PortalStandIn() override
+    {
+        m_connection.unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+        m_connection.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+        QDBusConnection::disconnectFromBus(m_connection.name());
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    uint version() const { return 4; }
+    QList<Shared> shared() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_shared;
+    }
+
+    bool registered = false;
+
+public Q_SLOTS:
+    QDBusObjectPath OpenFile(const QString &, const QDBusUnixFileDescriptor &fd, const QVariantMap &options)
+    {
+        QFile file;
+        Shared shared;
+        if (file.open(fd.fileDescriptor(), QIODevice::ReadOnly))
+            shared.content = file.readAll();
+        shared.ask = options.value(QStringLiteral("ask")).toBool();
+        QMutexLocker lock(&m_mutex);
+        m_shared.append(shared);
+        return QDBusObjectPath(QStringLiteral("/org/freedesktop/portal/desktop/request/1_1/orvella"));
+    }
+
+private:
+    QDBusConnection m_connection;
+    QThread m_thread;
+    mutable QMutex m_mutex;
+    QList<Shared> m_shared;
+};
 
 // Exactly forty characters.
 const QString kForty = QStringLiteral("speech that runs for exactly forty chars");
@@ -547,3 +620,124 @@ TEST_F(TranscriptSelectionTest, TheIdentifySubmenuListsTheSessionsSpeakersThenTh
     menu->close();
     ASSERT_TRUE(spinUntil([&] { return model->segments().at(2).speakerIdentity == SpeakerTimelineIdentity::localUser(); }));
 }
+
+TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioToBuildIt)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        ORVELLA_MISSING_SERVICE() << "no session bus (the test session starts one)";
+    openSession();
+    const QPoint row = pointAt(span(2).bodyRange.location + 3);
+    const QString snippet = *model->snippetText({2});
+
+    // Without a portal answering, nothing is offered for sharing.
+    QMenu *menu = openMenuAt(row);
+    ASSERT_TRUE(menu);
+    QStringList items = titles(menu);
+    EXPECT_FALSE(items.contains(QStringLiteral("Share Text…")));
+    EXPECT_FALSE(items.contains(QStringLiteral("Share Audio Range, Including Gaps…")));
+    menu->close();
+
+    PortalStandIn portal;
+    ASSERT_TRUE(portal.registered);
+    menu = openMenuAt(row);
+    items = titles(menu);
+    const qsizetype copy = items.indexOf(QStringLiteral("Copy"));
+    ASSERT_GE(copy, 1);
+    EXPECT_EQ(items.mid(copy - 1, 5), (QStringList{"---", "Copy", "Share Text…", "Share Audio Range, Including Gaps…",
+                                                   "Save Audio Range, Including Gaps…"}));
+    EXPECT_TRUE(item(menu, QStringLiteral("Copy"))->isEnabled());
+    EXPECT_FALSE(model->materializedSnippet()) << "no audio is written to build the menu";
+    EXPECT_TRUE(model->snippetAudioDirectories().isEmpty());
+
+    QGuiApplication::clipboard()->clear();
+    item(menu, QStringLiteral("Copy"))->trigger();
+    menu->close();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), snippet);
+    EXPECT_FALSE(QGuiApplication::clipboard()->mimeData()->hasHtml()) << "plain text only";
+
+    // Sharing the audio writes the span's file then, and hands it to the chooser.
+    menu = openMenuAt(row);
+    item(menu, QStringLiteral("Share Audio Range, Including Gaps…"))->trigger();
+    menu->close();
+    ASSERT_EQ(portal.shared().size(), 1);
+    EXPECT_TRUE(portal.shared().at(0).content.startsWith("RIFF"));
+    EXPECT_TRUE(portal.shared().at(0).ask) << "the user picks the application";
+    ASSERT_TRUE(model->materializedSnippet());
+
+    // A highlight shares exactly its characters, from a private file; the text's own Copy serves.
+    const qsizetype from = span(2).gutterRange.location;
+    highlight(from, span(3).bodyRange.location + 4);
+    ASSERT_TRUE(transcript()->textCursor().hasSelection());
+    menu = openMenuAt(row);
+    items = titles(menu);
+    EXPECT_FALSE(items.contains(QStringLiteral("Copy")));
+    item(menu, QStringLiteral("Share Text…"))->trigger();
+    menu->close();
+    ASSERT_EQ(portal.shared().size(), 2);
+    const qsizetype to = span(3).bodyRange.location + 4;
+    EXPECT_EQ(QString::fromUtf8(portal.shared().at(1).content), transcript()->transcriptLayout().string.mid(from, to - from))
+        << "time and speaker columns included, lines ending in line breaks";
+    bool privateFile = false;
+    for (const QUrl &folder : model->snippetAudioDirectories()) {
+        const QFileInfo text(QDir(folder.toLocalFile()).filePath(QStringLiteral("Orvella Snippet.txt")));
+        if (text.exists()) {
+            privateFile = text.permissions() == (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+            EXPECT_EQ(QFileInfo(folder.toLocalFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        }
+    }
+    EXPECT_TRUE(privateFile) << "the shared text is the user's alone";
+    model->cleanup();
+}
+
+TEST_F(TranscriptSelectionTest, SavingTheAudioRangeAsksWhereAndReportsAFailure)
+{
+    openSession();
+    const QPoint row = pointAt(span(2).bodyRange.location + 3);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString written = folder.filePath(QStringLiteral("range.wav"));
+    // A "folder" that is a file: no one can write into it, whoever runs the test.
+    const QString locked = folder.filePath(QStringLiteral("not-a-folder"));
+    {
+        QFile file(locked);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    struct Case
+    {
+        const char *what;
+        std::optional<QString> chosen;
+        bool alert;
+    };
+    const Case cases[] = {
+        {"cancelled", std::nullopt, false},
+        {"an unwritable folder", QDir(locked).filePath(QStringLiteral("range.wav")), true},
+        {"written", written, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs.answerFile(c.chosen);
+        if (c.alert)
+            dialogs.answerAlert(0);
+        const qsizetype before = dialogs.calls().size();
+        QMenu *menu = openMenuAt(row);
+        item(menu, QStringLiteral("Save Audio Range, Including Gaps…"))->trigger();
+        menu->close();
+        ASSERT_TRUE(spinUntil([&] { return !dialogs.hasUnusedAnswers(); }));
+        settle();
+        const QList<ScriptedDialogPresenter::Call> calls = dialogs.calls().mid(before);
+        ASSERT_EQ(calls.size(), c.alert ? 2 : 1);
+        EXPECT_EQ(calls.at(0).kind, ScriptedDialogPresenter::Kind::saveFile);
+        EXPECT_EQ(calls.at(0).title, QStringLiteral("Save Audio Range"));
+        EXPECT_EQ(QFileInfo(calls.at(0).text).fileName(), QStringLiteral("Orvella Audio Range.wav"));
+        if (c.alert) {
+            EXPECT_EQ(calls.at(1).title, QStringLiteral("Couldn’t Save Audio Range"));
+            EXPECT_EQ(calls.at(1).choices, QStringList{"Dismiss"});
+        }
+        EXPECT_FALSE(model->materializedSnippet()) << "saving writes no shared file";
+    }
+    QFile wav(written);
+    ASSERT_TRUE(wav.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(wav.read(4) == "RIFF");
+}
+
+#include "TranscriptSelectionTest.moc"
