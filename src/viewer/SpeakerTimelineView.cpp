@@ -37,6 +37,8 @@ QString tr(const char *text, const char *comment = nullptr)
     return QCoreApplication::translate("HistoricalSpeakerTimelineView", text, comment);
 }
 
+constexpr int kRulerLabelHeight = 13;
+
 QString selectSpeakerActionName() { return tr("Select Speaker", "VoiceOver timeline action"); }
 QString selectionStartActionName() { return tr("Set Selection Start", "Timeline selection action"); }
 QString selectionEndActionName() { return tr("Set Selection End", "Timeline selection action"); }
@@ -158,10 +160,45 @@ public:
     }
 };
 
+// A lane's name button: a button that can be selected, and is while its lane is.
+class LaneButtonAccessible : public QAccessibleWidget
+{
+public:
+    explicit LaneButtonAccessible(QWidget *widget)
+        : QAccessibleWidget(widget, QAccessible::Button)
+    {
+    }
+    SpeakerTimelineLaneButton *button() const { return static_cast<SpeakerTimelineLaneButton *>(widget()); }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return button()->title();
+        if (t == QAccessible::Help)
+            return button()->toolTip();
+        return QAccessibleWidget::text(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = button()->isSelected();
+        return state;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction() && button()->isEnabled())
+            button()->click();
+    }
+};
+
 QAccessibleInterface *timelineAccessibleFactory(const QString &className, QObject *object)
 {
     if (!object || !object->isWidgetType())
         return nullptr;
+    if (className == QLatin1String("orvella::SpeakerTimelineLaneButton"))
+        return new LaneButtonAccessible(static_cast<QWidget *>(object));
     if (className == QLatin1String("orvella::SpeakerTimelineTrack")) {
         auto *track = static_cast<SpeakerTimelineTrack *>(object);
         if (track->kind() == SpeakerTimelineTrack::Kind::lane)
@@ -281,7 +318,7 @@ public:
         if (selected == value)
             return;
         selected = value;
-        button->setChecked(value);
+        button->setSelected(value);
         update();
     }
 
@@ -613,9 +650,21 @@ void SpeakerTimelineTrack::mouseReleaseEvent(QMouseEvent *event)
 SpeakerTimelineLaneButton::SpeakerTimelineLaneButton(QWidget *parent)
     : QAbstractButton(parent)
 {
+    installAccessibleFactory();
     setObjectName(QStringLiteral("timeline-lane-name"));
-    setCheckable(true);
     setFocusPolicy(Qt::TabFocus);
+}
+
+void SpeakerTimelineLaneButton::setSelected(bool selected)
+{
+    if (selected == m_selected)
+        return;
+    m_selected = selected;
+    update();
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
 }
 
 void SpeakerTimelineLaneButton::setLane(const QString &title, const QColor &color, bool unconfirmed)
@@ -641,14 +690,14 @@ void SpeakerTimelineLaneButton::paintEvent(QPaintEvent *)
     painter.setPen(Qt::NoPen);
     painter.setBrush(m_color);
     painter.drawRoundedRect(QRectF(0, 0, 3, height()), 1, 1);
-    const int checkWidth = isChecked() ? 16 : 0;
+    const int checkWidth = m_selected ? 16 : 0;
     const QFont font = captionFont(this->font());
     painter.setFont(font);
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
     const QRectF textBox(11, 0, std::max(0, width() - 11 - checkWidth), height());
     painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetricsF(font).elidedText(m_title, Qt::ElideRight, textBox.width()));
-    if (isChecked()) {
+    if (m_selected) {
         const QPixmap check = symbolPixmap(QStringLiteral("checkmark"), palette().color(QPalette::WindowText), 12,
                                            devicePixelRatioF());
         painter.drawPixmap(QPointF(width() - 14, (height() - 12) / 2.0), check);
@@ -784,6 +833,9 @@ QWidget *HistoricalSpeakerTimelineView::buildHeader()
     row->addWidget(m_isolation);
     row->addStretch();
 
+    m_audioIcon = new QLabel(header);
+    m_audioIcon->setObjectName(QStringLiteral("timeline-audio-state-symbol"));
+    row->addWidget(m_audioIcon);
     m_audioLabel = new QLabel(header);
     m_audioLabel->setObjectName(QStringLiteral("timeline-audio-state"));
     m_audioLabel->setTextFormat(Qt::PlainText);
@@ -936,7 +988,10 @@ void HistoricalSpeakerTimelineView::layoutClipStack()
     const int height = m_clipStack->height();
     // Every row takes the lane tracks' width, which a scroll bar may narrow.
     const int host = m_canvasWidth ? int(*m_canvasWidth + V::kTrackStart + V::kTrackTrailingInset) : width;
-    m_ruler->setGeometry(0, 0, host, int(V::kRulerHeight));
+    // The major ticks' labels hang below the ruler's 19 points over the retained-audio row's
+    // track, which is drawn over the ruler without a background of its own.
+    m_ruler->setGeometry(0, 0, host, int(V::kRulerHeight) + kRulerLabelHeight);
+    m_ruler->lower();
     m_retainedRow->setGeometry(0, int(V::kRulerHeight), host, int(geometry::kRetainedAudioHeight));
     const int lanesTop = int(V::kRulerHeight + geometry::kRetainedAudioHeight);
     m_laneScroll->setGeometry(0, lanesTop, width, int(geometry::laneAreaHeight(m_visibleLanes)));
@@ -971,11 +1026,15 @@ void HistoricalSpeakerTimelineView::refreshHeader()
 
     using Kind = SessionViewerViewModel::AudioState::Kind;
     const Kind kind = m_model->audioState().kind();
-    m_audioLabel->setVisible(kind == Kind::unavailable || kind == Kind::expired);
-    if (kind == Kind::unavailable)
-        m_audioLabel->setText(tr("Audio not retained"));
-    else if (kind == Kind::expired)
-        m_audioLabel->setText(tr("Audio expired"));
+    const bool labelled = kind == Kind::unavailable || kind == Kind::expired;
+    m_audioLabel->setVisible(labelled);
+    m_audioIcon->setVisible(labelled);
+    if (labelled) {
+        m_audioLabel->setText(kind == Kind::unavailable ? tr("Audio not retained") : tr("Audio expired"));
+        m_audioIcon->setPixmap(symbolPixmap(kind == Kind::unavailable ? QStringLiteral("waveform.slash")
+                                                                      : QStringLiteral("clock.badge.xmark"),
+                                            m_audioLabel->palette().color(QPalette::WindowText), 12, devicePixelRatioF()));
+    }
     m_audioLabel->setAccessibleName(m_audioLabel->text());
     m_retry->setVisible(kind == Kind::decryptionFailed || kind == Kind::cancelled || kind == Kind::failed);
     if (m_audioLabel->isVisibleTo(this))

@@ -143,7 +143,8 @@ private:
 };
 
 // The name button of a lane: the speaker's colour bar, the name on one line and a checkmark
-// while the lane is selected.
+// while the lane is selected. A press selects the lane (pressing it again keeps it selected), so
+// it is a button with a selected state over the accessibility bus, not a check box.
 class SpeakerTimelineLaneButton : public QAbstractButton
 {
     Q_OBJECT
@@ -151,16 +152,17 @@ public:
     explicit SpeakerTimelineLaneButton(QWidget *parent = nullptr);
     void setLane(const QString &title, const QColor &color, bool unconfirmed);
     const QString &title() const { return m_title; }
+    void setSelected(bool selected);
+    bool isSelected() const { return m_selected; }
     QSize sizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
-    // A press selects the lane; the check follows the model, never the press.
-    void nextCheckState() override {}
 
 private:
     QString m_title;
     QColor m_color;
+    bool m_selected = false;
 };
 
 // The speaker timeline of the session viewer: a header (title, speaker isolation, the audio's
@@ -235,6 +237,7 @@ private:
     QVBoxLayout *m_column = nullptr;
     QLabel *m_title = nullptr;
     QToolButton *m_isolation = nullptr;
+    QLabel *m_audioIcon = nullptr;
     QLabel *m_audioLabel = nullptr;
     QPushButton *m_retry = nullptr;
     QWidget *m_zoomRow = nullptr;

@@ -9,8 +9,11 @@
 // Input: {"folders":  [{"key", "name", "domain": "sessions"|"speakers", "parent": key}],
 //         "speakers": [{"key", "name", "folder": key}],
 //         "sessions": [{"key", "title", "startedAt": ISO date, "duration": seconds,
-//                       "folder": key, "comment", "speakers": [key],
-//                       "entries": [{"text", "start", "duration", "source", "speaker": key}]}]}
+//                       "folder": key, "comment", "speakers": [key], "audioSeconds": seconds,
+//                       "entries": [{"text", "start", "duration", "source", "speaker": key,
+//                                    "words": true}]}]}
+//        "audioSeconds" keeps that much audio (a quiet tone) with the session; "words" times
+//        the entry's words evenly over its span, so its timeline can be edited.
 // Output: {"folders": {key: id}, "speakers": {key: id}, "sessions": {key: id},
 //          "transcriptBytes": n, "transcriptSize": text as the window formats it}
 #include "BuildConfig.h"
@@ -37,6 +40,7 @@
 #include <QJsonObject>
 #include <QTextStream>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -157,9 +161,24 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
             entry.text = described.value(QStringLiteral("text")).toString();
             if (const auto speaker = lookUp(speakerIds, described.value(QStringLiteral("speaker")), "speaker"))
                 entry.speaker = QStringLiteral("uuid:") + *speaker;
+            if (described.value(QStringLiteral("words")).toBool()) {
+                const QStringList words = entry.text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                for (qsizetype w = 0; w < words.size(); ++w)
+                    entry.words.append({words.at(w), entry.start + entry.duration * double(w) / double(words.size()),
+                                        entry.start + entry.duration * double(w + 1) / double(words.size())});
+            }
             entries.append(entry);
         }
         test::awaitTask(store.saveSession(session, entries));
+        if (const double seconds = described.value(QStringLiteral("audioSeconds")).toDouble(0); seconds > 0) {
+            // 16 kHz mono samples of a quiet tone whose level swells every few seconds.
+            const qsizetype count = qsizetype(seconds * 16000);
+            QByteArray pcm(count * qsizetype(sizeof(float)), Qt::Uninitialized);
+            auto *samples = reinterpret_cast<float *>(pcm.data());
+            for (qsizetype i = 0; i < count; ++i)
+                samples[i] = float(0.05 + 0.2 * std::abs(std::sin(double(i) / 16000.0 * 0.9))) * float(std::sin(double(i) * 0.07));
+            test::awaitTask(store.writeRetainedAudio(id, pcm));
+        }
         if (const auto folder = lookUp(folderIds, described.value(QStringLiteral("folder")), "folder"))
             test::awaitTask(store.assignSessions({id}, folder));
         const std::optional<core::LibrarySession> stored = test::awaitTask(store.loadSession(id));

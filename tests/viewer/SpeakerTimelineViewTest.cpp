@@ -288,12 +288,15 @@ TEST_F(SpeakerTimelineViewTest, LaneActionsRunOverAccessibility)
     EXPECT_EQ(model->selectedTimelineSpeaker(), track->lane().identity);
     auto *button = timeline->findChildren<SpeakerTimelineLaneButton *>().value(0);
     ASSERT_NE(button, nullptr);
-    EXPECT_TRUE(button->isChecked());
+    EXPECT_TRUE(button->isSelected());
     EXPECT_EQ(button->accessibleName(), core::SpeakerTimelineLabel(name).text());
+    QAccessibleInterface *nameButton = QAccessible::queryAccessibleInterface(button);
+    EXPECT_EQ(nameButton->role(), QAccessible::Button);
+    EXPECT_TRUE(nameButton->state().selected);
     // Pressing the selected lane's name keeps it selected.
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(model->selectedTimelineSpeaker(), track->lane().identity);
-    EXPECT_TRUE(button->isChecked());
+    EXPECT_TRUE(button->isSelected());
 
     model->seekPlayback(30);
     actions->doAction(QStringLiteral("Set Selection Start"));
@@ -302,7 +305,12 @@ TEST_F(SpeakerTimelineViewTest, LaneActionsRunOverAccessibility)
     actions->doAction(QStringLiteral("Set Selection End"));
     EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{30, 45}));
     EXPECT_FALSE(model->selectedTimelineSpeaker()) << "a time selection ends the speaker's";
-    EXPECT_FALSE(button->isChecked());
+    EXPECT_FALSE(button->isSelected());
+    EXPECT_FALSE(nameButton->state().selected);
+    // The other lane's name, pressed over the bus, selects that lane.
+    auto *other = timeline->findChildren<SpeakerTimelineLaneButton *>().value(1);
+    QAccessible::queryAccessibleInterface(other)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(model->selectedTimelineSpeaker(), timeline->laneTracks().value(1)->lane().identity);
 }
 
 TEST_F(SpeakerTimelineViewTest, LaneNamesAreShownAsTheyAreWithPlainTooltips)

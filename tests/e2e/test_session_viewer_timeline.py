@@ -1,0 +1,108 @@
+"""The session viewer's speaker timeline in the built program: a two-speaker session opened from
+the keyboard shows a lane per speaker, each read over the accessibility bus with its name, its
+speaking time and its three actions; "Select Speaker" run over the bus selects the lane; the
+timeline zooms, takes a range dragged with the pointer and isolates a speaker; a session without
+kept audio says so, and one without speech shows no speaker timing. Screenshots of each."""
+
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import orvella_e2e as e2e  # noqa: E402
+
+LINES = [
+    ("ana", 2, 9, "Good morning, let us go over the launch plan for next week."),
+    ("bo", 12, 7, "The build is ready and waiting for the last review."),
+    ("ana", 21, 5, "Then we ship on Thursday morning."),
+    ("bo", 28, 10, "I will write the release notes tonight and share them."),
+    ("ana", 40, 6, "Perfect, thank you both for the work."),
+    ("bo", 48, 1, "Sure."),
+]
+
+
+def viewer_library():
+    return {
+        "speakers": [{"key": "ana", "name": "Ana Ruiz"}, {"key": "bo", "name": "Bo Chen"}],
+        "sessions": [
+            # Newest first in the list: Ctrl+1, Ctrl+2, Ctrl+3.
+            {"key": "plan", "title": "Launch plan", "startedAt": "2026-03-03T09:00:00Z", "duration": 60,
+             "speakers": ["ana", "bo"], "audioSeconds": 60,
+             "entries": [{"text": text, "start": start, "duration": duration, "source": "systemAudio",
+                          "speaker": key, "words": True} for key, start, duration, text in LINES]},
+            {"key": "call", "title": "Supplier call", "startedAt": "2026-03-02T09:00:00Z", "duration": 30,
+             "speakers": ["bo"],
+             "entries": [{"text": "The parts arrive on Monday.", "start": 3, "duration": 4, "source": "systemAudio",
+                          "speaker": "bo"}]},
+            {"key": "empty", "title": "Empty room", "startedAt": "2026-03-01T09:00:00Z", "duration": 0, "entries": []},
+        ],
+    }
+
+
+class SessionViewerTimelineTest(e2e.TestCase):
+    def drag(self, accessible, from_fraction, to_fraction):
+        """Presses on an element, moves across it and lets go, as a hand would."""
+        x, y, width, height = e2e.Program.element_extents(accessible)
+        middle = y + height // 2
+        start, end = x + int(width * from_fraction), x + int(width * to_fraction)
+        self.session.run_tool(["xdotool", "mousemove", str(start), str(middle), "mousedown", "1"])
+        for step in range(1, 6):
+            self.session.run_tool(["xdotool", "mousemove", str(start + (end - start) * step // 5), str(middle)])
+            time.sleep(0.05)
+        self.session.run_tool(["xdotool", "mouseup", "1"])
+
+    def test_lanes_over_the_bus_zoom_range_isolation_and_audio_states(self):
+        self.session.fill(viewer_library())
+        program = self.session.start()
+        program.wait_for_element("label", re.compile(r"^3 sessions - "))
+        window = program.window_id()
+
+        # The newest session opens in the viewer: a lane per speaker.
+        program.keys("ctrl+1")
+        ana = program.wait_for_element("chart", "Ana Ruiz activity timeline")
+        bo = program.wait_for_element("chart", "Bo Chen activity timeline")
+        self.assertEqual(ana.description, "0:20", "9 + 5 + 6 seconds of speech")
+        self.assertEqual(bo.description, "0:18")
+        action = ana.queryAction()
+        self.assertEqual([action.getName(i) for i in range(action.nActions)],
+                         ["Select Speaker", "Set Selection Start", "Set Selection End"])
+        visible = program.wait_for_element("label", "Visible time range")
+        self.assertEqual(visible.description, "0:00 to 1:00")
+        e2e.wait_for(lambda: e2e.find(program.application(), role="label", name="Retained Audio", showing=True),
+                     what="the retained-audio row")
+        self.session.screenshot("viewer-session", window)
+        self.session.screenshot("viewer-timeline-1-whole-session", window)
+
+        # Zoom in, drag a range over Bo's lane, then select Ana's lane over the bus.
+        program.click_element(program.wait_for_element("push button", "Zoom In"))
+        e2e.wait_for(lambda: visible.description != "0:00 to 1:00",
+                     what="a zoomed window")
+        self.drag(bo, 0.3, 0.6)
+        e2e.do_action(ana, "Select Speaker")
+        name_button = program.wait_for_element("push button", "Ana Ruiz")
+        e2e.wait_for(lambda: "selected" in e2e.states(name_button), what="Ana's lane selected")
+        isolate = program.wait_for_element("push button", "Isolate Speaker")
+        self.session.screenshot("viewer-timeline-2-zoomed-range-speaker", window)
+
+        # Ana alone.
+        program.click_element(isolate)
+        program.wait_for_element("push button", "Play All Speakers")
+        self.session.screenshot("viewer-timeline-3-isolated", window)
+
+        # A session whose audio was not kept says so.
+        program.keys("ctrl+2")
+        program.wait_for_element("chart", "Bo Chen activity timeline")
+        program.wait_for_element("label", "Audio not retained")
+        self.session.screenshot("viewer-timeline-4-audio-not-retained", window)
+
+        # Without speech or audio: no speaker timing.
+        program.keys("ctrl+3")
+        program.wait_for_element("label", "No speaker timing")
+        self.session.screenshot("viewer-timeline-5-no-speaker-timing", window)
+
+        self.assertEqual(program.stop(), 0, program.log())
+
+
+if __name__ == "__main__":
+    e2e.main()
