@@ -7,13 +7,10 @@
 #include "viewer/SessionViewerViewModel.h"
 
 #include <QAction>
-#include <QCoreApplication>
 
 namespace orvella {
 
 namespace {
-
-QString tr(const char *text, const char *comment) { return QCoreApplication::translate("SessionViewerContent", text, comment); }
 
 using Edit = QCoro::Task<> (SessionViewerViewModel::*)();
 

@@ -2,7 +2,7 @@
 
 #include "core/timeline/SpeakerTimelineEnvelope.h"
 #include "core/timeline/SpeakerTimelineModel.h"
-#include "viewer/SpeakerTimelineViewport.h"
+#include "core/timeline/SpeakerTimelineViewport.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -20,6 +20,11 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace orvella {
+
+using core::SpeakerTimelineNavigation;
+using core::SpeakerTimelineTick;
+using core::SpeakerTimelineViewport;
+namespace speakertimeline = core::speakertimeline;
 
 class SessionViewerViewModel;
 class HistoricalSpeakerTimelineView;

@@ -1,16 +1,24 @@
-#include "viewer/SpeakerTimelineViewport.h"
-
-#include "viewer/ViewerClock.h"
+#include "core/timeline/SpeakerTimelineViewport.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-namespace orvella {
+namespace orvella::core {
 
 namespace {
 
 constexpr double kEpsilon = SpeakerTimelineViewport::kTolerance;
+constexpr double kLongestTimeSeconds = 3.15576e13; // a million years
+
+// Whole seconds, truncated; not finite or negative counts as 0, and a time beyond a million years
+// is held there, so no double that cannot be an integer is converted to one.
+qint64 wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds <= 0)
+        return 0;
+    return qint64(std::trunc(std::min(seconds, kLongestTimeSeconds)));
+}
 
 // A time that is not finite counts as 0, so no NaN reaches a stored window.
 double finiteOrZero(double value)
@@ -19,7 +27,7 @@ double finiteOrZero(double value)
 }
 
 // A selection is used only with finite bounds.
-std::optional<core::ClosedTimeRange> finiteSelection(const std::optional<core::ClosedTimeRange> &selection)
+std::optional<ClosedTimeRange> finiteSelection(const std::optional<ClosedTimeRange> &selection)
 {
     if (selection && std::isfinite(selection->lower) && std::isfinite(selection->upper))
         return selection;
@@ -95,7 +103,7 @@ SpeakerTimelineViewport SpeakerTimelineViewport::centered(double centre, double 
 }
 
 SpeakerTimelineViewport SpeakerTimelineViewport::opening(double sessionDuration, double playhead,
-                                                         std::optional<core::ClosedTimeRange> selection)
+                                                         std::optional<ClosedTimeRange> selection)
 {
     const double d = usableDuration(sessionDuration);
     if (d == 0)
@@ -173,7 +181,7 @@ QList<SpeakerTimelineTick> SpeakerTimelineViewport::ticks() const
 
 QString SpeakerTimelineViewport::formatTime(double seconds)
 {
-    const qint64 n = viewerclock::wholeSeconds(seconds);
+    const qint64 n = wholeSeconds(seconds);
     if (n < 3600)
         return QStringLiteral("%1:%2").arg(n / 60).arg(n % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1:%2:%3")
@@ -223,14 +231,14 @@ double SpeakerTimelineViewport::positionOf(double time, double width) const
 }
 
 std::optional<double> SpeakerTimelineViewport::shortActivityHitTime(double x, double width,
-                                                                    const QList<core::SpeakerTimelineActivity> &activity) const
+                                                                    const QList<SpeakerTimelineActivity> &activity) const
 {
     if (!(width > 0) || std::isnan(x))
         return std::nullopt;
     const double span = end - start;
     std::optional<double> chosen;
     double chosenDistance = 0;
-    for (const core::SpeakerTimelineActivity &interval : activity) {
+    for (const SpeakerTimelineActivity &interval : activity) {
         const double a = interval.start;
         const double b = interval.end;
         if (!std::isfinite(a) || !std::isfinite(b))
@@ -258,7 +266,7 @@ std::optional<double> SpeakerTimelineViewport::shortActivityHitTime(double x, do
     return std::clamp(*chosen, start, std::max(start, end));
 }
 
-SpeakerTimelineNavigation SpeakerTimelineNavigation::zoomedIn(double playhead, std::optional<core::ClosedTimeRange> selection) const
+SpeakerTimelineNavigation SpeakerTimelineNavigation::zoomedIn(double playhead, std::optional<ClosedTimeRange> selection) const
 {
     playhead = finiteOrZero(playhead);
     selection = finiteSelection(selection);
@@ -365,7 +373,7 @@ double tickPosition(double time, const SpeakerTimelineViewport &viewport, double
            + SpeakerTimelineViewport::trackWidth(hostWidth) * (time - viewport.start) / span;
 }
 
-std::optional<QRectF> activityBar(const core::SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
+std::optional<QRectF> activityBar(const SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
                                   QSizeF trackSize)
 {
     const double a = interval.start;
@@ -387,7 +395,7 @@ std::optional<QRectF> activityBar(const core::SpeakerTimelineActivity &interval,
     return QRectF(left, (trackSize.height() - kActivityBarHeight) / 2, width, kActivityBarHeight);
 }
 
-std::optional<QRectF> selectionBand(const std::optional<core::ClosedTimeRange> &selection,
+std::optional<QRectF> selectionBand(const std::optional<ClosedTimeRange> &selection,
                                     const SpeakerTimelineViewport &viewport, double trackWidth, double trackHeight)
 {
     const double s = viewport.start;
@@ -404,10 +412,10 @@ std::optional<QRectF> selectionBand(const std::optional<core::ClosedTimeRange> &
     return QRectF(x0 + bandWidth / 2 - shown / 2, 0, shown, trackHeight);
 }
 
-double speakingTime(const QList<core::SpeakerTimelineActivity> &intervals)
+double speakingTime(const QList<SpeakerTimelineActivity> &intervals)
 {
     double total = 0;
-    for (const core::SpeakerTimelineActivity &interval : intervals) {
+    for (const SpeakerTimelineActivity &interval : intervals) {
         // An infinite bound would make the whole lane's time infinite.
         if (std::isfinite(interval.start) && std::isfinite(interval.end) && interval.end - interval.start > 0)
             total += interval.end - interval.start;
@@ -423,7 +431,7 @@ ZoomControlsEnablement zoomControls(const SpeakerTimelineViewport &viewport)
     return {viewport.start > eps, span < d - eps, span > std::min(d, 2.0) + eps, viewport.end < d - eps};
 }
 
-std::optional<std::pair<double, double>> rangeMarkerFrame(const core::SpeakerTimelineRangeMarker &marker,
+std::optional<std::pair<double, double>> rangeMarkerFrame(const SpeakerTimelineRangeMarker &marker,
                                                           const SpeakerTimelineViewport &viewport, double trackWidth)
 {
     const double s = viewport.start;
@@ -441,4 +449,4 @@ std::optional<std::pair<double, double>> rangeMarkerFrame(const core::SpeakerTim
 
 } // namespace speakertimeline
 
-} // namespace orvella
+} // namespace orvella::core

@@ -10,7 +10,7 @@
 
 #include <optional>
 
-namespace orvella {
+namespace orvella::core {
 
 // One ruler tick of the speaker timeline.
 struct SpeakerTimelineTick
@@ -57,7 +57,7 @@ struct SpeakerTimelineViewport
     // The first zoomed window: 1.4 times a usable selection around its middle, else a minute
     // around the playhead. A selection with a bound that is not finite counts as none.
     static SpeakerTimelineViewport opening(double sessionDuration, double playhead,
-                                           std::optional<core::ClosedTimeRange> selection);
+                                           std::optional<ClosedTimeRange> selection);
     // This window adapted to a new session duration.
     SpeakerTimelineViewport fitting(double newSessionDuration) const;
 
@@ -81,7 +81,7 @@ struct SpeakerTimelineViewport
     double positionOf(double time, double width) const;
     // The middle of a burst of speech narrower than 12 points whose 12-point zone holds `x`
     // (the nearest by its middle), clamped to the window; none without one.
-    std::optional<double> shortActivityHitTime(double x, double width, const QList<core::SpeakerTimelineActivity> &activity) const;
+    std::optional<double> shortActivityHitTime(double x, double width, const QList<SpeakerTimelineActivity> &activity) const;
 };
 
 // The viewport the timeline shows and whether it keeps the playhead centred while zoomed in.
@@ -94,7 +94,7 @@ struct SpeakerTimelineNavigation
 
     // Zoom In: the opening window from the whole session, else half the span (at least the
     // minimum) around the playhead when it is visible, else around the middle.
-    SpeakerTimelineNavigation zoomedIn(double playhead, std::optional<core::ClosedTimeRange> selection) const;
+    SpeakerTimelineNavigation zoomedIn(double playhead, std::optional<ClosedTimeRange> selection) const;
     // A double click: a minute around `time` from the whole session; unchanged while zoomed in.
     SpeakerTimelineNavigation zoomedAround(double time) const;
     SpeakerTimelineNavigation pannedEarlier() const;
@@ -132,16 +132,16 @@ double tickPosition(double time, const SpeakerTimelineViewport &viewport, double
 // The bar of one activity interval in a track of `trackSize`: centred on the interval's visible
 // part, at least 1 point wide, inside the track, 18 points high and vertically centred. None for
 // an interval that is not finite, empty, or outside the window.
-std::optional<QRectF> activityBar(const core::SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
+std::optional<QRectF> activityBar(const SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
                                   QSizeF trackSize);
 
 // The selection band on a track `trackWidth` wide: the selection's visible part, at least 1 point
 // wide, centred on it; none without a selection in the window.
-std::optional<QRectF> selectionBand(const std::optional<core::ClosedTimeRange> &selection,
+std::optional<QRectF> selectionBand(const std::optional<ClosedTimeRange> &selection,
                                     const SpeakerTimelineViewport &viewport, double trackWidth, double trackHeight);
 
 // A lane's speaking time: the sum of its finite, non-empty intervals.
-double speakingTime(const QList<core::SpeakerTimelineActivity> &intervals);
+double speakingTime(const QList<SpeakerTimelineActivity> &intervals);
 
 // Which zoom controls can act on this window.
 struct ZoomControlsEnablement
@@ -157,9 +157,9 @@ ZoomControlsEnablement zoomControls(const SpeakerTimelineViewport &viewport);
 
 // A range marker's label frame (x and width) on the lanes' track `trackWidth` wide: its visible
 // part, at least 40 points from its visible start; none when nothing of it is visible.
-std::optional<std::pair<double, double>> rangeMarkerFrame(const core::SpeakerTimelineRangeMarker &marker,
+std::optional<std::pair<double, double>> rangeMarkerFrame(const SpeakerTimelineRangeMarker &marker,
                                                           const SpeakerTimelineViewport &viewport, double trackWidth);
 
 } // namespace speakertimeline
 
-} // namespace orvella
+} // namespace orvella::core

@@ -1,25 +1,23 @@
 // The speaker timeline's pure geometry: viewports opened, fitted, zoomed, panned and followed;
 // ticks and time labels; the needle, the veil and short-burst hits; the rows' bars, bands,
 // controls and markers. Each table also feeds values that are not finite.
-#include "viewer/SpeakerTimelineViewport.h"
+#include "core/timeline/SpeakerTimelineViewport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-using namespace orvella;
-using core::ClosedTimeRange;
-using core::SpeakerTimelineActivity;
-namespace geometry = orvella::speakertimeline;
+using namespace orvella::core;
+namespace geometry = orvella::core::speakertimeline;
 
-namespace orvella {
+namespace orvella::core {
 // Viewports read as (start, end, sessionDuration) in failures.
 std::ostream &operator<<(std::ostream &os, const SpeakerTimelineViewport &v)
 {
     return os << "(" << v.start << ", " << v.end << ", " << v.sessionDuration << ")";
 }
-} // namespace orvella
+} // namespace orvella::core
 
 namespace {
 
@@ -351,8 +349,9 @@ TEST(SpeakerTimelineViewportTest, NeedleAndVeilFollowTheTimeInTheTrack)
         SCOPED_TRACE(row.time);
         const std::optional<QRectF> needle = v.playheadFrame(row.time, host);
         ASSERT_EQ(needle.has_value(), row.needleX.has_value());
-        if (needle)
+        if (needle) {
             EXPECT_EQ(*needle, QRectF(*row.needleX, 0, 2, 120));
+        }
         EXPECT_EQ(v.playedVeilFrame(row.time, host), QRectF(160, 19, row.veilWidth, 101));
     }
     EXPECT_EQ(v.playheadFrame(50, QSizeF(100, 120))->x(), 159.5); // a 1-point track
@@ -504,7 +503,7 @@ TEST(SpeakerTimelineGeometryTest, ZoomControlsFollowTheWindow)
 TEST(SpeakerTimelineGeometryTest, RangeMarkersUseTheLanesTrack)
 {
     const V v{0, 60, 60};
-    core::SpeakerTimelineRangeMarker marker{QStringLiteral("Intro"), 20, 25};
+    SpeakerTimelineRangeMarker marker{QStringLiteral("Intro"), 20, 25};
     const auto frame = geometry::rangeMarkerFrame(marker, v, 500);
     ASSERT_TRUE(frame);
     // On the lanes' track a marker sits where a lane draws its time.
