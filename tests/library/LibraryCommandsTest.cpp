@@ -439,6 +439,16 @@ TEST_F(LibraryCommandsTest, TimelineItemsFollowTheViewersValueAndBareKeysLeaveTy
         EXPECT_EQ(viewerCommands()->setSelectionStartAction()->isEnabled(), c.mark);
     }
 
+    // A viewer that offers no split: Split stays off while the playhead edits are on.
+    timeline.canMutate = timeline.hasSelection = timeline.canSplit = true;
+    const std::function<void()> split = timeline.splitAtPlayhead;
+    timeline.splitAtPlayhead = nullptr;
+    FocusedValues::shared().invalidate();
+    EXPECT_FALSE(viewerCommands()->splitAtPlayheadAction()->isEnabled());
+    EXPECT_TRUE(viewerCommands()->keepBeforePlayheadAction()->isEnabled());
+    EXPECT_TRUE(viewerCommands()->keepAfterPlayheadAction()->isEnabled());
+    timeline.splitAtPlayhead = split;
+
     // Focus outside the viewer: every timeline item is disabled.
     focusInWindow();
     EXPECT_FALSE(viewerCommands()->splitAtPlayheadAction()->isEnabled());
