@@ -2,7 +2,8 @@
 the keyboard shows a lane per speaker, each read over the accessibility bus with its name, its
 speaking time and its three actions; "Select Speaker" run over the bus selects the lane; the
 timeline zooms, takes a range dragged with the pointer and isolates a speaker; a session without
-kept audio says so, and one without speech shows no speaker timing. Screenshots of each."""
+kept audio says so, and one without speech shows no speaker timing, and audio that cannot be read offers Retry.
+Screenshots of each."""
 
 import os
 import re
@@ -36,8 +37,26 @@ def viewer_library():
              "entries": [{"text": "The parts arrive on Monday.", "start": 3, "duration": 4, "source": "systemAudio",
                           "speaker": "bo"}]},
             {"key": "empty", "title": "Empty room", "startedAt": "2026-03-01T09:00:00Z", "duration": 0, "entries": []},
+            {"key": "broken", "title": "Damaged recording", "startedAt": "2026-02-28T09:00:00Z", "duration": 20,
+             "speakers": ["ana"], "audioSeconds": 20,
+             "entries": [{"text": "Can you hear me now?", "start": 2, "duration": 3, "source": "systemAudio",
+                          "speaker": "ana"}]},
         ],
     }
+
+
+def damage_audio(home, session_id):
+    """Flips bytes inside a session's sealed audio, as a failing disk would."""
+    for folder, _, files in os.walk(home):
+        if "audio.enc" in files and session_id in folder:
+            path = os.path.join(folder, "audio.enc")
+            with open(path, "r+b") as audio:
+                audio.seek(200)
+                block = bytearray(audio.read(64))
+                audio.seek(200)
+                audio.write(bytes(byte ^ 0xFF for byte in block))
+            return
+    raise AssertionError(f"no stored audio for {session_id} under {home}")
 
 
 class SessionViewerTimelineTest(e2e.TestCase):
@@ -53,9 +72,10 @@ class SessionViewerTimelineTest(e2e.TestCase):
         self.session.run_tool(["xdotool", "mouseup", "1"])
 
     def test_lanes_over_the_bus_zoom_range_isolation_and_audio_states(self):
-        self.session.fill(viewer_library())
+        made = self.session.fill(viewer_library())
+        damage_audio(self.session.home, made["sessions"]["broken"])
         program = self.session.start()
-        program.wait_for_element("label", re.compile(r"^3 sessions - "))
+        program.wait_for_element("label", re.compile(r"^4 sessions - "))
         window = program.window_id()
 
         # The newest session opens in the viewer: a lane per speaker.
@@ -100,6 +120,11 @@ class SessionViewerTimelineTest(e2e.TestCase):
         program.keys("ctrl+3")
         program.wait_for_element("label", "No speaker timing")
         self.session.screenshot("viewer-timeline-5-no-speaker-timing", window)
+
+        # Audio that cannot be read offers Retry.
+        program.keys("ctrl+4")
+        program.wait_for_element("push button", "Retry")
+        self.session.screenshot("viewer-timeline-6-retry", window)
 
         self.assertEqual(program.stop(), 0, program.log())
 
