@@ -99,6 +99,9 @@ class SessionViewerTimelineTest(e2e.TestCase):
         e2e.wait_for(lambda: visible.description != "0:00 to 1:00",
                      what="a zoomed window")
         self.drag(bo, 0.3, 0.6)
+        # A click seeks: the played part of the timeline is veiled up to the needle.
+        x, y, width, height = e2e.Program.element_extents(bo)
+        self.session.run_tool(["xdotool", "mousemove", str(x + int(width * 0.45)), str(y + height // 2), "click", "1"])
         e2e.do_action(ana, "Select Speaker")
         name_button = program.wait_for_element("push button", "Ana Ruiz")
         e2e.wait_for(lambda: "selected" in e2e.states(name_button), what="Ana's lane selected")
