@@ -13,6 +13,7 @@
 #include "platform/WidgetDialogPresenter.h"
 #include "sidebar/LibraryImportDropCatcher.h"
 #include "sidebar/LibrarySidebar.h"
+#include "sessions/SessionViews.h"
 
 namespace orvella {
 
@@ -44,6 +45,15 @@ void OrvellaApp::installLibraryViews()
         return sidebar;
     };
     installLibraryCommands();
+    // The session list, the inspector with its placeholders, the comment editor and the delete
+    // confirmation; exports offer the configured format, the list opens the recovery window.
+    SessionViewsEnvironment sessions;
+    QPointer<AppState> state(m_appState.get());
+    sessions.configuredOutputFormat = [state] {
+        return state ? state->configuration().outputFormat : core::OrvellaConfiguration().outputFormat;
+    };
+    sessions.openWindow = [this](const QString &identifier) { openWindowWithActivation(identifier); };
+    installSessionViews(m_libraryViewFactories, std::move(sessions));
     installSessionViewer();
 }
 

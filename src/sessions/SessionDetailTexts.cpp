@@ -1,0 +1,61 @@
+#include "sessions/SessionDetailTexts.h"
+
+#include "core/library/CompactSessionRowPresentation.h"
+
+#include <QCoreApplication>
+
+namespace orvella {
+
+namespace {
+const QString emDash = QStringLiteral("\u2014");
+}
+
+QString formatDuration(double seconds, const QLocale &locale)
+{
+    const std::optional<qint64> whole = core::wholeSeconds(seconds);
+    if (!whole)
+        return emDash;
+    const qint64 s = *whole;
+    if (s >= 3600) {
+        return QCoreApplication::translate("SessionDetailView", "%1h %2m", "Duration with hours and minutes")
+            .arg(locale.toString(s / 3600), locale.toString((s % 3600) / 60));
+    }
+    // Every value under a minute, negative ones included.
+    if (s % 3600 < 60)
+        return QCoreApplication::translate("SessionDetailView", "< 1 minute", "Duration less than a minute");
+    return QCoreApplication::translate("SessionDetailView", "%1 minutes", "Duration with minutes only")
+        .arg(locale.toString((s % 3600) / 60));
+}
+
+QString speakersText(const core::LibrarySession &session, const std::optional<core::SessionSpeakerRegistry> &registry)
+{
+    if (!registry || registry->sessionID != session.id)
+        return emDash;
+    QStringList names;
+    for (const core::SessionSpeakerRegistry::Person &person : registry->identifiedPeople())
+        names.append(person.name);
+    if (names.isEmpty())
+        return QCoreApplication::translate("SessionDetailView", "Unassigned speech");
+    return names.join(QStringLiteral(", "));
+}
+
+QString sessionCommentText(const core::LibrarySession &session)
+{
+    const QString trimmed = session.comment.value_or(QString()).trimmed();
+    return trimmed.isEmpty() ? emDash : trimmed;
+}
+
+QString audioExpiryText(const QDateTime &expiresAt, const QLocale &locale)
+{
+    // Built by concatenation: the date is data, not a format argument.
+    const QString date = locale.toString(expiresAt.toLocalTime().date(), QStringLiteral("MMM d, yyyy"));
+    QString text = QCoreApplication::translate("SessionDetailView", "Expires: %1");
+    return text.replace(QStringLiteral("%1"), date);
+}
+
+QString fileByteCount(qint64 bytes, const QLocale &locale)
+{
+    return locale.formattedDataSize(std::max<qint64>(bytes, 0), 1, QLocale::DataSizeSIFormat);
+}
+
+} // namespace orvella
