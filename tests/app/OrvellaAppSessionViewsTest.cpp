@@ -1,0 +1,117 @@
+// The session list, inspector, placeholders and sheets as the application installs them in its
+// library window, over the production application state and a library in a temporary folder.
+#include "OrvellaAppLibraryFixture.h"
+#include "support/AwaitTask.h"
+
+#include "app/SpeakerServices.h"
+#include "core/keys/BiometricSecurityManager.h"
+#include "core/library/LibraryViewModel.h"
+#include "core/library/SessionService.h"
+#include "library/LibraryContentSlot.h"
+#include "library/LibraryView.h"
+#include "sessions/SessionCommentEditorSheet.h"
+#include "sessions/SessionDeleteConfirmation.h"
+#include "sessions/SessionDetailView.h"
+#include "sessions/SessionFilterMenu.h"
+#include "sessions/SessionListModel.h"
+#include "sessions/SessionListView.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolBar>
+
+using namespace orvella;
+using namespace orvella::test;
+
+namespace {
+
+class OrvellaAppSessionViewsTest : public OrvellaAppLibraryFixture
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh"; }
+
+    QStringList fill(int count)
+    {
+        core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            const QDateTime startedAt(QDate(2025, 3, 1 + i), QTime(10, 0), Qt::UTC);
+            const QString id = awaitTask(store.createSession(startedAt));
+            core::LibrarySession session;
+            session.id = id;
+            session.title = QStringLiteral("Meeting %1").arg(i + 1);
+            session.startedAt = startedAt;
+            session.duration = 120;
+            core::TranscriptEntry entry;
+            entry.id = 1;
+            entry.timestamp = startedAt;
+            entry.phase = core::TranscriptEntryPhase::final;
+            entry.duration = 2;
+            entry.text = QStringLiteral("Item %1.").arg(i + 1);
+            awaitTask(store.saveSession(session, {entry}));
+            ids << id;
+        }
+        return ids;
+    }
+
+    QWidget *slotView(LibraryView *view, const char *name) const
+    {
+        auto *slot = view->findChild<LibraryContentSlot *>(QLatin1String(name));
+        return slot ? slot->view() : nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(OrvellaAppSessionViewsTest, TheLibraryWindowShowsTheListInspectorAndSheets)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    const QStringList ids = fill(2);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 2; }, 10000));
+    settle();
+
+    // The middle column is the session list, its button in the window's toolbar.
+    auto *list = qobject_cast<SessionListView *>(slotView(view, "library-content"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->rows()->rowCount(), 2);
+    EXPECT_EQ(list->rows()->index(0).data().toString(), QStringLiteral("Meeting 2"));
+    EXPECT_EQ(list->filterButton()->parentWidget(), view->findChild<QToolBar *>(QStringLiteral("library-toolbar")));
+    EXPECT_NE(qobject_cast<NoSessionSelectedView *>(slotView(view, "library-inspector")), nullptr);
+
+    // A click selects; the inspector describes the session and exports in the configured format.
+    QTest::mouseClick(list->list()->viewport(), Qt::LeftButton, {}, list->list()->visualRect(list->rows()->index(1)).center());
+    settle();
+    EXPECT_EQ(view->model()->primarySessionId(), ids.at(0));
+    auto *inspector = qobject_cast<SessionDetailView *>(slotView(view, "library-inspector"));
+    ASSERT_NE(inspector, nullptr);
+    EXPECT_EQ(inspector->detailValue(QStringLiteral("session-detail-duration")), QStringLiteral("2 minutes"));
+    QTest::mouseClick(inspector->findChild<QPushButton *>(QStringLiteral("session-detail-export")), Qt::LeftButton);
+    ASSERT_NE(inspector->exportMenu(), nullptr);
+    const QString configured = core::displayName(app->appState()->configuration().outputFormat);
+    EXPECT_EQ(inspector->exportMenu()->actions().first()->text(), QStringLiteral("Export %1…").arg(configured));
+    inspector->exportMenu()->close();
+
+    // The comment editor and the delete confirmation come up as sheets of the window.
+    QTest::mouseClick(inspector->findChild<QPushButton *>(QStringLiteral("session-detail-comment-button")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<SessionCommentEditorSheet *>() != nullptr; }, 5000));
+    auto *comment = view->findChild<SessionCommentEditorSheet *>();
+    EXPECT_TRUE(comment->window()->isModal() || comment->window()->windowModality() == Qt::WindowModal);
+    comment->field()->setText(QStringLiteral("wired"));
+    QTest::mouseClick(comment->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<SessionCommentEditorSheet *>() == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->selectedSession()->comment == QStringLiteral("wired"); }, 5000));
+
+    view->model()->confirmDeleteSessions({ids.at(1)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<SessionDeleteConfirmation *>() != nullptr; }, 5000));
+    QTest::mouseClick(view->findChild<SessionDeleteConfirmation *>()->deleteButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 1; }, 10000));
+    settle();
+    EXPECT_EQ(list->rows()->rowCount(), 1);
+}
