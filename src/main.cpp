@@ -50,6 +50,14 @@ QStringList fileArguments(const QStringList &arguments)
     return files;
 }
 
+// Start-up measurement: one line when the event loop first waits for events. A function of its
+// own so that a profiler can stop counting where it is called (scripts/measure-startup.py).
+[[gnu::noinline]] void reportEventLoopIdle()
+{
+    std::fputs("orvella: event loop idle\n", stderr);
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -94,13 +102,11 @@ int main(int argc, char **argv)
     QObject::connect(&delegate, &orvella::AppDelegate::terminationApproved, &application, &QCoreApplication::quit);
 
     if (qEnvironmentVariableIsSet("ORVELLA_REPORT_IDLE")) {
-        // Start-up measurement: one line when the event loop first waits for events.
         auto *dispatcher = QAbstractEventDispatcher::instance();
         auto connection = std::make_shared<QMetaObject::Connection>();
         *connection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [connection] {
             QObject::disconnect(*connection);
-            std::fputs("orvella: event loop idle\n", stderr);
-            std::fflush(stderr);
+            reportEventLoopIdle();
         });
     }
 

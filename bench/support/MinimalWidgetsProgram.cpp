@@ -7,6 +7,17 @@
 #include <cstdio>
 #include <memory>
 
+namespace {
+
+// Named like the program's, so that a profiler stops counting at the same point in both.
+[[gnu::noinline]] void reportEventLoopIdle()
+{
+    std::fputs("orvella: event loop idle\n", stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
@@ -17,8 +28,7 @@ int main(int argc, char **argv)
     *connection = QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                                    [connection] {
                                        QObject::disconnect(*connection);
-                                       std::fputs("orvella: event loop idle\n", stderr);
-                                       std::fflush(stderr);
+                                       reportEventLoopIdle();
                                    });
     return application.exec();
 }

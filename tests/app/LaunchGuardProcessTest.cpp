@@ -210,6 +210,32 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
         EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
+TEST_F(LaunchGuardProcessTest, TheSoundServerLibraryIsLoadedWhenTheProgramFirstAsksTheServer)
+{
+    // The program's start loads neither the sound server's client library nor the codec
+    // libraries behind it: the dynamic loader lists what it would load and runs nothing.
+    QProcess listing;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
+    listing.setProcessEnvironment(env);
+    listing.start(programPath(), {});
+    ASSERT_TRUE(listing.waitForFinished(10000));
+    const QByteArray atStart = listing.readAllStandardOutput();
+    ASSERT_TRUE(atStart.contains("libQt6Widgets")) << atStart.toStdString();
+    for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame"})
+        EXPECT_FALSE(atStart.contains(library)) << library;
+
+    // The launch's permission check asks the sound server, and so loads the library.
+    QProcess *program = launch();
+    ASSERT_TRUE(waitUntilIdle(program));
+    const auto mapped = [&] {
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(program->processId()));
+        return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return mapped().contains("libpulse.so.0"); }, 10000));
+    EXPECT_EQ(program->state(), QProcess::Running);
+}
+
 TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndWriteNothing)
 {
     const QString folder = home.path() + QStringLiteral("/config/Orvella/Orvella");

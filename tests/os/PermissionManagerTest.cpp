@@ -2,6 +2,7 @@
 #include "os/permissions/PermissionManager.h"
 
 #include "support/AwaitTask.h"
+#include "platform/Logger.h"
 
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -68,4 +69,18 @@ TEST(PermissionManagerTest, ProbeFindsTheTestSessionsMicrophoneAndMonitor)
     EXPECT_TRUE(availability.soundServerReachable);
     EXPECT_TRUE(availability.microphone);
     EXPECT_TRUE(availability.systemAudio);
+}
+
+TEST(PermissionManagerTest, AMissingSoundServerLibraryReadsAsNoSoundServerAndIsLogged)
+{
+    DiagnosticsRecorder::shared().clear();
+    const AudioDeviceAvailability availability = PermissionManager::probeSoundServer([]() -> const PulseAudioClient & {
+        throw PulseAudioClientUnavailable(QStringLiteral("The sound server's client library (libpulse-orvella-missing.so.0) could not be loaded"));
+    });
+    EXPECT_FALSE(availability.soundServerReachable);
+    EXPECT_EQ(PermissionManager::statusFor(availability), PermissionStatus::soundServerUnavailable);
+    const auto entries = DiagnosticsRecorder::shared().entries(QStringLiteral("Permissions"));
+    ASSERT_FALSE(entries.isEmpty());
+    EXPECT_EQ(entries.last().level, LogLevel::Error);
+    EXPECT_TRUE(entries.last().message.contains(QStringLiteral("libpulse-orvella-missing.so.0")));
 }

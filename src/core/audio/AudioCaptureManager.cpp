@@ -1,11 +1,10 @@
 #include "core/audio/AudioCaptureManager.h"
 
 #include "platform/Logger.h"
+#include "platform/PulseAudioClient.h"
 
 #include <QCoreApplication>
 #include <QPointer>
-
-#include <pulse/pulseaudio.h>
 
 #include <array>
 #include <atomic>
@@ -25,21 +24,24 @@ const Logger &captureLog()
 class LoopLock
 {
 public:
-    explicit LoopLock(pa_threaded_mainloop *loop)
-        : m_loop(loop)
+    LoopLock(const PulseAudioClient &pa, pa_threaded_mainloop *loop)
+        : m_pa(pa)
+        , m_loop(loop)
     {
-        pa_threaded_mainloop_lock(m_loop);
+        m_pa.threaded_mainloop_lock(m_loop);
     }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
+    ~LoopLock() { m_pa.threaded_mainloop_unlock(m_loop); }
     LoopLock(const LoopLock &) = delete;
     LoopLock &operator=(const LoopLock &) = delete;
 
 private:
+    const PulseAudioClient &m_pa;
     pa_threaded_mainloop *m_loop;
 };
 
 struct SourceLookup
 {
+    const PulseAudioClient *pa = nullptr;
     pa_threaded_mainloop *loop = nullptr;
     bool done = false;
     bool found = false;
@@ -48,6 +50,7 @@ struct SourceLookup
 
 struct ServerLookup
 {
+    const PulseAudioClient *pa = nullptr;
     pa_threaded_mainloop *loop = nullptr;
     bool done = false;
     QString defaultSource;
@@ -73,6 +76,8 @@ struct AudioCaptureManager::Impl
     };
 
     AudioCaptureManager *q = nullptr;
+    PulseAudioClientSource client;
+    const PulseAudioClient *pa = nullptr; // set by the first start
     pa_threaded_mainloop *loop = nullptr;
     pa_context *context = nullptr;
     std::array<std::unique_ptr<Stream>, 2> streams;
@@ -95,11 +100,12 @@ struct AudioCaptureManager::Impl
     static void contextState(pa_context *context, void *userdata)
     {
         auto *self = static_cast<Impl *>(userdata);
-        const auto state = pa_context_get_state(context);
+        const PulseAudioClient *pa = self->pa;
+        const auto state = pa->context_get_state(context);
         if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && !self->stopping && self->hasStreams())
             self->postWarning(AudioCaptureError(AudioCaptureError::Kind::audioServerUnavailable, std::nullopt,
-                                                QString::fromUtf8(pa_strerror(pa_context_errno(context)))));
-        pa_threaded_mainloop_signal(self->loop, 0);
+                                                QString::fromUtf8(pa->strerror(pa->context_errno(context)))));
+        pa->threaded_mainloop_signal(self->loop, 0);
     }
 
     bool hasStreams() const { return streams[0] || streams[1]; }
@@ -107,7 +113,8 @@ struct AudioCaptureManager::Impl
     static void streamState(pa_stream *stream, void *userdata)
     {
         auto *s = static_cast<Stream *>(userdata);
-        const auto state = pa_stream_get_state(stream);
+        const PulseAudioClient *pa = s->owner->pa;
+        const auto state = pa->stream_get_state(stream);
         if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && s->ready && !s->stopping
             && !s->owner->stopping) {
             s->stopping = true;
@@ -115,16 +122,17 @@ struct AudioCaptureManager::Impl
                                      .arg(audioSourceIdentifier(s->source), s->device));
             s->owner->postWarning(AudioCaptureError(AudioCaptureError::Kind::deviceLost, s->source));
         }
-        pa_threaded_mainloop_signal(s->owner->loop, 0);
+        pa->threaded_mainloop_signal(s->owner->loop, 0);
     }
 
     static void streamRead(pa_stream *stream, size_t, void *userdata)
     {
         auto *s = static_cast<Stream *>(userdata);
+        const PulseAudioClient *pa = s->owner->pa;
         for (;;) {
             const void *data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+            if (pa->stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
                 return;
             const auto count = static_cast<qsizetype>(bytes / sizeof(float));
             const qint64 first = s->samples.fetch_add(count);
@@ -137,27 +145,29 @@ struct AudioCaptureManager::Impl
                     handler(s->source, first, std::span<const float>(s->silence.data(), s->silence.size()));
                 }
             }
-            pa_stream_drop(stream);
+            pa->stream_drop(stream);
         }
     }
 
     static void serverInfo(pa_context *, const pa_server_info *info, void *userdata)
     {
         auto *lookup = static_cast<ServerLookup *>(userdata);
+        const PulseAudioClient *pa = lookup->pa;
         if (info) {
             lookup->defaultSource = QString::fromUtf8(info->default_source_name ? info->default_source_name : "");
             lookup->defaultSink = QString::fromUtf8(info->default_sink_name ? info->default_sink_name : "");
         }
         lookup->done = true;
-        pa_threaded_mainloop_signal(lookup->loop, 0);
+        pa->threaded_mainloop_signal(lookup->loop, 0);
     }
 
     static void sourceInfo(pa_context *, const pa_source_info *info, int eol, void *userdata)
     {
         auto *lookup = static_cast<SourceLookup *>(userdata);
+        const PulseAudioClient *pa = lookup->pa;
         if (eol != 0) {
             lookup->done = true;
-            pa_threaded_mainloop_signal(lookup->loop, 0);
+            pa->threaded_mainloop_signal(lookup->loop, 0);
             return;
         }
         if (info) {
@@ -171,19 +181,20 @@ struct AudioCaptureManager::Impl
     {
         if (!operation)
             return;
-        while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
-            pa_threaded_mainloop_wait(loop);
-        pa_operation_unref(operation);
+        while (pa->operation_get_state(operation) == PA_OPERATION_RUNNING)
+            pa->threaded_mainloop_wait(loop);
+        pa->operation_unref(operation);
     }
 
     SourceLookup lookUpSource(const QString &name)
     {
         SourceLookup lookup;
+        lookup.pa = pa;
         lookup.loop = loop;
         if (name.isEmpty())
             return lookup;
         const QByteArray utf8 = name.toUtf8();
-        wait(pa_context_get_source_info_by_name(context, utf8.constData(), &Impl::sourceInfo, &lookup));
+        wait(pa->context_get_source_info_by_name(context, utf8.constData(), &Impl::sourceInfo, &lookup));
         return lookup;
     }
 
@@ -202,12 +213,12 @@ struct AudioCaptureManager::Impl
         sampleFormat.channels = 1;
         const QByteArray streamName = source == AudioSource::microphone ? QByteArrayLiteral("Microphone")
                                                                         : QByteArrayLiteral("System Audio");
-        entry->stream = pa_stream_new(context, streamName.constData(), &sampleFormat, nullptr);
+        entry->stream = pa->stream_new(context, streamName.constData(), &sampleFormat, nullptr);
         if (!entry->stream)
             return AudioCaptureError(AudioCaptureError::Kind::streamFailed, source,
-                                     QString::fromUtf8(pa_strerror(pa_context_errno(context))));
-        pa_stream_set_state_callback(entry->stream, &Impl::streamState, entry.get());
-        pa_stream_set_read_callback(entry->stream, &Impl::streamRead, entry.get());
+                                     QString::fromUtf8(pa->strerror(pa->context_errno(context))));
+        pa->stream_set_state_callback(entry->stream, &Impl::streamState, entry.get());
+        pa->stream_set_read_callback(entry->stream, &Impl::streamRead, entry.get());
 
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
@@ -219,24 +230,24 @@ struct AudioCaptureManager::Impl
         // DONT_MOVE: when the device goes away the stream fails instead of silently following
         // the server to another device.
         const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(entry->stream, deviceUtf8.constData(), &attr, flags) < 0) {
-            const QString reason = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+        if (pa->stream_connect_record(entry->stream, deviceUtf8.constData(), &attr, flags) < 0) {
+            const QString reason = QString::fromUtf8(pa->strerror(pa->context_errno(context)));
             dropStream(*entry);
             return AudioCaptureError(AudioCaptureError::Kind::streamFailed, source, reason);
         }
         for (;;) {
-            const auto state = pa_stream_get_state(entry->stream);
+            const auto state = pa->stream_get_state(entry->stream);
             if (state == PA_STREAM_READY) {
                 entry->ready = true;
                 break;
             }
             if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-                const QString reason = QString::fromUtf8(pa_strerror(pa_context_errno(context)));
+                const QString reason = QString::fromUtf8(pa->strerror(pa->context_errno(context)));
                 entry->stopping = true;
                 dropStream(*entry);
                 return AudioCaptureError(AudioCaptureError::Kind::streamFailed, source, reason);
             }
-            pa_threaded_mainloop_wait(loop);
+            pa->threaded_mainloop_wait(loop);
         }
         streams[index(source)] = std::move(entry);
         return std::nullopt;
@@ -244,14 +255,15 @@ struct AudioCaptureManager::Impl
 
     static void dropStream(Stream &entry)
     {
+        const PulseAudioClient *pa = entry.owner->pa;
         if (!entry.stream)
             return;
         entry.stopping = true;
-        pa_stream_set_state_callback(entry.stream, nullptr, nullptr);
-        pa_stream_set_read_callback(entry.stream, nullptr, nullptr);
-        if (pa_stream_get_state(entry.stream) == PA_STREAM_READY)
-            pa_stream_disconnect(entry.stream);
-        pa_stream_unref(entry.stream);
+        pa->stream_set_state_callback(entry.stream, nullptr, nullptr);
+        pa->stream_set_read_callback(entry.stream, nullptr, nullptr);
+        if (pa->stream_get_state(entry.stream) == PA_STREAM_READY)
+            pa->stream_disconnect(entry.stream);
+        pa->stream_unref(entry.stream);
         entry.stream = nullptr;
     }
 
@@ -261,20 +273,20 @@ struct AudioCaptureManager::Impl
             return;
         stopping = true;
         {
-            LoopLock lock(loop);
+            LoopLock lock(*pa, loop);
             for (auto &entry : streams) {
                 if (entry)
                     dropStream(*entry);
             }
             if (context) {
-                pa_context_set_state_callback(context, nullptr, nullptr);
-                pa_context_disconnect(context);
-                pa_context_unref(context);
+                pa->context_set_state_callback(context, nullptr, nullptr);
+                pa->context_disconnect(context);
+                pa->context_unref(context);
                 context = nullptr;
             }
         }
-        pa_threaded_mainloop_stop(loop);
-        pa_threaded_mainloop_free(loop);
+        pa->threaded_mainloop_stop(loop);
+        pa->threaded_mainloop_free(loop);
         loop = nullptr;
         // Streams are kept until here: the read callback may still have been running.
         for (auto &entry : streams)
@@ -283,10 +295,16 @@ struct AudioCaptureManager::Impl
 };
 
 AudioCaptureManager::AudioCaptureManager(QObject *parent)
+    : AudioCaptureManager(&pulseAudioClient, parent)
+{
+}
+
+AudioCaptureManager::AudioCaptureManager(PulseAudioClientSource client, QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Impl>())
 {
     d->q = this;
+    d->client = std::move(client);
 }
 
 AudioCaptureManager::~AudioCaptureManager()
@@ -300,44 +318,52 @@ void AudioCaptureManager::start(const AudioCaptureOptions &options)
     m_warning.reset();
     d->stopping = false;
 
-    d->loop = pa_threaded_mainloop_new();
+    try {
+        d->pa = &d->client();
+    } catch (const PulseAudioClientUnavailable &error) {
+        captureLog().error(QStringLiteral("Capture could not start: %1").arg(error.message()));
+        throw AudioCaptureError(AudioCaptureError::Kind::audioServerUnavailable, std::nullopt, error.message());
+    }
+    const PulseAudioClient *pa = d->pa;
+    d->loop = pa->threaded_mainloop_new();
     if (!d->loop)
         throw AudioCaptureError(AudioCaptureError::Kind::audioServerUnavailable);
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(d->loop);
+    pa_mainloop_api *api = pa->threaded_mainloop_get_api(d->loop);
     const QByteArray appName = QCoreApplication::applicationName().isEmpty()
                                    ? QByteArrayLiteral("Orvella")
                                    : QCoreApplication::applicationName().toUtf8();
 
     std::vector<AudioCaptureError> problems;
     {
-        if (pa_threaded_mainloop_start(d->loop) < 0) {
-            pa_threaded_mainloop_free(d->loop);
+        if (pa->threaded_mainloop_start(d->loop) < 0) {
+            pa->threaded_mainloop_free(d->loop);
             d->loop = nullptr;
             throw AudioCaptureError(AudioCaptureError::Kind::audioServerUnavailable);
         }
-        LoopLock lock(d->loop);
-        d->context = pa_context_new(api, appName.constData());
-        pa_context_set_state_callback(d->context, &Impl::contextState, d.get());
+        LoopLock lock(*d->pa, d->loop);
+        d->context = pa->context_new(api, appName.constData());
+        pa->context_set_state_callback(d->context, &Impl::contextState, d.get());
         bool ready = false;
-        if (pa_context_connect(d->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        if (pa->context_connect(d->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
             for (;;) {
-                const auto state = pa_context_get_state(d->context);
+                const auto state = pa->context_get_state(d->context);
                 if (state == PA_CONTEXT_READY) {
                     ready = true;
                     break;
                 }
                 if (!PA_CONTEXT_IS_GOOD(state))
                     break;
-                pa_threaded_mainloop_wait(d->loop);
+                pa->threaded_mainloop_wait(d->loop);
             }
         }
         if (!ready) {
-            const QString reason = QString::fromUtf8(pa_strerror(pa_context_errno(d->context)));
+            const QString reason = QString::fromUtf8(pa->strerror(pa->context_errno(d->context)));
             problems.emplace_back(AudioCaptureError::Kind::audioServerUnavailable, std::nullopt, reason);
         } else {
             ServerLookup server;
+            server.pa = d->pa;
             server.loop = d->loop;
-            d->wait(pa_context_get_server_info(d->context, &Impl::serverInfo, &server));
+            d->wait(pa->context_get_server_info(d->context, &Impl::serverInfo, &server));
 
             if (options.microphone) {
                 const QString name = options.microphoneSourceName.isEmpty() ? server.defaultSource

@@ -2,6 +2,7 @@
 
 #include "core/audio/AudioCaptureError.h"
 #include "core/audio/AudioSource.h"
+#include "platform/PulseAudioClient.h"
 
 #include <QObject>
 #include <QString>
@@ -41,7 +42,10 @@ public:
     using AudioHandler = std::function<void(AudioSource source, qint64 firstSample, std::span<const float> samples)>;
     using WarningHandler = std::function<void(const std::optional<AudioCaptureError> &warning)>;
 
+    // Talks to the sound server through the process's client library, loaded by the first
+    // `start` (a missing library fails that start with the loader's reason).
     explicit AudioCaptureManager(QObject *parent = nullptr);
+    explicit AudioCaptureManager(PulseAudioClientSource client, QObject *parent = nullptr);
     ~AudioCaptureManager() override;
 
     AudioHandler onAudio;

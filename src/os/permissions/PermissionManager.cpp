@@ -1,6 +1,7 @@
 #include "os/permissions/PermissionManager.h"
 
 #include "platform/Logger.h"
+#include "platform/PulseAudioClient.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -9,8 +10,6 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
-
-#include <pulse/pulseaudio.h>
 
 namespace orvella::os {
 
@@ -71,7 +70,7 @@ void onMonitor(pa_context *, const pa_source_info *info, int eol, void *userdata
 
 PermissionManager::PermissionManager(AvailabilityProbe probe, Launcher launcher, QObject *parent)
     : PermissionManaging(parent)
-    , m_probe(probe ? std::move(probe) : AvailabilityProbe(&PermissionManager::probeSoundServer))
+    , m_probe(probe ? std::move(probe) : AvailabilityProbe([] { return PermissionManager::probeSoundServer(); }))
     , m_launcher(launcher ? std::move(launcher) : Launcher([](const QString &program, const QStringList &arguments) {
         const QString path = QStandardPaths::findExecutable(program);
         return !path.isEmpty() && QProcess::startDetached(path, arguments);
@@ -168,11 +167,24 @@ void PermissionManager::openSystemSettings()
 
 AudioDeviceAvailability PermissionManager::probeSoundServer()
 {
+    return probeSoundServer(&pulseAudioClient);
+}
+
+AudioDeviceAvailability PermissionManager::probeSoundServer(const PulseAudioClientSource &client)
+{
     AudioDeviceAvailability result;
-    pa_mainloop *loop = pa_mainloop_new();
+    const PulseAudioClient *library = nullptr;
+    try {
+        library = &client();
+    } catch (const PulseAudioClientUnavailable &error) {
+        permissionLog().error(error.message());
+        return result;
+    }
+    const PulseAudioClient &pa = *library;
+    pa_mainloop *loop = pa.mainloop_new();
     if (!loop)
         return result;
-    pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "Orvella permission check");
+    pa_context *context = pa.context_new(pa.mainloop_get_api(loop), "Orvella permission check");
     ProbeState state;
     QElapsedTimer clock;
     clock.start();
@@ -180,35 +192,35 @@ AudioDeviceAvailability PermissionManager::probeSoundServer()
         // Each round waits at most 100 ms, so the whole probe ends within about two seconds
         // even when the server stops answering.
         while (!done()) {
-            if (clock.elapsed() > 2000 || pa_mainloop_prepare(loop, 100000) < 0 || pa_mainloop_poll(loop) < 0
-                || pa_mainloop_dispatch(loop) < 0)
+            if (clock.elapsed() > 2000 || pa.mainloop_prepare(loop, 100000) < 0 || pa.mainloop_poll(loop) < 0
+                || pa.mainloop_dispatch(loop) < 0)
                 return false;
         }
         return true;
     };
 
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    if (context && pa.context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         const bool ready = iterateUntil([&] {
-            const auto s = pa_context_get_state(context);
+            const auto s = pa.context_get_state(context);
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }) && pa_context_get_state(context) == PA_CONTEXT_READY;
+        }) && pa.context_get_state(context) == PA_CONTEXT_READY;
         if (ready) {
             result.soundServerReachable = true;
-            if (pa_operation *op = pa_context_get_server_info(context, &onServerInfo, &state))
-                pa_operation_unref(op);
+            if (pa_operation *op = pa.context_get_server_info(context, &onServerInfo, &state))
+                pa.operation_unref(op);
             iterateUntil([&] { return state.serverInfoDone; });
             if (!state.defaultSource.isEmpty()) {
                 ++state.pendingLookups;
-                if (pa_operation *op = pa_context_get_source_info_by_name(context, state.defaultSource.constData(), &onSource, &state))
-                    pa_operation_unref(op);
+                if (pa_operation *op = pa.context_get_source_info_by_name(context, state.defaultSource.constData(), &onSource, &state))
+                    pa.operation_unref(op);
                 else
                     --state.pendingLookups;
             }
             if (!state.defaultSink.isEmpty()) {
                 const QByteArray monitor = state.defaultSink + ".monitor";
                 ++state.pendingLookups;
-                if (pa_operation *op = pa_context_get_source_info_by_name(context, monitor.constData(), &onMonitor, &state))
-                    pa_operation_unref(op);
+                if (pa_operation *op = pa.context_get_source_info_by_name(context, monitor.constData(), &onMonitor, &state))
+                    pa.operation_unref(op);
                 else
                     --state.pendingLookups;
             }
@@ -216,11 +228,11 @@ AudioDeviceAvailability PermissionManager::probeSoundServer()
             result.microphone = state.sourceFound && !state.sourceIsMonitor;
             result.systemAudio = state.monitorFound;
         }
-        pa_context_disconnect(context);
+        pa.context_disconnect(context);
     }
     if (context)
-        pa_context_unref(context);
-    pa_mainloop_free(loop);
+        pa.context_unref(context);
+    pa.mainloop_free(loop);
     return result;
 }
 

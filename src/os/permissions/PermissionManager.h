@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/PermissionManaging.h"
+#include "platform/PulseAudioClient.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -62,6 +63,9 @@ public:
     // Asks the sound server (PulseAudio, or PipeWire's Pulse server). Blocking, at most about
     // two seconds; callable from any thread.
     static AudioDeviceAvailability probeSoundServer();
+    // The same through the client library `client` hands out. A library that cannot be had is
+    // logged as an error and answered as a server that cannot be reached.
+    static AudioDeviceAvailability probeSoundServer(const PulseAudioClientSource &client);
     // Programs tried by `openSystemSettings`, in order, with their arguments.
     static QList<QPair<QString, QStringList>> soundSettingsPrograms();
 

@@ -206,3 +206,30 @@ TEST_F(AudioCaptureManagerTest, ADeviceThatDisappearsIsReportedAndTheOtherSource
     QTest::qWait(300);
     EXPECT_GT(peakLevel(recorder.take(AudioSource::systemAudio)), 0.02) << "system audio keeps recording";
 }
+
+TEST(AudioCaptureManagerLibraryTest, AMissingSoundServerLibraryFailsTheStartWithTheReason)
+{
+    int loads = 0;
+    AudioCaptureManager manager([&loads]() -> const orvella::PulseAudioClient & {
+        ++loads;
+        static std::unique_ptr<const orvella::PulseAudioClient> never =
+            orvella::PulseAudioClient::load(QStringLiteral("libpulse-orvella-missing.so.0"));
+        return *never;
+    });
+    // Building the manager loads nothing; each start tries again.
+    EXPECT_EQ(loads, 0);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        try {
+            manager.start();
+            ADD_FAILURE() << "capture started without the sound server's library";
+        } catch (const AudioCaptureError &error) {
+            EXPECT_EQ(error.kind(), AudioCaptureError::Kind::audioServerUnavailable);
+            EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("libpulse-orvella-missing.so.0")))
+                << error.localizedDescription().toStdString();
+            EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("could not be loaded")));
+        }
+        EXPECT_EQ(loads, attempt);
+        EXPECT_FALSE(manager.isCapturing());
+    }
+    manager.stop();
+}

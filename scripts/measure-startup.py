@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Start-up and idle figures of the program beside a minimal Qt Widgets program.
+
+Run it in the test session, from the source folder, after a build with benchmarks:
+
+    scripts/test-session.sh scripts/measure-startup.py [--build build] [--launches 5]
+
+Figures that do not depend on the machine's load come first, for each program:
+- shared libraries mapped when the event loop first waits, and once the program has settled
+  (no processor time for one second);
+- minor page faults up to those two moments;
+- resident memory at both moments;
+- instructions executed up to the first wait, by the main thread and by all threads
+  (callgrind; skipped with --no-callgrind or when valgrind is missing).
+Last, the wall-clock start-up benchmark (orvella_bench_Startup), unless --no-benchmark: its
+figures move with the load, so compare them only on a quiet machine.
+
+Each launch gets a fresh home and a runtime folder on /dev/shm, like the benchmark.
+"""
+
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+IDLE_LINE = b"orvella: event loop idle"
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def launch_environment(home, runtime):
+    env = dict(os.environ)
+    env["HOME"] = home
+    for name, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+        os.makedirs(os.path.join(home, sub), exist_ok=True)
+        env[name] = os.path.join(home, sub)
+    os.chmod(runtime, 0o700)
+    env["XDG_RUNTIME_DIR"] = runtime
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    env["ORVELLA_TEST_MODE"] = "1"
+    env["ORVELLA_REPORT_IDLE"] = "1"
+    return env
+
+
+class Launch:
+    """One run of a program in a fresh home; ends the program when left."""
+
+    def __init__(self, command):
+        self.home = tempfile.mkdtemp(prefix="orvella-measure-")
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") else self.home
+        self.runtime = tempfile.mkdtemp(prefix="orvella-measure-run-", dir=shm)
+        self.process = subprocess.Popen(command, env=launch_environment(self.home, self.runtime),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE)
+        os.set_blocking(self.process.stderr.fileno(), False)
+        self.seen = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(20)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+    def wait_for_idle(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.process.poll() is None:
+            try:
+                chunk = self.process.stderr.read()
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                self.seen += chunk
+                if IDLE_LINE in self.seen:
+                    return True
+            time.sleep(0.002)
+        return False
+
+    def wait_until_settled(self, timeout=60):
+        """True once the process used no processor time for a whole second."""
+        last = process_stat(self.process.pid)["cpu_ticks"]
+        quiet_since = time.monotonic()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.process.poll() is None:
+            time.sleep(0.1)
+            self.drain()
+            now = process_stat(self.process.pid)["cpu_ticks"]
+            if now != last:
+                last = now
+                quiet_since = time.monotonic()
+            elif time.monotonic() - quiet_since >= 1.0:
+                return True
+        return False
+
+    def drain(self):
+        try:
+            chunk = self.process.stderr.read()
+        except BlockingIOError:
+            chunk = None
+        if chunk:
+            self.seen += chunk
+
+
+def process_stat(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        line = f.read()
+    fields = line[line.rindex(b")") + 2:].split()
+    # After the name: state is field 0, minflt 7, majflt 9, utime 11, stime 12.
+    return {"minflt": int(fields[7]), "majflt": int(fields[9]), "cpu_ticks": int(fields[11]) + int(fields[12])}
+
+
+def snapshot(pid):
+    libraries = set()
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            parts = line.split(None, 5)
+            if len(parts) == 6 and re.search(r"\.so(\.|$)", parts[5].strip()):
+                libraries.add(parts[5].strip())
+    rss = 0
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    stat = process_stat(pid)
+    return {"libraries": len(libraries), "library_names": libraries, "minflt": stat["minflt"],
+            "rss_mib": rss / 1024, "cpu_ms": stat["cpu_ticks"] * 1000 / CLOCK_TICKS}
+
+
+def measure_launches(program, launches):
+    first, settled = [], []
+    for _ in range(launches):
+        with Launch([program]) as launch:
+            if not launch.wait_for_idle(60):
+                sys.exit(f"error: {program} did not reach its event loop:\n{launch.seen.decode(errors='replace')}")
+            first.append(snapshot(launch.process.pid))
+            if not launch.wait_until_settled():
+                sys.exit(f"error: {program} did not settle within a minute")
+            settled.append(snapshot(launch.process.pid))
+    return first, settled
+
+
+def callgrind_instructions(program, timeout):
+    """Instructions up to the first wait of the event loop: (main thread, all threads)."""
+    out_dir = tempfile.mkdtemp(prefix="orvella-callgrind-")
+    try:
+        command = ["valgrind", "--tool=callgrind", "--separate-threads=yes", "--collect-atstart=yes",
+                   "--dump-before=*reportEventLoopIdle*", f"--callgrind-out-file={out_dir}/cg.out", program]
+        with Launch(command) as launch:
+            if not launch.wait_for_idle(timeout):
+                sys.exit(f"error: {program} did not reach its event loop under callgrind")
+        # The first dump (part 1) is the one taken at the idle report, one file per thread.
+        main_thread, total = None, 0
+        for path in sorted(glob.glob(f"{out_dir}/cg.out.1-*")):
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("summary:") or line.startswith("totals:"):
+                        count = int(line.split()[1])
+                        break
+                else:
+                    count = 0
+            total += count
+            if path.endswith("-01"):
+                main_thread = count
+        if main_thread is None:
+            sys.exit(f"error: callgrind left no dump at the idle report of {program}")
+        return main_thread, total
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def main():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(root, "build"), help="build folder (default: build)")
+    parser.add_argument("--launches", type=int, default=5, help="native launches per program (default: 5)")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip the instruction counts")
+    parser.add_argument("--no-benchmark", action="store_true", help="skip the wall-clock benchmark")
+    parser.add_argument("--list-libraries", action="store_true",
+                        help="list the libraries the program maps at its first wait that the minimal one does not")
+    args = parser.parse_args()
+
+    programs = {"orvella": os.path.join(args.build, "src", "orvella"),
+                "minimal": os.path.join(args.build, "bench", "orvella_bench_minimal_widgets")}
+    for path in programs.values():
+        if not os.access(path, os.X_OK):
+            sys.exit(f"error: {path} is not built (build with -DORVELLA_BUILD_BENCHMARKS=ON)")
+
+    with open("/proc/loadavg") as f:
+        print(f"load average at the start: {' '.join(f.read().split()[:3])}")
+    results = {}
+    for name, path in programs.items():
+        first, settled = measure_launches(path, args.launches)
+        results[name] = (first, settled)
+
+    rows = [
+        ("shared libraries at first idle", "libraries", 0, "{:.0f}"),
+        ("shared libraries once settled", "libraries", 1, "{:.0f}"),
+        ("minor page faults to first idle", "minflt", 0, "{:.0f}"),
+        ("minor page faults once settled", "minflt", 1, "{:.0f}"),
+        ("resident MiB at first idle", "rss_mib", 0, "{:.1f}"),
+        ("resident MiB once settled", "rss_mib", 1, "{:.1f}"),
+        ("processor ms to first idle (load-dependent)", "cpu_ms", 0, "{:.0f}"),
+    ]
+    print(f"\nmedians of {args.launches} launches each")
+    print(f"{'':46} {'orvella':>12} {'minimal':>12} {'ratio':>7}")
+    for label, key, moment, fmt in rows:
+        program = median([s[key] for s in results["orvella"][moment]])
+        minimal = median([s[key] for s in results["minimal"][moment]])
+        print(f"{label:46} {fmt.format(program):>12} {fmt.format(minimal):>12} {program / minimal:7.2f}")
+
+    if args.list_libraries:
+        extra = results["orvella"][0][0]["library_names"] - results["minimal"][0][0]["library_names"]
+        print("\nlibraries the program maps at its first idle beyond the minimal program's:")
+        for library in sorted(extra):
+            print(f"  {library}")
+
+    if not args.no_callgrind:
+        if shutil.which("valgrind"):
+            print("\ninstructions to first idle (callgrind, one launch each)")
+            counts = {name: callgrind_instructions(path, 600) for name, path in programs.items()}
+            for label, index in (("main thread", 0), ("all threads", 1)):
+                program, minimal = counts["orvella"][index], counts["minimal"][index]
+                print(f"{label:46} {program / 1e6:11.1f}M {minimal / 1e6:11.1f}M {program / minimal:7.2f}")
+        else:
+            print("\nvalgrind is not installed: no instruction counts")
+
+    if not args.no_benchmark:
+        bench = os.path.join(args.build, "bench", "orvella_bench_Startup")
+        print("\nwall-clock benchmark (depends on the machine's load)", flush=True)
+        subprocess.run([bench], check=True)
+
+
+if __name__ == "__main__":
+    main()
