@@ -10,8 +10,9 @@ Figures that do not depend on the machine's load come first, for each program:
   (no processor time for one second);
 - minor page faults up to those two moments;
 - resident memory at both moments;
-- instructions executed up to the first wait, by the main thread and by all threads
-  (callgrind; skipped with --no-callgrind or when valgrind is missing).
+- instructions the main thread executed up to the first wait, the dynamic loader's included
+  (callgrind, which counts that thread at the idle report; skipped with --no-callgrind or
+  when valgrind is missing).
 Last, the wall-clock start-up benchmark (orvella_bench_Startup), unless --no-benchmark: its
 figures move with the load, so compare them only on a quiet machine.
 
@@ -153,7 +154,7 @@ def measure_launches(program, launches):
 
 
 def callgrind_instructions(program, timeout):
-    """Instructions up to the first wait of the event loop: (main thread, all threads)."""
+    """Instructions of the main thread up to the first wait of its event loop."""
     out_dir = tempfile.mkdtemp(prefix="orvella-callgrind-")
     try:
         command = ["valgrind", "--tool=callgrind", "--separate-threads=yes", "--collect-atstart=yes",
@@ -161,22 +162,15 @@ def callgrind_instructions(program, timeout):
         with Launch(command) as launch:
             if not launch.wait_for_idle(timeout):
                 sys.exit(f"error: {program} did not reach its event loop under callgrind")
-        # The first dump (part 1) is the one taken at the idle report, one file per thread.
-        main_thread, total = None, 0
-        for path in sorted(glob.glob(f"{out_dir}/cg.out.1-*")):
-            with open(path) as f:
-                for line in f:
-                    if line.startswith("summary:") or line.startswith("totals:"):
-                        count = int(line.split()[1])
-                        break
-                else:
-                    count = 0
-            total += count
-            if path.endswith("-01"):
-                main_thread = count
-        if main_thread is None:
+        # The dump taken at the idle report: part 1 of thread 1, the main thread.
+        path = f"{out_dir}/cg.out.1-01"
+        if not os.path.exists(path):
             sys.exit(f"error: callgrind left no dump at the idle report of {program}")
-        return main_thread, total
+        with open(path) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+        sys.exit(f"error: no instruction total in {path}")
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 
@@ -223,7 +217,8 @@ def main():
     for label, key, moment, fmt in rows:
         program = median([s[key] for s in results["orvella"][moment]])
         minimal = median([s[key] for s in results["minimal"][moment]])
-        print(f"{label:46} {fmt.format(program):>12} {fmt.format(minimal):>12} {program / minimal:7.2f}")
+        ratio = f"{program / minimal:7.2f}" if minimal else f"{'-':>7}"
+        print(f"{label:46} {fmt.format(program):>12} {fmt.format(minimal):>12} {ratio}")
 
     if args.list_libraries:
         extra = results["orvella"][0][0]["library_names"] - results["minimal"][0][0]["library_names"]
@@ -233,11 +228,10 @@ def main():
 
     if not args.no_callgrind:
         if shutil.which("valgrind"):
-            print("\ninstructions to first idle (callgrind, one launch each)")
             counts = {name: callgrind_instructions(path, 600) for name, path in programs.items()}
-            for label, index in (("main thread", 0), ("all threads", 1)):
-                program, minimal = counts["orvella"][index], counts["minimal"][index]
-                print(f"{label:46} {program / 1e6:11.1f}M {minimal / 1e6:11.1f}M {program / minimal:7.2f}")
+            program, minimal = counts["orvella"], counts["minimal"]
+            print(f"{'main thread instructions to first idle':46} {program / 1e6:11.1f}M {minimal / 1e6:11.1f}M "
+                  f"{program / minimal:7.2f}")
         else:
             print("\nvalgrind is not installed: no instruction counts")
 
