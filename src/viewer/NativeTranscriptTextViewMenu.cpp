@@ -78,6 +78,8 @@ QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
                               : tr("Identify %n segments as...", "Context menu for bulk speaker reassignment", int(speech.size()));
     QMenu *identify = menu->addMenu(title);
     identify->setObjectName(QStringLiteral("transcript-identify-menu"));
+    // Read out under its title.
+    identify->setAccessibleName(title);
     const QSet<int> ids(speech.cbegin(), speech.cend());
     QPointer<SessionViewerViewModel> target(model);
 

@@ -289,6 +289,8 @@ TEST_F(SpeakerSheetsTest, AMergeHeldBackWhileThePickerIsUpIsConfirmedOnceItClose
     open(id);
     SpeakerPickerSheet *picker = openPicker({1});
     ASSERT_TRUE(picker);
+    EXPECT_TRUE(picker->listView()->model()->index(0, 0).data(SpeakerPickerSheet::kMicrophoneUserBoundRole).toBool())
+        << "\"This is me\" shows its check mark while someone is bound as the microphone user";
     dialogs.answerAlert(0); // "Merge"
     key(picker->listView(), Qt::Key_Return); // "This is me"
     ASSERT_TRUE(spinUntil([&] { return store->calls.contains(QStringLiteral("merge")); }));
