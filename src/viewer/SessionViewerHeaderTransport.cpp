@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvella {
@@ -22,6 +23,64 @@ namespace orvella {
 namespace {
 
 constexpr int kVolumeSteps = 1000;
+constexpr int kTransportSpacing = 16;
+constexpr int kNarrowTransportSpacing = 4;
+constexpr int kVolumeSliderWidth = 100;
+constexpr int kNarrowVolumeSliderWidth = 40;
+
+// Keeps the transport's clock whole in a narrow detail column: when the bar is narrower than it
+// would be with its usual gaps and volume slider, the gaps give way first, then the slider. The
+// bar's minimum width is what it takes with both at their narrowest, so the layouts around it
+// never give it less.
+class TransportFitter : public QObject
+{
+public:
+    TransportFitter(QWidget *bar, QBoxLayout *row, QSlider *slider)
+        : QObject(bar)
+        , m_bar(bar)
+        , m_row(row)
+        , m_slider(slider)
+    {
+        bar->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)
+            fit();
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        const int gaps = std::max(0, m_row->count() - 1);
+        const int spacingNow = m_row->spacing();
+        const int sliderNow = m_slider->minimumWidth();
+        const int usual = m_row->sizeHint().width() + gaps * (kTransportSpacing - spacingNow) + (kVolumeSliderWidth - sliderNow);
+        const int narrowest = m_row->minimumSize().width() + gaps * (kNarrowTransportSpacing - spacingNow)
+            + (kNarrowVolumeSliderWidth - sliderNow);
+        if (m_bar->minimumWidth() != narrowest)
+            m_bar->setMinimumWidth(narrowest);
+
+        int excess = usual - m_bar->width();
+        int spacing = kTransportSpacing;
+        if (excess > 0 && gaps > 0) {
+            const int cut = std::min(kTransportSpacing - kNarrowTransportSpacing, (excess + gaps - 1) / gaps);
+            spacing -= cut;
+            excess -= cut * gaps;
+        }
+        const int sliderWidth = excess > 0 ? std::max(kNarrowVolumeSliderWidth, kVolumeSliderWidth - excess) : kVolumeSliderWidth;
+        if (spacing != spacingNow)
+            m_row->setSpacing(spacing);
+        if (sliderWidth != sliderNow)
+            m_slider->setFixedWidth(sliderWidth);
+    }
+
+    QWidget *m_bar;
+    QBoxLayout *m_row;
+    QSlider *m_slider;
+};
 
 QFont monospacedDigits(const QFont &base)
 {
@@ -206,7 +265,7 @@ QWidget *SessionViewerContent::buildTransport()
     m_transport->setAutoFillBackground(true);
     auto *row = new QHBoxLayout(m_transport);
     row->setContentsMargins(20, 10, 20, 10);
-    row->setSpacing(16);
+    row->setSpacing(kTransportSpacing);
     core::AudioPlaybackEngine *engine = m_model ? m_model->playbackEngine() : nullptr;
     const QColor symbolColor = palette().color(QPalette::ButtonText);
 
@@ -306,13 +365,14 @@ QWidget *SessionViewerContent::buildTransport()
     m_volumeSlider->setObjectName(QStringLiteral("session-viewer-volume"));
     m_volumeSlider->setAccessibleName(tr("Volume"));
     m_volumeSlider->setRange(0, kVolumeSteps);
-    m_volumeSlider->setFixedWidth(100);
+    m_volumeSlider->setFixedWidth(kVolumeSliderWidth);
     connect(m_volumeSlider, &QSlider::valueChanged, this, [this](int value) {
         if (!m_settingVolumeSlider && m_model)
             m_model->playbackEngine()->setVolume(float(value) / float(kVolumeSteps));
     });
     volumeRow->addWidget(m_volumeSlider);
     row->addWidget(volume);
+    new TransportFitter(m_transport, row, m_volumeSlider);
 
     if (engine) {
         connect(engine, &core::AudioPlaybackEngine::playingChanged, this, &SessionViewerContent::refreshPlayButton);

@@ -11,10 +11,16 @@
 //         "sessions": [{"key", "title", "startedAt": ISO date, "duration": seconds,
 //                       "folder": key, "comment", "speakers": [key], "audioSeconds": seconds,
 //                       "entries": [{"text", "start", "duration", "source", "speaker": key,
-//                                    "words": true}]}]}
+//                                    "words": true}]}],
+//         "imports":  [{"key", "file": audio file path, "title",
+//                       "turns": [{"speaker": key, "from": seconds, "to": seconds}]}]}
 //        "audioSeconds" keeps that much audio (a quiet tone) with the session; "words" times
 //        the entry's words evenly over its span, so its timeline can be edited.
-// Output: {"folders": {key: id}, "speakers": {key: id}, "sessions": {key: id},
+// An import goes through the application's own import (decoding, transcription, storage); the
+// speech of each turn then becomes the named speaker's, heard from the other side of the call,
+// in the session store.
+// Output: {"folders": {key: id}, "speakers": {key: id}, "sessions": {key: id} (imports too),
+//          "transcripts": {import key: [entry texts]},
 //          "transcriptBytes": n, "transcriptSize": text as the window formats it}
 #include "BuildConfig.h"
 #include "support/AwaitTask.h"
@@ -27,6 +33,7 @@
 #include "core/library/KeyProviding.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
+#include "platform/AudioImportServiceProtocol.h"
 #include "library/LibraryWorkspaceRules.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/NotificationCenter.h"
@@ -101,6 +108,20 @@ QJsonObject toObject(const QHash<QString, QString> &ids)
     for (auto it = ids.cbegin(); it != ids.cend(); ++it)
         object.insert(it.key(), it.value());
     return object;
+}
+
+// Imports one file through the application's import and returns the session it made.
+QString importFile(AppState &state, const QString &path)
+{
+    if (!QFile::exists(path))
+        throw FillError(QStringLiteral("no file to import at \"%1\"").arg(path));
+    AudioImportServiceProtocol *imports = state.audioImportService();
+    const QUuid batch = test::awaitTask(imports->importSources({{QUrl::fromLocalFile(path), false}}, std::nullopt));
+    const core::AudioImportBatchResult result = test::awaitTask(imports->batchResult(batch));
+    if (result.successes.size() != 1)
+        throw FillError(QStringLiteral("the import of \"%1\" failed: %2")
+                            .arg(path, result.failures.isEmpty() ? QStringLiteral("no session") : result.failures.first().reason));
+    return result.successes.first().sessionId;
 }
 
 QJsonObject fill(AppState &state, const QJsonObject &description)
@@ -188,9 +209,55 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
         sessionIds.insert(described.value(QStringLiteral("key")).toString(id), id);
     }
 
+    QJsonObject transcripts;
+    for (const QJsonValue &value : description.value(QStringLiteral("imports")).toArray()) {
+        const QJsonObject described = value.toObject();
+        const QString key = described.value(QStringLiteral("key")).toString();
+        const QString id = importFile(state, described.value(QStringLiteral("file")).toString());
+        if (described.contains(QStringLiteral("title")))
+            test::awaitTask(store.renameSession(id, described.value(QStringLiteral("title")).toString()));
+
+        struct Turn
+        {
+            QString speaker;
+            double from;
+            double to;
+        };
+        QList<Turn> turns;
+        for (const QJsonValue &turnValue : described.value(QStringLiteral("turns")).toArray()) {
+            const QJsonObject turn = turnValue.toObject();
+            turns.append({QStringLiteral("uuid:") + *lookUp(speakerIds, turn.value(QStringLiteral("speaker")), "speaker"),
+                          turn.value(QStringLiteral("from")).toDouble(), turn.value(QStringLiteral("to")).toDouble()});
+        }
+        QList<core::TranscriptEntry> entries = test::awaitTask(store.loadTranscriptEntries(id));
+        std::optional<core::LibrarySession> session = test::awaitTask(store.loadSession(id));
+        if (!session || entries.isEmpty())
+            throw FillError(QStringLiteral("the import of \"%1\" left no transcript").arg(key));
+        QJsonArray texts;
+        for (core::TranscriptEntry &entry : entries) {
+            const double middle = entry.start + entry.duration / 2;
+            for (const Turn &turn : turns) {
+                if (middle >= turn.from && middle < turn.to) {
+                    entry.source = core::AudioSource::systemAudio;
+                    entry.speaker = turn.speaker;
+                    if (!session->speakerLabels.contains(turn.speaker))
+                        session->speakerLabels.append(turn.speaker);
+                }
+            }
+            texts.append(entry.text);
+        }
+        if (!turns.isEmpty())
+            test::awaitTask(store.saveSession(*session, entries));
+        transcripts.insert(key, texts);
+        const std::optional<core::LibrarySession> stored = test::awaitTask(store.loadSession(id));
+        transcriptBytes += stored ? stored->transcriptSize : 0;
+        sessionIds.insert(key, id);
+    }
+
     return QJsonObject{{QStringLiteral("folders"), toObject(folderIds)},
                        {QStringLiteral("speakers"), toObject(speakerIds)},
                        {QStringLiteral("sessions"), toObject(sessionIds)},
+                       {QStringLiteral("transcripts"), transcripts},
                        {QStringLiteral("transcriptBytes"), double(transcriptBytes)},
                        {QStringLiteral("transcriptSize"), libraryByteCount(transcriptBytes, QLocale())}};
 }

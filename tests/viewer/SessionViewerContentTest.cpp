@@ -15,6 +15,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
+#include <QBoxLayout>
 #include <QApplication>
 #include <QLocale>
 #include <QMenu>
@@ -667,4 +668,49 @@ TEST_F(SessionViewerContentTest, TheTimelineSitsInItsPlaceAndRefitsWhenRangesAre
     awaitTask(model->removeSelection());
     EXPECT_EQ(timeline->navigation(), (SpeakerTimelineNavigation{{0, 2, 2}, false}));
     EXPECT_EQ(find<QLabel>(QStringLiteral("timeline-visible-range"))->text(), QStringLiteral("0:00 to 0:02"));
+}
+
+TEST_F(SessionViewerContentTest, TheClockStaysWholeWhenTheDetailColumnIsNarrow)
+{
+    open(addTalk(300, true)); // ten minutes: "10:00"
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    auto *current = find<QLabel>(QStringLiteral("session-viewer-current-time"));
+    auto *total = find<QLabel>(QStringLiteral("session-viewer-total-time"));
+    auto *volume = find<QSlider>(QStringLiteral("session-viewer-volume"));
+    auto *row = qobject_cast<QBoxLayout *>(find(QStringLiteral("session-viewer-transport"))->layout());
+    ASSERT_TRUE(current && total && volume && row);
+    model->seekPlayback(599);
+    struct Case
+    {
+        int width;
+        int spacing; // -1: narrower than usual
+        int sliderWidth; // -1: narrower than usual
+    };
+    // The detail column's narrowest (420), one where the gaps alone give way, and a wide one;
+    // then wide again: the usual gaps and slider come back.
+    const Case cases[] = {{420, -1, -1}, {520, -1, 100}, {900, 16, 100}, {420, -1, -1}, {1000, 16, 100}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        viewer->resize(c.width, 600);
+        settle();
+        ASSERT_EQ(viewer->width(), c.width) << "the viewer may be this narrow";
+        EXPECT_EQ(total->text(), QStringLiteral("10:00"));
+        EXPECT_EQ(current->text(), QStringLiteral("9:59"));
+        for (QLabel *label : {current, total}) {
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << "cut";
+            EXPECT_TRUE(label->visibleRegion().boundingRect().width() >= label->fontMetrics().horizontalAdvance(label->text()))
+                << "hidden behind the next control";
+        }
+        if (c.spacing < 0)
+            EXPECT_LT(row->spacing(), 16);
+        else
+            EXPECT_EQ(row->spacing(), c.spacing);
+        if (c.sliderWidth < 0)
+            EXPECT_LT(volume->width(), 100);
+        else
+            EXPECT_EQ(volume->width(), c.sliderWidth);
+        EXPECT_LE(volume->geometry().right(), volume->parentWidget()->width()) << "the slider fits its place";
+        EXPECT_LE(find(QStringLiteral("session-viewer-transport"))->childrenRect().right(), c.width) << "nothing spills over";
+    }
 }
