@@ -25,9 +25,9 @@ public:
 
     // The chosen destination, or none when the panel was cancelled. `suggestedPath` names the
     // folder and file name the panel starts with; its extension is added to a name typed
-    // without one.
+    // without one. `message`, when given, is shown in the panel: what the file will hold.
     virtual QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
-                                                         QStringList nameFilters) = 0;
+                                                         QStringList nameFilters, QString message = {}) = 0;
 
     // The chosen existing files in the panel's order, or none (an empty list) when the panel
     // was cancelled. `message` tells what the files are for.

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -69,10 +70,23 @@ QCoro::Task<std::optional<QString>> WidgetDialogPresenter::openFile(QWidget *par
 }
 
 QCoro::Task<std::optional<QString>> WidgetDialogPresenter::saveFile(QWidget *parent, QString title, QString suggestedPath,
-                                                                     QStringList nameFilters)
+                                                                     QStringList nameFilters, QString message)
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, title);
     dialog->setObjectName(QStringLiteral("saveFilePanel"));
+    if (!message.isEmpty()) {
+        // Qt's own panel, whose layout takes the message as a line under the file fields; a
+        // desktop's panel would have no place for it.
+        dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog->setAccessibleDescription(message);
+        if (auto *grid = qobject_cast<QGridLayout *>(dialog->layout())) {
+            auto *label = new QLabel(message, dialog);
+            label->setObjectName(QStringLiteral("saveFilePanelMessage"));
+            label->setTextFormat(Qt::PlainText);
+            label->setWordWrap(true);
+            grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+    }
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!nameFilters.isEmpty())

@@ -12,7 +12,7 @@ public:
     QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
                                                  QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
-                                                 QStringList nameFilters) override;
+                                                 QStringList nameFilters, QString message = {}) override;
     QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
                                        QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,

@@ -154,15 +154,18 @@ QCoro::Task<> TranscriptScrollView::saveSnippetAudio(QSet<int> segmentIds)
     QPointer<TranscriptScrollView> self(this);
     QPointer<SessionViewerViewModel> model = m_model;
     DialogPresenter *dialogs = m_dialogs;
-    if (!model || !dialogs)
+    if (!model || !dialogs || !model->canShareSnippetAudio(segmentIds))
         co_return;
     // Arguments are made before the await: GCC 12 mishandles temporaries inside it.
     const QString title = tr("Save Audio Range", "Title for the selected audio range save panel");
     const QString suggested = QDir(QStandardPaths::writableLocation(QStandardPaths::MusicLocation))
                                   .filePath(tr("Orvella Audio Range.wav", "Suggested filename for a saved audio range"));
     const QStringList filters{tr("WAV audio (*.wav)", "Name filter of the audio range save panel")};
+    const QString disclosure = tr("This WAV contains the full range from the earliest selected segment to the latest, "
+                                  "including gaps and any other speech between them.",
+                                  "Disclosure in the selected audio range save panel");
     QWidget *parent = window();
-    auto asking = dialogs->saveFile(parent, title, suggested, filters);
+    auto asking = dialogs->saveFile(parent, title, suggested, filters, disclosure);
     const std::optional<QString> path = co_await std::move(asking);
     if (!path || !self || !model)
         co_return;

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QWidget>
 
+#include <optional>
+
 class QToolButton;
 
 namespace orvella {
@@ -17,7 +19,7 @@ class SessionViewerViewModel;
 
 // The transcript pane of the viewer: the session's segments narrowed by the search, shown by
 // the transcript text view, with "Resume Follow" over its top right corner while following of
-// playback is suspended. Main thread.
+// playback is suspended, and the saving of a selection's audio range. Main thread.
 class TranscriptScrollView : public QWidget
 {
     Q_OBJECT
@@ -32,8 +34,10 @@ public:
     // Where the save panel and the save's failure are shown; without it nothing is saved.
     void setDialogPresenter(DialogPresenter *dialogs) { m_dialogs = dialogs; }
 
-    // Saves the audio the segments span where the user chooses (suggested "Orvella Audio
-    // Range.wav"); a cancelled panel saves nothing and says nothing, a failure is an alert.
+    // Saves the audio the segments span, from the earliest to the latest with the gaps, where the
+    // user chooses (suggested "Orvella Audio Range.wav"; the panel says what the file holds); a
+    // cancelled panel saves nothing and says nothing, a failure is an alert. Without audio or a
+    // loaded segment among them nothing is asked.
     QCoro::Task<> saveSnippetAudio(QSet<int> segmentIds);
 
     // What the text view is handed now.

@@ -41,10 +41,11 @@ QCoro::Task<> openInto(DialogPresenter *presenter, QWidget *parent, QString dire
     answer->done = true;
 }
 
-QCoro::Task<> saveInto(DialogPresenter *presenter, QWidget *parent, QString suggested, Answer<std::optional<QString>> *answer)
+QCoro::Task<> saveInto(DialogPresenter *presenter, QWidget *parent, QString suggested, Answer<std::optional<QString>> *answer,
+                       QString message = {})
 {
     const QString title = QStringLiteral("Export");
-    answer->value = co_await presenter->saveFile(parent, title, suggested, QStringList());
+    answer->value = co_await presenter->saveFile(parent, title, suggested, QStringList(), message);
     answer->done = true;
 }
 
@@ -166,14 +167,23 @@ TEST_F(WidgetDialogPresenterTest, FilePanelsAnswerTheChosenPathOrNothing)
     QFileDialog *savePanel = openDialog<QFileDialog>();
     ASSERT_NE(savePanel, nullptr);
     EXPECT_EQ(savePanel->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(savePanel->findChild<QLabel *>(QStringLiteral("saveFilePanelMessage")), nullptr) << "no message, no line";
     QTimer::singleShot(0, savePanel, [savePanel] { static_cast<QDialog *>(savePanel)->accept(); }); // the suggestion as is
     EXPECT_TRUE(QTest::qWaitFor([&] { return saved.done; }, 5000));
     EXPECT_EQ(saved.value, std::optional<QString>(target));
 
+    // A panel with a message shows it as plain text, and says it to screen readers.
     Answer<std::optional<QString>> cancelled;
-    saveInto(&presenter, &window, target, &cancelled);
+    const QString message = QStringLiteral("This <b>WAV</b> holds the whole range.");
+    saveInto(&presenter, &window, target, &cancelled, message);
     QFileDialog *cancelPanel = openDialog<QFileDialog>();
     ASSERT_NE(cancelPanel, nullptr);
+    auto *line = cancelPanel->findChild<QLabel *>(QStringLiteral("saveFilePanelMessage"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), message);
+    EXPECT_EQ(line->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(cancelPanel->accessibleDescription(), message);
     QTimer::singleShot(0, cancelPanel, [cancelPanel] { cancelPanel->reject(); });
     EXPECT_TRUE(QTest::qWaitFor([&] { return cancelled.done; }, 5000));
     EXPECT_EQ(cancelled.value, std::nullopt);

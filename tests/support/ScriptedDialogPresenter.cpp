@@ -23,9 +23,9 @@ QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::openFile(QWidget *p
 }
 
 QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::saveFile(QWidget *parent, QString title, QString suggestedPath,
-                                                                       QStringList nameFilters)
+                                                                       QStringList nameFilters, QString message)
 {
-    co_return nextFile(Call{Kind::saveFile, parent, title, suggestedPath, nameFilters});
+    co_return nextFile(Call{Kind::saveFile, parent, title, suggestedPath, nameFilters, message});
 }
 
 QCoro::Task<QStringList> ScriptedDialogPresenter::openFiles(QWidget *parent, QString title, QString message,

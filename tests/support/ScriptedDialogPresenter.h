@@ -26,7 +26,7 @@ public:
         QString title;
         QString text;        // alert text, or the panel's starting folder / suggested path
         QStringList choices; // alert buttons, or the panel's name filters
-        QString message = {}; // the panel's message (openFiles, chooseDirectory)
+        QString message = {}; // the panel's message (saveFile, openFiles, chooseDirectory)
         QString prompt = {};  // the confirm button's title (chooseDirectory)
     };
 
@@ -44,7 +44,7 @@ public:
     QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,
                                                  QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
-                                                 QStringList nameFilters) override;
+                                                 QStringList nameFilters, QString message = {}) override;
     QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
                                        QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,

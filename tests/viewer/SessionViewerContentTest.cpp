@@ -17,16 +17,21 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMenu>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <cstring>
 #include <set>
 
 using namespace orvella;
@@ -713,4 +718,40 @@ TEST_F(SessionViewerContentTest, TheClockStaysWholeWhenTheDetailColumnIsNarrow)
         EXPECT_LE(volume->geometry().right(), volume->parentWidget()->width()) << "the slider fits its place";
         EXPECT_LE(find(QStringLiteral("session-viewer-transport"))->childrenRect().right(), c.width) << "nothing spills over";
     }
+}
+
+TEST_F(SessionViewerContentTest, ASavedAudioRangeRunsFromTheFirstLineToTheLastAndNeedsOne)
+{
+    // Lines 2 and 4 start at 2 s and 6 s and last 1.5 s: the range is 2 s to 7.5 s, the gap
+    // and line 3 included.
+    open(addTalk(6, true));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    TranscriptScrollView *pane = viewer->transcriptPane();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString chosen = folder.filePath(QStringLiteral("range.wav"));
+    dialogs.answerFile(chosen);
+    awaitTask(pane->saveSnippetAudio({4, 2}));
+    ASSERT_EQ(dialogs.calls().size(), 1);
+    EXPECT_EQ(dialogs.calls()[0].message, QStringLiteral("This WAV contains the full range from the earliest selected segment "
+                                                         "to the latest, including gaps and any other speech between them."));
+    EXPECT_EQ(dialogs.calls()[0].choices, QStringList{QStringLiteral("WAV audio (*.wav)")});
+    QFile file(chosen);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray wav = file.readAll();
+    EXPECT_EQ(wav.mid(8, 4), QByteArray("WAVE"));
+    const qsizetype data = wav.indexOf("data");
+    ASSERT_GT(data, 0);
+    quint32 length = 0;
+    std::memcpy(&length, wav.constData() + data + 4, sizeof(length));
+    EXPECT_EQ(length, quint32(5.5 * 16000 * sizeof(float))) << "from the first line's start to the last one's end";
+
+    // Nothing to save: no loaded line named, or no audio; nothing is asked.
+    awaitTask(pane->saveSnippetAudio({42}));
+    awaitTask(pane->saveSnippetAudio({}));
+    model->cleanup();
+    awaitTask(pane->saveSnippetAudio({2}));
+    EXPECT_EQ(dialogs.calls().size(), 1);
+    EXPECT_FALSE(dialogs.hasUnusedAnswers());
 }

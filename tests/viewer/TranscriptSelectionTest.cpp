@@ -729,6 +729,8 @@ TEST_F(TranscriptSelectionTest, SavingTheAudioRangeAsksWhereAndReportsAFailure)
         EXPECT_EQ(calls.at(0).kind, ScriptedDialogPresenter::Kind::saveFile);
         EXPECT_EQ(calls.at(0).title, QStringLiteral("Save Audio Range"));
         EXPECT_EQ(QFileInfo(calls.at(0).text).fileName(), QStringLiteral("Orvella Audio Range.wav"));
+        EXPECT_EQ(calls.at(0).message, QStringLiteral("This WAV contains the full range from the earliest selected segment to "
+                                                      "the latest, including gaps and any other speech between them."));
         if (c.alert) {
             EXPECT_EQ(calls.at(1).title, QStringLiteral("Couldn’t Save Audio Range"));
             EXPECT_EQ(calls.at(1).choices, QStringList{"Dismiss"});
