@@ -12,6 +12,8 @@
 #include <QDialog>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace orvella {
 
 namespace Coordinator = LibrarySpeakerAttributionCoordinator;
@@ -22,6 +24,43 @@ const Logger &log()
     static const Logger logger(QStringLiteral("LibraryView"));
     return logger;
 }
+
+// Keeps a sheet at least as tall as its content needs at its width, wrapped texts included
+// (Qt's minimum size of a layout leaves the wrapping out), growing it when its content changes.
+class SheetFitter : public QObject
+{
+public:
+    explicit SheetFitter(QDialog *sheet)
+        : QObject(sheet)
+        , m_sheet(sheet)
+    {
+        sheet->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        // After the layout has taken the request.
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+            QMetaObject::invokeMethod(this, &SheetFitter::fit, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void fit()
+    {
+        QLayout *layout = m_sheet->layout();
+        if (!layout)
+            return;
+        const QSize minimum = layout->totalMinimumSize();
+        int height = minimum.height();
+        if (layout->hasHeightForWidth())
+            height = std::max(height, layout->totalHeightForWidth(std::max(m_sheet->width(), minimum.width())));
+        if (m_sheet->minimumSize() != QSize(minimum.width(), height))
+            m_sheet->setMinimumSize(minimum.width(), height);
+    }
+
+    QDialog *m_sheet;
+};
 } // namespace
 
 // ---- Sheets ---------------------------------------------------------------------------------------
@@ -34,6 +73,9 @@ QDialog *LibraryView::presentSheet(QWidget *content, const QString &objectName, 
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
+    // Never smaller than its content needs, and grown as the content changes: a sheet moves
+    // through states of different heights.
+    new SheetFitter(dialog);
     if (content)
         layout->addWidget(content);
     if (onClosed)

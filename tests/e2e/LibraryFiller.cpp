@@ -13,12 +13,15 @@
 //                       "entries": [{"text", "start", "duration", "source", "speaker": key,
 //                                    "words": true}]}],
 //         "imports":  [{"key", "file": audio file path, "title",
-//                       "turns": [{"speaker": key, "from": seconds, "to": seconds}]}]}
+//                       "turns": [{"speaker": key, "from": seconds, "to": seconds}]}],
+//         "damagedFolders": [{"id", "name", "parent": id, "domain"}]}
 //        "audioSeconds" keeps that much audio (a quiet tone) with the session; "words" times
 //        the entry's words evenly over its span, so its timeline can be edited.
 // An import goes through the application's own import (decoding, transcription, storage); the
 // speech of each turn then becomes the named speaker's, heard from the other side of the call,
-// in the session store.
+// in the session store. A damaged folder row is written straight into the index, as a damaged
+// program would have left it (its parent need not exist), so the library finds a folder tree it
+// cannot read when it opens.
 // Output: {"folders": {key: id}, "speakers": {key: id}, "sessions": {key: id} (imports too),
 //          "transcripts": {import key: [entry texts]},
 //          "transcriptBytes": n, "transcriptSize": text as the window formats it}
@@ -31,12 +34,16 @@
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/keys/MasterKeyStore.h"
 #include "core/library/KeyProviding.h"
+#include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "platform/AudioImportServiceProtocol.h"
 #include "library/LibraryWorkspaceRules.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/NotificationCenter.h"
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
 
 #include <QApplication>
 #include <QRandomGenerator>
@@ -108,6 +115,54 @@ QJsonObject toObject(const QHash<QString, QString> &ids)
     for (auto it = ids.cbegin(); it != ids.cend(); ++it)
         object.insert(it.key(), it.value());
     return object;
+}
+
+// Writes folder rows into the library's index without its checks.
+void writeDamagedFolders(AppState &state, const QJsonArray &rows)
+{
+    if (rows.isEmpty())
+        return;
+    const QString path = QDir(state.sessionIndex()->dataDirectory()).filePath(core::SessionIndex::databaseFileName());
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        throw FillError(QStringLiteral("the library's index could not be opened to damage it"));
+    }
+    const QByteArray key = "x'" + state.speakerServices()->securityManager()->deriveKey(core::SessionIndex::keyContext()).toHex() + "'";
+    sqlite3_key(db, key.constData(), int(key.size()));
+    sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
+    sqlite3_stmt *insert = nullptr;
+    const char *sql = "INSERT INTO folders(id, name, parent_id, created_at, domain) VALUES(?, ?, ?, ?, ?)";
+    if (sqlite3_prepare_v2(db, sql, -1, &insert, nullptr) != SQLITE_OK) {
+        const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        throw FillError(QStringLiteral("the damaged folders could not be written: %1").arg(error));
+    }
+    for (const QJsonValue &value : rows) {
+        const QJsonObject row = value.toObject();
+        const QByteArray id = row.value(QStringLiteral("id")).toString().toUtf8();
+        const QByteArray name = row.value(QStringLiteral("name")).toString().toUtf8();
+        const QByteArray parent = row.value(QStringLiteral("parent")).toString().toUtf8();
+        const QByteArray domain = row.value(QStringLiteral("domain")).toString(QStringLiteral("sessions")).toUtf8();
+        sqlite3_reset(insert);
+        sqlite3_bind_text(insert, 1, id.constData(), int(id.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+        if (parent.isEmpty())
+            sqlite3_bind_null(insert, 3);
+        else
+            sqlite3_bind_text(insert, 3, parent.constData(), int(parent.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 4, QDateTime::currentSecsSinceEpoch());
+        sqlite3_bind_text(insert, 5, domain.constData(), int(domain.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(insert) != SQLITE_DONE) {
+            const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+            sqlite3_finalize(insert);
+            sqlite3_close(db);
+            throw FillError(QStringLiteral("a damaged folder could not be written: %1").arg(error));
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
 }
 
 // Imports one file through the application's import and returns the session it made.
@@ -208,6 +263,8 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
         transcriptBytes += stored->transcriptSize;
         sessionIds.insert(described.value(QStringLiteral("key")).toString(id), id);
     }
+
+    writeDamagedFolders(state, description.value(QStringLiteral("damagedFolders")).toArray());
 
     QJsonObject transcripts;
     for (const QJsonValue &value : description.value(QStringLiteral("imports")).toArray()) {

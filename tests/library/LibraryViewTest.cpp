@@ -557,3 +557,31 @@ TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceI
     EXPECT_TRUE(dialogs.calls().isEmpty()) << "no error reached the new viewer";
     NotificationCenter::defaultCenter().removeObserver(token);
 }
+
+TEST_F(LibraryViewTest, ASheetIsNeverSmallerThanItsWrappedTextsAndGrowsWithThem)
+{
+    makeView();
+    showAndLoad();
+    // A sheet of fixed width whose text wraps, as the folder repair sheet's do.
+    auto *content = new QWidget;
+    content->setFixedWidth(420);
+    auto *column = new QVBoxLayout(content);
+    auto *text = new QLabel(QStringLiteral("Your sessions, transcripts, audio and speaker identities will be kept."), content);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    column->addWidget(new QPushButton(QStringLiteral("Done"), content));
+    QPointer<QDialog> sheet = view->presentSheet(content, QStringLiteral("test-sheet"));
+    ASSERT_TRUE(sheet);
+    const auto whole = [&] {
+        settle();
+        return text->height() >= text->heightForWidth(text->width()) && text->width() > 0;
+    };
+    EXPECT_TRUE(whole()) << text->height() << " < " << text->heightForWidth(text->width());
+
+    // A longer text in the next state: the sheet grows instead of cutting it.
+    const int before = sheet->height();
+    text->setText(QString(QStringLiteral("The inaccessible originals will be preserved in an encrypted repair archive. ")).repeated(6));
+    EXPECT_TRUE(whole()) << text->height() << " < " << text->heightForWidth(text->width());
+    EXPECT_GT(sheet->height(), before);
+    sheet->close();
+}
