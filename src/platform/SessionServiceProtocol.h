@@ -7,6 +7,7 @@
 #include "core/library/LibrarySession.h"
 #include "core/library/SessionQuery.h"
 #include "core/library/SessionSpeakerBundle.h"
+#include "core/library/SessionSplitResult.h"
 #include "core/library/TranscriptEntry.h"
 #include "core/timeline/SessionSpeakerPresentationSnapshot.h"
 #include "platform/TaskHandle.h"
@@ -172,6 +173,27 @@ public:
         Q_UNUSED(sessionId);
         throw core::SessionServiceError(QStringLiteral("This session store keeps no timeline edits."));
         co_return core::SessionSpeakerPresentationSnapshot();
+    }
+
+    // Splits the session at `splitTime` (seconds of source time): the part before keeps the
+    // session's identifier, the part after becomes a new session. `unsplitSession` joins such a
+    // pair again as they are now; the second session is destroyed. Sessions being recorded are
+    // refused (SessionBeingRecordedError), split points that leave a part without any of the
+    // recording with SessionTimelineChangeError. Stores that keep no timeline edits refuse with
+    // SessionServiceError.
+    virtual QCoro::Task<core::SessionSplitResult> splitSession(QString sessionId, double splitTime)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(splitTime);
+        throw core::SessionServiceError(QStringLiteral("This session store keeps no timeline edits."));
+        co_return core::SessionSplitResult();
+    }
+    virtual QCoro::Task<> unsplitSession(QString beforeSessionId, QString afterSessionId)
+    {
+        Q_UNUSED(beforeSessionId);
+        Q_UNUSED(afterSessionId);
+        throw core::SessionServiceError(QStringLiteral("This session store keeps no timeline edits."));
+        co_return;
     }
 
     // A bundle waiting for the user's identification, kept across restarts. Stores that keep no

@@ -445,4 +445,25 @@ EncryptedStreamContents readEncryptedStreamFileFrom(const QString &path, qint64 
     return contents;
 }
 
+bool readEncryptedStreamFileChunks(const QString &path, const QByteArray &key, const QByteArray &associatedData,
+                                   const std::function<void(const char *data, qsizetype size)> &consume,
+                                   const CancellationToken &token)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw LibraryFileError(QStringLiteral("The file %1 could not be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    const auto read = [&](qsizetype bytes) { return file.read(bytes); };
+    QByteArray chunk;
+    const auto prepare = [&](qsizetype bytes) {
+        chunk.resize(bytes);
+        return chunk.data();
+    };
+    const auto commit = [&](qsizetype bytes) { consume(chunk.constData(), bytes); };
+    const bool complete = pullStream(read, key, associatedData, token, prepare, commit);
+    sodium_memzero(chunk.data(), size_t(chunk.size()));
+    if (file.error() != QFileDevice::NoError)
+        throw LibraryFileError(QStringLiteral("The file %1 could not be read: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    return complete;
+}
+
 } // namespace orvella::core

@@ -105,5 +105,11 @@ EncryptedStreamContents readEncryptedStreamFile(const QString &path, const QByte
 EncryptedStreamContents readEncryptedStreamFileFrom(const QString &path, qint64 firstPlainByte, const QByteArray &key,
                                                     const QByteArray &associatedData,
                                                     const CancellationToken &token = CancellationToken::none());
+// Reads a stream file chunk by chunk and hands each chunk's plain bytes to `consume`; only one
+// chunk is held at a time. Answers whether the stream was complete (false: truncated). Throws
+// as above.
+bool readEncryptedStreamFileChunks(const QString &path, const QByteArray &key, const QByteArray &associatedData,
+                                   const std::function<void(const char *data, qsizetype size)> &consume,
+                                   const CancellationToken &token = CancellationToken::none());
 
 } // namespace orvella::core

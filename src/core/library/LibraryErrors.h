@@ -84,6 +84,14 @@ public:
     }
 };
 
+// A split or a join the store refuses: a split point outside the session or one that leaves a
+// part without any of the recording, a session joined with itself.
+class SessionTimelineChangeError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
 // The session keeps no retained audio.
 class RetainedAudioUnavailableError : public SessionServiceError
 {

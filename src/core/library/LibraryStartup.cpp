@@ -5,6 +5,7 @@
 #include "core/library/BlockingWork.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
+#include "core/library/SessionTimelineSplit.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/library/TranscriptDirectories.h"
 #include "platform/Logger.h"
@@ -35,6 +36,37 @@ void removeFoldersOfDeletedSessions(const SessionIndex &index)
         log.notice(QStringLiteral("Finished %1 interrupted session deletions").arg(removed));
 }
 
+// A split or a join that the process did not finish: its journal in the kept session's folder
+// says whether the index committed it. A committed change has its staged files put in place; one
+// that was not has them removed (its new session's folder, unknown to the index, goes with the
+// interrupted deletions below).
+void settleInterruptedTimelineChanges(const SessionIndex &index)
+{
+    static const Logger log{QStringLiteral("LibraryStartup")};
+    const QDir sessions(index.sessionsDirectory());
+    for (const QString &name : sessions.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (!SessionIdentifier::isValid(name) || !index.containsSession(name))
+            continue;
+        const QString folder = sessions.filePath(name);
+        try {
+            const std::optional<SessionTimelineJournal::Entry> journal = SessionTimelineJournal::read(folder);
+            if (!journal)
+                continue;
+            const bool otherIsKnown = SessionIdentifier::isValid(journal->otherSessionId)
+                                      && index.containsSession(journal->otherSessionId);
+            const bool committed = journal->kind == SessionTimelineJournal::Entry::Kind::split ? otherIsKnown : !otherIsKnown;
+            if (committed)
+                SessionTimelineJournal::complete(folder, *journal);
+            else
+                SessionTimelineJournal::discard(folder, *journal);
+            log.notice(committed ? QStringLiteral("Completed an interrupted split or join of sessions")
+                                 : QStringLiteral("Undid an interrupted split or join of sessions"));
+        } catch (const OrvellaError &) {
+            log.error(QStringLiteral("An interrupted split or join of sessions could not be settled"));
+        }
+    }
+}
+
 } // namespace
 
 EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, const KeyDerivationProviding &keys,
@@ -59,6 +91,7 @@ EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, co
     }
     sodium_memzero(indexKey.data(), size_t(indexKey.size()));
 
+    settleInterruptedTimelineChanges(*index);
     removeFoldersOfDeletedSessions(*index);
 
     EncryptedLibraryStores stores;

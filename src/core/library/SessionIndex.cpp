@@ -455,7 +455,12 @@ QString SessionIndex::insertNewSession(const QDateTime &startedAt, const std::fu
 
 void SessionIndex::upsertSession(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey)
 {
-    transaction([&] {
+    transaction([&] { writeSessionRecord(session, wrappedKey); });
+}
+
+void SessionIndex::writeSessionRecord(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey)
+{
+    {
         const bool existed = containsSession(session.id);
         if (!existed && !wrappedKey)
             throw SessionKeyUnavailableError(QStringLiteral("Session %1 has no key to be stored with.").arg(session.id));
@@ -496,6 +501,31 @@ void SessionIndex::upsertSession(const LibrarySession &session, const std::optio
         }
         Statement title(m_db, "UPDATE session_search SET title = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
         title.bind(session.title.value_or(QString())).bind(session.id).run();
+    }
+}
+
+void SessionIndex::applySessionChange(const QList<SessionRecordWrite> &writes, const QSet<QString> &deletedSessionIds)
+{
+    transaction([&] {
+        for (const auto &write : writes) {
+            writeSessionRecord(write.session, write.wrappedKey);
+            Statement search(m_db, "UPDATE session_search SET transcript = ?, speakers = ? "
+                                   "WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+            search.bind(write.transcriptText).bind(write.speakerNames.join(QLatin1Char('\n'))).bind(write.session.id).run();
+            Statement pending(m_db, "UPDATE sessions SET pending_speaker_confirmation = ? WHERE id = ?");
+            pending.bind(write.pendingSpeakerConfirmation).bind(write.session.id).run();
+        }
+        for (const QString &id : deletedSessionIds) {
+            // The key goes first, as in a deletion.
+            Statement key(m_db, "DELETE FROM session_keys WHERE session_id = ?");
+            key.bind(id).run();
+            Statement search(m_db, "DELETE FROM session_search WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+            search.bind(id).run();
+            Statement record(m_db, "DELETE FROM sessions WHERE id = ?");
+            record.bind(id).run();
+            if (sqlite3_changes(m_db) == 0)
+                throw SessionNotFoundError(id);
+        }
     });
 }
 

@@ -23,6 +23,16 @@ struct sqlite3;
 
 namespace orvella::core {
 
+// One session's record as a change of several sessions leaves it.
+struct SessionRecordWrite
+{
+    LibrarySession session;
+    std::optional<QByteArray> wrappedKey; // required for a new session
+    QString transcriptText;               // searchable text
+    QStringList speakerNames;
+    bool pendingSpeakerConfirmation = false;
+};
+
 // The library's encrypted index: one SQLCipher database in the data directory holding the
 // session records, the wrapped session keys, folders, speakers and voice profiles, the audit
 // log and the full-text search index. Its key is derived from the master key; nothing in it is
@@ -67,6 +77,10 @@ public:
     // Inserts or replaces the record; `wrappedKey` is required for a new session.
     void upsertSession(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
     void updateSearchText(const QString &sessionId, const QString &transcriptText, const QStringList &speakerNames);
+    // Writes the records (with their search text and pending-confirmation flag) and deletes the
+    // sessions (keys first) in one transaction: a split or a join of sessions is seen whole or
+    // not at all. Throws SessionNotFoundError for a deleted session that does not exist.
+    void applySessionChange(const QList<SessionRecordWrite> &writes, const QSet<QString> &deletedSessionIds);
     // The record, none when absent. Throws SessionRecordDamagedError for an unreadable row.
     std::optional<LibrarySession> session(const QString &sessionId) const;
     std::optional<QByteArray> wrappedKey(const QString &sessionId) const;
@@ -139,6 +153,7 @@ private:
     void migrate();
     void bump() { m_revision.fetch_add(1); }
     void writeSpeaker(const StoredSpeaker &speaker);
+    void writeSessionRecord(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
     template<typename F> auto transaction(F &&work);
 
     sqlite3 *m_db = nullptr;

@@ -9,6 +9,7 @@
 #include "core/library/SessionIdentifier.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionSpeakerAttribution.h"
+#include "core/library/SessionTimelineSplit.h"
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
 #include "core/timeline/ActiveTimeline.h"
@@ -21,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QtEndian>
 
 #include <algorithm>
@@ -38,6 +40,7 @@ const Logger &log()
 }
 
 constexpr int contentFormatVersion = 1;
+constexpr double kSampleRate = ActiveTimeline::kSampleRate;
 
 QJsonValue optionalString(const std::optional<QString> &value) { return value ? QJsonValue(*value) : QJsonValue(); }
 std::optional<QString> readOptionalString(const QJsonValue &value)
@@ -689,6 +692,7 @@ public:
 
     SessionSpeakerPresentationSnapshot saveExclusionRanges(const SessionExclusionRanges &ranges, const QString &sessionId)
     {
+        const QMutexLocker lock(&timelineChangeMutex());
         // Only a list that is already canonical is stored: a caller that sends anything else has
         // computed its ranges wrongly, and storing a repaired list would hide that.
         if (ActiveTimeline::canonicalRanges(ranges) != ranges)
@@ -699,6 +703,423 @@ public:
         EnvelopeCrypto::writeSealedFile(file(sessionId, timelineFileName()), encodeExclusionRanges(ranges), key,
                                         EnvelopeCrypto::associatedData(QStringLiteral("timeline"), sessionId));
         return fetchSpeakerPresentationSnapshot(sessionId);
+    }
+
+
+    // ---- Split and join ----
+    //
+    // Crash-safe order: the new state is written beside the old one (the new session's folder,
+    // the kept session's files as staged copies), a journal in the kept session's folder names
+    // the change, one index transaction commits it, and the staged files are then put in place.
+    // A process that stops before the commit leaves the old state (the library's opening removes
+    // the unused folder and staged files); one that stops after it leaves the new state, which
+    // the opening completes from the journal.
+
+    // One timeline change of a session at a time, across every store of the process.
+    static QMutex &timelineChangeMutex()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
+
+    struct SessionContent
+    {
+        QList<TranscriptEntry> entries;
+        std::optional<SessionSpeakerBundle> speakers;
+        std::optional<SessionSpeakerBundle> confirmation;
+        std::optional<SessionSpeakerAttribution> attribution;
+        std::optional<SessionExclusionRanges> ranges; // none: no timeline file
+    };
+
+    // Writes the content files of `sessionId` sealed with `key` to the paths `path(name)` gives;
+    // returns the transcript's size.
+    static qint64 writeContent(const QString &sessionId, const QByteArray &key, const SessionContent &content,
+                               const std::function<QString(const QString &)> &path)
+    {
+        const auto data = [&](const char *purpose) { return EnvelopeCrypto::associatedData(QLatin1String(purpose), sessionId); };
+        const QString transcript = path(transcriptFileName());
+        EnvelopeCrypto::writeSealedFile(transcript, encodeEntries(content.entries), key, data("transcript"));
+        if (content.speakers)
+            EnvelopeCrypto::writeSealedFile(path(speakersFileName()), encodeSpeakerBundle(*content.speakers), key, data("speakers"));
+        if (content.confirmation)
+            EnvelopeCrypto::writeSealedFile(path(confirmationFileName()), encodeSpeakerBundle(*content.confirmation), key,
+                                            data("confirmation"));
+        if (content.attribution)
+            EnvelopeCrypto::writeSealedFile(path(attributionFileName()), content.attribution->encode(), key, data("attribution"));
+        if (content.ranges)
+            EnvelopeCrypto::writeSealedFile(path(timelineFileName()), encodeExclusionRanges(*content.ranges), key, data("timeline"));
+        return QFileInfo(transcript).size();
+    }
+
+    static QStringList contentFileNames()
+    {
+        return {transcriptFileName(), audioFileName(),       speakersFileName(),
+                confirmationFileName(), attributionFileName(), timelineFileName()};
+    }
+
+    QString stagedFile(const QString &sessionId, const QString &name) const
+    {
+        return file(sessionId, name + SessionTimelineJournal::stagedSuffix());
+    }
+
+    static bool audioIsPayload(const QString &path, const QByteArray &key, const QString &sessionId)
+    {
+        QFile audio(path);
+        if (!audio.open(QIODevice::ReadOnly))
+            throw LibraryFileError(QStringLiteral("The stored audio could not be read."));
+        return isPayloadStream(audio.read(4 + 1 + 24 + 4 + EnvelopeCrypto::streamChunkBytes + 64), key, sessionId);
+    }
+
+    // The samples of a compressed audio file, decoded whole; `format` receives its format.
+    static QByteArray decodedPayload(const QString &path, const QByteArray &key, const QString &sessionId,
+                                     AudioPayloadFormat *format)
+    {
+        const QByteArray stored = readAudioFile(path);
+        const EncryptedStreamContents contents = withContentErrors(
+            sessionId, QStringLiteral("audio"), [&] { return decryptStream(stored, key, payloadAudioData(sessionId)); });
+        if (contents.truncated)
+            throw SessionContentTruncatedError(QStringLiteral("The audio of session %1 is incomplete.").arg(sessionId));
+        try {
+            if (format)
+                *format = headerFormat(contents.data).value_or(AudioPayloadFormat::opusSpeech);
+            return decodeAudioPayload(contents.data);
+        } catch (const AudioPayloadError &error) {
+            throw SessionContentCorruptedError(QStringLiteral("The audio of session %1 is damaged.").arg(sessionId),
+                                               std::make_shared<AudioPayloadError>(error));
+        }
+    }
+
+    static QByteArray decodedRaw(const QString &path, const QByteArray &key, const QString &sessionId)
+    {
+        QByteArray pcm = withContentErrors(sessionId, QStringLiteral("audio"), [&] {
+                             return readEncryptedStreamFile(path, key, rawAudioData(sessionId)).data;
+                         });
+        pcm.truncate(pcm.size() - pcm.size() % qsizetype(sizeof(float)));
+        return pcm;
+    }
+
+    // Streams the raw audio file's plain bytes to `consume`, one chunk at a time.
+    static void streamRaw(const QString &path, const QByteArray &key, const QString &sessionId,
+                          const std::function<void(const char *, qsizetype)> &consume)
+    {
+        withContentErrors(sessionId, QStringLiteral("audio"), [&] {
+            return readEncryptedStreamFileChunks(path, key, rawAudioData(sessionId), consume);
+        });
+    }
+
+    // Encodes `pcm` in `format` and writes it sealed for the session; none (and no file) for
+    // no samples. Returns the payload's size.
+    static std::optional<qint64> writePayload(const QString &path, const QByteArray &pcm, AudioPayloadFormat format,
+                                              const QByteArray &key, const QString &sessionId)
+    {
+        if (pcm.size() < qsizetype(sizeof(float)))
+            return std::nullopt;
+        QByteArray payload;
+        try {
+            payload = encodeAudioPayload(pcm, format);
+        } catch (const AudioPayloadError &error) {
+            throw SessionServiceError(QStringLiteral("The audio of session %1 could not be compressed.").arg(sessionId),
+                                      std::make_shared<AudioPayloadError>(error));
+        }
+        EnvelopeCrypto::writeFileAtomically(path, encryptStream(payload, key, payloadAudioData(sessionId)));
+        return payload.size();
+    }
+
+    // A finished stream writer's size; an empty stream's file is removed (none).
+    static std::optional<qint64> finishedSize(EncryptedStreamWriter &writer, const QString &path)
+    {
+        writer.finish();
+        if (writer.plainBytesWritten() > 0)
+            return writer.plainBytesWritten();
+        QFile::remove(path);
+        return std::nullopt;
+    }
+
+    struct AudioParts
+    {
+        std::optional<qint64> before;
+        std::optional<qint64> after;
+    };
+
+    // Cuts the session's audio at `splitSample` into `beforePath` (the kept session's key) and
+    // `afterPath` (the new session's). Raw audio is streamed chunk by chunk; compressed audio is
+    // decoded and each part encoded again in its format.
+    AudioParts splitAudio(const QString &sessionId, const QByteArray &key, const QString &afterId, const QByteArray &afterKey,
+                          qint64 splitSample, const QString &beforePath, const QString &afterPath) const
+    {
+        const QString path = file(sessionId, audioFileName());
+        const qint64 boundary = splitSample * qint64(sizeof(float));
+        if (audioIsPayload(path, key, sessionId)) {
+            AudioPayloadFormat format = AudioPayloadFormat::opusSpeech;
+            const QByteArray pcm = decodedPayload(path, key, sessionId, &format);
+            const qsizetype cut = qsizetype(std::min<qint64>(pcm.size(), boundary));
+            return {writePayload(beforePath, pcm.left(cut), format, key, sessionId),
+                    writePayload(afterPath, pcm.mid(cut), format, afterKey, afterId)};
+        }
+        EncryptedStreamWriter first(beforePath, key, rawAudioData(sessionId));
+        EncryptedStreamWriter second(afterPath, afterKey, rawAudioData(afterId));
+        qint64 position = 0;
+        streamRaw(path, key, sessionId, [&](const char *data, qsizetype size) {
+            const qsizetype early = qsizetype(std::clamp<qint64>(boundary - position, 0, size));
+            if (early > 0)
+                first.append(QByteArray::fromRawData(data, early));
+            if (early < size)
+                second.append(QByteArray::fromRawData(data + early, size - early));
+            position += size;
+        });
+        return {finishedSize(first, beforePath), finishedSize(second, afterPath)};
+    }
+
+    struct JoinedAudio
+    {
+        std::optional<qint64> size;
+        double offset = 0; // where the second session starts on the joined timeline
+    };
+
+    // The kept session's audio followed by the joined one's, written to `target` for the kept
+    // session. The second part starts at the kept session's duration, or at the end of its
+    // audio when that is longer; a gap before it is silence.
+    JoinedAudio joinAudio(const QString &keptId, const QByteArray &key, double keptDuration, const QString &joinedId,
+                          const QByteArray &joinedKey, const QString &target) const
+    {
+        const QString keptPath = file(keptId, audioFileName());
+        const QString joinedPath = file(joinedId, audioFileName());
+        const bool keptHasAudio = QFileInfo::exists(keptPath);
+        const bool joinedHasAudio = QFileInfo::exists(joinedPath);
+        if (!keptHasAudio && !joinedHasAudio)
+            return {std::nullopt, keptDuration};
+        const auto offsetAfter = [&](qint64 keptBytes) {
+            const double audioSeconds = double(keptBytes / qint64(sizeof(float))) / kSampleRate;
+            return keptHasAudio ? std::max(keptDuration, audioSeconds) : keptDuration;
+        };
+        const auto silenceBytes = [&](double offset, qint64 keptBytes) {
+            return std::max<qint64>(0, qint64(std::llround(offset * kSampleRate)) * qint64(sizeof(float)) - keptBytes);
+        };
+        const bool keptIsPayload = keptHasAudio && audioIsPayload(keptPath, key, keptId);
+        const bool joinedIsPayload = joinedHasAudio && audioIsPayload(joinedPath, joinedKey, joinedId);
+        if (keptIsPayload || joinedIsPayload) {
+            // Compressed audio is decoded whole and the joined samples encoded again.
+            AudioPayloadFormat format = AudioPayloadFormat::opusSpeech;
+            QByteArray pcm;
+            if (keptHasAudio)
+                pcm = keptIsPayload ? decodedPayload(keptPath, key, keptId, &format) : decodedRaw(keptPath, key, keptId);
+            const double offset = offsetAfter(pcm.size());
+            pcm.append(QByteArray(qsizetype(silenceBytes(offset, pcm.size())), '\0'));
+            if (joinedHasAudio)
+                pcm += joinedIsPayload ? decodedPayload(joinedPath, joinedKey, joinedId, keptIsPayload ? nullptr : &format)
+                                       : decodedRaw(joinedPath, joinedKey, joinedId);
+            return {writePayload(target, pcm, format, key, keptId), offset};
+        }
+        EncryptedStreamWriter writer(target, key, rawAudioData(keptId));
+        qint64 keptBytes = 0;
+        if (keptHasAudio) {
+            streamRaw(keptPath, key, keptId, [&](const char *data, qsizetype size) {
+                writer.append(QByteArray::fromRawData(data, size));
+                keptBytes += size;
+            });
+            // Whole samples only, so the second part stays sample-aligned.
+            const qint64 partial = keptBytes % qint64(sizeof(float));
+            if (partial > 0) {
+                writer.append(QByteArray(qsizetype(sizeof(float) - partial), '\0'));
+                keptBytes += qint64(sizeof(float)) - partial;
+            }
+        }
+        const double offset = offsetAfter(keptBytes);
+        static const QByteArray silence(EnvelopeCrypto::streamChunkBytes, '\0');
+        for (qint64 left = silenceBytes(offset, keptBytes); left > 0; left -= silence.size())
+            writer.append(silence.left(qsizetype(std::min<qint64>(left, silence.size()))));
+        if (joinedHasAudio)
+            streamRaw(joinedPath, joinedKey, joinedId,
+                      [&](const char *data, qsizetype size) { writer.append(QByteArray::fromRawData(data, size)); });
+        return {finishedSize(writer, target), offset};
+    }
+
+    bool isPendingConfirmation(const QString &sessionId) const
+    {
+        return requireIndex().sessionIdsWithPendingSpeakerConfirmation().contains(sessionId);
+    }
+
+    // Puts a committed change's staged files in place. The change is committed, so a failure
+    // here is not the caller's: the journal stays and the library's next opening completes it.
+    void completeChange(const QString &sessionId, const SessionTimelineJournal::Entry &journal) const
+    {
+        try {
+            SessionTimelineJournal::complete(folder(sessionId), journal);
+        } catch (const OrvellaError &) {
+            log().error(QStringLiteral("A stored timeline change could not be completed; the library completes it when it opens"));
+        }
+    }
+
+    SessionSplitResult splitSession(const QString &sessionId, double splitTime)
+    {
+        const QMutexLocker lock(&timelineChangeMutex());
+        const LibrarySession session = requireFinishedSession(sessionId);
+        const QString outside = QStringLiteral("A session can only be split between its start and its end.");
+        if (!std::isfinite(splitTime) || !(splitTime > 0) || !(splitTime < session.duration))
+            throw SessionTimelineChangeError(outside);
+        const QByteArray key = dataKey(sessionId);
+        const bool hasAudio = QFileInfo::exists(file(sessionId, audioFileName()));
+        // With audio the split falls on a sample: both parts' times and samples then agree, and a
+        // join puts the second part back exactly where it was.
+        const qint64 splitSample = std::llround(splitTime * kSampleRate);
+        const double at = hasAudio ? double(splitSample) / kSampleRate : splitTime;
+        if (!(at > 0) || !(at < session.duration))
+            throw SessionTimelineChangeError(outside);
+
+        const SessionExclusionRanges ranges = loadExclusionRanges(sessionId, key);
+        const auto rangeParts = SessionTimelineSplit::splitRanges(ranges, at);
+        if (!(ActiveTimeline::activeDuration(at, rangeParts.before) > 0)
+            || !(ActiveTimeline::activeDuration(session.duration - at, rangeParts.after) > 0))
+            throw SessionTimelineChangeError(QStringLiteral("Both parts of a split must keep some of the recording."));
+        const auto entryParts = SessionTimelineSplit::splitEntries(loadTranscriptEntries(sessionId), at);
+        const std::optional<SessionSpeakerBundle> speakers = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
+        const std::optional<SessionSpeakerBundle> confirmation =
+            loadBundle(sessionId, confirmationFileName(), QStringLiteral("confirmation"));
+        const bool hasAttribution = QFileInfo::exists(file(sessionId, attributionFileName()));
+        const auto attributionParts = SessionTimelineSplit::splitAttribution(loadAttribution(sessionId, key), entryParts.after);
+        const bool wasPending = isPendingConfirmation(sessionId);
+
+        // The new session's identifier comes from its start time. Making its folder reserves it:
+        // a new recording never takes an identifier whose folder exists.
+        SessionIndex &store = requireIndex();
+        const QDateTime afterStart = session.startedAt.addMSecs(std::llround(at * 1000));
+        QString afterId;
+        do {
+            afterId = SessionIdentifier::nextFree(afterStart, [&](const QString &candidate) {
+                return store.containsSession(candidate) || QFileInfo::exists(folder(candidate));
+            });
+        } while (!QDir().mkdir(folder(afterId)));
+        TranscriptDirectories::ensureDirectory(folder(afterId));
+
+        const SessionTimelineJournal::Entry journal{SessionTimelineJournal::Entry::Kind::split, afterId, contentFileNames()};
+        try {
+            SessionTimelineJournal::write(folder(sessionId), journal);
+            const QByteArray afterKey = EnvelopeCrypto::generateDataKey();
+            const QByteArray wrapped = EnvelopeCrypto::wrapDataKey(afterKey, requireKeys().libraryMasterKey(), afterId);
+
+            LibrarySession before = session;
+            LibrarySession after = session;
+            after.id = afterId;
+            after.startedAt = afterStart;
+            after.duration = session.duration - at;
+            after.comment.reset(); // a comment was written about the whole; it stays with the part that keeps its identifier
+            if (hasAudio) {
+                const AudioParts audio = splitAudio(sessionId, key, afterId, afterKey, splitSample,
+                                                    stagedFile(sessionId, audioFileName()), file(afterId, audioFileName()));
+                before.audioSize = audio.before ? audio.before : session.audioSize;
+                after.audioSize = audio.after;
+            } else {
+                after.audioSize.reset();
+            }
+            if (!after.audioSize)
+                after.audioExpiresAt.reset();
+            before.duration = at;
+
+            const auto bundleParts = speakers ? SessionTimelineSplit::splitBundle(*speakers, at, sessionId, afterId)
+                                              : SessionTimelineSplit::Parts<std::optional<SessionSpeakerBundle>>{};
+            const auto confirmationParts = confirmation
+                                               ? SessionTimelineSplit::splitBundle(*confirmation, at, sessionId, afterId)
+                                               : SessionTimelineSplit::Parts<std::optional<SessionSpeakerBundle>>{};
+            const SessionSpeakerBundle emptyBundle{sessionId, {}, {}};
+            SessionContent afterContent{entryParts.after, bundleParts.after, confirmationParts.after,
+                                        hasAttribution ? std::optional(attributionParts.after) : std::nullopt,
+                                        rangeParts.after.isEmpty() ? std::nullopt : std::optional(rangeParts.after)};
+            after.transcriptSize = writeContent(afterId, afterKey, afterContent,
+                                                [&](const QString &name) { return file(afterId, name); });
+            // A part left without the analysis' speakers keeps an empty analysis rather than
+            // the whole session's.
+            SessionContent beforeContent{
+                entryParts.before,
+                speakers ? std::optional(bundleParts.before.value_or(emptyBundle)) : std::nullopt,
+                confirmation ? std::optional(confirmationParts.before.value_or(emptyBundle)) : std::nullopt,
+                hasAttribution ? std::optional(attributionParts.before) : std::nullopt,
+                QFileInfo::exists(file(sessionId, timelineFileName())) || !rangeParts.before.isEmpty()
+                    ? std::optional(rangeParts.before)
+                    : std::nullopt};
+            before.transcriptSize = writeContent(sessionId, key, beforeContent,
+                                                 [&](const QString &name) { return stagedFile(sessionId, name); });
+
+            store.applySessionChange({{before, std::nullopt, searchableTranscript(entryParts.before),
+                                       searchableSpeakers(before, entryParts.before),
+                                       wasPending && confirmationParts.before.has_value()},
+                                      {after, wrapped, searchableTranscript(entryParts.after),
+                                       searchableSpeakers(after, entryParts.after),
+                                       wasPending && confirmationParts.after.has_value()}},
+                                     {});
+        } catch (...) {
+            SessionTimelineJournal::discard(folder(sessionId), journal);
+            QDir(folder(afterId)).removeRecursively();
+            throw;
+        }
+        completeChange(sessionId, journal);
+        return {sessionId, afterId};
+    }
+
+    void unsplitSession(const QString &keptId, const QString &joinedId)
+    {
+        const QMutexLocker lock(&timelineChangeMutex());
+        SessionIdentifier::validate(keptId);
+        SessionIdentifier::validate(joinedId);
+        if (keptId == joinedId)
+            throw SessionTimelineChangeError(QStringLiteral("A session cannot be joined with itself."));
+        const LibrarySession kept = requireFinishedSession(keptId);
+        const LibrarySession joined = requireFinishedSession(joinedId);
+        const QByteArray key = dataKey(keptId);
+        const QByteArray joinedKey = dataKey(joinedId);
+        const bool keptPending = isPendingConfirmation(keptId);
+        const bool joinedPending = isPendingConfirmation(joinedId);
+
+        const SessionTimelineJournal::Entry journal{SessionTimelineJournal::Entry::Kind::join, joinedId, contentFileNames()};
+        try {
+            SessionTimelineJournal::write(folder(keptId), journal);
+            LibrarySession record = kept;
+            // The audio goes first: where the second part starts may depend on the kept audio.
+            const JoinedAudio audio =
+                joinAudio(keptId, key, kept.duration, joinedId, joinedKey, stagedFile(keptId, audioFileName()));
+            const double offset = audio.offset;
+            if (audio.size) {
+                record.audioSize = audio.size;
+                record.audioExpiresAt = kept.audioExpiresAt ? kept.audioExpiresAt : joined.audioExpiresAt;
+            }
+            record.duration = offset + joined.duration;
+            record.speakerLabels = SessionTimelineSplit::joinLabels(kept.speakerLabels, joined.speakerLabels);
+            if (!kept.hasComment())
+                record.comment = joined.comment;
+            record.systemAudioCaptureIncomplete = kept.systemAudioCaptureIncomplete || joined.systemAudioCaptureIncomplete;
+            record.transcriptionIncomplete = kept.transcriptionIncomplete || joined.transcriptionIncomplete;
+
+            QHash<int, int> renumbered;
+            SessionContent content;
+            content.entries = SessionTimelineSplit::joinEntries(loadTranscriptEntries(keptId), loadTranscriptEntries(joinedId),
+                                                                offset, &renumbered);
+            content.speakers = SessionTimelineSplit::joinBundles(
+                loadBundle(keptId, speakersFileName(), QStringLiteral("speakers")),
+                loadBundle(joinedId, speakersFileName(), QStringLiteral("speakers")), offset, keptId);
+            content.confirmation = SessionTimelineSplit::joinBundles(
+                loadBundle(keptId, confirmationFileName(), QStringLiteral("confirmation")),
+                loadBundle(joinedId, confirmationFileName(), QStringLiteral("confirmation")), offset, keptId);
+            if (QFileInfo::exists(file(keptId, attributionFileName())) || QFileInfo::exists(file(joinedId, attributionFileName())))
+                content.attribution = SessionTimelineSplit::joinAttributions(loadAttribution(keptId, key),
+                                                                             loadAttribution(joinedId, joinedKey), renumbered);
+            const SessionExclusionRanges ranges = SessionTimelineSplit::joinRanges(loadExclusionRanges(keptId, key),
+                                                                                   loadExclusionRanges(joinedId, joinedKey), offset);
+            if (QFileInfo::exists(file(keptId, timelineFileName())) || !ranges.isEmpty())
+                content.ranges = ranges;
+            record.transcriptSize = writeContent(keptId, key, content,
+                                                 [&](const QString &name) { return stagedFile(keptId, name); });
+
+            // The joined session's key goes in the same transaction: its files are unreadable
+            // from the commit on.
+            requireIndex().applySessionChange({{record, std::nullopt, searchableTranscript(content.entries),
+                                                searchableSpeakers(record, content.entries), keptPending || joinedPending}},
+                                              {joinedId});
+        } catch (...) {
+            SessionTimelineJournal::discard(folder(keptId), journal);
+            throw;
+        }
+        completeChange(keptId, journal);
+        if (!QDir(folder(joinedId)).removeRecursively())
+            log().warning(QStringLiteral("Files of a joined session could not be removed; its key is destroyed"));
     }
 
     std::shared_ptr<SessionIndex> index;
@@ -985,6 +1406,21 @@ QCoro::Task<SessionSpeakerPresentationSnapshot> SessionService::saveExclusionRan
     auto storage = m_storage;
     auto future = detail::startBlocking([storage, ranges, sessionId] { return storage->saveExclusionRanges(ranges, sessionId); });
     co_return (co_await future).take();
+}
+
+QCoro::Task<SessionSplitResult> SessionService::splitSession(QString sessionId, double splitTime)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId, splitTime] { return storage->splitSession(sessionId, splitTime); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<> SessionService::unsplitSession(QString beforeSessionId, QString afterSessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking(
+        [storage, beforeSessionId, afterSessionId] { storage->unsplitSession(beforeSessionId, afterSessionId); });
+    (co_await future).take();
 }
 
 QCoro::Task<bool> SessionService::persistSpeakerConfirmation(SessionSpeakerBundle bundle)

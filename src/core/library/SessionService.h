@@ -117,6 +117,15 @@ public:
     // Written sealed with the session's key (`timeline.enc`); the list is kept as given.
     QCoro::Task<SessionSpeakerPresentationSnapshot> saveExclusionRanges(SessionExclusionRanges ranges,
                                                                        QString sessionId) override;
+    // The part after the split time becomes a new session with its own key, identified by its
+    // start time; it takes the session's title, folder, speaker labels and audio expiry, while
+    // the comment stays with the part before. Each segment goes whole to the part its start lies
+    // in; speech, corrections and exclusion ranges are cut at the split time. Raw audio is
+    // re-encrypted as a stream; compressed audio is decoded and each part encoded again. A join
+    // puts the second session back after the first (at its duration) and destroys its key;
+    // title, folder and comment are the first's (its comment, else the second's).
+    QCoro::Task<SessionSplitResult> splitSession(QString sessionId, double splitTime) override;
+    QCoro::Task<> unsplitSession(QString beforeSessionId, QString afterSessionId) override;
     QCoro::Task<bool> persistSpeakerConfirmation(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId) override;
     QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override;
