@@ -5,6 +5,7 @@
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryActivity.h"
 #include "core/library/LibrarySession.h"
+#include "core/library/SessionSplitResult.h"
 #include "core/library/StoredSpeaker.h"
 #include "core/library/TranscriptEntry.h"
 #include "core/playback/AudioPlaybackEngine.h"
@@ -291,6 +292,14 @@ public:
     QCoro::Task<> keepBeforePlayhead();
     QCoro::Task<> keepAfterPlayhead();
 
+    // ---- Split at playhead with undo and redo (SessionViewerViewModelSplit.cpp) ----
+
+    // "Split at Playhead": the store splits the session at the playhead's point of the
+    // recording; the viewer stays on the part before it and the part after it appears in the
+    // library. One undo step joins the two again; its redo splits again at the same point. A
+    // split the store made is never reported as failed.
+    QCoro::Task<> splitAtPlayhead();
+
     // ---- Speaker corrections and new speakers (their operations come with the correction
     // and enrolment features) ----
 
@@ -575,6 +584,28 @@ private:
     void endTimelineMutation();
     static void postSessionDataChange();
     void forgetUndoSteps();
+
+    // Split (SessionViewerViewModelSplit.cpp)
+    struct SplitStep
+    {
+        QString beforeSessionId;
+        QString afterSessionId; // empty in a redo step
+        double splitTime = 0;   // source time
+        QString actionName;
+    };
+    // A stored split; `refreshFailure` holds why the viewer could not show its result.
+    struct StoredSplit
+    {
+        core::SessionSplitResult result;
+        std::optional<QString> refreshFailure;
+    };
+    QCoro::Task<std::optional<StoredSplit>> persistSplit(QString sessionId, double splitTime, quint64 generation);
+    QCoro::Task<> refreshTimelineAfterSplitMutation(QString sessionId, quint64 generation);
+    QCoro::Task<std::optional<QString>> persistUnsplit(QString beforeSessionId, QString afterSessionId);
+    void registerSplitUndo(SplitStep step, StepFiling filing);
+    void registerSplitRedo(SplitStep step, StepFiling filing);
+    QCoro::Task<> runSplitUndo(SplitStep step, bool undoing);
+    QCoro::Task<> runSplitRedo(SplitStep step, bool redoing);
 
     // Writes of observed fields: each notifies only on a change.
     void setSession(std::optional<core::LibrarySession> session);
