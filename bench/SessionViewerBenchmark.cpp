@@ -2,7 +2,10 @@
 // retained audio in a real encrypted library): the time from `loadSessionById` to the first
 // content; the time from `requestAudio` to playable audio with the main thread's longest stall
 // meanwhile; the resident memory once the audio is ready, against the recording's PCM (about
-// 690 MB), and its peak while the audio is read and prepared.
+// 690 MB), and its peak while the audio is read and prepared. Edits on the same session: a
+// range removal from the command to playable audio with the main thread's longest stall; a
+// split in the store and its join, with the peak memory they add (the audio is streamed); and
+// the building of one speaker's isolation mix.
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
 #include "core/library/SessionService.h"
@@ -259,6 +262,88 @@ void BM_RequestThreeHoursOfAudio(benchmark::State &state)
     state.counters["peak_over_before_per_pcm"] = (peak - baseline) / pcmMegabytes;
 }
 
+void BM_RemoveAnHourFromThreeHours(benchmark::State &state)
+{
+    auto &library = ThreeHourLibrary::shared();
+    double stall = 0;
+    double mainCpu = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto model = library.makeModel();
+        run(model->loadSessionById(library.id));
+        run(model->requestAudio());
+        model->selectTimeRange({3600, 7200});
+        state.ResumeTiming();
+        StallMonitor monitor;
+        QElapsedTimer timer;
+        timer.start();
+        const double cpuBefore = threadCpuMilliseconds();
+        run(model->removeSelection());
+        mainCpu = std::max(mainCpu, threadCpuMilliseconds() - cpuBefore);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        stall = std::max(stall, monitor.longestMilliseconds());
+        if (!model->hasAudio() || model->pcmSamples().size() != qsizetype(2 * 3600) * kSampleRate) {
+            state.SkipWithError("the edit did not leave two playable hours");
+            return;
+        }
+        state.PauseTiming();
+        model->cleanup();
+        model.reset();
+        run(library.service->saveExclusionRanges({}, library.id));
+        malloc_trim(0);
+        state.ResumeTiming();
+    }
+    state.counters["longest_stall_ms"] = stall;
+    state.counters["main_thread_cpu_ms"] = mainCpu;
+}
+
+void BM_SplitThreeHoursAndJoinAgain(benchmark::State &state)
+{
+    auto &library = ThreeHourLibrary::shared();
+    const double pcmMegabytes = double(kSeconds) * kSampleRate * 4 / (1024.0 * 1024.0);
+    double splitMs = 0;
+    double joinMs = 0;
+    double peakOver = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double baseline = statusMegabytes("VmRSS:");
+        resetPeakResidentSize();
+        QElapsedTimer timer;
+        timer.start();
+        const SessionSplitResult result = run(library.service->splitSession(library.id, 5400));
+        splitMs = std::max(splitMs, double(timer.nsecsElapsed()) / 1e6);
+        timer.restart();
+        run(library.service->unsplitSession(result.beforeSessionId, result.afterSessionId));
+        joinMs = std::max(joinMs, double(timer.nsecsElapsed()) / 1e6);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9 + splitMs / 1e3);
+        peakOver = std::max(peakOver, statusMegabytes("VmHWM:") - baseline);
+    }
+    state.counters["split_ms"] = splitMs;
+    state.counters["join_ms"] = joinMs;
+    state.counters["pcm_MB"] = pcmMegabytes;
+    state.counters["peak_over_before_MB"] = peakOver;
+}
+
+void BM_BuildAnIsolationMixOfThreeHours(benchmark::State &state)
+{
+    auto &library = ThreeHourLibrary::shared();
+    const RetainedAudio audio = run(library.service->readRetainedAudio(library.id, CancellationToken::none()));
+    const SampleBuffer samples = SampleBuffer::fromPcm(audio.pcm);
+    // One speaker of three: a third of the turns.
+    QList<TimeInterval> turns;
+    const double spacing = double(kSeconds) / kSegments;
+    for (int i = 0; i < kSegments; i += 3)
+        turns.append({i * spacing, i * spacing + spacing * 0.8});
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        const SampleBuffer mix = SessionViewerViewModel::isolatedSamples(samples, turns, kSampleRate);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        benchmark::DoNotOptimize(mix.data());
+    }
+    state.counters["turns"] = double(turns.size());
+}
+
 } // namespace
 
 BENCHMARK(BM_LoadThreeHourSessionToFirstContent)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -275,3 +360,6 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     return 0;
 }
+BENCHMARK(BM_RemoveAnHourFromThreeHours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_SplitThreeHoursAndJoinAgain)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_BuildAnIsolationMixOfThreeHours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
