@@ -472,6 +472,9 @@ private:
     void setLibraryInitializationError(const std::optional<QString> &value);
     void setLibraryRecoveryNeedsAttention(bool value);
     void setLibraryRecoveryHasMissingFolderKeys(bool value);
+    // Hands the configured audio limit to the open library, which dates each session's audio
+    // expiry from it.
+    void applyAudioRetentionToLibrary();
 
     QPointer<NotificationCenter> m_notificationCenter;
     std::unique_ptr<SpeakerServices> m_speakerServices;

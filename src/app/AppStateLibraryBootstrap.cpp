@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
+#include "core/library/SessionIndex.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "core/speakers/SpeakerMatchingService.h"
@@ -88,6 +89,7 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
     }
 
     m_sessionIndex = m_speakerServices->sessionIndex();
+    applyAudioRetentionToLibrary();
     setLibraryRecoveryNeedsAttention(m_speakerServices->libraryRecoveryNeedsAttention());
     setLibraryRecoveryHasMissingFolderKeys(m_speakerServices->libraryRecoveryHasMissingFolderKeys());
     m_auditStore = m_speakerServices->auditStore();
@@ -124,6 +126,7 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrapFailure(std::exception_ptr 
     // A library opened by an earlier attempt stays in use.
     if (!m_sessionIndex)
         m_sessionIndex = m_speakerServices->sessionIndex();
+    applyAudioRetentionToLibrary();
     if (m_importedAudioPlaybackProvider)
         m_importedAudioPlaybackProvider->updateSessionIndex(m_sessionIndex);
     if (!m_auditStore)
@@ -174,6 +177,12 @@ void AppState::setLibraryRecoveryHasMissingFolderKeys(bool value)
         return;
     m_libraryRecoveryHasMissingFolderKeys = value;
     emit libraryRecoveryHasMissingFolderKeysChanged(value);
+}
+
+void AppState::applyAudioRetentionToLibrary()
+{
+    if (m_sessionIndex)
+        m_sessionIndex->setAudioRetentionPeriod(m_configuration.audioRetentionPeriod);
 }
 
 } // namespace orvella

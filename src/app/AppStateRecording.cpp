@@ -7,6 +7,7 @@
 #include "core/config/ConfigurationManager.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/SessionIndex.h"
+#include "platform/NotificationCenter.h"
 #include "core/recording/StreamingOrvellaService.h"
 #include "core/recording/TranscriptManager.h"
 #include "os/LogindSessionEvents.h"
@@ -123,9 +124,16 @@ void AppState::setupRecording(Environment &environment)
     connect(m_configurationManager, &core::ConfigurationManager::configurationChanged, this,
             [this](const core::OrvellaConfiguration &configuration) {
                 const bool otherModel = configuration.general.selectedModel != m_configuration.general.selectedModel;
+                const bool otherAudioLimit = configuration.audioRetentionPeriod != m_configuration.audioRetentionPeriod;
                 m_configuration = configuration;
                 if (otherModel)
                     clearModelLoadError();
+                if (otherAudioLimit) {
+                    applyAudioRetentionToLibrary();
+                    // The lists show the new expiry dates.
+                    if (m_sessionIndex && m_notificationCenter)
+                        m_notificationCenter->post(NotificationNames::sessionDataDidChange());
+                }
                 emit configurationChanged();
             },
             Qt::QueuedConnection);

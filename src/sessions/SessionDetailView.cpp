@@ -87,6 +87,23 @@ SessionDetailView::SessionDetailView(core::LibrarySession session, std::optional
     if (m_model) {
         connect(m_model, &core::LibraryViewModel::isDiarizingChanged, this, &SessionDetailView::refreshActions);
         connect(m_model, &core::LibraryViewModel::diarizationErrorChanged, this, &SessionDetailView::refreshActions);
+        // The record shown follows the library: a reload brings new sizes, comments, expiry.
+        connect(m_model, &core::LibraryViewModel::sessionsChanged, this, &SessionDetailView::sessionsDidChange, Qt::QueuedConnection);
+    }
+}
+
+void SessionDetailView::sessionsDidChange()
+{
+    if (!m_model)
+        return;
+    for (const core::LibrarySession &session : m_model->sessions()) {
+        if (session.id != m_session.id)
+            continue;
+        if (session != m_session) {
+            m_session = session;
+            rebuild();
+        }
+        return;
     }
 }
 
@@ -131,7 +148,7 @@ QWidget *SessionDetailView::detailRow(QVBoxLayout *into, const QString &name, co
     valueLabel->setObjectName(QStringLiteral("session-detail-value"));
     valueLabel->setWordWrap(true);
     valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    valueLabel->setAccessibleName(title);
+    valueLabel->setAccessibleDescription(title);
     texts->addWidget(valueLabel);
     layout->addLayout(texts, 1);
     into->addWidget(row);

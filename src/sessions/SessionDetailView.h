@@ -52,6 +52,7 @@ public:
 private:
     void rebuild();
     void refreshActions();
+    void sessionsDidChange();
     QWidget *detailRow(QVBoxLayout *into, const QString &name, const QString &icon, const QString &title, const QString &value);
     void presentExportMenu();
 

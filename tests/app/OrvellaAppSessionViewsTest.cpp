@@ -5,12 +5,14 @@
 
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
+#include "core/config/ConfigurationManager.h"
 #include "core/library/LibraryViewModel.h"
 #include "core/library/SessionService.h"
 #include "library/LibraryContentSlot.h"
 #include "library/LibraryView.h"
 #include "sessions/SessionCommentEditorSheet.h"
 #include "sessions/SessionDeleteConfirmation.h"
+#include "sessions/SessionDetailTexts.h"
 #include "sessions/SessionDetailView.h"
 #include "sessions/SessionFilterMenu.h"
 #include "sessions/SessionListModel.h"
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -114,4 +117,42 @@ TEST_F(OrvellaAppSessionViewsTest, TheLibraryWindowShowsTheListInspectorAndSheet
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 1; }, 10000));
     settle();
     EXPECT_EQ(list->rows()->rowCount(), 1);
+}
+
+TEST_F(OrvellaAppSessionViewsTest, TheAudioTimeLimitDatesTheAudiosExpiryInTheInspector)
+{
+    core::ConfigurationManager configuration(core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+    core::OrvellaConfiguration limited = configuration.configuration();
+    limited.audioRetentionPeriod = core::AudioRetentionPeriod::days(7);
+    configuration.updateConfiguration(limited);
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true, .appStateEnvironment = [this, &configuration] {
+                  AppState::Environment environment = productionAppState();
+                  environment.configurationManager = &configuration;
+                  return environment;
+              }});
+    const QStringList ids = fill(1);
+    core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+    awaitTask(store.writeRetainedAudio(ids.at(0), QByteArray(16000 * 4, '\0')));
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 1; }, 10000));
+    view->model()->selectSessions({ids.at(0)});
+    settle();
+
+    const QDateTime startedAt(QDate(2025, 3, 1), QTime(10, 0), Qt::UTC);
+    auto expiryLine = [&]() -> QString {
+        auto *inspector = qobject_cast<SessionDetailView *>(slotView(view, "library-inspector"));
+        auto *line = inspector ? inspector->findChild<QLabel *>(QStringLiteral("session-detail-audio-expiry")) : nullptr;
+        return line ? line->text() : QString();
+    };
+    EXPECT_EQ(view->model()->selectedSession()->audioExpiresAt, startedAt.addDays(7));
+    EXPECT_EQ(expiryLine(), audioExpiryText(startedAt.addDays(7)));
+
+    // Without the limit the audio no longer expires: the open window learns it.
+    core::OrvellaConfiguration unlimited = configuration.configuration();
+    unlimited.audioRetentionPeriod = core::AudioRetentionPeriod::unlimited();
+    configuration.updateConfiguration(unlimited);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->model()->selectedSession()->audioExpiresAt; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return expiryLine().isEmpty(); }, 5000));
 }

@@ -246,6 +246,9 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
             entries.append(entry);
         }
         test::awaitTask(store.saveSession(session, entries));
+        // A save keeps the stored comment (comments have an operation of their own).
+        if (session.comment)
+            test::awaitTask(store.setSessionComment(id, session.comment));
         if (const double seconds = described.value(QStringLiteral("audioSeconds")).toDouble(0); seconds > 0) {
             // 16 kHz mono samples of a quiet tone whose level swells every few seconds.
             const qsizetype count = qsizetype(seconds * 16000);

@@ -1,6 +1,7 @@
 #include "core/library/SessionIndex.h"
 
 #include "core/library/EnvelopeCrypto.h"
+#include "core/retention/AudioRetentionExpiry.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
 
@@ -465,6 +466,11 @@ void SessionIndex::writeSessionRecord(const LibrarySession &session, const std::
         if (!existed && !wrappedKey)
             throw SessionKeyUnavailableError(QStringLiteral("Session %1 has no key to be stored with.").arg(session.id));
         // The record's columns after its identifier, in the order both statements name them.
+        // A date this index derived from the audio time limit is not stored: it follows the limit.
+        std::optional<QDateTime> storedExpiry = session.audioExpiresAt;
+        if (const int days = m_audioRetentionDays.load(); days >= 0 && storedExpiry
+            && storedExpiry == audioRetentionExpiry(session.startedAt, AudioRetentionPeriod::days(days)))
+            storedExpiry.reset();
         const auto bindRecord = [&](Statement &statement) -> Statement & {
             return statement.bind(session.title)
                 .bind(toMs(session.startedAt))
@@ -474,7 +480,7 @@ void SessionIndex::writeSessionRecord(const LibrarySession &session, const std::
                 .bind(session.comment)
                 .bind(session.transcriptSize)
                 .bind(session.audioSize)
-                .bind(session.audioExpiresAt ? std::optional<qint64>(toMs(*session.audioExpiresAt)) : std::nullopt)
+                .bind(storedExpiry ? std::optional<qint64>(toMs(*storedExpiry)) : std::nullopt)
                 .bind(session.isActive)
                 .bind(session.systemAudioCaptureIncomplete)
                 .bind(session.transcriptionIncomplete)
@@ -545,7 +551,25 @@ std::optional<LibrarySession> SessionIndex::session(const QString &sessionId) co
     statement.bind(sessionId);
     if (!statement.step())
         return std::nullopt;
-    return readSession(statement);
+    LibrarySession session = readSession(statement);
+    deriveAudioExpiry(session);
+    return session;
+}
+
+void SessionIndex::setAudioRetentionPeriod(const AudioRetentionPeriod &limit)
+{
+    const int days = limit.kind == AudioRetentionPeriod::Kind::time ? std::max(0, limit.value) : -1;
+    if (m_audioRetentionDays.exchange(days) != days)
+        bump();
+}
+
+void SessionIndex::deriveAudioExpiry(LibrarySession &session) const
+{
+    // Under a time limit the date is derived; otherwise a date stored with the audio stands.
+    const int days = m_audioRetentionDays.load();
+    if (days < 0 || !session.hasAudio() || session.isActive)
+        return;
+    session.audioExpiresAt = audioRetentionExpiry(session.startedAt, AudioRetentionPeriod::days(days));
 }
 
 std::optional<QByteArray> SessionIndex::wrappedKey(const QString &sessionId) const
@@ -761,7 +785,9 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
         ++rows;
         lastCursor = LibrarySessionCursor{fromMs(statement.integer(2)), statement.text(0)};
         try {
-            page.sessions.append(readSession(statement));
+            LibrarySession session = readSession(statement);
+            deriveAudioExpiry(session);
+            page.sessions.append(std::move(session));
         } catch (const SessionRecordDamagedError &) {
             page.unreadableSessionIds.append(statement.text(0));
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/config/OrvellaConfiguration.h"
 #include "core/library/FolderRepair.h"
 #include "core/library/LibraryFolder.h"
 #include "core/library/LibrarySession.h"
@@ -87,6 +88,9 @@ public:
     void setTitle(const QString &sessionId, const std::optional<QString> &title);
     void setComment(const QString &sessionId, const std::optional<QString> &comment);
     void setAudio(const QString &sessionId, std::optional<qint64> audioSize, std::optional<QDateTime> expiresAt);
+    // The configured limit on retained audio. While it is a time limit, every session read with
+    // retained audio (and not being recorded) carries the date its audio expires; thread-safe.
+    void setAudioRetentionPeriod(const AudioRetentionPeriod &limit);
     // Records the size of newly written audio and keeps its expiry.
     void setAudioSize(const QString &sessionId, qint64 audioSize);
     void assignSessions(const QSet<QString> &sessionIds, const std::optional<QString> &folderId);
@@ -155,11 +159,14 @@ private:
     void writeSpeaker(const StoredSpeaker &speaker);
     void writeSessionRecord(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
     template<typename F> auto transaction(F &&work);
+    void deriveAudioExpiry(LibrarySession &session) const;
 
     sqlite3 *m_db = nullptr;
     QString m_dataDirectory;
     mutable QRecursiveMutex m_mutex;
     std::atomic<quint64> m_revision{1};
+    // Days of the audio time limit; negative without one.
+    std::atomic<int> m_audioRetentionDays{-1};
 };
 
 } // namespace orvella::core
