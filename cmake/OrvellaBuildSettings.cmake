@@ -64,12 +64,47 @@ function(orvella_folder_library name)
   orvella_warnings(${name})
 endfunction()
 
-# Precompiled Qt headers shared by every target that includes Qt.
-function(orvella_precompiled_headers target)
-  target_precompile_headers(${target} PRIVATE
+# Precompiled Qt headers shared by every target that includes Qt. With GCC every target reuses
+# the one header of `orvella_pch` (made by orvella_shared_precompiled_headers()): a precompiled
+# header of these is about 170 MB with debug information, and one per target filled gigabytes of
+# every build folder and took a compile of its own per target. GCC accepts the shared header
+# while a target's own definitions (QT_TESTLIB_LIB and the like) are not used by these headers;
+# -Winvalid-pch reports any target it is refused for. Clang keeps one header per target, since it
+# refuses a header built with other definitions.
+set(_orvella_pch_headers
     <QObject> <QString> <QStringList> <QByteArray> <QVariant> <QHash> <QList> <QDateTime>
     <QJsonObject> <QJsonDocument> <QJsonArray> <QDir> <QFile> <QTimer>
     <memory> <optional> <functional> <vector> <string>)
+
+# The debug information of the programs is linked compressed: the test and benchmark programs each
+# carry the whole project's, over 3 GB uncompressed in one build folder. gdb reads it as it is.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_link_options(LINKER:--compress-debug-sections=zlib)
+endif()
+
+function(orvella_shared_precompiled_headers)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  # A build folder made before the header was shared still holds one per target: they are
+  # nobody's output any more, so they are removed here rather than left for a clean build.
+  file(GLOB _stale ${PROJECT_BINARY_DIR}/src/*/CMakeFiles/*.dir/cmake_pch.hxx.gch
+                    ${PROJECT_BINARY_DIR}/tests/CMakeFiles/*.dir/cmake_pch.hxx.gch
+                    ${PROJECT_BINARY_DIR}/tests/e2e/CMakeFiles/*.dir/cmake_pch.hxx.gch)
+  if(_stale)
+    file(REMOVE ${_stale})
+  endif()
+  add_library(orvella_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(orvella_pch PRIVATE Qt6::Core)
+  target_precompile_headers(orvella_pch PRIVATE ${_orvella_pch_headers})
+endfunction()
+
+function(orvella_precompiled_headers target)
+  if(TARGET orvella_pch)
+    target_precompile_headers(${target} REUSE_FROM orvella_pch)
+  else()
+    target_precompile_headers(${target} PRIVATE ${_orvella_pch_headers})
+  endif()
 endfunction()
 
 # Puts a copy of `target` (a helper program or a loadable module the program looks for beside

@@ -10,6 +10,15 @@ pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# libpulse and sqlcipher ask for -D_REENTRANT, which glibc has long ignored. It is dropped so that
+# every target compiles with the same definitions and can share one precompiled header.
+foreach(_target PkgConfig::SQLCIPHER PkgConfig::PULSE)
+  get_target_property(_options ${_target} INTERFACE_COMPILE_OPTIONS)
+  if(_options)
+    list(REMOVE_ITEM _options "-D_REENTRANT")
+    set_target_properties(${_target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${_options}")
+  endif()
+endforeach()
 
 # PocketSphinx (Debian ships the 5prealpha API on top of sphinxbase). Its pkg-config file
 # names include folders that do not exist, so the headers are located directly.
