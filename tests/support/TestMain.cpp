@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -31,6 +32,23 @@ int main(int argc, char **argv)
         }
         qputenv("HOME", QFile::encodeName(processHome->path()));
         qputenv("ORVELLA_TEST_PROCESS_HOME", QFile::encodeName(processHome->path()));
+        // A runtime folder of its own as well: the program keeps short-lived private files
+        // there (shared snippets) and clears their leftovers when it starts, which must not
+        // happen to another test process's files either. The session's bus and sound server
+        // are named explicitly first, since their clients otherwise look for them there.
+        const QString sharedRuntime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (!sharedRuntime.isEmpty()) {
+            if (!qEnvironmentVariableIsSet("PULSE_SERVER") && QFileInfo::exists(sharedRuntime + QStringLiteral("/pulse/native")))
+                qputenv("PULSE_SERVER", QFile::encodeName(QStringLiteral("unix:") + sharedRuntime + QStringLiteral("/pulse/native")));
+            if (!qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS") && QFileInfo::exists(sharedRuntime + QStringLiteral("/bus")))
+                qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName(QStringLiteral("unix:path=") + sharedRuntime + QStringLiteral("/bus")));
+        }
+        const QString runtime = processHome->filePath(QStringLiteral("run"));
+        if (!QDir().mkpath(runtime) || !QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            std::fprintf(stderr, "cannot make a runtime folder for this test process in %s\n", qPrintable(processHome->path()));
+            return 1;
+        }
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
     }
     // Tests that start the real program find it under the build folder.
     if (!qEnvironmentVariableIsSet("ORVELLA_BINARY_DIR"))
