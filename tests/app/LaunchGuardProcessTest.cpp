@@ -63,6 +63,9 @@ struct LaunchGuardProcessTest : ::testing::Test
         env.insert(QStringLiteral("ORVELLA_TEST_MODE"), QStringLiteral("1"));
         env.insert(QStringLiteral("ORVELLA_REPORT_IDLE"), QStringLiteral("1"));
         env.remove(QStringLiteral("ORVELLA_FLAVOUR"));
+        // The runtime folder above holds no sound server, and none is named either: these
+        // launches run as on a machine without one, as they always have here.
+        env.remove(QStringLiteral("PULSE_SERVER"));
         process->setProcessEnvironment(env);
         process->start(programPath(), arguments);
         EXPECT_TRUE(process->waitForStarted(5000));
