@@ -1,5 +1,7 @@
 #include "app/AppState.h"
 
+#include "core/speakers/PendingSpeakerConfirmationStore.h"
+
 #include "core/models/WhisperModel.h"
 
 #include "app/AppStateKeyboardShortcuts.h"
@@ -41,6 +43,7 @@ AppState::AppState(Environment environment, QObject *parent)
     : QObject(parent)
     , m_speakerServices(environment.speakerServices ? std::move(environment.speakerServices) : std::make_unique<SpeakerServices>())
     , m_speakerServicesBootstrapOwner(std::make_unique<LatestEncryptionBootstrapTaskOwner>())
+    , m_pendingSpeakerConfirmationStore(std::make_shared<core::PendingSpeakerConfirmationStore>())
 {
     NotificationCenter *notificationCenter = environment.notificationCenter;
     Clock *clock = environment.clock;

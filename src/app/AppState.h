@@ -42,6 +42,7 @@ class MCPService;
 class MCPTokenStore;
 class SessionIndex;
 class SpeakerMatchingService;
+class PendingSpeakerConfirmationStore;
 } // namespace core
 class KeychainStoring;
 class ProcessCodeIdentityReading;
@@ -50,6 +51,7 @@ class AppStateMeetingDetection;
 class AppStateRecordingSessionService;
 class AudioImportServiceProtocol;
 class AudioPlaybackProviding;
+class SessionDiarizationServiceProtocol;
 class DialogPresenter;
 class ImportProgressTracker;
 class KeyboardShortcuts;
@@ -149,6 +151,17 @@ public:
     const std::shared_ptr<core::AuditStore> &auditStore() const { return m_auditStore; }
     // Recognises voices across sessions; absent until the library opens.
     const std::shared_ptr<core::SpeakerMatchingService> &speakerMatchingService() const { return m_speakerMatchingService; }
+
+    // ---- Speaker identification services ----
+    // The bundles waiting for the user's identification, in memory for the life of the state.
+    const std::shared_ptr<core::PendingSpeakerConfirmationStore> &pendingSpeakerConfirmationStore() const
+    {
+        return m_pendingSpeakerConfirmationStore;
+    }
+    // A new analysis of stored sessions at every call: their stored audio, the speaker
+    // labelling at 0.72, the shipped turn finder (none when the program ships none) and, once
+    // the library is open, the matching against the voice profiles.
+    std::shared_ptr<const SessionDiarizationServiceProtocol> diarizationService() const;
 
     // Starts a new attempt to open the library; a running attempt is superseded.
     void scheduleSpeakerServicesBootstrap();
@@ -479,6 +492,7 @@ private:
     QPointer<NotificationCenter> m_notificationCenter;
     std::unique_ptr<SpeakerServices> m_speakerServices;
     std::unique_ptr<LatestEncryptionBootstrapTaskOwner> m_speakerServicesBootstrapOwner;
+    std::shared_ptr<core::PendingSpeakerConfirmationStore> m_pendingSpeakerConfirmationStore;
     AppStateEncryptionBootstrapDependencies m_encryptionBootstrapDependencies;
     bool m_libraryIsReady = false;
     std::optional<QString> m_libraryInitializationError;

@@ -48,8 +48,10 @@ SpeakerServices::~SpeakerServices() = default;
 void SpeakerServices::build()
 {
     m_securityManager = std::make_shared<core::BiometricSecurityManager>(m_masterKeyStore.get());
-    m_memoryService = std::make_shared<core::SpeakerMemoryService>();
     m_embeddingExtractor = std::make_shared<core::SpeakerEmbeddingExtractor>();
+    // The memory compares and averages the vectors of the extractor the application uses.
+    m_memoryService = std::make_shared<core::SpeakerMemoryService>(
+        core::SpeakerMemoryService::VoiceModel{m_embeddingExtractor->modelIdentifier(), m_embeddingExtractor->dimension()});
 
     // The migration moves older sessions into the encrypted library before the bootstrap has
     // opened it, so it opens the library itself; once open, the shared index is used.

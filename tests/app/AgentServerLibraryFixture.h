@@ -96,7 +96,7 @@ public:
 
     core::StoredSpeaker addSpeaker(const QString &name, bool withdrawn = false)
     {
-        core::StoredSpeaker speaker = awaitTask(state->speakerServices()->memoryService()->enrollSpeaker(name, {}, {}, 0));
+        core::StoredSpeaker speaker = awaitTask(state->speakerServices()->memoryService()->createSpeaker(name));
         if (withdrawn) {
             speaker.isWithdrawn = true;
             state->sessionIndex()->upsertSpeaker(speaker);

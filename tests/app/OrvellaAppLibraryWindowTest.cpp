@@ -13,7 +13,10 @@
 #include "app/WindowRegistry.h"
 #include "core/exporting/ExportFormat.h"
 #include "core/library/LibraryViewModel.h"
+#include "core/library/LibraryErrors.h"
 #include "core/library/SessionService.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/speakers/SessionDiarizationService.h"
 #include "library/LibraryView.h"
 #include "library/LibraryWorkspaceRules.h"
 #include "platform/SpeakerEmbeddingExtracting.h"
@@ -196,6 +199,30 @@ TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheSpeakerServicesEmb
     ASSERT_NE(extractor, nullptr) << "new speakers can be created from the viewer";
     EXPECT_EQ(extractor, app->appState()->speakerServices()->embeddingExtractor());
     EXPECT_EQ(extractor->modelIdentifier(), QStringLiteral("orvella.voice-envelope-pitch.v1"));
+}
+
+TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheStatesSpeakerIdentificationServices)
+{
+    start(true);
+    AppStateLibraryWindowModel *windowModel = app->libraryWindowModel();
+    ASSERT_NE(windowModel->pendingSpeakerConfirmationStore(), nullptr);
+    EXPECT_EQ(windowModel->pendingSpeakerConfirmationStore(), app->appState()->pendingSpeakerConfirmationStore());
+
+    // Each read is a new analysis over the stored audio, with the shipped turn finder.
+    const auto first = std::dynamic_pointer_cast<const core::SessionDiarizationService>(windowModel->diarizationService());
+    const auto second = std::dynamic_pointer_cast<const core::SessionDiarizationService>(windowModel->diarizationService());
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first->turnFinder(), nullptr);
+
+    // The speaker memory compares the extractor's own vectors: one of another length is refused.
+    const auto memory = app->appState()->speakerServices()->memoryService();
+    ASSERT_TRUE(memory->voiceModel().has_value());
+    EXPECT_EQ(memory->voiceModel()->identifier, windowModel->embeddingExtractor()->modelIdentifier());
+    EXPECT_THROW(awaitTask(memory->enrollSpeaker(QStringLiteral("Short"), {1.0f, 0.5f},
+                                                 windowModel->embeddingExtractor()->modelIdentifier(), 10)),
+                 core::VoiceSampleRejectedError);
 }
 
 TEST_F(OrvellaAppLibraryWindowTest, ASessionOpenedInTheWindowShowsTheViewerOverTheApplicationsServices)

@@ -200,7 +200,7 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
     for (const QJsonValue &value : description.value(QStringLiteral("speakers")).toArray()) {
         const QJsonObject speaker = value.toObject();
         const core::StoredSpeaker made
-            = test::awaitTask(speakers.enrollSpeaker(speaker.value(QStringLiteral("name")).toString(), {}, {}, 0));
+            = test::awaitTask(speakers.createSpeaker(speaker.value(QStringLiteral("name")).toString()));
         if (const auto folder = lookUp(folderIds, speaker.value(QStringLiteral("folder")), "folder"))
             test::awaitTask(speakers.assignSpeakers({made.id}, folder));
         speakerIds.insert(speaker.value(QStringLiteral("key")).toString(), made.id.toString(QUuid::WithoutBraces));

@@ -123,6 +123,24 @@ public:
     using SessionServiceError::SessionServiceError;
 };
 
+// A voice sample the speaker memory will not keep: values that are not finite, a zero vector,
+// or a vector of the memory's own extractor whose length is not that extractor's.
+class VoiceSampleRejectedError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
+// A speaker whose voice was forgotten: their voice is never collected again.
+class SpeakerWithdrawnError : public SessionServiceError
+{
+public:
+    SpeakerWithdrawnError()
+        : SessionServiceError(QStringLiteral("This speaker asked not to have their voice remembered."))
+    {
+    }
+};
+
 // A transcript segment that the session does not have.
 class SegmentNotFoundError : public SessionServiceError
 {

@@ -24,7 +24,7 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int schemaVersionNow = 3;
+constexpr int schemaVersionNow = 4;
 
 // Each entry moves the schema from version i to i + 1. Never edit a shipped entry: add one.
 const char *const migrations[] = {
@@ -83,6 +83,22 @@ const char *const migrations[] = {
     "ALTER TABLE folders ADD COLUMN domain TEXT NOT NULL DEFAULT 'sessions';"
     "ALTER TABLE speakers ADD COLUMN folder_id TEXT REFERENCES folders(id) ON DELETE SET NULL;"
     "CREATE INDEX folders_by_domain ON folders(domain, parent_id);",
+    // 3 -> 4: a voice profile keeps the speech it was built from. Each earlier profile becomes
+    // its speaker's one contribution (dated when the speaker was last seen); `digest` tells a
+    // contribution already held from a new one.
+    "CREATE TABLE voice_contributions("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  speaker_id TEXT NOT NULL REFERENCES speakers(id) ON DELETE CASCADE,"
+    "  model_identifier TEXT NOT NULL,"
+    "  embedding BLOB NOT NULL,"
+    "  speech_seconds REAL NOT NULL,"
+    "  contributed_at INTEGER NOT NULL,"
+    "  digest BLOB NOT NULL,"
+    "  UNIQUE(speaker_id, digest));"
+    "INSERT INTO voice_contributions(speaker_id, model_identifier, embedding, speech_seconds, contributed_at, digest)"
+    "  SELECT v.speaker_id, v.model_identifier, v.embedding, v.total_speech_seconds, s.last_seen_at,"
+    "         CAST('profile:' || v.speaker_id AS BLOB)"
+    "  FROM voice_profiles v JOIN speakers s ON s.id = v.speaker_id WHERE length(v.embedding) > 0;",
 };
 static_assert(std::size(migrations) == schemaVersionNow);
 
@@ -1041,31 +1057,135 @@ void SessionIndex::deleteFolder(const QString &folderId)
 
 // ---- speakers ----
 
+namespace {
+
+const char speakerColumns[] = "SELECT s.id, s.name, s.created_at, s.last_seen_at, s.is_withdrawn, v.model_identifier, "
+                              "v.embedding, v.total_speech_seconds, s.folder_id FROM speakers s "
+                              "LEFT JOIN voice_profiles v ON v.speaker_id = s.id";
+
+QList<float> floatsFromBlob(const QByteArray &blob)
+{
+    QList<float> values(blob.size() / qsizetype(sizeof(float)));
+    if (!values.isEmpty())
+        std::memcpy(values.data(), blob.constData(), size_t(values.size()) * sizeof(float));
+    return values;
+}
+
+QByteArray blobFromFloats(const QList<float> &values)
+{
+    return QByteArray(reinterpret_cast<const char *>(values.constData()), values.size() * qsizetype(sizeof(float)));
+}
+
+} // namespace
+
+template<typename Row> StoredSpeaker readSpeakerRow(Row &statement)
+{
+    StoredSpeaker speaker;
+    speaker.id = QUuid::fromString(statement.text(0));
+    speaker.name = statement.text(1);
+    speaker.createdAt = fromMs(statement.integer(2));
+    speaker.lastSeenAt = fromMs(statement.integer(3));
+    speaker.isWithdrawn = statement.integer(4) != 0;
+    if (!statement.isNull(5)) {
+        speaker.modelIdentifier = statement.text(5);
+        speaker.embedding = floatsFromBlob(statement.blob(6));
+        speaker.totalSpeechSeconds = statement.real(7);
+    }
+    speaker.folderId = statement.optionalText(8);
+    return speaker;
+}
+
 QList<StoredSpeaker> SessionIndex::speakers() const
 {
     QMutexLocker lock(&m_mutex);
-    Statement statement(m_db, "SELECT s.id, s.name, s.created_at, s.last_seen_at, s.is_withdrawn, v.model_identifier, "
-                              "v.embedding, v.total_speech_seconds, s.folder_id FROM speakers s "
-                              "LEFT JOIN voice_profiles v ON v.speaker_id = s.id ORDER BY s.created_at, s.id");
+    Statement statement(m_db, (QByteArray(speakerColumns) + " ORDER BY s.created_at, s.id").constData());
     QList<StoredSpeaker> speakers;
-    while (statement.step()) {
-        StoredSpeaker speaker;
-        speaker.id = QUuid::fromString(statement.text(0));
-        speaker.name = statement.text(1);
-        speaker.createdAt = fromMs(statement.integer(2));
-        speaker.lastSeenAt = fromMs(statement.integer(3));
-        speaker.isWithdrawn = statement.integer(4) != 0;
-        if (!statement.isNull(5)) {
-            speaker.modelIdentifier = statement.text(5);
-            const QByteArray blob = statement.blob(6);
-            speaker.embedding.resize(blob.size() / qsizetype(sizeof(float)));
-            std::memcpy(speaker.embedding.data(), blob.constData(), size_t(speaker.embedding.size()) * sizeof(float));
-            speaker.totalSpeechSeconds = statement.real(7);
-        }
-        speaker.folderId = statement.optionalText(8);
-        speakers.append(std::move(speaker));
-    }
+    while (statement.step())
+        speakers.append(readSpeakerRow(statement));
     return speakers;
+}
+
+std::optional<StoredSpeaker> SessionIndex::speaker(const QUuid &speakerId) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, (QByteArray(speakerColumns) + " WHERE s.id = ?").constData());
+    statement.bind(speakerId.toString(QUuid::WithoutBraces));
+    if (!statement.step())
+        return std::nullopt;
+    return readSpeakerRow(statement);
+}
+
+QList<VoiceContribution> SessionIndex::voiceContributions(const QUuid &speakerId) const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT model_identifier, embedding, speech_seconds, contributed_at FROM voice_contributions "
+                              "WHERE speaker_id = ? ORDER BY id");
+    statement.bind(speakerId.toString(QUuid::WithoutBraces));
+    QList<VoiceContribution> contributions;
+    while (statement.step()) {
+        VoiceContribution contribution;
+        contribution.modelIdentifier = statement.text(0);
+        contribution.embedding = floatsFromBlob(statement.blob(1));
+        contribution.speechSeconds = statement.real(2);
+        contribution.contributedAt = fromMs(statement.integer(3));
+        contributions.append(std::move(contribution));
+    }
+    return contributions;
+}
+
+bool SessionIndex::insertContribution(const QUuid &speakerId, const VoiceContribution &contribution, const QByteArray &digest)
+{
+    Statement insert(m_db, "INSERT OR IGNORE INTO voice_contributions(speaker_id, model_identifier, embedding, "
+                           "speech_seconds, contributed_at, digest) VALUES(?, ?, ?, ?, ?, ?)");
+    insert.bind(speakerId.toString(QUuid::WithoutBraces))
+        .bind(contribution.modelIdentifier)
+        .bindBlob(blobFromFloats(contribution.embedding))
+        .bind(contribution.speechSeconds)
+        .bind(toMs(contribution.contributedAt))
+        .bindBlob(digest)
+        .run();
+    return sqlite3_changes(m_db) > 0;
+}
+
+void SessionIndex::insertSpeaker(const StoredSpeaker &speaker, const std::optional<VoiceContribution> &contribution,
+                                 const QByteArray &digest)
+{
+    transaction([&] {
+        writeSpeaker(speaker);
+        if (contribution)
+            insertContribution(speaker.id, *contribution, digest);
+    });
+}
+
+std::pair<StoredSpeaker, bool> SessionIndex::findOrInsertSpeaker(const StoredSpeaker &speaker,
+                                                                 const std::function<bool(const StoredSpeaker &)> &isSame)
+{
+    return transaction([&] {
+        Statement statement(m_db, (QByteArray(speakerColumns) + " ORDER BY s.created_at, s.id").constData());
+        while (statement.step()) {
+            StoredSpeaker existing = readSpeakerRow(statement);
+            if (isSame(existing))
+                return std::pair<StoredSpeaker, bool>(std::move(existing), false);
+        }
+        writeSpeaker(speaker);
+        return std::pair<StoredSpeaker, bool>(speaker, true);
+    });
+}
+
+bool SessionIndex::addVoiceContribution(const QUuid &speakerId, const VoiceContribution &contribution, const QByteArray &digest,
+                                        const VoiceProfileUpdate &update)
+{
+    return transaction([&] {
+        std::optional<StoredSpeaker> current = speaker(speakerId);
+        if (!current)
+            throw SpeakerNotFoundError();
+        // The update may refuse (a withdrawn speaker) before anything is written.
+        update(*current, {});
+        if (!insertContribution(speakerId, contribution, digest))
+            return false;
+        writeSpeaker(update(*current, voiceContributions(speakerId)));
+        return true;
+    });
 }
 
 void SessionIndex::upsertSpeaker(const StoredSpeaker &speaker)
@@ -1084,12 +1204,13 @@ void SessionIndex::writeSpeaker(const StoredSpeaker &speaker)
         Statement insert(m_db, "INSERT INTO speakers(id, name, created_at, last_seen_at, is_withdrawn) VALUES(?, ?, ?, ?, ?)");
         insert.bind(id).bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).run();
     }
-    if (speaker.embedding.isEmpty()) {
+    // A speaker whose speech gave no comparable voice (only placeholder vectors) keeps its
+    // speech total in a profile row without a vector.
+    if (speaker.embedding.isEmpty() && speaker.totalSpeechSeconds <= 0) {
         Statement remove(m_db, "DELETE FROM voice_profiles WHERE speaker_id = ?");
         remove.bind(id).run();
     } else {
-        const QByteArray blob(reinterpret_cast<const char *>(speaker.embedding.constData()),
-                              speaker.embedding.size() * qsizetype(sizeof(float)));
+        const QByteArray blob = blobFromFloats(speaker.embedding);
         Statement profile(m_db, "INSERT OR REPLACE INTO voice_profiles(speaker_id, model_identifier, embedding, "
                                 "total_speech_seconds) VALUES(?, ?, ?, ?)");
         profile.bind(id).bind(speaker.modelIdentifier).bindBlob(blob).bind(speaker.totalSpeechSeconds).run();
@@ -1139,6 +1260,9 @@ void SessionIndex::replaceSpeakers(const StoredSpeaker &survivor, const QSet<QUu
         for (const QUuid &id : removedIds) {
             if (id == survivor.id)
                 continue;
+            // The merged speakers' speech stays part of the survivor's profile.
+            Statement move(m_db, "UPDATE OR IGNORE voice_contributions SET speaker_id = ? WHERE speaker_id = ?");
+            move.bind(survivor.id.toString(QUuid::WithoutBraces)).bind(id.toString(QUuid::WithoutBraces)).run();
             Statement remove(m_db, "DELETE FROM speakers WHERE id = ?");
             remove.bind(id.toString(QUuid::WithoutBraces)).run();
         }

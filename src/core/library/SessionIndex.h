@@ -131,6 +131,24 @@ public:
 
     // Speakers and their voice profiles, in creation order.
     QList<StoredSpeaker> speakers() const;
+    std::optional<StoredSpeaker> speaker(const QUuid &speakerId) const;
+    // The speech a speaker's voice profile was built from, oldest first.
+    QList<VoiceContribution> voiceContributions(const QUuid &speakerId) const;
+    // A new speaker with its first contribution, in one transaction.
+    void insertSpeaker(const StoredSpeaker &speaker, const std::optional<VoiceContribution> &contribution,
+                       const QByteArray &digest);
+    // In one transaction: the first stored speaker `isSame` accepts (creation order), else
+    // `speaker` inserted. Returns the speaker and whether it was inserted.
+    std::pair<StoredSpeaker, bool> findOrInsertSpeaker(const StoredSpeaker &speaker,
+                                                       const std::function<bool(const StoredSpeaker &)> &isSame);
+    // Gives the speaker's record its new profile from its contributions; called first with
+    // none (it may throw to refuse), then with all of them after the insert.
+    using VoiceProfileUpdate = std::function<StoredSpeaker(const StoredSpeaker &, const QList<VoiceContribution> &)>;
+    // In one transaction: adds the contribution unless the speaker holds one of the same
+    // `digest` (then nothing changes and the answer is false), and writes the updated record.
+    // Throws SpeakerNotFoundError.
+    bool addVoiceContribution(const QUuid &speakerId, const VoiceContribution &contribution, const QByteArray &digest,
+                              const VoiceProfileUpdate &update);
     // Inserts or updates the record and its voice profile; an update keeps the speaker's folder.
     void upsertSpeaker(const StoredSpeaker &speaker);
     bool deleteSpeaker(const QUuid &speakerId);
@@ -139,7 +157,8 @@ public:
     // Files the speakers in a speaker folder, or out of every folder with none. Throws
     // SpeakerNotFoundError for an unknown speaker (nothing is filed then).
     void assignSpeakers(const QSet<QUuid> &speakerIds, const std::optional<QString> &folderId);
-    // In one transaction: writes `survivor` (which must exist) and deletes the other speakers.
+    // In one transaction: writes `survivor` (which must exist), moves the other speakers'
+    // contributions to it and deletes them.
     void replaceSpeakers(const StoredSpeaker &survivor, const QSet<QUuid> &removedIds);
 
     // Audit log.
@@ -158,6 +177,7 @@ private:
     void bump() { m_revision.fetch_add(1); }
     void writeSpeaker(const StoredSpeaker &speaker);
     void writeSessionRecord(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
+    bool insertContribution(const QUuid &speakerId, const VoiceContribution &contribution, const QByteArray &digest);
     template<typename F> auto transaction(F &&work);
     void deriveAudioExpiry(LibrarySession &session) const;
 

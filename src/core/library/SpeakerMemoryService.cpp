@@ -6,9 +6,200 @@
 
 #include <QMutexLocker>
 
+#include <sodium.h>
+
 #include <cmath>
 
 namespace orvella::core {
+
+namespace {
+
+QDateTime nowInStoredPrecision()
+{
+    // Stored with millisecond precision; round now so a returned record equals the stored one.
+    return QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch());
+}
+
+bool sameName(const StoredSpeaker &speaker, const QString &trimmedName)
+{
+    return speaker.name.trimmed().compare(trimmedName, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+std::optional<StoredSpeaker> speakerNamed(const QList<StoredSpeaker> &speakers, const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    for (const auto &speaker : speakers) {
+        if (!speaker.isWithdrawn && sameName(speaker, trimmed))
+            return speaker;
+    }
+    return std::nullopt;
+}
+
+SpeakerMemoryService::SpeakerMemoryService(std::optional<VoiceModel> voiceModel)
+    : m_voiceModel(std::move(voiceModel))
+{
+}
+
+std::shared_ptr<SessionIndex> SpeakerMemoryService::requireIndex() const
+{
+    auto store = index();
+    if (!store)
+        throw LibraryNotOpenError();
+    return store;
+}
+
+void SpeakerMemoryService::checkVoiceSample(const QList<float> &embedding, const QString &modelIdentifier,
+                                            double speechSeconds) const
+{
+    if (embedding.isEmpty())
+        throw VoiceSampleRejectedError(QStringLiteral("The voice sample is empty."));
+    bool allZero = true;
+    for (float value : embedding) {
+        if (!std::isfinite(value))
+            throw VoiceSampleRejectedError(QStringLiteral("The voice sample holds a value that is not a number."));
+        allZero = allZero && value == 0.0f;
+    }
+    if (allZero)
+        throw VoiceSampleRejectedError(QStringLiteral("The voice sample is silent (all of its values are zero)."));
+    if (m_voiceModel && modelIdentifier == m_voiceModel->identifier && embedding.size() != m_voiceModel->dimension)
+        throw VoiceSampleRejectedError(QStringLiteral("The voice sample has %1 values; the voice model %2 makes %3.")
+                                           .arg(embedding.size())
+                                           .arg(modelIdentifier)
+                                           .arg(m_voiceModel->dimension));
+    if (!std::isfinite(speechSeconds) || speechSeconds < 0)
+        throw VoiceSampleRejectedError(QStringLiteral("The length of the speech is not valid."));
+}
+
+StoredSpeaker SpeakerMemoryService::withProfile(StoredSpeaker speaker, const QList<VoiceContribution> &contributions,
+                                                const QString &preferredModelIdentifier)
+{
+    const QString placeholder = placeholderModelIdentifier();
+    double total = 0;
+    bool hasPreferred = false;
+    QString latestOther;
+    for (const auto &contribution : contributions) {
+        total += contribution.speechSeconds;
+        if (contribution.modelIdentifier == placeholder || contribution.embedding.isEmpty())
+            continue;
+        if (!preferredModelIdentifier.isEmpty() && contribution.modelIdentifier == preferredModelIdentifier)
+            hasPreferred = true;
+        else
+            latestOther = contribution.modelIdentifier;
+    }
+    const QString model = hasPreferred ? preferredModelIdentifier : latestOther;
+    speaker.totalSpeechSeconds = total;
+    speaker.embedding.clear();
+    speaker.modelIdentifier.clear();
+    if (model.isEmpty())
+        return speaker;
+
+    // Sums in double precision; each contribution weighs by its speech (at least a little, so
+    // one without recorded seconds still counts). Vectors of another length than the first
+    // cannot be averaged with it and are left out.
+    QList<double> sum;
+    double weights = 0;
+    for (const auto &contribution : contributions) {
+        if (contribution.modelIdentifier != model || contribution.embedding.isEmpty())
+            continue;
+        if (sum.isEmpty())
+            sum.fill(0.0, contribution.embedding.size());
+        if (contribution.embedding.size() != sum.size())
+            continue;
+        const double weight = std::max(contribution.speechSeconds, 1e-3);
+        for (qsizetype i = 0; i < sum.size(); ++i)
+            sum[i] += weight * double(contribution.embedding[i]);
+        weights += weight;
+    }
+    bool allZero = true;
+    for (double value : sum)
+        allZero = allZero && value == 0.0;
+    // Opposite vectors can cancel out; a zero vector is no voice and is not kept.
+    if (allZero)
+        return speaker;
+    speaker.embedding.resize(sum.size());
+    for (qsizetype i = 0; i < sum.size(); ++i)
+        speaker.embedding[i] = float(sum[i] / weights);
+    speaker.modelIdentifier = model;
+    return speaker;
+}
+
+QByteArray SpeakerMemoryService::contributionDigest(const VoiceContribution &contribution)
+{
+    crypto_generichash_state state;
+    QByteArray digest(32, Qt::Uninitialized);
+    crypto_generichash_init(&state, nullptr, 0, size_t(digest.size()));
+    const QByteArray model = contribution.modelIdentifier.toUtf8();
+    const quint64 modelLength = quint64(model.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(&modelLength), sizeof modelLength);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(model.constData()), size_t(model.size()));
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(&contribution.speechSeconds),
+                              sizeof contribution.speechSeconds);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char *>(contribution.embedding.constData()),
+                              size_t(contribution.embedding.size()) * sizeof(float));
+    crypto_generichash_final(&state, reinterpret_cast<unsigned char *>(digest.data()), size_t(digest.size()));
+    return digest;
+}
+
+QCoro::Task<StoredSpeaker> SpeakerMemoryService::createSpeaker(QString name)
+{
+    auto store = requireIndex();
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty())
+        throw SessionServiceError(QStringLiteral("A speaker needs a name."));
+    StoredSpeaker speaker;
+    speaker.id = QUuid::createUuid();
+    speaker.name = trimmed;
+    speaker.createdAt = nowInStoredPrecision();
+    speaker.lastSeenAt = speaker.createdAt;
+    auto future = detail::startBlocking([store, speaker, trimmed] {
+        return store->findOrInsertSpeaker(speaker, [&](const StoredSpeaker &existing) {
+            return !existing.isWithdrawn && sameName(existing, trimmed);
+        });
+    });
+    const auto [stored, inserted] = (co_await future).take();
+    if (inserted)
+        noteSpeakersChanged();
+    co_return stored;
+}
+
+QCoro::Task<> SpeakerMemoryService::accumulateSpeech(QUuid speakerId, QList<float> embedding, QString modelIdentifier,
+                                                     double speechDuration)
+{
+    auto store = requireIndex();
+    checkVoiceSample(embedding, modelIdentifier, speechDuration);
+    VoiceContribution contribution{std::move(embedding), speechDuration, std::move(modelIdentifier), nowInStoredPrecision()};
+    const QString preferred = preferredModelIdentifier();
+    auto future = detail::startBlocking([store, speakerId, contribution, preferred] {
+        const QByteArray digest = contributionDigest(contribution);
+        return store->addVoiceContribution(
+            speakerId, contribution, digest, [&](const StoredSpeaker &speaker, const QList<VoiceContribution> &all) {
+                if (speaker.isWithdrawn)
+                    throw SpeakerWithdrawnError();
+                StoredSpeaker updated = withProfile(speaker, all, preferred);
+                updated.lastSeenAt = contribution.contributedAt;
+                return updated;
+            });
+    });
+    const bool added = (co_await future).take();
+    if (added)
+        noteSpeakersChanged();
+}
+
+QList<VoiceContribution> SpeakerMemoryService::contributionsBlocking(QUuid speakerId) const
+{
+    return requireIndex()->voiceContributions(speakerId);
+}
+
+QCoro::Task<QList<VoiceContribution>> SpeakerMemoryService::contributions(QUuid speakerId)
+{
+    auto store = requireIndex();
+    auto future = detail::startBlocking([store, speakerId] { return store->voiceContributions(speakerId); });
+    co_return (co_await future).take();
+}
 
 void SpeakerMemoryService::attach(std::shared_ptr<SessionIndex> index)
 {
@@ -47,22 +238,26 @@ QList<StoredSpeaker> SpeakerMemoryService::listSpeakersBlocking() const
 QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QList<float> embedding,
                                                                QString modelIdentifier, double speechDuration)
 {
-    auto store = index();
-    if (!store)
-        throw LibraryNotOpenError();
+    auto store = requireIndex();
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty())
         throw SessionServiceError(QStringLiteral("A speaker needs a name."));
+    checkVoiceSample(embedding, modelIdentifier, speechDuration);
     StoredSpeaker speaker;
     speaker.id = QUuid::createUuid();
     speaker.name = trimmed;
-    // Stored with millisecond precision; round now so the returned record equals the stored one.
-    speaker.createdAt = QDateTime::fromMSecsSinceEpoch(QDateTime::currentMSecsSinceEpoch());
+    speaker.createdAt = nowInStoredPrecision();
     speaker.lastSeenAt = speaker.createdAt;
-    speaker.embedding = std::move(embedding);
-    speaker.modelIdentifier = std::move(modelIdentifier);
-    speaker.totalSpeechSeconds = speechDuration;
-    auto future = detail::startBlocking([store, speaker] { store->upsertSpeaker(speaker); });
+    const VoiceContribution contribution{std::move(embedding), speechDuration, std::move(modelIdentifier), speaker.createdAt};
+    speaker = withProfile(speaker, {contribution}, preferredModelIdentifier());
+    auto future = detail::startBlocking([store, speaker, contribution, trimmed] {
+        // A withdrawn person's voice is not collected again under a new record.
+        for (const auto &existing : store->speakers()) {
+            if (existing.isWithdrawn && sameName(existing, trimmed))
+                throw SpeakerWithdrawnError();
+        }
+        store->insertSpeaker(speaker, contribution, contributionDigest(contribution));
+    });
     (co_await future).take();
     noteSpeakersChanged();
     co_return speaker;

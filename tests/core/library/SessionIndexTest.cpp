@@ -336,7 +336,7 @@ TEST(SessionIndexMigrationTest, AVersionTwoLibraryOpensAsVersionThreeWithEveryth
             "  VALUES('6f1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c', 'extractor-v1', x'0000803f00000000', 42.5);");
     auto stores = awaitTask(LibraryStartup::open(dir.path(), keys, std::make_shared<SpeakerMemoryService>()));
     auto &index = *stores.sessionIndex;
-    EXPECT_EQ(index.schemaVersion(), 3);
+    EXPECT_EQ(index.schemaVersion(), SessionIndex::currentSchemaVersion());
 
     EXPECT_EQ(index.session(QStringLiteral("20240301-101500"))->folderId, QStringLiteral("f-child"));
     EXPECT_EQ(index.session(QStringLiteral("20240302-101500"))->folderId, std::nullopt);
@@ -357,4 +357,40 @@ TEST(SessionIndexMigrationTest, AVersionTwoLibraryOpensAsVersionThreeWithEveryth
     EXPECT_EQ(speakers.at(0).modelIdentifier, QStringLiteral("extractor-v1"));
     EXPECT_DOUBLE_EQ(speakers.at(0).totalSpeechSeconds, 42.5);
     EXPECT_EQ(speakers.at(0).folderId, std::nullopt);
+}
+
+TEST(SessionIndexMigrationTest, EachEarlierVoiceProfileBecomesItsSpeakersOneContribution)
+{
+    QTemporaryDir dir;
+    auto keys = std::make_shared<FixedKeyProvider>();
+    const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
+    // Version 3: one speaker with a profile (1, 0) of 42.5 s, one with a name only.
+    rawExec(dir.path(), indexKey,
+            SessionIndex::migrationScript(0) + SessionIndex::migrationScript(1) + SessionIndex::migrationScript(2)
+                + "PRAGMA user_version = 3;"
+                  "INSERT INTO speakers(id, name, created_at, last_seen_at) VALUES"
+                  "  ('6f1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c', 'Anna', 5, 1700000000000),"
+                  "  ('0d1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c', 'Named only', 6, 6);"
+                  "INSERT INTO voice_profiles(speaker_id, model_identifier, embedding, total_speech_seconds)"
+                  "  VALUES('6f1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c', 'extractor-v1', x'0000803f00000000', 42.5);");
+    auto memory = std::make_shared<SpeakerMemoryService>(SpeakerMemoryService::VoiceModel{QStringLiteral("extractor-v1"), 2});
+    auto stores = awaitTask(LibraryStartup::open(dir.path(), keys, memory));
+    auto &index = *stores.sessionIndex;
+    EXPECT_EQ(index.schemaVersion(), SessionIndex::currentSchemaVersion());
+
+    const QUuid anna = QUuid::fromString(QStringLiteral("6f1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c"));
+    const auto contributions = index.voiceContributions(anna);
+    ASSERT_EQ(contributions.size(), 1);
+    EXPECT_EQ(contributions.at(0).embedding, (QList<float>{1.0f, 0.0f}));
+    EXPECT_EQ(contributions.at(0).modelIdentifier, QStringLiteral("extractor-v1"));
+    EXPECT_DOUBLE_EQ(contributions.at(0).speechSeconds, 42.5);
+    EXPECT_EQ(contributions.at(0).contributedAt, QDateTime::fromMSecsSinceEpoch(1700000000000));
+    EXPECT_TRUE(index.voiceContributions(QUuid::fromString(QStringLiteral("0d1c2a9e-3b7d-4e51-9a0c-2d8e4f6a1b3c"))).isEmpty());
+
+    // New speech is weighed against the migrated profile's 42.5 s.
+    awaitTask(memory->accumulateSpeech(anna, {0.0f, 1.0f}, QStringLiteral("extractor-v1"), 42.5));
+    const auto migrated = index.speaker(anna);
+    ASSERT_TRUE(migrated);
+    EXPECT_EQ(migrated->embedding, (QList<float>{0.5f, 0.5f}));
+    EXPECT_DOUBLE_EQ(migrated->totalSpeechSeconds, 85);
 }
