@@ -106,7 +106,8 @@ QCoro::Task<> SpeakerServices::initialize(CancellationToken token)
     try {
         // The task is named: this compiler destroys argument temporaries inside a co_await
         // expression twice.
-        auto opening = core::LibraryStartup::open(m_dataDirectory, m_securityManager, memoryService);
+        auto opening = core::LibraryStartup::open(m_dataDirectory, m_securityManager, memoryService,
+                                                  core::DataRightsInputs{m_securityManager, nullptr});
         stores = co_await opening;
     } catch (...) {
         failure = std::current_exception();

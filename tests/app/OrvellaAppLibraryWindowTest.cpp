@@ -13,6 +13,7 @@
 #include "app/WindowRegistry.h"
 #include "core/exporting/ExportFormat.h"
 #include "core/library/LibraryViewModel.h"
+#include "core/library/GDPRComplianceService.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
@@ -215,6 +216,11 @@ TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheStatesSpeakerIdent
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
     EXPECT_NE(first->turnFinder(), nullptr);
+
+    // The data-rights service is the library's own, opened with it.
+    const auto rights = windowModel->gdprService();
+    ASSERT_NE(std::dynamic_pointer_cast<core::GDPRComplianceService>(rights), nullptr);
+    EXPECT_EQ(rights, app->appState()->speakerServices()->gdprService());
 
     // The speaker memory compares the extractor's own vectors: one of another length is refused.
     const auto memory = app->appState()->speakerServices()->memoryService();

@@ -14,7 +14,7 @@ struct EncryptedLibraryStores
 {
     std::shared_ptr<SessionIndex> sessionIndex;
     std::shared_ptr<AuditStore> auditStore;
-    std::shared_ptr<GDPRComplianceServiceProtocol> gdprService; // none until the speaker library provides one
+    std::shared_ptr<GDPRComplianceServiceProtocol> gdprService; // none when opened without the library key
 
     // Folder keys are not used by this library format, so none can be missing.
     bool hasMissingFolderKeys = false;

@@ -2,6 +2,9 @@
 
 #include "core/library/FolderRepair.h"
 
+#include "core/library/GDPRComplianceService.h"
+#include "core/library/SessionService.h"
+
 #include "core/library/BlockingWork.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
@@ -70,7 +73,7 @@ void settleInterruptedTimelineChanges(const SessionIndex &index)
 } // namespace
 
 EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, const KeyDerivationProviding &keys,
-                                                    SpeakerMemoryService *memoryService)
+                                                    SpeakerMemoryService *memoryService, const DataRightsInputs &dataRights)
 {
     static const Logger log{QStringLiteral("LibraryStartup")};
     // The key comes first: a locked keyring leaves the disk as it was.
@@ -103,17 +106,29 @@ EncryptedLibraryStores LibraryStartup::openBlocking(const QString &directory, co
     stores.hasMissingFolderKeys = !foldersNeedingRepair(index->folderRepairRows()).isEmpty();
     if (memoryService)
         memoryService->attach(index);
+    if (dataRights.sessionKeys) {
+        auto sessionKeys = dataRights.sessionKeys;
+        NotificationCenter *center = dataRights.notificationCenter;
+        stores.gdprService = std::make_shared<GDPRComplianceService>(
+            index, dataRights.memory, stores.auditStore, [index, sessionKeys, center] {
+                return std::make_shared<SessionService>(index, sessionKeys, nullptr, SessionServiceLocations{}, center);
+            });
+    }
     log.info(QStringLiteral("Library opened with %1 sessions").arg(index->sessionCount()));
     return stores;
 }
 
 QCoro::Task<EncryptedLibraryStores> LibraryStartup::open(QString directory, std::shared_ptr<const KeyDerivationProviding> keys,
-                                                         std::shared_ptr<SpeakerMemoryService> memoryService)
+                                                         std::shared_ptr<SpeakerMemoryService> memoryService,
+                                                         DataRightsInputs dataRights)
 {
     if (!keys)
         throw MasterKeyMissingError(QStringLiteral("No library key provider is available."));
     auto future = detail::startBlocking(
-        [directory, keys, memoryService] { return openBlocking(directory, *keys, memoryService.get()); });
+        [directory, keys, memoryService, dataRights]() mutable {
+            dataRights.memory = memoryService;
+            return openBlocking(directory, *keys, memoryService.get(), dataRights);
+        });
     co_return (co_await future).take();
 }
 

@@ -588,6 +588,16 @@ void SessionIndex::deriveAudioExpiry(LibrarySession &session) const
     session.audioExpiresAt = audioRetentionExpiry(session.startedAt, AudioRetentionPeriod::days(days));
 }
 
+QList<LibrarySession> SessionIndex::allSessions() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, QByteArray("SELECT ") + sessionColumns + " FROM sessions s ORDER BY s.started_at, s.id");
+    QList<LibrarySession> sessions;
+    while (statement.step())
+        sessions.append(readSession(statement));
+    return sessions;
+}
+
 std::optional<QByteArray> SessionIndex::wrappedKey(const QString &sessionId) const
 {
     QMutexLocker lock(&m_mutex);
@@ -1266,6 +1276,22 @@ void SessionIndex::replaceSpeakers(const StoredSpeaker &survivor, const QSet<QUu
             Statement remove(m_db, "DELETE FROM speakers WHERE id = ?");
             remove.bind(id.toString(QUuid::WithoutBraces)).run();
         }
+    });
+}
+
+bool SessionIndex::withdrawSpeaker(const QUuid &speakerId)
+{
+    return transaction([&] {
+        const QString id = speakerId.toString(QUuid::WithoutBraces);
+        Statement update(m_db, "UPDATE speakers SET is_withdrawn = 1 WHERE id = ?");
+        update.bind(id).run();
+        if (sqlite3_changes(m_db) == 0)
+            return false;
+        Statement contributions(m_db, "DELETE FROM voice_contributions WHERE speaker_id = ?");
+        contributions.bind(id).run();
+        Statement profile(m_db, "DELETE FROM voice_profiles WHERE speaker_id = ?");
+        profile.bind(id).run();
+        return true;
     });
 }
 

@@ -84,6 +84,8 @@ public:
     void applySessionChange(const QList<SessionRecordWrite> &writes, const QSet<QString> &deletedSessionIds);
     // The record, none when absent. Throws SessionRecordDamagedError for an unreadable row.
     std::optional<LibrarySession> session(const QString &sessionId) const;
+    // Every session record, oldest first.
+    QList<LibrarySession> allSessions() const;
     std::optional<QByteArray> wrappedKey(const QString &sessionId) const;
     void setTitle(const QString &sessionId, const std::optional<QString> &title);
     void setComment(const QString &sessionId, const std::optional<QString> &comment);
@@ -152,6 +154,9 @@ public:
     // Inserts or updates the record and its voice profile; an update keeps the speaker's folder.
     void upsertSpeaker(const StoredSpeaker &speaker);
     bool deleteSpeaker(const QUuid &speakerId);
+    // In one transaction: erases the speaker's voice profile and contributions and marks the
+    // speaker withdrawn (kept, so the voice is never collected again). False when unknown.
+    bool withdrawSpeaker(const QUuid &speakerId);
     // Throws SpeakerNotFoundError for an unknown speaker.
     void renameSpeaker(const QUuid &speakerId, const QString &name);
     // Files the speakers in a speaker folder, or out of every folder with none. Throws

@@ -584,6 +584,49 @@ public:
         return *session;
     }
 
+    // The sessions a stored speaker appears in, oldest first, with the segments attributed to
+    // them as readers see the session (corrections applied; speech of an analysis label the
+    // speaker was matched to). A session whose content cannot be read counts by its record's
+    // speaker references alone.
+    QList<SpeakerAppearance> speakerAppearances(const QUuid &speakerId, const std::function<void(double)> &progress) const
+    {
+        auto isSpeaker = [&](const QString &label) { return QUuid::fromString(label) == speakerId; };
+        const QList<LibrarySession> sessions = requireIndex().allSessions();
+        QList<SpeakerAppearance> appearances;
+        for (qsizetype i = 0; i < sessions.size(); ++i) {
+            const LibrarySession &session = sessions.at(i);
+            bool appears = std::any_of(session.speakerLabels.cbegin(), session.speakerLabels.cend(), isSpeaker);
+            QList<int> segments;
+            try {
+                const QByteArray key = dataKey(session.id);
+                QSet<QString> labels;
+                if (auto bundle = loadBundle(session.id, speakersFileName(), QStringLiteral("speakers"))) {
+                    for (const auto &data : bundle->speakerData) {
+                        if (data.knownSpeakerId == speakerId)
+                            labels.insert(data.speakerId);
+                    }
+                }
+                const SessionSpeakerAttribution attribution = loadAttribution(session.id, key);
+                QList<TranscriptEntry> entries = loadTranscriptEntries(session.id);
+                attribution.applyTo(entries);
+                for (const auto &entry : entries) {
+                    if (entry.speaker && (isSpeaker(*entry.speaker) || labels.contains(*entry.speaker)))
+                        segments.append(entry.id);
+                }
+                appears = appears || !segments.isEmpty() || !labels.isEmpty() || attribution.localUser == speakerId
+                          || attribution.mergedSpeakers.contains(speakerId);
+            } catch (const OrvellaError &error) {
+                log().warning(QStringLiteral("Session %1 could not be read for a speaker's appearances: %2")
+                                  .arg(session.id, error.localizedDescription()));
+            }
+            if (appears)
+                appearances.append({session.id, session.startedAt, segments});
+            if (progress)
+                progress(double(i + 1) / double(sessions.size()));
+        }
+        return appearances;
+    }
+
     // ---- Speaker corrections (`attribution.enc`) ----
 
     SessionSpeakerAttribution loadAttribution(const QString &sessionId, const QByteArray &key) const
@@ -1207,6 +1250,13 @@ QCoro::Task<> SessionService::renameSession(QString sessionId, std::optional<QSt
         storage->requireIndex().setTitle(sessionId, cleaned);
     });
     (co_await future).take();
+}
+
+QCoro::Task<QList<SpeakerAppearance>> SessionService::speakerAppearances(QUuid speakerId, std::function<void(double)> progress)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, speakerId, progress] { return storage->speakerAppearances(speakerId, progress); });
+    co_return (co_await future).take();
 }
 
 QCoro::Task<> SessionService::setSessionComment(QString sessionId, std::optional<QString> comment)

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 
@@ -44,6 +46,16 @@ private:
     std::shared_ptr<SessionIndex> m_index;
     QString m_sessionId;
     std::unique_ptr<EncryptedStreamWriter> m_writer;
+};
+
+// A session a stored speaker appears in, with the segments attributed to them.
+struct SpeakerAppearance
+{
+    QString sessionId;
+    QDateTime startedAt;
+    QList<int> segmentIds;
+
+    bool operator==(const SpeakerAppearance &) const = default;
 };
 
 // The encrypted session store over the shared library index. Each session has a folder named
@@ -132,6 +144,11 @@ public:
     QCoro::Task<QStringList> sessionIdsWithPendingSpeakerConfirmation() override;
 
     QCoro::Task<LibrarySessionPage> sessionPage(SessionQuery query, std::optional<quint64> searchRevision) override;
+
+    // Every session the stored speaker appears in (its record names them, the analysis matched
+    // them, segments or the local user are theirs), oldest first; reads every session. Progress
+    // 0...1 on the store's worker thread.
+    QCoro::Task<QList<SpeakerAppearance>> speakerAppearances(QUuid speakerId, std::function<void(double)> progress = {});
     QCoro::Task<QSet<QString>> matchingSessionIds(QString text) override;
 
     // Folder repair. The domains whose folder tree needs repair; what a repair of one would do;
