@@ -69,13 +69,13 @@ class SessionListTest(e2e.TestCase):
         labels = self.label_texts(program)
         self.assertIn("35 minutes", labels)
         self.assertIn("Duration", labels)
-        self.session.screenshot("sessions-1-list-and-inspector", main_window)
+        self.session.screenshot("session-list-and-inspector", main_window)
 
         # Several sessions: the placeholder with their count.
         program.click_element(self.row(program, "Weekly Sync"))
         program.keys("shift+Down", "shift+Down", window_id=main_window)
         e2e.wait_for(lambda: "3 Sessions Selected" in self.label_texts(program), what="the multiple-selection placeholder")
-        self.session.screenshot("sessions-3-multiple-selection", main_window)
+        self.session.screenshot("session-multiple-selection", main_window)
 
         # Add a comment to "Customer Call" through its sheet.
         program.click_element(self.row(program, "Customer Call"))
@@ -84,7 +84,7 @@ class SessionListTest(e2e.TestCase):
         program.click_element(button)
         sheet = self.dialog(program, re.compile(r"^Add Comment$"))
         program.type_text("Send the offer")
-        self.session.screenshot("sessions-4-comment-editor", main_window)
+        self.session.screenshot("session-comment-editor", main_window)
         program.keys("Return")
         e2e.wait_for(lambda: not e2e.is_showing(sheet), what="the comment sheet to close")
         e2e.wait_for(lambda: "Send the offer" in self.label_texts(program), what="the new comment in the inspector")
@@ -108,7 +108,7 @@ class SessionListTest(e2e.TestCase):
         filters = program.wait_for_popup_menu()
         e2e.do_action(e2e.find(filters, name="No Audio"))
         e2e.wait_for(lambda: "Filtered:" in self.label_texts(program), what="the chip bar")
-        self.session.screenshot("sessions-2-filter-chips", main_window)
+        self.session.screenshot("session-filter-chips", main_window)
         e2e.do_action(e2e.find(program.application(), role="push button", name="Clear All Filters", showing=True))
         e2e.wait_for(lambda: "Filtered:" not in self.label_texts(program), what="the chip bar to go")
 
@@ -120,7 +120,7 @@ class SessionListTest(e2e.TestCase):
         program.keys("Delete", window_id=main_window)
         confirmation = self.dialog(program, re.compile(r"^Delete Session\?$"))
         self.assertIsNotNone(e2e.find(confirmation, role="label", name=re.compile(r"^Transcript file \(")))
-        self.session.screenshot("sessions-5-delete-confirmation", main_window)
+        self.session.screenshot("session-delete-confirmation", main_window)
         program.keys("Return")
         e2e.wait_for(lambda: self.footer_text(program).startswith("3 sessions"), what="three sessions left")
         self.assertIsNone(e2e.find(program.application(), role="list item", name="Customer Call", showing=True))
