@@ -83,7 +83,7 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engin
                                                          ? m_engine
                                                          : std::make_shared<TranscriptionEngine>(wanted);
     QPointer<StreamingOrvellaService> self(this);
-    auto loading = candidate->preloadModel();
+    auto loading = candidate->preloadModelOnly();
     co_await std::move(loading);
     if (self)
         m_engine = candidate;
@@ -212,6 +212,14 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         m_modelInUse = engine->configuration().model.markInUse();
         if (!authorizeCapture || !authorizeCapture())
             throw CancellationError();
+        // The decoders of the recorded sources are made while capture starts and the first
+        // utterance is spoken; a source that is not recorded gets none.
+        QList<AudioSource> recorded;
+        if (configuration.captureMicrophone)
+            recorded.append(AudioSource::microphone);
+        if (configuration.captureSystemAudio)
+            recorded.append(AudioSource::systemAudio);
+        engine->prepareSources(recorded);
 
         const QDateTime startedAt = QDateTime::currentDateTime();
         auto beginning = m_transcriptManager->beginSession(startedAt, configuration.retainAudio);

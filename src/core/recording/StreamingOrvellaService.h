@@ -59,6 +59,8 @@ public:
     int pendingTranscriptions() const { return m_pendingTranscriptions.load(); }
     // Captured audio blocks not yet segmented. Any thread.
     int queuedAudioBlocks() const { return m_queuedAudioBlocks->load(); }
+    // The transcription engine in service, none before the first model load.
+    std::shared_ptr<const TranscriptionEngine> transcriptionEngine() const { return m_engine; }
 
     bool hasActiveOrPendingSession() const override;
     bool hasUnsavedTranscript() const override;
@@ -93,8 +95,9 @@ private:
     void setState(const ServiceState &state);
     void setCaptureWarning(const std::optional<AudioCaptureError> &warning);
     // The engine for `configuration`: the one in service when it fits, else a new one that
-    // replaces it once its model has loaded. A model that fails to load leaves the engine in
-    // service as it was. Throws ModelLoadError.
+    // replaces it once its model has loaded (the model only: the sources' decoders are made
+    // when a recording starts). A model that fails to load leaves the engine in service as it
+    // was. Throws ModelLoadError.
     QCoro::Task<std::shared_ptr<TranscriptionEngine>> engineFor(OrvellaConfiguration configuration);
     void handleSegment(SpeechSegment segment);
     QCoro::Task<> transcribe(SpeechSegment segment, int entryId);

@@ -43,8 +43,10 @@ DecodingLane::~DecodingLane()
 
 void DecodingLane::prepareLocked()
 {
-    if (!m_decoder)
+    if (!m_decoder) {
         m_decoder = m_makeDecoder();
+        m_hasDecoder = true;
+    }
 }
 
 void DecodingLane::prepare()

@@ -6,6 +6,7 @@
 #include <QMutex>
 #include <QThreadPool>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ public:
 
     // Makes the decoder if it is not made yet. Throws what the factory throws. Blocking.
     void prepare();
+    // Whether the decoder is made. Does not wait for a decode in progress.
+    bool hasDecoder() const { return m_hasDecoder; }
     // Decodes one segment on the calling thread, alone. Throws as `SpeechDecoder::decode`.
     TranscriptEntry decode(const SpeechSegment &segment, const CancellationToken &token);
     // Decodes on the lane's thread. A segment cancelled before its turn is not decoded; one
@@ -46,6 +49,7 @@ private:
     DecoderFactory m_makeDecoder;
     QMutex m_mutex; // one decode at a time: a decoder is not re-entrant
     std::unique_ptr<SpeechDecoder> m_decoder;
+    std::atomic<bool> m_hasDecoder{false};
     // Segments handed over and not decoded yet, oldest first.
     QMutex m_pendingMutex;
     std::deque<std::shared_ptr<Job>> m_pending;

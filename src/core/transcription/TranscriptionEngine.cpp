@@ -162,10 +162,13 @@ std::shared_ptr<SpeechRecognitionModel> TranscriptionEngine::Private::loadedMode
     return model;
 }
 
+bool TranscriptionEngine::hasDecoder(AudioSource source) const
+{
+    return d->lanes[laneIndex(source)]->hasDecoder();
+}
+
 void TranscriptionEngine::loadModel()
 {
-    if (d->loaded)
-        return;
     for (auto &lane : d->lanes)
         lane->prepare();
     d->loaded = true;
@@ -192,6 +195,40 @@ QCoro::Task<> TranscriptionEngine::preloadModel()
     std::exception_ptr failure = co_await future;
     if (failure)
         std::rethrow_exception(failure);
+}
+
+QCoro::Task<> TranscriptionEngine::preloadModelOnly()
+{
+    QFuture<std::exception_ptr> future = QtConcurrent::run(&d->loader, [this]() -> std::exception_ptr {
+        try {
+            d->loadedModel(m_configuration);
+            d->loaded = true;
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    std::exception_ptr failure = co_await future;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
+{
+    for (const AudioSource source : sources) {
+        DecodingLane *lane = d->lanes[laneIndex(source)].get();
+        if (lane->hasDecoder())
+            continue;
+        // The pool is waited for before the lanes go (see Private), so the lane outlives this.
+        QtConcurrent::run(&d->loader, [lane] {
+            try {
+                lane->prepare();
+            } catch (...) {
+                engineLog().error(QStringLiteral("A decoder could not be made ahead of its first segment: %1")
+                                      .arg(errorDescription(std::current_exception())));
+            }
+        });
+    }
 }
 
 QString TranscriptionEngine::cleanWord(const QString &word)

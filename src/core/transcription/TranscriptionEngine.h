@@ -53,7 +53,10 @@ public:
     TranscriptionEngine &operator=(const TranscriptionEngine &) = delete;
 
     const TranscriptionEngineConfiguration &configuration() const { return m_configuration; }
+    // Whether the model is loaded (the sources' decoders may still be made at their first use).
     bool isModelLoaded() const;
+    // Whether the decoder of this source is made.
+    bool hasDecoder(AudioSource source) const;
 
     // Loads the model and the decoders of both sources if they are not loaded yet (a source
     // used before that gets its decoder at its first segment). Throws
@@ -61,6 +64,15 @@ public:
     void loadModel();
     // `loadModel` on a worker thread.
     QCoro::Task<> preloadModel();
+    // Loads only the model on a worker thread, ahead of a recording that may never come: each
+    // source's decoder holds as much memory again as the model (a PocketSphinx decoder is the
+    // whole model), so they are made when a recording names its sources (`prepareSources`)
+    // or at a source's first segment. Throws as `loadModel`.
+    QCoro::Task<> preloadModelOnly();
+    // Makes the decoders of these sources on the engine's loading thread and returns at once,
+    // so that their first segments find them ready; a segment that comes earlier waits for its
+    // decoder. A failure is logged and met again by the source's first segment.
+    void prepareSources(const QList<AudioSource> &sources);
 
     // Decodes one segment with its source's decoder. Blocking; throws TranscriptionError, or
     // CancellationError when `token` is cancelled while the audio is decoded. An entry with

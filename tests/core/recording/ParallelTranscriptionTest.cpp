@@ -6,6 +6,7 @@
 #include "core/audio/SpeechFixture.h"
 #include "core/models/WhisperModel.h"
 #include "core/recording/RecordingFixture.h"
+#include "core/transcription/TranscriptionEngine.h"
 #include "core/transcription/TranscriptionError.h"
 #include "support/GeneratedWhisperModel.h"
 #include "support/ScriptedAudioCapture.h"
@@ -169,4 +170,62 @@ TEST_F(ParallelTranscriptionTest, AModelThatFailsToLoadLeavesTheEngineInServiceU
     EXPECT_TRUE(runEventsUntil([&] { return capture->delivered() && service.queuedAudioBlocks() == 0; }, 60000));
     awaitTask(service.stop());
     EXPECT_EQ(awaitTask(this->service->loadTranscriptEntries(*id)).size(), 2);
+}
+
+TEST_F(ParallelTranscriptionTest, TheLaunchPreloadLoadsTheModelAndEachRecordingMakesTheDecodersOfItsSources)
+{
+    OrvellaConfiguration configuration;
+    configuration.captureSystemAudio = false;
+    configuration.retainAudio = false;
+    auto capture = std::make_shared<ScriptedAudioCapture>(m_microphone, m_systemAudio);
+    StreamingOrvellaService service(configuration, capture, manager);
+    awaitTask(service.preloadModelIfNeeded());
+    const std::shared_ptr<const TranscriptionEngine> engine = service.transcriptionEngine();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(engine->isModelLoaded());
+    EXPECT_FALSE(engine->hasDecoder(AudioSource::microphone)) << "no source's decoder before a recording";
+    EXPECT_FALSE(engine->hasDecoder(AudioSource::systemAudio));
+
+    // Records the configured sources with the preloaded engine; what each source said.
+    auto recordWith = [&](const OrvellaConfiguration &recording) {
+        service.updateConfiguration(recording);
+        awaitTask(service.start([] { return true; }));
+        EXPECT_EQ(service.transcriptionEngine(), engine) << "the preloaded model is not loaded again";
+        const std::optional<QString> id = service.currentSessionId();
+        EXPECT_TRUE(runEventsUntil([&] { return capture->delivered() && service.queuedAudioBlocks() == 0; }, 60000));
+        awaitTask(service.stop());
+        QMap<AudioSource, QStringList> said;
+        if (id) {
+            for (const TranscriptEntry &entry : awaitTask(this->service->loadTranscriptEntries(*id)))
+                said[*entry.source].append(entry.text);
+        }
+        return said;
+    };
+
+    // Each source's first recording is decoded by a fresh decoder, as in a service that had
+    // nothing preloaded: the same entries. (A decoder's later results may differ: PocketSphinx
+    // carries what it heard before into the next utterance.)
+    const auto texts = [](const QList<Said> &entries) {
+        QStringList result;
+        for (const Said &entry : entries)
+            result << entry.text;
+        return result;
+    };
+    const QStringList microphoneFresh = texts(record(QStringLiteral("pocketsphinx-en-us"), true, false).value(AudioSource::microphone));
+    const QStringList systemAudioFresh = texts(record(QStringLiteral("pocketsphinx-en-us"), false, true).value(AudioSource::systemAudio));
+    ASSERT_EQ(microphoneFresh.size(), 2);
+    ASSERT_EQ(systemAudioFresh.size(), 2);
+
+    const auto microphoneOnly = recordWith(configuration);
+    EXPECT_EQ(microphoneOnly.value(AudioSource::microphone), microphoneFresh);
+    EXPECT_FALSE(microphoneOnly.contains(AudioSource::systemAudio));
+    EXPECT_TRUE(engine->hasDecoder(AudioSource::microphone));
+    EXPECT_FALSE(engine->hasDecoder(AudioSource::systemAudio)) << "a source that is not recorded gets no decoder";
+
+    OrvellaConfiguration both = configuration;
+    both.captureSystemAudio = true;
+    const auto together = recordWith(both);
+    EXPECT_TRUE(engine->hasDecoder(AudioSource::systemAudio));
+    EXPECT_EQ(together.value(AudioSource::microphone).size(), 2);
+    EXPECT_EQ(together.value(AudioSource::systemAudio), systemAudioFresh);
 }

@@ -11,7 +11,9 @@
 #include "support/GeneratedWhisperModel.h"
 
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -313,6 +315,8 @@ TEST_F(TranscriptionEngineTest, ErrorsKeepTheirTypeAcrossTheWorkerThread)
     TranscriptionEngine missing(TranscriptionEngineConfiguration{WhisperModel(QStringLiteral("not-in-catalog"))});
     EXPECT_THROW(missing.loadModel(), ModelLoadError);
     EXPECT_THROW(await(missing.preloadModel()), ModelLoadError);
+    EXPECT_THROW(await(missing.preloadModelOnly()), ModelLoadError);
+    EXPECT_FALSE(missing.isModelLoaded());
 
     for (const auto &configuration : {TranscriptionEngineConfiguration{}, whisperConfiguration()}) {
         TranscriptionEngine engine(configuration);
@@ -404,4 +408,42 @@ TEST(TranscriptionPoolSizeTest, DecodersFollowTheCoresAndTheMemory)
         EXPECT_EQ(TranscriptionPool::decoderCountFor(c.cores, c.available, c.perDecoder), c.expected)
             << c.cores << " cores, " << c.available << " bytes";
     EXPECT_GT(TranscriptionPool::availableMemoryBytes().value_or(0), 0);
+}
+
+TEST_F(TranscriptionEngineTest, APreloadedModelMakesASourcesDecoderOnlyWhenThatSourceIsNeeded)
+{
+    struct Engine
+    {
+        const char *name;
+        TranscriptionEngineConfiguration configuration;
+        bool understandsSpeech;
+    };
+    const std::vector<Engine> engines = {{"PocketSphinx", TranscriptionEngineConfiguration{}, true},
+                                         {"Whisper", whisperConfiguration(), false}};
+    SpeechSegment segment;
+    segment.source = AudioSource::systemAudio;
+    segment.samples = speechSamples(QStringLiteral("hello world"));
+    for (const Engine &e : engines) {
+        TranscriptionEngine engine(e.configuration);
+        await(engine.preloadModelOnly());
+        EXPECT_TRUE(engine.isModelLoaded()) << e.name;
+        EXPECT_FALSE(engine.hasDecoder(AudioSource::microphone)) << e.name;
+        EXPECT_FALSE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
+
+        // Asked for one source, the engine makes that source's decoder in the background.
+        engine.prepareSources({AudioSource::microphone});
+        QElapsedTimer waited;
+        waited.start();
+        while (!engine.hasDecoder(AudioSource::microphone) && waited.elapsed() < 60000)
+            QThread::msleep(10);
+        EXPECT_TRUE(engine.hasDecoder(AudioSource::microphone)) << e.name;
+        EXPECT_FALSE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
+
+        // A source never prepared gets its decoder with its first segment.
+        const TranscriptEntry entry = await(engine.transcribeAsync(segment));
+        EXPECT_TRUE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
+        expectEntryShape(entry, AudioSource::systemAudio, 0, segment.durationSeconds(), e.name);
+        if (e.understandsSpeech)
+            EXPECT_FALSE(entry.text.isEmpty()) << e.name;
+    }
 }
