@@ -4,10 +4,14 @@
 // - BM_ColdStart: time from process start until the event loop first waits for events, the
 //   two programs launched in turn; `startup_ratio` is the program's time over the minimal one's.
 // - BM_SettledIdleMemory: resident memory once a program has settled, that is used no
-//   processor time for one whole second (the first idle moment reads low: the launch tasks
-//   still run); `settled_rss_MiB` is the program's, `rss_ratio` its ratio to the minimal one.
+//   processor time for one whole second and the launch's model check (2 s after start) is
+//   behind it (the first idle moment reads low: the launch tasks still run);
+//   `settled_rss_MiB` is the program's, `rss_ratio` its ratio to the minimal one.
 //
-// Each launch gets a fresh home and runtime folder so that no launch history or lock carries over.
+// Each launch gets a fresh home and runtime folder so that no launch history or lock carries
+// over. The sound server of the session the benchmark runs in is handed to each launch
+// (`sound_server` 1), as a desktop session has one: the launch's permission check then finds it
+// and the launch preloads the transcription model, which is most of the settled memory.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -59,9 +63,21 @@ qint64 cpuTicks(qint64 pid)
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
 }
 
+// The address of the sound server of the session this runs in, or none. A launch's runtime
+// folder is its own, so the server is not found there.
+QString soundServer()
+{
+    if (qEnvironmentVariableIsSet("PULSE_SERVER"))
+        return qEnvironmentVariable("PULSE_SERVER");
+    const QString socket = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native");
+    return QFile::exists(socket) ? QStringLiteral("unix:") + socket : QString();
+}
+
 QProcessEnvironment privateEnvironment(const QString &home, const QString &runtime)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (const QString server = soundServer(); !server.isEmpty())
+        env.insert(QStringLiteral("PULSE_SERVER"), server);
     env.insert(QStringLiteral("HOME"), home);
     for (const auto &[name, sub] : {std::pair{"XDG_CONFIG_HOME", "/config"}, std::pair{"XDG_DATA_HOME", "/data"},
                                     std::pair{"XDG_CACHE_HOME", "/cache"}}) {
@@ -113,10 +129,11 @@ public:
         return std::nullopt;
     }
 
-    // Resident KiB once the process used no processor time for a whole second (at most 60 s
-    // of waiting), or -1.
+    // Resident KiB once the process used no processor time for a whole second, and not before
+    // the launch's model check has run (at most 60 s of waiting), or -1.
     double settledResidentKiB()
     {
+        constexpr qint64 kLaunchChecksDoneMs = 3000;
         const qint64 pid = m_process.processId();
         qint64 last = cpuTicks(pid);
         QElapsedTimer quiet, overall;
@@ -128,7 +145,7 @@ public:
             if (now != last) {
                 last = now;
                 quiet.restart();
-            } else if (quiet.elapsed() >= 1000) {
+            } else if (quiet.elapsed() >= 1000 && m_clock.elapsed() >= kLaunchChecksDoneMs) {
                 return residentKiB(pid);
             }
         }
@@ -224,6 +241,7 @@ void BM_SettledIdleMemory(benchmark::State &state)
     state.counters["first_idle_rss_MiB"] = firstIdleTotal / launches / 1024;
     state.counters["minimal_settled_rss_MiB"] = minimalTotal / launches / 1024;
     state.counters["rss_ratio"] = programTotal / minimalTotal;
+    state.counters["sound_server"] = soundServer().isEmpty() ? 0 : 1;
 }
 
 } // namespace

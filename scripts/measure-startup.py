@@ -16,7 +16,10 @@ Figures that do not depend on the machine's load come first, for each program:
 Last, the wall-clock start-up benchmark (orvella_bench_Startup), unless --no-benchmark: its
 figures move with the load, so compare them only on a quiet machine.
 
-Each launch gets a fresh home and a runtime folder on /dev/shm, like the benchmark.
+Each launch gets a fresh home and a runtime folder on /dev/shm, like the benchmark, and the
+test session's sound server, as a desktop session has one: the launch's permission check then
+finds it and the launch preloads the transcription model. --no-sound-server leaves it out
+(the permission check then fails and nothing is preloaded).
 """
 
 import argparse
@@ -33,6 +36,17 @@ import time
 
 IDLE_LINE = b"orvella: event loop idle"
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+# The launch's model check runs 2 s after start: a program is not settled before it ran.
+LAUNCH_CHECKS_DONE = 3.0
+SOUND_SERVER = None
+
+
+def session_sound_server():
+    """The address of the sound server of the session this runs in, or None."""
+    if os.environ.get("PULSE_SERVER"):
+        return os.environ["PULSE_SERVER"]
+    socket = os.path.join(os.environ.get("XDG_RUNTIME_DIR", ""), "pulse", "native")
+    return "unix:" + socket if os.path.exists(socket) else None
 
 
 def launch_environment(home, runtime):
@@ -46,6 +60,10 @@ def launch_environment(home, runtime):
     env["QT_QPA_PLATFORM"] = "offscreen"
     env["ORVELLA_TEST_MODE"] = "1"
     env["ORVELLA_REPORT_IDLE"] = "1"
+    if SOUND_SERVER:
+        env["PULSE_SERVER"] = SOUND_SERVER
+    else:
+        env.pop("PULSE_SERVER", None)
     return env
 
 
@@ -61,6 +79,7 @@ class Launch:
                                         stderr=subprocess.PIPE)
         os.set_blocking(self.process.stderr.fileno(), False)
         self.seen = b""
+        self.started = time.monotonic()
 
     def __enter__(self):
         return self
@@ -91,7 +110,7 @@ class Launch:
         return False
 
     def wait_until_settled(self, timeout=60):
-        """True once the process used no processor time for a whole second."""
+        """True once the process used no processor time for a whole second, the launch checks done."""
         last = process_stat(self.process.pid)["cpu_ticks"]
         quiet_since = time.monotonic()
         deadline = time.monotonic() + timeout
@@ -102,7 +121,7 @@ class Launch:
             if now != last:
                 last = now
                 quiet_since = time.monotonic()
-            elif time.monotonic() - quiet_since >= 1.0:
+            elif time.monotonic() - quiet_since >= 1.0 and time.monotonic() - self.started >= LAUNCH_CHECKS_DONE:
                 return True
         return False
 
@@ -188,7 +207,11 @@ def main():
     parser.add_argument("--no-benchmark", action="store_true", help="skip the wall-clock benchmark")
     parser.add_argument("--list-libraries", action="store_true",
                         help="list the libraries the program maps at its first wait that the minimal one does not")
+    parser.add_argument("--no-sound-server", action="store_true",
+                        help="launch without the session's sound server (nothing is preloaded)")
     args = parser.parse_args()
+    global SOUND_SERVER
+    SOUND_SERVER = None if args.no_sound_server else session_sound_server()
 
     programs = {"orvella": os.path.join(args.build, "src", "orvella"),
                 "minimal": os.path.join(args.build, "bench", "orvella_bench_minimal_widgets")}
@@ -198,6 +221,7 @@ def main():
 
     with open("/proc/loadavg") as f:
         print(f"load average at the start: {' '.join(f.read().split()[:3])}")
+    print(f"sound server: {SOUND_SERVER or 'none'}")
     results = {}
     for name, path in programs.items():
         first, settled = measure_launches(path, args.launches)
@@ -238,7 +262,18 @@ def main():
     if not args.no_benchmark:
         bench = os.path.join(args.build, "bench", "orvella_bench_Startup")
         print("\nwall-clock benchmark (depends on the machine's load)", flush=True)
-        subprocess.run([bench], check=True)
+        env = dict(os.environ)
+        if SOUND_SERVER:
+            env["PULSE_SERVER"] = SOUND_SERVER
+        else:
+            env.pop("PULSE_SERVER", None)
+            # The benchmark finds the server through the runtime folder: give it an empty one.
+            env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="orvella-measure-run-")
+        try:
+            subprocess.run([bench], check=True, env=env)
+        finally:
+            if not SOUND_SERVER:
+                shutil.rmtree(env["XDG_RUNTIME_DIR"], ignore_errors=True)
 
 
 if __name__ == "__main__":
