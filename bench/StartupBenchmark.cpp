@@ -3,6 +3,8 @@
 //
 // - BM_ColdStart: time from process start until the event loop first waits for events, the
 //   two programs launched in turn; `startup_ratio` is the program's time over the minimal one's.
+//   The minimal program showing one line of text is launched too (`text_window_startup_ms`,
+//   `startup_ratio_to_text_window`): what remains when laying out text is counted on both sides.
 // - BM_SettledIdleMemory: resident memory once a program has settled, that is used no
 //   processor time for one whole second and the launch's model check (2 s after start) is
 //   behind it (the first idle moment reads low: the launch tasks still run);
@@ -96,11 +98,11 @@ QProcessEnvironment privateEnvironment(const QString &home, const QString &runti
 class Launch
 {
 public:
-    explicit Launch(const QString &program)
+    explicit Launch(const QString &program, const QStringList &arguments = {})
     {
         m_process.setProcessEnvironment(privateEnvironment(m_home.path(), runtimeFolder()));
         m_clock.start();
-        m_process.start(program, {});
+        m_process.start(program, arguments);
     }
 
     ~Launch()
@@ -182,10 +184,10 @@ void BM_ColdStart(benchmark::State &state)
 {
     if (!programsBuilt(state))
         return;
-    double programTotal = 0, minimalTotal = 0;
+    double programTotal = 0, minimalTotal = 0, textTotal = 0;
     int launches = 0;
     for (auto _ : state) {
-        std::optional<double> program, minimal;
+        std::optional<double> program, minimal, text;
         {
             Launch launch(programPath());
             program = launch.secondsToIdle();
@@ -194,18 +196,25 @@ void BM_ColdStart(benchmark::State &state)
             Launch launch(minimalProgramPath());
             minimal = launch.secondsToIdle();
         }
-        if (!program || !minimal) {
+        {
+            Launch launch(minimalProgramPath(), {QStringLiteral("--text")});
+            text = launch.secondsToIdle();
+        }
+        if (!program || !minimal || !text) {
             state.SkipWithError("a program did not reach its event loop");
             return;
         }
         state.SetIterationTime(*program);
         programTotal += *program;
         minimalTotal += *minimal;
+        textTotal += *text;
         ++launches;
     }
     state.counters["startup_ms"] = 1000 * programTotal / launches;
     state.counters["minimal_startup_ms"] = 1000 * minimalTotal / launches;
     state.counters["startup_ratio"] = programTotal / minimalTotal;
+    state.counters["text_window_startup_ms"] = 1000 * textTotal / launches;
+    state.counters["startup_ratio_to_text_window"] = programTotal / textTotal;
 }
 
 void BM_SettledIdleMemory(benchmark::State &state)

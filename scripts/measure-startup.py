@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Start-up and idle figures of the program beside a minimal Qt Widgets program.
+"""Start-up and idle figures of the program beside a minimal Qt Widgets program (an empty
+window) and the same minimal program showing one line of text ("text window").
 
 Run it in the test session, from the source folder, after a build with benchmarks:
 
@@ -159,10 +160,11 @@ def snapshot(pid):
             "rss_mib": rss / 1024, "cpu_ms": stat["cpu_ticks"] * 1000 / CLOCK_TICKS}
 
 
-def measure_launches(program, launches):
+def measure_launches(command, launches):
+    program = " ".join(command)
     first, settled = [], []
     for _ in range(launches):
-        with Launch([program]) as launch:
+        with Launch(command) as launch:
             if not launch.wait_for_idle(60):
                 sys.exit(f"error: {program} did not reach its event loop:\n{launch.seen.decode(errors='replace')}")
             first.append(snapshot(launch.process.pid))
@@ -172,12 +174,13 @@ def measure_launches(program, launches):
     return first, settled
 
 
-def callgrind_instructions(program, timeout):
+def callgrind_instructions(command, timeout):
     """Instructions of the main thread up to the first wait of its event loop."""
+    program = " ".join(command)
     out_dir = tempfile.mkdtemp(prefix="orvella-callgrind-")
     try:
         command = ["valgrind", "--tool=callgrind", "--separate-threads=yes", "--collect-atstart=yes",
-                   "--dump-before=*reportEventLoopIdle*", f"--callgrind-out-file={out_dir}/cg.out", program]
+                   "--dump-before=*reportEventLoopIdle*", f"--callgrind-out-file={out_dir}/cg.out"] + command
         with Launch(command) as launch:
             if not launch.wait_for_idle(timeout):
                 sys.exit(f"error: {program} did not reach its event loop under callgrind")
@@ -213,18 +216,22 @@ def main():
     global SOUND_SERVER
     SOUND_SERVER = None if args.no_sound_server else session_sound_server()
 
-    programs = {"orvella": os.path.join(args.build, "src", "orvella"),
-                "minimal": os.path.join(args.build, "bench", "orvella_bench_minimal_widgets")}
-    for path in programs.values():
-        if not os.access(path, os.X_OK):
-            sys.exit(f"error: {path} is not built (build with -DORVELLA_BUILD_BENCHMARKS=ON)")
+    minimal = os.path.join(args.build, "bench", "orvella_bench_minimal_widgets")
+    # The minimal program twice: an empty window, and one line of text (what laying out text
+    # costs any program: the font configuration and a font).
+    programs = {"orvella": [os.path.join(args.build, "src", "orvella")],
+                "minimal": [minimal],
+                "text": [minimal, "--text"]}
+    for command in programs.values():
+        if not os.access(command[0], os.X_OK):
+            sys.exit(f"error: {command[0]} is not built (build with -DORVELLA_BUILD_BENCHMARKS=ON)")
 
     with open("/proc/loadavg") as f:
         print(f"load average at the start: {' '.join(f.read().split()[:3])}")
     print(f"sound server: {SOUND_SERVER or 'none'}")
     results = {}
-    for name, path in programs.items():
-        first, settled = measure_launches(path, args.launches)
+    for name, command in programs.items():
+        first, settled = measure_launches(command, args.launches)
         results[name] = (first, settled)
 
     rows = [
@@ -237,12 +244,15 @@ def main():
         ("processor ms to first idle (load-dependent)", "cpu_ms", 0, "{:.0f}"),
     ]
     print(f"\nmedians of {args.launches} launches each")
-    print(f"{'':46} {'orvella':>12} {'minimal':>12} {'ratio':>7}")
+    print(f"{'':46} {'orvella':>12} {'minimal':>12} {'ratio':>7} {'text window':>12} {'ratio':>7}")
+
+    def ratio(a, b):
+        return f"{a / b:7.2f}" if b else f"{'-':>7}"
+
     for label, key, moment, fmt in rows:
-        program = median([s[key] for s in results["orvella"][moment]])
-        minimal = median([s[key] for s in results["minimal"][moment]])
-        ratio = f"{program / minimal:7.2f}" if minimal else f"{'-':>7}"
-        print(f"{label:46} {fmt.format(program):>12} {fmt.format(minimal):>12} {ratio}")
+        program, minimal, text = (median([s[key] for s in results[name][moment]]) for name in ("orvella", "minimal", "text"))
+        print(f"{label:46} {fmt.format(program):>12} {fmt.format(minimal):>12} {ratio(program, minimal)} "
+              f"{fmt.format(text):>12} {ratio(program, text)}")
 
     if args.list_libraries:
         extra = results["orvella"][0][0]["library_names"] - results["minimal"][0][0]["library_names"]
@@ -252,10 +262,10 @@ def main():
 
     if not args.no_callgrind:
         if shutil.which("valgrind"):
-            counts = {name: callgrind_instructions(path, 600) for name, path in programs.items()}
-            program, minimal = counts["orvella"], counts["minimal"]
+            counts = {name: callgrind_instructions(command, 600) for name, command in programs.items()}
+            program, minimal, text = counts["orvella"], counts["minimal"], counts["text"]
             print(f"{'main thread instructions to first idle':46} {program / 1e6:11.1f}M {minimal / 1e6:11.1f}M "
-                  f"{program / minimal:7.2f}")
+                  f"{program / minimal:7.2f} {text / 1e6:11.1f}M {program / text:7.2f}")
         else:
             print("\nvalgrind is not installed: no instruction counts")
 
