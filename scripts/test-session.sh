@@ -88,26 +88,26 @@ else
   missing "pulseaudio is not installed"
 fi
 
-# A private X server for tests that need one (global shortcuts, screenshots).
+# A private X server for tests that need one (global shortcuts, screenshots). The server picks
+# a free display itself and reports its number (-displayfd): choosing a number here and starting
+# a server on it raced with other sessions starting at the same moment, and a session could end
+# up on another session's display, which vanished when that session ended.
 if command -v Xvfb >/dev/null; then
-  for n in $(seq 90 120); do
-    if [[ ! -e /tmp/.X11-unix/X$n && ! -e /tmp/.X$n-lock ]]; then
-      Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-      XVFB_PID=$!
-      # Another session may take the same number at the same moment: this one then ends.
-      for _ in $(seq 50); do
-        [[ -e /tmp/.X11-unix/X$n ]] && break
-        kill -0 "$XVFB_PID" 2>/dev/null || break
-        sleep 0.1
-      done
-      if kill -0 "$XVFB_PID" 2>/dev/null && [[ -e /tmp/.X11-unix/X$n ]]; then
-        export ORVELLA_TEST_DISPLAY=":$n"
-        break
-      fi
-      kill "$XVFB_PID" >/dev/null 2>&1 || true
-      XVFB_PID=""
-    fi
+  DISPLAY_FILE="$XDG_RUNTIME_DIR/xvfb-display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$DISPLAY_FILE" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    [[ -s "$DISPLAY_FILE" ]] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
   done
+  display_number="$(head -n 1 "$DISPLAY_FILE" 2>/dev/null || true)"
+  if kill -0 "$XVFB_PID" 2>/dev/null && [[ "$display_number" =~ ^[0-9]+$ ]]; then
+    export ORVELLA_TEST_DISPLAY=":$display_number"
+  else
+    kill "$XVFB_PID" >/dev/null 2>&1 || true
+    XVFB_PID=""
+  fi
   [[ -n "${ORVELLA_TEST_DISPLAY:-}" ]] || missing "no X display could be started"
 else
   missing "Xvfb is not installed"
