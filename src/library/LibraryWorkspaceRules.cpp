@@ -152,16 +152,29 @@ QString librarySessionStatusText(int shownCount, int selectedCount, qint64 selec
     if (selectedCount > 0)
         return QCoreApplication::translate("LibraryView", "%1 of %2 selected - %3", "Status: selected count and size")
             .arg(locale.toString(selectedCount), locale.toString(shownCount), libraryByteCount(selectedSize, locale));
+    // One session has a text of its own: English is shown untranslated, so no plural form
+    // would be picked for it.
+    const QString transcripts = libraryByteCount(totalTranscriptSize, locale);
+    if (shownCount == 1) {
+        if (totalAudioSize < 1)
+            return QCoreApplication::translate("LibraryView", "1 session - %1", "Status: session count with size").arg(transcripts);
+        return QCoreApplication::translate("LibraryView", "1 session - %1 transcripts - %2 audio",
+                                           "Status: session count with transcript and audio size")
+            .arg(transcripts, libraryByteCount(totalAudioSize, locale));
+    }
     if (totalAudioSize < 1)
         return QCoreApplication::translate("LibraryView", "%1 sessions - %2", "Status: session count with size")
-            .arg(locale.toString(shownCount), libraryByteCount(totalTranscriptSize, locale));
+            .arg(locale.toString(shownCount), transcripts);
     return QCoreApplication::translate("LibraryView", "%1 sessions - %2 transcripts - %3 audio",
                                        "Status: session count with transcript and audio size")
-        .arg(locale.toString(shownCount), libraryByteCount(totalTranscriptSize, locale), libraryByteCount(totalAudioSize, locale));
+        .arg(locale.toString(shownCount), transcripts, libraryByteCount(totalAudioSize, locale));
 }
 
 QString librarySpeakerStatusText(int shownCount)
 {
+    // As above, one speaker has a text of its own.
+    if (shownCount == 1)
+        return QCoreApplication::translate("LibraryView", "1 speaker", "Status: speaker count");
     return QCoreApplication::translate("LibraryView", "%1 speakers", "Status: speaker count").arg(QLocale().toString(shownCount));
 }
 

@@ -95,7 +95,7 @@ TEST_F(LibraryViewTest, ColumnsFollowThePaneTheSelectionAndTheInspector)
     viewModel->setSelectedSpeakerIds({anna.id});
     settle();
     EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-speaker-Anna"));
-    EXPECT_EQ(view->findChild<QLabel *>(QStringLiteral("library-status-text"))->text(), QStringLiteral("1 speakers"));
+    EXPECT_EQ(view->findChild<QLabel *>(QStringLiteral("library-status-text"))->text(), QStringLiteral("1 speaker"));
 
     // The settings pane: categories and detail; no status footer.
     viewModel->setSelectedSidebarItem(LibrarySidebarItem::settings());

@@ -266,10 +266,15 @@ TEST(LibraryWorkspaceRulesTest, StatusTexts)
         {30, 0, 0, 1'500'000, 2'400'000'000, "30 sessions - 1.5 MB transcripts - 2.4 GB audio"},
         {12, 3, 4'500, 1'500'000, 2'400'000'000, "3 of 12 selected - 4.5 kB"},
         {1200, 0, 0, 0, 0, "1,200 sessions - 0 bytes"},
+        {1, 0, 0, 900, 0, "1 session - 900 bytes"},
+        {1, 0, 0, 900, 5'000, "1 session - 900 bytes transcripts - 5.0 kB audio"},
+        {1, 1, 900, 900, 0, "1 of 1 selected - 900 bytes"},
+        {0, 0, 0, 0, 0, "0 sessions - 0 bytes"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(librarySessionStatusText(c.shown, c.selected, c.selectedSize, c.transcripts, c.audio, english).toStdString(), c.text);
-    EXPECT_EQ(librarySpeakerStatusText(7), QStringLiteral("7 speakers"));
+    for (const auto &[count, text] : {std::pair{7, "7 speakers"}, {1, "1 speaker"}, {0, "0 speakers"}})
+        EXPECT_EQ(librarySpeakerStatusText(count).toStdString(), text);
 
     // The selected size counts the whole library, an absent audio size as nothing.
     core::LibrarySession a, b, c;
