@@ -28,8 +28,10 @@ const Logger &log()
 
 constexpr double kSampleRate = core::ActiveTimeline::kSampleRate;
 
-// Undo registration stays off while a change is stored and republished, so nothing that the
-// publication does lands in the undo stack; the edit files its one step afterwards.
+// Undo registration stays off while a stored change is republished, so nothing that the
+// publication does lands in the undo stack; the edit files its one step afterwards. The manager
+// is the window's: registration is paused only while the model itself runs, never across a
+// wait, or a step that another view of the window files meanwhile would be lost.
 class RegistrationPause
 {
 public:
@@ -219,7 +221,6 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
     const quint64 generation = m_loadGeneration;
     const QString sessionId = m_session->id;
     const core::SessionExclusionRanges previous = m_sourceExclusionRanges;
-    const RegistrationPause pause(m_undoManager);
     setSpeakerSnapshotRequestRevision(m_speakerSnapshotRequestRevision + 1);
     const quint64 revision = m_speakerSnapshotRequestRevision;
 
@@ -253,13 +254,16 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
         co_return PersistedRanges{previous, playheadBefore, playheadAfter};
     }
 
-    clearMaterializedSnippets();
-    if (!m_sourcePCMSamples.isEmpty())
-        setSourceDuration(double(m_sourcePCMSamples.size()) / kSampleRate);
-    publishSpeakerSnapshot(snapshot, *m_session, std::nullopt, true);
-    m_selection->clearSelection();
-    setTimeSelection(std::nullopt);
-    postSessionDataChange();
+    {
+        const RegistrationPause pause(m_undoManager);
+        clearMaterializedSnippets();
+        if (!m_sourcePCMSamples.isEmpty())
+            setSourceDuration(double(m_sourcePCMSamples.size()) / kSampleRate);
+        publishSpeakerSnapshot(snapshot, *m_session, std::nullopt, true);
+        m_selection->clearSelection();
+        setTimeSelection(std::nullopt);
+        postSessionDataChange();
+    }
 
     std::optional<core::LibrarySession> record;
     try {
@@ -270,8 +274,10 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
     }
     if (!self)
         co_return std::nullopt;
-    if (record && isCurrentSession(generation, sessionId))
+    if (record && isCurrentSession(generation, sessionId)) {
+        const RegistrationPause pause(m_undoManager);
         setSession(std::move(record));
+    }
     co_return PersistedRanges{previous, playheadBefore, playheadAfter};
 }
 

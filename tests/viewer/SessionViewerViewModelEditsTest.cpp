@@ -29,18 +29,23 @@ public:
     using SessionService::SessionService;
 
     bool holdSaves = false;
+    // When set, only this session's saves are held.
+    QString holdOnly;
     int heldSaves = 0;
     int failingSaves = 0; // the next this many saves fail before anything is written
 
     QCoro::Task<SessionSpeakerPresentationSnapshot> saveExclusionRanges(SessionExclusionRanges ranges, QString sessionId) override
     {
         using namespace std::chrono_literals;
-        ++heldSaves;
-        while (holdSaves) {
+        const bool held = holdOnly.isEmpty() || holdOnly == sessionId;
+        if (held)
+            ++heldSaves;
+        while (holdSaves && held) {
             auto sleeping = cancellableSleep(5ms, CancellationToken::none());
             co_await std::move(sleeping);
         }
-        --heldSaves;
+        if (held)
+            --heldSaves;
         if (failingSaves > 0) {
             --failingSaves;
             throw SessionServiceError(QStringLiteral("The disk is full."));
@@ -267,6 +272,40 @@ TEST_F(SessionViewerEditsTest, UndoWhileAChangeIsStoredDoesNothingAndKeepsItsSte
     runUndo();
     EXPECT_TRUE(stored(id).isEmpty());
     EXPECT_EQ(undo.redoCount(), 2);
+}
+
+TEST_F(SessionViewerEditsTest, AnEditInAnotherViewerOfTheWindowKeepsItsStepWhileAChangeIsStored)
+{
+    const QString first = addEditableSession(9 * 60);
+    const QString second = addEditableSession(10 * 60);
+    open(first);
+    store->holdSaves = true;
+    store->holdOnly = first;
+    model->selectTimeRange({10, 20});
+    auto held = model->removeSelection();
+    ASSERT_TRUE(spinUntil([&] { return store->heldSaves == 1; }));
+
+    // The window shows another session meanwhile, whose edit ends before the first one.
+    SessionViewerViewModel other(store, nullptr, nullptr, nullptr, storedAudio(), memory, nullptr);
+    other.setUndoManager(&undo);
+    awaitTask(other.loadSessionById(second));
+    awaitTask(other.requestAudio());
+    other.selectTimeRange({30, 40});
+    awaitTask(other.removeSelection());
+    EXPECT_EQ(undo.undoCount(), 1) << "the other viewer's edit is undoable";
+    EXPECT_EQ(stored(second), (SessionExclusionRanges{{30, 40}}));
+
+    store->holdSaves = false;
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(stored(first), (SessionExclusionRanges{{10, 20}}));
+    ASSERT_EQ(undo.undoCount(), 2);
+
+    // Both are taken back, the later one first.
+    runUndo();
+    EXPECT_TRUE(stored(first).isEmpty());
+    undo.undo();
+    ASSERT_TRUE(spinUntil([&] { return !other.isTimelineMutationInProgress() && undo.redoCount() == 2; }));
+    EXPECT_TRUE(stored(second).isEmpty());
 }
 
 TEST_F(SessionViewerEditsTest, AFailedUndoOrRedoIsOfferedAgainWhereItWas)
