@@ -6,71 +6,28 @@
 // range removal from the command to playable audio with the main thread's longest stall; a
 // split in the store and its join, with the peak memory they add (the audio is streamed); and
 // the building of one speaker's isolation mix.
-#include "core/library/KeyProviding.h"
-#include "core/library/LibraryStartup.h"
-#include "core/library/SessionService.h"
-#include "core/library/SpeakerMemoryService.h"
-#include "core/playback/ImportedAudioPlaybackProvider.h"
+#include "support/BenchmarkLibrary.h"
+
 #include "viewer/SessionViewerViewModel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QCoroTask>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
-#include <QMessageAuthenticationCode>
 #include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <malloc.h>
 
-#include <cmath>
-#include <ctime>
-
 using namespace orvella;
 using namespace orvella::core;
+using namespace orvella::bench;
 
 namespace {
 
-constexpr int kSampleRate = 16000;
-constexpr int kSeconds = 3 * 3600;
-constexpr int kSegments = 4000;
-
-class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
-{
-public:
-    QByteArray libraryMasterKey() const override { return master; }
-    QByteArray deriveKey(const QByteArray &context) const override
-    {
-        return QMessageAuthenticationCode::hash(context, master, QCryptographicHash::Sha256);
-    }
-    QByteArray master = QByteArray(32, '\x5a');
-};
-
-void run(QCoro::Task<> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        co_await task;
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-}
-
-template<typename T> T run(QCoro::Task<T> task)
-{
-    std::optional<T> value;
-    run([&]() -> QCoro::Task<> { value.emplace(co_await task); }());
-    return std::move(*value);
-}
+constexpr int kSampleRate = ThreeHourSessionLibrary::sampleRate;
+constexpr int kSeconds = ThreeHourSessionLibrary::seconds;
+constexpr int kSegments = ThreeHourSessionLibrary::segments;
 
 // Kilobytes of a /proc/self/status line ("VmRSS", "VmHWM").
 double statusMegabytes(const char *field)
@@ -93,83 +50,19 @@ void resetPeakResidentSize()
         clear.write("5");
 }
 
-// CPU time the calling thread has used, in milliseconds.
-double threadCpuMilliseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-// The longest time the main thread's event loop did not come round while it runs. On a busy
-// machine this includes the time the thread waited for a processor.
-class StallMonitor
-{
-public:
-    StallMonitor()
-    {
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_clock.nsecsElapsed());
-            m_clock.restart();
-        });
-        m_clock.start();
-        m_timer.start();
-    }
-    double longestMilliseconds() const { return double(m_longest) / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
-
-// One library holding the three-hour session, made once for all benchmarks.
-struct ThreeHourLibrary
+// One library holding the three-hour session (a speaker turn every 2.7 s, two sources, three
+// speakers of the analysis, timed words, the audio), made once for all benchmarks.
+struct ThreeHourLibrary : ThreeHourSessionLibrary
 {
     ThreeHourLibrary()
+        : ThreeHourSessionLibrary(ThreeHourSessionShape{
+              .texts = {QStringLiteral("we should look at the numbers for the next quarter before friday")},
+              .speakers = 3,
+              .microphoneEvery = 5,
+              .timedWords = true,
+              .retainedAudio = true,
+          })
     {
-        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
-        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
-        const QDateTime start(QDate(2026, 2, 3), QTime(9, 0));
-        id = run(service->createSession(start));
-
-        // A speaker turn every 2.7 s, two sources, three speakers of the analysis.
-        QList<TranscriptEntry> entries;
-        entries.reserve(kSegments);
-        const double spacing = double(kSeconds) / kSegments;
-        for (int i = 0; i < kSegments; ++i) {
-            TranscriptEntry entry;
-            entry.id = i + 1;
-            entry.start = i * spacing;
-            entry.duration = spacing * 0.8;
-            entry.timestamp = start.addMSecs(qint64(entry.start * 1000));
-            entry.source = i % 5 == 0 ? AudioSource::microphone : AudioSource::systemAudio;
-            entry.phase = TranscriptEntryPhase::final;
-            entry.speaker = QStringLiteral("S%1").arg(i % 3);
-            entry.text = QStringLiteral("we should look at the numbers for the next quarter before friday");
-            const QStringList words = entry.text.split(QLatin1Char(' '));
-            for (int w = 0; w < words.size(); ++w)
-                entry.words.append({words[w], entry.start + entry.duration * w / words.size(),
-                                    entry.start + entry.duration * (w + 1) / words.size()});
-            entries.append(entry);
-        }
-        LibrarySession session;
-        session.id = id;
-        session.startedAt = start;
-        session.duration = kSeconds;
-        run(service->saveSession(session, entries));
-
-        auto writer = service->openRetainedAudioWriter(id);
-        QByteArray second(kSampleRate * 4, Qt::Uninitialized);
-        auto *data = reinterpret_cast<float *>(second.data());
-        for (qint64 s = 0; s < kSeconds; ++s) {
-            for (int i = 0; i < kSampleRate; ++i)
-                data[i] = 0.2f * std::sin(float((s * kSampleRate + i) % 100000) * 0.031f);
-            writer->append(second);
-        }
-        writer->finish();
-        provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
     }
 
     std::unique_ptr<SessionViewerViewModel> makeModel() const
@@ -182,14 +75,6 @@ struct ThreeHourLibrary
         static ThreeHourLibrary library;
         return library;
     }
-
-    QTemporaryDir dir;
-    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
-    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
-    EncryptedLibraryStores stores;
-    std::shared_ptr<SessionService> service;
-    std::shared_ptr<ImportedAudioPlaybackProvider> provider;
-    QString id;
 };
 
 void BM_LoadThreeHourSessionToFirstContent(benchmark::State &state)
@@ -203,7 +88,7 @@ void BM_LoadThreeHourSessionToFirstContent(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         const double cpuBefore = threadCpuMilliseconds();
-        run(model->loadSessionById(library.id));
+        await(model->loadSessionById(library.id));
         mainCpu = std::max(mainCpu, threadCpuMilliseconds() - cpuBefore);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         stall = std::max(stall, monitor.longestMilliseconds());
@@ -228,7 +113,7 @@ void BM_RequestThreeHoursOfAudio(benchmark::State &state)
     double baseline = 0;
     for (auto _ : state) {
         auto model = library.makeModel();
-        run(model->loadSessionById(library.id));
+        await(model->loadSessionById(library.id));
         malloc_trim(0);
         baseline = statusMegabytes("VmRSS:");
         resetPeakResidentSize();
@@ -237,7 +122,7 @@ void BM_RequestThreeHoursOfAudio(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         const double cpuBefore = threadCpuMilliseconds();
-        run(model->requestAudio());
+        await(model->requestAudio());
         mainCpu = std::max(mainCpu, threadCpuMilliseconds() - cpuBefore);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         stall = std::max(stall, monitor.longestMilliseconds());
@@ -270,15 +155,15 @@ void BM_RemoveAnHourFromThreeHours(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         auto model = library.makeModel();
-        run(model->loadSessionById(library.id));
-        run(model->requestAudio());
+        await(model->loadSessionById(library.id));
+        await(model->requestAudio());
         model->selectTimeRange({3600, 7200});
         state.ResumeTiming();
         StallMonitor monitor;
         QElapsedTimer timer;
         timer.start();
         const double cpuBefore = threadCpuMilliseconds();
-        run(model->removeSelection());
+        await(model->removeSelection());
         mainCpu = std::max(mainCpu, threadCpuMilliseconds() - cpuBefore);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         stall = std::max(stall, monitor.longestMilliseconds());
@@ -289,7 +174,7 @@ void BM_RemoveAnHourFromThreeHours(benchmark::State &state)
         state.PauseTiming();
         model->cleanup();
         model.reset();
-        run(library.service->saveExclusionRanges({}, library.id));
+        await(library.service->saveExclusionRanges({}, library.id));
         malloc_trim(0);
         state.ResumeTiming();
     }
@@ -310,10 +195,10 @@ void BM_SplitThreeHoursAndJoinAgain(benchmark::State &state)
         resetPeakResidentSize();
         QElapsedTimer timer;
         timer.start();
-        const SessionSplitResult result = run(library.service->splitSession(library.id, 5400));
+        const SessionSplitResult result = await(library.service->splitSession(library.id, 5400));
         splitMs = std::max(splitMs, double(timer.nsecsElapsed()) / 1e6);
         timer.restart();
-        run(library.service->unsplitSession(result.beforeSessionId, result.afterSessionId));
+        await(library.service->unsplitSession(result.beforeSessionId, result.afterSessionId));
         joinMs = std::max(joinMs, double(timer.nsecsElapsed()) / 1e6);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9 + splitMs / 1e3);
         peakOver = std::max(peakOver, statusMegabytes("VmHWM:") - baseline);
@@ -327,7 +212,7 @@ void BM_SplitThreeHoursAndJoinAgain(benchmark::State &state)
 void BM_BuildAnIsolationMixOfThreeHours(benchmark::State &state)
 {
     auto &library = ThreeHourLibrary::shared();
-    const RetainedAudio audio = run(library.service->readRetainedAudio(library.id, CancellationToken::none()));
+    const RetainedAudio audio = await(library.service->readRetainedAudio(library.id, CancellationToken::none()));
     const SampleBuffer samples = SampleBuffer::fromPcm(audio.pcm);
     // One speaker of three: a third of the turns.
     QList<TimeInterval> turns;

@@ -2,10 +2,8 @@
 // encrypted library): from the viewer's creation to its first painted frame with the whole
 // transcript; one search keystroke (filter, rebuild of the text, paint); and the frames of
 // scrolling through the transcript a page at a time (median and worst).
-#include "core/library/KeyProviding.h"
-#include "core/library/LibraryStartup.h"
-#include "core/library/SessionService.h"
-#include "core/library/SpeakerMemoryService.h"
+#include "support/BenchmarkLibrary.h"
+
 #include "viewer/NativeTranscriptTextView.h"
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/SessionViewerWindow.h"
@@ -14,55 +12,18 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QCoroTask>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QMessageAuthenticationCode>
 #include <QScrollBar>
-#include <QTemporaryDir>
 
 #include <algorithm>
 
 using namespace orvella;
 using namespace orvella::core;
+using namespace orvella::bench;
 
 namespace {
 
-constexpr int kSeconds = 3 * 3600;
-constexpr int kSegments = 4000;
-
-class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
-{
-public:
-    QByteArray libraryMasterKey() const override { return master; }
-    QByteArray deriveKey(const QByteArray &context) const override
-    {
-        return QMessageAuthenticationCode::hash(context, master, QCryptographicHash::Sha256);
-    }
-    QByteArray master = QByteArray(32, '\x5a');
-};
-
-void run(QCoro::Task<> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        co_await task;
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-}
-
-template<typename T> T run(QCoro::Task<T> task)
-{
-    std::optional<T> value;
-    run([&]() -> QCoro::Task<> { value.emplace(co_await task); }());
-    return std::move(*value);
-}
+constexpr int kSegments = ThreeHourSessionLibrary::segments;
 
 template<typename Predicate> void spinUntil(Predicate done)
 {
@@ -70,49 +31,16 @@ template<typename Predicate> void spinUntil(Predicate done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
 }
 
-struct ThreeHourTranscript
+// Three speakers, every fifth segment the microphone's, three texts in turn.
+ThreeHourSessionLibrary &transcript()
 {
-    ThreeHourTranscript()
-    {
-        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
-        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
-        const QDateTime start(QDate(2026, 2, 3), QTime(9, 0));
-        id = run(service->createSession(start));
-        const QStringList texts{QStringLiteral("we should look at the numbers for the next quarter before friday"),
-                                QStringLiteral("the budget review moves to thursday afternoon"),
-                                QStringLiteral("can everyone send their slides by the end of the day please")};
-        QList<TranscriptEntry> entries;
-        const double spacing = double(kSeconds) / kSegments;
-        for (int i = 0; i < kSegments; ++i) {
-            TranscriptEntry entry;
-            entry.id = i + 1;
-            entry.start = i * spacing;
-            entry.duration = spacing * 0.8;
-            entry.timestamp = start.addMSecs(qint64(entry.start * 1000));
-            entry.source = i % 5 == 0 ? AudioSource::microphone : AudioSource::systemAudio;
-            entry.phase = TranscriptEntryPhase::final;
-            entry.speaker = QStringLiteral("S%1").arg(i % 3);
-            entry.text = texts[i % texts.size()];
-            entries.append(entry);
-        }
-        LibrarySession session;
-        session.id = id;
-        session.startedAt = start;
-        session.duration = kSeconds;
-        run(service->saveSession(session, entries));
-    }
-
-    QTemporaryDir dir;
-    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
-    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
-    EncryptedLibraryStores stores;
-    std::shared_ptr<SessionService> service;
-    QString id;
-};
-
-ThreeHourTranscript &transcript()
-{
-    static ThreeHourTranscript instance;
+    static ThreeHourSessionLibrary instance(ThreeHourSessionShape{
+        .texts = {QStringLiteral("we should look at the numbers for the next quarter before friday"),
+                  QStringLiteral("the budget review moves to thursday afternoon"),
+                  QStringLiteral("can everyone send their slides by the end of the day please")},
+        .speakers = 3,
+        .microphoneEvery = 5,
+    });
     return instance;
 }
 

@@ -2,130 +2,37 @@
 // library) to one stored speaker: the store's single write, and the viewer's whole correction
 // (the write, the snapshot read back and its publication) with the main thread's CPU time and
 // longest stall meanwhile.
-#include "core/library/KeyProviding.h"
-#include "core/library/LibraryStartup.h"
-#include "core/library/SessionService.h"
-#include "core/library/SpeakerMemoryService.h"
+#include "support/BenchmarkLibrary.h"
+
 #include "viewer/SessionViewerViewModel.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QCoroTask>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QMessageAuthenticationCode>
 #include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QTimer>
-
-#include <ctime>
 
 using namespace orvella;
 using namespace orvella::core;
+using namespace orvella::bench;
 
 namespace {
 
-constexpr int kSeconds = 3 * 3600;
-constexpr int kSegments = 4000;
+constexpr int kSegments = ThreeHourSessionLibrary::segments;
 
-class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
-{
-public:
-    QByteArray libraryMasterKey() const override { return master; }
-    QByteArray deriveKey(const QByteArray &context) const override
-    {
-        return QMessageAuthenticationCode::hash(context, master, QCryptographicHash::Sha256);
-    }
-    QByteArray master = QByteArray(32, '\x3c');
-};
-
-void run(QCoro::Task<> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        co_await task;
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-}
-
-template<typename T> T run(QCoro::Task<T> task)
-{
-    std::optional<T> value;
-    run([&]() -> QCoro::Task<> { value.emplace(co_await task); }());
-    return std::move(*value);
-}
-
-double threadCpuMilliseconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
-}
-
-// The longest time the main thread's event loop did not come round while it runs.
-class StallMonitor
-{
-public:
-    StallMonitor()
-    {
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_longest = std::max(m_longest, m_clock.nsecsElapsed());
-            m_clock.restart();
-        });
-        m_clock.start();
-        m_timer.start();
-    }
-    double longestMilliseconds() const { return double(m_longest) / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_longest = 0;
-};
-
-struct ThreeHourSession
+// The session (three speakers of the analysis, system audio, timed words) and two stored
+// speakers to move its segments to.
+struct ThreeHourSession : ThreeHourSessionLibrary
 {
     ThreeHourSession()
+        : ThreeHourSessionLibrary(ThreeHourSessionShape{
+              .texts = {QStringLiteral("we should look at the numbers for the next quarter before friday")},
+              .speakers = 3,
+              .timedWords = true,
+          })
     {
-        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
-        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
-        const QDateTime start(QDate(2026, 2, 3), QTime(9, 0));
-        id = run(service->createSession(start));
-        QList<TranscriptEntry> entries;
-        entries.reserve(kSegments);
-        const double spacing = double(kSeconds) / kSegments;
-        for (int i = 0; i < kSegments; ++i) {
-            TranscriptEntry entry;
-            entry.id = i + 1;
-            entry.start = i * spacing;
-            entry.duration = spacing * 0.8;
-            entry.timestamp = start.addMSecs(qint64(entry.start * 1000));
-            entry.source = AudioSource::systemAudio;
-            entry.phase = TranscriptEntryPhase::final;
-            entry.speaker = QStringLiteral("S%1").arg(i % 3);
-            entry.text = QStringLiteral("we should look at the numbers for the next quarter before friday");
-            const QStringList words = entry.text.split(QLatin1Char(' '));
-            for (int w = 0; w < words.size(); ++w)
-                entry.words.append({words[w], entry.start + entry.duration * w / words.size(),
-                                    entry.start + entry.duration * (w + 1) / words.size()});
-            entries.append(entry);
-            ids.append(entry.id);
-        }
-        LibrarySession session;
-        session.id = id;
-        session.startedAt = start;
-        session.duration = kSeconds;
-        run(service->saveSession(session, entries));
-        speakers = {run(memory->enrollSpeaker(QStringLiteral("Alice"), {1, 0}, QStringLiteral("bench-v1"), 30)),
-                    run(memory->enrollSpeaker(QStringLiteral("Bob"), {0, 1}, QStringLiteral("bench-v1"), 30))};
+        speakers = {await(memory->enrollSpeaker(QStringLiteral("Alice"), {1, 0}, QStringLiteral("bench-v1"), 30)),
+                    await(memory->enrollSpeaker(QStringLiteral("Bob"), {0, 1}, QStringLiteral("bench-v1"), 30))};
     }
 
     static ThreeHourSession &shared()
@@ -134,13 +41,6 @@ struct ThreeHourSession
         return session;
     }
 
-    QTemporaryDir dir;
-    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
-    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
-    EncryptedLibraryStores stores;
-    std::shared_ptr<SessionService> service;
-    QString id;
-    QList<int> ids;
     QList<StoredSpeaker> speakers;
 };
 
@@ -151,7 +51,7 @@ void BM_StoreReassignsAllSegmentsOfThreeHours(benchmark::State &state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        run(session.service->reassignSegmentSpeakers(session.id, session.ids, session.speakers[turn++ % 2].id));
+        await(session.service->reassignSegmentSpeakers(session.id, session.entryIds, session.speakers[turn++ % 2].id));
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
     }
     state.counters["segments"] = kSegments;
@@ -161,12 +61,12 @@ void BM_ViewerReassignsAllSegmentsOfThreeHours(benchmark::State &state)
 {
     auto &session = ThreeHourSession::shared();
     SessionViewerViewModel model(session.service, nullptr, nullptr, nullptr, nullptr, session.memory, nullptr);
-    run(model.loadSessionById(session.id));
+    await(model.loadSessionById(session.id));
     if (model.segments().size() != kSegments) {
         state.SkipWithError("the session did not load whole");
         return;
     }
-    const QSet<int> all(session.ids.cbegin(), session.ids.cend());
+    const QSet<int> all(session.entryIds.cbegin(), session.entryIds.cend());
     double stall = 0;
     double mainCpu = 0;
     int turn = 0;
@@ -176,7 +76,7 @@ void BM_ViewerReassignsAllSegmentsOfThreeHours(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         const double cpuBefore = threadCpuMilliseconds();
-        run(model.reassignSegments(all, speaker));
+        await(model.reassignSegments(all, speaker));
         mainCpu = std::max(mainCpu, threadCpuMilliseconds() - cpuBefore);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         stall = std::max(stall, monitor.longestMilliseconds());

@@ -3,114 +3,42 @@
 // (the engine's position moves, the timeline repaints what changed) with the whole session shown
 // and zoomed to a minute with following (the window moves with every tick, so the lanes are drawn
 // anew); median and worst frame of each. Also the first paint of the whole timeline.
-#include "core/library/KeyProviding.h"
-#include "core/library/LibraryStartup.h"
-#include "core/library/SessionService.h"
-#include "core/library/SpeakerMemoryService.h"
+#include "support/BenchmarkLibrary.h"
+
 #include "core/playback/AudioPlaybackEngine.h"
-#include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/SpeakerTimelineView.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QCoroTask>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QMessageAuthenticationCode>
-#include <QTemporaryDir>
 
 #include <algorithm>
-#include <cmath>
 
 using namespace orvella;
 using namespace orvella::core;
+using namespace orvella::bench;
 
 namespace {
 
-constexpr int kSeconds = 3 * 3600;
-constexpr int kSegments = 4000;
-constexpr int kSampleRate = 16000;
 constexpr int kFrames = 400;
 // A playback tick: the engine reports its position about 20 times a second.
 constexpr double kTickSeconds = 0.05;
 
-class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
-{
-public:
-    QByteArray libraryMasterKey() const override { return master; }
-    QByteArray deriveKey(const QByteArray &context) const override
-    {
-        return QMessageAuthenticationCode::hash(context, master, QCryptographicHash::Sha256);
-    }
-    QByteArray master = QByteArray(32, '\x5a');
-};
-
-void run(QCoro::Task<> task)
-{
-    QEventLoop loop;
-    bool done = false;
-    auto runner = [&]() -> QCoro::Task<> {
-        co_await task;
-        done = true;
-        loop.quit();
-    };
-    auto running = runner();
-    if (!done)
-        loop.exec();
-}
-
-template<typename T> T run(QCoro::Task<T> task)
-{
-    std::optional<T> value;
-    run([&]() -> QCoro::Task<> { value.emplace(co_await task); }());
-    return std::move(*value);
-}
-
-// The three-hour session with its audio, loaded into a model once for every benchmark.
+// The three-hour session of four speakers with its audio, loaded into a model once for every
+// benchmark.
 struct ThreeHourSession
 {
     ThreeHourSession()
+        : library(ThreeHourSessionShape{.texts = {QStringLiteral("the budget review moves to thursday afternoon")},
+                                        .speakers = 4,
+                                        .retainedAudio = true})
+        , model(std::make_unique<SessionViewerViewModel>(library.service, nullptr, nullptr, nullptr, library.provider,
+                                                         library.memory, nullptr))
     {
-        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
-        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
-        const QDateTime start(QDate(2026, 2, 3), QTime(9, 0));
-        id = run(service->createSession(start));
-        QList<TranscriptEntry> entries;
-        entries.reserve(kSegments);
-        const double spacing = double(kSeconds) / kSegments;
-        for (int i = 0; i < kSegments; ++i) {
-            TranscriptEntry entry;
-            entry.id = i + 1;
-            entry.start = i * spacing;
-            entry.duration = spacing * 0.8;
-            entry.timestamp = start.addMSecs(qint64(entry.start * 1000));
-            entry.source = AudioSource::systemAudio;
-            entry.phase = TranscriptEntryPhase::final;
-            entry.speaker = QStringLiteral("S%1").arg(i % 4);
-            entry.text = QStringLiteral("the budget review moves to thursday afternoon");
-            entries.append(entry);
-        }
-        LibrarySession session;
-        session.id = id;
-        session.startedAt = start;
-        session.duration = kSeconds;
-        run(service->saveSession(session, entries));
-        auto writer = service->openRetainedAudioWriter(id);
-        QByteArray second(kSampleRate * 4, Qt::Uninitialized);
-        auto *data = reinterpret_cast<float *>(second.data());
-        for (qint64 s = 0; s < kSeconds; ++s) {
-            for (int i = 0; i < kSampleRate; ++i)
-                data[i] = 0.2f * std::sin(float((s * kSampleRate + i) % 100000) * 0.031f);
-            writer->append(second);
-        }
-        writer->finish();
-        provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
-        model = std::make_unique<SessionViewerViewModel>(service, nullptr, nullptr, nullptr, provider, memory, nullptr);
-        run(model->loadSessionById(id));
-        run(model->requestAudio());
+        await(model->loadSessionById(library.id));
+        await(model->requestAudio());
     }
 
     static ThreeHourSession &shared()
@@ -121,17 +49,12 @@ struct ThreeHourSession
 
     bool ready() const
     {
-        return model->segments().size() == kSegments && model->hasAudio() && model->speakerTimeline().lanes().size() == 4
-            && model->timelineEnvelope().duration() > kSeconds - 1;
+        return model->segments().size() == ThreeHourSessionLibrary::segments && model->hasAudio()
+            && model->speakerTimeline().lanes().size() == 4
+            && model->timelineEnvelope().duration() > ThreeHourSessionLibrary::seconds - 1;
     }
 
-    QTemporaryDir dir;
-    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
-    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
-    EncryptedLibraryStores stores;
-    std::shared_ptr<SessionService> service;
-    std::shared_ptr<ImportedAudioPlaybackProvider> provider;
-    QString id;
+    ThreeHourSessionLibrary library;
     std::unique_ptr<SessionViewerViewModel> model;
 };
 

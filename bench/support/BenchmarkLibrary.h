@@ -1,7 +1,9 @@
 #pragma once
 
-// A library of 10,000 sessions, 200 folders and 50 speakers, filled once per benchmark run, and
-// a helper that runs a coroutine to its end, for the benchmarks of the library model and window.
+// What the benchmarks share: the keys of a benchmark library, running a coroutine to its end, the
+// main thread's CPU time and its longest stall; a library of 10,000 sessions, 200 folders and 50
+// speakers (the library model and window), and a library holding one three-hour session (the
+// session viewer).
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
@@ -9,15 +11,22 @@
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
+#include "core/playback/ImportedAudioPlaybackProvider.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageAuthenticationCode>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QCoroTask>
+
+#include <cmath>
+#include <ctime>
+#include <optional>
 
 namespace orvella::bench {
 
@@ -51,6 +60,45 @@ inline void await(QCoro::Task<> task)
     if (!done)
         loop.exec();
 }
+
+template<typename T> T await(QCoro::Task<T> task)
+{
+    std::optional<T> value;
+    await([](QCoro::Task<T> inner, std::optional<T> *out) -> QCoro::Task<> { out->emplace(co_await std::move(inner)); }(
+        std::move(task), &value));
+    return std::move(*value);
+}
+
+// CPU time the calling thread has used, in milliseconds.
+inline double threadCpuMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
+}
+
+// The longest time the main thread's event loop did not come round while it lives. On a busy
+// machine this includes the time the thread waited for a processor.
+class StallMonitor
+{
+public:
+    StallMonitor()
+    {
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_clock.nsecsElapsed());
+            m_clock.restart();
+        });
+        m_clock.start();
+        m_timer.start();
+    }
+    double longestMilliseconds() const { return double(m_longest) / 1e6; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_longest = 0;
+};
 
 // One library for the whole run, filled on a memory file system and then copied to a disk
 // folder, where the model reads it.
@@ -137,6 +185,87 @@ struct SharedLibrary
     std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
     EncryptedLibraryStores stores;
     std::shared_ptr<SessionService> service;
+};
+
+// What the three-hour session holds besides its 4,000 segments (a segment every 2.7 s, 80 % of
+// it spoken, final, in turn by "S0", "S1", ...).
+struct ThreeHourSessionShape
+{
+    // The segments' texts, in turn.
+    QStringList texts;
+    int speakers = 3;
+    // Every n-th segment (the first included) is the microphone's; 0: all are system audio.
+    int microphoneEvery = 0;
+    // Each segment's words timed evenly over it.
+    bool timedWords = false;
+    // Three hours of retained audio (a quiet tone at 16 kHz), and a playback provider over them.
+    bool retainedAudio = false;
+};
+
+// A library in a temporary folder holding one three-hour session of that shape.
+struct ThreeHourSessionLibrary
+{
+    static constexpr int seconds = 3 * 3600;
+    static constexpr int segments = 4000;
+    static constexpr int sampleRate = 16000;
+
+    explicit ThreeHourSessionLibrary(const ThreeHourSessionShape &shape)
+    {
+        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
+        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
+        const QDateTime start(QDate(2026, 2, 3), QTime(9, 0));
+        id = await(service->createSession(start));
+        QList<TranscriptEntry> entries;
+        entries.reserve(segments);
+        const double spacing = double(seconds) / segments;
+        for (int i = 0; i < segments; ++i) {
+            TranscriptEntry entry;
+            entry.id = i + 1;
+            entry.start = i * spacing;
+            entry.duration = spacing * 0.8;
+            entry.timestamp = start.addMSecs(qint64(entry.start * 1000));
+            entry.source = shape.microphoneEvery > 0 && i % shape.microphoneEvery == 0 ? AudioSource::microphone
+                                                                                      : AudioSource::systemAudio;
+            entry.phase = TranscriptEntryPhase::final;
+            entry.speaker = QStringLiteral("S%1").arg(i % shape.speakers);
+            entry.text = shape.texts.at(i % shape.texts.size());
+            if (shape.timedWords) {
+                const QStringList words = entry.text.split(QLatin1Char(' '));
+                for (int w = 0; w < words.size(); ++w)
+                    entry.words.append({words[w], entry.start + entry.duration * w / words.size(),
+                                        entry.start + entry.duration * (w + 1) / words.size()});
+            }
+            entries.append(entry);
+            entryIds.append(entry.id);
+        }
+        LibrarySession session;
+        session.id = id;
+        session.startedAt = start;
+        session.duration = seconds;
+        await(service->saveSession(session, entries));
+        if (!shape.retainedAudio)
+            return;
+        auto writer = service->openRetainedAudioWriter(id);
+        QByteArray second(sampleRate * 4, Qt::Uninitialized);
+        auto *data = reinterpret_cast<float *>(second.data());
+        for (qint64 s = 0; s < seconds; ++s) {
+            for (int i = 0; i < sampleRate; ++i)
+                data[i] = 0.2f * std::sin(float((s * sampleRate + i) % 100000) * 0.031f);
+            writer->append(second);
+        }
+        writer->finish();
+        provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
+    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
+    EncryptedLibraryStores stores;
+    std::shared_ptr<SessionService> service;
+    // Only with retained audio.
+    std::shared_ptr<ImportedAudioPlaybackProvider> provider;
+    QString id;
+    QList<int> entryIds;
 };
 
 } // namespace orvella::bench
