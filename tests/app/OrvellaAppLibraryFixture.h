@@ -9,12 +9,16 @@
 #include "support/FakeNotificationService.h"
 #include "support/FakePermissionManager.h"
 #include "support/FakeRecordingSessionService.h"
+#include "support/AwaitTask.h"
 #include "support/VirtualClock.h"
 
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/OrvellaApp.h"
+#include "app/SpeakerServices.h"
+#include "core/keys/BiometricSecurityManager.h"
 #include "core/config/ConfigurationManager.h"
+#include "core/library/SessionService.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -22,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -121,6 +126,40 @@ protected:
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<OrvellaApp> app;
+};
+
+// The application's library window over sessions the test writes through the core's store
+// (needs the test session's bus).
+class OrvellaAppSessionsFixture : public OrvellaAppLibraryFixture
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh"; }
+
+    // `count` sessions of two minutes, "Meeting 1" on 1 March 2025 onwards, each with the final
+    // line "Agenda item <n> is settled."; returns their identifiers, oldest first.
+    QStringList fill(int count)
+    {
+        core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+        QStringList ids;
+        for (int i = 0; i < count; ++i) {
+            const QDateTime startedAt(QDate(2025, 3, 1 + i), QTime(10, 0), Qt::UTC);
+            const QString id = awaitTask(store.createSession(startedAt));
+            core::LibrarySession session;
+            session.id = id;
+            session.title = QStringLiteral("Meeting %1").arg(i + 1);
+            session.startedAt = startedAt;
+            session.duration = 120;
+            core::TranscriptEntry entry;
+            entry.id = 1;
+            entry.timestamp = startedAt;
+            entry.phase = core::TranscriptEntryPhase::final;
+            entry.duration = 2;
+            entry.text = QStringLiteral("Agenda item %1 is settled.").arg(i + 1);
+            awaitTask(store.saveSession(session, {entry}));
+            ids << id;
+        }
+        return ids;
+    }
 };
 
 // The same with an application state over doubles of the recording engine (`service`),

@@ -60,42 +60,12 @@ QFileDialog *visiblePanel(const QString &objectName)
     return nullptr;
 }
 
-class OrvellaAppLibraryWindowTest : public OrvellaAppLibraryFixture
+class OrvellaAppLibraryWindowTest : public OrvellaAppSessionsFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh";
-    }
-
     void start(bool trayAvailable)
     {
         startApp({.trayAvailable = trayAvailable, .waitUntilLibraryIsReady = true});
-    }
-
-    // Sessions written through the core's store over the open library.
-    QStringList fill(int count)
-    {
-        core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
-        QStringList ids;
-        for (int i = 0; i < count; ++i) {
-            const QDateTime startedAt(QDate(2025, 3, 1 + i), QTime(10, 0), Qt::UTC);
-            const QString id = awaitTask(store.createSession(startedAt));
-            core::LibrarySession session;
-            session.id = id;
-            session.title = QStringLiteral("Meeting %1").arg(i + 1);
-            session.startedAt = startedAt;
-            session.duration = 120;
-            core::TranscriptEntry entry;
-            entry.id = 1;
-            entry.timestamp = startedAt;
-            entry.phase = core::TranscriptEntryPhase::final;
-            entry.duration = 2;
-            entry.text = QStringLiteral("Agenda item %1 is settled.").arg(i + 1);
-            awaitTask(store.saveSession(session, {entry}));
-            ids << id;
-        }
-        return ids;
     }
 
     QLabel *footer() const

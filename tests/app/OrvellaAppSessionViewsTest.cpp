@@ -17,10 +17,11 @@
 #include "sessions/SessionFilterMenu.h"
 #include "sessions/SessionListModel.h"
 #include "sessions/SessionListView.h"
+#include "viewer/SessionViewerWindow.h"
 
 #include <gtest/gtest.h>
 
-#include <QDBusConnection>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -32,35 +33,9 @@ using namespace orvella::test;
 
 namespace {
 
-class OrvellaAppSessionViewsTest : public OrvellaAppLibraryFixture
+class OrvellaAppSessionViewsTest : public OrvellaAppSessionsFixture
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << "run inside scripts/test-session.sh"; }
-
-    QStringList fill(int count)
-    {
-        core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
-        QStringList ids;
-        for (int i = 0; i < count; ++i) {
-            const QDateTime startedAt(QDate(2025, 3, 1 + i), QTime(10, 0), Qt::UTC);
-            const QString id = awaitTask(store.createSession(startedAt));
-            core::LibrarySession session;
-            session.id = id;
-            session.title = QStringLiteral("Meeting %1").arg(i + 1);
-            session.startedAt = startedAt;
-            session.duration = 120;
-            core::TranscriptEntry entry;
-            entry.id = 1;
-            entry.timestamp = startedAt;
-            entry.phase = core::TranscriptEntryPhase::final;
-            entry.duration = 2;
-            entry.text = QStringLiteral("Item %1.").arg(i + 1);
-            awaitTask(store.saveSession(session, {entry}));
-            ids << id;
-        }
-        return ids;
-    }
-
     QWidget *slotView(LibraryView *view, const char *name) const
     {
         auto *slot = view->findChild<LibraryContentSlot *>(QLatin1String(name));
@@ -155,4 +130,37 @@ TEST_F(OrvellaAppSessionViewsTest, TheAudioTimeLimitDatesTheAudiosExpiryInTheIns
     configuration.updateConfiguration(unlimited);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->model()->selectedSession()->audioExpiresAt; }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return expiryLine().isEmpty(); }, 5000));
+}
+
+TEST_F(OrvellaAppSessionViewsTest, ASessionOpenedFromTheListLeavesTheKeyboardWithTheList)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    const QStringList ids = fill(2);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 2; }, 10000));
+    view->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view->window()));
+    auto *list = qobject_cast<SessionListView *>(slotView(view, "library-content"));
+    ASSERT_NE(list, nullptr);
+
+    // Each click opens a session in the viewer beside the list; the keys stay with the list.
+    for (const int row : {1, 0}) {
+        QTest::mouseClick(list->list()->viewport(), Qt::LeftButton, {}, list->list()->visualRect(list->rows()->index(row)).center());
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                auto *viewer = view->findChild<SessionViewerContent *>();
+                return viewer && viewer->currentLayout() == SessionViewerContent::Layout::session;
+            },
+            10000));
+        settle();
+        EXPECT_EQ(QApplication::focusWidget(), list->list()) << "row " << row;
+    }
+
+    // So the Delete key asks about the chosen session at once.
+    QTest::keyClick(list->list(), Qt::Key_Delete);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<SessionDeleteConfirmation *>() != nullptr; }, 5000));
+    ASSERT_EQ(view->model()->sessionsPendingDeletion().size(), 1);
+    EXPECT_EQ(view->model()->sessionsPendingDeletion().first().id, ids.at(1));
 }
