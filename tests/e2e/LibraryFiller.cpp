@@ -10,13 +10,15 @@
 //         "speakers": [{"key", "name", "folder": key}],
 //         "sessions": [{"key", "title", "startedAt": ISO date, "duration": seconds,
 //                       "folder": key, "comment", "speakers": [key], "audioSeconds": seconds,
+//                       "damaged": true,
 //                       "entries": [{"text", "start", "duration", "source", "speaker": key,
 //                                    "words": true}]}],
 //         "imports":  [{"key", "file": audio file path, "title",
 //                       "turns": [{"speaker": key, "from": seconds, "to": seconds}]}],
 //         "damagedFolders": [{"id", "name", "parent": id, "domain"}]}
 //        "audioSeconds" keeps that much audio (a quiet tone) with the session; "words" times
-//        the entry's words evenly over its span, so its timeline can be edited.
+//        the entry's words evenly over its span, so its timeline can be edited; "damaged" leaves
+//        the session's record unreadable once everything is written.
 // An import goes through the application's own import (decoding, transcription, storage); the
 // speech of each turn then becomes the named speaker's, heard from the other side of the call,
 // in the session store. A damaged folder row is written straight into the index, as a damaged
@@ -117,11 +119,9 @@ QJsonObject toObject(const QHash<QString, QString> &ids)
     return object;
 }
 
-// Writes folder rows into the library's index without its checks.
-void writeDamagedFolders(AppState &state, const QJsonArray &rows)
+// The library's index opened straight, without the store's checks, to damage it.
+sqlite3 *openIndexDirectly(AppState &state)
 {
-    if (rows.isEmpty())
-        return;
     const QString path = QDir(state.sessionIndex()->dataDirectory()).filePath(core::SessionIndex::databaseFileName());
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
@@ -132,6 +132,15 @@ void writeDamagedFolders(AppState &state, const QJsonArray &rows)
     sqlite3_key(db, key.constData(), int(key.size()));
     sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
+    return db;
+}
+
+// Writes folder rows into the library's index without its checks.
+void writeDamagedFolders(AppState &state, const QJsonArray &rows)
+{
+    if (rows.isEmpty())
+        return;
+    sqlite3 *db = openIndexDirectly(state);
     sqlite3_stmt *insert = nullptr;
     const char *sql = "INSERT INTO folders(id, name, parent_id, created_at, domain) VALUES(?, ?, ?, ?, ?)";
     if (sqlite3_prepare_v2(db, sql, -1, &insert, nullptr) != SQLITE_OK) {
@@ -162,6 +171,32 @@ void writeDamagedFolders(AppState &state, const QJsonArray &rows)
         }
     }
     sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+// Leaves the records of these sessions unreadable (their speaker list is not a list).
+void damageSessionRecords(AppState &state, const QStringList &ids)
+{
+    if (ids.isEmpty())
+        return;
+    sqlite3 *db = openIndexDirectly(state);
+    sqlite3_stmt *update = nullptr;
+    if (sqlite3_prepare_v2(db, "UPDATE sessions SET speaker_labels = 'damaged' WHERE id = ?", -1, &update, nullptr) != SQLITE_OK) {
+        const QString error = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        throw FillError(QStringLiteral("the sessions could not be damaged: %1").arg(error));
+    }
+    for (const QString &id : ids) {
+        const QByteArray bytes = id.toUtf8();
+        sqlite3_reset(update);
+        sqlite3_bind_text(update, 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(update) != SQLITE_DONE || sqlite3_changes(db) != 1) {
+            sqlite3_finalize(update);
+            sqlite3_close(db);
+            throw FillError(QStringLiteral("the session \"%1\" could not be damaged").arg(id));
+        }
+    }
+    sqlite3_finalize(update);
     sqlite3_close(db);
 }
 
@@ -207,6 +242,7 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
     }
 
     QHash<QString, QString> sessionIds;
+    QStringList damagedSessions;
     qint64 transcriptBytes = 0;
     for (const QJsonValue &value : description.value(QStringLiteral("sessions")).toArray()) {
         const QJsonObject described = value.toObject();
@@ -265,9 +301,12 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
             throw FillError(QStringLiteral("the session \"%1\" was not stored").arg(id));
         transcriptBytes += stored->transcriptSize;
         sessionIds.insert(described.value(QStringLiteral("key")).toString(id), id);
+        if (described.value(QStringLiteral("damaged")).toBool())
+            damagedSessions.append(id);
     }
 
     writeDamagedFolders(state, description.value(QStringLiteral("damagedFolders")).toArray());
+    damageSessionRecords(state, damagedSessions);
 
     QJsonObject transcripts;
     for (const QJsonValue &value : description.value(QStringLiteral("imports")).toArray()) {

@@ -109,14 +109,14 @@ class SessionListTest(e2e.TestCase):
         e2e.do_action(e2e.find(filters, name="No Audio"))
         e2e.wait_for(lambda: "Filtered:" in self.label_texts(program), what="the chip bar")
         self.session.screenshot("session-filter-chips", main_window)
+        # An item run over the bus leaves its menu open, as Qt does: closed as a user closes it.
+        program.keys("Escape", window_id=main_window)
         e2e.do_action(e2e.find(program.application(), role="push button", name="Clear All Filters", showing=True))
         e2e.wait_for(lambda: "Filtered:" not in self.label_texts(program), what="the chip bar to go")
 
         # Delete the session with the Delete key and its confirmation.
-        # The list takes the key once the viewer of the chosen session has opened beside it.
         program.click_element(self.row(program, "Customer Call"))
         e2e.wait_for(lambda: "Send the offer" in self.label_texts(program), what="the session in the inspector")
-        program.click_element(self.row(program, "Customer Call"))
         program.keys("Delete", window_id=main_window)
         confirmation = self.dialog(program, re.compile(r"^Delete Session\?$"))
         self.assertIsNotNone(e2e.find(confirmation, role="label", name=re.compile(r"^Transcript file \(")))
@@ -124,6 +124,43 @@ class SessionListTest(e2e.TestCase):
         program.keys("Return")
         e2e.wait_for(lambda: self.footer_text(program).startswith("3 sessions"), what="three sessions left")
         self.assertIsNone(e2e.find(program.application(), role="list item", name="Customer Call", showing=True))
+
+        self.assertEqual(program.stop(), 0, program.log())
+
+    def test_a_session_opened_from_the_list_leaves_the_keys_with_the_list(self):
+        self.session.fill(library())
+        program = self.session.start()
+        e2e.wait_for(lambda: self.footer_text(program).startswith("4 sessions"), what="the loaded library")
+        main_window = program.window_id()
+
+        # A row chosen with the pointer opens its session in the viewer beside the list; the
+        # keys still reach the list: Down chooses the next row, Delete asks about it.
+        program.click_element(self.row(program, "Weekly Sync"))
+        program.wait_for_element(None, "Session Viewer")
+        program.keys("Down", window_id=main_window)
+        e2e.wait_for(lambda: "selected" in e2e.states(self.row(program, "Customer Call")), what="the next row chosen")
+        e2e.wait_for(lambda: e2e.find(program.application(), name="Session Viewer", showing=True), what="its viewer")
+        program.keys("Delete", window_id=main_window)
+        self.dialog(program, re.compile(r"^Delete Session\?$"))
+        program.keys("Escape")
+        e2e.wait_for(lambda: self.no_dialog(program), what="the confirmation to close")
+        self.assertTrue(self.footer_text(program).startswith("1 of 4 selected"), self.footer_text(program))
+        self.assertIn("selected", e2e.states(self.row(program, "Customer Call")))
+
+        self.assertEqual(program.stop(), 0, program.log())
+
+    def test_sessions_whose_records_cannot_be_read_show_the_unavailable_list(self):
+        sessions = library()["sessions"][:2]
+        for session in sessions:
+            session["damaged"] = True
+        self.session.fill({"sessions": sessions})
+        program = self.session.start()
+
+        program.wait_for_element("label", "Sessions Could Not Be Loaded")
+        program.wait_for_element("push button", "Retry")
+        self.assertIsNone(e2e.find(program.application(), role="push button", name="Restore from Recovery Key", showing=True),
+                          "the library's key is there: nothing to restore")
+        self.session.screenshot("session-list-unavailable", program.window_id())
 
         self.assertEqual(program.stop(), 0, program.log())
 
