@@ -541,14 +541,17 @@ class Session:
 
         wait_for(running, WAIT_TIMEOUT, "the window manager")
 
-    def start(self, *arguments):
-        """Starts the built program over this home, under a window manager. Without a tray
-        (the test display has none) the library window opens by itself."""
+    def start(self, *arguments, environment=None):
+        """Starts the built program over this home, under a window manager, with these
+        variables added to its environment. Without a tray (the test display has none) the
+        library window opens by itself."""
         self.start_window_manager()
         listen_to_events()
         log_path = os.path.join(self.home, f"program-{len(self.programs) + 1}.log")
+        program_environment = self.environment()
+        program_environment.update(environment or {})
         with open(log_path, "w") as log:
-            process = subprocess.Popen([os.path.abspath(os.environ["ORVELLA_E2E_PROGRAM"]), *arguments], env=self.environment(),
+            process = subprocess.Popen([os.path.abspath(os.environ["ORVELLA_E2E_PROGRAM"]), *arguments], env=program_environment,
                                        cwd=self.home, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         program = Program(self, process, log_path)
         self.programs.append(program)

@@ -1,8 +1,10 @@
 """Pictures of the library window's commands and guidance in the built program, each reached as a
 user reaches it and checked over the accessibility bus first: the File and Edit menus, the search
-field's suggestions and the token a suggestion becomes, the recovery notice over an empty library
-with its placeholder, and the folder repair sheet from its preview to its end."""
+field's suggestions and the token a suggestion becomes, the setup notice while the library is not
+set up, the recovery notice over an empty library with its placeholder, and the folder repair
+sheet from its preview through a failed repair to its end."""
 
+import json
 import os
 import re
 import sys
@@ -19,6 +21,13 @@ DAMAGED_FOLDERS = [
 
 
 class LibraryScreensTest(e2e.TestCase):
+    def data_directory(self):
+        """The folder of the library's index in this home."""
+        for folder, _, files in os.walk(self.session.home):
+            if "library.db" in files:
+                return folder
+        raise AssertionError("the library has no index in the home")
+
     def menu_items(self, program):
         return [item.name for item in e2e.find_all(program.application(), role="menu item", showing=True)]
 
@@ -64,6 +73,43 @@ class LibraryScreensTest(e2e.TestCase):
 
         self.assertEqual(program.stop(), 0, program.log())
 
+    def test_a_library_not_set_up_yet_shows_the_setup_notice(self):
+        # A new home: the program asks to set up the library's encryption, beside the window.
+        program = self.session.start()
+        not_now = program.wait_for_element("push button", "Not Now")
+
+        # Put off: the window says the library is not open and offers to go on.
+        program.click_element(not_now)
+        program.wait_for_element("label", "The encrypted library is not open yet.")
+        resume = program.wait_for_element("push button", "Continue")
+        e2e.wait_for(lambda: e2e.find(program.application(), role="push button", name="Not Now", showing=True) is None,
+                     what="the set-up to be put away")
+        self.session.screenshot("library-setup-notice", program.window_id())
+
+        # Going on brings the set-up back.
+        program.click_element(resume)
+        program.wait_for_element("push button", "Not Now", timeout=e2e.WAIT_TIMEOUT)
+
+        self.assertEqual(program.stop(), 0, program.log())
+
+    def test_an_empty_library_without_sound_or_model_shows_both_in_its_onboarding(self):
+        # No sound server to reach, and a configured transcription model that is not here yet.
+        self.session.fill({"sessions": []})
+        configuration = os.path.join(self.session.home, "config", "Orvella", "Orvella", "configuration.json")
+        os.makedirs(os.path.dirname(configuration), exist_ok=True)
+        with open(configuration, "w", encoding="utf-8") as file:
+            json.dump({"general": {"selectedModel": "whisper-base"}}, file)
+        program = self.session.start(environment={"PULSE_SERVER": "unix:" + os.path.join(self.session.home, "no-sound-server")})
+
+        program.wait_for_element("label", "Permissions Required")
+        program.wait_for_element("push button", "Grant Permissions")
+        program.wait_for_element("label", "Download Required")
+        program.wait_for_element("push button", "Download Now")
+        program.wait_for_element("label", re.compile(r"^To capture speech, a one-time download of [\d.]+ GB is needed\.$"))
+        self.session.screenshot("library-onboarding-permissions-and-model", program.window_id())
+
+        self.assertEqual(program.stop(), 0, program.log())
+
     def test_unreadable_folders_show_the_recovery_notice_and_are_repaired(self):
         self.session.fill({"sessions": [], "damagedFolders": DAMAGED_FOLDERS})
         program = self.session.start()
@@ -82,6 +128,20 @@ class LibraryScreensTest(e2e.TestCase):
                                            timeout=e2e.WAIT_TIMEOUT)
         program.wait_for_element(None, "Folders")
         self.session.screenshot("library-commands-10-repair-sheet-preview", window)
+
+        # A file stands where the repair archives go: the repair stops before it changes
+        # anything and says why; it is reviewed again once the place is free.
+        blocker = os.path.join(self.data_directory(), "Repair Archives")
+        with open(blocker, "w", encoding="utf-8") as file:
+            file.write("not a folder")
+        program.click_element(confirm)
+        review = program.wait_for_element("push button", "Review Again", timeout=e2e.WAIT_TIMEOUT)
+        program.wait_for_element("label", re.compile(r"The repair archive folder could not be made\.$"))
+        self.session.screenshot("folder-repair-failed", window)
+        os.remove(blocker)
+        program.click_element(review)
+        confirm = program.wait_for_element("push button", re.compile(r"^(Rebuild Folders|Create New Folders)$"),
+                                           timeout=e2e.WAIT_TIMEOUT)
         program.click_element(confirm)
         done = program.wait_for_element("push button", "Done", timeout=e2e.WAIT_TIMEOUT)
         self.session.screenshot("library-commands-11-repair-sheet-done", window)

@@ -8,9 +8,12 @@
 #include "library/LibraryFolderRepairSheet.h"
 #include "platform/OrvellaError.h"
 #include "support/TestGate.h"
+#include "support/TestSession.h"
 
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -228,4 +231,39 @@ TEST_F(LibraryFolderRepairSheetTest, AStaleConfirmationIsIgnoredAndARunningRepai
     EXPECT_EQ(repairs, 1);
     button("folder-repair-done")->click();
     EXPECT_TRUE(spinUntil([&] { return !dialog || !dialog->isVisible(); }));
+}
+
+// Pictures of the two states that pass too quickly in the program to be taken there: the review
+// being prepared and a repair running. Taken only when ORVELLA_SCREENSHOT_DIR names the folder
+// that receives them.
+TEST_F(LibraryFolderRepairSheetTest, PicturesOfTheReviewBeingPreparedAndOfARunningRepair)
+{
+    const QString folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    auto shoot = [&](const QString &name) {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QTest::qWait(20);
+        }
+        const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+        ASSERT_TRUE(dialog->grab().save(path)) << path.toStdString();
+        EXPECT_EQ(QImage(path).size(), dialog->size() * dialog->devicePixelRatio()) << name.toStdString();
+    };
+    damageBothDomains();
+    prepareGate.close();
+    present();
+    dialog->resize(560, 300);
+    ASSERT_EQ(sheet->state(), State::loading);
+    shoot(QStringLiteral("folder-repair-loading"));
+
+    prepareGate.open();
+    ASSERT_TRUE(waitFor(State::preview));
+    repairGate.close();
+    button("confirm-folder-repair")->click();
+    ASSERT_TRUE(waitFor(State::repairing));
+    shoot(QStringLiteral("folder-repair-repairing"));
+    repairGate.open();
+    ASSERT_TRUE(waitFor(State::done));
 }
