@@ -1,7 +1,9 @@
 // The session viewer's views on a three-hour session (4,000 transcript segments in a real
 // encrypted library): from the viewer's creation to its first painted frame with the whole
 // transcript; one search keystroke (filter, rebuild of the text, paint); and the frames of
-// scrolling through the transcript a page at a time (median and worst).
+// scrolling through the transcript a page at a time (median and worst, in wall time and in the
+// main thread's CPU time: on a busy machine a frame's wall time also holds the time the thread
+// waited for a processor).
 #include "support/BenchmarkLibrary.h"
 
 #include "viewer/NativeTranscriptTextView.h"
@@ -111,8 +113,10 @@ void BM_ScrollingFrames(benchmark::State &state)
     NativeTranscriptTextView *text = open.viewer.transcriptPane()->textView();
     QScrollBar *bar = text->verticalScrollBar();
     QList<double> frames;
+    QList<double> cpuFrames;
     for (auto _ : state) {
         frames.clear();
+        cpuFrames.clear();
         bar->setValue(0);
         open.paint();
         // A frame is one step of a quick scroll (a third of the view) and its paint.
@@ -120,15 +124,20 @@ void BM_ScrollingFrames(benchmark::State &state)
         for (int value = 0; value < bar->maximum(); value += step) {
             QElapsedTimer clock;
             clock.start();
+            const double cpuBefore = threadCpuMilliseconds();
             bar->setValue(value + step);
             text->viewport()->repaint();
             frames.append(double(clock.nsecsElapsed()) / 1e6);
+            cpuFrames.append(threadCpuMilliseconds() - cpuBefore);
         }
     }
     std::sort(frames.begin(), frames.end());
+    std::sort(cpuFrames.begin(), cpuFrames.end());
     state.counters["frames"] = double(frames.size());
     state.counters["median_ms"] = frames.isEmpty() ? 0 : frames[frames.size() / 2];
     state.counters["worst_ms"] = frames.isEmpty() ? 0 : frames.last();
+    state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
+    state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
 }
 BENCHMARK(BM_ScrollingFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
 
