@@ -1,6 +1,7 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
 #include "app/OrvellaApp.h"
+#include "core/library/CryptoLibraryLifetime.h"
 #include "os/LoginItemManager.h"
 #include "os/SingleInstanceGuard.h"
 #include "os/SystemProcessRunner.h"
@@ -62,6 +63,7 @@ QStringList fileArguments(const QStringList &arguments)
 
 int main(int argc, char **argv)
 {
+    orvella::core::keepCryptoLibraryUntilExit();
     const orvella::AppRuntimeIdentity &identity = orvella::AppRuntimeIdentity::current();
     QApplication::setOrganizationName(QStringLiteral(ORVELLA_PRODUCT_NAME));
     QApplication::setApplicationName(identity.productName);

@@ -2,6 +2,8 @@
 // standard paths in test mode so nothing of the user's own files is touched.
 #include "support/TestSession.h"
 
+#include "core/library/CryptoLibraryLifetime.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 
 int main(int argc, char **argv)
 {
+    orvella::core::keepCryptoLibraryUntilExit();
     qputenv("ORVELLA_TEST_MODE", "1");
     // Every test process has a home of its own, under the test session's home when there is
     // one: the test-mode folders lie below it, and the program's start-up clears some of them
