@@ -240,6 +240,15 @@ TEST_F(AudioImportDecoderTest, DecodesExactlyAsTheInProcessDecoderDid)
     }
 }
 
+// What "at once" means for a file that fails or is stopped: well inside the decoder's stall
+// timeout, the only other way such a file would end. It is a third of that timeout rather than
+// a figure of seconds, since the sanitized build on a loaded machine is many times slower than
+// the ordinary one; the speed itself is the import benchmark's to measure.
+qint64 promptFailureMilliseconds()
+{
+    return std::chrono::milliseconds(core::AudioImportDecoderLimits().stallTimeout).count() / 3;
+}
+
 TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImports)
 {
     // The stand-in helper hands every ordinary file to the real one, so the good files of the
@@ -310,13 +319,13 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
         const int index = int(files.indexOf(path(cases[i].name)));
         const qint64 took = timeline.fileTime(index);
         EXPECT_GE(took, 0);
-        EXPECT_LT(took, 2000) << "a hostile file fails within two seconds";
+        EXPECT_LT(took, promptFailureMilliseconds()) << "a hostile file fails on its own, not at the stall timeout";
     }
     EXPECT_EQ(result.failures.last().fileUrl, url(killed));
     EXPECT_EQ(result.failures.last().reason, QStringLiteral("The media decoder was stopped before it finished the file."));
     const qint64 afterKill = timeline.finishedAfter(killedIndex, killedAt);
     EXPECT_GE(afterKill, 0);
-    EXPECT_LT(afterKill, 2000) << "a killed helper fails its file within two seconds";
+    EXPECT_LT(afterKill, promptFailureMilliseconds()) << "a killed helper fails its file at once, not at the stall timeout";
 
     ASSERT_EQ(result.successes.size(), files.size() - result.failures.size());
     for (const auto &success : result.successes)
@@ -342,7 +351,7 @@ TEST_F(AudioImportDecoderTest, CancellingASlowDecodeKillsTheHelperAtOnce)
     clock.start();
     awaitTask(importer->cancelBatch(slow));
     const auto cancelled = awaitTask(importer->batchResult(slow));
-    EXPECT_LT(clock.elapsed(), 2000) << "cancelling does not wait for the decoder";
+    EXPECT_LT(clock.elapsed(), promptFailureMilliseconds()) << "cancelling does not wait for the decoder";
     EXPECT_TRUE(cancelled.wasCancelled);
     EXPECT_TRUE(cancelled.successes.isEmpty());
     EXPECT_EQ(stores.sessionIndex->sessionCount(), 0);
