@@ -12,6 +12,7 @@ pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 # libpulse and sqlcipher ask for -D_REENTRANT, which glibc has long ignored. It is dropped so that
 # every target compiles with the same definitions and can share one precompiled header.
 foreach(_target PkgConfig::SQLCIPHER PkgConfig::PULSE)

@@ -4,18 +4,21 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 
 #include <atomic>
 
 namespace orvella::test {
 
 // Keyring items in memory. `failWrites` makes every write fail as a locked keyring would;
-// `failReads` the same for reads.
+// `failReads` and `failRemoves` the same for reads and removals; `failWritesTo(key)` only the
+// writes of one item.
 class InMemoryKeychainStorage : public KeychainStoring
 {
 public:
     std::atomic<bool> failWrites{false};
     std::atomic<bool> failReads{false};
+    std::atomic<bool> failRemoves{false};
     std::atomic<int> writes{0};
 
     QCoro::Task<std::optional<QByteArray>> read(QString key) override
@@ -29,18 +32,25 @@ public:
     }
     QCoro::Task<> write(QString key, QByteArray data) override
     {
-        if (failWrites)
+        QMutexLocker lock(&m_mutex);
+        if (failWrites || m_failingWrites.contains(key))
             throw KeychainStorageError(QStringLiteral("The keyring is locked."));
         ++writes;
-        QMutexLocker lock(&m_mutex);
         m_items.insert(key, data);
         co_return;
     }
     QCoro::Task<> remove(QString key) override
     {
+        if (failRemoves)
+            throw KeychainStorageError(QStringLiteral("The keyring is locked."));
         QMutexLocker lock(&m_mutex);
         m_items.remove(key);
         co_return;
+    }
+    void failWritesTo(const QString &key)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_failingWrites.insert(key);
     }
     QHash<QString, QByteArray> items() const
     {
@@ -51,6 +61,7 @@ public:
 private:
     mutable QMutex m_mutex;
     QHash<QString, QByteArray> m_items;
+    QSet<QString> m_failingWrites;
 };
 
 } // namespace orvella::test

@@ -1,0 +1,197 @@
+#include "core/mcp/MCPManagedCredentialStore.h"
+
+#include "core/keys/KeychainStorage.h"
+#include "core/mcp/MCPSetupClient.h"
+#include "platform/AppRuntimeIdentity.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace orvella::core {
+
+namespace {
+
+QString idText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toLower(); }
+
+bool isKnownClient(const QString &client)
+{
+    for (const MCPSetupClient &known : MCPSetupClient::allCases())
+        if (known.rawValue == client)
+            return true;
+    return false;
+}
+
+QJsonObject profileObject(const MCPManagedCredentialProfile &profile)
+{
+    return {{"id", idText(profile.id)}, {"clientID", profile.clientID}, {"client", profile.client}};
+}
+
+std::optional<MCPManagedCredentialProfile> profileFrom(const QJsonObject &object)
+{
+    MCPManagedCredentialProfile profile{QUuid::fromString(object.value("id").toString()),
+                                        object.value("clientID").toString(), object.value("client").toString()};
+    if (profile.id.isNull() || profile.clientID.isEmpty() || !isKnownClient(profile.client))
+        return std::nullopt;
+    return profile;
+}
+
+MCPManagedCredentialError gone()
+{
+    return MCPManagedCredentialError(QStringLiteral("The agent's credentials are no longer in the keyring."));
+}
+
+MCPManagedCredentialError keyringFailure(const char *what, const KeychainStorageError &error)
+{
+    return MCPManagedCredentialError(QStringLiteral("The agent credentials could not be %1.").arg(QLatin1String(what)),
+                                     std::make_shared<KeychainStorageError>(error));
+}
+
+} // namespace
+
+QString MCPManagedCredentialStore::profileKey(const QUuid &profileID)
+{
+    return QStringLiteral("agent-setup-profile.") + idText(profileID);
+}
+
+MCPManagedCredentialStore::MCPManagedCredentialStore(const AppRuntimeIdentity &runtimeIdentity)
+    : m_keychain(std::make_shared<KeychainStorage>(runtimeIdentity.mcpKeychainService))
+{
+}
+
+MCPManagedCredentialStore::MCPManagedCredentialStore(std::shared_ptr<KeychainStoring> keychain)
+    : m_keychain(std::move(keychain))
+{
+}
+
+QCoro::Task<QList<MCPManagedCredentialProfile>> MCPManagedCredentialStore::readList()
+{
+    std::optional<QByteArray> stored;
+    try {
+        auto reading = m_keychain->read(profileListKey());
+        stored = co_await std::move(reading);
+    } catch (const KeychainStorageError &error) {
+        throw keyringFailure("read", error);
+    }
+    QList<MCPManagedCredentialProfile> profiles;
+    if (!stored)
+        co_return profiles;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(*stored, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()
+        || !document.object().value("profiles").isArray())
+        throw MCPManagedCredentialError(QStringLiteral("The list of agent credentials in the keyring is damaged."));
+    for (const QJsonValue &entry : document.object().value("profiles").toArray()) {
+        const auto profile = profileFrom(entry.toObject());
+        if (!profile)
+            throw MCPManagedCredentialError(QStringLiteral("The list of agent credentials in the keyring is damaged."));
+        profiles.append(*profile);
+    }
+    co_return profiles;
+}
+
+QCoro::Task<> MCPManagedCredentialStore::writeList(QList<MCPManagedCredentialProfile> profiles)
+{
+    QJsonArray list;
+    for (const MCPManagedCredentialProfile &profile : profiles)
+        list.append(profileObject(profile));
+    const QByteArray bytes = QJsonDocument(QJsonObject{{"profiles", list}}).toJson(QJsonDocument::Compact);
+    try {
+        auto writing = m_keychain->write(profileListKey(), bytes);
+        co_await std::move(writing);
+    } catch (const KeychainStorageError &error) {
+        throw keyringFailure("saved", error);
+    }
+}
+
+QCoro::Task<QList<MCPManagedCredentialProfile>> MCPManagedCredentialStore::listProfiles()
+{
+    auto reading = readList();
+    co_return co_await std::move(reading);
+}
+
+QCoro::Task<QUuid> MCPManagedCredentialStore::save(QString token, QString clientID, QString client)
+{
+    if (token.isEmpty() || clientID.isEmpty() || !isKnownClient(client))
+        throw MCPManagedCredentialError(QStringLiteral("An agent credential needs a token, a client and a known agent."));
+    auto reading = readList();
+    QList<MCPManagedCredentialProfile> profiles = co_await std::move(reading);
+
+    const MCPManagedCredentialProfile profile{QUuid::createUuid(), clientID, client};
+    QJsonObject item = profileObject(profile);
+    item.insert("token", token);
+    try {
+        auto writing = m_keychain->write(profileKey(profile.id), QJsonDocument(item).toJson(QJsonDocument::Compact));
+        co_await std::move(writing);
+    } catch (const KeychainStorageError &error) {
+        throw keyringFailure("saved", error);
+    }
+    profiles.append(profile);
+    std::exception_ptr listFailure;
+    try {
+        auto listing = writeList(profiles);
+        co_await std::move(listing);
+    } catch (const MCPManagedCredentialError &) {
+        listFailure = std::current_exception();
+    }
+    if (listFailure) {
+        // An item no list names would keep the token in the keyring for good.
+        try {
+            auto removing = m_keychain->remove(profileKey(profile.id));
+            co_await std::move(removing);
+        } catch (const KeychainStorageError &) {
+        }
+        std::rethrow_exception(listFailure);
+    }
+    const QUuid id = profile.id;
+    co_return id;
+}
+
+QCoro::Task<MCPManagedCredentialStore::Credential> MCPManagedCredentialStore::credential(QUuid profileID)
+{
+    auto reading = readList();
+    const QList<MCPManagedCredentialProfile> profiles = co_await std::move(reading);
+    const auto listed = std::find_if(profiles.cbegin(), profiles.cend(),
+                                     [&](const MCPManagedCredentialProfile &profile) { return profile.id == profileID; });
+    if (listed == profiles.cend())
+        throw gone();
+    std::optional<QByteArray> stored;
+    try {
+        auto itemReading = m_keychain->read(profileKey(profileID));
+        stored = co_await std::move(itemReading);
+    } catch (const KeychainStorageError &error) {
+        throw keyringFailure("read", error);
+    }
+    if (!stored)
+        throw gone();
+    const QJsonObject item = QJsonDocument::fromJson(*stored).object();
+    const auto profile = profileFrom(item);
+    const QString token = item.value("token").toString();
+    if (!profile || *profile != *listed || token.isEmpty())
+        throw gone();
+    co_return Credential{*profile, token};
+}
+
+QCoro::Task<> MCPManagedCredentialStore::authorizeSession(QUuid profileID)
+{
+    auto reading = credential(profileID);
+    co_await std::move(reading);
+}
+
+QCoro::Task<> MCPManagedCredentialStore::deleteProfile(QUuid profileID)
+{
+    try {
+        auto removing = m_keychain->remove(profileKey(profileID));
+        co_await std::move(removing);
+    } catch (const KeychainStorageError &error) {
+        throw keyringFailure("removed", error);
+    }
+    auto reading = readList();
+    QList<MCPManagedCredentialProfile> profiles = co_await std::move(reading);
+    if (profiles.removeIf([&](const MCPManagedCredentialProfile &profile) { return profile.id == profileID; }) == 0)
+        co_return;
+    auto writing = writeList(profiles);
+    co_await std::move(writing);
+}
+
+} // namespace orvella::core
