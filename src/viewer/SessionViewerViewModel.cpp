@@ -111,6 +111,7 @@ SessionViewerViewModel::~SessionViewerViewModel()
         m_isolationMaterialization->task.cancel();
     if (m_playbackRefreshTask)
         m_playbackRefreshTask->cancel();
+    cancelActiveAudioPreparation();
     // Snippet files hold decrypted audio: they go with the model.
     clearMaterializedSnippets();
 }
@@ -488,6 +489,8 @@ SessionViewerViewModel::readCurrentSpeakerSnapshot(QString sessionId)
 {
     QPointer<SessionViewerViewModel> self(this);
     setSpeakerSnapshotRequestRevision(m_speakerSnapshotRequestRevision + 1);
+    // This snapshot publishes instead of an edit's that is still building its audio.
+    cancelActiveAudioPreparation();
     const quint64 revision = m_speakerSnapshotRequestRevision;
     auto service = m_sessionService;
     std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;

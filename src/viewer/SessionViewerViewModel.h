@@ -584,6 +584,18 @@ private:
     void endTimelineMutation();
     static void postSessionDataChange();
     void forgetUndoSteps();
+    // The active audio of a new timeline, built off the main thread for the publication that
+    // follows a stored range change; taken over by `rebuildActiveAudio` when it still fits.
+    struct PreparedActiveAudio
+    {
+        core::SampleBuffer source;
+        core::SessionExclusionRanges ranges;
+        MaterializedAudio audio;
+    };
+    QCoro::Task<std::optional<PreparedActiveAudio>> prepareActiveAudio(core::SessionExclusionRanges ranges);
+    void cancelActiveAudioPreparation();
+    std::optional<PreparedActiveAudio> m_preparedActiveAudio;
+    std::optional<TaskHandle> m_activeAudioPreparation;
 
     // Split (SessionViewerViewModelSplit.cpp)
     struct SplitStep

@@ -268,8 +268,42 @@ void SessionViewerViewModel::appendSourceSamples(double from, double to, double 
     appendSamples(m_sourcePCMSamples, lower, upper, target, CancellationToken::none());
 }
 
+QCoro::Task<std::optional<SessionViewerViewModel::PreparedActiveAudio>>
+SessionViewerViewModel::prepareActiveAudio(core::SessionExclusionRanges ranges)
+{
+    QPointer<SessionViewerViewModel> self(this);
+    cancelActiveAudioPreparation();
+    TaskHandle preparation;
+    m_activeAudioPreparation = preparation;
+    // The builder works on shared copies; the model itself is only touched here, on its thread.
+    const core::SampleBuffer source = m_sourcePCMSamples;
+    const AudioMaterializer materializer = m_audioMaterializer;
+    std::optional<MaterializedAudio> audio;
+    try {
+        auto preparing = materializer(source.pcm(), ranges, preparation.token());
+        audio = co_await std::move(preparing);
+    } catch (...) {
+        // Cancelled, or failed: a publication that still wants the audio builds it itself and
+        // reports a failure there.
+    }
+    // A cancelled build is never used, even when its worker finished anyway.
+    if (!self || preparation.isCancelled() || !audio)
+        co_return std::nullopt;
+    m_activeAudioPreparation.reset();
+    co_return PreparedActiveAudio{source, std::move(ranges), std::move(*audio)};
+}
+
+void SessionViewerViewModel::cancelActiveAudioPreparation()
+{
+    if (m_activeAudioPreparation) {
+        m_activeAudioPreparation->cancel();
+        m_activeAudioPreparation.reset();
+    }
+}
+
 void SessionViewerViewModel::rebuildActiveAudio()
 {
+    std::optional<PreparedActiveAudio> prepared = std::exchange(m_preparedActiveAudio, std::nullopt);
     if (m_sourcePCMSamples.isEmpty())
         return;
     cancelIsolationWork();
@@ -277,6 +311,17 @@ void SessionViewerViewModel::rebuildActiveAudio()
 
     core::SampleBuffer active;
     const qsizetype count = m_sourcePCMSamples.size();
+    const bool preparedFits = prepared && prepared->source.data() == m_sourcePCMSamples.data()
+                              && prepared->source.size() == count && prepared->ranges == m_sourceExclusionRanges
+                              && sampleIndex(m_sourceDuration, kSampleRate, count) == count;
+    if (preparedFits) {
+        // Built off the main thread for exactly this recording and these ranges.
+        setPcmSamples(prepared->audio.activeSamples);
+        setTimelineEnvelope(std::move(prepared->audio.timelineEnvelope));
+        m_playbackEngine->loadPreparedAudio(prepared->audio.preparedWAV);
+        setHasAudio(!m_pcmSamples.isEmpty());
+        return;
+    }
     if (m_sourceExclusionRanges.isEmpty() && sampleIndex(m_sourceDuration, kSampleRate, count) == count) {
         active = m_sourcePCMSamples; // nothing cut out: share the recording
     } else {
@@ -314,6 +359,7 @@ void SessionViewerViewModel::cancelIsolationWork()
 void SessionViewerViewModel::clearLoadedAudio()
 {
     setLoadedAudioRevision(std::nullopt);
+    cancelActiveAudioPreparation();
     if (m_audioMaterialization) {
         m_audioMaterialization->task.cancel();
         setAudioMaterialization(std::nullopt);

@@ -244,6 +244,18 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
         co_return std::nullopt;
     }
 
+    // Hours of audio are copied for the new timeline: off the main thread, while Undo and Redo
+    // wait. The publication below takes the result over.
+    std::optional<PreparedActiveAudio> preparedAudio;
+    if (!m_sourcePCMSamples.isEmpty()) {
+        auto preparing = prepareActiveAudio(snapshot.exclusionRanges);
+        preparedAudio = co_await std::move(preparing);
+        if (!self || !isCurrentSession(generation, sessionId)) {
+            postSessionDataChange();
+            co_return std::nullopt;
+        }
+    }
+
     // The playhead as it stands now (a skip made while the store worked counts), carried to the
     // same point of the recording on the new timeline.
     const double playheadBefore = currentPlaybackTime();
@@ -259,7 +271,9 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
         clearMaterializedSnippets();
         if (!m_sourcePCMSamples.isEmpty())
             setSourceDuration(double(m_sourcePCMSamples.size()) / kSampleRate);
+        m_preparedActiveAudio = std::move(preparedAudio);
         publishSpeakerSnapshot(snapshot, *m_session, std::nullopt, true);
+        m_preparedActiveAudio.reset();
         m_selection->clearSelection();
         setTimeSelection(std::nullopt);
         postSessionDataChange();

@@ -4,8 +4,12 @@
 #include "platform/UndoManager.h"
 
 #include <QAction>
+#include <QCoroFuture>
 #include <QFileInfo>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <atomic>
 #include <chrono>
 
 using namespace orvella;
@@ -54,6 +58,79 @@ public:
         co_return co_await std::move(saving);
     }
 };
+
+// The audio builder of the model, run on a worker thread, which a test can hold before it starts
+// building. It notes whether it ran on the main thread and whether it was told to stop. A
+// stubborn builder keeps waiting when told to stop and then hands back silence, as a worker that
+// finishes anyway would: the model must not publish that.
+struct HeldAudioBuilder
+{
+    std::atomic<bool> holding{false};
+    std::atomic<bool> stubborn{false};
+    std::atomic<int> waiting{0};
+    std::atomic<int> toldToStop{0};
+    std::atomic<bool> ranOnMainThread{false};
+    Qt::HANDLE mainThread = QThread::currentThreadId();
+
+    static SessionViewerViewModel::MaterializedAudio silent(const SessionViewerViewModel::MaterializedAudio &built)
+    {
+        QByteArray zeros(built.activeSamples.size() * qsizetype(sizeof(float)), '\0');
+        return SessionViewerViewModel::materializeAudio(zeros, {}, CancellationToken::none());
+    }
+
+    static QCoro::Task<SessionViewerViewModel::MaterializedAudio> build(std::shared_ptr<HeldAudioBuilder> builder, QByteArray pcm,
+                                                                        SessionExclusionRanges ranges, CancellationToken token)
+    {
+        using Audio = std::optional<SessionViewerViewModel::MaterializedAudio>;
+        QFuture<Audio> future = QtConcurrent::run([builder, pcm = std::move(pcm), ranges, token]() -> Audio {
+            if (QThread::currentThreadId() == builder->mainThread)
+                builder->ranOnMainThread = true;
+            bool stopped = false;
+            if (builder->holding) {
+                ++builder->waiting;
+                while (builder->holding && (builder->stubborn || !token.isCancelled())) {
+                    if (token.isCancelled() && !stopped) {
+                        stopped = true;
+                        ++builder->toldToStop;
+                    }
+                    QThread::msleep(1);
+                }
+                --builder->waiting;
+            }
+            if (token.isCancelled() && !stopped)
+                ++builder->toldToStop;
+            auto built = SessionViewerViewModel::materializeAudio(pcm, ranges, CancellationToken::none());
+            if (builder->stubborn)
+                return silent(built);
+            if (token.isCancelled())
+                return std::nullopt;
+            return built;
+        });
+        Audio audio = co_await future;
+        if (!audio)
+            throw CancellationError();
+        co_return std::move(*audio);
+    }
+
+    SessionViewerViewModel::AudioMaterializer materializer(std::shared_ptr<HeldAudioBuilder> self)
+    {
+        return [self](QByteArray pcm, SessionExclusionRanges ranges, CancellationToken token) {
+            return build(self, std::move(pcm), std::move(ranges), std::move(token));
+        };
+    }
+};
+
+// The samples of `pcm` (16 kHz) without the stretch from `from` to `to` seconds.
+QByteArray without(const QByteArray &pcm, int from, int to)
+{
+    const qsizetype bytesPerSecond = 16000 * qsizetype(sizeof(float));
+    return pcm.left(from * bytesPerSecond) + pcm.mid(to * bytesPerSecond);
+}
+
+QByteArray bytesOf(const SampleBuffer &samples)
+{
+    return QByteArray(reinterpret_cast<const char *>(samples.data()), samples.size() * qsizetype(sizeof(float)));
+}
 
 // A 60 s session with audio and four timed segments (2-4, 12-14, 30-35 and 50-54 s), open in
 // a viewer model whose window has an undo manager.
@@ -401,4 +478,129 @@ TEST_F(SessionViewerEditsTest, UndoNeverReachesADestroyedViewerAndEditsWorkWitho
     EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}, {40, 50}}));
     EXPECT_EQ(posts, postsBefore + 1);
     EXPECT_EQ(undo.undoCount(), 0);
+}
+
+TEST_F(SessionViewerEditsTest, TheNewTimelinesAudioIsBuiltOffTheMainThreadWhileTheViewerKeepsAnswering)
+{
+    const QString id = addEditableSession(9 * 60);
+    open(id);
+    auto builder = std::make_shared<HeldAudioBuilder>();
+    model->setAudioMaterializer(builder->materializer(builder));
+    builder->holding = true;
+    model->seekPlayback(35);
+    model->selectTimeRange({10, 20});
+    const int postsBefore = posts;
+    auto editing = model->removeSelection();
+
+    // Stored, and the audio for the new timeline is being built: the event loop runs meanwhile
+    // (this wait spins it) and the viewer still shows the old timeline, whole.
+    ASSERT_TRUE(spinUntil([&] { return builder->waiting == 1; }));
+    EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}}));
+    EXPECT_FALSE(builder->ranOnMainThread);
+    EXPECT_TRUE(model->isTimelineMutationInProgress());
+    EXPECT_FALSE(undo.undoAction()->isEnabled());
+    EXPECT_TRUE(model->sourceExclusionRanges().isEmpty());
+    EXPECT_EQ(model->pcmSamples().size(), 60 * kRate);
+    // A skip made now counts for the playhead on the new timeline.
+    model->seekPlayback(40);
+
+    builder->holding = false;
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(builder->toldToStop, 0);
+    EXPECT_EQ(model->sourceExclusionRanges(), (SessionExclusionRanges{{10, 20}}));
+    EXPECT_EQ(bytesOf(model->pcmSamples()), without(tone(60), 10, 20)) << "the active audio is the recording without 10-20 s";
+    EXPECT_DOUBLE_EQ(model->playbackEngine()->duration(), 50);
+    EXPECT_DOUBLE_EQ(model->timelineEnvelope().duration(), 50);
+    EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 30);
+    EXPECT_EQ(undo.undoCount(), 1);
+    EXPECT_EQ(posts, postsBefore + 1);
+
+    // Undo builds the old timeline's audio the same way.
+    builder->holding = true;
+    undo.undo();
+    ASSERT_TRUE(spinUntil([&] { return builder->waiting == 1; }));
+    EXPECT_TRUE(stored(id).isEmpty());
+    builder->holding = false;
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(bytesOf(model->pcmSamples()), tone(60));
+    EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 40);
+    EXPECT_FALSE(builder->ranOnMainThread);
+}
+
+TEST_F(SessionViewerEditsTest, ASupersededAudioBuildIsToldToStopAndNeverPublished)
+{
+    enum class Supersession { cleanup, anotherSession, newerSnapshot, destroyed };
+    const struct
+    {
+        const char *what;
+        Supersession how;
+    } cases[] = {
+        {"the viewer is cleaned up", Supersession::cleanup},
+        {"another session is loaded", Supersession::anotherSession},
+        {"a newer snapshot of the session is read", Supersession::newerSnapshot},
+        {"the viewer is destroyed", Supersession::destroyed},
+    };
+    const QString other = addEditableSession(8 * 60);
+    int minute = 9 * 60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString id = addEditableSession(++minute);
+        open(id);
+        auto builder = std::make_shared<HeldAudioBuilder>();
+        builder->holding = true;
+        builder->stubborn = true;
+        model->setAudioMaterializer(builder->materializer(builder));
+        model->selectTimeRange({10, 20});
+        const int postsBefore = posts;
+        auto editing = model->removeSelection();
+        ASSERT_TRUE(spinUntil([&] { return builder->waiting == 1; }));
+
+        switch (c.how) {
+        case Supersession::cleanup:
+            model->cleanup();
+            break;
+        case Supersession::anotherSession:
+            awaitTask(model->loadSessionById(other));
+            break;
+        case Supersession::newerSnapshot:
+            NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange(), id);
+            break;
+        case Supersession::destroyed:
+            model.reset();
+            break;
+        }
+        ASSERT_TRUE(spinUntil([&] { return builder->toldToStop == 1; })) << "the build is cancelled";
+        builder->holding = false;
+        ASSERT_TRUE(spinUntil([&] { return builder->waiting == 0 && posts == postsBefore + 1; }));
+        if (model)
+            ASSERT_TRUE(settled());
+        EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}})) << "the store made the change";
+
+        switch (c.how) {
+        case Supersession::cleanup:
+            EXPECT_TRUE(model->sourceExclusionRanges().isEmpty());
+            EXPECT_TRUE(model->pcmSamples().isEmpty());
+            EXPECT_EQ(undo.undoCount(), 0);
+            break;
+        case Supersession::anotherSession:
+            EXPECT_EQ(model->session()->id, other);
+            EXPECT_TRUE(model->sourceExclusionRanges().isEmpty());
+            EXPECT_TRUE(model->pcmSamples().isEmpty());
+            EXPECT_EQ(undo.undoCount(), 0);
+            break;
+        case Supersession::newerSnapshot:
+            // The newer snapshot published the new timeline with audio built from the recording,
+            // not the late worker's silence; the edit is still one undoable step.
+            EXPECT_EQ(model->sourceExclusionRanges(), (SessionExclusionRanges{{10, 20}}));
+            EXPECT_EQ(bytesOf(model->pcmSamples()), without(tone(60), 10, 20));
+            EXPECT_EQ(undo.undoCount(), 1);
+            break;
+        case Supersession::destroyed:
+            EXPECT_EQ(undo.undoCount(), 0);
+            break;
+        }
+        if (model)
+            model->cleanup();
+        model.reset();
+    }
 }
