@@ -222,15 +222,35 @@ TEST_F(SessionSplitTest, CompressedAudioIsSplitAndJoinedWithinTheCodecsBound)
     ASSERT_EQ(joined.size(), compressed.size()) << "as many samples as before";
     // Each part is encoded once more, which costs the codec's loss a second time: measured 5.7 dB
     // signal-to-noise against the audio stored before the split (one pass alone keeps about
-    // 12 dB of this tone); the bound leaves a margin.
-    const auto *a = reinterpret_cast<const float *>(compressed.constData());
-    const auto *b = reinterpret_cast<const float *>(joined.constData());
-    double signal = 0, noise = 0;
-    for (qsizetype i = 0; i < compressed.size() / 4; ++i) {
-        signal += double(a[i]) * a[i];
-        noise += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    // 11 dB of this tone; each pass also moves the waveform by about a sample); the bound leaves
+    // a margin.
+    const auto *before = reinterpret_cast<const float *>(compressed.constData());
+    const auto *after = reinterpret_cast<const float *>(joined.constData());
+    const auto signalToNoise = [&](qsizetype from, qsizetype count) {
+        double signal = 0, noise = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            signal += double(before[i]) * before[i];
+            noise += (double(before[i]) - after[i]) * (double(before[i]) - after[i]);
+        }
+        return 10 * std::log10(signal / std::max(noise, 1e-20));
+    };
+    const auto level = [](const float *samples, qsizetype from, qsizetype count) {
+        double energy = 0;
+        for (qsizetype i = from; i < from + count; ++i)
+            energy += double(samples[i]) * samples[i];
+        return 10 * std::log10(std::max(energy / double(count), 1e-20));
+    };
+    const qsizetype count = compressed.size() / qsizetype(sizeof(float));
+    EXPECT_GT(signalToNoise(0, count), 4.0);
+    // No stretch is lost, silenced or moved, at the split point least of all: every 50 ms keeps
+    // its level (measured within 0.4 dB) and its waveform (at least 4.5 dB everywhere; a silent
+    // or displaced stretch scores 0 dB or less).
+    constexpr qsizetype window = kRate / 20;
+    for (qsizetype from = 0; from + window <= count; from += window) {
+        SCOPED_TRACE(double(from) / kRate);
+        EXPECT_GT(signalToNoise(from, window), 3.0);
+        EXPECT_NEAR(level(after, from, window), level(before, from, window), 1.0);
     }
-    EXPECT_GT(10 * std::log10(signal / std::max(noise, 1e-20)), 4.0);
 }
 
 TEST_F(SessionSplitTest, SplitsThatCannotBeMadeAreRefusedAndChangeNothing)
