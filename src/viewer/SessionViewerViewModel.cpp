@@ -1,6 +1,7 @@
 // Construction, the observed fields, session loading, snapshot publication, label reloads and
 // clean-up. The other concerns live in SessionViewerViewModel<Concern>.cpp.
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/TaskFailure.h"
 
 #include "core/library/AudioFileManager.h"
 #include "core/library/SessionServiceFactory.h"
@@ -377,13 +378,8 @@ QCoro::Task<> SessionViewerViewModel::loadSessionById(QString sessionId)
 
     auto service = m_sessionService;
     std::optional<core::LibrarySession> record;
-    std::exception_ptr failure;
-    try {
-        auto lookup = service->loadSession(sessionId);
-        record = co_await std::move(lookup);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto lookup = failureOf([&] { return service->loadSession(sessionId); }, record);
+    std::exception_ptr failure = co_await std::move(lookup);
     if (!self || generation != m_loadGeneration)
         co_return; // a newer load or the clean-up took over; its failure is not shown
     if (failure) {
@@ -462,13 +458,8 @@ QCoro::Task<> SessionViewerViewModel::loadSession(core::LibrarySession session, 
     if (generation == m_loadGeneration) {
         setLoadProgress(0.4);
         std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;
-        std::exception_ptr failure;
-        try {
-            auto reading = readCurrentSpeakerSnapshot(session.id);
-            snapshot = co_await std::move(reading);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto reading = failureOf([&] { return readCurrentSpeakerSnapshot(session.id); }, snapshot);
+        std::exception_ptr failure = co_await std::move(reading);
         if (!self)
             co_return;
         if (generation == m_loadGeneration) {
@@ -494,13 +485,8 @@ SessionViewerViewModel::readCurrentSpeakerSnapshot(QString sessionId)
     const quint64 revision = m_speakerSnapshotRequestRevision;
     auto service = m_sessionService;
     std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;
-    std::exception_ptr failure;
-    try {
-        auto fetching = service->fetchSpeakerPresentationSnapshot(sessionId);
-        snapshot = co_await std::move(fetching);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto fetching = failureOf([&] { return service->fetchSpeakerPresentationSnapshot(sessionId); }, snapshot);
+    std::exception_ptr failure = co_await std::move(fetching);
     if (!self || revision != m_speakerSnapshotRequestRevision)
         co_return std::nullopt;
     if (failure)
@@ -583,13 +569,8 @@ QCoro::Task<> SessionViewerViewModel::reloadOpenSessionSpeakerLabels()
         co_return;
 
     std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;
-    std::exception_ptr failure;
-    try {
-        auto reading = readCurrentSpeakerSnapshot(sessionId);
-        snapshot = co_await std::move(reading);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto reading = failureOf([&] { return readCurrentSpeakerSnapshot(sessionId); }, snapshot);
+    std::exception_ptr failure = co_await std::move(reading);
     if (!self)
         co_return;
     if (failure) {

@@ -1,6 +1,7 @@
 // The session's audio: retrieval off the main thread, preparation for the active timeline,
 // publication to the engine, the rebuild after the exclusions changed, and clearing.
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/TaskFailure.h"
 
 #include "core/timeline/ActiveTimeline.h"
 #include "platform/Logger.h"
@@ -76,13 +77,9 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
             setAudioState(AudioState::loading(progress > 0 ? std::min(progress, 1.0) : 0.0));
     };
     QByteArray pcm;
-    std::exception_ptr failure;
-    try {
-        auto fetching = m_audioRetrievalCoordinator.retrieveAudio(provider, sessionId, this, onProgress);
-        pcm = co_await std::move(fetching);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto fetching = failureOf(
+        [&] { return m_audioRetrievalCoordinator.retrieveAudio(provider, sessionId, this, onProgress); }, pcm);
+    std::exception_ptr failure = co_await std::move(fetching);
     if (!self)
         co_return;
     if (failure) {
@@ -103,12 +100,9 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
     // A copy in this frame: a materializer's own state must outlive the model while it runs.
     const AudioMaterializer materializer = m_audioMaterializer;
     MaterializedAudio audio;
-    try {
-        auto preparing = materializer(std::move(pcm), m_sourceExclusionRanges, preparation.token());
-        audio = co_await std::move(preparing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto preparing = failureOf(
+        [&] { return materializer(std::move(pcm), m_sourceExclusionRanges, preparation.token()); }, audio);
+    failure = co_await std::move(preparing);
     if (!self)
         co_return;
     if (m_audioMaterialization && m_audioMaterialization->generation == generation)

@@ -1,6 +1,7 @@
 // Speaker corrections on segments, "This is me" with the session-only merge into the local
 // user, the speaker picker's order, and the enrolment of new speakers from selected speech.
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/TaskFailure.h"
 
 #include "core/library/SpeakerMemoryService.h"
 #include "core/speakers/AudioSegmentExtractor.h"
@@ -79,13 +80,8 @@ QCoro::Task<> SessionViewerViewModel::reassignSegments(QSet<int> segmentIds, std
     // One write for the whole list: a failure leaves every segment where it was.
     auto service = m_sessionService;
     const std::optional<QUuid> speakerId = speaker ? std::optional<QUuid>(speaker->id) : std::nullopt;
-    std::exception_ptr failure;
-    try {
-        auto storing = service->reassignSegmentSpeakers(session.id, targets, speakerId);
-        co_await std::move(storing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto storing = failureOf([&] { return service->reassignSegmentSpeakers(session.id, targets, speakerId); });
+    std::exception_ptr failure = co_await std::move(storing);
     if (!self)
         co_return;
     auto report = [&](const std::exception_ptr &error) {
@@ -98,12 +94,8 @@ QCoro::Task<> SessionViewerViewModel::reassignSegments(QSet<int> segmentIds, std
     }
 
     std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;
-    try {
-        auto reading = readCurrentSpeakerSnapshot(session.id);
-        snapshot = co_await std::move(reading);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto reading = failureOf([&] { return readCurrentSpeakerSnapshot(session.id); }, snapshot);
+    failure = co_await std::move(reading);
     if (!self)
         co_return;
     if (failure) {
@@ -155,13 +147,8 @@ QCoro::Task<> SessionViewerViewModel::identifySelectedAsMicrophoneUser()
     switch (choice.kind()) {
     case core::LocalUserChoice::Kind::bindStoredSpeaker: {
         const QUuid speakerId = choice.speakerId();
-        std::exception_ptr failure;
-        try {
-            auto binding = service->bindLocalUser(session.id, speakerId);
-            co_await std::move(binding);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto binding = failureOf([&] { return service->bindLocalUser(session.id, speakerId); });
+        std::exception_ptr failure = co_await std::move(binding);
         if (!self)
             co_return;
         if (failure) {
@@ -187,13 +174,8 @@ QCoro::Task<> SessionViewerViewModel::identifySelectedAsMicrophoneUser()
         break;
     }
     case core::LocalUserChoice::Kind::markMicrophonePerson: {
-        std::exception_ptr failure;
-        try {
-            auto marking = service->markMicrophonePersonSegments(session.id, ids);
-            co_await std::move(marking);
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        auto marking = failureOf([&] { return service->markMicrophonePersonSegments(session.id, ids); });
+        std::exception_ptr failure = co_await std::move(marking);
         if (!self)
             co_return;
         if (failure) {
@@ -239,13 +221,8 @@ QCoro::Task<> SessionViewerViewModel::refreshLocalUserPresentation(core::Library
     QPointer<SessionViewerViewModel> self(this);
     const quint64 generation = m_loadGeneration;
     std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;
-    std::exception_ptr failure;
-    try {
-        auto reading = readCurrentSpeakerSnapshot(session.id);
-        snapshot = co_await std::move(reading);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto reading = failureOf([&] { return readCurrentSpeakerSnapshot(session.id); }, snapshot);
+    std::exception_ptr failure = co_await std::move(reading);
     if (!self)
         co_return;
     if (failure) {
@@ -270,14 +247,10 @@ QCoro::Task<> SessionViewerViewModel::confirmLocalUserMerge()
         co_return;
 
     auto service = m_sessionService;
-    std::exception_ptr failure;
-    try {
-        auto merging = service->mergeSpeakersIntoLocalUser(merge.sessionId, merge.speakerIds, merge.localUserId,
-                                                            merge.segmentIds);
-        co_await std::move(merging);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto merging = failureOf([&] {
+        return service->mergeSpeakersIntoLocalUser(merge.sessionId, merge.speakerIds, merge.localUserId, merge.segmentIds);
+    });
+    std::exception_ptr failure = co_await std::move(merging);
     if (!self || !isCurrentSession(merge.generation, merge.sessionId))
         co_return;
     if (failure) {
@@ -406,13 +379,9 @@ QCoro::Task<bool> SessionViewerViewModel::createNewSpeaker(QList<ViewerSegment> 
     // are ever compared.
     const QString modelIdentifier = extractor->modelIdentifier();
     std::optional<core::StoredSpeaker> created;
-    std::exception_ptr failure;
-    try {
-        auto enrolling = memory->enrollSpeaker(name, std::move(*embedding), modelIdentifier, speechDuration);
-        created = co_await std::move(enrolling);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto enrolling = failureOf(
+        [&] { return memory->enrollSpeaker(name, std::move(*embedding), modelIdentifier, speechDuration); }, created);
+    std::exception_ptr failure = co_await std::move(enrolling);
     if (!self)
         co_return false;
     if (failure) {
@@ -424,12 +393,8 @@ QCoro::Task<bool> SessionViewerViewModel::createNewSpeaker(QList<ViewerSegment> 
     for (const auto &segment : std::as_const(eligible))
         ids.append(segment.id);
     auto service = m_sessionService;
-    try {
-        auto storing = service->reassignSegmentSpeakers(session.id, ids, created->id);
-        co_await std::move(storing);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto storing = failureOf([&] { return service->reassignSegmentSpeakers(session.id, ids, created->id); });
+    failure = co_await std::move(storing);
     if (failure) {
         // Nothing was moved to the new speaker: remove it, so that Create can be tried again
         // without leaving a second speaker of the same name behind.
@@ -453,12 +418,8 @@ QCoro::Task<bool> SessionViewerViewModel::createNewSpeaker(QList<ViewerSegment> 
         co_return false;
 
     std::optional<core::SessionSpeakerPresentationSnapshot> snapshot;
-    try {
-        auto reading = readCurrentSpeakerSnapshot(session.id);
-        snapshot = co_await std::move(reading);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto reading = failureOf([&] { return readCurrentSpeakerSnapshot(session.id); }, snapshot);
+    failure = co_await std::move(reading);
     if (!self)
         co_return false;
     if (failure) {

@@ -7,6 +7,7 @@
 // answered (fileRedoStep/fileUndoStep). While a change is being stored the model marks itself
 // busy with the undo manager, so Undo and Redo neither run nor drop its steps meanwhile.
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/TaskFailure.h"
 
 #include "core/timeline/ActiveTimeline.h"
 #include "platform/Logger.h"
@@ -190,13 +191,8 @@ QCoro::Task<> SessionViewerViewModel::applyTimelineRanges(core::SessionExclusion
     QPointer<SessionViewerViewModel> self(this);
     beginTimelineMutation();
     std::optional<PersistedRanges> persisted;
-    std::exception_ptr failure;
-    try {
-        auto persisting = persistTimelineRanges(ranges);
-        persisted = co_await std::move(persisting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto persisting = failureOf([&] { return persistTimelineRanges(ranges); }, persisted);
+    std::exception_ptr failure = co_await std::move(persisting);
     if (!self)
         co_return;
     if (failure) {
@@ -226,13 +222,8 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
 
     auto service = m_sessionService;
     core::SessionSpeakerPresentationSnapshot snapshot;
-    std::exception_ptr failure;
-    try {
-        auto saving = service->saveExclusionRanges(ranges, sessionId);
-        snapshot = co_await std::move(saving);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto saving = failureOf([&] { return service->saveExclusionRanges(ranges, sessionId); }, snapshot);
+    std::exception_ptr failure = co_await std::move(saving);
     if (failure) {
         if (self && isCurrentSession(generation, sessionId))
             std::rethrow_exception(failure);
@@ -343,13 +334,8 @@ QCoro::Task<> SessionViewerViewModel::runTimelineTransition(RangeTransition tran
     QPointer<SessionViewerViewModel> self(this);
     beginTimelineMutation();
     std::optional<PersistedRanges> persisted;
-    std::exception_ptr failure;
-    try {
-        auto persisting = persistTimelineRanges(transition.to);
-        persisted = co_await std::move(persisting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto persisting = failureOf([&] { return persistTimelineRanges(transition.to); }, persisted);
+    std::exception_ptr failure = co_await std::move(persisting);
     if (!self)
         co_return;
     if (failure) {

@@ -3,6 +3,7 @@
 // so the playhead stays where it was. An isolated mix is the only extra full-length buffer: the
 // full mix is the active samples themselves, so restoring every speaker releases it.
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/TaskFailure.h"
 
 #include <QCoroFuture>
 #include <QPointer>
@@ -171,13 +172,8 @@ QCoro::Task<> SessionViewerViewModel::loadPlaybackMix(core::SampleBuffer samples
     const PlaybackMixMaterializer materializer = m_playbackMixMaterializer ? m_playbackMixMaterializer
                                                                            : PlaybackMixMaterializer(buildMixInBackground);
     core::AudioPlaybackEngine::PreparedAudio mix;
-    std::exception_ptr failure;
-    try {
-        auto building = materializer(std::move(samples), std::move(ranges), work.token());
-        mix = co_await std::move(building);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto building = failureOf([&] { return materializer(std::move(samples), std::move(ranges), work.token()); }, mix);
+    std::exception_ptr failure = co_await std::move(building);
     if (!self)
         co_return;
 

@@ -6,6 +6,7 @@
 // the store answers later, so the opposite step is filed straight onto its stack afterwards, and
 // the model is busy with the undo manager while the store works.
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/TaskFailure.h"
 
 #include "platform/Logger.h"
 #include "platform/UndoManager.h"
@@ -44,13 +45,8 @@ QCoro::Task<> SessionViewerViewModel::splitAtPlayhead()
     // its place on the active timeline (they differ once something before it was removed).
     const double splitTime = sourceTime(currentPlaybackTime());
     std::optional<StoredSplit> stored;
-    std::exception_ptr failure;
-    try {
-        auto persisting = persistSplit(sessionId, splitTime, generation);
-        stored = co_await std::move(persisting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto persisting = failureOf([&] { return persistSplit(sessionId, splitTime, generation); }, stored);
+    std::exception_ptr failure = co_await std::move(persisting);
     if (!self)
         co_return;
     if (failure) {
@@ -190,13 +186,8 @@ QCoro::Task<> SessionViewerViewModel::runSplitUndo(SplitStep step, bool undoing)
     QPointer<SessionViewerViewModel> self(this);
     beginTimelineMutation();
     std::optional<QString> refreshFailure;
-    std::exception_ptr failure;
-    try {
-        auto joining = persistUnsplit(step.beforeSessionId, step.afterSessionId);
-        refreshFailure = co_await std::move(joining);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto joining = failureOf([&] { return persistUnsplit(step.beforeSessionId, step.afterSessionId); }, refreshFailure);
+    std::exception_ptr failure = co_await std::move(joining);
     if (!self)
         co_return;
     if (failure) {
@@ -222,13 +213,9 @@ QCoro::Task<> SessionViewerViewModel::runSplitRedo(SplitStep step, bool redoing)
     QPointer<SessionViewerViewModel> self(this);
     beginTimelineMutation();
     std::optional<StoredSplit> stored;
-    std::exception_ptr failure;
-    try {
-        auto persisting = persistSplit(step.beforeSessionId, step.splitTime, m_loadGeneration);
-        stored = co_await std::move(persisting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto persisting = failureOf(
+        [&] { return persistSplit(step.beforeSessionId, step.splitTime, m_loadGeneration); }, stored);
+    std::exception_ptr failure = co_await std::move(persisting);
     if (!self)
         co_return;
     if (failure) {
