@@ -91,10 +91,12 @@ fi
 # A private X server for tests that need one (global shortcuts, screenshots). The server picks
 # a free display itself and reports its number (-displayfd): choosing a number here and starting
 # a server on it raced with other sessions starting at the same moment, and a session could end
-# up on another session's display, which vanished when that session ended.
+# up on another session's display, which vanished when that session ended. It never resets
+# (by default it does whenever its last client leaves, and a program connecting in that moment
+# is refused).
 if command -v Xvfb >/dev/null; then
   DISPLAY_FILE="$XDG_RUNTIME_DIR/xvfb-display"
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$DISPLAY_FILE" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>"$DISPLAY_FILE" >/dev/null 2>&1 &
   XVFB_PID=$!
   for _ in $(seq 100); do
     [[ -s "$DISPLAY_FILE" ]] && break
