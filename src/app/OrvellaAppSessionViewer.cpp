@@ -25,6 +25,8 @@ void OrvellaApp::installSessionViewer()
             state ? state->sessionIndex() : nullptr, inputs.audioProvider, state ? state->speakerMemoryService() : nullptr,
             state ? state->embeddingExtractor() : nullptr);
         model->setUndoManager(inputs.undoManager);
+        if (inputs.notificationCenter)
+            model->setNotificationCenter(inputs.notificationCenter);
         return model;
     };
     m_libraryViewFactories.sessionViewer = [this](LibraryView &window, QObject *viewerModel, const QString &sessionId) -> QWidget * {

@@ -409,7 +409,8 @@ void LibraryView::updateViewerModel()
     }
     if (session && m_factories.makeSessionViewerModel)
         m_viewerModel = m_factories.makeSessionViewerModel(
-            LibraryViewerModelInputs{*session, m_sessionService, m_audioProvider, m_appState.data(), m_undoManager});
+            LibraryViewerModelInputs{*session, m_sessionService, m_audioProvider, m_appState.data(), m_undoManager,
+                                     m_notificationCenter});
     emit sessionViewerModelChanged();
 }
 

@@ -17,6 +17,7 @@ namespace orvella {
 class AudioPlaybackProviding;
 class LibraryAppState;
 class LibraryView;
+class NotificationCenter;
 class SessionServiceProtocol;
 class UndoManager;
 
@@ -31,6 +32,9 @@ struct LibraryViewerModelInputs
     LibraryAppState *appState = nullptr;
     // The window's undo manager, where the viewer files its timeline edits.
     UndoManager *undoManager = nullptr;
+    // The window's notification centre: the viewer announces the sessions it changes there, so
+    // the window's list reloads, and hears there of changes made elsewhere.
+    NotificationCenter *notificationCenter = nullptr;
 };
 
 // What the speaker-identification sheet's content is built with.

@@ -87,7 +87,16 @@ SessionViewerViewModel::SessionViewerViewModel(std::shared_ptr<SessionServicePro
         self->refreshSplitEligibility(time);
     };
 
-    m_sessionDataChangeObserver = NotificationCenter::defaultCenter().addObserver(
+    m_notificationCenter = &NotificationCenter::defaultCenter();
+    observeSessionDataChanges();
+}
+
+void SessionViewerViewModel::observeSessionDataChanges()
+{
+    if (!m_notificationCenter)
+        return;
+    QPointer<SessionViewerViewModel> self(this);
+    m_sessionDataChangeObserver = m_notificationCenter->addObserver(
         NotificationNames::sessionDataDidChange(), this, [self](const Notification &notification) {
             std::optional<QString> sessionId;
             if (notification.object.typeId() == QMetaType::QString)
@@ -100,10 +109,34 @@ SessionViewerViewModel::SessionViewerViewModel(std::shared_ptr<SessionServicePro
         });
 }
 
+void SessionViewerViewModel::stopObservingSessionDataChanges()
+{
+    if (m_sessionDataChangeObserver && m_notificationCenter)
+        m_notificationCenter->removeObserver(*m_sessionDataChangeObserver);
+    m_sessionDataChangeObserver.reset();
+}
+
+void SessionViewerViewModel::setNotificationCenter(NotificationCenter *center)
+{
+    if (center == m_notificationCenter)
+        return;
+    // A model that was cleaned up stays deaf; otherwise it listens on the new centre only.
+    const bool observing = m_sessionDataChangeObserver.has_value();
+    stopObservingSessionDataChanges();
+    m_notificationCenter = center;
+    if (observing)
+        observeSessionDataChanges();
+}
+
+void SessionViewerViewModel::postSessionDataChange(const QPointer<NotificationCenter> &center)
+{
+    if (center)
+        center->post(NotificationNames::sessionDataDidChange());
+}
+
 SessionViewerViewModel::~SessionViewerViewModel()
 {
-    if (m_sessionDataChangeObserver)
-        NotificationCenter::defaultCenter().removeObserver(*m_sessionDataChangeObserver);
+    stopObservingSessionDataChanges();
     // Workers still running stop at their next check; their results find no model.
     m_audioRetrievalCoordinator.cancel();
     if (m_audioMaterialization)
@@ -596,10 +629,7 @@ void SessionViewerViewModel::cleanup()
         m_playbackRefreshTask->cancel();
         setPlaybackRefreshTask(std::nullopt);
     }
-    if (m_sessionDataChangeObserver) {
-        NotificationCenter::defaultCenter().removeObserver(*m_sessionDataChangeObserver);
-        m_sessionDataChangeObserver.reset();
-    }
+    stopObservingSessionDataChanges();
     setLoadGeneration(m_loadGeneration + 1);
     m_audioRetrievalCoordinator.cancel();
     clearLoadedAudio();

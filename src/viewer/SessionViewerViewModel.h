@@ -188,6 +188,10 @@ public:
     const std::shared_ptr<SpeakerEmbeddingExtracting> &embeddingExtractor() const { return m_embeddingExtractor; }
     // Whether the `sessionDataDidChange` observer is registered (from construction to cleanup).
     bool isObservingSessionDataChanges() const { return m_sessionDataChangeObserver.has_value(); }
+    // Where the model hears of and announces changes to stored sessions (`sessionDataDidChange`):
+    // the window's centre; the process's default centre until one is set.
+    NotificationCenter *notificationCenter() const { return m_notificationCenter; }
+    void setNotificationCenter(NotificationCenter *center);
 
     // Loads the session: record, known speakers, transcript, speaker activity and timeline.
     // Never fails to its caller: failures land in `errorMessage`. A newer load or `cleanup()`
@@ -582,7 +586,11 @@ private:
     QCoro::Task<> runTimelineTransition(RangeTransition transition, bool undoing);
     void beginTimelineMutation();
     void endTimelineMutation();
-    static void postSessionDataChange();
+    // Posts on `center` unless it is gone: callers capture it before awaiting, since a change
+    // the store has made is announced even when the model was destroyed meanwhile.
+    static void postSessionDataChange(const QPointer<NotificationCenter> &center);
+    void observeSessionDataChanges();
+    void stopObservingSessionDataChanges();
     void forgetUndoSteps();
     // The active audio of a new timeline, built off the main thread for the publication that
     // follows a stored range change; taken over by `rebuildActiveAudio` when it still fits.
@@ -684,6 +692,7 @@ private:
     std::shared_ptr<core::SpeakerMemoryService> m_speakerMemoryService;
     std::shared_ptr<SpeakerEmbeddingExtracting> m_embeddingExtractor;
     std::function<QDateTime()> m_now;
+    QPointer<NotificationCenter> m_notificationCenter;
     std::optional<NotificationCenter::Token> m_sessionDataChangeObserver;
 
     // Transcript

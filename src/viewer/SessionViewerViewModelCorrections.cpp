@@ -28,11 +28,6 @@ const Logger &log()
 
 constexpr int kEnrollmentSampleRate = core::AudioSegmentExtractor::kSampleRate;
 
-void postSessionDataDidChange()
-{
-    NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange());
-}
-
 // The stored audio of a session, read off the main thread; `pcm` is empty with `error` set
 // when it cannot be read.
 struct StoredAudioRead
@@ -111,7 +106,7 @@ QCoro::Task<> SessionViewerViewModel::reassignSegments(QSet<int> segmentIds, std
     co_await std::move(restoring);
     if (!self)
         co_return;
-    postSessionDataDidChange();
+    postSessionDataChange(m_notificationCenter);
 }
 
 // ---- "This is me" ----
@@ -233,7 +228,7 @@ QCoro::Task<> SessionViewerViewModel::refreshLocalUserPresentation(core::Library
     if (!snapshot || !isCurrentSession(generation, session.id))
         co_return;
     publishSpeakerSnapshot(*snapshot, session, std::nullopt, false);
-    postSessionDataDidChange();
+    postSessionDataChange(m_notificationCenter);
 }
 
 QCoro::Task<> SessionViewerViewModel::confirmLocalUserMerge()
@@ -435,7 +430,7 @@ QCoro::Task<bool> SessionViewerViewModel::createNewSpeaker(QList<ViewerSegment> 
     co_await std::move(restoring);
     if (!self)
         co_return false;
-    postSessionDataDidChange();
+    postSessionDataChange(m_notificationCenter);
     co_return true;
 }
 

@@ -75,11 +75,6 @@ void SessionViewerViewModel::forgetUndoSteps()
     m_undoManager->removeAllActions(this);
 }
 
-void SessionViewerViewModel::postSessionDataChange()
-{
-    NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange());
-}
-
 void SessionViewerViewModel::beginTimelineMutation()
 {
     setIsTimelineMutationInProgress(true);
@@ -214,6 +209,7 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
     if (!m_session)
         co_return std::nullopt;
     QPointer<SessionViewerViewModel> self(this);
+    const QPointer<NotificationCenter> center = m_notificationCenter;
     const quint64 generation = m_loadGeneration;
     const QString sessionId = m_session->id;
     const core::SessionExclusionRanges previous = m_sourceExclusionRanges;
@@ -231,7 +227,7 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
     }
     // Stored: the library hears of it even when this viewer has moved on.
     if (!self || !isCurrentSession(generation, sessionId)) {
-        postSessionDataChange();
+        postSessionDataChange(center);
         co_return std::nullopt;
     }
 
@@ -242,7 +238,7 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
         auto preparing = prepareActiveAudio(snapshot.exclusionRanges);
         preparedAudio = co_await std::move(preparing);
         if (!self || !isCurrentSession(generation, sessionId)) {
-            postSessionDataChange();
+            postSessionDataChange(center);
             co_return std::nullopt;
         }
     }
@@ -253,7 +249,7 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
     const double playheadAfter = core::ActiveTimeline::activeTime(sourceTime(playheadBefore), ranges, m_sourceDuration);
     if (revision != m_speakerSnapshotRequestRevision) {
         // A newer snapshot request publishes instead; the change itself is done.
-        postSessionDataChange();
+        postSessionDataChange(center);
         co_return PersistedRanges{previous, playheadBefore, playheadAfter};
     }
 
@@ -267,7 +263,7 @@ SessionViewerViewModel::persistTimelineRanges(core::SessionExclusionRanges range
         m_preparedActiveAudio.reset();
         m_selection->clearSelection();
         setTimeSelection(std::nullopt);
-        postSessionDataChange();
+        postSessionDataChange(center);
     }
 
     std::optional<core::LibrarySession> record;

@@ -65,12 +65,13 @@ QCoro::Task<std::optional<SessionViewerViewModel::StoredSplit>>
 SessionViewerViewModel::persistSplit(QString sessionId, double splitTime, quint64 generation)
 {
     QPointer<SessionViewerViewModel> self(this);
+    const QPointer<NotificationCenter> center = m_notificationCenter;
     auto service = m_sessionService;
     auto splitting = service->splitSession(sessionId, splitTime);
     const core::SessionSplitResult result = co_await std::move(splitting);
     // Stored: the library hears of it even when this viewer has moved on.
     if (!self || !isCurrentSession(generation, sessionId)) {
-        postSessionDataChange();
+        postSessionDataChange(center);
         co_return std::nullopt;
     }
     std::optional<QString> refreshFailure;
@@ -80,7 +81,7 @@ SessionViewerViewModel::persistSplit(QString sessionId, double splitTime, quint6
     } catch (...) {
         refreshFailure = errorDescription(std::current_exception());
     }
-    postSessionDataChange();
+    postSessionDataChange(center);
     if (!self)
         co_return std::nullopt;
     co_return StoredSplit{result, refreshFailure};
@@ -125,11 +126,12 @@ QCoro::Task<> SessionViewerViewModel::refreshTimelineAfterSplitMutation(QString 
 QCoro::Task<std::optional<QString>> SessionViewerViewModel::persistUnsplit(QString beforeSessionId, QString afterSessionId)
 {
     QPointer<SessionViewerViewModel> self(this);
+    const QPointer<NotificationCenter> center = m_notificationCenter;
     auto service = m_sessionService;
     auto joining = service->unsplitSession(beforeSessionId, afterSessionId);
     co_await std::move(joining);
     if (!self) {
-        postSessionDataChange();
+        postSessionDataChange(center);
         co_return std::nullopt;
     }
     std::optional<QString> refreshFailure;
@@ -139,7 +141,7 @@ QCoro::Task<std::optional<QString>> SessionViewerViewModel::persistUnsplit(QStri
     } catch (...) {
         refreshFailure = errorDescription(std::current_exception());
     }
-    postSessionDataChange();
+    postSessionDataChange(center);
     co_return refreshFailure;
 }
 

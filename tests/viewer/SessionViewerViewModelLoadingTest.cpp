@@ -274,6 +274,53 @@ TEST_F(SessionViewerLoadingTest, LabelsReloadOnlyForTheOpenSession)
     EXPECT_EQ(model->speakerSnapshotRequestRevision(), revision + 2);
 }
 
+// The window hands the model its own notification centre: the model hears changes there and
+// announces its stored edits there, where the window's session list listens.
+TEST_F(SessionViewerLoadingTest, TheWindowsCentreCarriesWhatTheModelHearsAndAnnounces)
+{
+    const QString id = addConversation();
+    const auto model = makeModel(storedAudio());
+    awaitTask(model->loadSessionById(id));
+    NotificationCenter window;
+    model->setNotificationCenter(&window);
+    EXPECT_TRUE(model->isObservingSessionDataChanges());
+
+    int windowAnnouncements = 0;
+    int defaultAnnouncements = 0;
+    QObject context;
+    auto count = [](int &counter) {
+        return [&counter](const Notification &notification) {
+            if (!notification.object.isValid())
+                ++counter;
+        };
+    };
+    window.addObserver(NotificationNames::sessionDataDidChange(), &context, count(windowAnnouncements));
+    const auto defaultToken =
+        NotificationCenter::defaultCenter().addObserver(NotificationNames::sessionDataDidChange(), &context, count(defaultAnnouncements));
+
+    const quint64 revision = model->speakerSnapshotRequestRevision();
+    NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange(), id);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(model->speakerSnapshotRequestRevision(), revision) << "the process's centre is no longer heard";
+    window.post(NotificationNames::sessionDataDidChange(), id);
+    ASSERT_TRUE(spinUntil([&] { return model->speakerSnapshotRequestRevision() == revision + 1; }));
+
+    // A stored edit is announced on the window's centre only.
+    awaitTask(model->requestAudio());
+    model->selectTimeRange({1, 2});
+    awaitTask(model->removeSelection());
+    ASSERT_FALSE(model->timelineMutationError()) << model->timelineMutationError()->toStdString();
+    EXPECT_EQ(awaitTask(service->fetchSpeakerPresentationSnapshot(id)).exclusionRanges, (SessionExclusionRanges{{1, 2}}));
+    EXPECT_EQ(windowAnnouncements, 1);
+    EXPECT_EQ(defaultAnnouncements, 0);
+
+    // A model that was cleaned up stays deaf when given another centre.
+    model->cleanup();
+    model->setNotificationCenter(&NotificationCenter::defaultCenter());
+    EXPECT_FALSE(model->isObservingSessionDataChanges());
+    NotificationCenter::defaultCenter().removeObserver(defaultToken);
+}
+
 TEST_F(SessionViewerLoadingTest, DamagedStoredRangesAndDurationsLoadWithoutHarm)
 {
     const QString id = addSession({spoken(1, 2, 2), spoken(2, 12, 2), spoken(3, 30, 2)}, 60, tone(40));
