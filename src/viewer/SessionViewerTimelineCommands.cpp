@@ -44,9 +44,9 @@ void SessionViewerContent::buildTimelineCommands()
         m_timelineToolbarActions.append(action);
         return action;
     };
-    // Split needs the model's split, which this build does not have yet: the item stays off.
     m_splitAction = make(tr("Split at Playhead", "Session viewer toolbar command"), "timeline-split-at-playhead", "scissors",
-                         tr("Create before and after sessions at the playhead", "Session viewer split toolbar help"), nullptr);
+                         tr("Create before and after sessions at the playhead", "Session viewer split toolbar help"),
+                         &SessionViewerViewModel::splitAtPlayhead);
     // The identifiers name what is kept, the titles what is removed.
     m_keepBeforeAction = make(tr("Remove After Playhead", "Session viewer toolbar command"), "timeline-keep-before-playhead",
                               "arrow.left.to.line", tr("Drop everything after the playhead", "Session viewer keep-before toolbar help"),
@@ -79,7 +79,7 @@ bool SessionViewerContent::canApplyTimelineCommand() const
 void SessionViewerContent::refreshTimelineCommands()
 {
     const bool canSplit = m_model && m_model->canSplitAtPlayhead();
-    m_splitAction->setEnabled(false);
+    m_splitAction->setEnabled(canSplit);
     m_keepBeforeAction->setEnabled(canSplit);
     m_keepAfterAction->setEnabled(canSplit);
     const bool selection = canApplyTimelineCommand();
@@ -97,7 +97,7 @@ SessionViewerTimelineActions SessionViewerContent::timelineActions() const
     SessionViewerTimelineActions actions;
     QPointer<SessionViewerViewModel> model = m_model;
     auto edit = [model](Edit operation) { return [model, operation] { runEdit(model, operation); }; };
-    // No split in the model yet: the Edit menu keeps the item off while it has no action.
+    actions.splitAtPlayhead = edit(&SessionViewerViewModel::splitAtPlayhead);
     actions.keepBeforePlayhead = edit(&SessionViewerViewModel::keepBeforePlayhead);
     actions.keepAfterPlayhead = edit(&SessionViewerViewModel::keepAfterPlayhead);
     actions.removeSelection = edit(&SessionViewerViewModel::removeSelection);

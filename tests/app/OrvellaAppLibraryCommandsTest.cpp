@@ -295,7 +295,7 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheOpenSessionsTimelineEditsRunFromTheEdit
     EXPECT_TRUE(edit->trimToSelectionAction()->isEnabled());
     EXPECT_TRUE(edit->keepBeforePlayheadAction()->isEnabled());
     EXPECT_TRUE(edit->setSelectionStartAction()->isEnabled());
-    EXPECT_FALSE(edit->splitAtPlayheadAction()->isEnabled()) << "the viewer offers no split yet";
+    EXPECT_TRUE(edit->splitAtPlayheadAction()->isEnabled());
     EXPECT_TRUE(removeButton->isEnabled());
 
     auto *content = view->findChild<QWidget *>(QStringLiteral("library-content-column"));
@@ -328,4 +328,11 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheOpenSessionsTimelineEditsRunFromTheEdit
     ASSERT_NE(viewer, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return toolbarButtons(QStringLiteral("timeline-remove-selection")) == 1; }, 5000));
     EXPECT_EQ(toolbarButtons(QStringLiteral("timeline-split-at-playhead")), 1);
+
+    // Edit > Split at Playhead makes two sessions of the one shown.
+    viewer->model()->seekPlayback(30);
+    viewer->transcriptPane()->textView()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->splitAtPlayheadAction()->isEnabled(); }, 5000));
+    edit->splitAtPlayheadAction()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 3; }, 15000));
 }

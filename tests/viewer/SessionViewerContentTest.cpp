@@ -622,10 +622,10 @@ TEST_F(SessionViewerContentTest, TimelineCommandsFollowThePlayheadAndTheSelectio
         EXPECT_TRUE(value->canMutate);
         EXPECT_EQ(value->canSplit, c.canSplit);
         EXPECT_EQ(value->hasSelection, c.hasSelection);
-        EXPECT_FALSE(bool(value->splitAtPlayhead)) << "no split to offer yet";
+        EXPECT_TRUE(bool(value->splitAtPlayhead));
         EXPECT_EQ(action("timeline-keep-before-playhead")->isEnabled(), c.canSplit);
         EXPECT_EQ(action("timeline-keep-after-playhead")->isEnabled(), c.canSplit);
-        EXPECT_FALSE(action("timeline-split-at-playhead")->isEnabled());
+        EXPECT_EQ(action("timeline-split-at-playhead")->isEnabled(), c.canSplit);
         EXPECT_EQ(action("timeline-remove-selection")->isEnabled(), c.hasSelection);
         EXPECT_EQ(action("timeline-trim-to-selection")->isEnabled(), c.hasSelection);
     }
