@@ -1,9 +1,9 @@
 // The session viewer's views on a three-hour session (4,000 transcript segments in a real
 // encrypted library): from the viewer's creation to its first painted frame with the whole
 // transcript; one search keystroke (filter, rebuild of the text, paint); and the frames of
-// scrolling through the transcript a page at a time (median and worst, in wall time and in the
-// main thread's CPU time: on a busy machine a frame's wall time also holds the time the thread
-// waited for a processor).
+// scrolling through the transcript a page at a time from its first paint (median and worst, in
+// wall time and in the main thread's CPU time: on a busy machine a frame's wall time also holds
+// the time the thread waited for a processor), with the event loop's longest turn between frames.
 #include "support/BenchmarkLibrary.h"
 
 #include "viewer/NativeTranscriptTextView.h"
@@ -114,14 +114,21 @@ void BM_ScrollingFrames(benchmark::State &state)
     QScrollBar *bar = text->verticalScrollBar();
     QList<double> frames;
     QList<double> cpuFrames;
+    double idleTurn = 0;
     for (auto _ : state) {
         frames.clear();
         cpuFrames.clear();
         bar->setValue(0);
         open.paint();
-        // A frame is one step of a quick scroll (a third of the view) and its paint.
+        // A frame is one step of a quick scroll (a third of the view) and its paint, from the
+        // moment the session's text is first shown. Between two frames the event loop takes
+        // what is pending once, as it does in the 16 ms between frames; its longest turn is
+        // noted too, as that work runs on the same thread.
         const int step = std::max(1, text->viewport()->height() / 3);
         for (int value = 0; value < bar->maximum(); value += step) {
+            const double idleBefore = threadCpuMilliseconds();
+            QCoreApplication::processEvents();
+            idleTurn = std::max(idleTurn, threadCpuMilliseconds() - idleBefore);
             QElapsedTimer clock;
             clock.start();
             const double cpuBefore = threadCpuMilliseconds();
@@ -138,6 +145,7 @@ void BM_ScrollingFrames(benchmark::State &state)
     state.counters["worst_ms"] = frames.isEmpty() ? 0 : frames.last();
     state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
     state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
+    state.counters["longest_turn_between_frames_cpu_ms"] = idleTurn;
 }
 BENCHMARK(BM_ScrollingFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
 

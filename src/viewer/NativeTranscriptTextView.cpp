@@ -15,6 +15,7 @@
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextLayout>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -104,6 +105,9 @@ NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model
     m_followAnimation = new QPropertyAnimation(verticalScrollBar(), "value", this);
     m_followAnimation->setDuration(kFollowAnimationMilliseconds);
     m_followAnimation->setEasingCurve(QEasingCurve::InOutQuad);
+    m_layOutAhead = new QTimer(this);
+    m_layOutAhead->setInterval(0);
+    connect(m_layOutAhead, &QTimer::timeout, this, &NativeTranscriptTextView::layOutNextLines);
     // Only what the user does with the scroll bar (drag, click, arrow, page keys) triggers an
     // action; the view's own scrolling changes the value without one.
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
@@ -356,6 +360,30 @@ void NativeTranscriptTextView::updateWrapWidth()
         document()->rootFrame()->setFrameFormat(frame);
     }
     setLineWrapColumnOrWidth(int(std::lround(geometry.textWidth + 2 * (geometry.inset + kLinePadding))));
+    layOutAhead();
+}
+
+// Qt lays a new text out lazily: as far as the view shows, then in steps that double in size
+// on a timer or whenever a paint reaches past the laid-out part, so a long transcript would
+// stall a scroll frame for tens of milliseconds. The view lays every line out itself instead,
+// a few at each turn of the event loop, starting from the top whenever the text or its width
+// changes; lines already laid out cost nothing.
+void NativeTranscriptTextView::layOutAhead()
+{
+    m_laidOutLines = 0;
+    m_layOutAhead->start();
+}
+
+void NativeTranscriptTextView::layOutNextLines()
+{
+    // A few milliseconds of layout at a time.
+    constexpr int kLinesPerTurn = 100;
+    const int count = document()->blockCount();
+    m_laidOutLines = std::min(count, m_laidOutLines + kLinesPerTurn);
+    // Asking where a line lies lays out the text up to it.
+    document()->documentLayout()->blockBoundingRect(document()->findBlockByNumber(m_laidOutLines - 1));
+    if (m_laidOutLines >= count)
+        m_layOutAhead->stop();
 }
 
 void NativeTranscriptTextView::resizeEvent(QResizeEvent *event)

@@ -13,6 +13,7 @@
 
 class QMenu;
 class QPropertyAnimation;
+class QTimer;
 
 namespace orvella {
 
@@ -162,6 +163,8 @@ private:
 
 
     void rebuild(const NativeTranscriptViewSnapshot &snapshot);
+    void layOutAhead();
+    void layOutNextLines();
     void restyleAllLines();
     void applyActiveStyle(int segmentId, bool active);
     void updateWrapWidth();
@@ -184,6 +187,9 @@ private:
     std::optional<int> m_lastAutoScrollId;
     WrapGeometry m_geometry{-1, -1};
     QPropertyAnimation *m_followAnimation = nullptr;
+    // The lines are laid out ahead of scrolling, a few at each turn of the event loop.
+    QTimer *m_layOutAhead = nullptr;
+    int m_laidOutLines = 0;
 
     // Selection and input
     std::optional<LocalSelectionProjection> m_projection;
