@@ -78,16 +78,17 @@ class LibraryScreensTest(e2e.TestCase):
         program = self.session.start()
         not_now = program.wait_for_element("push button", "Not Now")
 
-        # Put off: the window says the library is not open and offers to go on.
-        program.click_element(not_now)
-        program.wait_for_element("label", "The encrypted library is not open yet.")
-        resume = program.wait_for_element("push button", "Continue")
+        # Put off: the window says the library is not open and offers to go on. (Pressed over
+        # the bus: the set-up window may still be moving into place under the window manager.)
+        e2e.do_action(not_now)
         e2e.wait_for(lambda: e2e.find(program.application(), role="push button", name="Not Now", showing=True) is None,
                      what="the set-up to be put away")
+        program.wait_for_element("label", "The encrypted library is not open yet.")
+        resume = program.wait_for_element("push button", "Continue")
         self.session.screenshot("library-setup-notice", program.window_id())
 
         # Going on brings the set-up back.
-        program.click_element(resume)
+        e2e.do_action(resume)
         program.wait_for_element("push button", "Not Now", timeout=e2e.WAIT_TIMEOUT)
 
         self.assertEqual(program.stop(), 0, program.log())
