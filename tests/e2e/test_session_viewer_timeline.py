@@ -91,7 +91,6 @@ class SessionViewerTimelineTest(e2e.TestCase):
         self.assertEqual(visible.description, "0:00 to 1:00")
         e2e.wait_for(lambda: e2e.find(program.application(), role="label", name="Retained Audio", showing=True),
                      what="the retained-audio row")
-        self.session.screenshot("viewer-session", window)
         self.session.screenshot("viewer-timeline-1-whole-session", window)
 
         # Zoom in, drag a range over Bo's lane, then select Ana's lane over the bus.
