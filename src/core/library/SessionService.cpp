@@ -8,7 +8,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
 #include "core/library/SessionIndex.h"
-#include "core/library/SessionSpeakerAttribution.h"
+#include "core/library/SessionSpeakerCorrections.h"
 #include "core/library/SessionTimelineSplit.h"
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
@@ -564,7 +564,7 @@ public:
         std::optional<SessionSpeakerBundle> bundle = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
         const QByteArray key = dataKey(sessionId);
         SessionExclusionRanges ranges = loadExclusionRanges(sessionId, key);
-        SessionSpeakerAttribution attribution = loadAttribution(sessionId, key);
+        SessionSpeakerCorrections attribution = loadCorrections(sessionId, key);
         attribution.applyTo(entries);
         if (bundle)
             attribution.applyTo(*bundle);
@@ -606,7 +606,7 @@ public:
                             labels.insert(data.speakerId);
                     }
                 }
-                const SessionSpeakerAttribution attribution = loadAttribution(session.id, key);
+                const SessionSpeakerCorrections attribution = loadCorrections(session.id, key);
                 QList<TranscriptEntry> entries = loadTranscriptEntries(session.id);
                 attribution.applyTo(entries);
                 for (const auto &entry : entries) {
@@ -629,13 +629,13 @@ public:
 
     // ---- Speaker corrections (`attribution.enc`) ----
 
-    SessionSpeakerAttribution loadAttribution(const QString &sessionId, const QByteArray &key) const
+    SessionSpeakerCorrections loadCorrections(const QString &sessionId, const QByteArray &key) const
     {
-        const QString path = file(sessionId, attributionFileName());
+        const QString path = file(sessionId, correctionsFileName());
         if (!QFileInfo::exists(path))
             return {};
         return withContentErrors(sessionId, QStringLiteral("speaker corrections"), [&] {
-            return SessionSpeakerAttribution::decode(EnvelopeCrypto::readSealedFile(
+            return SessionSpeakerCorrections::decode(EnvelopeCrypto::readSealedFile(
                 path, key, EnvelopeCrypto::associatedData(QStringLiteral("attribution"), sessionId)));
         });
     }
@@ -644,7 +644,7 @@ public:
     QList<TranscriptEntry> loadAttributedEntries(const QString &sessionId) const
     {
         QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId);
-        loadAttribution(sessionId, dataKey(sessionId)).applyTo(entries);
+        loadCorrections(sessionId, dataKey(sessionId)).applyTo(entries);
         return entries;
     }
 
@@ -652,7 +652,7 @@ public:
     // sealed, atomic write. Refuses sessions being recorded, segments the transcript does not
     // have and speakers that are not stored, before anything is written.
     template<typename Change>
-    void changeAttribution(const QString &sessionId, const QList<int> &segmentIds, const QSet<QUuid> &speakerIds,
+    void changeCorrections(const QString &sessionId, const QList<int> &segmentIds, const QSet<QUuid> &speakerIds,
                            Change &&change)
     {
         requireFinishedSession(sessionId);
@@ -672,20 +672,20 @@ public:
             for (const QUuid &speakerId : speakerIds) {
                 if (!stored.contains(speakerId))
                     throw SpeakerNotFoundError(
-                        QStringLiteral("No stored speaker has the identifier %1.").arg(SessionSpeakerAttribution::speakerLabel(speakerId)));
+                        QStringLiteral("No stored speaker has the identifier %1.").arg(SessionSpeakerCorrections::speakerLabel(speakerId)));
             }
         }
         const QByteArray key = dataKey(sessionId);
-        SessionSpeakerAttribution attribution = loadAttribution(sessionId, key);
+        SessionSpeakerCorrections attribution = loadCorrections(sessionId, key);
         change(attribution);
-        EnvelopeCrypto::writeSealedFile(file(sessionId, attributionFileName()), attribution.encode(), key,
+        EnvelopeCrypto::writeSealedFile(file(sessionId, correctionsFileName()), attribution.encode(), key,
                                         EnvelopeCrypto::associatedData(QStringLiteral("attribution"), sessionId));
     }
 
     void reassignSegmentSpeakers(const QString &sessionId, const QList<int> &segmentIds, const std::optional<QUuid> &speakerId)
     {
         const QSet<QUuid> speakers = speakerId ? QSet<QUuid>{*speakerId} : QSet<QUuid>();
-        changeAttribution(sessionId, segmentIds, speakers, [&](SessionSpeakerAttribution &attribution) {
+        changeCorrections(sessionId, segmentIds, speakers, [&](SessionSpeakerCorrections &attribution) {
             for (int segmentId : segmentIds)
                 attribution.segmentSpeakers.insert(segmentId, speakerId);
         });
@@ -693,13 +693,13 @@ public:
 
     void bindLocalUser(const QString &sessionId, const QUuid &speakerId)
     {
-        changeAttribution(sessionId, {}, {speakerId},
-                          [&](SessionSpeakerAttribution &attribution) { attribution.localUser = speakerId; });
+        changeCorrections(sessionId, {}, {speakerId},
+                          [&](SessionSpeakerCorrections &attribution) { attribution.localUser = speakerId; });
     }
 
     void markMicrophonePersonSegments(const QString &sessionId, const QList<int> &segmentIds)
     {
-        changeAttribution(sessionId, segmentIds, {}, [&](SessionSpeakerAttribution &attribution) {
+        changeCorrections(sessionId, segmentIds, {}, [&](SessionSpeakerCorrections &attribution) {
             for (int segmentId : segmentIds)
                 attribution.microphonePersonSegments.insert(segmentId);
         });
@@ -714,7 +714,7 @@ public:
             throw SessionServiceError(QStringLiteral("A speaker cannot be merged into itself."));
         QSet<QUuid> speakers = speakerIds;
         speakers.insert(localUserId);
-        changeAttribution(sessionId, segmentIds, speakers, [&](SessionSpeakerAttribution &attribution) {
+        changeCorrections(sessionId, segmentIds, speakers, [&](SessionSpeakerCorrections &attribution) {
             for (const QUuid &speakerId : speakerIds)
                 attribution.mergedSpeakers.insert(speakerId, localUserId);
             // Speakers merged into one of these earlier follow them.
@@ -770,7 +770,7 @@ public:
         QList<TranscriptEntry> entries;
         std::optional<SessionSpeakerBundle> speakers;
         std::optional<SessionSpeakerBundle> confirmation;
-        std::optional<SessionSpeakerAttribution> attribution;
+        std::optional<SessionSpeakerCorrections> corrections;
         std::optional<SessionExclusionRanges> ranges; // none: no timeline file
     };
 
@@ -787,8 +787,8 @@ public:
         if (content.confirmation)
             EnvelopeCrypto::writeSealedFile(path(confirmationFileName()), encodeSpeakerBundle(*content.confirmation), key,
                                             data("confirmation"));
-        if (content.attribution)
-            EnvelopeCrypto::writeSealedFile(path(attributionFileName()), content.attribution->encode(), key, data("attribution"));
+        if (content.corrections)
+            EnvelopeCrypto::writeSealedFile(path(correctionsFileName()), content.corrections->encode(), key, data("attribution"));
         if (content.ranges)
             EnvelopeCrypto::writeSealedFile(path(timelineFileName()), encodeExclusionRanges(*content.ranges), key, data("timeline"));
         return QFileInfo(transcript).size();
@@ -797,7 +797,7 @@ public:
     static QStringList contentFileNames()
     {
         return {transcriptFileName(), audioFileName(),       speakersFileName(),
-                confirmationFileName(), attributionFileName(), timelineFileName()};
+                confirmationFileName(), correctionsFileName(), timelineFileName()};
     }
 
     QString stagedFile(const QString &sessionId, const QString &name) const
@@ -1018,8 +1018,8 @@ public:
         const std::optional<SessionSpeakerBundle> speakers = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
         const std::optional<SessionSpeakerBundle> confirmation =
             loadBundle(sessionId, confirmationFileName(), QStringLiteral("confirmation"));
-        const bool hasAttribution = QFileInfo::exists(file(sessionId, attributionFileName()));
-        const auto attributionParts = SessionTimelineSplit::splitAttribution(loadAttribution(sessionId, key), entryParts.after);
+        const bool hasAttribution = QFileInfo::exists(file(sessionId, correctionsFileName()));
+        const auto attributionParts = SessionTimelineSplit::splitCorrections(loadCorrections(sessionId, key), entryParts.after);
         const bool wasPending = isPendingConfirmation(sessionId);
 
         // The new session's identifier comes from its start time. Making its folder reserves it:
@@ -1141,9 +1141,9 @@ public:
             content.confirmation = SessionTimelineSplit::joinBundles(
                 loadBundle(keptId, confirmationFileName(), QStringLiteral("confirmation")),
                 loadBundle(joinedId, confirmationFileName(), QStringLiteral("confirmation")), offset, keptId);
-            if (QFileInfo::exists(file(keptId, attributionFileName())) || QFileInfo::exists(file(joinedId, attributionFileName())))
-                content.attribution = SessionTimelineSplit::joinAttributions(loadAttribution(keptId, key),
-                                                                             loadAttribution(joinedId, joinedKey), renumbered);
+            if (QFileInfo::exists(file(keptId, correctionsFileName())) || QFileInfo::exists(file(joinedId, correctionsFileName())))
+                content.corrections = SessionTimelineSplit::joinCorrections(loadCorrections(keptId, key),
+                                                                             loadCorrections(joinedId, joinedKey), renumbered);
             const SessionExclusionRanges ranges = SessionTimelineSplit::joinRanges(loadExclusionRanges(keptId, key),
                                                                                    loadExclusionRanges(joinedId, joinedKey), offset);
             if (QFileInfo::exists(file(keptId, timelineFileName())) || !ranges.isEmpty())

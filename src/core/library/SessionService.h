@@ -72,7 +72,7 @@ public:
     // The session's timeline edits (its exclusion ranges).
     static QString timelineFileName() { return QStringLiteral("timeline.enc"); }
     // The user's corrections of who spoke (segment speakers, local user, merges).
-    static QString attributionFileName() { return QStringLiteral("attribution.enc"); }
+    static QString correctionsFileName() { return QStringLiteral("attribution.enc"); }
 
     SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,
                    std::shared_ptr<AudioFileManager> audioFileManager = {}, SessionServiceLocations locations = {},

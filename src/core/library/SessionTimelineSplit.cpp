@@ -227,13 +227,13 @@ std::optional<SessionSpeakerBundle> joinBundles(const std::optional<SessionSpeak
     return joined;
 }
 
-Parts<SessionSpeakerAttribution> splitAttribution(const SessionSpeakerAttribution &attribution,
+Parts<SessionSpeakerCorrections> splitCorrections(const SessionSpeakerCorrections &attribution,
                                                   const QList<TranscriptEntry> &afterEntries)
 {
     QSet<int> late;
     for (const auto &entry : afterEntries)
         late.insert(entry.id);
-    Parts<SessionSpeakerAttribution> parts{attribution, attribution};
+    Parts<SessionSpeakerCorrections> parts{attribution, attribution};
     parts.before.segmentSpeakers.clear();
     parts.after.segmentSpeakers.clear();
     parts.before.microphonePersonSegments.clear();
@@ -245,10 +245,10 @@ Parts<SessionSpeakerAttribution> splitAttribution(const SessionSpeakerAttributio
     return parts;
 }
 
-SessionSpeakerAttribution joinAttributions(const SessionSpeakerAttribution &before, const SessionSpeakerAttribution &after,
+SessionSpeakerCorrections joinCorrections(const SessionSpeakerCorrections &before, const SessionSpeakerCorrections &after,
                                            const QHash<int, int> &renumbered)
 {
-    SessionSpeakerAttribution joined = before;
+    SessionSpeakerCorrections joined = before;
     for (auto it = after.segmentSpeakers.cbegin(); it != after.segmentSpeakers.cend(); ++it)
         joined.segmentSpeakers.insert(renumbered.value(it.key(), it.key()), it.value());
     for (int segmentId : after.microphonePersonSegments)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/library/SessionSpeakerAttribution.h"
+#include "core/library/SessionSpeakerCorrections.h"
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/library/TranscriptEntry.h"
 #include "core/timeline/SessionExclusionRange.h"
@@ -46,9 +46,9 @@ std::optional<SessionSpeakerBundle> joinBundles(const std::optional<SessionSpeak
                                                 const QString &sessionId);
 
 // Segment corrections follow their segments; the local user and merges hold for both parts.
-Parts<SessionSpeakerAttribution> splitAttribution(const SessionSpeakerAttribution &attribution,
+Parts<SessionSpeakerCorrections> splitCorrections(const SessionSpeakerCorrections &attribution,
                                                   const QList<TranscriptEntry> &afterEntries);
-SessionSpeakerAttribution joinAttributions(const SessionSpeakerAttribution &before, const SessionSpeakerAttribution &after,
+SessionSpeakerCorrections joinCorrections(const SessionSpeakerCorrections &before, const SessionSpeakerCorrections &after,
                                            const QHash<int, int> &renumbered);
 
 // Every label of `first`, then those of `second` it lacks.

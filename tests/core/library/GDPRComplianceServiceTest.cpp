@@ -2,7 +2,7 @@
 
 #include "core/library/GDPRComplianceService.h"
 #include "core/library/LibraryErrors.h"
-#include "core/library/SessionSpeakerAttribution.h"
+#include "core/library/SessionSpeakerCorrections.h"
 
 #include <QMutex>
 
@@ -30,8 +30,8 @@ protected:
         anna = awaitTask(memory->enrollSpeaker(QStringLiteral("Anna"), {1, 0, 0}, QStringLiteral("extractor-v1"), 12));
         awaitTask(memory->accumulateSpeech(anna.id, QList<float>(192, 0.5f), SpeakerMemoryService::placeholderModelIdentifier(), 4));
         bob = awaitTask(memory->enrollSpeaker(QStringLiteral("Bob"), {0, 1, 0}, QStringLiteral("extractor-v1"), 20));
-        const QString annaLabel = SessionSpeakerAttribution::speakerLabel(anna.id);
-        const QString bobLabel = SessionSpeakerAttribution::speakerLabel(bob.id);
+        const QString annaLabel = SessionSpeakerCorrections::speakerLabel(anna.id);
+        const QString bobLabel = SessionSpeakerCorrections::speakerLabel(bob.id);
 
         first = store(9, {entry(1, QStringLiteral("secret plan alpha"), annaLabel), entry(2, QStringLiteral("secret beta"), bobLabel),
                           entry(3, QStringLiteral("secret gamma"))},
@@ -123,7 +123,7 @@ TEST_F(GDPRComplianceServiceTest, TheExportHoldsTheSpeakerTheirVoiceAndTheirSess
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.at(0).action, QStringLiteral("speaker.export"));
     EXPECT_EQ(rows.at(0).clientId, GDPRComplianceService::auditClientId());
-    EXPECT_TRUE(rows.at(0).detail.contains(SessionSpeakerAttribution::speakerLabel(anna.id)));
+    EXPECT_TRUE(rows.at(0).detail.contains(SessionSpeakerCorrections::speakerLabel(anna.id)));
     EXPECT_FALSE(rows.at(0).detail.contains(QStringLiteral("Anna"))) << "the audit log names nobody";
 }
 
@@ -209,8 +209,8 @@ TEST_P(GDPRForgetTest, EachOptionErasesTheVoiceAndWithdrawsTheSpeakerThenGoesAsF
     EXPECT_EQ(stores.sessionIndex->voiceContributions(bob.id).size(), 1) << "nobody else is touched";
     EXPECT_TRUE(awaitTask(service->loadSession(bobOnly)).has_value());
 
-    const QString annaLabel = SessionSpeakerAttribution::speakerLabel(anna.id);
-    const QString bobLabel = SessionSpeakerAttribution::speakerLabel(bob.id);
+    const QString annaLabel = SessionSpeakerCorrections::speakerLabel(anna.id);
+    const QString bobLabel = SessionSpeakerCorrections::speakerLabel(bob.id);
     switch (option) {
     case ForgetOption::voiceOnly:
         EXPECT_EQ(speakerOf(first, 1), annaLabel) << "the sessions keep who spoke";

@@ -5,7 +5,7 @@
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
-#include "core/library/SessionSpeakerAttribution.h"
+#include "core/library/SessionSpeakerCorrections.h"
 
 #include <QFileInfo>
 
@@ -91,7 +91,7 @@ TEST_F(SessionSpeakerCorrectionsTest, ReassignmentsShowInTheSnapshotAndTranscrip
     EXPECT_EQ(transcript.value(4), std::nullopt);
 
     // Sealed with the session's key: nothing of it in the clear.
-    const QByteArray sealed = snapshotFiles().value(sessionFile(id, SessionService::attributionFileName()));
+    const QByteArray sealed = snapshotFiles().value(sessionFile(id, SessionService::correctionsFileName()));
     ASSERT_FALSE(sealed.isEmpty());
     EXPECT_FALSE(sealed.contains(label(alice.id).toUtf8()));
     EXPECT_FALSE(sealed.contains("segmentSpeakers"));
@@ -121,7 +121,7 @@ TEST_F(SessionSpeakerCorrectionsTest, RefusedCorrectionsChangeNothing)
     EXPECT_THROW(awaitTask(service->bindLocalUser(QStringLiteral("../x"), me.id)), InvalidSessionIdentifierError);
 
     EXPECT_EQ(awaitTask(service->fetchSpeakerPresentationSnapshot(id)), before);
-    EXPECT_FALSE(QFileInfo::exists(sessionFile(recording, SessionService::attributionFileName())));
+    EXPECT_FALSE(QFileInfo::exists(sessionFile(recording, SessionService::correctionsFileName())));
 
     // The messages say what was wrong.
     try {
@@ -183,28 +183,28 @@ TEST_F(SessionSpeakerCorrectionsTest, LocalUserBindingMicrophonePersonAndSession
 
 TEST_F(SessionSpeakerCorrectionsTest, StoredFormRoundTripsAndDamageIsReported)
 {
-    SessionSpeakerAttribution attribution;
+    SessionSpeakerCorrections attribution;
     attribution.segmentSpeakers.insert(4, QUuid::createUuid());
     attribution.segmentSpeakers.insert(-2, std::nullopt);
     attribution.localUser = QUuid::createUuid();
     attribution.microphonePersonSegments = {1, 7};
     attribution.mergedSpeakers.insert(QUuid::createUuid(), *attribution.localUser);
-    EXPECT_EQ(SessionSpeakerAttribution::decode(attribution.encode()), attribution);
-    EXPECT_EQ(SessionSpeakerAttribution::decode(SessionSpeakerAttribution().encode()), SessionSpeakerAttribution());
+    EXPECT_EQ(SessionSpeakerCorrections::decode(attribution.encode()), attribution);
+    EXPECT_EQ(SessionSpeakerCorrections::decode(SessionSpeakerCorrections().encode()), SessionSpeakerCorrections());
 
     for (const char *damaged : {"", "[]", "{\"version\":2}", "{\"version\":1,\"segmentSpeakers\":[[1.5,null]]}",
                                 "{\"version\":1,\"localUser\":\"not a uuid\"}",
                                 "{\"version\":1,\"mergedSpeakers\":[[\"x\",\"y\"]]}"})
-        EXPECT_THROW(SessionSpeakerAttribution::decode(QByteArray(damaged)), EncryptedContentCorruptedError) << damaged;
+        EXPECT_THROW(SessionSpeakerCorrections::decode(QByteArray(damaged)), EncryptedContentCorruptedError) << damaged;
 
     const QString id = addSession();
     awaitTask(service->bindLocalUser(id, me.id));
-    EnvelopeCrypto::writeSealedFile(sessionFile(id, SessionService::attributionFileName()), "{}", sessionKey(id),
+    EnvelopeCrypto::writeSealedFile(sessionFile(id, SessionService::correctionsFileName()), "{}", sessionKey(id),
                                     EnvelopeCrypto::associatedData(QStringLiteral("attribution"), id));
     EXPECT_THROW(awaitTask(service->fetchSpeakerPresentationSnapshot(id)), SessionContentCorruptedError);
     // A corrections file sealed for another purpose does not open.
-    EnvelopeCrypto::writeSealedFile(sessionFile(id, SessionService::attributionFileName()),
-                                    SessionSpeakerAttribution().encode(), sessionKey(id),
+    EnvelopeCrypto::writeSealedFile(sessionFile(id, SessionService::correctionsFileName()),
+                                    SessionSpeakerCorrections().encode(), sessionKey(id),
                                     EnvelopeCrypto::associatedData(QStringLiteral("timeline"), id));
     EXPECT_THROW(awaitTask(service->fetchSpeakerPresentationSnapshot(id)), SessionContentCorruptedError);
 }

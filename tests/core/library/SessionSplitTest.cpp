@@ -149,7 +149,7 @@ TEST_F(SessionSplitTest, SplitMakesTwoWholeSessionsAndTheJoinGivesTheOriginalBac
     ASSERT_EQ(moved.size(), 1);
     EXPECT_EQ(moved[0].text, QStringLiteral("see you"));
     EXPECT_DOUBLE_EQ(moved[0].start, 14.5);
-    EXPECT_EQ(moved[0].speaker, SessionSpeakerAttribution::speakerLabel(bo.id)) << "the correction goes with its segment";
+    EXPECT_EQ(moved[0].speaker, SessionSpeakerCorrections::speakerLabel(bo.id)) << "the correction goes with its segment";
 
     // Audio cut on the sample, bit for bit; the cut 22-30 s is cut in two.
     EXPECT_EQ(storedAudio(id), audio.left(qsizetype(25.5 * kRate) * 4));

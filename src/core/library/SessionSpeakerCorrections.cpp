@@ -1,4 +1,4 @@
-#include "core/library/SessionSpeakerAttribution.h"
+#include "core/library/SessionSpeakerCorrections.h"
 
 #include "core/library/LibraryErrors.h"
 
@@ -43,7 +43,7 @@ int readSegmentId(const QJsonValue &value)
 
 } // namespace
 
-void SessionSpeakerAttribution::applyTo(QList<TranscriptEntry> &entries) const
+void SessionSpeakerCorrections::applyTo(QList<TranscriptEntry> &entries) const
 {
     if (segmentSpeakers.isEmpty() && mergedSpeakers.isEmpty())
         return;
@@ -64,7 +64,7 @@ void SessionSpeakerAttribution::applyTo(QList<TranscriptEntry> &entries) const
     }
 }
 
-void SessionSpeakerAttribution::applyTo(SessionSpeakerBundle &bundle) const
+void SessionSpeakerCorrections::applyTo(SessionSpeakerBundle &bundle) const
 {
     if (mergedSpeakers.isEmpty())
         return;
@@ -87,7 +87,7 @@ void SessionSpeakerAttribution::applyTo(SessionSpeakerBundle &bundle) const
 // {"version": 1, "segmentSpeakers": [[segment, "uuid" | null], ...], "localUser": "uuid" | null,
 //  "microphonePersonSegments": [segment, ...], "mergedSpeakers": [["from", "into"], ...]}
 // Lists are sorted so that equal corrections are stored as equal bytes.
-QByteArray SessionSpeakerAttribution::encode() const
+QByteArray SessionSpeakerCorrections::encode() const
 {
     QList<int> segments = segmentSpeakers.keys();
     std::sort(segments.begin(), segments.end());
@@ -114,7 +114,7 @@ QByteArray SessionSpeakerAttribution::encode() const
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-SessionSpeakerAttribution SessionSpeakerAttribution::decode(const QByteArray &json)
+SessionSpeakerCorrections SessionSpeakerCorrections::decode(const QByteArray &json)
 {
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
@@ -122,7 +122,7 @@ SessionSpeakerAttribution SessionSpeakerAttribution::decode(const QByteArray &js
         || document.object().value("version").toInt() != formatVersion)
         throw EncryptedContentCorruptedError(QStringLiteral("The speaker corrections have an unknown format."));
     const QJsonObject object = document.object();
-    SessionSpeakerAttribution attribution;
+    SessionSpeakerCorrections attribution;
     for (const auto &value : object.value("segmentSpeakers").toArray()) {
         const QJsonArray pair = value.toArray();
         const int segment = readSegmentId(pair.at(0));

@@ -20,14 +20,14 @@ namespace orvella::core {
 // - the local user: the stored speaker who is the person at this computer's microphone;
 // - microphone-person segments: system-audio segments the user marked as their own speech;
 // - session-only merges: stored speakers whose speech in this session is the local user's.
-struct SessionSpeakerAttribution
+struct SessionSpeakerCorrections
 {
     QHash<int, std::optional<QUuid>> segmentSpeakers; // none: unassigned
     std::optional<QUuid> localUser;
     QSet<int> microphonePersonSegments;
     QHash<QUuid, QUuid> mergedSpeakers; // merged speaker -> the speaker it joined
 
-    bool operator==(const SessionSpeakerAttribution &) const = default;
+    bool operator==(const SessionSpeakerCorrections &) const = default;
 
     bool isEmpty() const
     {
@@ -49,7 +49,7 @@ struct SessionSpeakerAttribution
 
     // The stored form (JSON). Reading refuses anything else with EncryptedContentCorruptedError.
     QByteArray encode() const;
-    static SessionSpeakerAttribution decode(const QByteArray &json);
+    static SessionSpeakerCorrections decode(const QByteArray &json);
 };
 
 } // namespace orvella::core
