@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/compression/AudioCompressSkipReason.h"
+#include "core/library/AttributedSpeaker.h"
+#include "core/library/SpeakerAnalysisRevision.h"
 #include "core/compression/AudioPayloadFormat.h"
 #include "core/library/LibraryFolder.h"
 #include "core/library/LibraryErrors.h"
@@ -196,6 +198,62 @@ public:
         co_return;
     }
 
+    // ---- The review's decision ----
+    // Stores that keep no speaker attributions (narrow test stores) refuse with
+    // SessionServiceError.
+
+    // Names the session's stored speaker analysis; changes whenever that analysis is replaced.
+    virtual QCoro::Task<core::SpeakerAnalysisRevision> currentSpeakerAnalysisRevision(QString sessionId)
+    {
+        Q_UNUSED(sessionId);
+        throw noAttributions();
+        co_return core::SpeakerAnalysisRevision();
+    }
+    // The bundle to review as the preview of a fresh analysis meant to replace the analysis
+    // `replacing` names; SpeakerAnalysisChangedError when that is no longer the stored one.
+    virtual QCoro::Task<core::SessionSpeakerBundle> speakerAnalysisPreview(core::SessionSpeakerBundle bundle,
+                                                                           core::SpeakerAnalysisRevision replacing)
+    {
+        Q_UNUSED(replacing);
+        throw noAttributions();
+        co_return bundle;
+    }
+    // Stores the user's attribution: the session names the attributed speakers (each stored
+    // speaker named must exist: SpeakerNotFoundError) and is no longer pending. True when stored.
+    virtual QCoro::Task<bool> saveSpeakerAttributions(QString sessionId, QList<core::AttributedSpeaker> speakers)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(speakers);
+        throw noAttributions();
+        co_return false;
+    }
+    // The same with `bundle` in place of the analysis `replacing` names, checked as part of the
+    // write (SpeakerAnalysisChangedError when it is no longer the stored one).
+    virtual QCoro::Task<bool> saveReanalyzedSpeakerAttributions(core::SessionSpeakerBundle bundle,
+                                                                core::SpeakerAnalysisRevision replacing,
+                                                                QList<core::AttributedSpeaker> speakers)
+    {
+        Q_UNUSED(bundle);
+        Q_UNUSED(replacing);
+        Q_UNUSED(speakers);
+        throw noAttributions();
+        co_return false;
+    }
+    // Records that the user left the speakers as they are; never undoes a saved attribution.
+    virtual QCoro::Task<> skipSpeakerAttribution(QString sessionId)
+    {
+        Q_UNUSED(sessionId);
+        throw noAttributions();
+        co_return;
+    }
+    // Files the bundle's confident matches into the session; true when something was filed.
+    virtual QCoro::Task<bool> autoPersistConfidentSpeakerMappings(core::SessionSpeakerBundle bundle)
+    {
+        Q_UNUSED(bundle);
+        throw noAttributions();
+        co_return false;
+    }
+
     // A bundle waiting for the user's identification, kept across restarts. Stores that keep no
     // pending confirmations (narrow test stores) refuse with SessionServiceError.
     virtual QCoro::Task<bool> persistSpeakerConfirmation(core::SessionSpeakerBundle bundle)
@@ -227,6 +285,10 @@ private:
     static core::SessionServiceError noCorrections()
     {
         return core::SessionServiceError(QStringLiteral("This session store keeps no speaker corrections."));
+    }
+    static core::SessionServiceError noAttributions()
+    {
+        return core::SessionServiceError(QStringLiteral("This session store keeps no speaker attributions."));
     }
     static core::SessionServiceError unsupported()
     {

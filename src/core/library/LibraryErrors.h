@@ -84,6 +84,17 @@ public:
     }
 };
 
+// The session's stored speaker analysis was replaced after the reviewed one was read: a review
+// of the older analysis is not stored over it.
+class SpeakerAnalysisChangedError : public SessionServiceError
+{
+public:
+    SpeakerAnalysisChangedError()
+        : SessionServiceError(QStringLiteral("Speaker analysis changed. Reopen speaker identification."))
+    {
+    }
+};
+
 // A split or a join the store refuses: a split point outside the session or one that leaves a
 // part without any of the recording, a session joined with itself.
 class SessionTimelineChangeError : public SessionServiceError

@@ -682,6 +682,37 @@ void SessionIndex::setPendingSpeakerConfirmation(const QString &sessionId, bool 
     });
 }
 
+void SessionIndex::writeSpeakerReferences(const SessionSpeakerReferences &references, const std::function<void()> &beforeCommit)
+{
+    transaction([&] {
+        for (const QUuid &speakerId : references.requiredSpeakers) {
+            Statement known(m_db, "SELECT 1 FROM speakers WHERE id = ?");
+            known.bind(speakerId.toString(QUuid::WithoutBraces));
+            if (!known.step())
+                throw SpeakerNotFoundError(
+                    QStringLiteral("No stored speaker has the identifier %1.").arg(speakerId.toString(QUuid::WithoutBraces)));
+        }
+        Statement record(m_db, "UPDATE sessions SET speaker_labels = ?, speaker_count = ? WHERE id = ?");
+        record.bind(labelsJson(references.speakerLabels)).bind(int(references.speakerLabels.size())).bind(references.sessionId).run();
+        if (sqlite3_changes(m_db) == 0)
+            throw SessionNotFoundError(references.sessionId);
+        Statement search(m_db, "UPDATE session_search SET speakers = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+        search.bind(references.speakerNames.join(QLatin1Char('\n'))).bind(references.sessionId).run();
+        if (references.seenAt.isValid()) {
+            for (const QUuid &speakerId : references.seenSpeakers) {
+                Statement seen(m_db, "UPDATE speakers SET last_seen_at = MAX(last_seen_at, ?) WHERE id = ?");
+                seen.bind(toMs(references.seenAt)).bind(speakerId.toString(QUuid::WithoutBraces)).run();
+            }
+        }
+        if (references.clearsPendingConfirmation) {
+            Statement pending(m_db, "UPDATE sessions SET pending_speaker_confirmation = 0 WHERE id = ?");
+            pending.bind(references.sessionId).run();
+        }
+        if (beforeCommit)
+            beforeCommit();
+    });
+}
+
 QStringList SessionIndex::sessionIdsWithPendingSpeakerConfirmation() const
 {
     QMutexLocker lock(&m_mutex);

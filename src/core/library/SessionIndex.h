@@ -34,6 +34,21 @@ struct SessionRecordWrite
     bool pendingSpeakerConfirmation = false;
 };
 
+// A change of the speakers a session names, written as one transaction.
+struct SessionSpeakerReferences
+{
+    QString sessionId;
+    QStringList speakerLabels; // the record's speaker references
+    QStringList speakerNames;  // the searchable speaker text
+    // Stored speakers the references name: each must exist, else nothing is written.
+    QSet<QUuid> requiredSpeakers;
+    // Stored speakers heard in the session: their last-seen date becomes `seenAt` when later.
+    QSet<QUuid> seenSpeakers;
+    QDateTime seenAt;
+    // The session's pending speaker confirmation is cleared.
+    bool clearsPendingConfirmation = false;
+};
+
 // The library's encrypted index: one SQLCipher database in the data directory holding the
 // session records, the wrapped session keys, folders, speakers and voice profiles, the audit
 // log and the full-text search index. Its key is derived from the master key; nothing in it is
@@ -100,6 +115,11 @@ public:
     // Returns the identifiers that existed.
     QSet<QString> deleteSessions(const QSet<QString> &sessionIds);
     void setPendingSpeakerConfirmation(const QString &sessionId, bool pending);
+    // Writes the session's speaker references, search text, speakers' last-seen dates and
+    // pending flag in one transaction, and runs `beforeCommit` (a file that must agree with them)
+    // inside it: when anything throws, nothing is written. Throws SessionNotFoundError, and
+    // SpeakerNotFoundError for a required speaker that is not stored.
+    void writeSpeakerReferences(const SessionSpeakerReferences &references, const std::function<void()> &beforeCommit = {});
     QStringList sessionIdsWithPendingSpeakerConfirmation() const; // oldest first
     LibrarySessionPage sessionPage(const SessionQuery &query) const;
     // The identifiers of every session whose title, transcript or speakers match `text` (each

@@ -9,6 +9,7 @@
 #include "core/library/SessionIdentifier.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionSpeakerCorrections.h"
+#include "core/library/SessionSpeakerRecord.h"
 #include "core/library/SessionTimelineSplit.h"
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
@@ -209,6 +210,43 @@ QByteArray readAudioFile(const QString &path)
         throw LibraryFileError(QStringLiteral("The stored audio could not be read."));
     return file.readAll();
 }
+
+// One lock per session for every write of who spoke in it (the speaker record, the pending
+// confirmation, the corrections, the review's save and skip, the filing of matches, a split or
+// join), shared by every store of the process: stores are made per call, and each write reads,
+// changes and writes a whole file, so two unserialised writes would lose one of them.
+class SpeakerWriteLocks
+{
+public:
+    static QMutex &forSession(const QString &sessionId)
+    {
+        static SpeakerWriteLocks locks;
+        const QMutexLocker guard(&locks.m_guard);
+        std::shared_ptr<QMutex> &mutex = locks.m_locks[sessionId];
+        if (!mutex)
+            mutex = std::make_shared<QMutex>();
+        return *mutex;
+    }
+
+private:
+    QMutex m_guard;
+    QHash<QString, std::shared_ptr<QMutex>> m_locks; // one small entry per session written in this run
+};
+
+// Holds the speaker locks of two sessions (a split or a join), always taken in the same order.
+class PairSpeakerWriteLock
+{
+public:
+    PairSpeakerWriteLock(const QString &first, const QString &second)
+        : m_first(&SpeakerWriteLocks::forSession(std::min(first, second)))
+        , m_second(first == second ? nullptr : &SpeakerWriteLocks::forSession(std::max(first, second)))
+    {
+    }
+
+private:
+    QMutexLocker<QMutex> m_first;
+    QMutexLocker<QMutex> m_second;
+};
 
 } // namespace
 
@@ -541,6 +579,228 @@ public:
         });
     }
 
+    // ---- The speaker record (`speakers.enc`) ----
+
+    std::optional<SessionSpeakerRecord> loadSpeakerRecord(const QString &sessionId, const QByteArray &key) const
+    {
+        const QString path = file(sessionId, speakersFileName());
+        if (!QFileInfo::exists(path))
+            return std::nullopt;
+        return withContentErrors(sessionId, QStringLiteral("speaker analysis"), [&] {
+            SessionSpeakerRecord record = SessionSpeakerRecord::decode(
+                EnvelopeCrypto::readSealedFile(path, key, EnvelopeCrypto::associatedData(QStringLiteral("speakers"), sessionId)));
+            if (record.bundle)
+                record.bundle->sessionId = sessionId;
+            return record;
+        });
+    }
+
+    void writeSpeakerRecord(const QString &sessionId, const QByteArray &key, const SessionSpeakerRecord &record) const
+    {
+        TranscriptDirectories::ensureDirectory(folder(sessionId));
+        EnvelopeCrypto::writeSealedFile(file(sessionId, speakersFileName()), record.encode(), key,
+                                        EnvelopeCrypto::associatedData(QStringLiteral("speakers"), sessionId));
+    }
+
+    // The stored speaker analysis.
+    std::optional<SessionSpeakerBundle> loadAnalysis(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        std::optional<SessionSpeakerRecord> record = loadSpeakerRecord(sessionId, dataKey(sessionId));
+        return record ? record->bundle : std::nullopt;
+    }
+
+    SpeakerAnalysisRevision currentSpeakerAnalysisRevision(const QString &sessionId) const
+    {
+        SessionIdentifier::validate(sessionId);
+        const std::optional<SessionSpeakerRecord> record = loadSpeakerRecord(sessionId, dataKey(sessionId));
+        return record ? record->revision : SpeakerAnalysisRevision();
+    }
+
+    // A detected analysis replaces the stored one unless the user has saved an attribution of
+    // it: then the saved names stand and a later (refined) analysis is refused. The one
+    // exception is the stored analysis itself with other stored speakers bound (a merge of
+    // stored speakers): the attribution follows the new bindings.
+    bool persistDetectedBundle(SessionSpeakerBundle bundle)
+    {
+        SessionIdentifier::validate(bundle.sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(bundle.sessionId));
+        const QByteArray key = dataKey(bundle.sessionId);
+        SessionSpeakerRecord record = loadSpeakerRecord(bundle.sessionId, key).value_or(SessionSpeakerRecord());
+        if (record.isAttributed()) {
+            if (!record.bundle || !rebindsOnly(*record.bundle, bundle))
+                return false;
+            QHash<QUuid, QUuid> moved;
+            for (qsizetype i = 0; i < bundle.speakerData.size(); ++i) {
+                const auto &before = record.bundle->speakerData.at(i).knownSpeakerId;
+                const auto &after = bundle.speakerData.at(i).knownSpeakerId;
+                if (before && after && before != after)
+                    moved.insert(*before, *after);
+            }
+            for (auto &speaker : *record.attribution) {
+                if (speaker.knownSpeakerId && moved.contains(*speaker.knownSpeakerId))
+                    speaker.knownSpeakerId = moved.value(*speaker.knownSpeakerId);
+            }
+        }
+        record.replaceAnalysis(std::move(bundle));
+        writeSpeakerRecord(record.bundle->sessionId, key, record);
+        return true;
+    }
+
+    // The same speakers, speech and matches, apart from which stored speaker each one is; a
+    // speaker the user named stays someone.
+    static bool rebindsOnly(SessionSpeakerBundle stored, SessionSpeakerBundle next)
+    {
+        if (stored.speakerData.size() != next.speakerData.size())
+            return false;
+        for (qsizetype i = 0; i < stored.speakerData.size(); ++i) {
+            if (stored.speakerData.at(i).knownSpeakerId && !next.speakerData.at(i).knownSpeakerId)
+                return false;
+        }
+        for (auto *bundle : {&stored, &next}) {
+            for (auto &data : bundle->speakerData) {
+                data.knownSpeakerId.reset();
+                data.matchScore.reset();
+                data.knownSpeakerMatch.reset();
+            }
+        }
+        return stored == next;
+    }
+
+    // The searchable names of speaker references: a stored speaker's current name, a named
+    // reference's name.
+    QStringList searchableNames(const QStringList &references) const
+    {
+        QStringList names;
+        for (const QString &label : references) {
+            QString name;
+            if (const auto id = storedSpeakerReference(label)) {
+                if (const auto speaker = requireIndex().speaker(*id))
+                    name = speaker->name.trimmed();
+            } else {
+                name = label.trimmed();
+                if (name.startsWith(QLatin1String("name:"), Qt::CaseInsensitive))
+                    name = name.mid(5).trimmed();
+            }
+            if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
+                names.append(name);
+        }
+        return names;
+    }
+
+    static std::optional<QUuid> storedSpeakerReference(const QString &label)
+    {
+        QString text = label.trimmed();
+        if (text.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
+            text = text.mid(5).trimmed();
+        if (text.size() != 36 && text.size() != 38)
+            return std::nullopt;
+        const QUuid id = QUuid::fromString(text);
+        return id.isNull() ? std::nullopt : std::optional<QUuid>(id);
+    }
+
+    // Stores the user's attribution (with a re-analysis in place of the analysis `revision`
+    // names, checked under the session's lock): the analysis' speakers are bound as the user
+    // named them, the record names the attributed speakers and finds the session by their
+    // names, their last-seen dates follow, and the pending confirmation is gone. Every stored
+    // speaker named must exist; otherwise nothing is written.
+    bool saveAttribution(const QString &sessionId, const QList<AttributedSpeaker> &speakers,
+                         const std::optional<std::pair<SessionSpeakerBundle, SpeakerAnalysisRevision>> &reanalysis)
+    {
+        const LibrarySession session = requireFinishedSession(sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(sessionId));
+        const QByteArray key = dataKey(sessionId);
+        SessionSpeakerRecord record = loadSpeakerRecord(sessionId, key).value_or(SessionSpeakerRecord());
+        if (reanalysis) {
+            if (record.revision != reanalysis->second)
+                throw SpeakerAnalysisChangedError();
+            SessionSpeakerBundle fresh = reanalysis->first;
+            fresh.sessionId = sessionId;
+            record.replaceAnalysis(std::move(fresh));
+        }
+        record.attribution = speakers;
+        record.skipped = false;
+        if (record.bundle)
+            record.replaceAnalysis(SessionSpeakerRecord::boundTo(*record.bundle, speakers));
+
+        SessionSpeakerReferences references;
+        references.sessionId = sessionId;
+        references.speakerLabels = SessionSpeakerRecord::speakerReferences(speakers);
+        references.speakerNames = searchableNames(references.speakerLabels);
+        for (const auto &speaker : speakers) {
+            if (speaker.knownSpeakerId)
+                references.requiredSpeakers.insert(*speaker.knownSpeakerId);
+        }
+        references.seenSpeakers = references.requiredSpeakers;
+        references.seenAt = session.startedAt;
+        references.clearsPendingConfirmation = true;
+        requireIndex().writeSpeakerReferences(references, [&] { writeSpeakerRecord(sessionId, key, record); });
+        QFile::remove(file(sessionId, confirmationFileName()));
+        return true;
+    }
+
+    // The user left the speakers as they are: the session is no longer pending. An attribution
+    // already saved stays (a skip that ends after a save never undoes it).
+    void skipAttribution(const QString &sessionId)
+    {
+        SessionIdentifier::validate(sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(sessionId));
+        const QByteArray key = dataKey(sessionId);
+        SessionSpeakerRecord record = loadSpeakerRecord(sessionId, key).value_or(SessionSpeakerRecord());
+        if (!record.isAttributed() && !record.skipped) {
+            record.skipped = true;
+            writeSpeakerRecord(sessionId, key, record);
+        }
+        requireIndex().setPendingSpeakerConfirmation(sessionId, false);
+        QFile::remove(file(sessionId, confirmationFileName()));
+    }
+
+    // Files the analysis' confident matches (speakers it bound to a stored speaker, or matched
+    // confidently): the session names them and their last-seen dates follow. A session whose
+    // attribution the user saved keeps the names saved. True when something was filed.
+    bool fileConfidentMatches(const SessionSpeakerBundle &bundle)
+    {
+        SessionIdentifier::validate(bundle.sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(bundle.sessionId));
+        const std::optional<LibrarySession> session = requireIndex().session(bundle.sessionId);
+        if (!session)
+            throw SessionNotFoundError(bundle.sessionId);
+        const std::optional<SessionSpeakerRecord> record = loadSpeakerRecord(bundle.sessionId, dataKey(bundle.sessionId));
+        if (record && record->isAttributed())
+            return false;
+        QStringList labels = session->speakerLabels;
+        QSet<QUuid> named;
+        for (const QString &label : labels) {
+            if (const auto id = storedSpeakerReference(label))
+                named.insert(*id);
+        }
+        QSet<QUuid> filed;
+        for (const auto &data : bundle.speakerData) {
+            std::optional<QUuid> id = data.knownSpeakerId;
+            if (!id && data.knownSpeakerMatch && data.knownSpeakerMatch->isConfident)
+                id = data.knownSpeakerMatch->speakerId;
+            if (!id || filed.contains(*id))
+                continue;
+            const std::optional<StoredSpeaker> speaker = requireIndex().speaker(*id);
+            if (!speaker || speaker->isWithdrawn)
+                continue; // a match to a speaker removed or forgotten since the analysis
+            filed.insert(*id);
+            if (!named.contains(*id))
+                labels.append(QStringLiteral("uuid:") + id->toString(QUuid::WithoutBraces));
+        }
+        if (filed.isEmpty())
+            return false;
+        SessionSpeakerReferences references;
+        references.sessionId = bundle.sessionId;
+        references.speakerLabels = labels;
+        references.speakerNames = searchableNames(labels);
+        references.requiredSpeakers = filed;
+        references.seenSpeakers = filed;
+        references.seenAt = session->startedAt;
+        requireIndex().writeSpeakerReferences(references);
+        return true;
+    }
+
     SessionExclusionRanges loadExclusionRanges(const QString &sessionId, const QByteArray &key) const
     {
         const QString path = file(sessionId, timelineFileName());
@@ -561,7 +821,7 @@ public:
     {
         // The viewer sorts thousands of entries by time stamp: UTC keeps each comparison cheap.
         QList<TranscriptEntry> entries = loadTranscriptEntries(sessionId, Qt::UTC);
-        std::optional<SessionSpeakerBundle> bundle = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
+        std::optional<SessionSpeakerBundle> bundle = loadAnalysis(sessionId);
         const QByteArray key = dataKey(sessionId);
         SessionExclusionRanges ranges = loadExclusionRanges(sessionId, key);
         SessionSpeakerCorrections attribution = loadCorrections(sessionId, key);
@@ -600,7 +860,7 @@ public:
             try {
                 const QByteArray key = dataKey(session.id);
                 QSet<QString> labels;
-                if (auto bundle = loadBundle(session.id, speakersFileName(), QStringLiteral("speakers"))) {
+                if (auto bundle = loadAnalysis(session.id)) {
                     for (const auto &data : bundle->speakerData) {
                         if (data.knownSpeakerId == speakerId)
                             labels.insert(data.speakerId);
@@ -656,6 +916,7 @@ public:
                            Change &&change)
     {
         requireFinishedSession(sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(sessionId));
         if (!segmentIds.isEmpty()) {
             QSet<int> known;
             for (const auto &entry : loadTranscriptEntries(sessionId))
@@ -768,7 +1029,7 @@ public:
     struct SessionContent
     {
         QList<TranscriptEntry> entries;
-        std::optional<SessionSpeakerBundle> speakers;
+        std::optional<SessionSpeakerRecord> speakers;
         std::optional<SessionSpeakerBundle> confirmation;
         std::optional<SessionSpeakerCorrections> corrections;
         std::optional<SessionExclusionRanges> ranges; // none: no timeline file
@@ -783,7 +1044,7 @@ public:
         const QString transcript = path(transcriptFileName());
         EnvelopeCrypto::writeSealedFile(transcript, encodeEntries(content.entries), key, data("transcript"));
         if (content.speakers)
-            EnvelopeCrypto::writeSealedFile(path(speakersFileName()), encodeSpeakerBundle(*content.speakers), key, data("speakers"));
+            EnvelopeCrypto::writeSealedFile(path(speakersFileName()), content.speakers->encode(), key, data("speakers"));
         if (content.confirmation)
             EnvelopeCrypto::writeSealedFile(path(confirmationFileName()), encodeSpeakerBundle(*content.confirmation), key,
                                             data("confirmation"));
@@ -997,6 +1258,7 @@ public:
     {
         const QMutexLocker lock(&timelineChangeMutex());
         const LibrarySession session = requireFinishedSession(sessionId);
+        const QMutexLocker speakerLock(&SpeakerWriteLocks::forSession(sessionId));
         const QString outside = QStringLiteral("A session can only be split between its start and its end.");
         if (!std::isfinite(splitTime) || !(splitTime > 0) || !(splitTime < session.duration))
             throw SessionTimelineChangeError(outside);
@@ -1015,7 +1277,8 @@ public:
             || !(ActiveTimeline::activeDuration(session.duration - at, rangeParts.after) > 0))
             throw SessionTimelineChangeError(QStringLiteral("Both parts of a split must keep some of the recording."));
         const auto entryParts = SessionTimelineSplit::splitEntries(loadTranscriptEntries(sessionId), at);
-        const std::optional<SessionSpeakerBundle> speakers = loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers"));
+        const std::optional<SessionSpeakerRecord> speakerRecord = loadSpeakerRecord(sessionId, key);
+        const std::optional<SessionSpeakerBundle> speakers = speakerRecord ? speakerRecord->bundle : std::nullopt;
         const std::optional<SessionSpeakerBundle> confirmation =
             loadBundle(sessionId, confirmationFileName(), QStringLiteral("confirmation"));
         const bool hasAttribution = QFileInfo::exists(file(sessionId, correctionsFileName()));
@@ -1064,7 +1327,11 @@ public:
                                                ? SessionTimelineSplit::splitBundle(*confirmation, at, sessionId, afterId)
                                                : SessionTimelineSplit::Parts<std::optional<SessionSpeakerBundle>>{};
             const SessionSpeakerBundle emptyBundle{sessionId, {}, {}};
-            SessionContent afterContent{entryParts.after, bundleParts.after, confirmationParts.after,
+            const auto recordPart = [&](const std::optional<SessionSpeakerBundle> &analysis, double from, double to) {
+                return speakerRecord ? SessionSpeakerRecord::part(*speakerRecord, analysis, from, to) : std::nullopt;
+            };
+            constexpr double unbounded = std::numeric_limits<double>::infinity();
+            SessionContent afterContent{entryParts.after, recordPart(bundleParts.after, at, unbounded), confirmationParts.after,
                                         hasAttribution ? std::optional(attributionParts.after) : std::nullopt,
                                         rangeParts.after.isEmpty() ? std::nullopt : std::optional(rangeParts.after)};
             after.transcriptSize = writeContent(afterId, afterKey, afterContent,
@@ -1073,7 +1340,7 @@ public:
             // the whole session's.
             SessionContent beforeContent{
                 entryParts.before,
-                speakers ? std::optional(bundleParts.before.value_or(emptyBundle)) : std::nullopt,
+                recordPart(speakers ? std::optional(bundleParts.before.value_or(emptyBundle)) : std::nullopt, -unbounded, at),
                 confirmation ? std::optional(confirmationParts.before.value_or(emptyBundle)) : std::nullopt,
                 hasAttribution ? std::optional(attributionParts.before) : std::nullopt,
                 QFileInfo::exists(file(sessionId, timelineFileName())) || !rangeParts.before.isEmpty()
@@ -1107,6 +1374,7 @@ public:
             throw SessionTimelineChangeError(QStringLiteral("A session cannot be joined with itself."));
         const LibrarySession kept = requireFinishedSession(keptId);
         const LibrarySession joined = requireFinishedSession(joinedId);
+        const PairSpeakerWriteLock speakerLocks(keptId, joinedId);
         const QByteArray key = dataKey(keptId);
         const QByteArray joinedKey = dataKey(joinedId);
         const bool keptPending = isPendingConfirmation(keptId);
@@ -1135,9 +1403,13 @@ public:
             SessionContent content;
             content.entries = SessionTimelineSplit::joinEntries(loadTranscriptEntries(keptId), loadTranscriptEntries(joinedId),
                                                                 offset, &renumbered);
-            content.speakers = SessionTimelineSplit::joinBundles(
-                loadBundle(keptId, speakersFileName(), QStringLiteral("speakers")),
-                loadBundle(joinedId, speakersFileName(), QStringLiteral("speakers")), offset, keptId);
+            const std::optional<SessionSpeakerRecord> keptSpeakers = loadSpeakerRecord(keptId, key);
+            const std::optional<SessionSpeakerRecord> joinedSpeakers = loadSpeakerRecord(joinedId, joinedKey);
+            content.speakers = SessionSpeakerRecord::joined(
+                keptSpeakers, joinedSpeakers,
+                SessionTimelineSplit::joinBundles(keptSpeakers ? keptSpeakers->bundle : std::nullopt,
+                                                  joinedSpeakers ? joinedSpeakers->bundle : std::nullopt, offset, keptId),
+                offset);
             content.confirmation = SessionTimelineSplit::joinBundles(
                 loadBundle(keptId, confirmationFileName(), QStringLiteral("confirmation")),
                 loadBundle(joinedId, confirmationFileName(), QStringLiteral("confirmation")), offset, keptId);
@@ -1395,16 +1667,77 @@ QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteRetainedAudio(QS
 QCoro::Task<bool> SessionService::persistDetectedSpeakerBundle(SessionSpeakerBundle bundle)
 {
     auto storage = m_storage;
-    auto future = detail::startBlocking(
-        [storage, bundle] { return storage->persistBundle(bundle, speakersFileName(), QStringLiteral("speakers")); });
+    auto future = detail::startBlocking([storage, bundle] { return storage->persistDetectedBundle(bundle); });
     co_return (co_await future).take();
 }
 
 QCoro::Task<std::optional<SessionSpeakerBundle>> SessionService::loadSpeakerBundle(QString sessionId)
 {
     auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] { return storage->loadAnalysis(sessionId); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<SpeakerAnalysisRevision> SessionService::currentSpeakerAnalysisRevision(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] { return storage->currentSpeakerAnalysisRevision(sessionId); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<SessionSpeakerBundle> SessionService::speakerAnalysisPreview(SessionSpeakerBundle bundle,
+                                                                         SpeakerAnalysisRevision replacing)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, bundle, replacing] {
+        if (storage->currentSpeakerAnalysisRevision(bundle.sessionId) != replacing)
+            throw SpeakerAnalysisChangedError();
+        return bundle;
+    });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<bool> SessionService::saveSpeakerAttributions(QString sessionId, QList<AttributedSpeaker> speakers)
+{
+    auto storage = m_storage;
     auto future = detail::startBlocking(
-        [storage, sessionId] { return storage->loadBundle(sessionId, speakersFileName(), QStringLiteral("speakers")); });
+        [storage, sessionId, speakers] { return storage->saveAttribution(sessionId, speakers, std::nullopt); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<bool> SessionService::saveReanalyzedSpeakerAttributions(SessionSpeakerBundle bundle,
+                                                                    SpeakerAnalysisRevision replacing,
+                                                                    QList<AttributedSpeaker> speakers)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, bundle, replacing, speakers] {
+        return storage->saveAttribution(bundle.sessionId, speakers, std::pair(bundle, replacing));
+    });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<> SessionService::skipSpeakerAttribution(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] { storage->skipAttribution(sessionId); });
+    (co_await future).take();
+}
+
+QCoro::Task<bool> SessionService::autoPersistConfidentSpeakerMappings(SessionSpeakerBundle bundle)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, bundle] { return storage->fileConfidentMatches(bundle); });
+    co_return (co_await future).take();
+}
+
+QCoro::Task<std::optional<QList<AttributedSpeaker>>> SessionService::loadSpeakerAttributions(QString sessionId)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking([storage, sessionId] {
+        SessionIdentifier::validate(sessionId);
+        const std::optional<SessionSpeakerRecord> record = storage->loadSpeakerRecord(sessionId, storage->dataKey(sessionId));
+        return record ? record->attribution : std::nullopt;
+    });
     co_return (co_await future).take();
 }
 
@@ -1477,6 +1810,12 @@ QCoro::Task<bool> SessionService::persistSpeakerConfirmation(SessionSpeakerBundl
 {
     auto storage = m_storage;
     auto future = detail::startBlocking([storage, bundle] {
+        SessionIdentifier::validate(bundle.sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(bundle.sessionId));
+        // A saved attribution is the user's answer: a later analysis asks nothing again.
+        const auto record = storage->loadSpeakerRecord(bundle.sessionId, storage->dataKey(bundle.sessionId));
+        if (record && record->isAttributed())
+            return false;
         storage->persistBundle(bundle, confirmationFileName(), QStringLiteral("confirmation"));
         storage->requireIndex().setPendingSpeakerConfirmation(bundle.sessionId, true);
         return true;
@@ -1498,6 +1837,7 @@ QCoro::Task<> SessionService::discardSpeakerConfirmation(QString sessionId)
     auto storage = m_storage;
     auto future = detail::startBlocking([storage, sessionId] {
         SessionIdentifier::validate(sessionId);
+        const QMutexLocker lock(&SpeakerWriteLocks::forSession(sessionId));
         // The flag goes first: a confirmation whose file outlives it is never offered again.
         storage->requireIndex().setPendingSpeakerConfirmation(sessionId, false);
         QFile::remove(storage->file(sessionId, confirmationFileName()));

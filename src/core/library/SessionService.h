@@ -113,8 +113,24 @@ public:
     // is not an error.
     QCoro::Task<QList<SessionDeletionResult>> deleteRetainedAudio(QSet<QString> sessionIds);
 
+    // ---- The speaker record (`speakers.enc`): analysis, revision and the review's decision ----
+    // Every write of who spoke in a session (these, the pending confirmation, the corrections, a
+    // split or join) holds that session's lock, shared by every store of the process.
+
+    // Refused (false) once the user saved an attribution, unless only the stored speakers bound
+    // to the same analysis change (a merge of stored speakers).
     QCoro::Task<bool> persistDetectedSpeakerBundle(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerBundle(QString sessionId) override;
+    QCoro::Task<SpeakerAnalysisRevision> currentSpeakerAnalysisRevision(QString sessionId) override;
+    QCoro::Task<SessionSpeakerBundle> speakerAnalysisPreview(SessionSpeakerBundle bundle,
+                                                             SpeakerAnalysisRevision replacing) override;
+    QCoro::Task<bool> saveSpeakerAttributions(QString sessionId, QList<AttributedSpeaker> speakers) override;
+    QCoro::Task<bool> saveReanalyzedSpeakerAttributions(SessionSpeakerBundle bundle, SpeakerAnalysisRevision replacing,
+                                                        QList<AttributedSpeaker> speakers) override;
+    QCoro::Task<> skipSpeakerAttribution(QString sessionId) override;
+    QCoro::Task<bool> autoPersistConfidentSpeakerMappings(SessionSpeakerBundle bundle) override;
+    // The attribution the user saved; none before a save.
+    QCoro::Task<std::optional<QList<AttributedSpeaker>>> loadSpeakerAttributions(QString sessionId);
     // One read of the transcript, the speaker analysis and the timeline edits. Stored exclusion
     // ranges that are not valid are logged and left out.
     QCoro::Task<SessionSpeakerPresentationSnapshot> fetchSpeakerPresentationSnapshot(QString sessionId) override;
@@ -138,6 +154,7 @@ public:
     // title, folder and comment are the first's (its comment, else the second's).
     QCoro::Task<SessionSplitResult> splitSession(QString sessionId, double splitTime) override;
     QCoro::Task<> unsplitSession(QString beforeSessionId, QString afterSessionId) override;
+    // Refused (false) once the user saved an attribution.
     QCoro::Task<bool> persistSpeakerConfirmation(SessionSpeakerBundle bundle) override;
     QCoro::Task<std::optional<SessionSpeakerBundle>> loadSpeakerConfirmation(QString sessionId) override;
     QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override;

@@ -62,7 +62,26 @@ std::optional<AudioSource> sourceFrom(const QJsonObject &object)
 
 } // namespace
 
+QJsonObject speakerSegmentObject(const SpeakerSegment &segment)
+{
+    return QJsonObject{{"id", segment.id.toString(QUuid::WithoutBraces)},
+                       {"start", segment.start},
+                       {"end", segment.end},
+                       {"text", segment.text}};
+}
+
+SpeakerSegment speakerSegmentFromObject(const QJsonObject &segment)
+{
+    return {QUuid::fromString(segment.value("id").toString()), segment.value("start").toDouble(),
+            segment.value("end").toDouble(), segment.value("text").toString()};
+}
+
 QByteArray encodeSpeakerBundle(const SessionSpeakerBundle &bundle)
+{
+    return QJsonDocument(speakerBundleObject(bundle)).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject speakerBundleObject(const SessionSpeakerBundle &bundle)
 {
     QJsonArray speakers;
     for (const auto &data : bundle.speakerData) {
@@ -76,10 +95,7 @@ QByteArray encodeSpeakerBundle(const SessionSpeakerBundle &bundle)
         if (!data.segments.isEmpty()) {
             QJsonArray segments;
             for (const auto &segment : data.segments)
-                segments.append(QJsonObject{{"id", segment.id.toString(QUuid::WithoutBraces)},
-                                            {"start", segment.start},
-                                            {"end", segment.end},
-                                            {"text", segment.text}});
+                segments.append(speakerSegmentObject(segment));
             object.insert("segments", segments);
         }
         if (data.knownSpeakerMatch)
@@ -106,15 +122,14 @@ QByteArray encodeSpeakerBundle(const SessionSpeakerBundle &bundle)
             object.insert("source", int(*interval.source));
         intervals.append(object);
     }
-    return QJsonDocument(QJsonObject{{"version", kFormatVersion},
-                                     {"sessionId", bundle.sessionId},
-                                     {"speakerData", speakers},
-                                     {"activityIntervals", intervals},
-                                     {"analyzedDuringRecording", bundle.analyzedDuringRecording},
-                                     {"usedVoiceTurns", bundle.usedVoiceTurns},
-                                     {"analyzedCompressedAudio", bundle.analyzedCompressedAudio},
-                                     {"audioWasIncomplete", bundle.audioWasIncomplete}})
-        .toJson(QJsonDocument::Compact);
+    return QJsonObject{{"version", kFormatVersion},
+                       {"sessionId", bundle.sessionId},
+                       {"speakerData", speakers},
+                       {"activityIntervals", intervals},
+                       {"analyzedDuringRecording", bundle.analyzedDuringRecording},
+                       {"usedVoiceTurns", bundle.usedVoiceTurns},
+                       {"analyzedCompressedAudio", bundle.analyzedCompressedAudio},
+                       {"audioWasIncomplete", bundle.audioWasIncomplete}};
 }
 
 SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json)
@@ -123,7 +138,11 @@ SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json)
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis has an unknown format."));
-    const QJsonObject root = document.object();
+    return speakerBundleFromObject(document.object());
+}
+
+SessionSpeakerBundle speakerBundleFromObject(const QJsonObject &root)
+{
     SessionSpeakerBundle bundle;
     bundle.sessionId = root.value("sessionId").toString();
     for (const auto &value : root.value("speakerData").toArray()) {
@@ -139,11 +158,8 @@ SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json)
         data.embeddingModelIdentifier = object.value("embeddingModel").toString();
         data.totalSpeechDuration = object.value("totalSpeechDuration").toDouble();
         data.source = sourceFrom(object);
-        for (const auto &entry : object.value("segments").toArray()) {
-            const QJsonObject segment = entry.toObject();
-            data.segments.append({QUuid::fromString(segment.value("id").toString()), segment.value("start").toDouble(),
-                                  segment.value("end").toDouble(), segment.value("text").toString()});
-        }
+        for (const auto &entry : object.value("segments").toArray())
+            data.segments.append(speakerSegmentFromObject(entry.toObject()));
         if (object.contains("knownSpeakerMatch")) {
             const QJsonObject match = object.value("knownSpeakerMatch").toObject();
             data.knownSpeakerMatch = KnownSpeakerMatch{QUuid::fromString(match.value("speakerId").toString()),

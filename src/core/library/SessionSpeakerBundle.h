@@ -7,8 +7,11 @@
 #include <QList>
 #include <QString>
 #include <QUuid>
+#include <QtGlobal>
 
 #include <optional>
+
+QT_FORWARD_DECLARE_CLASS(QJsonObject)
 
 namespace orvella::core {
 
@@ -107,5 +110,10 @@ struct SessionSpeakerBundle
 // anything that is not a bundle.
 QByteArray encodeSpeakerBundle(const SessionSpeakerBundle &bundle);
 SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json);
+// The same as JSON values, for records that hold a bundle or segments.
+QJsonObject speakerBundleObject(const SessionSpeakerBundle &bundle);
+SessionSpeakerBundle speakerBundleFromObject(const QJsonObject &object);
+QJsonObject speakerSegmentObject(const SpeakerSegment &segment);
+SpeakerSegment speakerSegmentFromObject(const QJsonObject &object);
 
 } // namespace orvella::core

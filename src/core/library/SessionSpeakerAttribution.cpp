@@ -1,0 +1,129 @@
+#include "core/library/SessionSpeakerAttribution.h"
+
+#include "core/library/SessionIdentifier.h"
+#include "core/timeline/SpeakerResolver.h"
+
+#include <QCoreApplication>
+
+#include <cmath>
+
+namespace orvella::core {
+
+namespace {
+
+double segmentSeconds(const SpeakerSegment &segment)
+{
+    const double seconds = segment.end - segment.start;
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
+
+} // namespace
+
+QString UnidentifiedSpeaker::displayName() const
+{
+    if (name && !name->trimmed().isEmpty())
+        return name->trimmed();
+    if (isLocalUser)
+        return SpeakerResolver::microphoneDisplayName();
+    if (isConfidentlyRecognized() && !knownSpeakerMatch->speakerName.trimmed().isEmpty())
+        return knownSpeakerMatch->speakerName;
+    return QCoreApplication::translate("UnidentifiedSpeaker", "Speaker %1", "Name of a detected speaker nobody has named yet")
+        .arg(speakerIndex + 1);
+}
+
+double UnidentifiedSpeaker::totalDuration() const
+{
+    double total = 0;
+    for (const auto &segment : segments)
+        total += segmentSeconds(segment);
+    return total;
+}
+
+bool UnidentifiedSpeaker::representsPerson() const
+{
+    if ((name && !name->trimmed().isEmpty()) || knownSpeakerId || isLocalUser)
+        return true;
+    return !isUnconfirmed && totalDuration() > 0;
+}
+
+bool UnidentifiedSpeaker::isConfidentlyRecognized() const
+{
+    return knownSpeakerMatch && knownSpeakerMatch->isConfident && knownSpeakerId == knownSpeakerMatch->speakerId;
+}
+
+std::optional<SpeakerSegment> UnidentifiedSpeaker::sampleSegment() const
+{
+    const SpeakerSegment *best = nullptr;
+    bool bestHasWords = false;
+    for (const auto &segment : segments) {
+        const bool hasWords = !segment.text.trimmed().isEmpty();
+        if (!best || (hasWords && !bestHasWords)
+            || (hasWords == bestHasWords && segmentSeconds(segment) > segmentSeconds(*best))) {
+            best = &segment;
+            bestHasWords = hasWords;
+        }
+    }
+    return best ? std::optional<SpeakerSegment>(*best) : std::nullopt;
+}
+
+bool UnidentifiedSpeaker::canRememberVoice() const
+{
+    const bool hasIdentity = (name && !name->trimmed().isEmpty()) || knownSpeakerId;
+    return hasIdentity && hasEmbedding && totalDuration() >= minimumRememberedSpeech;
+}
+
+QStringList SessionSpeakerAttribution::speakerIds(const SessionSpeakerBundle &bundle)
+{
+    QStringList ids;
+    QSet<QString> taken;
+    for (const auto &data : bundle.speakerData)
+        taken.insert(data.speakerId);
+    QSet<QString> used;
+    for (qsizetype i = 0; i < bundle.speakerData.size(); ++i) {
+        QString id = bundle.speakerData.at(i).speakerId;
+        if (id.isEmpty() || used.contains(id)) {
+            int suffix = int(i) + 1;
+            do
+                id = QStringLiteral("%1#%2").arg(bundle.speakerData.at(i).speakerId).arg(suffix++);
+            while (taken.contains(id) || used.contains(id));
+        }
+        used.insert(id);
+        ids.append(id);
+    }
+    return ids;
+}
+
+SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpeakerBundle &bundle)
+{
+    SessionSpeakerAttribution attribution;
+    attribution.sessionId = bundle.sessionId;
+    attribution.date = SessionIdentifier::startTime(bundle.sessionId).value_or(QDateTime());
+    const auto reach = [&](double end) {
+        if (std::isfinite(end))
+            attribution.duration = std::max(attribution.duration, end);
+    };
+    for (const auto &interval : bundle.activityIntervals)
+        reach(interval.end);
+
+    const QStringList ids = speakerIds(bundle);
+    for (qsizetype i = 0; i < bundle.speakerData.size(); ++i) {
+        const SpeakerSessionData &data = bundle.speakerData.at(i);
+        UnidentifiedSpeaker speaker;
+        speaker.id = ids.at(i);
+        speaker.speakerIndex = int(i);
+        speaker.segments = data.segments;
+        speaker.knownSpeakerMatch = data.knownSpeakerMatch;
+        speaker.isUnconfirmed = data.isUnconfirmed;
+        speaker.knownSpeakerId = data.knownSpeakerId;
+        speaker.hasEmbedding = !data.embedding.isEmpty();
+        speaker.color = speaker.knownSpeakerId
+                            ? SpeakerColor::token(SpeakerTimelineIdentity::storedSpeaker(*speaker.knownSpeakerId))
+                            : SpeakerColor::palette(int(i) % SpeakerColor::kPaletteSize);
+        for (const auto &segment : data.segments)
+            reach(segment.end);
+        attribution.speakers.append(std::move(speaker));
+    }
+    return attribution;
+}
+
+} // namespace orvella::core

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "core/library/SessionSpeakerBundle.h"
+#include "core/timeline/SpeakerTimelineColorToken.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <optional>
+
+namespace orvella::core {
+
+// A speaker's colour in the review: the colour it keeps on the timeline and the speaker pages.
+using SpeakerColor = SpeakerTimelineColorToken;
+
+// One detected speaker while the user reviews a session's speakers.
+//
+// The computed members follow these rules:
+// - `displayName`: the name typed (trimmed) when there is one; otherwise the local user's name
+//   ("Me") for the speaker marked as the user of this computer; otherwise the stored speaker's
+//   name when the speaker is confidently recognised; otherwise "Speaker n" (n = its entry in the
+//   analysis, from 1).
+// - `totalDuration`: the seconds of all its segments (a segment that ends before it starts, or
+//   is not finite, counts 0).
+// - `representsPerson`: named, identified as a stored speaker or marked as the local user; or
+//   else heard speaking and not marked unconfirmed by the analysis (too little speech to tell
+//   a voice from noise).
+// - `isConfidentlyRecognized`: the analysis matched it confidently to a stored speaker and it is
+//   still identified as that speaker.
+// - `sampleSegment`: the longest segment with words (the longest of all when none has words);
+//   the earlier one of equal length; none without segments.
+// - `canRememberVoice`: a name or an identity to remember it under, at least
+//   `minimumRememberedSpeech` seconds of speech, and a voice embedding from the analysis.
+struct UnidentifiedSpeaker
+{
+    static constexpr double minimumRememberedSpeech = 5.0;
+
+    QString id;
+    int speakerIndex = 0;
+    std::optional<QString> name;
+    bool rememberVoice = false;
+    QList<SpeakerSegment> segments;
+    SpeakerColor color;
+    std::optional<KnownSpeakerMatch> knownSpeakerMatch;
+    bool isUnconfirmed = false;
+    std::optional<QUuid> knownSpeakerId;
+    bool isLocalUser = false;
+    QSet<QString> mergedSpeakerIds;
+    // The analysis holds a voice embedding for this speaker.
+    bool hasEmbedding = false;
+
+    QString displayName() const;
+    double totalDuration() const;
+    bool representsPerson() const;
+    bool isConfidentlyRecognized() const;
+    std::optional<SpeakerSegment> sampleSegment() const;
+    bool canRememberVoice() const;
+
+    bool operator==(const UnidentifiedSpeaker &) const = default;
+};
+
+// The editable attribution of one session under review.
+struct SessionSpeakerAttribution
+{
+    QString sessionId;
+    QDateTime date;        // the session's start, from its identifier
+    double duration = 0;   // seconds: up to the end of the last speech the analysis found
+    QList<UnidentifiedSpeaker> speakers; // in the analysis' order
+
+    // One speaker per entry of the bundle's speaker data, in order: its segments, the
+    // analysis' suggestion and, for a confident match, the stored speaker it is. Nobody is named
+    // or marked yet. Speaker identifiers are the analysis' labels; an empty or repeated label
+    // is made unique, since every review operation finds a speaker by it.
+    static SessionSpeakerAttribution fromBundle(const SessionSpeakerBundle &bundle);
+    // The review's identifier of each entry of the bundle's speaker data, in order.
+    static QStringList speakerIds(const SessionSpeakerBundle &bundle);
+
+    bool operator==(const SessionSpeakerAttribution &) const = default;
+};
+
+} // namespace orvella::core
