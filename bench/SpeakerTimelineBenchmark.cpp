@@ -2,7 +2,9 @@
 // whole recording's envelope, in a real encrypted library), offscreen: one frame while playing
 // (the engine's position moves, the timeline repaints what changed) with the whole session shown
 // and zoomed to a minute with following (the window moves with every tick, so the lanes are drawn
-// anew); median and worst frame of each. Also the first paint of the whole timeline.
+// anew); median and worst frame of each. Also the first paint of the whole timeline. The same
+// session spoken by forty speakers (no retained audio) shows what lanes past the visible rows
+// cost: opening the timeline, and a frame zoomed with following.
 #include "support/BenchmarkLibrary.h"
 
 #include "core/playback/AudioPlaybackEngine.h"
@@ -26,19 +28,22 @@ constexpr int kFrames = 400;
 // A playback tick: the engine reports its position about 20 times a second.
 constexpr double kTickSeconds = 0.05;
 
-// The three-hour session of four speakers with its audio, loaded into a model once for every
-// benchmark.
+// The three-hour session, loaded into a model once for every benchmark: four speakers with its
+// audio, or forty without.
 struct ThreeHourSession
 {
-    ThreeHourSession()
-        : library(ThreeHourSessionShape{.texts = {QStringLiteral("the budget review moves to thursday afternoon")},
-                                        .speakers = 4,
-                                        .retainedAudio = true})
+    explicit ThreeHourSession(int speakers = 4, bool withAudio = true)
+        : speakers(speakers)
+        , withAudio(withAudio)
+        , library(ThreeHourSessionShape{.texts = {QStringLiteral("the budget review moves to thursday afternoon")},
+                                        .speakers = speakers,
+                                        .retainedAudio = withAudio})
         , model(std::make_unique<SessionViewerViewModel>(library.service, nullptr, nullptr, nullptr, library.provider,
                                                          library.memory, nullptr))
     {
         await(model->loadSessionById(library.id));
-        await(model->requestAudio());
+        if (withAudio)
+            await(model->requestAudio());
     }
 
     static ThreeHourSession &shared()
@@ -47,13 +52,21 @@ struct ThreeHourSession
         return session;
     }
 
-    bool ready() const
+    static ThreeHourSession &fortySpeakers()
     {
-        return model->segments().size() == ThreeHourSessionLibrary::segments && model->hasAudio()
-            && model->speakerTimeline().lanes().size() == 4
-            && model->timelineEnvelope().duration() > ThreeHourSessionLibrary::seconds - 1;
+        static ThreeHourSession session(40, false);
+        return session;
     }
 
+    bool ready() const
+    {
+        return model->segments().size() == ThreeHourSessionLibrary::segments && model->speakerTimeline().lanes().size() == speakers
+            && (!withAudio
+                || (model->hasAudio() && model->timelineEnvelope().duration() > ThreeHourSessionLibrary::seconds - 1));
+    }
+
+    int speakers;
+    bool withAudio;
     ThreeHourSessionLibrary library;
     std::unique_ptr<SessionViewerViewModel> model;
 };
@@ -70,9 +83,8 @@ std::unique_ptr<HistoricalSpeakerTimelineView> shownTimeline(SessionViewerViewMo
 
 // Frames of playback: each tick reports the engine's next position as its ticker does, and the
 // frame ends when the timeline has painted what changed.
-void playFrames(benchmark::State &state, bool zoomed)
+void playFrames(benchmark::State &state, ThreeHourSession &session, bool zoomed)
 {
-    ThreeHourSession &session = ThreeHourSession::shared();
     if (!session.ready()) {
         state.SkipWithError("the session did not load whole");
         return;
@@ -111,15 +123,21 @@ void playFrames(benchmark::State &state, bool zoomed)
 
 void BM_PlayingFrameWholeSession(benchmark::State &state)
 {
-    playFrames(state, false);
+    playFrames(state, ThreeHourSession::shared(), false);
 }
 BENCHMARK(BM_PlayingFrameWholeSession)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_PlayingFrameZoomedFollowing(benchmark::State &state)
 {
-    playFrames(state, true);
+    playFrames(state, ThreeHourSession::shared(), true);
 }
 BENCHMARK(BM_PlayingFrameZoomedFollowing)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_PlayingFrameZoomedFollowingFortySpeakers(benchmark::State &state)
+{
+    playFrames(state, ThreeHourSession::fortySpeakers(), true);
+}
+BENCHMARK(BM_PlayingFrameZoomedFollowingFortySpeakers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The first paint of the whole timeline: every lane and the waveform drawn from nothing.
 void BM_FirstPaintWholeSession(benchmark::State &state)
@@ -141,6 +159,30 @@ void BM_FirstPaintWholeSession(benchmark::State &state)
     }
 }
 BENCHMARK(BM_FirstPaintWholeSession)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// Opening the timeline of forty speakers, of whom the detail height shows about ten rows: the
+// view built, laid out and painted once.
+void BM_OpenFortySpeakers(benchmark::State &state)
+{
+    ThreeHourSession &session = ThreeHourSession::fortySpeakers();
+    if (!session.ready()) {
+        state.SkipWithError("the session did not load whole");
+        return;
+    }
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        auto timeline = std::make_unique<HistoricalSpeakerTimelineView>(session.model.get(), 800);
+        timeline->resize(900, 400);
+        timeline->show();
+        timeline->repaint();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        state.counters["visible_rows"] = timeline->visibleLaneCount();
+        state.counters["built_rows"] = double(timeline->laneTracks().size());
+    }
+}
+BENCHMARK(BM_OpenFortySpeakers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 } // namespace
 
