@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace orvella {
 
@@ -47,6 +48,12 @@ QString selectionEndActionName() { return tr("Set Selection End", "Timeline sele
 QString plainToolTip(const QString &text)
 {
     return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped());
+}
+
+// The help of a lane's name button: the name, or what to do about speech no speaker was given.
+QString laneButtonHelp(const QString &title, bool unconfirmed)
+{
+    return unconfirmed ? tr("The speaker is unconfirmed. Assign this speech to a speaker.") : title;
 }
 
 QColor withAlpha(QColor color, double alpha)
@@ -91,6 +98,25 @@ private:
     std::function<void()> m_layout;
 };
 
+QString laneTrackName(const QString &speakerName)
+{
+    return tr("%1 activity timeline", "VoiceOver label for one speaker timeline lane").arg(speakerName);
+}
+
+// What a lane action does, from the lane's name button or its track, built or not.
+void runLaneAction(HistoricalSpeakerTimelineView &timeline, const SpeakerTimelineIdentity &identity, const QString &name)
+{
+    SessionViewerViewModel *model = timeline.model();
+    if (!model)
+        return;
+    if (name == selectSpeakerActionName() || name == QAccessibleActionInterface::pressAction())
+        timeline.selectSpeaker(identity);
+    else if (name == selectionStartActionName())
+        model->setSelectionStartAtPlayhead();
+    else if (name == selectionEndActionName())
+        model->setSelectionEndAtPlayhead();
+}
+
 // The lane track over the accessibility bus: the speaker's name, the speaking time as value and
 // description, and the three lane actions.
 class LaneTrackAccessible : public QAccessibleWidget
@@ -107,7 +133,7 @@ public:
     {
         switch (t) {
         case QAccessible::Name:
-            return tr("%1 activity timeline", "VoiceOver label for one speaker timeline lane").arg(track()->speakerName());
+            return laneTrackName(track()->speakerName());
         case QAccessible::Value:
         case QAccessible::Description:
             return V::formatTime(geometry::speakingTime(track()->lane().intervals));
@@ -124,16 +150,8 @@ public:
     QStringList keyBindingsForAction(const QString &) const override { return {}; }
     void doAction(const QString &name) override
     {
-        SpeakerTimelineTrack *lane = track();
-        SessionViewerViewModel *model = lane->timeline().model();
-        if (!model)
-            return;
-        if (name == selectSpeakerActionName())
-            lane->timeline().selectSpeaker(lane->lane().identity);
-        else if (name == selectionStartActionName())
-            model->setSelectionStartAtPlayhead();
-        else if (name == selectionEndActionName())
-            model->setSelectionEndAtPlayhead();
+        if (actionNames().contains(name))
+            runLaneAction(track()->timeline(), track()->lane().identity, name);
     }
 };
 
@@ -174,7 +192,7 @@ public:
         if (t == QAccessible::Name)
             return button()->title();
         if (t == QAccessible::Help)
-            return button()->toolTip();
+            return button()->help();
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override
@@ -193,6 +211,197 @@ public:
     }
 };
 
+// A lane whose row is not built (out of view), over the accessibility bus: its row, name button
+// and activity track read as the built ones do, marked off screen. An action first scrolls the
+// lane into view, then runs as it would on the built row. Registered with the accessibility
+// cache (which owns it) by `SpeakerTimelineLaneRows`, which removes it when the lanes change.
+class UnbuiltLaneAccessible : public QAccessibleInterface, public QAccessibleActionInterface
+{
+public:
+    enum class Part : quint8 { row, button, track };
+
+    UnbuiltLaneAccessible(SpeakerTimelineLaneRows *rows, int index, Part part, UnbuiltLaneAccessible *row)
+        : m_rows(rows)
+        , m_index(index)
+        , m_part(part)
+        , m_row(row)
+    {
+    }
+
+    // The row's two parts (made and registered by the owner).
+    void setParts(UnbuiltLaneAccessible *button, UnbuiltLaneAccessible *track)
+    {
+        m_button = button;
+        m_track = track;
+    }
+    UnbuiltLaneAccessible *buttonPart() const { return m_button; }
+    UnbuiltLaneAccessible *trackPart() const { return m_track; }
+
+    bool isValid() const override { return m_rows && m_index < m_rows->timeline().lanes().size(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override
+    {
+        return m_rows ? m_rows->window()->windowHandle() : nullptr;
+    }
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        for (UnbuiltLaneAccessible *part : {m_button, m_track}) {
+            if (part && part->rect().contains(x, y))
+                return part;
+        }
+        return nullptr;
+    }
+    QAccessibleInterface *parent() const override
+    {
+        if (m_part != Part::row)
+            return m_row;
+        return m_rows ? QAccessible::queryAccessibleInterface(m_rows.data()) : nullptr;
+    }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (m_part != Part::row)
+            return nullptr;
+        return index == 0 ? m_button : index == 1 ? m_track : nullptr;
+    }
+    int childCount() const override { return m_part == Part::row ? 2 : 0; }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        if (m_part != Part::row || !child)
+            return -1;
+        return child == m_button ? 0 : child == m_track ? 1 : -1;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid() || m_part == Part::row)
+            return {};
+        HistoricalSpeakerTimelineView &timeline = m_rows->timeline();
+        const core::SpeakerTimelineLane &lane = timeline.lanes().at(m_index);
+        const QString name = timeline.model() ? timeline.model()->timelineSpeakerName(lane.identity) : QString();
+        if (m_part == Part::button) {
+            if (t == QAccessible::Name)
+                return core::SpeakerTimelineLabel(name).text();
+            if (t == QAccessible::Help)
+                return laneButtonHelp(core::SpeakerTimelineLabel(name).text(), lane.identity.isUnassigned());
+            return {};
+        }
+        switch (t) {
+        case QAccessible::Name:
+            return laneTrackName(name);
+        case QAccessible::Value:
+        case QAccessible::Description:
+            return V::formatTime(geometry::speakingTime(lane.intervals));
+        default:
+            return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString &) override {}
+    QRect rect() const override
+    {
+        if (!m_rows)
+            return {};
+        const int pitch = int(geometry::kLaneHeight + geometry::kLaneSpacing);
+        QRect local(0, m_index * pitch, m_rows->width(), int(geometry::kLaneHeight));
+        if (m_part == Part::button)
+            local = QRect(int(geometry::kRowInset), local.y(), int(geometry::kLabelWidth), local.height());
+        else if (m_part == Part::track)
+            local = QRect(int(V::kTrackStart), local.y(), int(V::trackWidth(m_rows->width())), local.height());
+        return QRect(m_rows->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override
+    {
+        switch (m_part) {
+        case Part::button:
+            return QAccessible::Button;
+        case Part::track:
+            return QAccessible::Chart;
+        case Part::row:
+            break;
+        }
+        return QAccessible::Client;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.offscreen = true;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        if (m_part == Part::button) {
+            HistoricalSpeakerTimelineView &timeline = m_rows->timeline();
+            const std::optional<SpeakerTimelineIdentity> selected =
+                timeline.model() ? timeline.model()->selectedTimelineSpeaker() : std::nullopt;
+            state.focusable = true;
+            state.selectable = true;
+            state.selected = selected && *selected == timeline.lanes().at(m_index).identity;
+        }
+        return state;
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::ActionInterface && m_part != Part::row)
+            return static_cast<QAccessibleActionInterface *>(this);
+        return nullptr;
+    }
+    QStringList actionNames() const override
+    {
+        if (m_part == Part::button)
+            return {pressAction()};
+        if (m_part == Part::track)
+            return {selectSpeakerActionName(), selectionStartActionName(), selectionEndActionName()};
+        return {};
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+    void doAction(const QString &name) override
+    {
+        if (!isValid() || !actionNames().contains(name))
+            return;
+        // The element may be removed while the action runs (the lanes may change): nothing of
+        // it is read afterwards.
+        HistoricalSpeakerTimelineView &timeline = m_rows->timeline();
+        const SpeakerTimelineIdentity identity = timeline.lanes().at(m_index).identity;
+        timeline.revealLane(m_index);
+        runLaneAction(timeline, identity, name);
+    }
+
+private:
+    QPointer<SpeakerTimelineLaneRows> m_rows;
+    int m_index;
+    Part m_part;
+    UnbuiltLaneAccessible *m_row = nullptr;
+    UnbuiltLaneAccessible *m_button = nullptr;
+    UnbuiltLaneAccessible *m_track = nullptr;
+};
+
+// The lane rows' area over the accessibility bus: one child per lane, the built row where there
+// is one, else the lane's unbuilt element.
+class LaneRowsAccessible : public QAccessibleWidget
+{
+public:
+    explicit LaneRowsAccessible(QWidget *widget)
+        : QAccessibleWidget(widget, QAccessible::Client)
+    {
+    }
+    SpeakerTimelineLaneRows *rows() const { return static_cast<SpeakerTimelineLaneRows *>(widget()); }
+    int childCount() const override { return int(rows()->timeline().lanes().size()); }
+    QAccessibleInterface *child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (QWidget *row = rows()->timeline().laneRow(index))
+            return QAccessible::queryAccessibleInterface(row);
+        return rows()->unbuiltLaneElement(index);
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        for (int i = 0; child && i < childCount(); ++i) {
+            if (this->child(i) == child)
+                return i;
+        }
+        return -1;
+    }
+};
+
 QAccessibleInterface *timelineAccessibleFactory(const QString &className, QObject *object)
 {
     if (!object || !object->isWidgetType())
@@ -205,6 +414,8 @@ QAccessibleInterface *timelineAccessibleFactory(const QString &className, QObjec
             return new LaneTrackAccessible(track);
         return nullptr;
     }
+    if (className == QLatin1String("orvella::SpeakerTimelineLaneRows"))
+        return new LaneRowsAccessible(static_cast<QWidget *>(object));
     if (className == QLatin1String("orvella::TimelineVisibleRangeText"))
         return new VisibleRangeAccessible(static_cast<QWidget *>(object));
     return nullptr;
@@ -674,7 +885,8 @@ void SpeakerTimelineLaneButton::setLane(const QString &title, const QColor &colo
     // Plain text: an "&" is shown, never taken as a mnemonic.
     setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     setAccessibleName(title);
-    setToolTip(plainToolTip(unconfirmed ? tr("The speaker is unconfirmed. Assign this speech to a speaker.") : title));
+    m_help = laneButtonHelp(title, unconfirmed);
+    setToolTip(plainToolTip(m_help));
     update();
 }
 
@@ -707,6 +919,61 @@ void SpeakerTimelineLaneButton::paintEvent(QPaintEvent *)
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     }
+}
+
+// ---- Lane rows' area --------------------------------------------------------------------------
+
+SpeakerTimelineLaneRows::SpeakerTimelineLaneRows(HistoricalSpeakerTimelineView &timeline, QWidget *parent)
+    : QWidget(parent)
+    , m_timeline(timeline)
+{
+    installAccessibleFactory();
+    setObjectName(QStringLiteral("timeline-lane-rows"));
+}
+
+SpeakerTimelineLaneRows::~SpeakerTimelineLaneRows()
+{
+    forgetUnbuiltLaneElements();
+}
+
+QAccessibleInterface *SpeakerTimelineLaneRows::unbuiltLaneElement(int index)
+{
+    if (index < 0 || index >= m_timeline.lanes().size())
+        return nullptr;
+    if (m_unbuiltElements.size() <= index)
+        m_unbuiltElements.resize(index + 1, nullptr);
+    if (!m_unbuiltElements.at(index)) {
+        using Part = UnbuiltLaneAccessible::Part;
+        auto *row = new UnbuiltLaneAccessible(this, index, Part::row, nullptr);
+        auto *button = new UnbuiltLaneAccessible(this, index, Part::button, row);
+        auto *track = new UnbuiltLaneAccessible(this, index, Part::track, row);
+        row->setParts(button, track);
+        // The cache owns registered elements; they leave it in forgetUnbuiltLaneElements().
+        for (QAccessibleInterface *element : {static_cast<QAccessibleInterface *>(row),
+                                               static_cast<QAccessibleInterface *>(button),
+                                               static_cast<QAccessibleInterface *>(track)})
+            QAccessible::registerAccessibleInterface(element);
+        m_unbuiltElements[index] = row;
+    }
+    return m_unbuiltElements.at(index);
+}
+
+void SpeakerTimelineLaneRows::forgetUnbuiltLaneElements()
+{
+    const QList<QAccessibleInterface *> elements = std::exchange(m_unbuiltElements, {});
+    for (QAccessibleInterface *element : elements) {
+        if (!element)
+            continue;
+        auto *row = static_cast<UnbuiltLaneAccessible *>(element);
+        for (QAccessibleInterface *part : {static_cast<QAccessibleInterface *>(row->buttonPart()),
+                                            static_cast<QAccessibleInterface *>(row->trackPart()), element})
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(part));
+    }
+}
+
+void SpeakerTimelineLaneRows::resizeEvent(QResizeEvent *)
+{
+    m_timeline.layoutLaneRows();
 }
 
 // ---- The timeline ---------------------------------------------------------------------------
@@ -753,13 +1020,13 @@ HistoricalSpeakerTimelineView::HistoricalSpeakerTimelineView(SessionViewerViewMo
     m_laneScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_laneScroll->setWidgetResizable(true);
     m_laneScroll->viewport()->setAutoFillBackground(false);
-    m_laneContent = new QWidget;
+    // As tall as every row; rows are placed by hand as they are built.
+    m_laneContent = new SpeakerTimelineLaneRows(*this);
     m_laneContent->setAutoFillBackground(false);
-    m_laneLayout = new QVBoxLayout(m_laneContent);
-    m_laneLayout->setContentsMargins(0, 0, 0, 0);
-    m_laneLayout->setSpacing(int(geometry::kLaneSpacing));
-    m_laneLayout->addStretch();
+    m_laneContent->setFixedHeight(0);
     m_laneScroll->setWidget(m_laneContent);
+    connect(m_laneScroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &HistoricalSpeakerTimelineView::showLaneRowsInView);
 
     m_clock = new SpeakerTimelinePlayheadClock(m_model ? m_model->playbackEngine() : nullptr, m_clipStack);
     m_clock->raise();
@@ -804,7 +1071,13 @@ HistoricalSpeakerTimelineView::HistoricalSpeakerTimelineView(SessionViewerViewMo
     refreshAll();
 }
 
-HistoricalSpeakerTimelineView::~HistoricalSpeakerTimelineView() = default;
+HistoricalSpeakerTimelineView::~HistoricalSpeakerTimelineView()
+{
+    // The lane rows and their accessibility elements read this view's lanes: they go first.
+    m_laneScroll->verticalScrollBar()->disconnect(this);
+    delete m_laneScroll;
+    m_laneRows.clear();
+}
 
 QWidget *HistoricalSpeakerTimelineView::buildHeader()
 {
@@ -916,9 +1189,9 @@ void HistoricalSpeakerTimelineView::setDetailHeight(double height)
 QList<SpeakerTimelineTrack *> HistoricalSpeakerTimelineView::laneTracks() const
 {
     QList<SpeakerTimelineTrack *> tracks;
-    for (int i = 0; i < m_laneLayout->count(); ++i) {
-        if (auto *row = dynamic_cast<LaneRow *>(m_laneLayout->itemAt(i)->widget()))
-            tracks.append(row->track);
+    for (QWidget *row : m_laneRows) {
+        if (row)
+            tracks.append(static_cast<LaneRow *>(row)->track);
     }
     return tracks;
 }
@@ -929,40 +1202,132 @@ void HistoricalSpeakerTimelineView::rebuildLanes()
         return;
     const core::SpeakerTimelineModel timeline = m_model->speakerTimeline();
     const QList<core::SpeakerTimelineLane> &lanes = timeline.lanes();
-    // Rows are rebuilt only when the lanes changed; names and selection are updated in place.
+    // Rows are dropped only when the lanes changed; names and selection are updated in place.
     if (lanes != m_builtLanes) {
-        while (m_laneLayout->count() > 1) {
-            QLayoutItem *item = m_laneLayout->takeAt(0);
-            delete item->widget();
-            delete item;
+        for (QWidget *row : std::as_const(m_laneRows)) {
+            if (!row)
+                continue;
+            // A drag on a row that goes ends with it.
+            if (static_cast<LaneRow *>(row)->track->isPressed())
+                m_dragStartTime.reset();
+            dropLaneRow(row);
         }
+        m_laneRows = QList<QWidget *>(lanes.size(), nullptr);
+        m_laneContent->forgetUnbuiltLaneElements();
         m_canvasWidth.reset();
-        for (qsizetype i = 0; i < lanes.size(); ++i) {
-            auto *row = new LaneRow(*this, m_laneContent);
-            const SpeakerTimelineIdentity identity = lanes.at(i).identity;
-            connect(row->button, &QAbstractButton::clicked, this, [this, identity] { selectSpeaker(identity); });
-            connect(row->track, &SpeakerTimelineTrack::widthChanged, this, &HistoricalSpeakerTimelineView::laneWidthChanged);
-            m_laneLayout->insertWidget(int(i), row);
-        }
         m_builtLanes = lanes;
-    }
-    for (int i = 0; i < m_laneLayout->count(); ++i) {
-        auto *row = dynamic_cast<LaneRow *>(m_laneLayout->itemAt(i)->widget());
-        if (!row)
-            continue;
-        const core::SpeakerTimelineLane &lane = lanes.at(i);
-        const QString name = m_model->timelineSpeakerName(lane.identity);
-        row->button->setLane(core::SpeakerTimelineLabel(name).text(), lane.color.color(), lane.identity.isUnassigned());
-        row->track->setLane(lane, name);
-        row->setSelected(timeline.selectedSpeaker() && *timeline.selectedSpeaker() == lane.identity);
+        m_laneContent->setFixedHeight(int(geometry::laneAreaHeight(int(lanes.size()))));
     }
     static_cast<RangeMarkerTrack *>(m_markerTrack)->setMarkers(timeline.rangeMarkers());
     m_visibleLanes = core::SpeakerTimelineLayout::visibleLaneCount(int(lanes.size()), m_detailHeight,
                                                                    !timeline.rangeMarkers().isEmpty());
     m_laneScroll->setVerticalScrollBarPolicy(m_visibleLanes < lanes.size() ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
     m_clipStack->setFixedHeight(int(geometry::clipStackHeight(m_visibleLanes)));
+    for (int i = 0; i < m_laneRows.size(); ++i) {
+        if (m_laneRows.at(i))
+            syncLaneRow(i, timeline.selectedSpeaker());
+    }
+    showLaneRowsInView();
     refreshAll();
     layoutClipStack();
+}
+
+void HistoricalSpeakerTimelineView::showLaneRowsInView()
+{
+    const int count = int(m_laneRows.size());
+    if (count == 0 || !m_model)
+        return;
+    // The rows the lane area shows at its scroll position, and one more either side.
+    const int pitch = int(geometry::kLaneHeight + geometry::kLaneSpacing);
+    const int top = m_laneScroll->verticalScrollBar()->value();
+    const int span = std::max(1, int(geometry::laneAreaHeight(std::max(1, m_visibleLanes))));
+    const int first = std::clamp(top / pitch - 1, 0, count - 1);
+    const int last = std::clamp((top + span - 1) / pitch + 1, first, count - 1);
+    const QWidget *focus = QApplication::focusWidget();
+    for (int i = 0; i < count; ++i) {
+        auto *row = static_cast<LaneRow *>(m_laneRows.at(i));
+        const bool wanted = i >= first && i <= last;
+        if (wanted && !row) {
+            row = new LaneRow(*this, m_laneContent);
+            const SpeakerTimelineIdentity identity = m_builtLanes.at(i).identity;
+            connect(row->button, &QAbstractButton::clicked, this, [this, identity] { selectSpeaker(identity); });
+            connect(row->track, &SpeakerTimelineTrack::widthChanged, this, &HistoricalSpeakerTimelineView::laneWidthChanged);
+            m_laneRows[i] = row;
+            syncLaneRow(i, m_model->selectedTimelineSpeaker());
+            placeInFocusChain(i);
+            row->setGeometry(0, i * pitch, m_laneContent->width(), int(geometry::kLaneHeight));
+            row->show();
+        } else if (!wanted && row && !row->track->isPressed() && !(focus && row->isAncestorOf(focus))) {
+            m_laneRows[i] = nullptr;
+            dropLaneRow(row);
+        }
+    }
+}
+
+// A new row's name button joins the Tab order between its neighbours' (a widget made later
+// would otherwise come last), so Tab walks the lanes in order and scrolls the next one in.
+void HistoricalSpeakerTimelineView::placeInFocusChain(int index)
+{
+    QWidget *button = static_cast<LaneRow *>(m_laneRows.at(index))->button;
+    for (int i = index - 1; i >= 0; --i) {
+        if (auto *before = static_cast<LaneRow *>(m_laneRows.at(i))) {
+            QWidget::setTabOrder(before->button, button);
+            return;
+        }
+    }
+    for (int i = index + 1; i < m_laneRows.size(); ++i) {
+        if (auto *after = static_cast<LaneRow *>(m_laneRows.at(i))) {
+            if (QWidget *previous = after->button->previousInFocusChain(); previous && previous != button)
+                QWidget::setTabOrder(previous, button);
+            return;
+        }
+    }
+}
+
+// A row may be the one whose event scrolled the lanes, so it goes once that event is handled.
+void HistoricalSpeakerTimelineView::dropLaneRow(QWidget *row)
+{
+    row->hide();
+    row->deleteLater();
+}
+
+// Brings a built row in line with its lane, the speaker's name, the selected speaker, the window
+// and the time selection.
+void HistoricalSpeakerTimelineView::syncLaneRow(int index, const std::optional<SpeakerTimelineIdentity> &selected)
+{
+    auto *row = static_cast<LaneRow *>(m_laneRows.at(index));
+    const core::SpeakerTimelineLane &lane = m_builtLanes.at(index);
+    const QString name = m_model->timelineSpeakerName(lane.identity);
+    row->button->setLane(core::SpeakerTimelineLabel(name).text(), lane.color.color(), lane.identity.isUnassigned());
+    row->track->setLane(lane, name);
+    row->setSelected(selected && *selected == lane.identity);
+    row->track->setViewport(drawnViewport());
+    row->track->setSelection(m_model->timeSelection());
+}
+
+void HistoricalSpeakerTimelineView::layoutLaneRows()
+{
+    const int pitch = int(geometry::kLaneHeight + geometry::kLaneSpacing);
+    for (int i = 0; i < m_laneRows.size(); ++i) {
+        if (QWidget *row = m_laneRows.at(i))
+            row->setGeometry(0, i * pitch, m_laneContent->width(), int(geometry::kLaneHeight));
+    }
+}
+
+QWidget *HistoricalSpeakerTimelineView::laneRow(int index) const
+{
+    return index >= 0 && index < m_laneRows.size() ? m_laneRows.at(index) : nullptr;
+}
+
+void HistoricalSpeakerTimelineView::revealLane(int index)
+{
+    if (index < 0 || index >= m_laneRows.size())
+        return;
+    const int pitch = int(geometry::kLaneHeight + geometry::kLaneSpacing);
+    const int half = int(geometry::kLaneHeight) / 2;
+    m_laneScroll->ensureVisible(0, index * pitch + half, 0, half);
+    // Built now even if the scroll position did not change.
+    showLaneRowsInView();
 }
 
 void HistoricalSpeakerTimelineView::selectSpeaker(const SpeakerTimelineIdentity &identity)

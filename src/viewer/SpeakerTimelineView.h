@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 
+class QAccessibleInterface;
 class QHBoxLayout;
 class QPushButton;
 class QScrollArea;
@@ -117,6 +118,10 @@ public:
     HistoricalSpeakerTimelineView &timeline() const { return m_timeline; }
     // Times the content was drawn anew (not served from the cache).
     int contentRenderCount() const { return m_renderCount; }
+    // Whether a press on the track has not been released yet.
+    bool isPressed() const { return m_pressX.has_value(); }
+    const SpeakerTimelineViewport &viewport() const { return m_viewport; }
+    const std::optional<core::ClosedTimeRange> &selection() const { return m_selection; }
 
 Q_SIGNALS:
     void widthChanged(int width);
@@ -157,6 +162,8 @@ public:
     explicit SpeakerTimelineLaneButton(QWidget *parent = nullptr);
     void setLane(const QString &title, const QColor &color, bool unconfirmed);
     const QString &title() const { return m_title; }
+    // The plain text of the tooltip.
+    const QString &help() const { return m_help; }
     void setSelected(bool selected);
     bool isSelected() const { return m_selected; }
     QSize sizeHint() const override;
@@ -166,16 +173,44 @@ protected:
 
 private:
     QString m_title;
+    QString m_help;
     QColor m_color;
     bool m_selected = false;
 };
 
+// The lane rows' area in the timeline's scroll area: as tall as every lane, with the rows placed
+// by hand as they are built. Over the accessibility bus it holds every lane, built or not: a lane
+// out of view reads as its row with the same name button and activity track (off screen), and an
+// action on it scrolls the lane into view as it runs, so a screen reader reaches every speaker.
+class SpeakerTimelineLaneRows : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit SpeakerTimelineLaneRows(HistoricalSpeakerTimelineView &timeline, QWidget *parent = nullptr);
+    ~SpeakerTimelineLaneRows() override;
+
+    HistoricalSpeakerTimelineView &timeline() const { return m_timeline; }
+    // The accessibility element standing for lane `index` while its row is not built (made on
+    // first use, kept until the lanes change).
+    QAccessibleInterface *unbuiltLaneElement(int index);
+    // Forgets the elements of the lanes (the lanes changed).
+    void forgetUnbuiltLaneElements();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    HistoricalSpeakerTimelineView &m_timeline;
+    QList<QAccessibleInterface *> m_unbuiltElements;
+};
+
 // The speaker timeline of the session viewer: a header (title, speaker isolation, the audio's
 // state or "Retry"), the zoom and pan controls with the visible range, and the clip stack (ruler,
-// retained-audio row, one lane per speaker — scrolling past the visible count — and the playhead
-// over them), then the range-marker track; or "No speaker timing" without lanes or audio. It
-// keeps the visible window (zoom, pan, following the playhead) as its own state and calls the
-// model for selections, seeks, speaker selection, isolation and audio retrieval. Main thread.
+// retained-audio row, one lane per speaker — scrolling past the visible count, each row built as
+// it comes into view — and the playhead over them), then the range-marker track; or "No speaker
+// timing" without lanes or audio. It keeps the visible window (zoom, pan, following the
+// playhead) as its own state and calls the model for selections, seeks, speaker selection,
+// isolation and audio retrieval. Main thread.
 class HistoricalSpeakerTimelineView : public QWidget
 {
     Q_OBJECT
@@ -193,6 +228,9 @@ public:
     // The lane tracks' measured width, once a lane was laid out.
     std::optional<double> canvasWidth() const { return m_canvasWidth; }
     int visibleLaneCount() const { return m_visibleLanes; }
+    // The tracks of the lane rows that exist now, in lane order. Rows are built as they scroll
+    // into view (with one row either side, so the keyboard can move on to them) and dropped when
+    // they leave it, unless they hold the focus or a press.
     QList<SpeakerTimelineTrack *> laneTracks() const;
     SpeakerTimelineTrack *retainedAudioTrack() const { return m_retainedTrack; }
     SpeakerTimelinePlayheadClock *playheadClock() const { return m_clock; }
@@ -207,15 +245,28 @@ public:
     // The lane actions (name button, accessibility actions).
     void selectSpeaker(const core::SpeakerTimelineIdentity &identity);
 
+    // Every lane, in order, and the row of lane `index` while it is built (else null).
+    const QList<core::SpeakerTimelineLane> &lanes() const { return m_builtLanes; }
+    QWidget *laneRow(int index) const;
+    // Scrolls the lanes so that lane `index` is in view (its row is then built).
+    void revealLane(int index);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void changeEvent(QEvent *event) override;
 
 private:
+    friend class SpeakerTimelineLaneRows;
+
     QWidget *buildHeader();
     QWidget *buildZoomRow();
     void rebuildLanes();
+    void showLaneRowsInView();
+    void dropLaneRow(QWidget *row);
+    void placeInFocusChain(int index);
+    void syncLaneRow(int index, const std::optional<core::SpeakerTimelineIdentity> &selected);
+    void layoutLaneRows();
     void refreshAll();
     void refreshHeader();
     void refreshZoomRow();
@@ -256,8 +307,9 @@ private:
     QWidget *m_retainedRow = nullptr;
     SpeakerTimelineTrack *m_retainedTrack = nullptr;
     QScrollArea *m_laneScroll = nullptr;
-    QWidget *m_laneContent = nullptr;
-    QVBoxLayout *m_laneLayout = nullptr;
+    SpeakerTimelineLaneRows *m_laneContent = nullptr;
+    // One entry per lane: its row while built, else null.
+    QList<QWidget *> m_laneRows;
     SpeakerTimelinePlayheadClock *m_clock = nullptr;
     QWidget *m_markerTrack = nullptr;
     QLabel *m_empty = nullptr;

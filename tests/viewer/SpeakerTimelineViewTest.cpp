@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyleHints>
 #include <QTest>
 
@@ -174,6 +175,147 @@ TEST_F(SpeakerTimelineViewTest, LanesPastTheVisibleCountScrollAndEveryRowKeepsTh
     EXPECT_EQ(find<QScrollArea>(QStringLiteral("timeline-lanes"))->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(find(QStringLiteral("timeline-clip-stack"))->height(), 138);
     EXPECT_EQ(lane(0)->width(), 500);
+}
+
+TEST_F(SpeakerTimelineViewTest, LaneRowsAreBuiltAsTheyScrollIntoViewAndShowTheTimelineAsItIsThen)
+{
+    // Nine lanes; a third of 243 points holds three rows. Built: those three and the next one.
+    open(addTalk(true, 7), nullptr, 243);
+    const QList<SpeakerTimelineLane> lanes = model->speakerTimeline().lanes();
+    ASSERT_EQ(lanes.size(), 9);
+    auto builtLanes = [&] {
+        QList<qsizetype> indices;
+        for (SpeakerTimelineTrack *track : timeline->laneTracks())
+            indices.append(lanes.indexOf(track->lane()));
+        return indices;
+    };
+    auto nameButton = [&](qsizetype index) -> SpeakerTimelineLaneButton * {
+        for (SpeakerTimelineTrack *track : timeline->laneTracks()) {
+            if (lanes.indexOf(track->lane()) == index)
+                return track->parentWidget()->findChild<SpeakerTimelineLaneButton *>();
+        }
+        return nullptr;
+    };
+    EXPECT_EQ(builtLanes(), (QList<qsizetype>{0, 1, 2, 3}));
+
+    // While the last lane is out of view, the window moves, a range and its speaker are selected.
+    timeline->setNavigation({{50, 100, 100}, false});
+    model->selectTimeRange({60, 70});
+    model->selectTimelineSpeaker(lanes.last().identity);
+    settle();
+
+    QScrollBar *bar = find<QScrollArea>(QStringLiteral("timeline-lanes"))->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    EXPECT_EQ(builtLanes(), (QList<qsizetype>{5, 6, 7, 8})) << "rows gone from view are dropped";
+    SpeakerTimelineTrack *last = timeline->laneTracks().last();
+    const QString name = model->timelineSpeakerName(lanes.last().identity);
+    EXPECT_EQ(last->speakerName(), name);
+    EXPECT_EQ(last->viewport(), timeline->drawnViewport());
+    EXPECT_EQ(last->selection(), (ClosedTimeRange{60, 70}));
+    EXPECT_EQ(last->width(), *timeline->canvasWidth());
+    EXPECT_TRUE(nameButton(8)->isSelected());
+    EXPECT_EQ(nameButton(8)->title(), SpeakerTimelineLabel(name).text());
+    // Drawn in the window shown: the lane's one second of speech sits where that window puts it.
+    const SpeakerTimelineActivity turn = lanes.last().intervals.first();
+    const QImage image = last->grab().toImage();
+    const int x = int(last->width() * ((turn.start + turn.end) / 2 - 50) / 50);
+    EXPECT_EQ(image.pixelColor(x, last->height() / 2), lanes.last().color.color());
+
+    // Tab walks the lanes in order, each next one scrolled in and built before it is reached.
+    bar->setValue(0);
+    settle();
+    timeline->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(timeline.get()));
+    nameButton(0)->setFocus();
+    for (qsizetype i = 1; i < lanes.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        ASSERT_NE(nameButton(i), nullptr) << "lane " << i << " not built when Tab reached it";
+        EXPECT_EQ(QApplication::focusWidget(), nameButton(i)) << "lane " << i;
+    }
+}
+
+TEST_F(SpeakerTimelineViewTest, LanesOutOfViewAreReadAndRunOverAccessibilityLikeBuiltOnes)
+{
+    // Nine lanes, three in view: rows 0-3 are built, 4-8 are not.
+    open(addTalk(true, 7), nullptr, 243);
+    const QList<SpeakerTimelineLane> lanes = model->speakerTimeline().lanes();
+    ASSERT_EQ(lanes.size(), 9);
+    QAccessibleInterface *area = QAccessible::queryAccessibleInterface(find(QStringLiteral("timeline-lane-rows")));
+    ASSERT_NE(area, nullptr);
+    ASSERT_EQ(area->childCount(), 9) << "every lane, built or not";
+    const QStringList trackActions{QStringLiteral("Select Speaker"), QStringLiteral("Set Selection Start"),
+                                   QStringLiteral("Set Selection End")};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        QAccessibleInterface *row = area->child(i);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->object(), timeline->laneRow(i));
+        EXPECT_EQ(row->object() != nullptr, i <= 3);
+        EXPECT_EQ(row->parent(), area);
+        EXPECT_EQ(area->indexOfChild(row), i);
+        ASSERT_EQ(row->childCount(), 2);
+        QAccessibleInterface *button = row->child(0);
+        QAccessibleInterface *track = row->child(1);
+        ASSERT_TRUE(button && track);
+        EXPECT_EQ(button->parent(), row);
+        EXPECT_EQ(row->indexOfChild(track), 1);
+        const QString name = model->timelineSpeakerName(lanes.at(i).identity);
+        EXPECT_EQ(button->role(), QAccessible::Button);
+        EXPECT_EQ(button->text(QAccessible::Name), SpeakerTimelineLabel(name).text());
+        EXPECT_EQ(button->text(QAccessible::Help), SpeakerTimelineLabel(name).text());
+        EXPECT_EQ(button->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        EXPECT_TRUE(button->state().selectable);
+        EXPECT_EQ(track->role(), QAccessible::Chart);
+        EXPECT_EQ(track->text(QAccessible::Name), name + QStringLiteral(" activity timeline"));
+        const QString spoken = i < 2 ? QStringLiteral("0:20") : QStringLiteral("0:01");
+        EXPECT_EQ(track->text(QAccessible::Value), spoken);
+        EXPECT_EQ(track->text(QAccessible::Description), spoken);
+        EXPECT_EQ(track->actionInterface()->actionNames(), trackActions);
+        EXPECT_EQ(track->rect().width(), *timeline->canvasWidth()) << "every row takes the lanes' width";
+        if (i > 3) {
+            EXPECT_TRUE(row->state().offscreen);
+            EXPECT_TRUE(track->state().offscreen);
+            EXPECT_GT(track->rect().top(), area->child(3)->child(1)->rect().top());
+        }
+    }
+
+    // "Select Speaker" on the last lane, not built: the lane is selected and scrolled into view.
+    QWidget *viewport = find<QScrollArea>(QStringLiteral("timeline-lanes"))->viewport();
+    auto inView = [&](int index) {
+        QWidget *row = timeline->laneRow(index);
+        return row && viewport->rect().contains(QRect(row->mapTo(viewport, QPoint(0, 0)), row->size()));
+    };
+    QAccessibleInterface *lastTrack = area->child(8)->child(1);
+    lastTrack->actionInterface()->doAction(QStringLiteral("Select Speaker"));
+    settle();
+    EXPECT_EQ(model->selectedTimelineSpeaker(), lanes.at(8).identity);
+    EXPECT_TRUE(inView(8));
+    EXPECT_EQ(area->child(8)->object(), timeline->laneRow(8));
+    EXPECT_TRUE(area->child(8)->child(0)->state().selected);
+
+    // The first lane's name, pressed while its row is gone, selects that lane and brings it back.
+    ASSERT_EQ(timeline->laneRow(0), nullptr);
+    QAccessibleInterface *firstButton = area->child(0)->child(0);
+    EXPECT_FALSE(firstButton->state().selected);
+    EXPECT_TRUE(firstButton->state().offscreen);
+    firstButton->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_EQ(model->selectedTimelineSpeaker(), lanes.at(0).identity);
+    EXPECT_TRUE(inView(0));
+
+    // The selection bounds from a lane out of view run at the playhead; the element a screen
+    // reader holds keeps working once the row it stood for is built.
+    ASSERT_EQ(timeline->laneRow(8), nullptr);
+    QAccessibleActionInterface *unbuilt = area->child(8)->child(1)->actionInterface();
+    model->seekPlayback(30);
+    unbuilt->doAction(QStringLiteral("Set Selection Start"));
+    settle();
+    ASSERT_NE(timeline->laneRow(8), nullptr);
+    model->seekPlayback(45);
+    unbuilt->doAction(QStringLiteral("Set Selection End"));
+    EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{30, 45}));
 }
 
 TEST_F(SpeakerTimelineViewTest, DragSelectsFromTheAnchorAndShortMovesAreClicksThatSeek)
