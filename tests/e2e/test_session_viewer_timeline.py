@@ -1,9 +1,10 @@
 """The session viewer's speaker timeline in the built program: a two-speaker session opened from
 the keyboard shows a lane per speaker, each read over the accessibility bus with its name, its
 speaking time and its three actions; "Select Speaker" run over the bus selects the lane; the
-timeline zooms, takes a range dragged with the pointer and isolates a speaker; a session without
-kept audio says so, and one without speech shows no speaker timing, and audio that cannot be read offers Retry.
-Screenshots of each."""
+timeline zooms, takes a range dragged with the pointer, follows the needle while playing and
+isolates a speaker; a session without kept audio says so, one without speech shows no speaker
+timing, and audio that cannot be read offers Retry. Screenshots of each. A session of twelve
+speakers has lanes out of view: they are on the bus as well, and act."""
 
 import os
 import re
@@ -23,9 +24,14 @@ LINES = [
 ]
 
 
+# A stand-up of twelve: each says one thing for two seconds.
+CROWD = [f"p{index:02d}" for index in range(1, 13)]
+
+
 def viewer_library():
     return {
-        "speakers": [{"key": "ana", "name": "Ana Ruiz"}, {"key": "bo", "name": "Bo Chen"}],
+        "speakers": [{"key": "ana", "name": "Ana Ruiz"}, {"key": "bo", "name": "Bo Chen"}]
+        + [{"key": key, "name": f"Member {key[1:]}"} for key in CROWD],
         "sessions": [
             # Newest first in the list: Ctrl+1, Ctrl+2, Ctrl+3.
             {"key": "plan", "title": "Launch plan", "startedAt": "2026-03-03T09:00:00Z", "duration": 60,
@@ -41,6 +47,10 @@ def viewer_library():
              "speakers": ["ana"], "audioSeconds": 20,
              "entries": [{"text": "Can you hear me now?", "start": 2, "duration": 3, "source": "systemAudio",
                           "speaker": "ana"}]},
+            {"key": "standup", "title": "Stand-up", "startedAt": "2026-02-27T09:00:00Z", "duration": 40,
+             "speakers": CROWD,
+             "entries": [{"text": "Nothing blocks me today.", "start": 1 + index * 3, "duration": 2,
+                          "source": "systemAudio", "speaker": key} for index, key in enumerate(CROWD)]},
         ],
     }
 
@@ -75,7 +85,7 @@ class SessionViewerTimelineTest(e2e.TestCase):
         made = self.session.fill(viewer_library())
         damage_audio(self.session.home, made["sessions"]["broken"])
         program = self.session.start()
-        program.wait_for_element("label", re.compile(r"^4 sessions - "))
+        program.wait_for_element("label", re.compile(r"^5 sessions - "))
         window = program.window_id()
 
         # The newest session opens in the viewer: a lane per speaker.
@@ -107,6 +117,18 @@ class SessionViewerTimelineTest(e2e.TestCase):
         isolate = program.wait_for_element("push button", "Isolate Speaker")
         self.session.screenshot("viewer-timeline-2-zoomed-range-speaker", window)
 
+        # Playing while zoomed: the window follows the needle, which keeps to its middle. A seek
+        # past the window's middle first, so the window has to move.
+        zoomed = visible.description
+        x, y, width, height = e2e.Program.element_extents(ana)
+        self.session.run_tool(["xdotool", "mousemove", str(x + int(width * 0.85)), str(y + height // 2), "click", "1"])
+        program.click_element(program.wait_for_element("push button", "Play"))
+        pause = program.wait_for_element("push button", "Pause", timeout=e2e.WAIT_TIMEOUT)
+        e2e.wait_for(lambda: visible.description != zoomed, what="the window following the playhead")
+        self.session.screenshot("viewer-timeline-7-playing-following", window)
+        program.click_element(pause)
+        program.wait_for_element("push button", "Play", timeout=e2e.WAIT_TIMEOUT)
+
         # Ana alone.
         program.click_element(isolate)
         program.wait_for_element("push button", "Play All Speakers")
@@ -127,6 +149,22 @@ class SessionViewerTimelineTest(e2e.TestCase):
         program.keys("ctrl+4")
         program.wait_for_element("push button", "Retry")
         self.session.screenshot("viewer-timeline-6-retry", window)
+
+        # Twelve speakers: rows past the visible ones are not built, yet every lane is on the bus
+        # with its name, speaking time and actions; "Select Speaker" on the last one selects it
+        # and scrolls it into view.
+        program.keys("ctrl+5")
+        program.wait_for_element("chart", "Member 01 activity timeline")
+        last = e2e.wait_for(lambda: e2e.find(program.application(), role="chart", name="Member 12 activity timeline"),
+                            what="the last lane on the bus")
+        self.assertFalse(e2e.is_showing(last), "the last lane is out of view")
+        self.assertEqual(last.description, "0:02")
+        action = last.queryAction()
+        self.assertEqual([action.getName(i) for i in range(action.nActions)],
+                         ["Select Speaker", "Set Selection Start", "Set Selection End"])
+        e2e.do_action(last, "Select Speaker")
+        name_button = program.wait_for_element("push button", "Member 12")
+        e2e.wait_for(lambda: "selected" in e2e.states(name_button), what="the last lane selected")
 
         self.assertEqual(program.stop(), 0, program.log())
 
