@@ -3,7 +3,14 @@
 // transcript; one search keystroke (filter, rebuild of the text, paint); and the frames of
 // scrolling through the transcript a page at a time from its first paint (median and worst, in
 // wall time and in the main thread's CPU time: on a busy machine a frame's wall time also holds
-// the time the thread waited for a processor), with the event loop's longest turn between frames.
+// the time the thread waited for a processor), with the event loop's longest turn between frames,
+// without and with a speaker selected on the timeline (its lines marked in the margin).
+//
+// On a virtual machine the thread's CPU clock also runs while the host has taken the processor
+// away, so a frame can read 50-150 ms of "CPU" time that was no work of ours. Each scrolling run
+// therefore also times as many units of fixed arithmetic (about 1 ms each) on the same thread
+// right after it: their worst (`control_worst_cpu_ms`) is the machine's own, and a worst frame
+// of that size says nothing about the view.
 #include "support/BenchmarkLibrary.h"
 
 #include "viewer/NativeTranscriptTextView.h"
@@ -18,6 +25,7 @@
 #include <QScrollBar>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -105,10 +113,29 @@ void BM_SearchKeystroke(benchmark::State &state)
 }
 BENCHMARK(BM_SearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(24);
 
+// The worst CPU time of `units` units of fixed arithmetic, each about a millisecond.
+double worstFixedWorkMilliseconds(int units)
+{
+    double worst = 0;
+    volatile double sink = 1;
+    for (int unit = 0; unit < units; ++unit) {
+        const double before = threadCpuMilliseconds();
+        double value = sink;
+        for (int i = 0; i < 250000; ++i)
+            value = std::fma(value, 1.0000001, 1e-9);
+        sink = value;
+        worst = std::max(worst, threadCpuMilliseconds() - before);
+    }
+    return worst;
+}
+
 void BM_ScrollingFrames(benchmark::State &state)
 {
+    const bool speakerMarked = state.range(0) != 0;
     OpenViewer open;
     spinUntil([&] { return open.transcriptShown(); });
+    if (speakerMarked)
+        open.model.selectTimelineSpeaker(open.model.speakerTimeline().lanes().first().identity);
     open.paint();
     NativeTranscriptTextView *text = open.viewer.transcriptPane()->textView();
     QScrollBar *bar = text->verticalScrollBar();
@@ -146,8 +173,9 @@ void BM_ScrollingFrames(benchmark::State &state)
     state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
     state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
     state.counters["longest_turn_between_frames_cpu_ms"] = idleTurn;
+    state.counters["control_worst_cpu_ms"] = worstFixedWorkMilliseconds(int(frames.size()));
 }
-BENCHMARK(BM_ScrollingFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScrollingFrames)->ArgName("speaker_marked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

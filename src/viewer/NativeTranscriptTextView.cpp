@@ -497,8 +497,26 @@ void NativeTranscriptTextView::paintSpeakerMarkers(QPainter &painter)
     const bool roomForDot = inset + kLinePadding >= 28;
     const int visibleTop = verticalScrollBar()->value();
     const int visibleBottom = visibleTop + viewport()->height();
+    // Only the lines in view cost glyph geometry. Qt lays a new text out lazily, from the top:
+    // a line it has not laid out yet lies below what is painted, and asking for its bounds would
+    // lay out a large part of the rest of the text within this paint. The first line in view
+    // is found by halving among the lines, those not laid out counting as below.
     QAbstractTextDocumentLayout *layout = document()->documentLayout();
-    for (qsizetype i = 0; i < m_layout.spans.size(); ++i) {
+    const auto laidOut = [](const QTextBlock &block) { return block.layout()->lineCount() > 0; };
+    int first = 0;
+    for (int last = int(std::min<qsizetype>(document()->blockCount(), m_layout.spans.size())); first < last;) {
+        const int middle = (first + last) / 2;
+        const QTextBlock candidate = document()->findBlockByNumber(middle);
+        if (laidOut(candidate) && layout->blockBoundingRect(candidate).bottom() < visibleTop)
+            first = middle + 1;
+        else
+            last = middle;
+    }
+    QTextBlock block = document()->findBlockByNumber(first);
+    for (qsizetype i = first; block.isValid() && laidOut(block) && i < m_layout.spans.size(); block = block.next(), ++i) {
+        const QRectF bounds = layout->blockBoundingRect(block);
+        if (bounds.top() > visibleBottom)
+            break;
         const NativeTranscriptDocument::Span &span = m_layout.spans[i];
         const auto row = m_rowsById.constFind(span.id);
         if (row == m_rowsById.constEnd() || span.range.length == 0)
@@ -506,10 +524,6 @@ void NativeTranscriptTextView::paintSpeakerMarkers(QPainter &painter)
         const bool marked = selectedSpeaker && *selectedSpeaker == row->speakerIdentity;
         const bool isSpeaking = speaking.contains(span.id);
         if (!marked && !isSpeaking)
-            continue;
-        const QTextBlock block = document()->findBlockByNumber(int(i));
-        const QRectF bounds = layout->blockBoundingRect(block);
-        if (bounds.bottom() < visibleTop || bounds.top() > visibleBottom)
             continue;
         const QRectF bar(barX, bounds.top(), 3, std::max(0.0, bounds.height() - kParagraphSpacing));
         const QColor color = speakerColor(row->speakerIdentity);

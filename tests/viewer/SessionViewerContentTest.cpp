@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -543,6 +544,85 @@ TEST_F(SessionViewerContentTest, AWheelSuspendsFollowingTheViewsOwnAnimationDoes
     EXPECT_NEAR(*view->lineTop(*model->activeSegmentId()) - view->scrollPosition(), 0.35 * viewportHeight, 2)
         << "line " << *model->activeSegmentId() << " at " << *view->lineTop(*model->activeSegmentId()) << ", view at "
         << view->scrollPosition() << " of " << view->verticalScrollBar()->maximum();
+}
+
+TEST_F(SessionViewerContentTest, TheSelectedSpeakersLinesAreMarkedWhereverTheViewIsScrolled)
+{
+    open(addTalk(200, true));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    NativeTranscriptTextView *view = transcript();
+    const SpeakerTimelineIdentity selected = model->speakerTimeline().lanes().first().identity;
+    model->selectTimelineSpeaker(selected);
+    settle();
+    const NativeTranscriptViewSnapshot snapshot = *view->renderedSnapshot();
+    const QColor colour = snapshot.colors.value(selected).color();
+    QScrollBar *bar = view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 3 * view->viewport()->height());
+    // The middle of the bar column in the left margin.
+    const int x = int(std::clamp(NativeTranscriptTextView::wrapGeometry(view->viewport()->width()).inset - 5, 2.0, 8.0)) + 1;
+    const auto isBar = [&](QColor pixel) {
+        return std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green())
+                   + std::abs(pixel.blue() - colour.blue())
+            < 24;
+    };
+    // The top, an odd place in the middle (a line cut by the view's top) and the end.
+    for (const int position : {0, bar->maximum() / 2 + 7, bar->maximum()}) {
+        SCOPED_TRACE(position);
+        bar->setValue(position);
+        const QImage image = view->viewport()->grab().toImage();
+        int marked = 0;
+        int plain = 0;
+        for (const NativeTranscriptViewSnapshot::Row &row : snapshot.rows) {
+            const QTextBlock block = view->document()->findBlockByNumber(int(view->transcriptLayout().indexOfSegment(row.id)));
+            const QRectF bounds = view->document()->documentLayout()->blockBoundingRect(block);
+            const int middle = int(bounds.top() + bounds.height() / 3) - bar->value();
+            if (middle < 0 || middle >= image.height())
+                continue;
+            const bool expected = row.speakerIdentity == selected;
+            EXPECT_EQ(isBar(image.pixelColor(x, middle)), expected) << "line " << row.id << " at " << middle;
+            ++(expected ? marked : plain);
+        }
+        EXPECT_GT(marked, 3);
+        EXPECT_GT(plain, 3);
+    }
+}
+
+TEST_F(SessionViewerContentTest, MarkingTheSelectedSpeakerLaysOutNoMoreThanIsInView)
+{
+    // Qt lays a new text out lazily; asking for the bounds of a line far below would lay out
+    // everything up to it within one paint.
+    open(addTalk(2000, false));
+    ASSERT_TRUE(loaded());
+    settle();
+    NativeTranscriptTextView *view = transcript();
+    const SpeakerTimelineIdentity selected = model->speakerTimeline().lanes().first().identity;
+    model->selectTimelineSpeaker(selected);
+    settle();
+    const QColor colour = view->renderedSnapshot()->colors.value(selected).color();
+
+    // A search rebuilds the text (lines 1, 10–19, 100–199 and 1000–1999), which is painted at
+    // once, before the view's own layout ahead has had a turn.
+    viewer->setTranscriptSearchText(QStringLiteral("line 1"));
+    viewer->transcriptPane()->flushUpdate();
+    ASSERT_EQ(view->renderedSnapshot()->rows.size(), 1111);
+    const QImage image = view->viewport()->grab().toImage();
+    EXPECT_EQ(view->document()->lastBlock().layout()->lineCount(), 0) << "the end of the text was laid out";
+    // The lines of the selected speaker in view are marked all the same.
+    const int x = int(std::clamp(NativeTranscriptTextView::wrapGeometry(view->viewport()->width()).inset - 5, 2.0, 8.0)) + 1;
+    int marked = 0;
+    for (QTextBlock block = view->document()->firstBlock(); block.isValid() && block.layout()->lineCount() > 0;
+         block = block.next()) {
+        const NativeTranscriptViewSnapshot::Row &row = view->renderedSnapshot()->rows[block.blockNumber()];
+        const QRectF bounds = view->document()->documentLayout()->blockBoundingRect(block);
+        const int middle = int(bounds.top() + bounds.height() / 3) - view->verticalScrollBar()->value();
+        if (row.speakerIdentity != selected || middle < 0 || middle >= image.height())
+            continue;
+        EXPECT_EQ(image.pixelColor(x, middle).rgb(), colour.rgb()) << "line " << row.id;
+        ++marked;
+    }
+    EXPECT_GT(marked, 3);
 }
 
 TEST_F(SessionViewerContentTest, TheTextWidthFollowsThePaneAndTheDensityMovesTheIndent)
