@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Builds the core tests (ORVELLA_SANITIZE_FOLDERS: more folders) and the agent server's tests
-# with the official client (the shim and the server sanitized, the client in Node.js) with
-# AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow included) in a build
-# folder of its own (build-sanitize/, through ccache) and runs them inside the private test
-# session. Any finding fails its test; leaks are reported except those inside system libraries
-# (tests/sanitizer/lsan.supp). Arguments go to ctest.
+# Builds the core and library window tests (ORVELLA_SANITIZE_FOLDERS: other folders) and the
+# agent server's tests with the official client (the shim and the server sanitized, the client
+# in Node.js) with AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow
+# included) in a build folder of its own (build-sanitize/, through ccache) and runs them inside
+# the private test session. Any finding fails its test; leaks are reported except those inside
+# system libraries (tests/sanitizer/lsan.supp). Arguments go to ctest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-# The test folders checked; ORVELLA_SANITIZE_FOLDERS widens the run ("core app"). The
+# The test folders checked; ORVELLA_SANITIZE_FOLDERS changes the run ("core library app"). The
+# library window's tests are in it for the viewer replaced while its edit is still stored. The
 # application tests are not in it yet: under the sanitizers their recording and import tests
 # overrun their own time limits on a loaded machine, and the leaks inside system libraries
 # they meet can only be matched with full (slow) allocation stacks.
-FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core}"
+FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core library}"
 
 install_packages
 # Our own code at -O1 with line tables only: it compiles about twice as fast as the ordinary
