@@ -6,10 +6,13 @@
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/config/ConfigurationManager.h"
+#include "core/library/CompactSessionRowPresentation.h"
 #include "core/library/LibraryViewModel.h"
 #include "core/library/SessionService.h"
 #include "library/LibraryContentSlot.h"
 #include "library/LibraryView.h"
+#include "platform/NotificationCenter.h"
+#include "sessions/CompactSessionRowDelegate.h"
 #include "sessions/SessionCommentEditorSheet.h"
 #include "sessions/SessionDeleteConfirmation.h"
 #include "sessions/SessionDetailTexts.h"
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,6 +44,23 @@ protected:
     {
         auto *slot = view->findChild<LibraryContentSlot *>(QLatin1String(name));
         return slot ? slot->view() : nullptr;
+    }
+
+    // Pixels of `area` (in `image`'s logical coordinates) whose colour is not `background`.
+    static int inkedPixels(const QImage &image, const QRect &area, QRgb background)
+    {
+        const qreal ratio = image.devicePixelRatio();
+        const QRect physical(QPoint(qRound(area.left() * ratio), qRound(area.top() * ratio)), area.size() * ratio);
+        int inked = 0;
+        for (int y = physical.top(); y <= physical.bottom(); ++y)
+            for (int x = physical.left(); x <= physical.right(); ++x)
+                inked += image.pixel(x, y) != background;
+        return inked;
+    }
+
+    static QRgb pixelAt(const QImage &image, QPoint point)
+    {
+        return image.pixel(QPoint(qRound(point.x() * image.devicePixelRatio()), qRound(point.y() * image.devicePixelRatio())));
     }
 };
 
@@ -163,4 +184,60 @@ TEST_F(OrvellaAppSessionViewsTest, ASessionOpenedFromTheListLeavesTheKeyboardWit
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<SessionDeleteConfirmation *>() != nullptr; }, 5000));
     ASSERT_EQ(view->model()->sessionsPendingDeletion().size(), 1);
     EXPECT_EQ(view->model()->sessionsPendingDeletion().first().id, ids.at(1));
+}
+
+TEST_F(OrvellaAppSessionViewsTest, SessionsStoredWhileTheWindowIsOpenArePaintedAsRows)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    auto *list = qobject_cast<SessionListView *>(slotView(view, "library-content"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->state() == SessionListState::blank; }, 10000));
+
+    // An import stores its sessions while the window is open and then announces the change; one
+    // of them has no title yet.
+    const QString titled = fill(1).at(0);
+    core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+    const QDateTime untitledStart(QDate(2025, 2, 1), QTime(9, 0), Qt::UTC);
+    core::LibrarySession untitled;
+    untitled.id = awaitTask(store.createSession(untitledStart));
+    untitled.startedAt = untitledStart;
+    untitled.duration = 30;
+    awaitTask(store.saveSession(untitled, {}));
+    center.post(NotificationNames::sessionDataDidChange());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->rows()->rowCount() == 2; }, 10000));
+    view->model()->selectSessions({titled});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<SessionDetailView *>() != nullptr; }, 5000));
+    settle();
+
+    // The column shows the list itself, each row as tall as the rows are drawn and inside it.
+    ASSERT_EQ(list->state(), SessionListState::list);
+    SessionListWidget *rows = list->list();
+    ASSERT_TRUE(rows->isVisible());
+    ASSERT_GT(rows->viewport()->height(), 0);
+    EXPECT_EQ(list->rows()->index(0).data().toString(), QStringLiteral("Meeting 1"));
+    EXPECT_EQ(list->rows()->index(1).data().toString(), core::untitledSessionTitle());
+    EXPECT_TRUE(rows->selectionModel()->isSelected(list->rows()->index(0)));
+    const int rowHeight = static_cast<CompactSessionRowDelegate *>(rows->itemDelegate())->rowHeight();
+
+    // What the list paints: every row's title line carries ink on the row's own background, the
+    // chosen row's background is the selection's, and nothing is drawn below the last row.
+    const QImage painted = rows->viewport()->grab().toImage();
+    QList<QRgb> backgrounds;
+    for (int row = 0; row < 2; ++row) {
+        const QRect rect = rows->visualRect(list->rows()->index(row));
+        EXPECT_EQ(rect.height(), rowHeight) << "row " << row;
+        ASSERT_TRUE(rows->viewport()->rect().contains(rect)) << "row " << row;
+        const QRgb background = pixelAt(painted, QPoint(rect.left() + 2, rect.center().y()));
+        backgrounds.append(background);
+        const QRect title = CompactSessionRowDelegate::titleRect(rect, rowHeight);
+        EXPECT_GT(inkedPixels(painted, title, background), 30) << "row " << row << " shows no title";
+    }
+    EXPECT_NE(backgrounds.at(0), backgrounds.at(1)) << "the chosen row is not drawn as selected";
+    const QRect last = rows->visualRect(list->rows()->index(1));
+    const QRect below(QPoint(0, last.bottom() + 1), rows->viewport()->rect().bottomRight());
+    ASSERT_GT(below.height(), rowHeight);
+    EXPECT_EQ(inkedPixels(painted, below, pixelAt(painted, below.topLeft())), 0);
 }

@@ -1,7 +1,8 @@
 """A recording of two voices (espeak-ng) imported through the program's own import into a
 temporary library, each turn stored as its speaker's speech, then opened in the library
-window's viewer: its header, the transcript with both speakers, playing, skipping and
-searching the transcript, read over the accessibility bus as a screen reader reads them."""
+window's viewer beside the session's row in the list: its header, the transcript with both
+speakers, playing, skipping and searching the transcript, read over the accessibility bus as a
+screen reader reads them."""
 
 import os
 import re
@@ -82,6 +83,17 @@ class SessionViewerTest(e2e.TestCase):
                                       what="the audio's length in the transport")
         self.assertEqual(current, "0:00")
         self.assertLessEqual(abs(seconds(total) - length), 1.5, (total, length))
+        # The list beside the viewer shows the imported session's row, chosen, inside the list.
+        sessions = program.wait_for_element("list", "Sessions")
+        row = e2e.wait_for(lambda: e2e.find(sessions, role="list item", name="Stand-up", showing=True),
+                           what="the imported session's row in the session list")
+        e2e.wait_for(lambda: "selected" in e2e.states(row), what="the opened session's row chosen")
+        list_x, list_y, list_width, list_height = program.element_extents(sessions)
+        row_x, row_y, row_width, row_height = program.element_extents(row)
+        self.assertGreater(row_height, 0)
+        self.assertTrue(list_x <= row_x and row_x + row_width <= list_x + list_width
+                        and list_y <= row_y and row_y + row_height <= list_y + list_height,
+                        ((row_x, row_y, row_width, row_height), (list_x, list_y, list_width, list_height)))
         self.session.screenshot("viewer-session", program.window_id())
 
         # Play: the button becomes Pause and the clock runs.
