@@ -4,6 +4,7 @@
 #include "viewer/PortalFileSharing.h"
 #include "viewer/SessionViewerViewModel.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QPainter>
@@ -292,6 +293,7 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
     const QPointer<QTextDocument> previous = document();
     m_geometry = WrapGeometry{-1, -1};
     setDocument(built);
+    built->documentLayout()->installEventFilter(this);
     if (previous && previous != built && previous->parent() == this)
         delete previous.data();
     updateWrapWidth();
@@ -367,7 +369,9 @@ void NativeTranscriptTextView::updateWrapWidth()
 // on a timer or whenever a paint reaches past the laid-out part, so a long transcript would
 // stall a scroll frame for tens of milliseconds. The view lays every line out itself instead,
 // a few at each turn of the event loop, starting from the top whenever the text or its width
-// changes; lines already laid out cost nothing.
+// changes; lines already laid out cost nothing. While it does, Qt's own layout timer is held
+// back (see eventFilter): each of its steps would double the next one, and after a tenth of a
+// second a single step lays out most of a three-hour transcript within one turn.
 void NativeTranscriptTextView::layOutAhead()
 {
     m_laidOutLines = 0;
@@ -384,6 +388,24 @@ void NativeTranscriptTextView::layOutNextLines()
     document()->documentLayout()->blockBoundingRect(document()->findBlockByNumber(m_laidOutLines - 1));
     if (m_laidOutLines >= count)
         m_layOutAhead->stop();
+}
+
+bool NativeTranscriptTextView::eventFilter(QObject *watched, QEvent *event)
+{
+    // The text layout's only timer with an interval is its lazy layout step; the one that
+    // reports the text's new size runs at once (interval 0) and is always let through.
+    if (event->type() == QEvent::Timer && m_layOutAhead->isActive() && watched == document()->documentLayout()) {
+        const int id = static_cast<QTimerEvent *>(event)->timerId();
+        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance(thread())) {
+            const QList<QAbstractEventDispatcher::TimerInfo> timers = dispatcher->registeredTimers(watched);
+            const bool layoutStep = std::any_of(timers.cbegin(), timers.cend(), [id](const auto &timer) {
+                return timer.timerId == id && timer.interval > 0;
+            });
+            if (layoutStep)
+                return true;
+        }
+    }
+    return QTextEdit::eventFilter(watched, event);
 }
 
 void NativeTranscriptTextView::resizeEvent(QResizeEvent *event)

@@ -29,6 +29,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QThread>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -623,6 +624,36 @@ TEST_F(SessionViewerContentTest, MarkingTheSelectedSpeakerLaysOutNoMoreThanIsInV
         ++marked;
     }
     EXPECT_GT(marked, 3);
+}
+
+TEST_F(SessionViewerContentTest, ALongTranscriptIsLaidOutInSmallStepsAfterItIsShown)
+{
+    // Left to itself, Qt lays a long text out in steps that double every 10 ms, until one turn
+    // of the event loop lays out thousands of lines. Each turn here comes after Qt's step was
+    // due; the number of lines laid out in one turn must stay small.
+    open(addTalk(2000, false));
+    ASSERT_TRUE(loaded());
+    NativeTranscriptTextView *view = transcript();
+    ASSERT_EQ(view->document()->blockCount(), 2000);
+    const auto laidOutLines = [&] {
+        int lines = 0;
+        for (QTextBlock block = view->document()->firstBlock(); block.isValid() && block.layout()->lineCount() > 0;
+             block = block.next())
+            ++lines;
+        return lines;
+    };
+    int laidOut = laidOutLines();
+    int largestStep = 0;
+    for (int turn = 0; turn < 400 && laidOut < 2000; ++turn) {
+        QThread::msleep(12);
+        QCoreApplication::processEvents();
+        const int now = laidOutLines();
+        largestStep = std::max(largestStep, now - laidOut);
+        laidOut = now;
+    }
+    EXPECT_EQ(laidOut, 2000) << "the whole text is laid out";
+    EXPECT_LE(largestStep, 400);
+    EXPECT_GT(largestStep, 0);
 }
 
 TEST_F(SessionViewerContentTest, TheTextWidthFollowsThePaneAndTheDensityMovesTheIndent)
