@@ -1,7 +1,6 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
 #include "app/OrvellaApp.h"
-#include "core/library/CryptoLibraryLifetime.h"
 #include "os/LoginItemManager.h"
 #include "os/SingleInstanceGuard.h"
 #include "os/SystemProcessRunner.h"
@@ -63,7 +62,6 @@ QStringList fileArguments(const QStringList &arguments)
 
 int main(int argc, char **argv)
 {
-    orvella::core::keepCryptoLibraryUntilExit();
     const orvella::AppRuntimeIdentity &identity = orvella::AppRuntimeIdentity::current();
     QApplication::setOrganizationName(QStringLiteral(ORVELLA_PRODUCT_NAME));
     QApplication::setApplicationName(identity.productName);

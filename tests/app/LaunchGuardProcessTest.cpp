@@ -213,10 +213,11 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
         EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
-TEST_F(LaunchGuardProcessTest, TheSoundServerLibraryIsLoadedWhenTheProgramFirstAsksTheServer)
+TEST_F(LaunchGuardProcessTest, TheSoundServerAndDatabaseLibrariesAreLoadedWhenTheProgramFirstUsesThem)
 {
     // The program's start loads neither the sound server's client library nor the codec
-    // libraries behind it: the dynamic loader lists what it would load and runs nothing.
+    // libraries behind it, nor the encrypted database library and OpenSSL's libcrypto behind
+    // that: the dynamic loader lists what it would load and runs nothing.
     QProcess listing;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
@@ -225,10 +226,12 @@ TEST_F(LaunchGuardProcessTest, TheSoundServerLibraryIsLoadedWhenTheProgramFirstA
     ASSERT_TRUE(listing.waitForFinished(10000));
     const QByteArray atStart = listing.readAllStandardOutput();
     ASSERT_TRUE(atStart.contains("libQt6Widgets")) << atStart.toStdString();
-    for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame"})
+    for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame", "libsqlcipher", "libcrypto"})
         EXPECT_FALSE(atStart.contains(library)) << library;
 
-    // The launch's permission check asks the sound server, and so loads the library.
+    // The launch's permission check asks the sound server, and so loads its library. (The
+    // database library is loaded when a library index is opened: the end-to-end tests' program
+    // opens the libraries they fill.)
     QProcess *program = launch();
     ASSERT_TRUE(waitUntilIdle(program));
     const auto mapped = [&] {

@@ -4,6 +4,7 @@
 #include "core/retention/AudioRetentionExpiry.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
+#include "core/library/SqlCipherLibrary.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -14,8 +15,6 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 
-#define SQLITE_HAS_CODEC 1
-#include <sqlcipher/sqlite3.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -118,7 +117,7 @@ QByteArray keyCheckValue(const QByteArray &indexKey)
 
 [[noreturn]] void throwSqlite(sqlite3 *db, int rc, const QString &what)
 {
-    const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    const QString message = db ? QString::fromUtf8(sqlCipher().errmsg(db)) : QString::fromUtf8(sqlCipher().errstr(rc));
     const int primary = rc & 0xff;
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
         throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged (%1).").arg(message));
@@ -157,56 +156,56 @@ public:
     Statement(sqlite3 *db, const QByteArray &sql)
         : m_db(db)
     {
-        const int rc = sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &m_stmt, nullptr);
+        const int rc = sqlCipher().prepare_v2(db, sql.constData(), int(sql.size()), &m_stmt, nullptr);
         if (rc != SQLITE_OK)
             throwSqlite(db, rc, QStringLiteral("prepare a query"));
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    ~Statement() { sqlCipher().finalize(m_stmt); }
 
     Statement &bind(const QString &text)
     {
         const QByteArray utf8 = text.toUtf8();
-        check(sqlite3_bind_text(m_stmt, ++m_index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
+        check(sqlCipher().bind_text(m_stmt, ++m_index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT));
         return *this;
     }
     Statement &bind(const std::optional<QString> &text)
     {
         if (!text) {
-            check(sqlite3_bind_null(m_stmt, ++m_index));
+            check(sqlCipher().bind_null(m_stmt, ++m_index));
             return *this;
         }
         return bind(*text);
     }
     Statement &bind(qint64 value)
     {
-        check(sqlite3_bind_int64(m_stmt, ++m_index, value));
+        check(sqlCipher().bind_int64(m_stmt, ++m_index, value));
         return *this;
     }
     Statement &bind(int value) { return bind(qint64(value)); }
     Statement &bind(bool value) { return bind(qint64(value ? 1 : 0)); }
     Statement &bind(double value)
     {
-        check(sqlite3_bind_double(m_stmt, ++m_index, value));
+        check(sqlCipher().bind_double(m_stmt, ++m_index, value));
         return *this;
     }
     Statement &bind(std::optional<qint64> value)
     {
         if (!value) {
-            check(sqlite3_bind_null(m_stmt, ++m_index));
+            check(sqlCipher().bind_null(m_stmt, ++m_index));
             return *this;
         }
         return bind(*value);
     }
     Statement &bindBlob(const QByteArray &bytes)
     {
-        check(sqlite3_bind_blob(m_stmt, ++m_index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT));
+        check(sqlCipher().bind_blob(m_stmt, ++m_index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT));
         return *this;
     }
 
     // True while a row is available.
     bool step()
     {
-        const int rc = sqlite3_step(m_stmt);
+        const int rc = sqlCipher().step(m_stmt);
         if (rc == SQLITE_ROW)
             return true;
         if (rc == SQLITE_DONE)
@@ -219,24 +218,24 @@ public:
         }
     }
 
-    bool isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+    bool isNull(int column) const { return sqlCipher().column_type(m_stmt, column) == SQLITE_NULL; }
     QString text(int column) const
     {
-        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
-        return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
+        const auto *data = reinterpret_cast<const char *>(sqlCipher().column_text(m_stmt, column));
+        return QString::fromUtf8(data, sqlCipher().column_bytes(m_stmt, column));
     }
     std::optional<QString> optionalText(int column) const
     {
         return isNull(column) ? std::nullopt : std::optional<QString>(text(column));
     }
-    qint64 integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
-    double real(int column) const { return sqlite3_column_double(m_stmt, column); }
+    qint64 integer(int column) const { return sqlCipher().column_int64(m_stmt, column); }
+    double real(int column) const { return sqlCipher().column_double(m_stmt, column); }
     QByteArray blob(int column) const
     {
-        const auto *data = static_cast<const char *>(sqlite3_column_blob(m_stmt, column));
-        return QByteArray(data, sqlite3_column_bytes(m_stmt, column));
+        const auto *data = static_cast<const char *>(sqlCipher().column_blob(m_stmt, column));
+        return QByteArray(data, sqlCipher().column_bytes(m_stmt, column));
     }
-    int columnType(int column) const { return sqlite3_column_type(m_stmt, column); }
+    int columnType(int column) const { return sqlCipher().column_type(m_stmt, column); }
 
 private:
     void check(int rc) const
@@ -310,7 +309,7 @@ template<typename F> auto SessionIndex::transaction(F &&work)
             return result;
         }
     } catch (...) {
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlCipher().exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
     }
 }
@@ -360,24 +359,24 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
     const auto wipe = qScopeGuard([&hexKey] { sodium_memzero(hexKey.data(), size_t(hexKey.size())); });
     auto openConnection = [&](int flags) {
         sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+        const int rc = sqlCipher().open_v2(QFile::encodeName(path).constData(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) {
-            sqlite3_close(db);
-            throw LibraryIndexError(QStringLiteral("The library index could not be opened (%1).").arg(QString::fromUtf8(sqlite3_errstr(rc))));
+            sqlCipher().close(db);
+            throw LibraryIndexError(QStringLiteral("The library index could not be opened (%1).").arg(QString::fromUtf8(sqlCipher().errstr(rc))));
         }
-        sqlite3_key(db, hexKey.constData(), int(hexKey.size()));
-        sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+        sqlCipher().key(db, hexKey.constData(), int(hexKey.size()));
+        sqlCipher().exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
         return db;
     };
     auto probe = [](sqlite3 *db) {
-        return sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        return sqlCipher().exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
     };
 
     if (existed && !checkFileMatched) {
         // No key check beside the index: decide from a read-only probe.
         sqlite3 *db = openConnection(SQLITE_OPEN_READONLY);
         const int rc = probe(db);
-        sqlite3_close(db);
+        sqlCipher().close(db);
         if ((rc & 0xff) == SQLITE_NOTADB)
             throw LibraryKeyMismatchError();
         if (rc != SQLITE_OK)
@@ -408,7 +407,7 @@ SessionIndex::SessionIndex(sqlite3 *db, QString dataDirectory)
 {
 }
 
-SessionIndex::~SessionIndex() { sqlite3_close(m_db); }
+SessionIndex::~SessionIndex() { sqlCipher().close(m_db); }
 
 QString SessionIndex::sessionsDirectory() const { return QDir(m_dataDirectory).filePath(QStringLiteral("sessions")); }
 
@@ -416,8 +415,8 @@ void SessionIndex::exec(const char *sql) const
 {
     QMutexLocker lock(&m_mutex);
     char *error = nullptr;
-    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
-    sqlite3_free(error);
+    const int rc = sqlCipher().exec(m_db, sql, nullptr, nullptr, &error);
+    sqlCipher().free(error);
     if (rc != SQLITE_OK)
         throwSqlite(m_db, rc, QStringLiteral("be updated"));
 }
@@ -545,7 +544,7 @@ void SessionIndex::applySessionChange(const QList<SessionRecordWrite> &writes, c
             search.bind(id).run();
             Statement record(m_db, "DELETE FROM sessions WHERE id = ?");
             record.bind(id).run();
-            if (sqlite3_changes(m_db) == 0)
+            if (sqlCipher().changes(m_db) == 0)
                 throw SessionNotFoundError(id);
         }
     });
@@ -613,7 +612,7 @@ void SessionIndex::setTitle(const QString &sessionId, const std::optional<QStrin
     transaction([&] {
         Statement update(m_db, "UPDATE sessions SET title = ? WHERE id = ?");
         update.bind(title).bind(sessionId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SessionNotFoundError(sessionId);
         Statement search(m_db, "UPDATE session_search SET title = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
         search.bind(title.value_or(QString())).bind(sessionId).run();
@@ -625,7 +624,7 @@ void SessionIndex::setComment(const QString &sessionId, const std::optional<QStr
     transaction([&] {
         Statement update(m_db, "UPDATE sessions SET comment = ? WHERE id = ?");
         update.bind(comment).bind(sessionId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SessionNotFoundError(sessionId);
     });
 }
@@ -638,7 +637,7 @@ void SessionIndex::setAudio(const QString &sessionId, std::optional<qint64> audi
             .bind(expiresAt ? std::optional<qint64>(toMs(*expiresAt)) : std::nullopt)
             .bind(sessionId)
             .run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SessionNotFoundError(sessionId);
     });
 }
@@ -648,7 +647,7 @@ void SessionIndex::setAudioSize(const QString &sessionId, qint64 audioSize)
     transaction([&] {
         Statement update(m_db, "UPDATE sessions SET audio_size = ? WHERE id = ?");
         update.bind(audioSize).bind(sessionId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SessionNotFoundError(sessionId);
     });
 }
@@ -666,7 +665,7 @@ void SessionIndex::assignSessions(const QSet<QString> &sessionIds, const std::op
         for (const QString &id : sessionIds) {
             Statement update(m_db, "UPDATE sessions SET folder_id = ? WHERE id = ?");
             update.bind(folderId).bind(id).run();
-            if (sqlite3_changes(m_db) == 0)
+            if (sqlCipher().changes(m_db) == 0)
                 throw SessionNotFoundError(id);
         }
     });
@@ -677,7 +676,7 @@ void SessionIndex::setPendingSpeakerConfirmation(const QString &sessionId, bool 
     transaction([&] {
         Statement update(m_db, "UPDATE sessions SET pending_speaker_confirmation = ? WHERE id = ?");
         update.bind(pending).bind(sessionId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SessionNotFoundError(sessionId);
     });
 }
@@ -694,7 +693,7 @@ void SessionIndex::writeSpeakerReferences(const SessionSpeakerReferences &refere
         }
         Statement record(m_db, "UPDATE sessions SET speaker_labels = ?, speaker_count = ? WHERE id = ?");
         record.bind(labelsJson(references.speakerLabels)).bind(int(references.speakerLabels.size())).bind(references.sessionId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SessionNotFoundError(references.sessionId);
         Statement search(m_db, "UPDATE session_search SET speakers = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
         search.bind(references.speakerNames.join(QLatin1Char('\n'))).bind(references.sessionId).run();
@@ -735,7 +734,7 @@ QSet<QString> SessionIndex::deleteSessions(const QSet<QString> &sessionIds)
             search.bind(id).run();
             Statement record(m_db, "DELETE FROM sessions WHERE id = ?");
             record.bind(id).run();
-            if (sqlite3_changes(m_db) > 0)
+            if (sqlCipher().changes(m_db) > 0)
                 existed.insert(id);
         }
         return existed;
@@ -1049,7 +1048,7 @@ void SessionIndex::renameFolder(const QString &folderId, const QString &name)
     transaction([&] {
         Statement update(m_db, "UPDATE folders SET name = ? WHERE id = ?");
         update.bind(trimmed).bind(folderId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
     });
 }
@@ -1081,7 +1080,7 @@ void SessionIndex::moveFolder(const QString &folderId, const std::optional<QStri
         }
         Statement update(m_db, "UPDATE folders SET parent_id = ? WHERE id = ?");
         update.bind(parentId).bind(folderId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
     });
 }
@@ -1091,7 +1090,7 @@ void SessionIndex::deleteFolder(const QString &folderId)
     transaction([&] {
         Statement remove(m_db, "DELETE FROM folders WHERE id = ?");
         remove.bind(folderId).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw FolderNotFoundError(QStringLiteral("The folder no longer exists."));
     });
 }
@@ -1185,7 +1184,7 @@ bool SessionIndex::insertContribution(const QUuid &speakerId, const VoiceContrib
         .bind(toMs(contribution.contributedAt))
         .bindBlob(digest)
         .run();
-    return sqlite3_changes(m_db) > 0;
+    return sqlCipher().changes(m_db) > 0;
 }
 
 void SessionIndex::insertSpeaker(const StoredSpeaker &speaker, const std::optional<VoiceContribution> &contribution,
@@ -1241,7 +1240,7 @@ void SessionIndex::writeSpeaker(const StoredSpeaker &speaker)
     // so a record read before a filing cannot undo it.
     Statement update(m_db, "UPDATE speakers SET name = ?, created_at = ?, last_seen_at = ?, is_withdrawn = ? WHERE id = ?");
     update.bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).bind(id).run();
-    if (sqlite3_changes(m_db) == 0) {
+    if (sqlCipher().changes(m_db) == 0) {
         Statement insert(m_db, "INSERT INTO speakers(id, name, created_at, last_seen_at, is_withdrawn) VALUES(?, ?, ?, ?, ?)");
         insert.bind(id).bind(speaker.name).bind(toMs(speaker.createdAt)).bind(toMs(speaker.lastSeenAt)).bind(speaker.isWithdrawn).run();
     }
@@ -1266,7 +1265,7 @@ void SessionIndex::renameSpeaker(const QUuid &speakerId, const QString &name)
     transaction([&] {
         Statement update(m_db, "UPDATE speakers SET name = ? WHERE id = ?");
         update.bind(trimmed).bind(speakerId.toString(QUuid::WithoutBraces)).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             throw SpeakerNotFoundError();
     });
 }
@@ -1284,7 +1283,7 @@ void SessionIndex::assignSpeakers(const QSet<QUuid> &speakerIds, const std::opti
         for (const QUuid &id : speakerIds) {
             Statement update(m_db, "UPDATE speakers SET folder_id = ? WHERE id = ?");
             update.bind(folderId).bind(id.toString(QUuid::WithoutBraces)).run();
-            if (sqlite3_changes(m_db) == 0)
+            if (sqlCipher().changes(m_db) == 0)
                 throw SpeakerNotFoundError();
         }
     });
@@ -1316,7 +1315,7 @@ bool SessionIndex::withdrawSpeaker(const QUuid &speakerId)
         const QString id = speakerId.toString(QUuid::WithoutBraces);
         Statement update(m_db, "UPDATE speakers SET is_withdrawn = 1 WHERE id = ?");
         update.bind(id).run();
-        if (sqlite3_changes(m_db) == 0)
+        if (sqlCipher().changes(m_db) == 0)
             return false;
         Statement contributions(m_db, "DELETE FROM voice_contributions WHERE speaker_id = ?");
         contributions.bind(id).run();
@@ -1331,7 +1330,7 @@ bool SessionIndex::deleteSpeaker(const QUuid &speakerId)
     return transaction([&] {
         Statement remove(m_db, "DELETE FROM speakers WHERE id = ?");
         remove.bind(speakerId.toString(QUuid::WithoutBraces)).run();
-        return sqlite3_changes(m_db) > 0;
+        return sqlCipher().changes(m_db) > 0;
     });
 }
 

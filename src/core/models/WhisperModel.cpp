@@ -1,5 +1,6 @@
 #include "core/models/WhisperModel.h"
 
+#include "core/library/CryptoLibraryLifetime.h"
 #include "core/models/Device.h"
 #include "core/transcription/WhisperFileInspector.h"
 #include "platform/Logger.h"
@@ -319,6 +320,8 @@ QCoro::Task<> downloadFile(QNetworkAccessManager &network, const WhisperModelFil
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         if (count > 0)
             request.setRawHeader("Range", "bytes=" + QByteArray::number(count) + '-');
+        // The secure connection loads OpenSSL's libcrypto, which must not tear itself down at exit.
+        keepCryptoLibraryUntilExit();
         std::unique_ptr<QNetworkReply, ReplyDeleter> reply(network.get(request));
 
         QString failure;

@@ -1,6 +1,7 @@
 #include "core/support/FeedbackClient.h"
 
 #include "BuildConfig.h"
+#include "core/library/CryptoLibraryLifetime.h"
 #include "core/support/SecureEndpoint.h"
 
 #include <QCoreApplication>
@@ -63,6 +64,8 @@ QCoro::Task<> FeedbackClient::submit(FeedbackSubmission submission)
     // A redirect must not take the message to a plain-HTTP address.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(int(m_options.timeout.count()));
+    // The secure connection loads OpenSSL's libcrypto, which must not tear itself down at exit.
+    keepCryptoLibraryUntilExit();
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(m_network->post(request, submission.toJson()));
     if (!reply->isFinished())
         co_await qCoro(reply.get(), &QNetworkReply::finished);

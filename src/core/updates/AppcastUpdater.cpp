@@ -1,6 +1,7 @@
 #include "core/updates/AppcastUpdater.h"
 
 #include "BuildConfig.h"
+#include "core/library/CryptoLibraryLifetime.h"
 #include "core/support/SecureEndpoint.h"
 #include "platform/Logger.h"
 #include "platform/UserDefaults.h"
@@ -153,6 +154,8 @@ QCoro::Task<std::optional<AppcastItem>> AppcastUpdater::checkNow()
     QNetworkRequest request(m_options.appcastUrl);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(30000);
+    // The secure connection loads OpenSSL's libcrypto, which must not tear itself down at exit.
+    keepCryptoLibraryUntilExit();
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(m_network->get(request));
     if (!reply->isFinished())
         co_await qCoro(reply.get(), &QNetworkReply::finished);
