@@ -31,6 +31,9 @@
 #include <QThread>
 
 #include <cmath>
+#include <cstdlib>
+
+#include <sys/resource.h>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -69,11 +72,31 @@ template<typename T> T run(QCoro::Task<T> task)
     return std::move(*value);
 }
 
-bool tool(const QString &program, const QStringList &arguments)
+// Processor time (user and system) of this process and of its children that have ended: the
+// import's media decoder and the reference decoder are children. Beside the wall time it tells a
+// slow run from one that waited for processors other programs held.
+double processorSeconds()
+{
+    double total = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+double loadAverage()
+{
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+bool tool(const QString &program, const QStringList &arguments, int timeoutMs = 300000)
 {
     QProcess process;
     process.start(program, arguments);
-    return process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    return process.waitForFinished(timeoutMs) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 struct Library
@@ -123,13 +146,17 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
     AudioImportService importer(std::make_shared<DefaultAudioImportDecoder>(), transcriber, persister);
 
     double seconds = 0;
+    double processor = 0;
     double audio = 0;
+    state.counters["load"] = loadAverage();
     for (auto _ : state) {
         QElapsedTimer timer;
+        const double processorBefore = processorSeconds();
         timer.start();
         const QUuid batch = run(importer.importSources({{QUrl::fromLocalFile(recording), false}}, std::nullopt));
         const AudioImportBatchResult result = run(importer.batchResult(batch));
         seconds = double(timer.nsecsElapsed()) / 1e9;
+        processor = processorSeconds() - processorBefore;
         if (result.successes.size() != 1) {
             state.SkipWithError(result.failures.isEmpty() ? "import failed"
                                                           : result.failures.first().reason.toUtf8().constData());
@@ -141,6 +168,11 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
     state.counters["audio_s"] = audio;
     state.counters["cores"] = cores;
     state.counters["x_realtime"] = audio / seconds;
+    state.counters["cpu_s"] = processor;
+    // Processors the import kept busy on average; below `cores` it waited (for work or for a
+    // processor another program held).
+    state.counters["busy_cores"] = processor / seconds;
+    state.counters["x_realtime_per_cpu_s"] = audio / processor;
 
     // The reference: PocketSphinx's own command-line decoder over the same audio, already
     // decoded to 16 kHz mono, with the same model.
@@ -157,12 +189,20 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
         return;
     const auto files = WhisperModel::builtIn().engineFiles();
     QElapsedTimer reference;
+    const double referenceProcessorBefore = processorSeconds();
     reference.start();
     const bool ran = tool(program, {QStringLiteral("-infile"), decoded, QStringLiteral("-hmm"), files.acousticModel,
                                     QStringLiteral("-lm"), files.languageModel, QStringLiteral("-dict"), files.dictionary,
-                                    QStringLiteral("-logfn"), QStringLiteral("/dev/null")});
+                                    QStringLiteral("-logfn"), QStringLiteral("/dev/null")},
+                          // On a busy machine the single-threaded reference gets a fraction of a
+                          // processor; its figure then comes from its processor time.
+                          1800000);
     const double referenceSeconds = double(reference.nsecsElapsed()) / 1e9;
+    const double referenceProcessor = processorSeconds() - referenceProcessorBefore;
+    state.counters["load_after"] = loadAverage();
     if (ran) {
+        state.counters["reference_cpu_s"] = referenceProcessor;
+        state.counters["reference_x_realtime_per_cpu_s"] = audio / referenceProcessor;
         state.counters["reference_x_realtime"] = audio / referenceSeconds;
         state.counters["speedup_over_reference"] = referenceSeconds / seconds;
     }
