@@ -634,7 +634,9 @@ TEST_F(SessionViewerContentTest, ALongTranscriptIsLaidOutInSmallStepsAfterItIsSh
     open(addTalk(2000, false));
     ASSERT_TRUE(loaded());
     NativeTranscriptTextView *view = transcript();
-    ASSERT_EQ(view->document()->blockCount(), 2000);
+    // The view takes the loaded transcript on a later turn than the one that ends the loading.
+    ASSERT_TRUE(spinUntil([&] { return view->document()->blockCount() == 2000; }))
+        << view->document()->blockCount() << " blocks";
     const auto laidOutLines = [&] {
         int lines = 0;
         for (QTextBlock block = view->document()->firstBlock(); block.isValid() && block.layout()->lineCount() > 0;
