@@ -6,6 +6,7 @@
 #include "os/SystemProcessRunner.h"
 #include "os/SystemdUserService.h"
 #include "platform/AppRuntimeIdentity.h"
+#include "platform/SymbolImage.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -70,6 +71,9 @@ int main(int argc, char **argv)
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Before any window asks for an icon: without a desktop theme the symbols come from the
+    // installed fallback theme rather than the style's few pictures.
+    orvella::installFallbackIconTheme();
 
     orvella::os::SystemProcessRunner processRunner;
     orvella::os::SingleInstanceGuard instanceGuard(orvella::os::SingleInstanceGuard::defaultFolder(),

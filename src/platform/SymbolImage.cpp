@@ -1,9 +1,16 @@
 #include "platform/SymbolImage.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QHash>
+#include <QImage>
 #include <QPainter>
+#include <QSet>
+#include <QStandardPaths>
 #include <QStyle>
+
+#include <algorithm>
+#include <optional>
 
 namespace orvella {
 
@@ -11,33 +18,113 @@ namespace {
 
 struct Symbol
 {
+    // Icon theme names, best first: the symbolic form, then the coloured one, then a near
+    // relative where the common themes lack the first.
     QStringList themeNames;
-    QStyle::StandardPixmap fallback;
+    // The style's own picture where no theme has any of them; none where every picture the
+    // style has would say something else (the control then shows its text alone).
+    std::optional<QStyle::StandardPixmap> fallback;
 };
 
-Symbol symbolFor(const QString &systemImage)
+const QHash<QString, Symbol> &symbols()
 {
-    static const QHash<QString, Symbol> symbols{
+    static const QHash<QString, Symbol> table{
+        // Recording, permissions and states.
         {QStringLiteral("mic.badge.plus"),
          {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("waveform"),
+         {{QStringLiteral("audio-x-generic-symbolic"), QStringLiteral("audio-x-generic")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("waveform.slash"),
+         {{QStringLiteral("audio-volume-muted-symbolic"), QStringLiteral("audio-volume-muted")}, QStyle::SP_MediaVolumeMuted}},
+        {QStringLiteral("checkmark"),
+         {{QStringLiteral("object-select-symbolic"), QStringLiteral("emblem-ok-symbolic")}, QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("checkmark.circle"),
+         {{QStringLiteral("emblem-ok-symbolic"), QStringLiteral("emblem-default-symbolic"), QStringLiteral("emblem-default")},
+          QStyle::SP_DialogApplyButton}},
         {QStringLiteral("checkmark.circle.fill"),
-         {{QStringLiteral("emblem-ok-symbolic"), QStringLiteral("emblem-default")}, QStyle::SP_DialogApplyButton}},
-        {QStringLiteral("exclamationmark.triangle.fill"),
-         {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
-        {QStringLiteral("person.badge.plus"),
-         {{QStringLiteral("contact-new-symbolic"), QStringLiteral("list-add-user")}, QStyle::SP_FileDialogNewFolder}},
-        {QStringLiteral("xmark.circle.fill"),
-         {{QStringLiteral("window-close-symbolic"), QStringLiteral("edit-clear")}, QStyle::SP_LineEditClearButton}},
-        {QStringLiteral("square.and.arrow.down"),
-         {{QStringLiteral("folder-download-symbolic"), QStringLiteral("document-save-symbolic"), QStringLiteral("go-down")},
-          QStyle::SP_ArrowDown}},
+         {{QStringLiteral("emblem-default-symbolic"), QStringLiteral("emblem-ok-symbolic"), QStringLiteral("emblem-default")},
+          QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("info.circle"),
+         {{QStringLiteral("dialog-information-symbolic"), QStringLiteral("dialog-information")},
+          QStyle::SP_MessageBoxInformation}},
         {QStringLiteral("exclamationmark.triangle"),
+         {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
+        {QStringLiteral("exclamationmark.triangle.fill"),
          {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
         {QStringLiteral("exclamationmark.bubble.fill"),
          {{QStringLiteral("dialog-warning-symbolic"), QStringLiteral("dialog-warning")}, QStyle::SP_MessageBoxWarning}},
-        {QStringLiteral("clock"), {{QStringLiteral("alarm-symbolic"), QStringLiteral("clock")}, QStyle::SP_BrowserReload}},
-        {QStringLiteral("person.2"),
-         {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, QStyle::SP_DirHomeIcon}},
+        {QStringLiteral("xmark"),
+         {{QStringLiteral("window-close-symbolic"), QStringLiteral("window-close")}, QStyle::SP_DialogCloseButton}},
+        {QStringLiteral("xmark.circle"),
+         {{QStringLiteral("dialog-error-symbolic"), QStringLiteral("dialog-error")}, QStyle::SP_MessageBoxCritical}},
+        {QStringLiteral("xmark.circle.fill"),
+         {{QStringLiteral("window-close-symbolic"), QStringLiteral("edit-clear")}, QStyle::SP_LineEditClearButton}},
+        {QStringLiteral("clock"),
+         {{QStringLiteral("preferences-system-time-symbolic"), QStringLiteral("alarm-symbolic"), QStringLiteral("clock")},
+          std::nullopt}},
+        {QStringLiteral("clock.badge.xmark"),
+         {{QStringLiteral("appointment-missed-symbolic"), QStringLiteral("appointment-missed")}, QStyle::SP_BrowserStop}},
+        {QStringLiteral("calendar"),
+         {{QStringLiteral("x-office-calendar-symbolic"), QStringLiteral("x-office-calendar")}, QStyle::SP_FileDialogListView}},
+        // Library window: toolbar, sidebar, search and inspector.
+        {QStringLiteral("chevron.backward"),
+         {{QStringLiteral("go-previous-symbolic"), QStringLiteral("go-previous")}, QStyle::SP_ArrowBack}},
+        {QStringLiteral("folder"), {{QStringLiteral("folder-symbolic"), QStringLiteral("folder")}, QStyle::SP_DirIcon}},
+        {QStringLiteral("folder.badge.plus"),
+         {{QStringLiteral("folder-new-symbolic"), QStringLiteral("folder-new")}, QStyle::SP_FileDialogNewFolder}},
+        {QStringLiteral("trash"), {{QStringLiteral("user-trash-symbolic"), QStringLiteral("user-trash")}, QStyle::SP_TrashIcon}},
+        {QStringLiteral("sidebar.right"),
+         {{QStringLiteral("sidebar-show-right-symbolic"), QStringLiteral("view-right-pane")}, QStyle::SP_FileDialogDetailedView}},
+        {QStringLiteral("line.3.horizontal.decrease.circle"),
+         {{QStringLiteral("view-filter-symbolic"), QStringLiteral("view-filter"), QStringLiteral("view-sort-descending-symbolic"),
+           QStringLiteral("view-sort-descending")},
+          QStyle::SP_FileDialogListView}},
+        {QStringLiteral("line.3.horizontal.decrease.circle.fill"),
+         {{QStringLiteral("view-filter-symbolic"), QStringLiteral("view-filter"), QStringLiteral("view-sort-descending-symbolic"),
+           QStringLiteral("view-sort-descending")},
+          QStyle::SP_FileDialogListView}},
+        {QStringLiteral("tray.full"),
+         {{QStringLiteral("mail-inbox-symbolic"),
+           QStringLiteral("folder-documents-symbolic"), QStringLiteral("folder-documents")},
+          QStyle::SP_DriveHDIcon}},
+        {QStringLiteral("tray"),
+         {{QStringLiteral("inbox-symbolic"), QStringLiteral("folder-open-symbolic"), QStringLiteral("folder-open")},
+          QStyle::SP_DirOpenIcon}},
+        {QStringLiteral("clock.arrow.circlepath"),
+         {{QStringLiteral("document-open-recent-symbolic"), QStringLiteral("document-open-recent")}, QStyle::SP_BrowserReload}},
+        {QStringLiteral("square.and.arrow.down"),
+         {{QStringLiteral("folder-download-symbolic"), QStringLiteral("document-save-symbolic"), QStringLiteral("go-down")},
+          QStyle::SP_ArrowDown}},
+        {QStringLiteral("square.and.arrow.up"),
+         {{QStringLiteral("document-send-symbolic"), QStringLiteral("document-send"), QStringLiteral("send-to-symbolic")},
+          QStyle::SP_DialogSaveButton}},
+        {QStringLiteral("doc.text"),
+         {{QStringLiteral("text-x-generic-symbolic"), QStringLiteral("text-x-generic")}, QStyle::SP_FileIcon}},
+        {QStringLiteral("doc.on.doc"),
+         {{QStringLiteral("edit-copy-symbolic"), QStringLiteral("edit-copy")}, QStyle::SP_FileIcon}},
+        {QStringLiteral("doc.on.doc.fill"),
+         {{QStringLiteral("edit-copy-symbolic"), QStringLiteral("edit-copy")}, QStyle::SP_FileIcon}},
+        {QStringLiteral("text.bubble"),
+         {{QStringLiteral("edit-comment-symbolic"),
+           QStringLiteral("chat-message-new-symbolic"), QStringLiteral("document-edit-symbolic")},
+          std::nullopt}},
+        // People.
+        {QStringLiteral("person.2"), {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, std::nullopt}},
+        {QStringLiteral("person.crop.circle"),
+         {{QStringLiteral("avatar-default-symbolic"), QStringLiteral("avatar-default"), QStringLiteral("user-identity")},
+          std::nullopt}},
+        {QStringLiteral("person.badge.plus"),
+         {{QStringLiteral("contact-new-symbolic"), QStringLiteral("contact-new"), QStringLiteral("list-add-user")},
+          std::nullopt}},
+        {QStringLiteral("person.crop.circle.badge.plus"),
+         {{QStringLiteral("contact-new-symbolic"), QStringLiteral("contact-new"), QStringLiteral("list-add-user")},
+          std::nullopt}},
+        {QStringLiteral("person.wave.2"),
+         {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("person.2.wave.2"),
+         {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, std::nullopt}},
+        {QStringLiteral("plus.circle.fill"), {{QStringLiteral("list-add-symbolic"), QStringLiteral("list-add")}, std::nullopt}},
+        // Playback.
         {QStringLiteral("play.fill"),
          {{QStringLiteral("media-playback-start-symbolic"), QStringLiteral("media-playback-start")}, QStyle::SP_MediaPlay}},
         {QStringLiteral("pause.fill"),
@@ -56,69 +143,194 @@ Symbol symbolFor(const QString &systemImage)
          {{QStringLiteral("audio-volume-low-symbolic"), QStringLiteral("audio-volume-low")}, QStyle::SP_MediaVolume}},
         {QStringLiteral("speaker.wave.2"),
          {{QStringLiteral("audio-volume-medium-symbolic"), QStringLiteral("audio-volume-medium")}, QStyle::SP_MediaVolume}},
+        {QStringLiteral("speaker.wave.2.fill"),
+         {{QStringLiteral("audio-volume-medium-symbolic"), QStringLiteral("audio-volume-medium")}, QStyle::SP_MediaVolume}},
         {QStringLiteral("speaker.wave.3"),
          {{QStringLiteral("audio-volume-high-symbolic"), QStringLiteral("audio-volume-high")}, QStyle::SP_MediaVolume}},
-        {QStringLiteral("person.crop.circle"),
-         {{QStringLiteral("avatar-default-symbolic"), QStringLiteral("user-identity")}, QStyle::SP_DirHomeIcon}},
-        {QStringLiteral("plus.circle.fill"),
-         {{QStringLiteral("list-add-symbolic"), QStringLiteral("list-add")}, QStyle::SP_FileDialogNewFolder}},
-        {QStringLiteral("info.circle"),
-         {{QStringLiteral("dialog-information-symbolic"), QStringLiteral("dialog-information")}, QStyle::SP_MessageBoxInformation}},
+        // Transcript, picker and speaker timeline.
         {QStringLiteral("arrow.up"), {{QStringLiteral("go-up-symbolic"), QStringLiteral("go-up")}, QStyle::SP_ArrowUp}},
         {QStringLiteral("arrow.down"), {{QStringLiteral("go-down-symbolic"), QStringLiteral("go-down")}, QStyle::SP_ArrowDown}},
         {QStringLiteral("return"),
          {{QStringLiteral("keyboard-enter-symbolic"), QStringLiteral("key-enter")}, QStyle::SP_DialogOkButton}},
         {QStringLiteral("location.fill"),
          {{QStringLiteral("find-location-symbolic"), QStringLiteral("go-jump")}, QStyle::SP_ArrowDown}},
-        // The speaker timeline and its edits.
-        {QStringLiteral("scissors"), {{QStringLiteral("edit-cut-symbolic"), QStringLiteral("edit-cut")}, QStyle::SP_DialogDiscardButton}},
+        {QStringLiteral("scissors"), {{QStringLiteral("edit-cut-symbolic"), QStringLiteral("edit-cut")}, std::nullopt}},
         {QStringLiteral("arrow.left.to.line"),
          {{QStringLiteral("go-first-symbolic"), QStringLiteral("go-first")}, QStyle::SP_MediaSkipBackward}},
         {QStringLiteral("arrow.right.to.line"),
          {{QStringLiteral("go-last-symbolic"), QStringLiteral("go-last")}, QStyle::SP_MediaSkipForward}},
         {QStringLiteral("delete.left"),
          {{QStringLiteral("edit-clear-symbolic"), QStringLiteral("edit-delete")}, QStyle::SP_TrashIcon}},
-        {QStringLiteral("crop"), {{QStringLiteral("transform-crop"), QStringLiteral("edit-select-all")}, QStyle::SP_FileDialogContentsView}},
-        {QStringLiteral("chevron.left"), {{QStringLiteral("go-previous-symbolic"), QStringLiteral("go-previous")}, QStyle::SP_ArrowLeft}},
-        {QStringLiteral("chevron.right"), {{QStringLiteral("go-next-symbolic"), QStringLiteral("go-next")}, QStyle::SP_ArrowRight}},
-        {QStringLiteral("minus.magnifyingglass"), {{QStringLiteral("zoom-out-symbolic"), QStringLiteral("zoom-out")}, QStyle::SP_ArrowDown}},
-        {QStringLiteral("plus.magnifyingglass"), {{QStringLiteral("zoom-in-symbolic"), QStringLiteral("zoom-in")}, QStyle::SP_ArrowUp}},
-        {QStringLiteral("person.wave.2"),
-         {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone")}, QStyle::SP_MediaVolume}},
-        {QStringLiteral("person.2.wave.2"),
-         {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, QStyle::SP_DirHomeIcon}},
-        {QStringLiteral("waveform.slash"),
-         {{QStringLiteral("audio-volume-muted-symbolic"), QStringLiteral("audio-volume-muted")}, QStyle::SP_MediaVolumeMuted}},
-        {QStringLiteral("clock.badge.xmark"), {{QStringLiteral("alarm-symbolic"), QStringLiteral("clock")}, QStyle::SP_BrowserStop}},
-        {QStringLiteral("checkmark"),
-         {{QStringLiteral("object-select-symbolic"), QStringLiteral("emblem-ok-symbolic")}, QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("crop"),
+         {{QStringLiteral("transform-crop-symbolic"),
+           QStringLiteral("transform-crop"), QStringLiteral("edit-select-all-symbolic")},
+          std::nullopt}},
+        {QStringLiteral("chevron.left"),
+         {{QStringLiteral("go-previous-symbolic"), QStringLiteral("go-previous")}, QStyle::SP_ArrowLeft}},
+        {QStringLiteral("chevron.right"),
+         {{QStringLiteral("go-next-symbolic"), QStringLiteral("go-next")}, QStyle::SP_ArrowRight}},
+        {QStringLiteral("minus.magnifyingglass"),
+         {{QStringLiteral("zoom-out-symbolic"), QStringLiteral("zoom-out")}, QStyle::SP_ArrowDown}},
+        {QStringLiteral("plus.magnifyingglass"),
+         {{QStringLiteral("zoom-in-symbolic"), QStringLiteral("zoom-in")}, QStyle::SP_ArrowUp}},
+        // Library key windows.
+        {QStringLiteral("lock"),
+         {{QStringLiteral("changes-prevent-symbolic"), QStringLiteral("system-lock-screen-symbolic")}, std::nullopt}},
+        {QStringLiteral("lock.open"), {{QStringLiteral("changes-allow-symbolic")}, std::nullopt}},
+        {QStringLiteral("lock.shield"), {{QStringLiteral("security-high-symbolic")}, std::nullopt}},
+        {QStringLiteral("checkmark.shield"), {{QStringLiteral("security-high-symbolic")}, QStyle::SP_DialogApplyButton}},
+        {QStringLiteral("exclamationmark.shield"),
+         {{QStringLiteral("security-medium-symbolic"), QStringLiteral("security-low-symbolic")}, QStyle::SP_MessageBoxWarning}},
+        {QStringLiteral("key.horizontal"),
+         {{QStringLiteral("dialog-password-symbolic"), QStringLiteral("dialog-password")}, std::nullopt}},
+        {QStringLiteral("lock.rotation"),
+         {{QStringLiteral("view-refresh-symbolic"), QStringLiteral("view-refresh")}, QStyle::SP_BrowserReload}},
+        {QStringLiteral("arrow.triangle.2.circlepath"),
+         {{QStringLiteral("view-refresh-symbolic"), QStringLiteral("view-refresh")}, QStyle::SP_BrowserReload}},
+        {QStringLiteral("arrow.clockwise"),
+         {{QStringLiteral("view-refresh-symbolic"), QStringLiteral("view-refresh")}, QStyle::SP_BrowserReload}},
+        {QStringLiteral("checklist"),
+         {{QStringLiteral("view-list-symbolic"), QStringLiteral("view-list-bullet-symbolic")},
+          QStyle::SP_FileDialogDetailedView}},
+        {QStringLiteral("text.grid"), {{QStringLiteral("view-grid-symbolic")}, QStyle::SP_FileDialogListView}},
+        {QStringLiteral("text.badge.checkmark"), {{QStringLiteral("document-edit-symbolic")}, QStyle::SP_FileDialogContentsView}},
+        {QStringLiteral("text.cursor"), {{QStringLiteral("insert-text-symbolic")}, QStyle::SP_FileDialogContentsView}},
+        {QStringLiteral("books.vertical"),
+         {{QStringLiteral("folder-documents-symbolic"), QStringLiteral("folder-documents")}, QStyle::SP_DirIcon}},
+        {QStringLiteral("externaldrive.badge.exclamationmark"),
+         {{QStringLiteral("drive-harddisk-symbolic"), QStringLiteral("drive-harddisk")}, QStyle::SP_DriveHDIcon}},
+        {QStringLiteral("icloud"),
+         {{QStringLiteral("emblem-synchronizing-symbolic"), QStringLiteral("network-server-symbolic")}, QStyle::SP_DriveNetIcon}},
+        {QStringLiteral("icloud.and.arrow.down"),
+         {{QStringLiteral("folder-download-symbolic"), QStringLiteral("go-down")}, QStyle::SP_ArrowDown}},
     };
-    return symbols.value(systemImage, Symbol{{QStringLiteral("dialog-information-symbolic")}, QStyle::SP_MessageBoxInformation});
+    return table;
 }
 
-QIcon baseIcon(const QString &systemImage)
+// A name the table lacks still shows something, the neutral information symbol.
+const Symbol &unknownSymbol()
 {
-    const Symbol symbol = symbolFor(systemImage);
-    for (const QString &name : symbol.themeNames) {
-        const QIcon icon = QIcon::fromTheme(name);
-        if (!icon.isNull())
-            return icon;
+    static const Symbol symbol{{QStringLiteral("dialog-information-symbolic"), QStringLiteral("dialog-information")},
+                               QStyle::SP_MessageBoxInformation};
+    return symbol;
+}
+
+const Symbol &symbolFor(const QString &systemImage)
+{
+    const auto &table = symbols();
+    const auto found = table.constFind(systemImage);
+    if (found != table.cend())
+        return *found;
+    static QSet<QString> reported;
+    if (!reported.contains(systemImage)) {
+        reported.insert(systemImage);
+        qWarning("No icon is mapped for the symbol \"%s\"", qPrintable(systemImage));
     }
-    return QApplication::style()->standardIcon(symbol.fallback);
+    return unknownSymbol();
+}
+
+struct Resolved
+{
+    QIcon icon;
+    QString themeName;
+};
+
+Resolved resolve(const QString &systemImage)
+{
+    installFallbackIconTheme();
+    const Symbol &symbol = symbolFor(systemImage);
+    for (const QString &name : symbol.themeNames) {
+        QIcon icon = QIcon::fromTheme(name);
+        if (!icon.isNull())
+            return {std::move(icon), name};
+    }
+    if (symbol.fallback && qApp)
+        return {QApplication::style()->standardIcon(*symbol.fallback), {}};
+    return {};
+}
+
+// A symbolic picture is drawn in one colour (with soft edges); a coloured picture, which the
+// style and some themes offer, would be filled into a blob by tinting and keeps its colours.
+bool isSingleColour(const QPixmap &pixmap)
+{
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    int low[3] = {255, 255, 255};
+    int high[3] = {0, 0, 0};
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(line[x]) < 128)
+                continue;
+            const int channels[3] = {qRed(line[x]), qGreen(line[x]), qBlue(line[x])};
+            for (int c = 0; c < 3; ++c) {
+                low[c] = std::min(low[c], channels[c]);
+                high[c] = std::max(high[c], channels[c]);
+            }
+        }
+    }
+    constexpr int kSpread = 48;
+    return high[0] - low[0] <= kSpread && high[1] - low[1] <= kSpread && high[2] - low[2] <= kSpread;
 }
 
 } // namespace
 
+bool installFallbackIconTheme()
+{
+    static const bool installed = [] {
+        if (!qApp)
+            return false;
+        // A desktop that names its theme (or its own fallback) keeps it; "hicolor" is the
+        // base every theme builds on, which is what a bare session reports.
+        const QString theme = QIcon::themeName();
+        const QString fallback = QIcon::fallbackThemeName();
+        const auto unnamed = [](const QString &name) { return name.isEmpty() || name == QLatin1String("hicolor"); };
+        if (!unnamed(theme) || !unnamed(fallback))
+            return false;
+        // Some platform plugins (offscreen, minimal) search no folder at all: the themes live
+        // in the data folders' "icons", as toolkits without a desktop look for them.
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString &folder :
+             QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                       QStandardPaths::LocateDirectory)) {
+            if (!paths.contains(folder))
+                paths.append(folder);
+        }
+        const bool available = std::any_of(paths.cbegin(), paths.cend(), [](const QString &folder) {
+            return QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(kFallbackIconTheme) +
+                                     QStringLiteral("/index.theme"));
+        });
+        if (!available)
+            return false;
+        // Setting the folders also drops what earlier look-ups found (or did not find).
+        QIcon::setThemeSearchPaths(paths);
+        if (theme.isEmpty())
+            QIcon::setThemeName(QStringLiteral("hicolor"));
+        QIcon::setFallbackThemeName(QLatin1String(kFallbackIconTheme));
+        return true;
+    }();
+    return installed;
+}
+
+bool isMappedSymbol(const QString &systemImage) { return symbols().contains(systemImage); }
+
+QString symbolThemeName(const QString &systemImage) { return resolve(systemImage).themeName; }
+
+QIcon symbolSourceIcon(const QString &systemImage) { return resolve(systemImage).icon; }
+
 QPixmap symbolPixmap(const QString &systemImage, const QColor &color, int extent, qreal devicePixelRatio)
 {
     const QSize size(extent, extent);
-    QPixmap source = baseIcon(systemImage).pixmap(size, devicePixelRatio);
+    QPixmap source = resolve(systemImage).icon.pixmap(size, devicePixelRatio);
+    if (source.isNull())
+        return source;
     // A theme without the large size hands out a smaller picture; the symbol keeps its extent.
     const QSize devicePixels = size * devicePixelRatio;
-    if (!source.isNull() && source.size() != devicePixels) {
+    if (source.size() != devicePixels) {
         source = source.scaled(devicePixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         source.setDevicePixelRatio(devicePixelRatio);
     }
+    if (!isSingleColour(source))
+        return source;
     QPixmap tinted(source.size());
     tinted.setDevicePixelRatio(source.devicePixelRatio());
     tinted.fill(Qt::transparent);
@@ -140,7 +352,8 @@ QColor secondaryLabelColor(const QPalette &palette)
 
 QIcon symbolIcon(const QString &systemImage, const QColor &color, int extent)
 {
-    return QIcon(symbolPixmap(systemImage, color, extent, qApp ? qApp->devicePixelRatio() : 1.0));
+    const QPixmap pixmap = symbolPixmap(systemImage, color, extent, qApp ? qApp->devicePixelRatio() : 1.0);
+    return pixmap.isNull() ? QIcon() : QIcon(pixmap);
 }
 
 } // namespace orvella

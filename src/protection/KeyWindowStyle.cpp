@@ -1,54 +1,17 @@
 #include "protection/KeyWindowStyle.h"
 
+#include "platform/SymbolImage.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHash>
-#include <QPainter>
-#include <QStyle>
 #include <QVBoxLayout>
 
 namespace orvella::keywindow {
 
 namespace {
-
-struct SymbolIcon
-{
-    const char *themeName;
-    QStyle::StandardPixmap fallback;
-};
-
-SymbolIcon lookup(const QString &systemImage)
-{
-    static const QHash<QString, SymbolIcon> icons = {
-        {QStringLiteral("lock.shield"), {"security-high-symbolic", QStyle::SP_MessageBoxInformation}},
-        {QStringLiteral("checklist"), {"view-list-symbolic", QStyle::SP_FileDialogDetailedView}},
-        {QStringLiteral("externaldrive.badge.exclamationmark"), {"drive-harddisk-symbolic", QStyle::SP_DriveHDIcon}},
-        {QStringLiteral("key.horizontal"), {"dialog-password-symbolic", QStyle::SP_MessageBoxInformation}},
-        {QStringLiteral("text.grid"), {"view-grid-symbolic", QStyle::SP_FileDialogListView}},
-        {QStringLiteral("exclamationmark.shield"), {"security-medium-symbolic", QStyle::SP_MessageBoxWarning}},
-        {QStringLiteral("doc.on.doc.fill"), {"edit-copy-symbolic", QStyle::SP_DialogApplyButton}},
-        {QStringLiteral("xmark.circle"), {"dialog-error-symbolic", QStyle::SP_MessageBoxCritical}},
-        {QStringLiteral("checkmark.circle.fill"), {"emblem-ok-symbolic", QStyle::SP_DialogApplyButton}},
-        {QStringLiteral("checkmark.circle"), {"emblem-ok-symbolic", QStyle::SP_DialogApplyButton}},
-        {QStringLiteral("checkmark.shield"), {"security-high-symbolic", QStyle::SP_DialogApplyButton}},
-        {QStringLiteral("text.badge.checkmark"), {"document-edit-symbolic", QStyle::SP_FileDialogContentsView}},
-        {QStringLiteral("lock"), {"changes-prevent-symbolic", QStyle::SP_MessageBoxInformation}},
-        {QStringLiteral("lock.open"), {"changes-allow-symbolic", QStyle::SP_MessageBoxInformation}},
-        {QStringLiteral("lock.rotation"), {"view-refresh-symbolic", QStyle::SP_BrowserReload}},
-        {QStringLiteral("arrow.triangle.2.circlepath"), {"view-refresh-symbolic", QStyle::SP_BrowserReload}},
-        {QStringLiteral("arrow.clockwise"), {"view-refresh-symbolic", QStyle::SP_BrowserReload}},
-        {QStringLiteral("books.vertical"), {"folder-documents-symbolic", QStyle::SP_DirIcon}},
-        {QStringLiteral("exclamationmark.triangle"), {"dialog-warning-symbolic", QStyle::SP_MessageBoxWarning}},
-        {QStringLiteral("exclamationmark.triangle.fill"), {"dialog-warning-symbolic", QStyle::SP_MessageBoxWarning}},
-        {QStringLiteral("text.cursor"), {"insert-text-symbolic", QStyle::SP_FileDialogContentsView}},
-        {QStringLiteral("icloud.and.arrow.down"), {"folder-download-symbolic", QStyle::SP_ArrowDown}},
-        {QStringLiteral("icloud"), {"emblem-synchronizing-symbolic", QStyle::SP_BrowserReload}},
-    };
-    return icons.value(systemImage, SymbolIcon{"dialog-information-symbolic", QStyle::SP_MessageBoxInformation});
-}
 
 QAccessibleInterface *keyWindowAccessibleFactory(const QString &className, QObject *object)
 {
@@ -105,25 +68,7 @@ QColor color(Tone tone, const QWidget *widget)
 
 QPixmap symbolPixmap(const QString &systemImage, const QColor &tint, int extent)
 {
-    // Without a desktop theme (a bare session, a test display) the symbolic icons come from
-    // the Adwaita theme that the package installs.
-    static const bool themed = [] {
-        if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
-            QIcon::setFallbackThemeName(QStringLiteral("Adwaita"));
-        return true;
-    }();
-    Q_UNUSED(themed);
-    const SymbolIcon symbol = lookup(systemImage);
-    const QIcon base = QIcon::fromTheme(QString::fromLatin1(symbol.themeName),
-                                        QApplication::style()->standardIcon(symbol.fallback));
-    QPixmap pixmap = base.pixmap(extent, extent);
-    if (pixmap.isNull())
-        return pixmap;
-    // Tinting keeps the shape and paints it in the step's colour, as a symbol would be.
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), tint);
-    return pixmap;
+    return orvella::symbolPixmap(systemImage, tint, extent);
 }
 
 QIcon symbolIcon(const QString &systemImage, const QColor &tint)

@@ -173,12 +173,14 @@ void SessionFilterMenuButton::refresh()
 {
     if (!m_model)
         return;
-    const QString symbol = isSessionFilterActive(*m_model) ? QStringLiteral("line.3.horizontal.decrease.circle.fill")
-                                                           : QStringLiteral("line.3.horizontal.decrease.circle");
+    const bool active = isSessionFilterActive(*m_model);
+    const QString symbol = active ? QStringLiteral("line.3.horizontal.decrease.circle.fill")
+                                  : QStringLiteral("line.3.horizontal.decrease.circle");
     if (symbol == m_symbol)
         return;
     m_symbol = symbol;
-    setIcon(symbolIcon(symbol, palette().color(QPalette::ButtonText)));
+    // Themes draw both forms alike: an active filter shows in the accent colour.
+    setIcon(symbolIcon(symbol, palette().color(active ? QPalette::Highlight : QPalette::ButtonText)));
 }
 
 // ---- Chip bar ---------------------------------------------------------------------------------------------

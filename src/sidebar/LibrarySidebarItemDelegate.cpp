@@ -2,6 +2,8 @@
 
 #include "sidebar/LibrarySidebarOutlineModel.h"
 
+#include "platform/SymbolImage.h"
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QHash>
@@ -28,35 +30,11 @@ LibrarySidebarItemDelegate::LibrarySidebarItemDelegate(QObject *parent)
 
 QIcon LibrarySidebarItemDelegate::symbolIcon(const QString &systemImage) const
 {
-    struct Symbol
-    {
-        QStringList themeNames;
-        QStyle::StandardPixmap fallback;
-    };
-    static const QHash<QString, Symbol> symbols{
-        {QStringLiteral("folder"), {{QStringLiteral("folder-symbolic"), QStringLiteral("folder")}, QStyle::SP_DirIcon}},
-        {QStringLiteral("tray.full"),
-         {{QStringLiteral("mail-inbox-symbolic"), QStringLiteral("folder-documents")}, QStyle::SP_DriveHDIcon}},
-        {QStringLiteral("tray"), {{QStringLiteral("inbox-symbolic"), QStringLiteral("folder-open")}, QStyle::SP_DirOpenIcon}},
-        {QStringLiteral("clock.arrow.circlepath"),
-         {{QStringLiteral("document-open-recent-symbolic"), QStringLiteral("document-open-recent")}, QStyle::SP_BrowserReload}},
-        {QStringLiteral("person.2"),
-         {{QStringLiteral("system-users-symbolic"), QStringLiteral("system-users")}, QStyle::SP_DirHomeIcon}},
-    };
     // Looking a name up in the icon theme is slow; rows are painted often.
     if (const auto cached = m_iconCache.constFind(systemImage); cached != m_iconCache.cend())
         return *cached;
-    const auto symbol = symbols.constFind(systemImage);
-    if (symbol == symbols.cend())
-        return {};
-    QIcon icon;
-    for (const QString &name : symbol->themeNames) {
-        icon = QIcon::fromTheme(name);
-        if (!icon.isNull())
-            break;
-    }
-    if (icon.isNull())
-        icon = QApplication::style()->standardIcon(symbol->fallback);
+    // Untinted: the row's icon follows its selection and enabled state.
+    const QIcon icon = symbolSourceIcon(systemImage);
     m_iconCache.insert(systemImage, icon);
     return icon;
 }

@@ -5,10 +5,13 @@
 
 #include "sessions/SessionDetailTexts.h"
 #include "sessions/SessionDetailView.h"
+#include "sessions/SessionFilterMenu.h"
+#include "support/SymbolShapes.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolButton>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -184,4 +187,65 @@ TEST_F(SessionDetailViewTest, PlaceholdersAndPlaybackStoppedOnlyForAnotherSessio
     EXPECT_EQ(several->findChild<QLabel *>(QStringLiteral("multiple-sessions-selected-count"))->text(), QStringLiteral("2 Sessions Selected"));
     const qint64 total = first.transcriptSize + awaitTask(service->loadSession(second.id))->transcriptSize + 4000;
     EXPECT_EQ(several->findChild<QLabel *>(QStringLiteral("multiple-sessions-selected-size"))->text(), fileByteCount(total));
+}
+
+TEST_F(SessionDetailViewTest, ToolbarInspectorAndDetailRowsShowSymbolsOfTheirOwn)
+{
+    auto session = addSession(at(3, 9), QStringLiteral("Review"), 3725);
+    awaitTask(service->setSessionComment(session.id, QStringLiteral("follow up")));
+    open();
+    viewModel->selectSessions({session.id});
+    settle();
+    ASSERT_NE(inspector(), nullptr);
+
+    // Each group's symbols are told apart from one another and from the information symbol a
+    // name without an icon shows; none is blank.
+    const auto shapeOf = [](QAbstractButton *button) {
+        return button ? symbolShape(button->icon(), 16) : QImage();
+    };
+    const auto labelShape = [&](const QString &row) {
+        for (QLabel *label : inspector()->findChild<QWidget *>(row)->findChildren<QLabel *>())
+            if (!label->pixmap().isNull())
+                return symbolShape(label->pixmap(), label->pixmap().height());
+        return QImage();
+    };
+    struct Group
+    {
+        const char *what;
+        QList<std::pair<QString, QImage>> shapes;
+    };
+    const auto toolButton = [&](const char *name) { return view->findChild<QToolButton *>(QLatin1String(name)); };
+    const auto pushButton = [&](const char *name) { return inspector()->findChild<QPushButton *>(QLatin1String(name)); };
+    const Group groups[] = {
+        {"toolbar",
+         {{QStringLiteral("New Folder"), shapeOf(toolButton("library-new-folder"))},
+          {QStringLiteral("Delete"), shapeOf(toolButton("library-delete"))},
+          {QStringLiteral("Inspector"), shapeOf(toolButton("library-inspector-toggle"))},
+          {QStringLiteral("Identify Speakers"), shapeOf(toolButton("library-identify-speakers"))},
+          {QStringLiteral("Filter & Sort"), shapeOf(list()->filterButton())}}},
+        {"inspector buttons",
+         {{QStringLiteral("Edit Comment"), shapeOf(pushButton("session-detail-comment-button"))},
+          {QStringLiteral("Clear Comment"), shapeOf(pushButton("session-detail-clear-comment"))},
+          {QStringLiteral("Edit Speakers"), shapeOf(pushButton("session-detail-edit-speakers"))},
+          {QStringLiteral("Export"), shapeOf(pushButton("session-detail-export"))}}},
+        {"detail rows",
+         {{QStringLiteral("Date"), labelShape(QStringLiteral("session-detail-date"))},
+          {QStringLiteral("Duration"), labelShape(QStringLiteral("session-detail-duration"))},
+          {QStringLiteral("Speakers"), labelShape(QStringLiteral("session-detail-speakers"))},
+          {QStringLiteral("Comment"), labelShape(QStringLiteral("session-detail-comment"))},
+          {QStringLiteral("Transcript"), labelShape(QStringLiteral("session-detail-transcript"))}}},
+    };
+    for (const Group &group : groups) {
+        for (int i = 0; i < group.shapes.size(); ++i) {
+            const auto &[name, shape] = group.shapes.at(i);
+            SCOPED_TRACE(std::string(group.what) + ": " + name.toStdString());
+            ASSERT_FALSE(shape.isNull()) << "no symbol shown";
+            EXPECT_FALSE(isBlankShape(shape));
+            EXPECT_NE(shape, informationShape(shape.height()));
+            for (int j = 0; j < i; ++j)
+                EXPECT_NE(shape, group.shapes.at(j).second) << "looks like " << group.shapes.at(j).first.toStdString();
+        }
+    }
+    // The same symbol means the same thing across the window: Delete and Clear Comment.
+    EXPECT_EQ(groups[0].shapes.at(1).second, groups[1].shapes.at(1).second);
 }

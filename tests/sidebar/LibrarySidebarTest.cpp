@@ -2,7 +2,10 @@
 
 #include "platform/AppRuntimeIdentity.h"
 #include "support/ScriptedDialogPresenter.h"
+#include "support/SymbolShapes.h"
 #include "sidebar/LibrarySidebar.h"
+#include "sidebar/LibrarySidebarItemDelegate.h"
+#include "sidebar/LibrarySidebarOutlineModel.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -208,4 +211,42 @@ TEST_F(LibrarySidebarTest, ExportFolderFromTheMenuWritesTheFolderWhereTheUserCho
     EXPECT_TRUE(files.first().startsWith(QStringLiteral("Standup"))) << files.first().toStdString();
     EXPECT_TRUE(files.first().endsWith(QStringLiteral(".md")));
     EXPECT_EQ(model->errorMessage(), std::nullopt);
+}
+
+TEST_F(LibrarySidebarTest, EveryRowShowsTheSymbolItsModelNames)
+{
+    const auto work = addFolder(QStringLiteral("Work"));
+    addFiledSession(QStringLiteral("Planning"), work.id);
+    makeSidebar();
+    auto *delegate = qobject_cast<LibrarySidebarItemDelegate *>(sidebar->outline()->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+
+    // The symbol names come from the outline's model, row by row.
+    QHash<QString, QImage> shapes;
+    const QAbstractItemModel *model = sidebar->outline()->model();
+    std::function<void(const QModelIndex &)> visit = [&](const QModelIndex &parent) {
+        for (int row = 0; row < model->rowCount(parent); ++row) {
+            const QModelIndex index = model->index(row, 0, parent);
+            const QString name = index.data(LibrarySidebarOutlineModel::SystemImageRole).toString();
+            if (!name.isEmpty() && !shapes.contains(name))
+                shapes.insert(name, symbolShape(delegate->symbolIcon(name), 14));
+            visit(index);
+        }
+    };
+    visit(QModelIndex());
+    // Sections, smart views and a folder.
+    EXPECT_TRUE(shapes.contains(QStringLiteral("folder")));
+    EXPECT_TRUE(shapes.contains(QStringLiteral("tray.full")));
+    EXPECT_TRUE(shapes.contains(QStringLiteral("tray")));
+    EXPECT_GE(shapes.size(), 5);
+    const QImage information = informationShape(14);
+    for (auto it = shapes.cbegin(); it != shapes.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        EXPECT_TRUE(isMappedSymbol(it.key()));
+        ASSERT_FALSE(it.value().isNull());
+        EXPECT_FALSE(isBlankShape(it.value()));
+        EXPECT_NE(it.value(), information);
+        for (auto other = shapes.cbegin(); other != it; ++other)
+            EXPECT_NE(it.value(), other.value()) << "looks like " << other.key().toStdString();
+    }
 }

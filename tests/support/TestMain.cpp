@@ -1,5 +1,6 @@
 // Entry point of every test executable: a QApplication on the offscreen platform, with the
 // standard paths in test mode so nothing of the user's own files is touched.
+#include "support/SymbolShapes.h"
 #include "support/TestSession.h"
 
 #include "core/library/CryptoLibraryLifetime.h"
@@ -64,5 +65,6 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     orvella::test::installContinuousIntegrationSkipGuard();
+    orvella::test::installUnmappedSymbolGuard();
     return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 // clicks by the events' own time stamps, short bursts), the lanes' accessibility actions, the
 // header's isolation and audio controls, and the veil, needle and band in pixels.
 #include "ViewerFixture.h"
+#include "support/SymbolShapes.h"
 #include "support/TestSession.h"
 
 #include "core/playback/AudioPlaybackEngine.h"
@@ -25,6 +26,9 @@
 using namespace orvella;
 using namespace orvella::core;
 using orvella::test::awaitTask;
+using orvella::test::informationShape;
+using orvella::test::isBlankShape;
+using orvella::test::symbolShape;
 
 namespace {
 
@@ -584,4 +588,24 @@ TEST_F(SpeakerTimelineViewTest, LanesAreDrawnOnceForAWindowAndAgainWhenItMoves)
     timeline->setNavigation({{0, 50, 100}, false});
     (void)track->grab();
     EXPECT_EQ(track->contentRenderCount(), drawn + 1);
+}
+
+TEST_F(SpeakerTimelineViewTest, ZoomAndPanButtonsShowSymbolsOfTheirOwn)
+{
+    open(addTalk(true));
+    // Icon-only buttons: each symbol is all they show, so it must be there and say which.
+    const char *names[] = {"timeline-pan-earlier", "timeline-zoom-out", "timeline-zoom-in", "timeline-pan-later"};
+    QList<QImage> shapes;
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        auto *button = find<QToolButton>(QLatin1String(name));
+        ASSERT_NE(button, nullptr);
+        const QImage shape = symbolShape(button->icon(), button->iconSize().height());
+        ASSERT_FALSE(shape.isNull());
+        EXPECT_FALSE(isBlankShape(shape));
+        EXPECT_NE(shape, informationShape(shape.height()));
+        for (const QImage &other : shapes)
+            EXPECT_NE(shape, other);
+        shapes.append(shape);
+    }
 }
