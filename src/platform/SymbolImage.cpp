@@ -32,8 +32,11 @@ const QHash<QString, Symbol> &symbols()
         // Recording, permissions and states.
         {QStringLiteral("mic.badge.plus"),
          {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone")}, QStyle::SP_MediaVolume}},
+        // Sound being taken in: a microphone reads as recording where a note would say music.
         {QStringLiteral("waveform"),
-         {{QStringLiteral("audio-x-generic-symbolic"), QStringLiteral("audio-x-generic")}, QStyle::SP_MediaVolume}},
+         {{QStringLiteral("audio-input-microphone-symbolic"), QStringLiteral("audio-input-microphone"),
+           QStringLiteral("audio-x-generic-symbolic")},
+          QStyle::SP_MediaVolume}},
         {QStringLiteral("waveform.slash"),
          {{QStringLiteral("audio-volume-muted-symbolic"), QStringLiteral("audio-volume-muted")}, QStyle::SP_MediaVolumeMuted}},
         {QStringLiteral("checkmark"),
