@@ -76,6 +76,20 @@ set(_orvella_pch_headers
     <QJsonObject> <QJsonDocument> <QJsonArray> <QDir> <QFile> <QTimer>
     <memory> <optional> <functional> <vector> <string>)
 
+# Programs are linked with LLVM's linker where it is installed: each test and benchmark program
+# links the whole project's static libraries with their debug information, which GNU ld takes
+# three to four times the processor time for. ORVELLA_LINKER=default keeps the compiler's own.
+set(ORVELLA_LINKER "lld" CACHE STRING "Linker the compiler is asked to use (-fuse-ld=...); default: the compiler's own")
+if(ORVELLA_LINKER AND NOT ORVELLA_LINKER STREQUAL "default")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=${ORVELLA_LINKER}" ORVELLA_LINKER_WORKS_${ORVELLA_LINKER})
+  if(ORVELLA_LINKER_WORKS_${ORVELLA_LINKER})
+    add_link_options(-fuse-ld=${ORVELLA_LINKER})
+  else()
+    message(STATUS "The ${ORVELLA_LINKER} linker is not available: the compiler's own links the programs")
+  endif()
+endif()
+
 # The debug information of the programs is linked compressed: the test and benchmark programs each
 # carry the whole project's, over 3 GB uncompressed in one build folder. gdb reads it as it is.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -20,10 +20,12 @@ install_packages
 # ordinary flags, so their objects come from the compiler cache the ordinary build filled.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
   -DORVELLA_OWN_CODE_FLAGS="-O1;-g1"
-targets=(orvella orvella_mcp_shim orvella_agent_client_tests)
+targets=(orvella_mcp_shim orvella_agent_client_tests)
 labels=(agent-client)
 for folder in $FOLDERS; do
   targets+=("orvella_${folder}_tests")
+  # The application's tests start the program itself; the other folders' tests do not need it.
+  [[ "$folder" == "app" ]] && targets+=(orvella)
   [[ -f "$BUILD_DIR/build.ninja" ]] && grep -q "build orvella_${folder}_exclusive_tests:" "$BUILD_DIR/build.ninja" \
     && targets+=("orvella_${folder}_exclusive_tests")
   labels+=("$folder")

@@ -4,5 +4,7 @@
 # own session, keyring or audio is touched.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
-build -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=ON
+# ORVELLA_OWN_CODE_FLAGS: compile options of the project's own code after the build type's
+# (CI asks for line tables only, -g1).
+build -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=ON -DORVELLA_OWN_CODE_FLAGS="${ORVELLA_OWN_CODE_FLAGS:-}"
 exec "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" "$@"

@@ -19,7 +19,7 @@ using core::MeetingContext;
 
 namespace {
 
-const QDateTime kStart(QDate(2026, 4, 1), QTime(14, 0));
+const QDateTime kDetectionStart(QDate(2026, 4, 1), QTime(14, 0));
 
 // The inhibitors of the moment, as a test sets them second by second.
 class RecordedSnapshots final : public PowerAssertionSnapshotReading
@@ -108,7 +108,7 @@ protected:
         settle();
     }
 
-    qint64 seconds() const { return kStart.secsTo(clock.now()); }
+    qint64 seconds() const { return kDetectionStart.secsTo(clock.now()); }
 
     // Lets the read of this second and its observation finish.
     void settle()
@@ -131,7 +131,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    VirtualClock clock{kStart};
+    VirtualClock clock{kDetectionStart};
     std::unique_ptr<core::ConfigurationManager> configuration;
     std::shared_ptr<RecordedSnapshots> snapshots = std::make_shared<RecordedSnapshots>();
     std::shared_ptr<FixedIdentities> identities = std::make_shared<FixedIdentities>();

@@ -9,7 +9,7 @@ using namespace orvella::test;
 using namespace std::chrono_literals;
 
 namespace {
-const core::MeetingContext kMeeting{QStringLiteral("com.microsoft.teams2:call-7")};
+const core::MeetingContext kStoppedMeeting{QStringLiteral("com.microsoft.teams2:call-7")};
 
 // What the menu shows in place of "Stop Listening": the service is not listening while a
 // recording is still under way.
@@ -32,16 +32,16 @@ TEST_F(AppStateRecordingStopTest, OverlappingStopsOfDetectorAndUserSettleOnce)
         ++agentResets;
         co_return;
     };
-    startRecording(MeetingRecordingOwner::detector(kMeeting));
+    startRecording(MeetingRecordingOwner::detector(kStoppedMeeting));
     agentResets = 0;
 
     service->holdStops(true);
-    auto detectorStop = launch(state->stopSessionForMeetingDetector(kMeeting));
+    auto detectorStop = launch(state->stopSessionForMeetingDetector(kStoppedMeeting));
     ASSERT_TRUE(waitUntil([&] { return service->heldStops() == 1; }));
     state->pauseSession();
     EXPECT_EQ(state->recordingStopRequestCount(), 2);
     EXPECT_EQ(state->pendingRecordingStopOwner(), MeetingRecordingOwner::manual());
-    EXPECT_EQ(state->pendingExplicitStopDetectorContext(), kMeeting);
+    EXPECT_EQ(state->pendingExplicitStopDetectorContext(), kStoppedMeeting);
 
     service->releaseStops();
     ASSERT_TRUE(waitUntil([&] { return detectorStop->done && state->recordingStopRequestCount() == 0; }));
@@ -50,7 +50,7 @@ TEST_F(AppStateRecordingStopTest, OverlappingStopsOfDetectorAndUserSettleOnce)
     EXPECT_EQ(notifications->count<NotificationEvent::ListeningStopped>(), 1);
     EXPECT_EQ(agentResets, 1);
     ASSERT_EQ(explicitStops.size(), 1u);
-    EXPECT_EQ(explicitStops.front(), kMeeting);
+    EXPECT_EQ(explicitStops.front(), kStoppedMeeting);
     EXPECT_EQ(resets, 0);
     EXPECT_TRUE(state->currentMeetingRecordingOwner().isNone());
     EXPECT_FALSE(state->pendingRecordingStopOwner().has_value());

@@ -29,7 +29,7 @@ using namespace orvella;
 
 namespace {
 
-bool runUntil(const std::function<bool()> &condition, int milliseconds)
+bool runAnalysisUntil(const std::function<bool()> &condition, int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
     while (!condition() && !deadline.hasExpired())
@@ -120,13 +120,13 @@ TEST(AppStateSpeakerAnalysisTest, ASavedRecordingReportsItsSpeakersPerSourceThen
     };
     state.speakerIdentification = hooks;
 
-    ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+    ASSERT_TRUE(runAnalysisUntil([&] { return state.libraryIsReady(); }, 20000));
     // The opened library brings the voice matching to the engine.
     ASSERT_TRUE(state.speakerMatchingService());
     EXPECT_EQ(engine->speakerMatchingService(), state.speakerMatchingService());
 
     state.startSession(true);
-    ASSERT_TRUE(runUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 20000));
+    ASSERT_TRUE(runAnalysisUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 20000));
     ASSERT_TRUE(state.serviceState().isRunning()) << state.serviceState().errorMessage().toStdString();
     const std::optional<QString> sessionId = state.currentSessionId();
     ASSERT_TRUE(sessionId);
@@ -134,13 +134,13 @@ TEST(AppStateSpeakerAnalysisTest, ASavedRecordingReportsItsSpeakersPerSourceThen
     QProcess systemPlayer, microphonePlayer;
     systemPlayer.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + devices.speakerSink, systemWav});
     microphonePlayer.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + devices.micFeedSink, microphoneWav});
-    ASSERT_TRUE(runUntil([&] { return systemPlayer.state() == QProcess::NotRunning && microphonePlayer.state() == QProcess::NotRunning; },
+    ASSERT_TRUE(runAnalysisUntil([&] { return systemPlayer.state() == QProcess::NotRunning && microphonePlayer.state() == QProcess::NotRunning; },
                          90000));
-    runUntil([] { return false; }, 1500); // the pause that ends the last utterances
+    runAnalysisUntil([] { return false; }, 1500); // the pause that ends the last utterances
     EXPECT_TRUE(events.isEmpty()) << "nothing is reported before the session is saved";
     state.pauseSession();
-    ASSERT_TRUE(runUntil([&] { return events.contains(QStringLiteral("offer")); }, 90000));
-    runUntil([] { return false; }, 300);
+    ASSERT_TRUE(runAnalysisUntil([&] { return events.contains(QStringLiteral("offer")); }, 90000));
+    runAnalysisUntil([] { return false; }, 300);
 
     EXPECT_EQ(events, (QStringList{QStringLiteral("speakers"), QStringLiteral("offer")}));
     ASSERT_TRUE(reported);

@@ -29,7 +29,7 @@ using namespace orvella::testing;
 
 namespace {
 
-bool runUntil(const std::function<bool()> &condition, int milliseconds)
+bool runRecordingUntil(const std::function<bool()> &condition, int milliseconds)
 {
     QDeadlineTimer deadline(milliseconds);
     while (!condition() && !deadline.hasExpired())
@@ -75,22 +75,22 @@ TEST(AppStateWhisperRecordingTest, ARecordingWithTheGeneratedWhisperModelFilesIt
     environment.notificationCenter = &center;
     environment.configurationManager = &configuration;
     AppState state(std::move(environment));
-    ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+    ASSERT_TRUE(runRecordingUntil([&] { return state.libraryIsReady(); }, 20000));
     ASSERT_EQ(state.configuration().general.selectedModel, test::GeneratedWhisperCatalog::identifier());
 
     state.startSession(true);
-    ASSERT_TRUE(runUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 30000));
+    ASSERT_TRUE(runRecordingUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 30000));
     ASSERT_TRUE(state.serviceState().isRunning()) << state.serviceState().errorMessage().toStdString();
     const std::optional<QString> sessionId = state.currentSessionId();
     ASSERT_TRUE(sessionId.has_value());
     EXPECT_THROW(core::WhisperModel(test::GeneratedWhisperCatalog::identifier()).deleteModel(), core::ModelDownloadError)
         << "the model a recording uses is not deleted under it";
 
-    runUntil([] { return false; }, 300);
+    runRecordingUntil([] { return false; }, 300);
     ASSERT_TRUE(PrivateAudioDevices::play(devices.micFeedSink, wav));
-    runUntil([] { return false; }, 1200); // the pause that ends the utterance
+    runRecordingUntil([] { return false; }, 1200); // the pause that ends the utterance
     state.pauseSession();
-    ASSERT_TRUE(runUntil([&] { return state.recordingStopRequestCount() == 0 && !engine->hasActiveOrPendingSession(); }, 60000));
+    ASSERT_TRUE(runRecordingUntil([&] { return state.recordingStopRequestCount() == 0 && !engine->hasActiveOrPendingSession(); }, 60000));
     EXPECT_FALSE(state.serviceState().isError()) << state.serviceState().errorMessage().toStdString();
 
     const QList<core::TranscriptEntry> entries = test::awaitTask(state.makeSessionService()->loadTranscriptEntries(*sessionId));

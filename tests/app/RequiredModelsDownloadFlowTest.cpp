@@ -16,7 +16,7 @@ using Kind = RequiredModelsDownloadState::Kind;
 
 namespace {
 
-void settle()
+void settleDownloads()
 {
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
@@ -97,12 +97,12 @@ TEST_F(RequiredModelsDownloadFlowTest, BothModelsShowOneProgressAndStartTheWaiti
     flow->start();
     EXPECT_EQ(flow->state().kind, Kind::downloadingTranscription);
     EXPECT_TRUE(flow->isDownloadingTranscription());
-    settle();
+    settleDownloads();
     EXPECT_NEAR(flow->progress(), 243.0 / 514, 1e-9);
     EXPECT_NEAR(serviceStates.last().downloadProgress(), 0.473, 1e-3);
 
     clock.advance(1s);
-    settle();
+    settleDownloads();
     EXPECT_EQ(flow->state().kind, Kind::downloadingSpeakerRecognition);
     EXPECT_FALSE(flow->transcriptionPendingSizeMB);
     EXPECT_NEAR(flow->progress(), 500.0 / 514, 1e-9);
@@ -110,7 +110,7 @@ TEST_F(RequiredModelsDownloadFlowTest, BothModelsShowOneProgressAndStartTheWaiti
     EXPECT_EQ(sessionStarts, 0);
 
     clock.advance(1s);
-    settle();
+    settleDownloads();
     EXPECT_EQ(flow->state().kind, Kind::completed);
     EXPECT_DOUBLE_EQ(flow->progress(), 1.0);
     EXPECT_TRUE(serviceStates.last().isIdle());
@@ -126,11 +126,11 @@ TEST_F(RequiredModelsDownloadFlowTest, OnlyTheSpeakerModelStartsInItsOwnStep)
     flow->start();
     EXPECT_EQ(flow->state().kind, Kind::downloadingSpeakerRecognition);
     EXPECT_TRUE(serviceStates.isEmpty()); // the service state follows the first report
-    settle();
+    settleDownloads();
     EXPECT_DOUBLE_EQ(flow->progress(), 0.5);
     EXPECT_EQ(transcriptionDownloads, 0);
     clock.advance(1s);
-    settle();
+    settleDownloads();
     EXPECT_EQ(flow->state().kind, Kind::completed);
 }
 
@@ -160,11 +160,11 @@ TEST_F(RequiredModelsDownloadFlowTest, AFailureIsRecordedAgainstTheModelThatFail
         flow->speakerPending = true;
         flow->startSessionAfterDownload = true;
         flow->start();
-        settle();
+        settleDownloads();
         clock.advance(1s);
-        settle();
+        settleDownloads();
         clock.advance(1s);
-        settle();
+        settleDownloads();
 
         EXPECT_EQ(flow->state(), RequiredModelsDownloadState::failed(c.message));
         EXPECT_EQ(serviceStates.last().errorMessage(), QStringLiteral("Download failed: ") + c.message);
@@ -187,9 +187,9 @@ TEST_F(RequiredModelsDownloadFlowTest, CancellingForgetsTheWaitingRecordingAndAR
     flow->speakerPending = true;
     flow->startSessionAfterDownload = true;
     flow->start();
-    settle();
+    settleDownloads();
     flow->start(); // a second start replaces the first run
-    settle();
+    settleDownloads();
     EXPECT_EQ(transcriptionDownloads, 2);
 
     flow->cancel();
@@ -199,7 +199,7 @@ TEST_F(RequiredModelsDownloadFlowTest, CancellingForgetsTheWaitingRecordingAndAR
     EXPECT_FALSE(flow->transcriptionPendingSizeMB);
     EXPECT_TRUE(serviceStates.last().isIdle());
     clock.advance(5s);
-    settle();
+    settleDownloads();
     EXPECT_EQ(flow->state().kind, Kind::idle);
     EXPECT_EQ(speakerDownloads, 0);
     EXPECT_EQ(sessionStarts, 0);
@@ -212,12 +212,12 @@ TEST_F(RequiredModelsDownloadFlowTest, AReplacedRunDoesNotUndoTheRunThatReplaced
     flow->speakerPending = true;
     flow->startSessionAfterDownload = true;
     flow->start();
-    settle();
+    settleDownloads();
     flow->start();
-    settle();
+    settleDownloads();
     for (int i = 0; i < 3; ++i) {
         clock.advance(1s);
-        settle();
+        settleDownloads();
     }
     EXPECT_EQ(flow->state().kind, Kind::completed);
     EXPECT_TRUE(serviceStates.last().isIdle());

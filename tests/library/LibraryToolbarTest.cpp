@@ -22,7 +22,7 @@ using core::SessionFilterToken;
 
 namespace {
 
-LibrarySidebarItem smart(LibrarySection section, LibrarySmartViewKind kind) { return LibrarySidebarItem::smartView(section, kind); }
+LibrarySidebarItem smartItem(LibrarySection section, LibrarySmartViewKind kind) { return LibrarySidebarItem::smartView(section, kind); }
 
 class LibraryToolbarTest : public LibraryViewFixture
 {
@@ -96,7 +96,7 @@ TEST_F(LibraryToolbarTest, TheItemsFollowThePaneReadinessHistoryAnalysisAndPendi
          },
          {newFolder, remove, inspector, search}},
         {"speakers pane has no inspector toggle",
-         [&] { viewModel->setSelectedSidebarItem(smart(LibrarySection::speakers, LibrarySmartViewKind::all)); },
+         [&] { viewModel->setSelectedSidebarItem(smartItem(LibrarySection::speakers, LibrarySmartViewKind::all)); },
          {newFolder, remove, search}},
         {"a session opened from the speaker's history",
          [&] {
@@ -107,7 +107,7 @@ TEST_F(LibraryToolbarTest, TheItemsFollowThePaneReadinessHistoryAnalysisAndPendi
         {"settings mode", [&] { viewModel->setSelectedSidebarItem(LibrarySidebarItem::settings()); }, {back}},
         {"settings mode before the library is ready", [&] { state.setReady(false); }, {back}},
         {"library not ready",
-         [&] { viewModel->setSelectedSidebarItem(smart(LibrarySection::sessions, LibrarySmartViewKind::all)); },
+         [&] { viewModel->setSelectedSidebarItem(smartItem(LibrarySection::sessions, LibrarySmartViewKind::all)); },
          {}},
     };
     for (const Case &c : cases) {
@@ -185,7 +185,7 @@ TEST_F(LibraryToolbarTest, DeleteNewFolderAndTheInspectorActOnTheModel)
     EXPECT_TRUE(viewModel->pendingFolderEditor().has_value());
 
     // Speakers with nothing selected: Delete is disabled and does nothing.
-    viewModel->setSelectedSidebarItem(smart(LibrarySection::speakers, LibrarySmartViewKind::all));
+    viewModel->setSelectedSidebarItem(smartItem(LibrarySection::speakers, LibrarySmartViewKind::all));
     settle();
     EXPECT_FALSE(toolbar->deleteAction()->isEnabled());
 }
@@ -209,11 +209,11 @@ TEST_F(LibraryToolbarTest, TheSearchFieldEditsTheTextOfItsSectionOrTheTranscript
     const Case cases[] = {
         {"sessions", [] {}, QStringLiteral("Search sessions..."), QStringLiteral("budget"), [&] { return viewModel->sessionSearchText(); }},
         {"speakers",
-         [&] { viewModel->setSelectedSidebarItem(smart(LibrarySection::speakers, LibrarySmartViewKind::all)); },
+         [&] { viewModel->setSelectedSidebarItem(smartItem(LibrarySection::speakers, LibrarySmartViewKind::all)); },
          QStringLiteral("Search speakers..."), QStringLiteral("ada"), [&] { return viewModel->speakerSearchText(); }},
         {"transcript focused",
          [&] {
-             viewModel->setSelectedSidebarItem(smart(LibrarySection::sessions, LibrarySmartViewKind::all));
+             viewModel->setSelectedSidebarItem(smartItem(LibrarySection::sessions, LibrarySmartViewKind::all));
              viewModel->selectSessions({first.id});
              settle();
              view->noteTranscriptFocusChange(true);

@@ -13,7 +13,7 @@
 #include <sodium.h>
 
 using namespace orvella;
-using Kind = ScriptedDialogPresenter::Kind;
+using DialogKind = ScriptedDialogPresenter::Kind;
 
 TEST(SupportDiagnosticsEmailTest, LinkEncodesOnlyOutsideTheUnreservedCharacters)
 {
@@ -118,7 +118,7 @@ TEST_F(SupportBundleCommandsTest, SubmitSavesRevealsAndOpensTheDraft)
     EXPECT_TRUE(confirmation.text.contains(QStringLiteral("a draft to help@orvella.test. Attach the encrypted file")));
     EXPECT_EQ(confirmation.choices, (QStringList{QStringLiteral("Export"), QStringLiteral("Cancel")}));
     const auto &panel = dialogs.calls().at(1);
-    EXPECT_EQ(panel.kind, Kind::saveFile);
+    EXPECT_EQ(panel.kind, DialogKind::saveFile);
     EXPECT_EQ(panel.title, QStringLiteral("Export Diagnostics..."));
     EXPECT_TRUE(panel.text.endsWith(QStringLiteral("/Orvella-diagnostics.pgp")));
 

@@ -28,12 +28,12 @@ const QString kService = QStringLiteral("org.orvella.test.login1.p%1").arg(QCore
 
 // Hands out the write end of a pipe as the inhibitor lock and keeps the read end, so the
 // test sees the lock released when every copy of the write end is closed.
-class FakeLoginManager : public QObject
+class FakeLogindManager : public QObject
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
 public:
-    ~FakeLoginManager() override
+    ~FakeLogindManager() override
     {
         for (int fd : readEnds)
             ::close(fd);
@@ -120,7 +120,7 @@ protected:
     }
 
     QThread managerThread;
-    FakeLoginManager manager;
+    FakeLogindManager manager;
     std::unique_ptr<QDBusConnection> serverBus;
 };
 

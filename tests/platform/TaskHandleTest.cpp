@@ -13,15 +13,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class Outcome { pending, finished, cancelled };
+enum class TaskOutcome { pending, finished, cancelled };
 
-QCoro::Task<> sleepAndRecord(std::chrono::milliseconds duration, CancellationToken token, Outcome *outcome)
+QCoro::Task<> sleepAndRecord(std::chrono::milliseconds duration, CancellationToken token, TaskOutcome *outcome)
 {
     try {
         co_await cancellableSleep(duration, token);
-        *outcome = Outcome::finished;
+        *outcome = TaskOutcome::finished;
     } catch (const CancellationError &) {
-        *outcome = Outcome::cancelled;
+        *outcome = TaskOutcome::cancelled;
     }
 }
 
@@ -69,13 +69,13 @@ TEST(TaskHandleTest, CancellingFromAnotherThreadIsSeen)
 
 TEST(TaskHandleTest, SleepFinishesAfterItsDuration)
 {
-    Outcome outcome = Outcome::pending;
+    TaskOutcome outcome = TaskOutcome::pending;
     QElapsedTimer elapsed;
     elapsed.start();
     sleepAndRecord(60ms, CancellationToken::none(), &outcome);
-    EXPECT_EQ(outcome, Outcome::pending);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != Outcome::pending; }, 5000));
-    EXPECT_EQ(outcome, Outcome::finished);
+    EXPECT_EQ(outcome, TaskOutcome::pending);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != TaskOutcome::pending; }, 5000));
+    EXPECT_EQ(outcome, TaskOutcome::finished);
     EXPECT_GE(elapsed.elapsed(), 55);
 }
 
@@ -83,35 +83,35 @@ TEST(TaskHandleTest, SleepCancelledBeforeItStartsThrowsAtOnce)
 {
     TaskHandle handle;
     handle.cancel();
-    Outcome outcome = Outcome::pending;
+    TaskOutcome outcome = TaskOutcome::pending;
     sleepAndRecord(60s, handle.token(), &outcome);
-    EXPECT_EQ(outcome, Outcome::cancelled);
+    EXPECT_EQ(outcome, TaskOutcome::cancelled);
 }
 
 TEST(TaskHandleTest, SleepCancelledWhileWaitingWakesPromptly)
 {
     TaskHandle handle;
-    Outcome outcome = Outcome::pending;
+    TaskOutcome outcome = TaskOutcome::pending;
     QElapsedTimer elapsed;
     elapsed.start();
     sleepAndRecord(60s, handle.token(), &outcome);
     QTimer::singleShot(20, [&] { handle.reset(); });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != Outcome::pending; }, 5000));
-    EXPECT_EQ(outcome, Outcome::cancelled);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != TaskOutcome::pending; }, 5000));
+    EXPECT_EQ(outcome, TaskOutcome::cancelled);
     EXPECT_LT(elapsed.elapsed(), 2000);
 }
 
 TEST(TaskHandleTest, EndlessSleepStillYieldsToTheEventLoopAndCancels)
 {
     TaskHandle handle;
-    Outcome outcome = Outcome::pending;
+    TaskOutcome outcome = TaskOutcome::pending;
     sleepAndRecord(std::chrono::milliseconds::max(), handle.token(), &outcome);
     bool loopRan = false;
     QTimer::singleShot(20, [&] {
         loopRan = true;
         handle.cancel();
     });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != Outcome::pending; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return outcome != TaskOutcome::pending; }, 5000));
     EXPECT_TRUE(loopRan);
-    EXPECT_EQ(outcome, Outcome::cancelled);
+    EXPECT_EQ(outcome, TaskOutcome::cancelled);
 }

@@ -5,6 +5,7 @@
 #include "sessions/SessionDetailTexts.h"
 #include "sessions/SessionFilterMenu.h"
 #include "sessions/SessionListView.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 using namespace orvella;
 
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 

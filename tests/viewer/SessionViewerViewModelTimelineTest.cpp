@@ -10,8 +10,8 @@ using orvella::test::awaitTask;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 std::string show(const std::optional<ClosedTimeRange> &range)
 {
@@ -64,7 +64,7 @@ TEST_F(SessionViewerTimelineTest, TimeRangeSelectionIsClampedAndSelectsOverlappi
         EXPECT_FALSE(model->selectedTimelineSpeaker()) << "a time selection replaces a speaker pick";
     }
     model->selectTimeRange({2, 4});
-    for (const ClosedTimeRange bad : {ClosedTimeRange{kNaN, 3}, ClosedTimeRange{1, kInf}}) {
+    for (const ClosedTimeRange bad : {ClosedTimeRange{kNotANumber, 3}, ClosedTimeRange{1, kInfinity}}) {
         model->selectTimeRange(bad);
         EXPECT_EQ(model->timeSelection(), (ClosedTimeRange{2, 4})) << "a range that is not finite is ignored";
     }
@@ -141,7 +141,7 @@ TEST_F(SessionViewerTimelineTest, SplitNeedsThePlayheadStrictlyInsideTheActiveTi
         model->seekPlayback(c.playhead);
         EXPECT_EQ(model->canSplitAtPlayhead(), c.canSplit) << c.playhead;
     }
-    model->playbackEngine()->timeTickHandler(kNaN);
+    model->playbackEngine()->timeTickHandler(kNotANumber);
     EXPECT_FALSE(model->canSplitAtPlayhead()) << "a playhead that is not a number";
     model->playbackEngine()->timeTickHandler(60);
     EXPECT_FALSE(model->canSplitAtPlayhead());
@@ -183,7 +183,7 @@ TEST_F(SessionViewerTimelineTest, WordTimingDecidesWhetherTheTimelineCanBeEdited
         {"a word ending after the recording", damaged([](TranscriptEntry &e) { e.words[1].end = 61; }), true, false},
         {"a word starting before the previous one", damaged([](TranscriptEntry &e) { e.words[1].start = 4.5; }), true, false},
         {"a word starting after it ends", damaged([](TranscriptEntry &e) { e.words[0].end = 4; }), true, false},
-        {"a word time that is not a number", damaged([](TranscriptEntry &e) { e.words[0].start = kNaN; }), true, false},
+        {"a word time that is not a number", damaged([](TranscriptEntry &e) { e.words[0].start = kNotANumber; }), true, false},
         {"no words", damaged([](TranscriptEntry &e) { e.words.clear(); }), true, false},
     };
     int minute = 12 * 60;

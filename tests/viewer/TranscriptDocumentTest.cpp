@@ -16,8 +16,8 @@ using Range = doc::TextRange;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaNTime = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfiniteTime = std::numeric_limits<double>::infinity();
 
 doc::Segment segment(int id, double time, const QString &text, std::optional<QString> speaker = std::nullopt,
                      bool abbreviate = false, double duration = 2)
@@ -57,8 +57,8 @@ TEST(ViewerClockText, ClockAndDurationIncludingValuesNoClockCanShow)
         {75, "1:15", "1m"},        {3599, "59:59", "59m"},    {3600, "60:00", "1h 0m"},
         {3725, "62:05", "1h 2m"},  {5400.5, "90:00", "1h 30m"},
         // Not a number, infinite or negative: nothing has been played.
-        {kNaN, "0:00", "0m"},      {-kNaN, "0:00", "0m"},     {kInf, "0:00", "0m"},
-        {-kInf, "0:00", "0m"},     {-5, "0:00", "0m"},        {-0.5, "0:00", "0m"},
+        {kNaNTime, "0:00", "0m"},      {-kNaNTime, "0:00", "0m"},     {kInfiniteTime, "0:00", "0m"},
+        {-kInfiniteTime, "0:00", "0m"},     {-5, "0:00", "0m"},        {-0.5, "0:00", "0m"},
         // Far beyond any recording: held at a million years instead of overflowing.
         {1e300, "525960000000:00", "8766000000h 0m"},
         {9.3e18, "525960000000:00", "8766000000h 0m"},
@@ -77,7 +77,7 @@ TEST(ViewerClockText, RateTitlesShowEveryRateAsItIs)
         titles << SessionViewerContent::rateTitle(rate);
     EXPECT_EQ(titles, (QStringList{"0.5x", "0.75x", "1x", "1.25x", "1.5x", "2x"}));
     EXPECT_EQ(SessionViewerContent::rateTitle(double(1.25f)), QStringLiteral("1.25x")) << "the engine's single precision";
-    EXPECT_EQ(SessionViewerContent::rateTitle(kNaN), QStringLiteral("1x"));
+    EXPECT_EQ(SessionViewerContent::rateTitle(kNaNTime), QStringLiteral("1x"));
 }
 
 TEST(ViewerClockText, VolumeSymbolsByThreshold)
@@ -133,7 +133,7 @@ TEST(TranscriptDocument, TheFirstLineOfTheExampleAndTheTilingOfEveryLine)
 TEST(TranscriptDocument, TimeLabels)
 {
     const std::pair<double, const char *> cases[] = {{0, " 0:00"},     {5, " 0:05"},    {599.9, " 9:59"}, {600, "10:00"},
-                                                     {6000, "100:00"}, {kNaN, " 0:00"}, {-3, " 0:00"},   {kInf, " 0:00"}};
+                                                     {6000, "100:00"}, {kNaNTime, " 0:00"}, {-3, " 0:00"},   {kInfiniteTime, " 0:00"}};
     for (const auto &[time, label] : cases)
         EXPECT_EQ(doc::timeLabel(time), QLatin1String(label)) << time;
 }

@@ -59,7 +59,7 @@ TEST(ExportPathComponentTest, RecognisesUnsafeComponents)
 
 namespace {
 
-LibraryFolder folder(const char *id, const QString &name, std::optional<const char *> parent = std::nullopt)
+LibraryFolder plannedFolder(const char *id, const QString &name, std::optional<const char *> parent = std::nullopt)
 {
     LibraryFolder f;
     f.id = QString::fromLatin1(id);
@@ -97,9 +97,9 @@ QStringList directoryPaths(const FolderExportPlan &plan)
     return out;
 }
 
-const FolderTreeSnapshot kTree({folder("work", QStringLiteral("Work")), folder("q1", QStringLiteral("Q1"), "work"),
-                                folder("jan", QStringLiteral("January"), "q1"), folder("home", QStringLiteral("Home")),
-                                folder("work2", QStringLiteral("WORK")), folder("empty", QStringLiteral("Empty"), "work")});
+const FolderTreeSnapshot kTree({plannedFolder("work", QStringLiteral("Work")), plannedFolder("q1", QStringLiteral("Q1"), "work"),
+                                plannedFolder("jan", QStringLiteral("January"), "q1"), plannedFolder("home", QStringLiteral("Home")),
+                                plannedFolder("work2", QStringLiteral("WORK")), plannedFolder("empty", QStringLiteral("Empty"), "work")});
 
 const QList<FolderExportSession> kSessions{
     session("s1", "jan", QStringLiteral("Kick-off")),
@@ -136,9 +136,9 @@ TEST(FolderExportPlannerTest, TheLibraryExportTakesEverySessionAndKeepsSiblingNa
 
 TEST(FolderExportPlannerTest, HostileFolderNamesStaySingleComponents)
 {
-    const FolderTreeSnapshot tree({folder("a", QStringLiteral("../x")), folder("b", QStringLiteral("a/b"), "a"),
-                                   folder("c", QStringLiteral("."), "b"), folder("d", QString(), "c"),
-                                   folder("e", QString(300, QLatin1Char('n')), "d")});
+    const FolderTreeSnapshot tree({plannedFolder("a", QStringLiteral("../x")), plannedFolder("b", QStringLiteral("a/b"), "a"),
+                                   plannedFolder("c", QStringLiteral("."), "b"), plannedFolder("d", QString(), "c"),
+                                   plannedFolder("e", QString(300, QLatin1Char('n')), "d")});
     const auto plan = FolderExportPlanner::plan(tree, {session("s", "e", QStringLiteral("../../etc/passwd"))},
                                                 std::nullopt, ExportFormat::plainText);
     ASSERT_EQ(plan.directories.size(), 5);

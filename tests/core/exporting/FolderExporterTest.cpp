@@ -13,7 +13,7 @@ using core::ExportFormat;
 
 namespace {
 
-QByteArray readFile(const QString &path)
+QByteArray readWrittenFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -104,8 +104,8 @@ TEST_F(FolderExporterTest, NestedFoldersBecomeNestedDirectoriesWithEachSessionRe
                                                 "Work/Session-2025-05-06-1002.md"}));
     EXPECT_TRUE(report.leftOutSessionIds.isEmpty());
     ASSERT_EQ(report.writtenFiles.size(), 2);
-    EXPECT_EQ(readFile(report.writtenFiles[0]), single(sessions[0].id, ExportFormat::markdown));
-    EXPECT_EQ(readFile(report.writtenFiles[1]), single(sessions[1].id, ExportFormat::markdown));
+    EXPECT_EQ(readWrittenFile(report.writtenFiles[0]), single(sessions[0].id, ExportFormat::markdown));
+    EXPECT_EQ(readWrittenFile(report.writtenFiles[1]), single(sessions[1].id, ExportFormat::markdown));
 
     // The whole library: the loose session too, and a second export beside the first.
     const auto library = core::FolderExportPlanner::plan(tree, sessions, std::nullopt, ExportFormat::jsonl);
@@ -142,7 +142,7 @@ TEST_F(FolderExporterTest, HostileFolderNamesStayUnderTheChosenFolder)
     const QString root = QDir(destination).canonicalPath() + QLatin1Char('/');
     for (const auto &path : report.writtenFiles) {
         EXPECT_TRUE(QFileInfo(path).canonicalFilePath().startsWith(root)) << path.toStdString();
-        EXPECT_FALSE(readFile(path).isEmpty());
+        EXPECT_FALSE(readWrittenFile(path).isEmpty());
         for (const auto &component : QDir(root).relativeFilePath(path).split(QLatin1Char('/')))
             EXPECT_LE(component.toUtf8().size(), 143) << component.toStdString();
     }
@@ -166,7 +166,7 @@ TEST_F(FolderExporterTest, ExistingEntriesInTheDestinationAreNeverFollowedOrRepl
 
     EXPECT_EQ(report.directory, QDir(destination).filePath(QStringLiteral("Work 3")));
     EXPECT_TRUE(treeOf(outside).isEmpty());
-    EXPECT_EQ(readFile(QDir(destination).filePath(QStringLiteral("Work 2/Plan 2025-05-06-1001.md"))), QByteArray("keep me"));
+    EXPECT_EQ(readWrittenFile(QDir(destination).filePath(QStringLiteral("Work 2/Plan 2025-05-06-1001.md"))), QByteArray("keep me"));
     EXPECT_TRUE(QFileInfo(QDir(destination).filePath(QStringLiteral("Work 3/Plan 2025-05-06-1001.md"))).isFile());
 }
 
@@ -207,9 +207,9 @@ TEST_F(FolderExporterTest, EntriesPlantedDuringTheExportAreNeitherFollowedNorRep
                   (QStringList{QDir(exportDir).filePath(QStringLiteral("Linked 2025-05-06-1001 2.md")),
                                QDir(exportDir).filePath(QStringLiteral("Taken 2025-05-06-1002 2.md"))}));
     }
-    EXPECT_EQ(readFile(victim), QByteArray("outside"));
+    EXPECT_EQ(readWrittenFile(victim), QByteArray("outside"));
     EXPECT_EQ(treeOf(outside), QStringList{"victim.md"});
-    EXPECT_EQ(readFile(QDir(exportDir).filePath(QStringLiteral("Taken 2025-05-06-1002.md"))), QByteArray("planted"));
+    EXPECT_EQ(readWrittenFile(QDir(exportDir).filePath(QStringLiteral("Taken 2025-05-06-1002.md"))), QByteArray("planted"));
 }
 
 TEST_F(FolderExporterTest, ADamagedSessionLeavesTheOthersWrittenAndOneError)
@@ -231,7 +231,7 @@ TEST_F(FolderExporterTest, ADamagedSessionLeavesTheOthersWrittenAndOneError)
             QLatin1String("1 session could not be exported and was left out: ")))
             << error.localizedDescription().toStdString();
         for (const auto &path : error.report().writtenFiles)
-            EXPECT_TRUE(readFile(path).startsWith("\xEF\xBB\xBF" "Start,End")) << path.toStdString();
+            EXPECT_TRUE(readWrittenFile(path).startsWith("\xEF\xBB\xBF" "Start,End")) << path.toStdString();
     }
     EXPECT_EQ(treeOf(destination).size(), 4); // the folder and three files, no partial file
 }

@@ -55,7 +55,7 @@ private:
     QLocale m_previous;
 };
 
-QByteArray readFile(const QString &path)
+QByteArray readExportedFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -111,7 +111,7 @@ TEST(SessionExportTest, AFailedWriteLeavesTheExistingFileAsItWas)
     }
 
     awaitTask(core::writeExportFile(path, "a new export"));
-    EXPECT_EQ(readFile(path), QByteArray("a new export"));
+    EXPECT_EQ(readExportedFile(path), QByteArray("a new export"));
 
     // A file-size limit makes the write fail part-way, even for a privileged user.
     struct rlimit previous{};
@@ -127,7 +127,7 @@ TEST(SessionExportTest, AFailedWriteLeavesTheExistingFileAsItWas)
     }
     std::signal(SIGXFSZ, previousHandler);
 
-    EXPECT_EQ(readFile(path), QByteArray("a new export"));
+    EXPECT_EQ(readExportedFile(path), QByteArray("a new export"));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"Session-2025-03-03-0907.md"})
         << "no temporary file is left behind";
 

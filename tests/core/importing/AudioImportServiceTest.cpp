@@ -24,13 +24,13 @@ protected:
 
 const QStringList kWords{QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("one"), QStringLiteral("two"),
                          QStringLiteral("three"), QStringLiteral("four"), QStringLiteral("five")};
-const QString kSpeech = QStringLiteral("hello world. one two three four five.");
+const QString kImportedSpeech = QStringLiteral("hello world. one two three four five.");
 
 TEST_F(AudioImportServiceTest, AudioAndVideoFilesBecomeTranscribedSessionsAndADamagedFileFailsAlone)
 {
-    const QString wav = speechFile(QStringLiteral("standup.wav"), kSpeech);
-    const QString mp3 = speechFile(QStringLiteral("call.mp3"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("64k")});
-    const QString ogg = speechFile(QStringLiteral("review.ogg"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("libvorbis")});
+    const QString wav = speechFile(QStringLiteral("standup.wav"), kImportedSpeech);
+    const QString mp3 = speechFile(QStringLiteral("call.mp3"), kImportedSpeech, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-b:a"), QStringLiteral("64k")});
+    const QString ogg = speechFile(QStringLiteral("review.ogg"), kImportedSpeech, {QStringLiteral("-c:a"), QStringLiteral("libvorbis")});
     const QString damaged = path(QStringLiteral("damaged.wav"));
     {
         QFile file(damaged);
@@ -40,7 +40,7 @@ TEST_F(AudioImportServiceTest, AudioAndVideoFilesBecomeTranscribedSessionsAndADa
         file.write(noise);
     }
     // A stereo 44.1 kHz video with a picture track: only its audio is imported.
-    const QString speechWav = speechFile(QStringLiteral("video-audio.wav"), kSpeech);
+    const QString speechWav = speechFile(QStringLiteral("video-audio.wav"), kImportedSpeech);
     const QString video = speechFile(QStringLiteral("screen recording.mp4"), QString(),
                                      {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                       QStringLiteral("testsrc=size=160x120:rate=10"), QStringLiteral("-i"), speechWav,
@@ -100,12 +100,12 @@ TEST_F(AudioImportServiceTest, RetainedAudioIsExactlyTheDecodedAudio)
 {
     // A float WAV at the library's own rate is stored sample for sample; a compressed file is
     // stored as exactly what its decoder produced.
-    const QString speech = speechFile(QStringLiteral("source.wav"), kSpeech);
+    const QString speech = speechFile(QStringLiteral("source.wav"), kImportedSpeech);
     const QString floatWav = path(QStringLiteral("float.wav"));
     int code = -1;
     runCommand(QStringLiteral("sox"), {speech, QStringLiteral("-e"), QStringLiteral("floating-point"), QStringLiteral("-b"), QStringLiteral("32"), floatWav}, &code);
     ASSERT_EQ(code, 0);
-    const QString mp3 = speechFile(QStringLiteral("call.mp3"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-ar"), QStringLiteral("44100"), QStringLiteral("-ac"), QStringLiteral("2")});
+    const QString mp3 = speechFile(QStringLiteral("call.mp3"), kImportedSpeech, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame"), QStringLiteral("-ar"), QStringLiteral("44100"), QStringLiteral("-ac"), QStringLiteral("2")});
 
     auto importer = makeService();
     const auto result = importAndWait(*importer, {floatWav, mp3});
@@ -160,8 +160,8 @@ TEST_F(AudioImportServiceTest, EachBadFileFailsWithItsReasonAndTheRestImport)
         std::function<void(const QString &)> make;
         QString reason;
     };
-    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
-    const QString longWav = speechFile(QStringLiteral("long.wav"), kSpeech + QLatin1Char(' ') + kSpeech + QLatin1Char(' ') + kSpeech);
+    const QString good = speechFile(QStringLiteral("good.wav"), kImportedSpeech);
+    const QString longWav = speechFile(QStringLiteral("long.wav"), kImportedSpeech + QLatin1Char(' ') + kImportedSpeech + QLatin1Char(' ') + kImportedSpeech);
     auto write = [](const QByteArray &bytes) {
         return [bytes](const QString &file) {
             QFile f(file);
@@ -223,7 +223,7 @@ TEST_F(AudioImportServiceTest, CancellingStopsTheRunningFileAndSkipsTheRest)
                                        QStringLiteral("synth"), QStringLiteral("600"), QStringLiteral("pinknoise"), QStringLiteral("tremolo"), QStringLiteral("2"), QStringLiteral("90")},
                &code);
     ASSERT_EQ(code, 0);
-    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
+    const QString good = speechFile(QStringLiteral("good.wav"), kImportedSpeech);
 
     auto importer = makeService();
     const QUuid running = awaitTask(importer->importSources({{url(longFile), false}, {url(good), false}}, std::nullopt));
@@ -252,7 +252,7 @@ TEST_F(AudioImportServiceTest, CancellingStopsTheRunningFileAndSkipsTheRest)
 
 TEST_F(AudioImportServiceTest, ImportsWaitForARecordingAndFileIntoTheDestinationFolder)
 {
-    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
+    const QString good = speechFile(QStringLiteral("good.wav"), kImportedSpeech);
     const auto folder = awaitTask(service->createFolder(QStringLiteral("Imports"), std::nullopt, core::LibraryFolderDomain::sessions));
     bool recording = true;
     auto importer = makeService([&] { return recording; });
@@ -274,7 +274,7 @@ TEST_F(AudioImportServiceTest, ImportsWaitForARecordingAndFileIntoTheDestination
 
 TEST_F(AudioImportServiceTest, DroppedAudioDataIsImportedFromAPrivateCopyThatIsThenRemoved)
 {
-    const QString wav = speechFile(QStringLiteral("clip.wav"), kSpeech);
+    const QString wav = speechFile(QStringLiteral("clip.wav"), kImportedSpeech);
     QFile file(wav);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const auto payload = core::MediaImportSourceResolver::pasteboardAudioPayload(
@@ -310,7 +310,7 @@ TEST_F(AudioImportServiceTest, StartUpRemovesWhatEarlierRunsLeftInTheCleanupRoot
 
 TEST_F(AudioImportServiceTest, DestroyingTheServiceEndsItsStreamsAndResults)
 {
-    const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
+    const QString good = speechFile(QStringLiteral("good.wav"), kImportedSpeech);
     auto importer = makeService([] { return true; });
     auto stream = importer->progressUpdates();
     const QUuid batch = awaitTask(importer->importSources({{url(good), false}}, std::nullopt));

@@ -13,8 +13,8 @@ using namespace orvella::core;
 
 namespace {
 
-const QByteArray kKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-const QByteArray kOtherKey = QByteArray::fromHex("100102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const QByteArray kEnvelopeKey = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const QByteArray kOtherEnvelopeKey = QByteArray::fromHex("100102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 
 constexpr QFileDevice::Permissions kGroupOrOther = QFileDevice::ReadGroup | QFileDevice::WriteGroup
     | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
@@ -36,14 +36,14 @@ TEST(LibraryKeyEnvelopeTest, OpensOnlyWithItsKeyAndStaysPrivate)
     QTemporaryDir root;
     const QString data = root.filePath(QStringLiteral("Library/data"));
     EXPECT_FALSE(LibraryKeyEnvelope::exists(data));
-    EXPECT_EQ(verifyCase(data, kKey), KeyEnvelopeError::Case::unreadable);
+    EXPECT_EQ(verifyCase(data, kEnvelopeKey), KeyEnvelopeError::Case::unreadable);
 
-    LibraryKeyEnvelope::write(data, kKey);
+    LibraryKeyEnvelope::write(data, kEnvelopeKey);
     EXPECT_TRUE(LibraryKeyEnvelope::exists(data));
-    EXPECT_TRUE(LibraryKeyEnvelope::opens(data, kKey));
-    EXPECT_FALSE(LibraryKeyEnvelope::opens(data, kOtherKey));
-    EXPECT_EQ(verifyCase(data, kKey), std::nullopt);
-    EXPECT_EQ(verifyCase(data, kOtherKey), KeyEnvelopeError::Case::keyMismatch);
+    EXPECT_TRUE(LibraryKeyEnvelope::opens(data, kEnvelopeKey));
+    EXPECT_FALSE(LibraryKeyEnvelope::opens(data, kOtherEnvelopeKey));
+    EXPECT_EQ(verifyCase(data, kEnvelopeKey), std::nullopt);
+    EXPECT_EQ(verifyCase(data, kOtherEnvelopeKey), KeyEnvelopeError::Case::keyMismatch);
 
     EXPECT_EQ(QFile::permissions(data) & kGroupOrOther, QFileDevice::Permissions());
     const QFileDevice::Permissions file = QFile::permissions(LibraryKeyEnvelope::filePath(data));
@@ -54,20 +54,20 @@ TEST(LibraryKeyEnvelopeTest, OpensOnlyWithItsKeyAndStaysPrivate)
     QFile envelope(LibraryKeyEnvelope::filePath(data));
     ASSERT_TRUE(envelope.open(QIODevice::ReadOnly));
     const QByteArray content = envelope.readAll();
-    EXPECT_FALSE(content.contains(kKey));
-    EXPECT_FALSE(content.contains(kKey.toBase64()));
-    EXPECT_FALSE(content.contains(kKey.toHex()));
+    EXPECT_FALSE(content.contains(kEnvelopeKey));
+    EXPECT_FALSE(content.contains(kEnvelopeKey.toBase64()));
+    EXPECT_FALSE(content.contains(kEnvelopeKey.toHex()));
 
     // Writing again under another key replaces it.
-    LibraryKeyEnvelope::write(data, kOtherKey);
-    EXPECT_TRUE(LibraryKeyEnvelope::opens(data, kOtherKey));
-    EXPECT_FALSE(LibraryKeyEnvelope::opens(data, kKey));
+    LibraryKeyEnvelope::write(data, kOtherEnvelopeKey);
+    EXPECT_TRUE(LibraryKeyEnvelope::opens(data, kOtherEnvelopeKey));
+    EXPECT_FALSE(LibraryKeyEnvelope::opens(data, kEnvelopeKey));
 }
 
 TEST(LibraryKeyEnvelopeTest, DamagedEnvelopesAreUnreadableOrRefuseTheKey)
 {
     QTemporaryDir data;
-    LibraryKeyEnvelope::write(data.path(), kKey);
+    LibraryKeyEnvelope::write(data.path(), kEnvelopeKey);
     QFile file(LibraryKeyEnvelope::filePath(data.path()));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QJsonObject good = QJsonDocument::fromJson(file.readAll()).object();
@@ -102,6 +102,6 @@ TEST(LibraryKeyEnvelopeTest, DamagedEnvelopesAreUnreadableOrRefuseTheKey)
         ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
         damaged.write(c.content);
         damaged.close();
-        EXPECT_EQ(verifyCase(data.path(), kKey), c.expected) << c.name;
+        EXPECT_EQ(verifyCase(data.path(), kEnvelopeKey), c.expected) << c.name;
     }
 }

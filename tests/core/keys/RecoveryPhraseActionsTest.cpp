@@ -15,7 +15,7 @@ using namespace orvella::core;
 
 namespace {
 
-mode_t modeOf(const QString &path)
+mode_t fileModeOf(const QString &path)
 {
     struct stat info {};
     ::lstat(QFile::encodeName(path).constData(), &info);
@@ -31,7 +31,7 @@ TEST(RecoveryPhraseFileWriterTest, WritesAnOwnerOnlyFileAndReplacesALinkInsteadO
     const mode_t previous = ::umask(0);
     RecoveryPhraseFileWriter::write(QStringLiteral("1. abandon\n"), path);
     ::umask(previous);
-    EXPECT_EQ(modeOf(path) & 0777, mode_t(0600));
+    EXPECT_EQ(fileModeOf(path) & 0777, mode_t(0600));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), "1. abandon\n");
@@ -45,7 +45,7 @@ TEST(RecoveryPhraseFileWriterTest, WritesAnOwnerOnlyFileAndReplacesALinkInsteadO
     const QString link = QDir(folder.path()).filePath(QStringLiteral("link.txt"));
     ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
     RecoveryPhraseFileWriter::write(QStringLiteral("words"), link);
-    EXPECT_TRUE(S_ISREG(modeOf(link)));
+    EXPECT_TRUE(S_ISREG(fileModeOf(link)));
     QFile kept(target);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), "keep");

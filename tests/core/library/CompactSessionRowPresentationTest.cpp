@@ -12,14 +12,14 @@ namespace {
 
 const QLocale english(QLocale::English, QLocale::UnitedStates);
 const QTimeZone utc = QTimeZone::utc();
-const QDateTime now(QDate(2025, 3, 14), QTime(15, 0), QTimeZone::utc());
+const QDateTime kNow(QDate(2025, 3, 14), QTime(15, 0), QTimeZone::utc());
 
 CompactSessionRowPresentation make(std::optional<QString> title = QStringLiteral("Standup"),
                                    QDateTime startedAt = QDateTime(QDate(2025, 3, 14), QTime(9, 30), QTimeZone::utc()),
                                    QStringList speakers = {}, double duration = 600, bool active = false, bool system = false,
                                    bool transcription = false)
 {
-    return CompactSessionRowPresentation::make(title, startedAt, speakers, duration, active, system, transcription, english, utc, now);
+    return CompactSessionRowPresentation::make(title, startedAt, speakers, duration, active, system, transcription, english, utc, kNow);
 }
 
 } // namespace
@@ -35,11 +35,11 @@ TEST(CompactSessionRowPresentationTest, TitleSpeakersAndStatusesInTheirOrder)
     EXPECT_EQ(make({}, {}, {QStringLiteral("Anna"), QStringLiteral(""), QStringLiteral("Bo")}).speakerText, QStringLiteral("Anna, Bo"));
     EXPECT_TRUE(make({}, {}, {}).speakerText.isEmpty());
 
-    const auto all = make(QStringLiteral("x"), now, {}, 60, true, true, true);
+    const auto all = make(QStringLiteral("x"), kNow, {}, 60, true, true, true);
     EXPECT_EQ(all.statuses, (QList<CompactSessionRowStatus>{CompactSessionRowStatus::active,
                                                              CompactSessionRowStatus::systemAudioCaptureIncomplete,
                                                              CompactSessionRowStatus::transcriptionIncomplete}));
-    EXPECT_EQ(make(QStringLiteral("x"), now, {}, 60, false, false, true).statuses,
+    EXPECT_EQ(make(QStringLiteral("x"), kNow, {}, 60, false, false, true).statuses,
               QList<CompactSessionRowStatus>{CompactSessionRowStatus::transcriptionIncomplete});
 }
 
@@ -56,7 +56,7 @@ TEST(CompactSessionRowPresentationTest, DetailTextsForLengthsAndStartTimes)
                           Case{60, QStringLiteral("1 min")}, Case{3599, QStringLiteral("59 min")}, Case{3600, QStringLiteral("1 h 00 min")},
                           Case{7325, QStringLiteral("2 h 02 min")}, Case{nan, QStringLiteral("\u2014")}, Case{inf, QStringLiteral("\u2014")},
                           Case{1e300, QStringLiteral("\u2014")}})
-        EXPECT_EQ(make({}, now, {}, c.duration).primaryDetail, c.text) << c.duration;
+        EXPECT_EQ(make({}, kNow, {}, c.duration).primaryDetail, c.text) << c.duration;
 
     struct Start
     {

@@ -25,14 +25,14 @@ QByteArray randomBytes(qsizetype size)
     return bytes;
 }
 
-QByteArray readFile(const QString &path)
+QByteArray readStoredFile(const QString &path)
 {
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return file.readAll();
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
+void writeStoredFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -121,7 +121,7 @@ TEST(EnvelopeCryptoTest, InterruptedStreamKeepsEveryCompleteChunkAndReportsTrunc
         // No finish(): the recording process stopped.
     }
     EXPECT_EQ(QFileInfo(path).permissions() & groupOrOther, QFileDevice::Permissions());
-    const QByteArray bytes = readFile(path);
+    const QByteArray bytes = readStoredFile(path);
     auto contents = decryptStream(bytes, key, ad);
     EXPECT_TRUE(contents.truncated);
     EXPECT_EQ(contents.data, first);

@@ -6,7 +6,7 @@ using namespace orvella::core;
 
 namespace {
 
-LibraryFolder folder(const char *id, std::optional<const char *> parent = std::nullopt)
+LibraryFolder snapshotFolder(const char *id, std::optional<const char *> parent = std::nullopt)
 {
     LibraryFolder f;
     f.id = QString::fromLatin1(id);
@@ -16,7 +16,7 @@ LibraryFolder folder(const char *id, std::optional<const char *> parent = std::n
     return f;
 }
 
-QStringList ids(const QList<LibraryFolder> &folders)
+QStringList folderIds(const QList<LibraryFolder> &folders)
 {
     QStringList out;
     for (const auto &f : folders)
@@ -45,22 +45,22 @@ TEST(FolderTreeSnapshotTest, RepairsBrokenParentLinksInTheViewOnly)
         QSet<QString> detached;
     };
     const Case cases[] = {
-        {"sound tree", {folder("a"), folder("b", "a"), folder("c", "b")}, {"a>-", "b>a", "c>b"}, {}},
-        {"child listed before its parent", {folder("c", "b"), folder("b", "a"), folder("a")}, {"c>b", "b>a", "a>-"}, {}},
-        {"missing parent", {folder("a"), folder("b", "gone"), folder("c", "b")}, {"a>-", "b>-", "c>b"}, {"b"}},
-        {"own parent", {folder("a", "a"), folder("b", "a")}, {"a>-", "b>a"}, {"a"}},
-        {"empty parent text", {folder("a", "")}, {"a>-"}, {"a"}},
-        {"two-cycle breaks at its first member", {folder("x"), folder("b", "a"), folder("a", "b")}, {"x>-", "b>-", "a>b"}, {"b"}},
+        {"sound tree", {snapshotFolder("a"), snapshotFolder("b", "a"), snapshotFolder("c", "b")}, {"a>-", "b>a", "c>b"}, {}},
+        {"child listed before its parent", {snapshotFolder("c", "b"), snapshotFolder("b", "a"), snapshotFolder("a")}, {"c>b", "b>a", "a>-"}, {}},
+        {"missing parent", {snapshotFolder("a"), snapshotFolder("b", "gone"), snapshotFolder("c", "b")}, {"a>-", "b>-", "c>b"}, {"b"}},
+        {"own parent", {snapshotFolder("a", "a"), snapshotFolder("b", "a")}, {"a>-", "b>a"}, {"a"}},
+        {"empty parent text", {snapshotFolder("a", "")}, {"a>-"}, {"a"}},
+        {"two-cycle breaks at its first member", {snapshotFolder("x"), snapshotFolder("b", "a"), snapshotFolder("a", "b")}, {"x>-", "b>-", "a>b"}, {"b"}},
         {"three-cycle with a tail, walked from the tail",
-         {folder("t", "c"), folder("a", "c"), folder("b", "a"), folder("c", "b")},
+         {snapshotFolder("t", "c"), snapshotFolder("a", "c"), snapshotFolder("b", "a"), snapshotFolder("c", "b")},
          {"t>c", "a>-", "b>a", "c>b"},
          {"a"}},
         {"two separate cycles",
-         {folder("a", "b"), folder("b", "a"), folder("c", "d"), folder("d", "c")},
+         {snapshotFolder("a", "b"), snapshotFolder("b", "a"), snapshotFolder("c", "d"), snapshotFolder("d", "c")},
          {"a>-", "b>a", "c>-", "d>c"},
          {"a", "c"}},
-        {"duplicate identifier keeps the first", {folder("a"), folder("a", "a"), folder("b", "a")}, {"a>-", "b>a"}, {}},
-        {"folder without identifier is left out", {folder(""), folder("a")}, {"a>-"}, {}},
+        {"duplicate identifier keeps the first", {snapshotFolder("a"), snapshotFolder("a", "a"), snapshotFolder("b", "a")}, {"a>-", "b>a"}, {}},
+        {"snapshotFolder without identifier is left out", {snapshotFolder(""), snapshotFolder("a")}, {"a>-"}, {}},
     };
     for (const auto &c : cases) {
         const FolderTreeSnapshot tree(c.input);
@@ -74,10 +74,10 @@ TEST(FolderTreeSnapshotTest, RepairsBrokenParentLinksInTheViewOnly)
 
 TEST(FolderTreeSnapshotTest, AnswersChildrenSubtreesAndPaths)
 {
-    const FolderTreeSnapshot tree({folder("work"), folder("home"), folder("q1", "work"), folder("jan", "q1"),
-                                   folder("q2", "work"), folder("feb", "q1")});
-    EXPECT_EQ(ids(tree.children(std::nullopt)), (QStringList{"work", "home"}));
-    EXPECT_EQ(ids(tree.children(QStringLiteral("work"))), (QStringList{"q1", "q2"}));
+    const FolderTreeSnapshot tree({snapshotFolder("work"), snapshotFolder("home"), snapshotFolder("q1", "work"), snapshotFolder("jan", "q1"),
+                                   snapshotFolder("q2", "work"), snapshotFolder("feb", "q1")});
+    EXPECT_EQ(folderIds(tree.children(std::nullopt)), (QStringList{"work", "home"}));
+    EXPECT_EQ(folderIds(tree.children(QStringLiteral("work"))), (QStringList{"q1", "q2"}));
     EXPECT_TRUE(tree.children(QStringLiteral("home")).isEmpty());
     EXPECT_TRUE(tree.children(QStringLiteral("unknown")).isEmpty());
 

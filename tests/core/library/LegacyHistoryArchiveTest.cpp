@@ -16,7 +16,7 @@ using ArchiveError = LegacyHistoryArchive::ArchiveError;
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &content)
+void writeLegacyFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
@@ -24,7 +24,7 @@ void writeFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
-QByteArray readFile(const QString &path)
+QByteArray readArchivedFile(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -56,10 +56,10 @@ protected:
     {
         first = QDir(root.path()).filePath(QStringLiteral("Orvella"));
         second = QDir(root.path()).filePath(QStringLiteral("Other/Orvella"));
-        writeFile(first + QStringLiteral("/transcripts/20230101-090000.json"), "{\"title\":\"Standup\"}");
-        writeFile(first + QStringLiteral("/audio/20230101-090000.wav"), QByteArray(200000, 'a'));
-        writeFile(second + QStringLiteral("/speakers.json"), "[]");
-        writeFile(QDir(root.path()).filePath(QStringLiteral("outside/secret.txt")), "content outside the chosen folders");
+        writeLegacyFile(first + QStringLiteral("/transcripts/20230101-090000.json"), "{\"title\":\"Standup\"}");
+        writeLegacyFile(first + QStringLiteral("/audio/20230101-090000.wav"), QByteArray(200000, 'a'));
+        writeLegacyFile(second + QStringLiteral("/speakers.json"), "[]");
+        writeLegacyFile(QDir(root.path()).filePath(QStringLiteral("outside/secret.txt")), "content outside the chosen folders");
         ASSERT_EQ(::symlink(QFile::encodeName(QDir(root.path()).filePath(QStringLiteral("outside/secret.txt"))).constData(),
                             QFile::encodeName(first + QStringLiteral("/linked.txt")).constData()),
                   0);
@@ -84,9 +84,9 @@ TEST_F(LegacyHistoryArchiveTest, CopiesEveryFileIntoAPrivateNewFolderWithoutFoll
                                                              [&](double f) { fractions.append(f); }));
     EXPECT_EQ(report.archiveURL, destination);
     EXPECT_EQ(modeOf(destination), mode_t(0700));
-    EXPECT_EQ(readFile(destination + QStringLiteral("/1-Orvella/transcripts/20230101-090000.json")), "{\"title\":\"Standup\"}");
-    EXPECT_EQ(readFile(destination + QStringLiteral("/1-Orvella/audio/20230101-090000.wav")), QByteArray(200000, 'a'));
-    EXPECT_EQ(readFile(destination + QStringLiteral("/2-Orvella/speakers.json")), "[]");
+    EXPECT_EQ(readArchivedFile(destination + QStringLiteral("/1-Orvella/transcripts/20230101-090000.json")), "{\"title\":\"Standup\"}");
+    EXPECT_EQ(readArchivedFile(destination + QStringLiteral("/1-Orvella/audio/20230101-090000.wav")), QByteArray(200000, 'a'));
+    EXPECT_EQ(readArchivedFile(destination + QStringLiteral("/2-Orvella/speakers.json")), "[]");
     EXPECT_EQ(modeOf(destination + QStringLiteral("/2-Orvella/speakers.json")), mode_t(0600));
 
     // Links stay outside: neither the file nor the folder behind them is copied.
@@ -97,7 +97,7 @@ TEST_F(LegacyHistoryArchiveTest, CopiesEveryFileIntoAPrivateNewFolderWithoutFoll
     EXPECT_FALSE(report.manifest.wasCancelled);
     ASSERT_EQ(report.manifest.unresolvedFiles.size(), 2);
 
-    const QString text = QString::fromUtf8(readFile(destination + QStringLiteral("/REPORT.txt")));
+    const QString text = QString::fromUtf8(readArchivedFile(destination + QStringLiteral("/REPORT.txt")));
     EXPECT_TRUE(text.contains(QStringLiteral("1-Orvella/linked.txt: symbolic link, not followed"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Files copied: 3")));
     EXPECT_FALSE(text.contains(QStringLiteral("content outside the chosen folders")));

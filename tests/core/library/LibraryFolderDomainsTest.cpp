@@ -10,7 +10,7 @@ using orvella::test::LibraryFixture;
 
 namespace {
 
-QDateTime minute(int n) { return QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::LocalTime).addSecs(n * 60); }
+QDateTime atMinute(int n) { return QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::LocalTime).addSecs(n * 60); }
 
 } // namespace
 
@@ -42,7 +42,7 @@ TEST_F(LibraryFolderDomainsTest, EachDomainKeepsItsFoldersAndItems)
     EXPECT_THROW(awaitTask(service->createFolder(QStringLiteral("x"), sessionFolder.id, LibraryFolderDomain::speakers)),
                  InvalidFolderOperationError);
     EXPECT_THROW(awaitTask(service->moveFolder(sessionFolder.id, speakerFolder.id)), InvalidFolderOperationError);
-    const auto session = saveSession(minute(0), QStringLiteral("standup"));
+    const auto session = saveSession(atMinute(0), QStringLiteral("standup"));
     EXPECT_THROW(awaitTask(service->assignSessions({session.id}, speakerFolder.id)), InvalidFolderOperationError);
     EXPECT_EQ(awaitTask(service->loadSession(session.id))->folderId, std::nullopt);
 

@@ -13,7 +13,7 @@ using orvella::test::FixedKeyProvider;
 
 namespace {
 
-const QFileDevice::Permissions groupOrOther = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+const QFileDevice::Permissions groupOrOtherAccess = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
                                               | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
 
 } // namespace
@@ -33,10 +33,10 @@ TEST(LibraryStartupTest, OpensAFreshLibraryWithPrivateFoldersAndFiles)
     EXPECT_TRUE(awaitTask(memory->listSpeakers()).isEmpty());
     for (const QString &path : {root, QDir(root).filePath(QStringLiteral("sessions"))}) {
         EXPECT_TRUE(QFileInfo(path).isDir()) << path.toStdString();
-        EXPECT_EQ(QFileInfo(path).permissions() & groupOrOther, QFileDevice::Permissions()) << path.toStdString();
+        EXPECT_EQ(QFileInfo(path).permissions() & groupOrOtherAccess, QFileDevice::Permissions()) << path.toStdString();
     }
     for (const QString &name : {SessionIndex::databaseFileName(), SessionIndex::keyCheckFileName()})
-        EXPECT_EQ(QFileInfo(QDir(root).filePath(name)).permissions() & groupOrOther, QFileDevice::Permissions());
+        EXPECT_EQ(QFileInfo(QDir(root).filePath(name)).permissions() & groupOrOtherAccess, QFileDevice::Permissions());
 }
 
 TEST(LibraryStartupTest, LockedKeyringPassesThroughAndCreatesNothing)

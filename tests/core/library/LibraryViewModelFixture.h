@@ -8,6 +8,7 @@
 #include "support/FakeAudioImportService.h"
 #include "support/FakeDataRightsService.h"
 #include "support/FakeDiarizationService.h"
+#include "support/QtPrinters.h"
 #include "support/TestGate.h"
 #include "support/VirtualClock.h"
 
@@ -19,9 +20,6 @@
 
 #include <ostream>
 
-// Readable failure messages for Qt's strings.
-inline void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
-inline void PrintTo(const QStringList &list, std::ostream *os) { *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']'; }
 
 namespace orvella::test {
 

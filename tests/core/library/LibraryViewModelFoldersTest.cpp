@@ -17,7 +17,7 @@ QStringList names(const QList<FolderTreeNode> &nodes)
     return out;
 }
 
-QStringList titles(const QList<LibraryFolderMoveDestination> &destinations)
+QStringList destinationTitles(const QList<LibraryFolderMoveDestination> &destinations)
 {
     QStringList out;
     for (const auto &d : destinations)
@@ -122,7 +122,7 @@ TEST_P(LibraryViewModelFoldersTest, FoldersNestRenameMoveAndRefuseWhatWouldLoseI
     const auto destinations = model->folderMoveDestinations(GetParam(), clients->id);
     ASSERT_EQ(destinations.size(), 1);
     EXPECT_FALSE(destinations.first().isSelectable);
-    EXPECT_EQ(titles(destinations.first().children), (QStringList{"Deep", family.repeated(40)}));
+    EXPECT_EQ(destinationTitles(destinations.first().children), (QStringList{"Deep", family.repeated(40)}));
 
     // Deleting: a folder with a subfolder or an item is refused with the blocked target.
     awaitTask(model->requestDeleteFolder(GetParam(), clients->id));
@@ -174,15 +174,15 @@ TEST_P(LibraryViewModelFoldersTest, ItemsMoveBetweenFoldersOfTheirDomain)
         model->setSelectedSidebarItem(LibrarySidebarItem::smartView(LibrarySection::speakers, LibrarySmartViewKind::all));
         model->setSelectedSpeakerIds({anna.id, bob.id});
     }
-    EXPECT_EQ(titles(model->moveItemDestinationsForCurrentSelection()), (QStringList{"No Folder(x)", "Team"}));
+    EXPECT_EQ(destinationTitles(model->moveItemDestinationsForCurrentSelection()), (QStringList{"No Folder(x)", "Team"}));
     EXPECT_FALSE(awaitTask(model->moveSelectedItems(foreign.id))) << "a folder of the other domain is refused";
     EXPECT_TRUE(model->errorMessage());
     model->setErrorMessage(std::nullopt);
     EXPECT_TRUE(awaitTask(model->moveSelectedItems(child.id)));
     EXPECT_EQ(model->folderCount(GetParam(), child.id), 2);
     const auto destinations = model->moveItemDestinationsForCurrentSelection();
-    EXPECT_EQ(titles(destinations), (QStringList{"No Folder", "Team"}));
-    EXPECT_EQ(titles(destinations.at(1).children), QStringList{"Leads(x)"});
+    EXPECT_EQ(destinationTitles(destinations), (QStringList{"No Folder", "Team"}));
+    EXPECT_EQ(destinationTitles(destinations.at(1).children), QStringList{"Leads(x)"});
 
     // Only the folder's own items are listed in it, in the folder's section.
     model->setSelectedSidebarItem(LibrarySidebarItem::folder(GetParam(), child.id));

@@ -47,7 +47,7 @@ printf '%s\n' "$0" "$@" > "$SHIM_RECORD_DIR/arguments"
 printf '%s' "$ORVELLA_MCP_TOKEN" > "$SHIM_RECORD_DIR/token"
 )SH";
 
-int modeOf(const QString &path)
+int permissionsOf(const QString &path)
 {
     struct stat info{};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
@@ -55,7 +55,7 @@ int modeOf(const QString &path)
     return int(info.st_mode & 07777);
 }
 
-QByteArray readAll(const QString &path)
+QByteArray readInstalled(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -134,10 +134,10 @@ protected:
             ADD_FAILURE() << "the agent could not read or start its entry: " << process.readAllStandardError().toStdString();
             return Launch{};
         }
-        QStringList arguments = QString::fromUtf8(readAll(root.filePath(QStringLiteral("record/arguments")))).split(QLatin1Char('\n'));
+        QStringList arguments = QString::fromUtf8(readInstalled(root.filePath(QStringLiteral("record/arguments")))).split(QLatin1Char('\n'));
         arguments.removeAll(QString());
         return Launch{QJsonDocument::fromJson(process.readAllStandardOutput()).object(), arguments,
-                      QString::fromUtf8(readAll(root.filePath(QStringLiteral("record/token"))))};
+                      QString::fromUtf8(readInstalled(root.filePath(QStringLiteral("record/token"))))};
     }
 
     QTemporaryDir root;
@@ -158,12 +158,12 @@ TEST_F(MCPAgentInstallerTest, WritesPrivateArtefactsThatEachAgentReadsAndStartsW
         const QString folder = destination(id);
         const MCPAgentInstaller::Artifact artifact = awaitTask(installer().generate(agent(client), id, shimPath, folder));
 
-        EXPECT_EQ(modeOf(setupFolder), 0700);
-        EXPECT_EQ(modeOf(folder), 0700);
+        EXPECT_EQ(permissionsOf(setupFolder), 0700);
+        EXPECT_EQ(permissionsOf(folder), 0700);
         const QString entryFile = QDir(folder).filePath(MCPAgentInstaller::entryFileName(agent(client)));
         for (const QString &path : {entryFile, QDir(folder).filePath(MCPAgentInstaller::instructionsFileName()),
                                     files.forClient(client)})
-            EXPECT_EQ(modeOf(path), 0600) << path.toStdString();
+            EXPECT_EQ(permissionsOf(path), 0600) << path.toStdString();
 
         // The URLs handed on name the artefact's files and carry no token; computing them again
         // gives the same.
@@ -176,7 +176,7 @@ TEST_F(MCPAgentInstallerTest, WritesPrivateArtefactsThatEachAgentReadsAndStartsW
         const auto again = installer().artifact(agent(client), id, shimPath, folder);
         EXPECT_EQ(again.handoffURL, artifact.handoffURL);
         EXPECT_EQ(again.instructionsURL, artifact.instructionsURL);
-        EXPECT_FALSE(readAll(artifact.instructionsURL.toLocalFile()).contains(token.toUtf8()));
+        EXPECT_FALSE(readInstalled(artifact.instructionsURL.toLocalFile()).contains(token.toUtf8()));
 
         // Both the artefact and the agent's own configuration start the shim exactly at its
         // path, with the token in its environment and on no command line.
@@ -247,7 +247,7 @@ TEST_F(MCPAgentInstallerTest, MergingKeepsEveryOtherEntryAndReplacesAnEarlierOne
         EXPECT_EQ(servers.size(), c.existing.contains("other") ? 2 : 1);
         for (auto member = c.keptTopLevel.begin(); member != c.keptTopLevel.end(); ++member)
             EXPECT_EQ(launched->document.value(member.key()), member.value()) << member.key().toStdString();
-        const QByteArray written = readAll(path);
+        const QByteArray written = readInstalled(path);
         EXPECT_FALSE(written.contains("orvmcp_old"));
         for (const QString &line : c.keptText)
             EXPECT_TRUE(written.contains(line.toUtf8())) << line.toStdString();
@@ -278,8 +278,8 @@ TEST_F(MCPAgentInstallerTest, LeavesAConfigurationThatDoesNotParseUntouched)
         } catch (const MCPAgentInstallerError &error) {
             EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("left as it is"))) << error.fullDescription().toStdString();
         }
-        EXPECT_EQ(readAll(path), c.existing);
-        EXPECT_EQ(modeOf(path), 0644);
+        EXPECT_EQ(readInstalled(path), c.existing);
+        EXPECT_EQ(permissionsOf(path), 0644);
     }
 }
 
@@ -305,7 +305,7 @@ TEST_F(MCPAgentInstallerTest, ClaudeHasTheInstallOnlyWhileItsEntryIsUnchanged)
     const ClaudeInstalledExtensions extensions(files.claude, identity.urlScheme);
     EXPECT_TRUE(extensions.hasEnabledInstall(artifact.handoffURL));
 
-    const QByteArray installed = readAll(files.claude);
+    const QByteArray installed = readInstalled(files.claude);
     struct Case
     {
         const char *name;
@@ -335,9 +335,9 @@ TEST_F(MCPAgentInstallerTest, InstallsTheListeningSkillAsALocalCursorPlugin)
     for (int run = 0; run < 2; ++run) {
         const QString plugin = installer().installCursorPlugin(plugins);
         EXPECT_EQ(plugin, QDir(plugins).filePath(identity.urlScheme));
-        const QJsonObject manifest = QJsonDocument::fromJson(readAll(plugin + QStringLiteral("/.cursor-plugin/plugin.json"))).object();
+        const QJsonObject manifest = QJsonDocument::fromJson(readInstalled(plugin + QStringLiteral("/.cursor-plugin/plugin.json"))).object();
         EXPECT_EQ(manifest.value("name").toString(), identity.urlScheme);
-        const QString skill = QString::fromUtf8(readAll(plugin + QStringLiteral("/skills/") + identity.urlScheme
+        const QString skill = QString::fromUtf8(readInstalled(plugin + QStringLiteral("/skills/") + identity.urlScheme
                                                         + QStringLiteral("-listening/SKILL.md")));
         EXPECT_TRUE(skill.startsWith(QStringLiteral("---\nname: ") + identity.urlScheme + QStringLiteral("-listening\n")));
         EXPECT_TRUE(skill.contains(QStringLiteral("start_recording")));

@@ -55,7 +55,7 @@ struct Platform
     }
 };
 
-QStringList ids(const QList<MeetingContext> &contexts)
+QStringList meetingIds(const QList<MeetingContext> &contexts)
 {
     QStringList result;
     for (const auto &c : contexts)
@@ -168,13 +168,13 @@ TEST(ProcessPowerAssertionReaderTest, IdentityDecidesAndIsAskedOncePerProcess)
     p.identities.insert(11, kTeams);
     p.identities.insert(13, kTeams);
     p.identities.insert(14, kZoom);
-    EXPECT_EQ(ids(p.read()), (QStringList{"us.zoom.xos:m1", "us.zoom.xos:99", "com.microsoft.teams2:t1", "us.zoom.xos:login1:14"}));
+    EXPECT_EQ(meetingIds(p.read()), (QStringList{"us.zoom.xos:m1", "us.zoom.xos:99", "com.microsoft.teams2:t1", "us.zoom.xos:login1:14"}));
     EXPECT_EQ(p.reads, 2);
     for (qint32 pid : {10, 11, 12, 13, 14})
         EXPECT_EQ(p.lookups.value(pid), 1) << pid; // the confirming read does not look anyone up again
 
     p.reads = 0;
-    EXPECT_EQ(ids(p.read({QStringLiteral("teams")})), QStringList{"com.microsoft.teams2:t1"});
+    EXPECT_EQ(meetingIds(p.read({QStringLiteral("teams")})), QStringList{"com.microsoft.teams2:t1"});
 }
 
 TEST(ProcessPowerAssertionReaderTest, AssertionMustBeUnchangedInTheConfirmingRead)
@@ -193,7 +193,7 @@ TEST(ProcessPowerAssertionReaderTest, AssertionMustBeUnchangedInTheConfirmingRea
         two.process(10, c.second);
         p.snapshots = {one.snapshot, two.snapshot};
         p.identities.insert(10, kZoom);
-        EXPECT_EQ(ids(p.read()), c.expected) << c.label;
+        EXPECT_EQ(meetingIds(p.read()), c.expected) << c.label;
     }
 }
 

@@ -11,8 +11,8 @@ namespace Timeline = orvella::core::ActiveTimeline;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 const SessionExclusionRanges tenToTwenty{{10, 20}};
 
@@ -41,7 +41,7 @@ TEST(ActiveTimelineTest, SourceTimeOfActiveTime)
         double active;
         double source;
     };
-    for (const Case &c : {Case{{}, 12.5, 12.5}, Case{{}, -4, 0}, Case{{}, 75, 60}, Case{{}, kNaN, 0},
+    for (const Case &c : {Case{{}, 12.5, 12.5}, Case{{}, -4, 0}, Case{{}, 75, 60}, Case{{}, kNotANumber, 0},
                           Case{tenToTwenty, 9.5, 9.5}, Case{tenToTwenty, 10, 20}, Case{tenToTwenty, 12, 22},
                           Case{tenToTwenty, 80, 60}, Case{tenToTwenty, -3, 0}, Case{{{0, 5}}, 0, 5},
                           Case{{{5, 8}, {10, 20}}, 6, 9}, Case{{{5, 8}, {10, 20}}, 7, 20},
@@ -56,7 +56,7 @@ TEST(ActiveTimelineTest, ActiveTimeOfSourceTime)
         double source;
         double active;
     };
-    for (const Case &c : {Case{5, 5}, Case{15, 15}, Case{25, 15}, Case{70, 50}, Case{-2, 0}, Case{kNaN, 0}, Case{kInf, 50}})
+    for (const Case &c : {Case{5, 5}, Case{15, 15}, Case{25, 15}, Case{70, 50}, Case{-2, 0}, Case{kNotANumber, 0}, Case{kInfinity, 50}})
         EXPECT_DOUBLE_EQ(Timeline::activeTime(c.source, tenToTwenty, 60), c.active) << c.source;
 }
 
@@ -74,8 +74,8 @@ TEST(ActiveTimelineTest, CanonicalRangesRefuseEveryInvalidResult)
     // The merge checks alone would pass the single ranges through; every output is checked.
     for (const SessionExclusionRanges &ranges :
          {SessionExclusionRanges{{-5, 1}, {0, 2}}, SessionExclusionRanges{{-5, 1}}, SessionExclusionRanges{{8, 3}},
-          SessionExclusionRanges{{4, 4}}, SessionExclusionRanges{{kNaN, 3}}, SessionExclusionRanges{{1, 2}, {3, kInf}},
-          SessionExclusionRanges{{2, 3}, {kNaN, kNaN}}}) {
+          SessionExclusionRanges{{4, 4}}, SessionExclusionRanges{{kNotANumber, 3}}, SessionExclusionRanges{{1, 2}, {3, kInfinity}},
+          SessionExclusionRanges{{2, 3}, {kNotANumber, kNotANumber}}}) {
         EXPECT_THROW(Timeline::canonicalRanges(ranges), SessionExclusionRangeError) << show(ranges);
     }
 }
@@ -90,8 +90,8 @@ TEST(ActiveTimelineTest, StoredRangesAreValidatedAndTheInvalidOnesDropped)
     };
     for (const Case &c : {
              Case{{{5, 10}, {20, 30}}, {{5, 10}, {20, 30}}, 0},
-             Case{{{kNaN, 4}, {5, 10}}, {{5, 10}}, 1},
-             Case{{{5, kNaN}, {-kInf, 2}, {3, kInf}}, {}, 3},
+             Case{{{kNotANumber, 4}, {5, 10}}, {{5, 10}}, 1},
+             Case{{{5, kNotANumber}, {-kInfinity, 2}, {3, kInfinity}}, {}, 3},
              Case{{{-1, 4}, {6, 7}}, {{6, 7}}, 1},
              Case{{{9, 3}, {4, 4}}, {}, 2},
              Case{{{5, 10}, {8, 12}, {20, 25}}, {{5, 10}, {20, 25}}, 1},
@@ -112,15 +112,15 @@ TEST(ActiveTimelineTest, SampleIndexIsClampedAsADoubleBeforeItBecomesAnInteger)
         double seconds;
         qsizetype index;
     };
-    for (const Case &c : {Case{0, 0}, Case{1.5, 24000}, Case{0.99999, 15999}, Case{-3, 0}, Case{kNaN, 0}, Case{kInf, 160000},
-                          Case{-kInf, 0}, Case{1e300, 160000}, Case{10, 160000}, Case{9.99999999, 159999}})
+    for (const Case &c : {Case{0, 0}, Case{1.5, 24000}, Case{0.99999, 15999}, Case{-3, 0}, Case{kNotANumber, 0}, Case{kInfinity, 160000},
+                          Case{-kInfinity, 0}, Case{1e300, 160000}, Case{10, 160000}, Case{9.99999999, 159999}})
         EXPECT_EQ(Timeline::sampleIndex(c.seconds, 16000, 160000), c.index) << c.seconds;
 }
 
 TEST(ActiveTimelineTest, FiniteDurationTreatsDamagedValuesAsZero)
 {
     EXPECT_EQ(Timeline::finiteDuration(42.5), 42.5);
-    for (double damaged : {kNaN, kInf, -kInf, -3.0})
+    for (double damaged : {kNotANumber, kInfinity, -kInfinity, -3.0})
         EXPECT_EQ(Timeline::finiteDuration(damaged), 0.0) << damaged;
 }
 
@@ -166,7 +166,7 @@ TEST(ActiveTimelineTest, ActivityIsCompactedAroundTheExclusions)
     const SessionExclusionRanges ranges{{10, 20}, {30, 35}};
     for (const Case &c : {Case{2, 8, {{2, 8}}}, Case{12, 18, {}}, Case{5, 25, {{5, 10}, {10, 15}}},
                           Case{5, 40, {{5, 10}, {10, 20}, {20, 25}}}, Case{15, 32, {{10, 20}}}, Case{9, 9, {{9, 9}}},
-                          Case{15, 15, {}}, Case{kNaN, 4, {}}, Case{6, 4, {}}, Case{40, 50, {{25, 35}}}}) {
+                          Case{15, 15, {}}, Case{kNotANumber, 4, {}}, Case{6, 4, {}}, Case{40, 50, {{25, 35}}}}) {
         SpeakerActivityInterval interval{c.start, c.end, SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio};
         const QList<SpeakerActivityInterval> pieces = interval.compacted(ranges);
         ASSERT_EQ(pieces.size(), c.pieces.size()) << c.start << "-" << c.end;

@@ -11,7 +11,7 @@ using namespace orvella::core;
 
 namespace {
 
-constexpr double kRate = 16000;
+constexpr double kSampleRate = 16000;
 
 // One second of silence, then one second of a ±0.5 square wave.
 std::vector<float> silenceThenSquare()
@@ -30,13 +30,13 @@ TEST(SpeakerTimelineEnvelopeTest, EmptyEnvelopeDrawsNothing)
     EXPECT_EQ(empty.duration(), 0);
     EXPECT_TRUE(empty.bars(0, 10, {300, 40}, 1).isEmpty());
     const std::vector<float> none;
-    EXPECT_TRUE(SpeakerTimelineEnvelope(none, kRate).bars(0, 10, {300, 40}, 1).isEmpty());
+    EXPECT_TRUE(SpeakerTimelineEnvelope(none, kSampleRate).bars(0, 10, {300, 40}, 1).isEmpty());
 }
 
 TEST(SpeakerTimelineEnvelopeTest, BarsFollowTheSwingOfTheirWindow)
 {
     const std::vector<float> samples = silenceThenSquare();
-    const SpeakerTimelineEnvelope envelope(samples, kRate);
+    const SpeakerTimelineEnvelope envelope(samples, kSampleRate);
     EXPECT_DOUBLE_EQ(envelope.duration(), 2.0);
     const auto bars = envelope.bars(0, 2, {300, 100}, 1);
     ASSERT_EQ(bars.size(), 100) << "one bar every three device pixels";
@@ -64,7 +64,7 @@ TEST(SpeakerTimelineEnvelopeTest, BarsFollowTheSwingOfTheirWindow)
 TEST(SpeakerTimelineEnvelopeTest, WindowsOutsideTheAudioOrWithoutSizeDrawNothing)
 {
     const std::vector<float> samples = silenceThenSquare();
-    const SpeakerTimelineEnvelope envelope(samples, kRate);
+    const SpeakerTimelineEnvelope envelope(samples, kSampleRate);
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     EXPECT_TRUE(envelope.bars(5, 1, {300, 100}, 1).isEmpty());
     EXPECT_TRUE(envelope.bars(-3, 1, {300, 100}, 1).isEmpty());
@@ -81,10 +81,10 @@ TEST(SpeakerTimelineEnvelopeTest, ASingleLoudSampleShowsAtAnyZoom)
 {
     // Two minutes of silence with one spike: every level of the pyramid must carry it, and
     // close up the samples themselves.
-    std::vector<float> samples(size_t(120 * kRate), 0.0f);
-    const size_t spike = size_t(61.234 * kRate);
+    std::vector<float> samples(size_t(120 * kSampleRate), 0.0f);
+    const size_t spike = size_t(61.234 * kSampleRate);
     samples[spike] = 0.9f;
-    const SpeakerTimelineEnvelope envelope(SampleBuffer::fromSamples(samples), kRate);
+    const SpeakerTimelineEnvelope envelope(SampleBuffer::fromSamples(samples), kSampleRate);
     EXPECT_LT(envelope.memoryFootprint(), qsizetype(samples.size() * sizeof(float) / 16)) << "the pyramid is small";
     for (double span : {120.0, 30.0, 4.0, 0.5, 0.01}) {
         const double start = 61.234 - span / 3;
@@ -108,5 +108,5 @@ TEST(SpeakerTimelineEnvelopeTest, RefusesABadRateAndStopsWhenCancelled)
     EXPECT_THROW(SpeakerTimelineEnvelope(samples, std::numeric_limits<double>::infinity()), OrvellaError);
     TaskHandle handle;
     handle.cancel();
-    EXPECT_THROW(SpeakerTimelineEnvelope(samples, kRate, handle.token()), CancellationError);
+    EXPECT_THROW(SpeakerTimelineEnvelope(samples, kSampleRate, handle.token()), CancellationError);
 }

@@ -83,7 +83,7 @@ TEST(SpeakerTimelineViewportTest, CenteredKeepsTheSpanInsideTheSession)
         {1e300, 10, 100, {90, 100, 100}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << "centre " << row.centre << " span " << row.span << " duration " << row.duration);
+        SCOPED_TRACE(::testing::Message() << "centre " << row.centre << " span " << row.span << " duration " << row.duration);
         const V v = V::centered(row.centre, row.span, row.duration);
         EXPECT_TRUE(near(v, row.expected));
         EXPECT_TRUE(allFinite(v));
@@ -116,7 +116,7 @@ TEST(SpeakerTimelineViewportTest, OpeningFramesTheSelectionOrAMinuteAroundThePla
         {0, 100, std::nullopt, {0, 0, 0}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << "duration " << row.duration << " playhead " << row.playhead);
+        SCOPED_TRACE(::testing::Message() << "duration " << row.duration << " playhead " << row.playhead);
         EXPECT_TRUE(near(V::opening(row.duration, row.playhead, row.selection), row.expected));
     }
 }
@@ -143,7 +143,7 @@ TEST(SpeakerTimelineViewportTest, FittingAdaptsTheWindowToANewDuration)
         {{kNaN, 10, 100}, 100, {0, 100, 100}},     // a damaged window becomes the whole session
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.from << " to " << row.duration);
+        SCOPED_TRACE(::testing::Message() << row.from << " to " << row.duration);
         EXPECT_TRUE(near(row.from.fitting(row.duration), row.expected));
     }
 }
@@ -173,7 +173,7 @@ TEST(SpeakerTimelineViewportTest, ZoomInOpensThenHalvesAroundThePlayhead)
         {{940, 1060, 3600}, kNaN, std::nullopt, {970, 1030, 3600}, true},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.from << " playhead " << row.playhead);
+        SCOPED_TRACE(::testing::Message() << row.from << " playhead " << row.playhead);
         const Nav result = Nav{row.from, false}.zoomedIn(row.playhead, row.selection);
         EXPECT_TRUE(near(result.viewport, row.expected));
         EXPECT_EQ(result.followsPlayhead, row.follows);
@@ -199,7 +199,7 @@ TEST(SpeakerTimelineViewportTest, DoubleClickZoomOpensAroundTheTimeOnlyFromTheWh
         {{{0, 3600, 3600}, false}, -kInf, {{0, 60, 3600}, true}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.from.viewport << " at " << row.time);
+        SCOPED_TRACE(::testing::Message() << row.from.viewport << " at " << row.time);
         const Nav result = row.from.zoomedAround(row.time);
         EXPECT_TRUE(near(result.viewport, row.expected.viewport));
         EXPECT_EQ(result.followsPlayhead, row.expected.followsPlayhead);
@@ -221,7 +221,7 @@ TEST(SpeakerTimelineViewportTest, PansMoveThreeQuartersOfTheSpanAndStopFollowing
         {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.from);
+        SCOPED_TRACE(::testing::Message() << row.from);
         const Nav following{row.from, true};
         EXPECT_TRUE(near(following.pannedEarlier().viewport, row.earlier));
         EXPECT_TRUE(near(following.pannedLater().viewport, row.later));
@@ -250,7 +250,7 @@ TEST(SpeakerTimelineViewportTest, FollowingCentresThePlayheadAndRefittingEndsItW
         {{{970, 1030, 3600}, true}, kNaN, {970, 1030, 3600}},  // a time that is not finite: stays
     };
     for (const FollowRow &row : follows) {
-        SCOPED_TRACE(testing::Message() << row.from.viewport << " at " << row.time);
+        SCOPED_TRACE(::testing::Message() << row.from.viewport << " at " << row.time);
         const Nav result = row.from.following(row.time);
         EXPECT_TRUE(near(result.viewport, row.expected));
         EXPECT_EQ(result.followsPlayhead, row.from.followsPlayhead);
@@ -271,7 +271,7 @@ TEST(SpeakerTimelineViewportTest, FollowingCentresThePlayheadAndRefittingEndsItW
         {{{0, 30, 30}, true}, kNaN, {{0, 0, 0}, false}},
     };
     for (const FitRow &row : fits) {
-        SCOPED_TRACE(testing::Message() << row.from.viewport << " to " << row.duration);
+        SCOPED_TRACE(::testing::Message() << row.from.viewport << " to " << row.duration);
         const Nav result = row.from.refitted(row.duration);
         EXPECT_TRUE(near(result.viewport, row.expected.viewport));
         EXPECT_EQ(result.followsPlayhead, row.expected.followsPlayhead);
@@ -304,7 +304,7 @@ TEST(SpeakerTimelineViewportTest, TicksAreAtMostSixteenWithMajorStepsOfTheTable)
         {{1e300, 1e300 + 1e290, 2e300}, 16, 1e300, -1, {}}, // far out: still bounded, no hang
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.viewport);
+        SCOPED_TRACE(::testing::Message() << row.viewport);
         const QList<SpeakerTimelineTick> ticks = row.viewport.ticks();
         ASSERT_LE(ticks.size(), 16);
         if (row.step < 0)
@@ -436,7 +436,7 @@ TEST(SpeakerTimelineGeometryTest, TickMarksAndActivityBarsInTheTrack)
         {interval(10, kInf), std::nullopt},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(testing::Message() << row.activity.start << "..." << row.activity.end);
+        SCOPED_TRACE(::testing::Message() << row.activity.start << "..." << row.activity.end);
         const std::optional<QRectF> bar = geometry::activityBar(row.activity, v, track);
         ASSERT_EQ(bar.has_value(), row.span.has_value());
         if (!bar)
@@ -495,7 +495,7 @@ TEST(SpeakerTimelineGeometryTest, ZoomControlsFollowTheWindow)
         {{0, 0, 0}, {false, false, false, false}},
     };
     for (const auto &[viewport, expected] : rows)
-        EXPECT_EQ(geometry::zoomControls(viewport), expected) << testing::PrintToString(viewport.start);
+        EXPECT_EQ(geometry::zoomControls(viewport), expected) << ::testing::PrintToString(viewport.start);
     // Visible range text: minutes below an hour, hours from one hour on.
     EXPECT_EQ(V::formatTime(65) + QStringLiteral(" to ") + V::formatTime(3725), QStringLiteral("1:05 to 1:02:05"));
 }

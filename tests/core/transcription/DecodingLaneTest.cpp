@@ -27,14 +27,14 @@ SpeechSegment utterance(double start, double seconds)
 }
 
 // What one asynchronous decode came to.
-struct Outcome
+struct LaneOutcome
 {
     std::optional<TranscriptEntry> entry;
     std::exception_ptr failure;
     bool done = false;
 };
 
-QCoro::Task<> decodeInto(DecodingLane *lane, SpeechSegment segment, CancellationToken token, Outcome *outcome)
+QCoro::Task<> decodeInto(DecodingLane *lane, SpeechSegment segment, CancellationToken token, LaneOutcome *outcome)
 {
     try {
         auto decoding = lane->decodeAsync(std::move(segment), std::move(token));
@@ -46,12 +46,12 @@ QCoro::Task<> decodeInto(DecodingLane *lane, SpeechSegment segment, Cancellation
 }
 
 // Runs the event loop until every outcome is in (or a generous limit passes).
-void waitForAll(const std::vector<Outcome> &outcomes)
+void waitForAll(const std::vector<LaneOutcome> &outcomes)
 {
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (std::all_of(outcomes.begin(), outcomes.end(), [](const Outcome &o) { return o.done; }))
+        if (std::all_of(outcomes.begin(), outcomes.end(), [](const LaneOutcome &o) { return o.done; }))
             loop.quit();
     });
     poll.start(5);
@@ -100,7 +100,7 @@ TEST_F(DecodingLaneTest, UtterancesThatPiledUpAreDecodedTogetherAndEachCallerGet
     // (6 + 0.5 + 6 + 0.5 + 6 + 0.5 + 6 s), the next two share the following one.
     m_model->holdFrom(0);
     const std::vector<double> starts = {0, 6.5, 13, 19.5, 26, 32.5, 39};
-    std::vector<Outcome> outcomes(starts.size());
+    std::vector<LaneOutcome> outcomes(starts.size());
     std::vector<QCoro::Task<>> tasks;
     tasks.push_back(decodeInto(&m_lane, utterance(starts[0], 6), {}, &outcomes[0]));
     ASSERT_TRUE(m_model->waitForDecodes(1));
@@ -125,7 +125,7 @@ TEST_F(DecodingLaneTest, CancelledUtterancesAreLeftOutAndFailuresReachEveryUtter
     TaskHandle cancelledWhileWaiting;
     TaskHandle cancelledWhileDecoded;
     const std::vector<double> starts = {0, 5, 10, 15, 40, 45};
-    std::vector<Outcome> outcomes(starts.size());
+    std::vector<LaneOutcome> outcomes(starts.size());
     std::vector<QCoro::Task<>> tasks;
     tasks.push_back(decodeInto(&m_lane, utterance(starts[0], 4), {}, &outcomes[0]));
     ASSERT_TRUE(m_model->waitForDecodes(1));

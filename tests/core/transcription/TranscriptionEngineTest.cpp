@@ -27,7 +27,7 @@ namespace {
 
 // PocketSphinx on synthetic speech is imperfect: the tests speak short, common words slowly
 // and expect a robust share of them back, never the exact sentence.
-int recognisedCount(const QString &text, const QStringList &expected)
+int recognisedWordCount(const QString &text, const QStringList &expected)
 {
     const QStringList words = text.toLower().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     int count = 0;
@@ -128,7 +128,7 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
             expectEntryShape(entry, source, 12.5, segment.durationSeconds(), name.c_str());
             EXPECT_FALSE(entry.text.isEmpty()) << name;
             if (engine.understandsSpeech)
-                EXPECT_GE(recognisedCount(entry.text, words), 4) << name << ": " << entry.text.toStdString();
+                EXPECT_GE(recognisedWordCount(entry.text, words), 4) << name << ": " << entry.text.toStdString();
             // Decoding the same audio again gives the same words.
             EXPECT_EQ(transcription.transcribe(segment).text, entry.text) << name;
         }
@@ -328,7 +328,7 @@ TEST_F(TranscriptionEngineTest, ErrorsKeepTheirTypeAcrossTheWorkerThread)
     }
 }
 
-bool mapped(const char *library)
+bool isMapped(const char *library)
 {
     QFile maps(QStringLiteral("/proc/self/maps"));
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
@@ -345,7 +345,7 @@ TEST_F(TranscriptionEngineTest, SpeechEnginesAreLoadedOnlyWithTheFirstModel)
         EXPECT_FALSE(engine.isModelLoaded());
     }
     for (const char *library : engineLibraries)
-        EXPECT_FALSE(mapped(library)) << library;
+        EXPECT_FALSE(isMapped(library)) << library;
 
     // A model refused before any engine reads it leaves the engines unloaded too.
     TranscriptionEngine missing(TranscriptionEngineConfiguration{WhisperModel(QStringLiteral("not-in-catalog"))});
@@ -356,7 +356,7 @@ TEST_F(TranscriptionEngineTest, SpeechEnginesAreLoadedOnlyWithTheFirstModel)
     engine.loadModel();
     EXPECT_TRUE(isSpeechEngineModuleLoaded()) << "the module beside the program is loaded on demand";
     for (const char *library : engineLibraries)
-        EXPECT_TRUE(mapped(library)) << library;
+        EXPECT_TRUE(isMapped(library)) << library;
     SpeechSegment segment;
     segment.samples = speechSamples(QStringLiteral("hello world"));
     EXPECT_FALSE(engine.transcribe(segment).text.isEmpty());
