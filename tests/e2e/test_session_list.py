@@ -69,7 +69,7 @@ class SessionListTest(e2e.TestCase):
         labels = self.label_texts(program)
         self.assertIn("35 minutes", labels)
         self.assertIn("Duration", labels)
-        self.session.screenshot("session-list-and-inspector", main_window)
+        self.session.screenshot("session-list-with-details", main_window)
 
         # Several sessions: the placeholder with their count.
         program.click_element(self.row(program, "Weekly Sync"))
