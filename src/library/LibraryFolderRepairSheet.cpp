@@ -56,20 +56,19 @@ LibraryFolderRepairSheet::LibraryFolderRepairSheet(Prepare prepare, Repair repai
     m_headline->setFont(bold);
     layout->addWidget(m_headline);
     auto *pickerRow = new QHBoxLayout;
-    auto *pickerLabel = new QLabel(tr("Folders"), this);
+    m_domainPickerLabel = new QLabel(tr("Folders"), this);
+    m_domainPickerLabel->setObjectName(QStringLiteral("folder-repair-domain-picker-label"));
     m_domainPicker = new QComboBox(this);
     m_domainPicker->setObjectName(QStringLiteral("folder-repair-domain-picker"));
     m_domainPicker->setAccessibleName(tr("Folders"));
-    pickerLabel->setBuddy(m_domainPicker);
-    pickerRow->addWidget(pickerLabel);
+    m_domainPickerLabel->setBuddy(m_domainPicker);
+    pickerRow->addWidget(m_domainPickerLabel);
     pickerRow->addWidget(m_domainPicker, 1);
     layout->addLayout(pickerRow);
-    connect(m_domainPicker, &QComboBox::activated, this, [this, pickerLabel](int index) {
+    connect(m_domainPicker, &QComboBox::activated, this, [this](int index) {
         if (index >= 0 && index < m_previews.size())
             setSelectedDomain(m_previews.at(index).domain);
     });
-    // The picker's label follows the picker.
-    connect(this, &LibraryFolderRepairSheet::stateChanged, pickerLabel, [this, pickerLabel] { pickerLabel->setVisible(m_domainPicker->isVisible()); });
 
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("folder-repair-status"));
@@ -237,7 +236,11 @@ void LibraryFolderRepairSheet::refresh()
     m_headline->setVisible(showsPreview && m_previews.size() < 2);
     if (preview)
         m_headline->setText(domainTitle(preview->domain));
-    m_domainPicker->setVisible(showsPreview && m_previews.size() >= 2);
+    // The label is shown and hidden with its picker, never from the picker's visibility on
+    // screen: the review may answer before the sheet itself is shown.
+    const bool picks = showsPreview && m_previews.size() >= 2;
+    m_domainPicker->setVisible(picks);
+    m_domainPickerLabel->setVisible(picks);
     m_domainPicker->clear();
     for (const FolderRepairPreview &each : std::as_const(m_previews))
         m_domainPicker->addItem(domainTitle(each.domain));

@@ -70,6 +70,7 @@ private:
     QLabel *m_status = nullptr;
     QLabel *m_secondary = nullptr;
     QLabel *m_headline = nullptr;
+    QLabel *m_domainPickerLabel = nullptr;
     QComboBox *m_domainPicker = nullptr;
     QLabel *m_unmatched = nullptr;
     QProgressBar *m_progress = nullptr;

@@ -91,7 +91,8 @@ protected:
     }
 
     // The sheet in a window-modal dialog over a host window, as the library window presents it.
-    LibraryFolderRepairSheet *present()
+    // `answeredFirst`: the review has answered before the dialog is shown.
+    LibraryFolderRepairSheet *present(bool answeredFirst = false)
     {
         host = std::make_unique<QWidget>();
         host->resize(800, 600);
@@ -101,8 +102,10 @@ protected:
         auto *layout = new QVBoxLayout(dialog);
         auto *content = new LibraryFolderRepairSheet(prepare(), repair(), [this] { dialog->close(); });
         layout->addWidget(content);
-        dialog->show();
         sheet = content;
+        if (answeredFirst)
+            EXPECT_TRUE(spinUntil([&] { return sheet && sheet->state() != State::loading; }));
+        dialog->show();
         return content;
     }
     bool waitFor(State state) { return spinUntil([&] { return sheet && sheet->state() == state; }); }
@@ -179,6 +182,26 @@ TEST_F(LibraryFolderRepairSheetTest, TwoDomainsArePickedBetweenAndOneIsRepairedP
     EXPECT_EQ(awaitTask(service->foldersNeedingRepair()), QSet<LibraryFolderDomain>{LibraryFolderDomain::sessions});
 }
 
+TEST_F(LibraryFolderRepairSheetTest, ThePickerIsShownWithItsLabelWhetherTheReviewAnswersBeforeOrAfterTheSheetIsShown)
+{
+    damageBothDomains();
+    for (const bool answeredFirst : {false, true}) {
+        SCOPED_TRACE(answeredFirst ? "answered before the sheet was shown" : "answered while it was shown");
+        present(answeredFirst);
+        ASSERT_TRUE(waitFor(State::preview));
+        auto *picker = sheet->findChild<QComboBox *>(QStringLiteral("folder-repair-domain-picker"));
+        auto *label = sheet->findChild<QLabel *>(QStringLiteral("folder-repair-domain-picker-label"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(picker->isVisible());
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->text(), QStringLiteral("Folders"));
+        EXPECT_EQ(label->buddy(), picker);
+        EXPECT_FALSE(sheet->findChild<QLabel *>(QStringLiteral("folder-repair-domain"))->isVisible());
+        dialog->close();
+        host.reset();
+    }
+}
+
 TEST_F(LibraryFolderRepairSheetTest, AFailureOffersReviewAgainWhichShowsThePreviewsAgain)
 {
     const auto work = addFolder(QStringLiteral("Work"));
@@ -197,6 +220,7 @@ TEST_F(LibraryFolderRepairSheetTest, AFailureOffersReviewAgainWhichShowsThePrevi
     // One preview: its domain as the headline, and the filed session that will be unfiled.
     EXPECT_EQ(text("folder-repair-domain"), QStringLiteral("Session Folders"));
     EXPECT_FALSE(sheet->findChild<QComboBox *>(QStringLiteral("folder-repair-domain-picker"))->isVisible());
+    EXPECT_FALSE(sheet->findChild<QLabel *>(QStringLiteral("folder-repair-domain-picker-label"))->isVisible());
     EXPECT_TRUE(sheet->findChild<QLabel *>(QStringLiteral("folder-repair-unmatched"))->isVisible());
 }
 
