@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace orvella::core {
@@ -229,7 +230,11 @@ QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProv
                                          QPointer<QObject> context, std::function<void(double)> progress,
                                          CancellationToken token)
 {
-    return QtConcurrent::run([provider, sessionId, context, progress, token]() -> RetrievalOutcome {
+    auto promise = std::make_shared<QPromise<RetrievalOutcome>>();
+    promise->start();
+    QFuture<RetrievalOutcome> result = promise->future();
+    QtConcurrent::run([provider, sessionId, context, progress, token, promise] {
+        RetrievalOutcome outcome;
         try {
             // Reports are posted to the main thread at most every half per cent: a long
             // recording has thousands of chunks, and the main thread has better things to do.
@@ -246,11 +251,21 @@ QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProv
                     },
                     Qt::QueuedConnection);
             };
-            return {provider->retrieveAudio(sessionId, relay, token), nullptr};
+            outcome.data = provider->retrieveAudio(sessionId, relay, token);
         } catch (...) {
-            return {QByteArray(), std::current_exception()};
+            outcome.error = std::current_exception();
         }
+        // The result is handed over through the same queue as the reports, behind them: the
+        // caller has seen every report before it sees the result, even when the reading was
+        // over before the caller began to wait for it.
+        const auto finish = [promise, outcome] {
+            promise->addResult(outcome);
+            promise->finish();
+        };
+        if (!qApp || !QMetaObject::invokeMethod(qApp, finish, Qt::QueuedConnection))
+            finish();
     });
+    return result;
 }
 
 } // namespace

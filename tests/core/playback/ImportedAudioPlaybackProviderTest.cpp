@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvella::test {
@@ -176,10 +177,15 @@ TEST_F(ImportedAudioPlaybackProviderTest, BackgroundRetrievalReportsOnTheMainThr
         },
         CancellationToken::none()));
     EXPECT_TRUE(read == pcm);
-    // Reports queued to the main thread arrive once the loop runs.
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(reports.empty());
+    // Every report has arrived before the result, the last one for the whole: a viewer shows
+    // the progress before the audio, never after it.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_DOUBLE_EQ(reports.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
     EXPECT_FALSE(offMainThread);
+    const size_t seen = reports.size();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reports.size(), seen) << "no report is left behind the result";
 
     TaskHandle handle;
     handle.cancel();
