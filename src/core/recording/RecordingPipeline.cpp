@@ -105,34 +105,71 @@ void RecordingPipeline::push(AudioSource source, qint64 firstSample, std::span<c
                              qint64 arrivalSample)
 {
     const size_t index = source == AudioSource::microphone ? 0 : 1;
-    auto &segmenter = m_segmenters[index];
-    if (!segmenter)
+    if (!m_segmenters[index])
         return;
-    qint64 &offset = m_pauseOffsets[index];
-    const qint64 count = qint64(samples.size());
-    const qint64 behind = arrivalSample - (firstSample + offset + count);
-    if (behind > pauseToleranceSamples) {
+    const qint64 behind = arrivalSample - (firstSample + m_pauseOffsets[index] + qint64(samples.size()));
+    Held &held = m_held[index];
+    if (held.blocks.empty() && behind <= pauseToleranceSamples) {
+        feed(index, firstSample + m_pauseOffsets[index], samples);
+        confirmPauses(arrivalSample);
+        return;
+    }
+    held.leastBehind = held.blocks.empty() ? behind : std::min(held.leastBehind, behind);
+    held.blocks.push_back(HeldBlock{firstSample, arrivalSample, std::vector<float>(samples.begin(), samples.end())});
+    if (held.leastBehind <= pauseToleranceSamples)
+        release(index, 0); // caught up: it was late, not paused
+    confirmPauses(arrivalSample);
+}
+
+void RecordingPipeline::confirmPauses(qint64 arrivalSample)
+{
+    for (size_t index = 0; index < m_held.size(); ++index) {
+        const Held &held = m_held[index];
+        if (!held.blocks.empty() && arrivalSample - held.blocks.front().arrivalSample >= pauseConfirmationSamples)
+            release(index, held.leastBehind);
+    }
+}
+
+void RecordingPipeline::release(size_t index, qint64 pause)
+{
+    Held &held = m_held[index];
+    if (held.blocks.empty())
+        return;
+    if (pause > 0) {
         // The pause is silence for the speech detection too, fed in slices.
         static const std::vector<float> silence(size_t(kCaptureSampleRate), 0.0f);
-        for (qint64 left = behind; left > 0; left -= qint64(silence.size())) {
+        for (qint64 left = pause; left > 0; left -= qint64(silence.size())) {
             const auto slice = std::span<const float>(silence.data(), size_t(std::min<qint64>(left, qint64(silence.size()))));
-            for (SpeechSegment &segment : segmenter->process(slice))
+            for (SpeechSegment &segment : m_segmenters[index]->process(slice))
                 if (m_onSegment)
                     m_onSegment(std::move(segment));
         }
-        offset += behind;
+        m_pauseOffsets[index] += pause;
     }
-    const qint64 position = firstSample + offset;
+    std::vector<HeldBlock> blocks;
+    blocks.swap(held.blocks);
+    held.leastBehind = 0;
+    for (const HeldBlock &block : blocks)
+        feed(index, block.firstSample + m_pauseOffsets[index], block.samples);
+}
+
+void RecordingPipeline::feed(size_t index, qint64 position, std::span<const float> samples)
+{
+    const qint64 count = qint64(samples.size());
     m_ends[index] = std::max(m_ends[index], position + count);
     if (m_mixer)
-        m_mixer->push(source, position, samples);
-    for (SpeechSegment &segment : segmenter->process(samples))
+        m_mixer->push(index == 0 ? AudioSource::microphone : AudioSource::systemAudio, position, samples);
+    for (SpeechSegment &segment : m_segmenters[index]->process(samples))
         if (m_onSegment)
             m_onSegment(std::move(segment));
 }
 
 void RecordingPipeline::flush(qint64 endSample)
 {
+    // What is still held is judged on what arrived: behind by more than the tolerance all
+    // along, so a pause.
+    for (size_t index = 0; index < m_held.size(); ++index)
+        release(index, m_held[index].leastBehind);
     for (auto &segmenter : m_segmenters) {
         if (!segmenter)
             continue;

@@ -70,6 +70,14 @@ public:
     // delivering (a sound server suspends idle devices): the pause becomes silence, so the
     // source's audio and utterances keep their place on the recording's time line.
     static constexpr qint64 pauseToleranceSamples = kCaptureSampleRate / 2;
+    // Audio can also arrive late without any pause: on a busy machine the sound server or
+    // the capture thread falls behind and then delivers what was recorded meanwhile in one
+    // burst. Such audio is contiguous; silence put into it would cut the speech apart and
+    // move everything after it. So blocks that arrive late are held, for at most this long
+    // on the recording's clock, until the source has either caught up (no pause) or kept
+    // delivering at its own pace while still behind (a pause, as long as the smallest lag
+    // seen while held).
+    static constexpr qint64 pauseConfirmationSamples = kCaptureSampleRate;
 
     // `firstSample` counts the source's delivered samples; `arrivalSample` is the recording's
     // clock when the block arrived.
@@ -82,7 +90,25 @@ public:
     bool isInSpeech() const;
 
 private:
+    struct HeldBlock
+    {
+        qint64 firstSample = 0;
+        qint64 arrivalSample = 0;
+        std::vector<float> samples;
+    };
+    struct Held
+    {
+        std::vector<HeldBlock> blocks;
+        qint64 leastBehind = 0; // the smallest lag of a held block
+    };
+    // Hands a source's held blocks on, after `pause` samples of silence.
+    void release(size_t index, qint64 pause);
+    // Releases every source held for longer than the confirmation time at `arrivalSample`.
+    void confirmPauses(qint64 arrivalSample);
+    void feed(size_t index, qint64 position, std::span<const float> samples);
+
     std::array<std::unique_ptr<VoiceActivitySegmenter>, 2> m_segmenters;
+    std::array<Held, 2> m_held;
     std::array<qint64, 2> m_ends{0, 0};
     std::array<qint64, 2> m_pauseOffsets{0, 0};
     std::shared_ptr<TranscriptManager> m_retainedAudio;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace orvella::core;
@@ -138,4 +139,76 @@ TEST(RecordingPipelineTest, SourceThatPausesDeliveringKeepsItsPlaceOnTheTimeLine
     EXPECT_EQ(segments[1].source, AudioSource::systemAudio);
     EXPECT_NEAR(segments[1].startSeconds, 4.0, 0.25);
     EXPECT_DOUBLE_EQ(pipeline.capturedSeconds(), 6.0);
+}
+
+TEST(RecordingPipelineTest, AudioDeliveredLateInABurstIsNoPause)
+{
+    // On a busy machine the capture falls behind and then delivers what was recorded meanwhile
+    // at once: that audio is contiguous and must not get silence put into it.
+    struct Case
+    {
+        const char *name;
+        qint64 stallSamples; // how late the first delayed block arrives
+    };
+    const qint64 block = kCaptureSampleRate / 10;
+    for (const Case &c : {Case{"just past the tolerance", RecordingPipeline::pauseToleranceSamples + block},
+                          Case{"longer than the confirmation time", RecordingPipeline::pauseConfirmationSamples + 3 * block}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<SpeechSegment> segments;
+        RecordingPipeline pipeline(VoiceActivitySettings{}, true, false, nullptr,
+                                   [&](SpeechSegment segment) { segments.push_back(std::move(segment)); });
+        // Two seconds of speech in blocks of 0.1 s, then a second of quiet. From the sixth block
+        // on the blocks arrive late, all together, until they have caught up.
+        std::vector<float> loud(static_cast<size_t>(block));
+        for (size_t i = 0; i < loud.size(); ++i)
+            loud[i] = (i / 20) % 2 ? 0.4f : -0.4f;
+        const std::vector<float> quiet(static_cast<size_t>(block), 0.0f);
+        const qint64 burstArrival = 6 * block + c.stallSamples;
+        for (qint64 k = 0; k < 30; ++k) {
+            const qint64 onTime = (k + 1) * block;
+            const qint64 arrival = k >= 5 ? std::max(onTime, burstArrival) : onTime;
+            pipeline.push(AudioSource::microphone, k * block, k < 20 ? loud : quiet, arrival);
+        }
+        pipeline.flush(30 * block);
+
+        ASSERT_EQ(segments.size(), 1u) << "the speech is one utterance";
+        EXPECT_NEAR(segments[0].startSeconds, 0.0, 0.05);
+        const double voiced = double(std::count_if(segments[0].samples.begin(), segments[0].samples.end(),
+                                                   [](float s) { return s != 0.0f; }))
+                              / kCaptureSampleRate;
+        EXPECT_NEAR(voiced, 2.0, 0.01) << "nothing of the speech is lost";
+        EXPECT_LT(segments[0].durationSeconds(), 2.0 + VoiceActivitySettings{}.hangoverSeconds + 0.05)
+            << "no silence inside the speech";
+        EXPECT_DOUBLE_EQ(pipeline.capturedSeconds(), 3.0) << "the recording is not longer than what was captured";
+    }
+}
+
+TEST(RecordingPipelineTest, APauseIsConfirmedOnTheRecordingsClockWhileTheOtherSourceDelivers)
+{
+    std::vector<SpeechSegment> segments;
+    RecordingPipeline pipeline(VoiceActivitySettings{}, true, true, nullptr,
+                               [&](SpeechSegment segment) { segments.push_back(std::move(segment)); });
+    const qint64 tenth = kCaptureSampleRate / 10;
+    std::vector<float> loud(static_cast<size_t>(5 * tenth));
+    for (size_t i = 0; i < loud.size(); ++i)
+        loud[i] = (i / 20) % 2 ? 0.4f : -0.4f;
+    const std::vector<float> quiet(static_cast<size_t>(7 * tenth), 0.0f);
+    const std::vector<float> otherQuiet(static_cast<size_t>(5 * tenth), 0.0f);
+
+    // The microphone delivers nothing for three seconds, then speaks at its own pace: still
+    // three seconds behind. The system audio delivers on time all along.
+    for (qint64 k = 0; k < 7; ++k)
+        pipeline.push(AudioSource::systemAudio, k * 5 * tenth, otherQuiet, (k + 1) * 5 * tenth);
+    pipeline.push(AudioSource::microphone, 0, loud, 35 * tenth);
+    pipeline.push(AudioSource::systemAudio, 35 * tenth, otherQuiet, 40 * tenth);
+    pipeline.push(AudioSource::microphone, 5 * tenth, quiet, 42 * tenth);
+    // A second after the microphone's first late block, on the system audio's clock.
+    pipeline.push(AudioSource::systemAudio, 40 * tenth, otherQuiet, 45 * tenth);
+
+    ASSERT_EQ(segments.size(), 1u) << "released without waiting for the end of the recording";
+    EXPECT_EQ(segments[0].source, AudioSource::microphone);
+    EXPECT_NEAR(segments[0].startSeconds, 3.0, 0.25);
+    pipeline.flush(50 * tenth);
+    EXPECT_EQ(segments.size(), 1u);
+    EXPECT_DOUBLE_EQ(pipeline.capturedSeconds(), 5.0);
 }
