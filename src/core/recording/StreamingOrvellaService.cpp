@@ -68,6 +68,14 @@ StreamingOrvellaService::~StreamingOrvellaService()
     QMetaObject::invokeMethod(&m_pipelineSync, [] {}, Qt::BlockingQueuedConnection);
     m_pipelineThread.quit();
     m_pipelineThread.wait();
+    // A model still loading is held by the start or preload that awaits it, which is never
+    // resumed now: its loading thread would run on past the service, and at the program's end
+    // into the static objects it uses while they are destroyed.
+    for (const auto &loading : m_enginesLoading)
+        if (const auto engine = loading.lock())
+            engine->waitForLoading();
+    if (m_engine)
+        m_engine->waitForLoading(); // decoders it was preparing
     m_engine.reset(); // the last holder waits for its decode in progress
 }
 
@@ -83,6 +91,8 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engin
                                                          ? m_engine
                                                          : std::make_shared<TranscriptionEngine>(wanted);
     QPointer<StreamingOrvellaService> self(this);
+    std::erase_if(m_enginesLoading, [](const std::weak_ptr<TranscriptionEngine> &engine) { return engine.expired(); });
+    m_enginesLoading.push_back(candidate);
     auto loading = candidate->preloadModelOnly();
     co_await std::move(loading);
     if (self)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvella::core {
 
@@ -111,6 +112,7 @@ private:
     std::shared_ptr<AudioCaptureProviding> m_capture;
     std::shared_ptr<TranscriptManager> m_transcriptManager;
     std::shared_ptr<TranscriptionEngine> m_engine; // in-flight decodes hold the engine they use
+    std::vector<std::weak_ptr<TranscriptionEngine>> m_enginesLoading; // held by `engineFor` while they load
     std::shared_ptr<void> m_modelInUse;            // the recording's model, while it records
 
     QThread m_pipelineThread;

@@ -231,6 +231,11 @@ void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
     }
 }
 
+void TranscriptionEngine::waitForLoading()
+{
+    d->loader.waitForDone();
+}
+
 QString TranscriptionEngine::cleanWord(const QString &word)
 {
     return cleanRecognizedWord(word);

@@ -73,6 +73,10 @@ public:
     // so that their first segments find them ready; a segment that comes earlier waits for its
     // decoder. A failure is logged and met again by the source's first segment.
     void prepareSources(const QList<AudioSource> &sources);
+    // Blocks until the loads and decoder preparations started on the engine's loading thread
+    // have finished. For an owner that goes away while a load may still hold the engine (the
+    // task that awaits the load keeps it, and is never resumed once its owner is gone).
+    void waitForLoading();
 
     // Decodes one segment with its source's decoder. Blocking; throws TranscriptionError, or
     // CancellationError when `token` is cancelled while the audio is decoded. An entry with

@@ -414,3 +414,44 @@ TEST(RecordingChildProcess, DISABLED_RecordsUntilKilled)
     runEventsUntil([] { return false; }, 120000); // ended by the parent long before
     ADD_FAILURE() << "the recording process was not killed";
 }
+
+// The program may end while the transcription model is still being loaded ahead of a
+// recording (a quit or SIGTERM right after start-up). The load must be over before the
+// process's static objects go: the loading thread uses them.
+TEST(StreamingOrvellaServiceExitTest, AProgramEndingWhileTheModelLoadsEndsCleanly)
+{
+    ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+    for (int run = 0; run < 3; ++run) {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ORVELLA_SERVICE_EXIT_CHILD"), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_also_run_disabled_tests"),
+                     QStringLiteral("--gtest_filter=StreamingOrvellaServiceExitChild.DISABLED_EndsWhileTheModelLoads")});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QString output = QString::fromUtf8(child.readAllStandardOutput());
+        const QString errors = QString::fromUtf8(child.readAllStandardError());
+        ASSERT_TRUE(output.contains(childLinePrefix() + QStringLiteral("LOADING"))) << output.toStdString() << errors.toStdString();
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(child.exitCode(), 0) << errors.toStdString();
+        EXPECT_FALSE(errors.contains(QStringLiteral("destroying locked mutex"))) << errors.toStdString();
+    }
+}
+
+// The process of the test above; runs only when that test starts it.
+TEST(StreamingOrvellaServiceExitChild, DISABLED_EndsWhileTheModelLoads)
+{
+    if (qEnvironmentVariable("ORVELLA_SERVICE_EXIT_CHILD").isEmpty())
+        ORVELLA_SKIP_NOT_APPLICABLE() << "started by AProgramEndingWhileTheModelLoadsEndsCleanly";
+    {
+        auto manager = std::make_shared<TranscriptManager>(std::nullopt, std::make_shared<FixedKeyProvider>(), nullptr);
+        StreamingOrvellaService service(OrvellaConfiguration{}, std::make_shared<SoundServerAudioCapture>(QString(), QString()),
+                                        manager);
+        service.preloadModelIfNeeded(); // runs on
+        runEventsUntil([] { return false; }, 20);
+        childSays(QStringLiteral("LOADING"));
+    }
+    // The end of the program: its static objects are destroyed now.
+    std::exit(0);
+}
