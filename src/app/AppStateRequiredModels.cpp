@@ -49,12 +49,13 @@ AppState::Environment::ModelFiles catalogModelFiles()
     return files;
 }
 
-QCoro::Task<> preload(std::shared_ptr<AppStateRecordingSessionService> service)
+// Starts the preload and lets it run on without holding the service: a load that is never
+// resumed (the program ended meanwhile) would keep the service alive past the program's end,
+// and the service waits for its loading thread only when it is destroyed.
+void preload(const std::shared_ptr<AppStateRecordingSessionService> &service)
 {
-    if (!service)
-        co_return;
-    auto preloading = service->preloadModelIfNeeded();
-    co_await std::move(preloading);
+    if (service)
+        service->preloadModelIfNeeded(); // runs on; the service guards itself
 }
 } // namespace
 

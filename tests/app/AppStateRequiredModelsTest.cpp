@@ -90,6 +90,22 @@ TEST_F(AppStateRequiredModels, BothModelsPresentPreloadOnceAndOpenNothing)
     EXPECT_FALSE(state->shouldOpenSettings());
 }
 
+TEST_F(AppStateRequiredModels, APreloadStillLoadingKeepsNoRecordingServiceAliveOnceTheStateIsGone)
+{
+    // The program ends while the model is still loading: the recording service must still be
+    // destroyed with the state, since only its destruction waits for its loading thread.
+    service->holdPreloads(true);
+    rebuild();
+    clock.advance(2s);
+    settle();
+    ASSERT_EQ(service->preloadCalls(), 1);
+    const std::weak_ptr<FakeRecordingSessionService> watched = service;
+    service.reset();
+    state.reset();
+    settle();
+    EXPECT_TRUE(watched.expired()) << "the unfinished preload still holds the recording service";
+}
+
 TEST_F(AppStateRequiredModels, TheCombinedDownloadShowsItsProgressAndStartsTheWaitingRecording)
 {
     transcriptionPresent = false;

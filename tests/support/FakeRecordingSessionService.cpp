@@ -39,6 +39,13 @@ QCoro::Task<> FakeRecordingSessionService::start(std::function<bool()> authorize
     report(core::ServiceState::running(false));
 }
 
+QCoro::Task<> FakeRecordingSessionService::preloadModelIfNeeded()
+{
+    ++m_preloadCalls;
+    if (m_holdPreloads)
+        co_await qCoro(this, &FakeRecordingSessionService::preloadsReleased); // nothing is touched after it
+}
+
 QCoro::Task<> FakeRecordingSessionService::stop()
 {
     ++m_stopCalls;

@@ -47,7 +47,11 @@ public:
     QCoro::Task<> stop() override;
     QCoro::Task<> stopDueToError(QString reason) override;
     std::optional<core::AudioCaptureError> captureWarning() const override { return m_warning; }
-    QCoro::Task<> preloadModelIfNeeded() override { co_return; }
+    QCoro::Task<> preloadModelIfNeeded() override;
+    // Preloads wait until released while held (a model that takes long to load).
+    void holdPreloads(bool hold) { m_holdPreloads = hold; }
+    void releasePreloads() { emit preloadsReleased(); }
+    int preloadCalls() const { return m_preloadCalls; }
     core::ServiceState state() const override { return m_state; }
     std::optional<QString> currentSessionId() const override { return m_sessionId; }
     void setLiveEntryPublisher(core::LiveEntryPublisher publisher) override { liveEntryPublisher = std::move(publisher); }
@@ -68,6 +72,7 @@ public:
 Q_SIGNALS:
     void startsReleased();
     void stopsReleased();
+    void preloadsReleased();
 
 private:
     void report(const core::ServiceState &state);
@@ -75,6 +80,8 @@ private:
     std::deque<std::exception_ptr> m_startOutcomes;
     bool m_holdStarts = false;
     bool m_holdStops = false;
+    bool m_holdPreloads = false;
+    int m_preloadCalls = 0;
     bool m_saveFails = false;
     bool m_active = false;
     bool m_unsaved = false;
