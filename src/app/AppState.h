@@ -9,6 +9,7 @@
 #include "core/mcp/MCPService.h"
 #include "core/library/LibraryFolder.h"
 #include "core/library/SessionSpeakerBundle.h"
+#include "core/library/StoredSpeaker.h"
 #include "core/recording/ServiceState.h"
 #include "platform/NotificationServiceProtocol.h"
 #include "platform/TaskHandle.h"
@@ -52,7 +53,9 @@ class AppStateRecordingSessionService;
 class AudioImportServiceProtocol;
 class AudioPlaybackProviding;
 class SessionDiarizationServiceProtocol;
+class AgentConsentPrompt;
 class DialogPresenter;
+class GDPRComplianceServiceProtocol;
 class ImportProgressTracker;
 class KeyboardShortcuts;
 class RequiredModelsDownloadFlow;
@@ -318,6 +321,50 @@ public:
     const std::shared_ptr<core::MCPPermissionManager> &mcpPermissionManager() const { return m_mcpPermissionManager; }
     const std::shared_ptr<core::MCPTokenStore> &mcpTokenStore() const { return m_mcpTokenStore; }
 
+    // ---- Agent tools that change the library ------------------------------------------------
+    // The question whether an agent may go ahead with a change it cannot undo; the application
+    // object gives it its dialogs.
+    AgentConsentPrompt *agentConsent() const { return m_agentConsent; }
+    // Names a session's speakers from a list of names (first speaker first) and answers the
+    // naming as compact JSON. All or nothing: a failure leaves the session's speakers as they
+    // were and removes the speakers this request created.
+    QCoro::Task<QString> identifySpeakersViaMCP(QString sessionId, QStringList names,
+                                                std::shared_ptr<SessionServiceProtocol> sessionService);
+    // Moves one segment to a stored speaker that is not withdrawn; compact JSON.
+    QCoro::Task<QString> reassignSegmentSpeakerViaMCP(QString sessionId, int segmentId, QString speakerId,
+                                                      std::shared_ptr<SessionServiceProtocol> sessionService);
+    struct ResolvedSpeaker
+    {
+        core::StoredSpeaker speaker;
+        bool created = false;
+    };
+    // The known speaker of that name (trimmed, letter case ignored, withdrawn ones skipped), or
+    // a new one with a name-made placeholder voice that is never compared with a voice; a new
+    // one is appended to `existingSpeakers`.
+    QCoro::Task<ResolvedSpeaker> resolveOrCreateSpeakerViaMCP(QString name, double speechDuration,
+                                                              QList<core::StoredSpeaker> *existingSpeakers);
+    // The segment numbers of `entries` in `requestedSpeakerCount` groups: by distinct speaker
+    // label when there are enough labelled voices, else split evenly in segment order.
+    static QList<QList<int>> speakerSegmentGroups(const QList<core::TranscriptEntry> &entries, int requestedSpeakerCount);
+    // A unit vector made from `seed` alone: the same text always gives the same vector.
+    static QList<float> deterministicSpeakerEmbedding(const QString &seed, int dimension);
+    // Destructive agent requests: each asks the user at Enabled, stores its audit row before it
+    // changes anything, and refuses what the recording is writing.
+    QCoro::Task<> removeSpeakerViaMCP(QString speakerId, core::MCPCaller caller,
+                                      std::shared_ptr<GDPRComplianceServiceProtocol> gdpr);
+    // Returns how many sessions went with the speaker.
+    QCoro::Task<int> forgetSpeakerViaMCP(QString speakerId, core::MCPCaller caller,
+                                         std::shared_ptr<GDPRComplianceServiceProtocol> gdpr,
+                                         std::shared_ptr<SessionServiceProtocol> sessionService);
+    QCoro::Task<> deleteSessionViaMCP(QString sessionId, core::MCPCaller caller,
+                                      std::shared_ptr<SessionServiceProtocol> sessionService);
+    // Asks the user when `caller` is Enabled (Trusted goes ahead) and stores the decision in the
+    // audit log; throws MCPConsentDeclinedError when the user did not allow it. A change that
+    // `cannotBeUndone` is refused when its decision could not be stored; any other goes ahead
+    // with the failure logged.
+    QCoro::Task<> authorizeAgentChange(core::MCPCaller caller, QString action, std::optional<QString> sessionId,
+                                       QString message, QString detail, bool cannotBeUndone = true);
+
     // What the recording hands to speaker identification and the model checks; set by those
     // subsystems once they exist. While a hook is absent its step is skipped (a refinement
     // offer is then declined).
@@ -399,10 +446,12 @@ public:
     // Agents and the meeting detector.
     QCoro::Task<> startListeningIfNotAlreadyForMCP();
     QCoro::Task<> startSessionForMCP();
-    QCoro::Task<> stopListeningIfActiveForMCP(std::optional<QString> expectedSessionId);
-    // Whether an agent may end the recording of `owner`. Agents may end their own
-    // recordings; the agent-access subsystem widens this for its Trusted level.
-    std::function<bool(const MeetingRecordingOwner &owner)> agentMayStopRecording;
+    QCoro::Task<> stopListeningIfActiveForMCP(std::optional<QString> expectedSessionId, core::MCPCaller caller = {});
+    // Whether the agent `caller` may end the recording of `owner`; may ask the user first and
+    // throws when the user did not allow it. Unset, agents end only their own recordings. Set
+    // at construction to follow the caller's access level (agentStopDecision) with the consent
+    // prompt.
+    std::function<QCoro::Task<bool>(MeetingRecordingOwner owner, core::MCPCaller caller)> agentMayStopRecording;
     QCoro::Task<bool> startSessionForMeetingDetector(core::MeetingContext context);
     QCoro::Task<> stopSessionForMeetingDetector(core::MeetingContext context);
     // ---- Required models ------------------------------------------------------------------
@@ -582,6 +631,7 @@ private:
     std::shared_ptr<core::MCPPermissionManager> m_mcpPermissionManager;
     std::shared_ptr<core::MCPTokenStore> m_mcpTokenStore;
     std::shared_ptr<core::MCPService> m_mcpService;
+    AgentConsentPrompt *m_agentConsent = nullptr;
     UserDefaults *m_mcpDefaults = nullptr;
     std::shared_ptr<ProcessCodeIdentityReading> m_agentCodeIdentityReader;
     std::optional<core::MCPService::Options> m_mcpServiceOptions;

@@ -2,6 +2,7 @@
 // the callbacks through which it reads the recording, the library and the speakers.
 #include "app/AppState.h"
 
+#include "app/AgentConsent.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "core/keys/KeychainStorage.h"
 #include "core/library/AuditStore.h"
@@ -11,6 +12,7 @@
 #include "core/mcp/MCPServiceError.h"
 #include "core/mcp/MCPTokenStore.h"
 #include "platform/AppStateRecordingSessionService.h"
+#include "platform/GDPRComplianceServiceProtocol.h"
 #include "platform/Logger.h"
 #include "platform/SessionServiceProtocol.h"
 #include "platform/ThreadHop.h"
@@ -133,10 +135,112 @@ QCoro::Task<> appendAudit(QPointer<AppState> self, core::MCPAuditEvent event)
     co_await std::move(appending);
 }
 
+// The tools that change the recording or the library run on the main thread, where the
+// application state lives. Each lambda handed to the hop only calls a coroutine whose
+// arguments are its own copies: the lambda itself is gone once the coroutine first waits.
+
+QCoro::Task<> runRecordingAction(QPointer<AppState> self, core::MCPRecordingAction action)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    if (action.kind == core::MCPRecordingAction::Kind::start) {
+        auto starting = self->startListeningIfNotAlreadyForMCP();
+        co_await std::move(starting);
+    } else {
+        auto stopping = self->stopListeningIfActiveForMCP(action.expectedSessionId, action.caller);
+        co_await std::move(stopping);
+    }
+}
+
+QCoro::Task<> recordingAction(QPointer<AppState> self, core::MCPRecordingAction action)
+{
+    auto work = [self, action] { return runRecordingAction(self, action); };
+    auto hop = onMainThread(std::move(work));
+    co_await std::move(hop);
+}
+
+QCoro::Task<QString> runIdentify(QPointer<AppState> self, std::shared_ptr<SessionServiceProtocol> store, QString sessionId,
+                                 QStringList names)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    auto naming = self->identifySpeakersViaMCP(std::move(sessionId), std::move(names), std::move(store));
+    co_return co_await std::move(naming);
+}
+
+QCoro::Task<QString> runReassign(QPointer<AppState> self, std::shared_ptr<SessionServiceProtocol> store, QString sessionId,
+                                 int segmentId, QString speakerId)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    auto moving = self->reassignSegmentSpeakerViaMCP(std::move(sessionId), segmentId, std::move(speakerId), std::move(store));
+    co_return co_await std::move(moving);
+}
+
+QCoro::Task<> runRemoveSpeaker(QPointer<AppState> self, std::shared_ptr<GDPRComplianceServiceProtocol> gdpr,
+                               QString speakerId, core::MCPCaller caller)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    auto removing = self->removeSpeakerViaMCP(std::move(speakerId), std::move(caller), std::move(gdpr));
+    co_await std::move(removing);
+}
+
+QCoro::Task<int> runForgetSpeaker(QPointer<AppState> self, std::shared_ptr<GDPRComplianceServiceProtocol> gdpr,
+                                  std::shared_ptr<SessionServiceProtocol> store, QString speakerId, core::MCPCaller caller)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    auto forgetting = self->forgetSpeakerViaMCP(std::move(speakerId), std::move(caller), std::move(gdpr), std::move(store));
+    co_return co_await std::move(forgetting);
+}
+
+QCoro::Task<> runDeleteSession(QPointer<AppState> self, std::shared_ptr<SessionServiceProtocol> store, QString sessionId,
+                               core::MCPCaller caller)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    auto deleting = self->deleteSessionViaMCP(std::move(sessionId), std::move(caller), std::move(store));
+    co_await std::move(deleting);
+}
+
+// Whether an agent may end a recording that is not an agent's follows its access level: a
+// Trusted client goes ahead (audited), an Enabled one only with the user's consent.
+QCoro::Task<bool> mayStopRecording(QPointer<AppState> self, MeetingRecordingOwner owner, core::MCPCaller caller)
+{
+    if (!self)
+        throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+    const AgentStopDecision decision = agentStopDecision(owner, caller.accessLevel);
+    if (decision == AgentStopDecision::refuse)
+        co_return false;
+    if (owner.isNone() || owner.kind() == MeetingRecordingOwner::Kind::mcp)
+        co_return true;
+    const std::optional<QString> session = self->recordingService() ? self->recordingService()->currentSessionId() : std::nullopt;
+    const QString message = owner.kind() == MeetingRecordingOwner::Kind::detector
+        ? QCoreApplication::translate("AgentConsentPrompt", "“%1” wants to stop the recording of your meeting.",
+                                      "Question whether an agent may stop a recording the meeting detection started; "
+                                      "the agent's name")
+              .arg(caller.displayName)
+        : QCoreApplication::translate("AgentConsentPrompt", "“%1” wants to stop the recording you started.",
+                                      "Question whether an agent may stop the user's recording; the agent's name")
+              .arg(caller.displayName);
+    const QString detail = QCoreApplication::translate("AgentConsentPrompt", "The recording is stopped and saved.",
+                                                       "Explanation of the question whether an agent may stop a recording");
+    // A stop saves the recording: it goes ahead even when its record cannot be stored.
+    auto authorizing = self->authorizeAgentChange(caller, QStringLiteral("stop_recording"), session, message, detail, false);
+    co_await std::move(authorizing);
+    co_return true;
+}
+
 } // namespace
 
 void AppState::setupAgentServer(Environment &environment)
 {
+    m_agentConsent = new AgentConsentPrompt(*m_clock, this);
+    QPointer<AppState> self(this);
+    agentMayStopRecording = [self](MeetingRecordingOwner owner, core::MCPCaller caller) {
+        return mayStopRecording(self, std::move(owner), std::move(caller));
+    };
     m_mcpPermissionManager = environment.mcpPermissionManager ? std::move(environment.mcpPermissionManager)
                                                               : std::make_shared<core::MCPPermissionManager>();
     std::shared_ptr<KeychainStoring> keychain = environment.mcpKeychain ? std::move(environment.mcpKeychain)
@@ -254,6 +358,29 @@ std::shared_ptr<core::MCPService> AppState::ensureMCPService()
         return mcpSessionQuery(store, std::move(text), limit, offset, speakerNames);
     };
     d.listSpeakersCallback = [memory] { return listSpeakers(memory); };
+    // The data-rights service as it is now: absent until the library is open.
+    std::shared_ptr<GDPRComplianceServiceProtocol> gdpr = m_speakerServices->gdprService();
+    d.recordingCallback = [self](core::MCPRecordingAction action) { return recordingAction(self, std::move(action)); };
+    d.identifySpeakersCallback = [self, store](QString sessionId, QStringList names) {
+        auto work = [self, store, sessionId, names] { return runIdentify(self, store, sessionId, names); };
+        return onMainThread(std::move(work));
+    };
+    d.reassignSegmentSpeakerCallback = [self, store](QString sessionId, int segmentId, QString speakerId) {
+        auto work = [self, store, sessionId, segmentId, speakerId] { return runReassign(self, store, sessionId, segmentId, speakerId); };
+        return onMainThread(std::move(work));
+    };
+    d.removeSpeakerCallback = [self, gdpr](QString speakerId, core::MCPCaller caller) {
+        auto work = [self, gdpr, speakerId, caller] { return runRemoveSpeaker(self, gdpr, speakerId, caller); };
+        return onMainThread(std::move(work));
+    };
+    d.forgetSpeakerCallback = [self, gdpr, store](QString speakerId, core::MCPCaller caller) {
+        auto work = [self, gdpr, store, speakerId, caller] { return runForgetSpeaker(self, gdpr, store, speakerId, caller); };
+        return onMainThread(std::move(work));
+    };
+    d.deleteSessionCallback = [self, store](QString sessionId, core::MCPCaller caller) {
+        auto work = [self, store, sessionId, caller] { return runDeleteSession(self, store, sessionId, caller); };
+        return onMainThread(std::move(work));
+    };
     d.auditSink = [self](core::MCPAuditEvent event) { return appendAudit(self, std::move(event)); };
 
     core::MCPService::Options options = m_mcpServiceOptions.value_or(core::MCPService::Options{});

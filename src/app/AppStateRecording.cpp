@@ -523,20 +523,31 @@ QCoro::Task<> AppState::startSessionForMCP()
     throw core::MCPServiceError(errorDescription(failure));
 }
 
-QCoro::Task<> AppState::stopListeningIfActiveForMCP(std::optional<QString> expectedSessionId)
+QCoro::Task<> AppState::stopListeningIfActiveForMCP(std::optional<QString> expectedSessionId, core::MCPCaller caller)
 {
     static const QString noLongerActive = QStringLiteral("The requested session is no longer active. Capture was not stopped.");
+    auto currentSession = [this] { return m_recordingService ? m_recordingService->currentSessionId() : std::nullopt; };
     if (expectedSessionId) {
-        const auto current = m_recordingService ? m_recordingService->currentSessionId() : std::nullopt;
+        const auto current = currentSession();
         if (!current || *current != *expectedSessionId)
             throw core::MCPServiceError(noLongerActive);
     }
-    // An agent ends only a recording it may end: its own, or what the agent-access level
-    // allows. Anything else running stays untouched.
+    // An agent ends only a recording it may end: its own, or what its access level allows,
+    // which may mean asking the user. Anything else running stays untouched.
     const MeetingRecordingOwner owner = currentMeetingRecordingOwner();
     if (!owner.isNone()) {
-        const bool allowed = agentMayStopRecording ? agentMayStopRecording(owner)
-                                                   : owner.kind() == MeetingRecordingOwner::Kind::mcp;
+        const std::optional<QString> session = currentSession();
+        bool allowed = owner.kind() == MeetingRecordingOwner::Kind::mcp;
+        if (agentMayStopRecording) {
+            QPointer<AppState> self(this);
+            auto deciding = agentMayStopRecording(owner, caller);
+            allowed = co_await std::move(deciding);
+            if (!self)
+                throw core::MCPServiceError(QStringLiteral("App state unavailable"));
+            // The question may have taken a while: what the user allowed must still be what runs.
+            if (allowed && (!(currentMeetingRecordingOwner() == owner) || currentSession() != session))
+                throw core::MCPServiceError(noLongerActive);
+        }
         if (!allowed)
             throw core::MCPServiceError(
                 QStringLiteral("The recording was not started by an agent. Capture was not stopped."));

@@ -1,5 +1,6 @@
 #include "app/OrvellaApp.h"
 
+#include "app/AgentConsent.h"
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
 #include "app/AppStateKeyboardShortcuts.h"
@@ -131,6 +132,9 @@ OrvellaApp::OrvellaApp(AppDelegate *delegate, Environment environment, QObject *
 OrvellaApp::~OrvellaApp()
 {
     m_libraryWindowBehaviorObservation.reset();
+    // The dialogs go before the application state: nothing may ask through them afterwards.
+    if (m_appState)
+        m_appState->agentConsent()->setDialogPresenter(nullptr);
     if (m_trayIcon)
         m_trayIcon->hide();
     m_windows.reset();
@@ -368,6 +372,9 @@ void OrvellaApp::createHelpServices()
     // A quit whose save keeps failing asks the user through the same dialogs.
     if (m_delegate)
         m_delegate->dialogPresenter = m_dialogs.get();
+    // So does an agent that wants to change what cannot be undone.
+    if (m_appState)
+        m_appState->agentConsent()->setDialogPresenter(m_dialogs.get(), [] { return QApplication::activeWindow(); });
     SupportBundleCommands::Platform platform;
     platform.dialogs = m_dialogs.get();
     platform.dialogParent = [] { return QApplication::activeWindow(); };

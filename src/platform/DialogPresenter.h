@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoroTask>
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +44,16 @@ public:
     // order (the first is the default; one named "Cancel" also answers Escape). Returns the
     // index of the chosen button, or -1 when the alert closed without a choice.
     virtual QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) = 0;
+
+    // The same alert, closed without a choice (-1) once `dismissed` finishes: a question that
+    // stops waiting for its answer. A presenter that cannot close its alerts leaves it open.
+    virtual QCoro::Task<int> dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                              QFuture<void> dismissed)
+    {
+        Q_UNUSED(dismissed);
+        auto asking = alert(parent, std::move(title), std::move(text), std::move(buttons));
+        co_return co_await std::move(asking);
+    }
 };
 
 } // namespace orvella

@@ -15,6 +15,7 @@
 #include "platform/TaskHandle.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -127,6 +128,14 @@ public:
         Q_UNUSED(sessionId);
         Q_UNUSED(segmentIds);
         Q_UNUSED(speakerId);
+        throw noCorrections();
+        co_return;
+    }
+    // Moves each segment to its stored speaker, in one write: all or none of them.
+    virtual QCoro::Task<> assignSegmentSpeakers(QString sessionId, QHash<int, QUuid> speakerBySegment)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(speakerBySegment);
         throw noCorrections();
         co_return;
     }

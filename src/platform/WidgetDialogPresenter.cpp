@@ -156,6 +156,20 @@ QCoro::Task<std::optional<QString>> WidgetDialogPresenter::chooseDirectory(QWidg
 
 QCoro::Task<int> WidgetDialogPresenter::alert(QWidget *parent, QString title, QString text, QStringList buttons)
 {
+    auto showing = showAlert(parent, std::move(title), std::move(text), std::move(buttons), std::nullopt);
+    co_return co_await std::move(showing);
+}
+
+QCoro::Task<int> WidgetDialogPresenter::dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                                         QFuture<void> dismissed)
+{
+    auto showing = showAlert(parent, std::move(title), std::move(text), std::move(buttons), std::move(dismissed));
+    co_return co_await std::move(showing);
+}
+
+QCoro::Task<int> WidgetDialogPresenter::showAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                                  std::optional<QFuture<void>> dismissed)
+{
     QPointer<QMessageBox> box = new QMessageBox(parent);
     box->setObjectName(QStringLiteral("alert"));
     box->setIcon(QMessageBox::Warning);
@@ -181,6 +195,14 @@ QCoro::Task<int> WidgetDialogPresenter::alert(QWidget *parent, QString title, QS
         added.append(button);
     }
     presentModal(box, parent);
+    if (dismissed) {
+        // Closed without a choice: no button counts as clicked.
+        QMessageBox *raw = box;
+        dismissed->then(raw, [box] {
+            if (box && box->isVisible())
+                box->done(-1);
+        });
+    }
     co_await DialogFinished{box};
     if (!box)
         co_return -1;

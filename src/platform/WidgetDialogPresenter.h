@@ -18,6 +18,12 @@ public:
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
                                                         QString directory) override;
     QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
+    QCoro::Task<int> dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                      QFuture<void> dismissed) override;
+
+private:
+    static QCoro::Task<int> showAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                      std::optional<QFuture<void>> dismissed);
 };
 
 } // namespace orvella

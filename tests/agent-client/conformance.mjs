@@ -11,7 +11,9 @@ import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/typ
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const expected = config.library;
-const toolNames = ['get_recording_status', 'get_transcript', 'list_sessions', 'list_speakers', 'search_sessions'];
+const toolNames = ['delete_session', 'forget_speaker', 'get_recording_status', 'get_transcript', 'identify_speakers',
+                   'list_sessions', 'list_speakers', 'reassign_segment_speaker', 'remove_speaker', 'search_sessions',
+                   'start_recording', 'stop_recording'];
 
 let failures = 0;
 async function check(name, body) {
@@ -98,7 +100,7 @@ await check('connects through the shim at the newest protocol version', async ()
   await client.ping();
 });
 
-await check('lists the read tools with their input and output schemas', async () => {
+await check('lists the tools with their input and output schemas', async () => {
   const listed = await client.listTools();
   assert.equal(listed.nextCursor, undefined);
   assert.deepEqual(listed.tools.map((tool) => tool.name).sort(), toolNames);

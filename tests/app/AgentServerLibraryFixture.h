@@ -47,6 +47,8 @@ public:
         if (options.socketPath.isEmpty())
             options.socketPath = socketPath();
         environment.mcpServiceOptions = options;
+        if (recordingStart)
+            environment.recordingStartDependencies = *recordingStart;
         state = std::make_unique<AppState>(std::move(environment));
         opened = QTest::qWaitFor([&] { return state->libraryIsReady(); }, 20000);
     }
@@ -94,6 +96,48 @@ public:
         return *awaitTask(sessions.loadSession(id));
     }
 
+    // Recording starts that need no model, keyring or library key of their own.
+    void startRecordingsWithoutChecks()
+    {
+        AppStateRecordingStartDependencies hooks;
+        hooks.modelIsAvailableForUse = [](const QString &) { return true; };
+        hooks.awaitBootstrap = []() -> QCoro::Task<> { co_return; };
+        hooks.requirePossession = []() -> QCoro::Task<> { co_return; };
+        hooks.initializeSecurity = []() -> QCoro::Task<> { co_return; };
+        recordingStart = hooks;
+    }
+
+    // A finished session whose entries are system audio, one per (speaker label, text), five
+    // seconds apart, numbered from 1.
+    core::LibrarySession addSpokenSession(const QDateTime &startedAt, const QString &title,
+                                          const QList<QPair<QString, QString>> &labelledTexts,
+                                          const QStringList &speakerLabels = {})
+    {
+        core::SessionService sessions(state->sessionIndex(), state->speakerServices()->securityManager());
+        const QString id = awaitTask(sessions.createSession(startedAt));
+        core::LibrarySession session = *awaitTask(sessions.loadSession(id));
+        session.title = title;
+        session.duration = 5.0 * (labelledTexts.size() + 1);
+        session.isActive = false;
+        session.speakerLabels = speakerLabels;
+        QList<core::TranscriptEntry> entries;
+        for (const auto &[label, text] : labelledTexts) {
+            core::TranscriptEntry entry;
+            entry.id = int(entries.size()) + 1;
+            entry.timestamp = startedAt.addSecs(5 * entry.id);
+            entry.start = 5.0 * entry.id;
+            entry.duration = 4.0;
+            entry.phase = core::TranscriptEntryPhase::final;
+            entry.source = core::AudioSource::systemAudio;
+            if (!label.isEmpty())
+                entry.speaker = label;
+            entry.text = text;
+            entries.append(entry);
+        }
+        awaitTask(sessions.saveSession(session, entries));
+        return *awaitTask(sessions.loadSession(id));
+    }
+
     core::StoredSpeaker addSpeaker(const QString &name, bool withdrawn = false)
     {
         core::StoredSpeaker speaker = awaitTask(state->speakerServices()->memoryService()->createSpeaker(name));
@@ -112,6 +156,7 @@ public:
     NotificationCenter center;
     std::shared_ptr<FakeRecordingSessionService> recording = std::make_shared<FakeRecordingSessionService>();
     std::shared_ptr<InMemoryKeychainStorage> keychain = std::make_shared<InMemoryKeychainStorage>();
+    std::optional<AppStateRecordingStartDependencies> recordingStart;
     std::unique_ptr<AppState> state;
     bool opened = false;
 };

@@ -1,5 +1,9 @@
 // Starts of the user, an agent and the meeting detector through the one owner model.
 #include "AppStateRecordingFixture.h"
+#include "support/ScriptedDialogPresenter.h"
+
+#include "app/AgentConsent.h"
+#include "core/library/AuditStore.h"
 
 #include "core/mcp/MCPServiceError.h"
 #include "core/recording/RecordingSessionStartTaskOwner.h"
@@ -130,12 +134,88 @@ TEST_F(AppStateRecordingOwnershipTest, AgentStopEndsOnlyARecordingItMayEnd)
     EXPECT_EQ(state->recordingStopRequestCount(), 0);
 
     // The agent-access level may allow more.
-    state->agentMayStopRecording = [](const MeetingRecordingOwner &) { return true; };
+    state->agentMayStopRecording = [](MeetingRecordingOwner, core::MCPCaller) -> QCoro::Task<bool> { co_return true; };
     auto trusted = launch(state->stopListeningIfActiveForMCP(service->currentSessionId()));
     ASSERT_TRUE(waitUntil([&] { return trusted->done; }));
     EXPECT_FALSE(trusted->error) << trusted->message().toStdString();
     EXPECT_EQ(service->stopCalls(), 1);
     EXPECT_TRUE(state->currentMeetingRecordingOwner().isNone());
+}
+
+// Through the hook the application state sets for itself: the calling agent's access level
+// decides, and at Enabled a recording that is not an agent's stops only if the user allows it.
+TEST_F(AppStateRecordingOwnershipTest, AnAgentsStopFollowsItsAccessLevelAndTheUsersAnswer)
+{
+    using Level = core::MCPClientAccessLevel;
+    enum class Answer { notAsked, allow, decline, closed, unanswered };
+    struct Case
+    {
+        MeetingRecordingOwner owner;
+        Level level;
+        Answer answer;
+        bool stops;
+    };
+    const QList<Case> cases{
+        {MeetingRecordingOwner::mcp(), Level::enabled, Answer::notAsked, true},
+        {MeetingRecordingOwner::mcp(), Level::trusted, Answer::notAsked, true},
+        {MeetingRecordingOwner::manual(), Level::trusted, Answer::notAsked, true},
+        {MeetingRecordingOwner::detector(kMeeting), Level::trusted, Answer::notAsked, true},
+        {MeetingRecordingOwner::manual(), Level::enabled, Answer::allow, true},
+        {MeetingRecordingOwner::manual(), Level::enabled, Answer::decline, false},
+        {MeetingRecordingOwner::manual(), Level::enabled, Answer::closed, false},
+        {MeetingRecordingOwner::manual(), Level::enabled, Answer::unanswered, false},
+        {MeetingRecordingOwner::detector(kMeeting), Level::enabled, Answer::allow, true},
+        {MeetingRecordingOwner::detector(kMeeting), Level::enabled, Answer::decline, false},
+        {MeetingRecordingOwner::manual(), Level::disabled, Answer::notAsked, false},
+    };
+    ScriptedDialogPresenter dialogs;
+    state->agentConsent()->setDialogPresenter(&dialogs);
+    int stops = 0;
+    for (const Case &c : cases) {
+        const std::string name = c.owner.debugDescription().toStdString() + " at " + core::mcpClientAccessLevelRawValue(c.level).toStdString();
+        SCOPED_TRACE(name);
+        startRecording(c.owner);
+        switch (c.answer) {
+        case Answer::notAsked: break;
+        case Answer::allow: dialogs.answerAlert(1); break;
+        case Answer::decline: dialogs.answerAlert(0); break;
+        case Answer::closed: dialogs.answerAlert(-1); break;
+        case Answer::unanswered: dialogs.answerAlert(ScriptedDialogPresenter::kUnanswered); break;
+        }
+        const qsizetype asked = dialogs.calls().size();
+        auto stop = launch(state->stopListeningIfActiveForMCP(std::nullopt, core::MCPCaller{QStringLiteral("c1"), QStringLiteral("Helper"), c.level}));
+        if (c.answer == Answer::unanswered) {
+            ASSERT_TRUE(waitUntil([&] { return dialogs.openAlerts() == 1; }));
+            clock.advance(AgentConsentPrompt::kTimeout - std::chrono::seconds(1));
+            settle();
+            EXPECT_FALSE(stop->done) << "the question waits a full minute";
+            clock.advance(std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(waitUntil([&] { return stop->done; }));
+        EXPECT_EQ(dialogs.calls().size() - asked, c.answer == Answer::notAsked ? 0 : 1);
+        if (c.stops) {
+            EXPECT_FALSE(stop->error) << stop->message().toStdString();
+            ++stops;
+            EXPECT_TRUE(state->currentMeetingRecordingOwner().isNone());
+        } else {
+            EXPECT_TRUE(stop->error);
+            EXPECT_TRUE(state->serviceState().isRunning());
+            EXPECT_EQ(state->meetingRecordingOwner(), c.owner);
+            if (c.answer != Answer::notAsked) {
+                EXPECT_TRUE(stop->message().contains(QStringLiteral("declined"))) << stop->message().toStdString();
+            }
+            // The user's own stop ends it for the next case.
+            state->beginRecordingStop(MeetingRecordingOwner::manual());
+            auto userStop = launch(state->performActiveOrPendingSessionStop());
+            ASSERT_TRUE(waitUntil([&] { return userStop->done && state->currentMeetingRecordingOwner().isNone(); }));
+            ++stops;
+        }
+        EXPECT_EQ(service->stopCalls(), stops);
+    }
+    EXPECT_FALSE(dialogs.hasUnusedAnswers());
+    const ScriptedDialogPresenter::Call &question = dialogs.calls().constFirst();
+    EXPECT_EQ(question.title, QStringLiteral("“Helper” wants to stop the recording you started."));
+    EXPECT_EQ(question.choices, (QStringList{QStringLiteral("Don't Allow"), QStringLiteral("Allow")}));
 }
 
 TEST_F(AppStateRecordingOwnershipTest, AgentStopsItsOwnRecording)

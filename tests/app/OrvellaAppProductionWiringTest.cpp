@@ -4,6 +4,7 @@
 #include "OrvellaAppLibraryFixture.h"
 #include "support/TestSession.h"
 
+#include "app/AgentConsent.h"
 #include "app/AppStateKeyboardShortcuts.h"
 #include "app/AppStateMenuBarModel.h"
 #include "app/ImportProgressTracker.h"
@@ -16,6 +17,9 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
 #include <QUrl>
 #include <QUuid>
 
@@ -131,4 +135,38 @@ TEST_F(OrvellaAppProductionWiringTest, TrayTitlesShowTheGlobalShortcutsAndFollow
               QStringLiteral("Start Listening (%1)").arg(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T).toString(QKeySequence::NativeText)));
     shortcuts->setShortcut(KeyboardShortcutNames::startListening(), std::nullopt);
     EXPECT_EQ(row("menu-bar-start-listening")->text(), QStringLiteral("Start Listening")) << "a cleared shortcut shows none";
+}
+
+// An agent's request that needs the user's consent is asked in the application's own alert,
+// which the application object gives the application state.
+TEST_F(OrvellaAppProductionWiringTest, AnAgentsRequestIsAskedInTheApplicationsOwnAlert)
+{
+    AppState *state = app->appState();
+    ASSERT_TRUE(state->agentMayStopRecording);
+    ASSERT_TRUE(state->agentConsent()->dialogPresenter());
+    bool done = false;
+    bool allowed = false;
+    [](AppState *state, bool *done, bool *allowed) -> QCoro::Task<> {
+        auto deciding = state->agentMayStopRecording(MeetingRecordingOwner::manual(),
+                                                     core::MCPCaller{QStringLiteral("c1"), QStringLiteral("Helper"),
+                                                                     core::MCPClientAccessLevel::enabled});
+        try {
+            *allowed = co_await std::move(deciding);
+        } catch (const std::exception &) {
+        }
+        *done = true;
+    }(state, &done, &allowed);
+    QMessageBox *question = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible() && box->objectName() == QLatin1String("alert"))
+                question = box;
+        return question != nullptr;
+    }, 10000));
+    EXPECT_EQ(question->text(), QStringLiteral("“Helper” wants to stop the recording you started."));
+    auto *allow = question->findChild<QPushButton *>(QStringLiteral("alertButton1"));
+    ASSERT_TRUE(allow);
+    allow->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    EXPECT_TRUE(allowed);
 }

@@ -15,7 +15,9 @@
 //                                    "words": true}]}],
 //         "imports":  [{"key", "file": audio file path, "title",
 //                       "turns": [{"speaker": key, "from": seconds, "to": seconds}]}],
-//         "damagedFolders": [{"id", "name", "parent": id, "domain"}]}
+//         "damagedFolders": [{"id", "name", "parent": id, "domain"}],
+//         "agents": [{"key", "name", "level": "disabled"|"enabled"|"trusted"}],
+//         "allowAgents": true}
 //        "audioSeconds" keeps that much audio (a quiet tone) with the session; "words" times
 //        the entry's words evenly over its span, so its timeline can be edited; "damaged" leaves
 //        the session's record unreadable once everything is written.
@@ -23,9 +25,10 @@
 // speech of each turn then becomes the named speaker's, heard from the other side of the call,
 // in the session store. A damaged folder row is written straight into the index, as a damaged
 // program would have left it (its parent need not exist), so the library finds a folder tree it
-// cannot read when it opens.
+// cannot read when it opens. An agent is a client of the agent server with an access token at
+// its level; "allowAgents" turns Allow AI apps on for the program's next start.
 // Output: {"folders": {key: id}, "speakers": {key: id}, "sessions": {key: id} (imports too),
-//          "transcripts": {import key: [entry texts]},
+//          "transcripts": {import key: [entry texts]}, "agentTokens": {agent key: token},
 //          "transcriptBytes": n, "transcriptSize": text as the window formats it}
 #include "BuildConfig.h"
 #include "support/AwaitTask.h"
@@ -39,10 +42,14 @@
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
+#include "core/mcp/MCPClientIdentity.h"
+#include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPService.h"
 #include "platform/AudioImportServiceProtocol.h"
 #include "library/LibraryWorkspaceRules.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
@@ -353,7 +360,24 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
         sessionIds.insert(key, id);
     }
 
-    return QJsonObject{{QStringLiteral("folders"), toObject(folderIds)},
+    QJsonObject agentTokens;
+    for (const QJsonValue &value : description.value(QStringLiteral("agents")).toArray()) {
+        const QJsonObject described = value.toObject();
+        const core::MCPIssuedClientToken issued =
+            test::awaitTask(state.ensureMCPService()->issueClientToken(described.value(QStringLiteral("name")).toString()));
+        const auto identity = core::MCPClientIdentity::token(issued.clientID, issued.name);
+        const auto level = core::mcpClientAccessLevelFromRawValue(described.value(QStringLiteral("level")).toString(QStringLiteral("enabled")));
+        if (!identity || !level)
+            throw FillError(QStringLiteral("the agent \"%1\" cannot be made").arg(described.value(QStringLiteral("key")).toString()));
+        state.mcpPermissionManager()->setAccessLevel(*level, *identity);
+        agentTokens.insert(described.value(QStringLiteral("key")).toString(), issued.token);
+    }
+    if (description.value(QStringLiteral("allowAgents")).toBool())
+        UserDefaults::standard().setValue(QStringLiteral("mcpServerEnabled"), true);
+    UserDefaults::standard().sync();
+
+    return QJsonObject{{QStringLiteral("agentTokens"), agentTokens},
+                       {QStringLiteral("folders"), toObject(folderIds)},
                        {QStringLiteral("speakers"), toObject(speakerIds)},
                        {QStringLiteral("sessions"), toObject(sessionIds)},
                        {QStringLiteral("transcripts"), transcripts},

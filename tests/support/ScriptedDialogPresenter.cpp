@@ -1,5 +1,6 @@
 #include "ScriptedDialogPresenter.h"
 
+#include <QCoroFuture>
 #include <gtest/gtest.h>
 
 namespace orvella {
@@ -61,6 +62,21 @@ QCoro::Task<int> ScriptedDialogPresenter::alert(QWidget *parent, QString title, 
     if (answer < -1 || answer >= buttons.size())
         ADD_FAILURE() << "scripted answer " << answer << " is not a button of alert " << title.toStdString();
     co_return answer;
+}
+
+QCoro::Task<int> ScriptedDialogPresenter::dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                                           QFuture<void> dismissed)
+{
+    if (!m_alertAnswers.empty() && m_alertAnswers.front() == kUnanswered) {
+        m_alertAnswers.pop_front();
+        m_calls.append(Call{Kind::alert, parent, title, text, buttons});
+        ++m_openAlerts;
+        co_await dismissed;
+        --m_openAlerts;
+        co_return -1;
+    }
+    auto answering = alert(parent, std::move(title), std::move(text), std::move(buttons));
+    co_return co_await std::move(answering);
 }
 
 } // namespace orvella

@@ -35,6 +35,11 @@ public:
     // Answers the next openFiles panel; an empty list is a cancel.
     void answerFiles(QStringList paths) { m_filesAnswers.push_back(std::move(paths)); }
     void answerAlert(int buttonIndex) { m_alertAnswers.push_back(buttonIndex); }
+    // Leaves the next alert unanswered: a dismissible one stays open until it is dismissed
+    // (and answers -1 then), any other fails the running test.
+    static constexpr int kUnanswered = -2;
+    // Dismissible alerts open now, waiting for their dismissal.
+    int openAlerts() const { return m_openAlerts; }
 
     const QList<Call> &calls() const { return m_calls; }
     // Run while an openFiles panel is open, before it answers: what the user does meanwhile.
@@ -50,6 +55,8 @@ public:
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
                                                         QString directory) override;
     QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
+    QCoro::Task<int> dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
+                                      QFuture<void> dismissed) override;
 
 private:
     std::optional<QString> nextFile(const Call &call);
@@ -58,6 +65,7 @@ private:
     std::deque<std::optional<QString>> m_fileAnswers;
     std::deque<QStringList> m_filesAnswers;
     std::deque<int> m_alertAnswers;
+    int m_openAlerts = 0;
 };
 
 } // namespace orvella

@@ -952,6 +952,19 @@ public:
         });
     }
 
+    void assignSegmentSpeakers(const QString &sessionId, const QHash<int, QUuid> &speakerBySegment)
+    {
+        QList<int> segmentIds = speakerBySegment.keys();
+        std::sort(segmentIds.begin(), segmentIds.end());
+        QSet<QUuid> speakers;
+        for (const QUuid &speakerId : speakerBySegment)
+            speakers.insert(speakerId);
+        changeCorrections(sessionId, segmentIds, speakers, [&](SessionSpeakerCorrections &attribution) {
+            for (auto it = speakerBySegment.begin(); it != speakerBySegment.end(); ++it)
+                attribution.segmentSpeakers.insert(it.key(), it.value());
+        });
+    }
+
     void bindLocalUser(const QString &sessionId, const QUuid &speakerId)
     {
         changeCorrections(sessionId, {}, {speakerId},
@@ -1755,6 +1768,14 @@ QCoro::Task<> SessionService::reassignSegmentSpeakers(QString sessionId, QList<i
     auto storage = m_storage;
     auto future = detail::startBlocking(
         [storage, sessionId, segmentIds, speakerId] { storage->reassignSegmentSpeakers(sessionId, segmentIds, speakerId); });
+    (co_await future).take();
+}
+
+QCoro::Task<> SessionService::assignSegmentSpeakers(QString sessionId, QHash<int, QUuid> speakerBySegment)
+{
+    auto storage = m_storage;
+    auto future = detail::startBlocking(
+        [storage, sessionId, speakerBySegment] { storage->assignSegmentSpeakers(sessionId, speakerBySegment); });
     (co_await future).take();
 }
 

@@ -137,6 +137,7 @@ public:
 
     // ---- Speaker corrections: one sealed write of `attribution.enc` each ----
     QCoro::Task<> reassignSegmentSpeakers(QString sessionId, QList<int> segmentIds, std::optional<QUuid> speakerId) override;
+    QCoro::Task<> assignSegmentSpeakers(QString sessionId, QHash<int, QUuid> speakerBySegment) override;
     QCoro::Task<> bindLocalUser(QString sessionId, QUuid speakerId) override;
     QCoro::Task<> markMicrophonePersonSegments(QString sessionId, QList<int> segmentIds) override;
     QCoro::Task<> mergeSpeakersIntoLocalUser(QString sessionId, QSet<QUuid> speakerIds, QUuid localUserId,

@@ -162,13 +162,7 @@ MCPTool statusTool(const MCPService::Dependencies &dependencies)
     tool.description = QStringLiteral("Whether the app is recording, ready, idle, failed or downloading a model, with the "
                                       "session being recorded.");
     tool.inputSchema = objectSchema({});
-    tool.outputSchema = objectSchema(
-        {{"status", QJsonObject{{"type", "string"},
-                                {"enum", QJsonArray{"recording", "ready", "idle", "error", "downloadingModel"}}}},
-         {"sessionId", type("string")},
-         {"errorMessage", type("string")},
-         {"downloadProgress", type("number", "Fraction done, 0 to 1.")}},
-        {"status"}, false);
+    tool.outputSchema = mcpStatusOutputSchema();
     tool.handler = [status = dependencies.statusCallback](MCPToolCall) { return runStatus(status); };
     return tool;
 }
@@ -256,6 +250,16 @@ MCPTool speakersTool(const MCPService::Dependencies &dependencies)
 }
 
 } // namespace
+
+QJsonObject mcpStatusOutputSchema()
+{
+    return objectSchema({{"status", QJsonObject{{"type", "string"},
+                                                {"enum", QJsonArray{"recording", "ready", "idle", "error", "downloadingModel"}}}},
+                         {"sessionId", type("string")},
+                         {"errorMessage", type("string")},
+                         {"downloadProgress", type("number", "Fraction done, 0 to 1.")}},
+                        {"status"}, false);
+}
 
 int mcpEffectiveLimit(const std::optional<int> &requested)
 {

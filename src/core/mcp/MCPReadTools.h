@@ -22,6 +22,7 @@ int mcpEffectiveLimit(const std::optional<int> &requested);
 // The tools' JSON, as agents read it. Dates are ISO 8601 in UTC without fractions.
 QString mcpDateText(const QDateTime &date);
 QJsonObject mcpStatusJson(const MCPStatusSnapshot &snapshot);
+QJsonObject mcpStatusOutputSchema();
 QJsonObject mcpSessionQueryJson(const MCPSessionQueryResult &result);
 QJsonObject mcpTranscriptJson(const QString &sessionId, const QList<TranscriptEntry> &entries, int offset, int limit,
                               bool isLive);

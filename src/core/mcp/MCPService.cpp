@@ -1,5 +1,6 @@
 #include "core/mcp/MCPService.h"
 
+#include "core/mcp/MCPAgentTools.h"
 #include "core/mcp/MCPPeerVerifier.h"
 #include "core/mcp/MCPPermissionManager.h"
 #include "core/mcp/MCPProtocol.h"
@@ -50,6 +51,7 @@ MCPService::MCPService(Dependencies dependencies, Options options)
     if (!m_dependencies.permissionManager)
         m_dependencies.permissionManager = std::make_shared<MCPPermissionManager>();
     addMCPReadTools(m_tools, m_dependencies, &m_liveTranscript);
+    addMCPAgentTools(m_tools, m_dependencies);
 }
 
 MCPService::~MCPService()

@@ -59,6 +59,16 @@ public:
         std::function<QCoro::Task<MCPSessionQueryResult>(QString text, int limit, int offset)> searchSessionsCallback;
         // The speakers as a JSON array text.
         std::function<QCoro::Task<QString>()> listSpeakersCallback;
+        // The tools that change the recording or the library. Each throws MCPServiceError with
+        // the text for the agent (MCPConsentDeclinedError when the user did not allow it).
+        std::function<QCoro::Task<>(MCPRecordingAction)> recordingCallback;
+        // The naming and single-move results as compact JSON object texts.
+        std::function<QCoro::Task<QString>(QString sessionId, QStringList names)> identifySpeakersCallback;
+        std::function<QCoro::Task<QString>(QString sessionId, int segmentId, QString speakerId)> reassignSegmentSpeakerCallback;
+        std::function<QCoro::Task<>(QString speakerId, MCPCaller caller)> removeSpeakerCallback;
+        // Returns how many sessions went with the speaker.
+        std::function<QCoro::Task<int>(QString speakerId, MCPCaller caller)> forgetSpeakerCallback;
+        std::function<QCoro::Task<>(QString sessionId, MCPCaller caller)> deleteSessionCallback;
         std::function<QCoro::Task<>(MCPAuditEvent)> auditSink;
         std::optional<Logger> logger;
     };

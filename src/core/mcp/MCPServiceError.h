@@ -15,4 +15,12 @@ public:
     }
 };
 
+// The user did not allow an agent's request (declined, closed the question or left it
+// unanswered); nothing was changed.
+class MCPConsentDeclinedError : public MCPServiceError
+{
+public:
+    using MCPServiceError::MCPServiceError;
+};
+
 } // namespace orvella::core

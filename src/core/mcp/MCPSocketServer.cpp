@@ -618,6 +618,12 @@ QCoro::Task<MCPSocketServer::GatedCall> MCPSocketServer::gateAndCall(MCPToolCall
         if (failure) {
             result = MCPToolResult::error(errorDescription(failure, QStringLiteral("The tool failed.")));
             event.outcome = QStringLiteral("failed");
+            try {
+                std::rethrow_exception(failure);
+            } catch (const MCPConsentDeclinedError &) {
+                event.outcome = QStringLiteral("declined");
+            } catch (...) {
+            }
             // The app's own fixed texts; never the agent's arguments or the library's content.
             event.detail = result.text.left(200);
         } else {

@@ -127,9 +127,29 @@ std::optional<QString> validateMCPArguments(const QJsonObject &schema, const QJs
             ok = value.isDouble();
         else if (type == QLatin1String("boolean"))
             ok = value.isBool();
+        else if (type == QLatin1String("array"))
+            ok = value.isArray();
         if (!ok)
             return QStringLiteral("Invalid arguments: \"%1\" must be a %2.")
-                .arg(it.key(), type == QLatin1String("integer") ? QStringLiteral("whole number") : type);
+                .arg(it.key(), type == QLatin1String("integer") ? QStringLiteral("whole number")
+                               : type == QLatin1String("array") ? QStringLiteral("list")
+                                                                : type);
+        if (value.isArray()) {
+            // Lists hold strings only, each bounded like a string property.
+            const QJsonArray items = value.toArray();
+            if (property.contains(QStringLiteral("minItems")) && items.size() < property.value(QStringLiteral("minItems")).toInt())
+                return QStringLiteral("Invalid arguments: \"%1\" has too few items.").arg(it.key());
+            if (property.contains(QStringLiteral("maxItems")) && items.size() > property.value(QStringLiteral("maxItems")).toInt())
+                return QStringLiteral("Invalid arguments: \"%1\" has too many items.").arg(it.key());
+            const QJsonObject itemSchema = property.value(QStringLiteral("items")).toObject();
+            const int itemMaxLength = itemSchema.value(QStringLiteral("maxLength")).toInt(-1);
+            for (const QJsonValue &item : items) {
+                if (!item.isString())
+                    return QStringLiteral("Invalid arguments: every item of \"%1\" must be a string.").arg(it.key());
+                if (itemMaxLength >= 0 && item.toString().size() > itemMaxLength)
+                    return QStringLiteral("Invalid arguments: an item of \"%1\" is too long.").arg(it.key());
+            }
+        }
         if (value.isString()) {
             const qsizetype length = value.toString().size();
             if (property.contains(QStringLiteral("minLength")) && length < property.value(QStringLiteral("minLength")).toInt())

@@ -76,8 +76,9 @@ private:
 };
 
 // Checks arguments against the small part of JSON Schema the tools use: an object of typed
-// properties ("string", "integer", "number", "boolean"), "required", "additionalProperties"
-// false, and "minLength"/"maxLength" of strings. Returns the message for the agent, or none.
+// properties ("string", "integer", "number", "boolean", and "array" of strings), "required",
+// "additionalProperties" false, "minLength"/"maxLength" of strings and of a list's items, and
+// "minItems"/"maxItems" of lists. Returns the message for the agent, or none.
 std::optional<QString> validateMCPArguments(const QJsonObject &schema, const QJsonObject &arguments);
 
 } // namespace orvella::core

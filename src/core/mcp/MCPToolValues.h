@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/mcp/MCPClientIdentity.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -50,17 +52,28 @@ struct MCPSessionQueryResult
     bool operator==(const MCPSessionQueryResult &) const = default;
 };
 
+// Who calls a tool, as the application sees it: the client the audit names, the name the
+// user knows it by, and its access level (at Enabled the user is asked before a destructive
+// change; at Trusted it goes ahead).
+struct MCPCaller
+{
+    QString clientId;
+    QString displayName;
+    MCPClientAccessLevel accessLevel = MCPClientAccessLevel::disabled;
+};
+
 // What an agent asks of the recording.
 struct MCPRecordingAction
 {
     enum class Kind { start, stop };
     Kind kind = Kind::start;
     std::optional<QString> expectedSessionId; // stop only
+    MCPCaller caller;
 
-    static MCPRecordingAction start() { return {}; }
-    static MCPRecordingAction stop(std::optional<QString> expectedSessionId)
+    static MCPRecordingAction start(MCPCaller caller = {}) { return {Kind::start, std::nullopt, std::move(caller)}; }
+    static MCPRecordingAction stop(std::optional<QString> expectedSessionId, MCPCaller caller = {})
     {
-        return {Kind::stop, std::move(expectedSessionId)};
+        return {Kind::stop, std::move(expectedSessionId), std::move(caller)};
     }
 };
 

@@ -53,7 +53,9 @@ TEST_F(MCPServiceTest, ServesEveryReadToolToAnEnabledTokenClient)
         EXPECT_EQ(tool.toObject().value("inputSchema").toObject().value("type").toString(), QStringLiteral("object"));
         EXPECT_EQ(tool.toObject().value("outputSchema").toObject().value("type").toString(), QStringLiteral("object"));
     }
-    EXPECT_EQ(names, (QStringList{"get_recording_status", "list_sessions", "search_sessions", "get_transcript", "list_speakers"}));
+    EXPECT_EQ(names, (QStringList{"get_recording_status", "list_sessions", "search_sessions", "get_transcript", "list_speakers",
+                                  "start_recording", "stop_recording", "identify_speakers", "reassign_segment_speaker",
+                                  "remove_speaker", "forget_speaker", "delete_session"}));
 
     const QJsonObject status = client->callTool(2, QStringLiteral("get_recording_status"));
     EXPECT_EQ(MCPTestClient::result(status).value("structuredContent").toObject(),
@@ -128,8 +130,9 @@ TEST_F(MCPServiceTest, ToolListPagesByCursorAndRefusesAForeignCursor)
         cursor = page.value("nextCursor");
         ++pages;
     } while (cursor.isString() && pages < 10);
-    EXPECT_EQ(pages, 3);
-    EXPECT_EQ(names.size(), 5);
+    EXPECT_EQ(pages, 6);
+    EXPECT_EQ(names.size(), 12);
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), 12) << "no tool twice, none left out";
 
     for (const QJsonValue &bad : {QJsonValue("not-a-cursor"), QJsonValue(7), QJsonValue("dG9vbHM6OTk")}) {
         const QJsonObject answer = client->request(200, QStringLiteral("tools/list"), {{"cursor", bad}});
@@ -236,7 +239,14 @@ TEST_F(MCPServiceTest, UnknownToolsAreProtocolErrorsAndBadArgumentsToolErrors)
                           Case{"list_sessions", {{"limit", 2.5}}, "\"limit\" must be a whole number"},
                           Case{"search_sessions", {}, "\"query\" is required"},
                           Case{"get_transcript", {{"sessionId", kSessionId}, {"format", "pdf"}}, "\"format\" is not a parameter"},
-                          Case{"search_sessions", {{"query", QString(1001, QLatin1Char('a'))}}, "\"query\" is too long"}}) {
+                          Case{"search_sessions", {{"query", QString(1001, QLatin1Char('a'))}}, "\"query\" is too long"},
+                          Case{"identify_speakers", {{"sessionId", kSessionId}, {"names", "Ann, Bob"}}, "\"names\" must be a list"},
+                          Case{"identify_speakers", {{"sessionId", kSessionId}, {"names", QJsonArray{"Ann", 3}}}, "every item of \"names\" must be a string"},
+                          Case{"identify_speakers", {{"sessionId", kSessionId}, {"names", QJsonArray{}}}, "\"names\" has too few items"},
+                          Case{"identify_speakers", {{"sessionId", kSessionId}, {"names", QJsonArray::fromStringList(QStringList(33, QStringLiteral("n")))}}, "\"names\" has too many items"},
+                          Case{"identify_speakers", {{"sessionId", kSessionId}, {"names", QJsonArray{QString(201, QLatin1Char('n'))}}}, "an item of \"names\" is too long"},
+                          Case{"reassign_segment_speaker", {{"sessionId", kSessionId}, {"segmentId", -1}, {"speakerId", "x"}}, "Invalid segment ID"},
+                          Case{"reassign_segment_speaker", {{"sessionId", kSessionId}, {"segmentId", 1}}, "\"speakerId\" is required"}}) {
         clockMs += 10'000;
         const QJsonObject answer = client->callTool(++id, QLatin1String(c.tool), c.arguments);
         EXPECT_TRUE(MCPTestClient::isToolError(answer)) << c.message;

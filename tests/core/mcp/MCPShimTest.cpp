@@ -115,7 +115,8 @@ TEST_F(MCPShimTest, RelaysToolsAndFollowsTheServerAcrossARestart)
     Shim shim(dir.path(), issue());
     EXPECT_EQ(shim.initialize().value("result").toObject().value("protocolVersion").toString(), QStringLiteral("2025-11-25"));
     const QJsonObject tools = shim.request(1, QStringLiteral("tools/list"));
-    EXPECT_EQ(tools.value("result").toObject().value("tools").toArray().size(), 5);
+    // The shim relays the server's whole list.
+    EXPECT_EQ(tools.value("result").toObject().value("tools").toArray().size(), service->tools().tools().size());
 
     awaitTask(service->stop());
     const QJsonObject whileDown = shim.request(2, QStringLiteral("tools/list"));
