@@ -292,6 +292,17 @@ TEST_F(AppStateAgentToolsTest, ASingleMoveGoesOnlyToAStoredActiveSpeakerAndASegm
     }
     EXPECT_EQ(failureOf(state->reassignSegmentSpeakerViaMCP(id, 1, QStringLiteral("eve"), store)),
               QStringLiteral("Invalid speaker ID format"));
+
+    // Removing and forgetting: the data-rights service first (absent while the library was
+    // not open when the server was built), then the identifier's form.
+    const auto gdpr = state->speakerServices()->gdprService();
+    const auto enabled = caller(core::MCPClientAccessLevel::enabled);
+    EXPECT_EQ(failureOf(state->forgetSpeakerViaMCP(QStringLiteral("eve"), enabled, gdpr, store)), QStringLiteral("Invalid speaker ID format"));
+    EXPECT_EQ(failureOf(state->removeSpeakerViaMCP(QStringLiteral("eve"), enabled, gdpr)), QStringLiteral("Invalid speaker ID format"));
+    EXPECT_EQ(failureOf(state->forgetSpeakerViaMCP(QStringLiteral("eve"), enabled, nullptr, store)), QStringLiteral("GDPR service unavailable"));
+    EXPECT_EQ(failureOf(state->removeSpeakerViaMCP(upper, enabled, nullptr)), QStringLiteral("GDPR service unavailable"));
+    EXPECT_EQ(failureOf(state->removeSpeakerViaMCP(withdrawn.id.toString(QUuid::WithoutBraces), enabled, gdpr)), QStringLiteral("Speaker not found"));
+    EXPECT_TRUE(dialogs.calls().isEmpty());
 }
 
 TEST_F(AppStateAgentToolsTest, DestructiveRequestsRefuseWhatTheRecordingWritesBeforeAsking)
