@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Builds the core and library window tests (ORVELLA_SANITIZE_FOLDERS: other folders) and the
-# agent server's tests with the official client (the shim and the server sanitized, the client
-# in Node.js) with AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow
-# included) in a build folder of its own (build-sanitize/, through ccache) and runs them inside
-# the private test session. Any finding fails its test; leaks are reported except those inside
-# system libraries (tests/sanitizer/lsan.supp). Arguments go to ctest.
+# Builds the core's tests (ORVELLA_SANITIZE_FOLDERS: other test folders as well, "core library
+# app") with AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow included) in
+# a build folder of its own (build-sanitize/, through ccache) and runs them inside the private
+# test session. Any finding fails its test; leaks are reported except those inside system
+# libraries (tests/sanitizer/lsan.supp). With the application's folder the agent server's tests
+# with the official client (the shim and the server sanitized, the client in Node.js) run too.
+# Arguments go to ctest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-# The test folders checked; ORVELLA_SANITIZE_FOLDERS changes the run ("core library app"). The
-# library window's tests are in it for the viewer replaced while its edit is still stored. The
-# application tests are not in it yet: under the sanitizers their recording and import tests
-# overrun their own time limits on a loaded machine, and the leaks inside system libraries
-# they meet can only be matched with full (slow) allocation stacks.
-FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core library}"
+# The test folders checked. CI checks the core alone: the core's tests need nothing of the
+# windows, so the run builds a third of the program less and stays inside CI's time on two
+# cores. The library window's tests ("core library") hold the viewer replaced while its edit is
+# still being stored; the application's tests under the sanitizers overrun their own time
+# limits on a loaded machine, and the leaks inside system libraries they meet can only be
+# matched with full (slow) allocation stacks.
+FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core}"
 
 install_packages
 # Our own code at -O1 with line tables only: it compiles about twice as fast as the ordinary
@@ -20,12 +22,16 @@ install_packages
 # ordinary flags, so their objects come from the compiler cache the ordinary build filled.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
   -DORVELLA_OWN_CODE_FLAGS="-O1;-g1"
-targets=(orvella_mcp_shim orvella_agent_client_tests)
-labels=(agent-client)
+targets=()
+labels=()
 for folder in $FOLDERS; do
   targets+=("orvella_${folder}_tests")
   # The application's tests start the program itself; the other folders' tests do not need it.
-  [[ "$folder" == "app" ]] && targets+=(orvella)
+  # The agent client's tests need the application's library that these build anyway.
+  if [[ "$folder" == "app" ]]; then
+    targets+=(orvella orvella_mcp_shim orvella_agent_client_tests)
+    labels+=(agent-client)
+  fi
   [[ -f "$BUILD_DIR/build.ninja" ]] && grep -q "build orvella_${folder}_exclusive_tests:" "$BUILD_DIR/build.ninja" \
     && targets+=("orvella_${folder}_exclusive_tests")
   labels+=("$folder")

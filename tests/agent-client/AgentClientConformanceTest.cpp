@@ -3,6 +3,7 @@
 // transport, as Claude, Codex or Cursor do, and talks to the application state's server over a
 // library in a temporary folder. This test fills the library, issues the tokens, tells the
 // script what to expect and checks what the server recorded meanwhile.
+#include "agent-client/AgentClientFolders.h"
 #include "app/AgentServerLibraryFixture.h"
 #include "support/FixedProcessIdentityReader.h"
 #include "support/TestSession.h"
@@ -21,19 +22,11 @@
 #include <iostream>
 
 using namespace orvella;
+using orvella::test::agentClientFolder;
 using orvella::test::awaitTask;
+using orvella::test::binaryFolder;
 
 namespace {
-
-QString binaryFolder()
-{
-    return qEnvironmentVariable("ORVELLA_BINARY_DIR");
-}
-
-QString clientFolder()
-{
-    return binaryFolder() + QStringLiteral("/tests/agent-client");
-}
 
 // The agent application the server takes the client for when it starts the shim without a token.
 const ProcessIdentity kClaude{QStringLiteral("com.anthropic.claudefordesktop"), QStringLiteral("Anthropic")};
@@ -44,7 +37,7 @@ TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimA
     // Under CI a missing client is a failure, never a skip.
     if (node.isEmpty())
         ORVELLA_MISSING_SERVICE() << "Node.js (node) is not installed";
-    if (!QFile::exists(clientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
+    if (!QFile::exists(agentClientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
         ORVELLA_MISSING_SERVICE() << "the Model Context Protocol client is not installed (the AgentClientSdk.Install test does that)";
     const QString shim = binaryFolder() + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
     ASSERT_TRUE(QFile::exists(shim)) << shim.toStdString();
@@ -121,9 +114,9 @@ TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimA
     configurationFile.close();
 
     QProcess client;
-    client.setWorkingDirectory(clientFolder());
+    client.setWorkingDirectory(agentClientFolder());
     client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(node, {clientFolder() + QStringLiteral("/conformance.mjs"), configurationFile.fileName()});
+    client.start(node, {agentClientFolder() + QStringLiteral("/conformance.mjs"), configurationFile.fileName()});
     ASSERT_TRUE(client.waitForStarted(10000));
     // A shim that this process starts directly runs for the agent application.
     agentApplication->setProcess(qint32(client.processId()));

@@ -4,6 +4,7 @@
 // library afterwards shows what each call did. The user's answers come from a scripted dialog
 // presenter in the order the calls ask; an unanswered question is closed by the consent's own
 // minute on the application state's virtual clock.
+#include "agent-client/AgentClientFolders.h"
 #include "app/AgentServerLibraryFixture.h"
 #include "support/ScriptedDialogPresenter.h"
 #include "support/TestSession.h"
@@ -22,19 +23,11 @@
 #include <iostream>
 
 using namespace orvella;
+using orvella::test::agentClientFolder;
 using orvella::test::awaitTask;
+using orvella::test::binaryFolder;
 
 namespace {
-
-QString binaryFolder()
-{
-    return qEnvironmentVariable("ORVELLA_BINARY_DIR");
-}
-
-QString clientFolder()
-{
-    return binaryFolder() + QStringLiteral("/tests/agent-client");
-}
 
 enum class Level { disabled, enabled, trusted };
 enum class Consent { none, allow, decline, noAnswer };
@@ -103,7 +96,7 @@ TEST(AgentToolsTableTest, EveryChangingToolAtEveryAccessLevelAndConsent)
     const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
     if (node.isEmpty())
         ORVELLA_MISSING_SERVICE() << "Node.js (node) is not installed";
-    if (!QFile::exists(clientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
+    if (!QFile::exists(agentClientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
         ORVELLA_MISSING_SERVICE() << "the Model Context Protocol client is not installed (the AgentClientSdk.Install test does that)";
     const QString shim = binaryFolder() + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
     ASSERT_TRUE(QFile::exists(shim)) << shim.toStdString();
@@ -230,9 +223,9 @@ TEST(AgentToolsTableTest, EveryChangingToolAtEveryAccessLevelAndConsent)
     configurationFile.close();
 
     QProcess client;
-    client.setWorkingDirectory(clientFolder());
+    client.setWorkingDirectory(agentClientFolder());
     client.setProcessChannelMode(QProcess::MergedChannels);
-    client.start(node, {clientFolder() + QStringLiteral("/agent-tools.mjs"), configurationFile.fileName()});
+    client.start(node, {agentClientFolder() + QStringLiteral("/agent-tools.mjs"), configurationFile.fileName()});
     ASSERT_TRUE(client.waitForStarted(10000));
     int unanswered = 0;
     const bool finished = QTest::qWaitFor([&] {
