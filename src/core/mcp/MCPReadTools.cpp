@@ -1,6 +1,7 @@
 #include "core/mcp/MCPReadTools.h"
 
 #include "core/mcp/MCPServiceError.h"
+#include "core/mcp/MCPToolSchema.h"
 #include "platform/ThreadHop.h"
 
 #include <QJsonArray>
@@ -10,25 +11,10 @@ namespace orvella::core {
 
 namespace {
 
-QJsonObject type(const char *name, const char *description = nullptr)
-{
-    QJsonObject object{{"type", name}};
-    if (description)
-        object.insert(QStringLiteral("description"), QString::fromUtf8(description));
-    return object;
-}
+using tool_schema::objectSchema;
+using tool_schema::type;
 
 QJsonObject arrayOf(const QJsonObject &items) { return QJsonObject{{"type", "array"}, {"items", items}}; }
-
-QJsonObject objectSchema(const QJsonObject &properties, const QStringList &required = {}, bool closed = true)
-{
-    QJsonObject schema{{"type", "object"}, {"properties", properties}};
-    if (!required.isEmpty())
-        schema.insert(QStringLiteral("required"), QJsonArray::fromStringList(required));
-    if (closed)
-        schema.insert(QStringLiteral("additionalProperties"), false);
-    return schema;
-}
 
 const QJsonObject &sessionRowSchema()
 {
