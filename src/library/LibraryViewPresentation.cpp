@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QTimer>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -35,18 +37,38 @@ public:
         , m_sheet(sheet)
     {
         sheet->installEventFilter(this);
+        m_askAgain.setSingleShot(true);
+        m_askAgain.setInterval(std::chrono::milliseconds(250));
+        connect(&m_askAgain, &QTimer::timeout, this, &SheetFitter::askForTheSizeAgain);
     }
 
     bool eventFilter(QObject *, QEvent *event) override
     {
-        // After the layout has taken the request.
-        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+        // After the layout has taken the request. A resize below the minimum is the window
+        // manager answering an earlier request late (as a busy desktop does): the sheet
+        // is grown again, or its buttons would stay cut off.
+        const bool belowMinimum = event->type() == QEvent::Resize
+            && (m_sheet->height() < m_sheet->minimumHeight() || m_sheet->width() < m_sheet->minimumWidth());
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show || belowMinimum)
             QMetaObject::invokeMethod(this, &SheetFitter::fit, Qt::QueuedConnection);
+        else if (event->type() == QEvent::Resize)
+            m_askAgain.start();
         return false;
     }
 
 private:
     void fit()
+    {
+        applyMinimum();
+        // On a busy desktop the window manager can answer resize requests out of turn or not
+        // at all, and the window system never says so; a layout can also be measured while
+        // its content is still being filled. Once the content has settled and the window
+        // manager has had time to answer, the sheet is measured and its size asked for again
+        // (the same size again changes nothing where it was granted).
+        m_askAgain.start();
+    }
+
+    void applyMinimum()
     {
         QLayout *layout = m_sheet->layout();
         if (!layout)
@@ -55,9 +77,45 @@ private:
         int height = minimum.height();
         if (layout->hasHeightForWidth())
             height = std::max(height, layout->totalHeightForWidth(std::max(m_sheet->width(), minimum.width())));
-        if (m_sheet->minimumSize() != QSize(minimum.width(), height))
-            m_sheet->setMinimumSize(minimum.width(), height);
+        // What the content's own layout placed below the sheet's edge: its measure can lag
+        // behind a change of its texts while the box layout already places them.
+        for (QWidget *content : m_sheet->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (!content->isVisible() || content->isWindow())
+                continue;
+            const QRect children = content->childrenRect();
+            if (children.isEmpty())
+                continue;
+            const QLayout *contentLayout = content->layout();
+            const int bottomMargin = contentLayout ? contentLayout->contentsMargins().bottom() : 0;
+            height = std::max(height, content->y() + children.bottom() + 1 + bottomMargin);
+        }
+        const QSize needed(minimum.width(), height);
+        if (m_sheet->minimumSize() != needed) {
+            m_regrowths = 0;
+            m_timesAskedAgain = 0;
+            m_sheet->setMinimumSize(needed);
+        }
+        // A window manager that keeps refusing the size is not asked forever.
+        const QSize size = m_sheet->size();
+        if ((size.width() < needed.width() || size.height() < needed.height()) && m_regrowths < 3) {
+            ++m_regrowths;
+            m_sheet->resize(size.expandedTo(needed));
+        }
     }
+
+    void askForTheSizeAgain()
+    {
+        QWindow *window = m_sheet->windowHandle();
+        if (window && m_sheet->isVisible() && m_timesAskedAgain < 3) {
+            ++m_timesAskedAgain;
+            applyMinimum();
+            window->resize(m_sheet->size());
+        }
+    }
+
+    int m_regrowths = 0;
+    int m_timesAskedAgain = 0;
+    QTimer m_askAgain;
 
     QDialog *m_sheet;
 };

@@ -10,6 +10,7 @@
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/SessionViewerWindow.h"
 
+#include <QWindow>
 #include <QAction>
 #include <QDialog>
 #include <QSignalSpy>
@@ -583,5 +584,11 @@ TEST_F(LibraryViewTest, ASheetIsNeverSmallerThanItsWrappedTextsAndGrowsWithThem)
     text->setText(QString(QStringLiteral("The inaccessible originals will be preserved in an encrypted repair archive. ")).repeated(6));
     EXPECT_TRUE(whole()) << text->height() << " < " << text->heightForWidth(text->width());
     EXPECT_GT(sheet->height(), before);
+
+    // The window manager answers an earlier, smaller request late: the sheet grows back.
+    const int needed = sheet->minimumHeight();
+    sheet->windowHandle()->resize(sheet->width(), before);
+    EXPECT_TRUE(whole()) << text->height() << " < " << text->heightForWidth(text->width());
+    EXPECT_GE(sheet->height(), needed);
     sheet->close();
 }
