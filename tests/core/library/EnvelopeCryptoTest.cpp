@@ -32,13 +32,6 @@ QByteArray readStoredFile(const QString &path)
     return file.readAll();
 }
 
-void writeStoredFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
-
 } // namespace
 
 TEST(EnvelopeCryptoTest, WrappedKeyOpensOnlyWithItsMasterKeyAndSession)
