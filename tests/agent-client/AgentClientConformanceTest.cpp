@@ -17,14 +17,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QStandardPaths>
 
 #include <iostream>
 
 using namespace orvella;
 using orvella::test::agentClientFolder;
 using orvella::test::awaitTask;
-using orvella::test::binaryFolder;
 
 namespace {
 
@@ -33,13 +31,12 @@ const ProcessIdentity kClaude{QStringLiteral("com.anthropic.claudefordesktop"), 
 
 TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimAndMeetsEveryRefusal)
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    const test::AgentClientSetUp setUp = test::agentClientSetUp();
     // Under CI a missing client is a failure, never a skip.
-    if (node.isEmpty())
-        ORVELLA_MISSING_SERVICE() << "Node.js (node) is not installed";
-    if (!QFile::exists(agentClientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-        ORVELLA_MISSING_SERVICE() << "the Model Context Protocol client is not installed (the AgentClientSdk.Install test does that)";
-    const QString shim = binaryFolder() + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
+    if (!setUp.missing.isEmpty())
+        ORVELLA_MISSING_SERVICE() << setUp.missing.toStdString();
+    const QString &node = setUp.node;
+    const QString &shim = setUp.shim;
     ASSERT_TRUE(QFile::exists(shim)) << shim.toStdString();
 
     auto agentApplication = std::make_shared<test::FixedProcessIdentityReader>(0, kClaude);

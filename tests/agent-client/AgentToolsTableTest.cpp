@@ -18,14 +18,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QStandardPaths>
 
 #include <iostream>
 
 using namespace orvella;
 using orvella::test::agentClientFolder;
 using orvella::test::awaitTask;
-using orvella::test::binaryFolder;
 
 namespace {
 
@@ -93,12 +91,11 @@ std::optional<QString> entrySpeaker(const QList<core::TranscriptEntry> &entries,
 
 TEST(AgentToolsTableTest, EveryChangingToolAtEveryAccessLevelAndConsent)
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty())
-        ORVELLA_MISSING_SERVICE() << "Node.js (node) is not installed";
-    if (!QFile::exists(agentClientFolder() + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-        ORVELLA_MISSING_SERVICE() << "the Model Context Protocol client is not installed (the AgentClientSdk.Install test does that)";
-    const QString shim = binaryFolder() + QStringLiteral("/src/") + AppRuntimeIdentity::current().mcpShimIdentifier;
+    const test::AgentClientSetUp setUp = test::agentClientSetUp();
+    if (!setUp.missing.isEmpty())
+        ORVELLA_MISSING_SERVICE() << setUp.missing.toStdString();
+    const QString &node = setUp.node;
+    const QString &shim = setUp.shim;
     ASSERT_TRUE(QFile::exists(shim)) << shim.toStdString();
 
     test::AgentServerLibrary server;

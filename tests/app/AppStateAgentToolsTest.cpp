@@ -4,6 +4,7 @@
 // requests' consent, audit and refusals.
 #include "AgentServerLibraryFixture.h"
 #include "support/ScriptedDialogPresenter.h"
+#include "support/IndexStatements.h"
 #include "support/TestSession.h"
 
 #include "app/AgentConsent.h"
@@ -24,9 +25,6 @@
 #include <QFile>
 
 #include <cmath>
-
-#define SQLITE_HAS_CODEC 1
-#include <sqlcipher/sqlite3.h>
 
 using namespace orvella;
 using orvella::test::awaitTask;
@@ -368,18 +366,9 @@ TEST_F(AppStateAgentToolsTest, NothingIsDeletedWhenTheDecisionCannotBeAudited)
     const QString id = addSession({entry(1, {})});
     // The audit log refuses every new row (as a full disk would), written into the index over
     // a connection of its own.
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(state->sessionIndex()->dataDirectory()).filePath(core::SessionIndex::databaseFileName()))
-                                  .constData(),
-                              &db, SQLITE_OPEN_READWRITE, nullptr),
-              SQLITE_OK);
-    const QByteArray key = "x'" + state->speakerServices()->securityManager()->deriveKey(core::SessionIndex::keyContext()).toHex() + "'";
-    sqlite3_key(db, key.constData(), int(key.size()));
-    sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'disk full'); END",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
+    test::executeOnIndex(state->sessionIndex()->dataDirectory(),
+                         state->speakerServices()->securityManager()->deriveKey(core::SessionIndex::keyContext()),
+                         "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_events BEGIN SELECT RAISE(ABORT, 'disk full'); END");
     const QString refusal = QStringLiteral("The request could not be recorded in the audit log, so nothing was changed.");
     EXPECT_EQ(failureOf(state->deleteSessionViaMCP(id, caller(core::MCPClientAccessLevel::trusted), store)), refusal);
     EXPECT_EQ(failureOf(state->removeSpeakerViaMCP(speaker.id.toString(QUuid::WithoutBraces), caller(core::MCPClientAccessLevel::trusted),

@@ -5,6 +5,7 @@
 // onboarding, and a library that is not open the setup notice.
 #include "OrvellaAppLibraryFixture.h"
 #include "support/AwaitTask.h"
+#include "support/IndexStatements.h"
 
 #include "app/SpeakerServices.h"
 #include "core/keys/BiometricSecurityManager.h"
@@ -43,9 +44,6 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTest>
-
-#define SQLITE_HAS_CODEC 1
-#include <sqlcipher/sqlite3.h>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -173,21 +171,9 @@ TEST_F(OrvellaAppLibraryCommandsTest, UnreadableFoldersAreRepairedFromTheRecover
     core::SessionService store(state->sessionIndex(), state->speakerServices()->securityManager());
     const core::LibraryFolder work = awaitTask(store.createFolder(QStringLiteral("Work"), std::nullopt, core::LibraryFolderDomain::sessions));
     // A folder that lost its parent, written as a damaged program would have left it.
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(state->sessionIndex()->dataDirectory())
-                                                        .filePath(core::SessionIndex::databaseFileName()))
-                                      .constData(),
-                                  &db, SQLITE_OPEN_READWRITE, nullptr),
-                  SQLITE_OK);
-        const QByteArray key = "x'" + state->speakerServices()->securityManager()->deriveKey(core::SessionIndex::keyContext()).toHex() + "'";
-        sqlite3_key(db, key.constData(), int(key.size()));
-        sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
-        ASSERT_EQ(sqlite3_exec(db, "INSERT INTO folders(id, name, parent_id, created_at, domain) VALUES('orphan', 'Orphan', 'gone', 1, 'sessions')",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
-    }
+    test::executeOnIndex(state->sessionIndex()->dataDirectory(),
+                         state->speakerServices()->securityManager()->deriveKey(core::SessionIndex::keyContext()),
+                         "INSERT INTO folders(id, name, parent_id, created_at, domain) VALUES('orphan', 'Orphan', 'gone', 1, 'sessions')");
     // What the library's opening finds in such a table.
     state->refreshFolderRepairAvailability(awaitTask(store.foldersNeedingRepair()));
     ASSERT_TRUE(state->libraryRecoveryHasMissingFolderKeys());

@@ -7,6 +7,7 @@
 #include "core/library/LibraryErrors.h"
 #include "library/LibraryFolderRepairSheet.h"
 #include "platform/OrvellaError.h"
+#include "support/IndexStatements.h"
 #include "support/TestGate.h"
 #include "support/TestSession.h"
 
@@ -32,15 +33,7 @@ class LibraryFolderRepairSheetTest : public LibraryViewModelFixture
 protected:
     void damage(const QString &sql)
     {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(dir.path()).filePath(core::SessionIndex::databaseFileName())).constData(),
-                                  &db, SQLITE_OPEN_READWRITE, nullptr),
-                  SQLITE_OK);
-        const QByteArray key = "x'" + keys->deriveKey(core::SessionIndex::keyContext()).toHex() + "'";
-        sqlite3_key(db, key.constData(), int(key.size()));
-        sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
-        ASSERT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
+        test::executeOnIndex(dir.path(), keys->deriveKey(core::SessionIndex::keyContext()), sql.toUtf8());
     }
     void damageBothDomains()
     {

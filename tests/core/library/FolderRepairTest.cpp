@@ -3,6 +3,7 @@
 // an encrypted archive first, then the tree rebuilt or started empty), a stale confirmation, and
 // the flag the library reports when it opens.
 #include "LibraryViewModelFixture.h"
+#include "support/IndexStatements.h"
 
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/EnvelopeCrypto.h"
@@ -29,19 +30,8 @@ protected:
     // the foreign-key checks.
     void damage(const QString &sql)
     {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(dir.path()).filePath(core::SessionIndex::databaseFileName())).constData(),
-                                  &db, SQLITE_OPEN_READWRITE, nullptr),
-                  SQLITE_OK);
-        const QByteArray key = "x'" + keys->deriveKey(core::SessionIndex::keyContext()).toHex() + "'";
-        sqlite3_key(db, key.constData(), int(key.size()));
-        sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
-        sqlite3_exec(db, "PRAGMA foreign_keys = OFF", nullptr, nullptr, nullptr);
-        char *error = nullptr;
-        const int rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error);
-        EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-        sqlite3_free(error);
-        sqlite3_close(db);
+        test::executeOnIndex(dir.path(), keys->deriveKey(core::SessionIndex::keyContext()),
+                             "PRAGMA foreign_keys = OFF; " + sql.toUtf8());
     }
 
     QStringList archives() const

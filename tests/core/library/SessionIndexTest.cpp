@@ -2,17 +2,16 @@
 
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
+#include "support/IndexStatements.h"
 
 #include <QFileInfo>
 
 #include <algorithm>
 
-#define SQLITE_HAS_CODEC 1
-#include <sqlcipher/sqlite3.h>
-
 using namespace orvella;
 using namespace orvella::core;
 using orvella::test::awaitTask;
+using orvella::test::executeOnIndex;
 using orvella::test::FixedKeyProvider;
 using orvella::test::LibraryFixture;
 
@@ -20,21 +19,6 @@ namespace {
 
 QDateTime minute(int n) { return QDateTime(QDate(2025, 6, 1), QTime(8, 0), Qt::LocalTime).addSecs(n * 60); }
 
-// Runs one statement on the index with its real key, as a damaged or foreign write would.
-void rawExec(const QString &dataDirectory, const QByteArray &indexKey, const QByteArray &sql)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(QDir(dataDirectory).filePath(SessionIndex::databaseFileName())).constData(),
-                              &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-              SQLITE_OK);
-    const QByteArray key = "x'" + indexKey.toHex() + "'";
-    sqlite3_key(db, key.constData(), int(key.size()));
-    sqlite3_exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
-    char *error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
 
 } // namespace
 
@@ -89,7 +73,7 @@ TEST_F(SessionIndexTest, SchemaIsVersionedAndANewerIndexIsRefused)
 {
     EXPECT_EQ(stores.sessionIndex->schemaVersion(), SessionIndex::currentSchemaVersion());
     closeLibrary();
-    rawExec(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
+    executeOnIndex(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
             "PRAGMA user_version = " + QByteArray::number(SessionIndex::currentSchemaVersion() + 1));
     EXPECT_THROW(awaitTask(LibraryStartup::open(dir.path(), keys, memory)), LibraryIndexTooNewError);
 }
@@ -99,7 +83,7 @@ TEST(SessionIndexMigrationTest, AnIndexOfTheFirstSchemaIsMigratedWithItsSessions
     QTemporaryDir dir;
     auto keys = std::make_shared<FixedKeyProvider>();
     const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
-    rawExec(dir.path(), indexKey, SessionIndex::migrationScript(0) + "PRAGMA user_version = 1;"
+    executeOnIndex(dir.path(), indexKey, SessionIndex::migrationScript(0) + "PRAGMA user_version = 1;"
             "INSERT INTO sessions(id, title, started_at) VALUES('20240301-101500', 'from version one', 1709284500000);");
     auto stores = awaitTask(LibraryStartup::open(dir.path(), keys, std::make_shared<SpeakerMemoryService>()));
     EXPECT_EQ(stores.sessionIndex->schemaVersion(), SessionIndex::currentSchemaVersion());
@@ -280,8 +264,8 @@ TEST_F(SessionIndexTest, DamagedRecordOrKeyFailsOnlyItsSession)
     const auto good = saveSession(minute(3), QStringLiteral("good"), QStringLiteral("still here"));
     closeLibrary();
     const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
-    rawExec(dir.path(), indexKey, "UPDATE sessions SET speaker_labels = '{not json' WHERE id = '" + badRecord.id.toLatin1() + "'");
-    rawExec(dir.path(), indexKey, "UPDATE session_keys SET wrapped_key = zeroblob(77) WHERE session_id = '" + badKey.id.toLatin1() + "'");
+    executeOnIndex(dir.path(), indexKey, "UPDATE sessions SET speaker_labels = '{not json' WHERE id = '" + badRecord.id.toLatin1() + "'");
+    executeOnIndex(dir.path(), indexKey, "UPDATE session_keys SET wrapped_key = zeroblob(77) WHERE session_id = '" + badKey.id.toLatin1() + "'");
     openLibrary();
 
     EXPECT_THROW(awaitTask(service->loadSession(badRecord.id)), SessionRecordDamagedError);
@@ -323,7 +307,7 @@ TEST(SessionIndexMigrationTest, AVersionTwoLibraryOpensAsVersionThreeWithEveryth
     const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
     // A library as the previous version wrote it: nested folders, filed and unfiled sessions with
     // their keys, a speaker with a voice profile and a pending confirmation.
-    rawExec(dir.path(), indexKey,
+    executeOnIndex(dir.path(), indexKey,
             SessionIndex::migrationScript(0) + SessionIndex::migrationScript(1) + "PRAGMA user_version = 2;"
             "INSERT INTO folders(id, name, parent_id, created_at) VALUES('f-parent', 'Clients', NULL, 1),"
             "  ('f-child', 'Acme', 'f-parent', 2);"
@@ -365,7 +349,7 @@ TEST(SessionIndexMigrationTest, EachEarlierVoiceProfileBecomesItsSpeakersOneCont
     auto keys = std::make_shared<FixedKeyProvider>();
     const QByteArray indexKey = keys->deriveKey(SessionIndex::keyContext());
     // Version 3: one speaker with a profile (1, 0) of 42.5 s, one with a name only.
-    rawExec(dir.path(), indexKey,
+    executeOnIndex(dir.path(), indexKey,
             SessionIndex::migrationScript(0) + SessionIndex::migrationScript(1) + SessionIndex::migrationScript(2)
                 + "PRAGMA user_version = 3;"
                   "INSERT INTO speakers(id, name, created_at, last_seen_at) VALUES"
