@@ -11,10 +11,12 @@
 #include "core/library/SessionService.h"
 #include "platform/AudioImportServiceProtocol.h"
 #include "platform/AudioPlaybackProviding.h"
+#include "support/SpinWhileProgressing.h"
 
 #include <QElapsedTimer>
 
 #include <cmath>
+#include <tuple>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -138,7 +140,15 @@ protected:
             auto waiting = service->batchResult(batch);
             *outcome = co_await std::move(waiting);
         }(state->audioImportService(), batch, outcome);
-        EXPECT_TRUE(spinUntil([&] { return outcome->has_value(); })) << "the import did not end";
+        // The library opens, the speech engine loads and the file is transcribed for real: on a
+        // busy machine that takes what it takes, so the wait gives up only when neither the
+        // library nor the batch has moved on for a minute.
+        const auto progress = [&] {
+            const auto current = snapshot(batch);
+            return std::make_tuple(state->libraryIsReady(), current.has_value(), current ? int(current->phase) : -1,
+                                   current ? current->processedCount : -1, current ? current->currentFileFraction : -1.0);
+        };
+        EXPECT_TRUE(spinWhileProgressing([&] { return outcome->has_value(); }, progress, 60000)) << "the import stopped moving";
         return outcome->value_or(core::AudioImportBatchResult{});
     }
 

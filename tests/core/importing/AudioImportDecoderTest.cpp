@@ -2,6 +2,7 @@
 
 #include "core/importing/AudioImportDecoder.h"
 #include "core/importing/AudioImportError.h"
+#include "support/SpinWhileProgressing.h"
 
 #include <QCoroTask>
 #include <QCryptographicHash>
@@ -244,6 +245,10 @@ TEST_F(AudioImportDecoderTest, DecodesExactlyAsTheInProcessDecoderDid)
 // timeout, the only other way such a file would end. It is a third of that timeout rather than
 // a figure of seconds, since the sanitized build on a loaded machine is many times slower than
 // the ordinary one; the speed itself is the import benchmark's to measure.
+// How long a batch may go without a single progress report before a wait for it gives up: one
+// file decoded and transcribed at a tenth of this machine's speed.
+constexpr int kStallMilliseconds = 120000;
+
 qint64 promptFailureMilliseconds()
 {
     return std::chrono::milliseconds(core::AudioImportDecoderLimits().stallTimeout).count() / 3;
@@ -302,14 +307,17 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
         sources.append({url(file), false});
     const QUuid batch = awaitTask(importer->importSources(sources, std::nullopt));
 
-    ASSERT_TRUE(spinUntil([&] { return isDecoding(*importer, url(killed)); }, 120000));
+    // The files before it are imported for real first: on a slow or sanitized build that is
+    // minutes, so the wait only gives up when the batch stops reporting progress.
+    ASSERT_TRUE(spinWhileProgressing([&] { return isDecoding(*importer, url(killed)); },
+                                     [&] { return timeline.seen.size(); }, kStallMilliseconds));
     const std::optional<pid_t> helper = runningHelper();
     ASSERT_TRUE(helper.has_value());
     const qint64 killedAt = timeline.clock.elapsed();
     ASSERT_EQ(::kill(*helper, SIGKILL), 0);
 
     const auto result = awaitTask(importer->batchResult(batch));
-    ASSERT_TRUE(spinUntil([&] { return timeline.ended; }));
+    ASSERT_TRUE(spinWhileProgressing([&] { return timeline.ended; }, [&] { return timeline.seen.size(); }, kStallMilliseconds));
 
     ASSERT_EQ(result.failures.size(), qsizetype(cases.size() + 1));
     for (size_t i = 0; i < cases.size(); ++i) {
