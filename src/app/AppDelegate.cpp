@@ -12,14 +12,17 @@
 
 #include "app/AppState.h"
 #include "app/AppStateMeetingDetection.h"
+#include "app/WindowRegistry.h"
 #include "core/config/ConfigurationManager.h"
 #include "core/library/SessionIndex.h"
 #include "core/retention/AudioRetentionCoordinator.h"
 #include "core/retention/RetentionService.h"
+#include "core/ui/UserFacingWindowPolicy.h"
 #include "os/LoginItemManager.h"
 #include "platform/SessionServiceProtocol.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QWidget>
 #include <QFileInfo>
 #include <QVariantList>
 
@@ -107,14 +110,7 @@ AppDelegate::AppDelegate(Environment environment, QObject *parent)
         m_env.notificationCenter->addObserver(m_env.identity.notificationName(QStringLiteral("updaterWillRestart")),
                                               this, [this](const Notification &) { prepareForUpdateRestart(); });
     }
-    // Meeting detection reads nothing more once the process is on its way out.
-    connect(this, &AppDelegate::terminationApproved, this, [this] {
-        // A stored session playing in the library window stops before its window closes.
-        if (m_env.notificationCenter)
-            m_env.notificationCenter->post(NotificationNames::historicalPlaybackHalt());
-        if (appState)
-            appState->shutdownMeetingDetection();
-    });
+    connect(this, &AppDelegate::terminationApproved, this, &AppDelegate::applicationWillTerminate);
 }
 
 AppDelegate::~AppDelegate() = default;
@@ -335,7 +331,36 @@ void AppDelegate::openFiles(const QStringList &filePaths)
 bool AppDelegate::closesWindowsOnOrdinaryTermination() const
 {
     return isRegularActivationPolicy && isRegularActivationPolicy() && appState && permissionsAllGranted
-        && permissionsAllGranted();
+        && permissionsAllGranted() && isTrayAvailable && isTrayAvailable();
+}
+
+void AppDelegate::closeWindowsSequentially()
+{
+    // A stored session playing in the library window stops before its window closes.
+    if (m_env.notificationCenter)
+        m_env.notificationCenter->post(NotificationNames::historicalPlaybackHalt());
+    QList<QPointer<QWidget>> windows;
+    for (QWidget *window : QApplication::topLevelWidgets())
+        windows.append(window);
+    for (const QPointer<QWidget> &window : std::as_const(windows)) {
+        // An earlier close may have taken this window with it.
+        if (window && core::UserFacingWindowPolicy::shouldCloseOnTerminateCancel(WindowRegistry::windowFacts(window)))
+            window->close();
+    }
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    // A stored session playing in the library window stops before its window closes.
+    if (m_env.notificationCenter)
+        m_env.notificationCenter->post(NotificationNames::historicalPlaybackHalt());
+    if (m_env.retentionService)
+        m_env.retentionService->stopPeriodicCleanup();
+    if (!appState)
+        return;
+    // Meeting detection reads nothing more once the process is on its way out.
+    appState->shutdownMeetingDetection();
+    appState->endSessionIfNeeded(QStringLiteral("app quit")); // runs on; nothing waits for it
 }
 
 TerminateReply AppDelegate::applicationShouldTerminate(bool systemSessionEnding)
@@ -348,9 +373,9 @@ TerminateReply AppDelegate::applicationShouldTerminate(bool systemSessionEnding)
     facts.recordingActiveOrPending = appState && appState->hasOutstandingRecordingActivity();
     facts.systemSessionEnding = systemSessionEnding;
     const TerminateReply reply = decideTermination(facts);
-    // An ordinary quit closes the windows: a stored session playing in one stops first.
-    if (reply == TerminateReply::Cancel && m_env.notificationCenter)
-        m_env.notificationCenter->post(NotificationNames::historicalPlaybackHalt());
+    // An ordinary quit closes the windows and leaves the application in the tray.
+    if (reply == TerminateReply::Cancel)
+        closeWindowsSequentially();
     if (reply == TerminateReply::Later && !facts.terminationTaskRunning) {
         m_savingBeforeQuit = true;
         saveBeforeQuit();

@@ -113,6 +113,8 @@ public:
     // File-open requests, from the command line or a later launch.
     void openFiles(const QStringList &filePaths);
 
+    // An ordinary quit only closes the windows while the application has its task-bar entry,
+    // every permission and a tray to stay reachable through; without a tray it ends.
     bool closesWindowsOnOrdinaryTermination() const;
     // The quit decision. On "now" it unloads the launch service after an explicit quit and
     // emits terminationApproved.
@@ -125,6 +127,12 @@ public:
     // stop): a recording under way is stopped and saved first, then the application ends
     // whatever the save's outcome, since such a request cannot be refused.
     void requestTermination();
+    // The windows of an ordinary quit: playback of a stored session halts, then every
+    // user-facing window closes as if its close button were pressed.
+    void closeWindowsSequentially();
+    // The quit goes ahead: the periodic retention cleanup and meeting detection stop, and a
+    // recording still listening is ended ("app quit"). Runs on `terminationApproved`.
+    void applicationWillTerminate();
     // Asks the user whether to quit anyway when saving keeps failing; none: never asked.
     DialogPresenter *dialogPresenter = nullptr;
 
@@ -152,6 +160,7 @@ public:
     std::function<void()> setProhibitedActivationPolicy;
     std::function<void()> setAccessoryActivationPolicy;
     std::function<bool()> permissionsAllGranted;      // every permission the recorder needs
+    std::function<bool()> isTrayAvailable;            // the desktop shows the tray icon
 
 signals:
     // A later launch asked this instance to show itself.

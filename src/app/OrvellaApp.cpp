@@ -27,9 +27,11 @@
 #include "platform/ActivationPolicy.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/Clock.h"
+#include "platform/EnglishPluralForms.h"
 #include "platform/KeyboardShortcuts.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
+#include "platform/PermissionManaging.h"
 #include "platform/UserDefaults.h"
 #include "platform/WidgetDialogPresenter.h"
 #include "protection/EncryptionMigrationView.h"
@@ -531,6 +533,15 @@ void OrvellaApp::requestExplicitQuit()
     m_delegate->applicationShouldTerminate();
 }
 
+void OrvellaApp::requestOrdinaryQuit()
+{
+    if (!m_delegate) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_delegate->applicationShouldTerminate();
+}
+
 void OrvellaApp::setLibraryRouteDelivery(const LibraryRouteDelivery &delivery)
 {
     if (m_libraryRouteDelivery == delivery)
@@ -578,6 +589,14 @@ void OrvellaApp::attachChangeHandlers()
         QPointer<ActivationPolicyState> policy(m_activationPolicy);
         if (!delegate->isRegularActivationPolicy)
             delegate->isRegularActivationPolicy = [policy] { return policy && policy->isRegular(); };
+        QPointer<AppState> appState(state);
+        if (!delegate->permissionsAllGranted)
+            delegate->permissionsAllGranted = [appState] {
+                return appState && appState->permissionManager() && appState->permissionManager()->status() == 0;
+            };
+        QPointer<OrvellaApp> self(this);
+        if (!delegate->isTrayAvailable)
+            delegate->isTrayAvailable = [self] { return self && self->isSystemTrayAvailable(); };
         if (!delegate->setProhibitedActivationPolicy)
             delegate->setProhibitedActivationPolicy = [policy] {
                 if (policy)
@@ -688,7 +707,8 @@ void OrvellaApp::normalizeLibraryWindowBehavior(QWidget *window)
 
 bool OrvellaApp::earlyLanguageSetup()
 {
-    static const bool applied = (applyInterfaceLanguageOverride(UserDefaults::standard()), true);
+    // English first: the interface language's translation, installed after it, comes first.
+    static const bool applied = (installEnglishPluralForms(), applyInterfaceLanguageOverride(UserDefaults::standard()), true);
     return applied;
 }
 

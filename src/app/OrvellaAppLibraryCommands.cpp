@@ -104,7 +104,7 @@ void OrvellaApp::installLibraryCommands()
             actions.submitDiagnostics = m_supportBundleCommands->submitAction();
             actions.exportDiagnostics = m_supportBundleCommands->exportAction();
         }
-        actions.quit = [this] { requestExplicitQuit(); };
+        actions.quit = [this] { requestOrdinaryQuit(); };
 
         LibraryCommands::Environment environment;
         environment.dialogs = m_dialogs.get();

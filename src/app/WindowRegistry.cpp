@@ -221,18 +221,22 @@ QList<core::UserFacingWindowFacts> WindowRegistry::applicationWindowFacts()
 {
     QList<core::UserFacingWindowFacts> facts;
     const QWidgetList windows = QApplication::topLevelWidgets();
-    for (const QWidget *window : windows) {
-        const Qt::WindowType type = window->windowType();
-        const bool normalType = type == Qt::Window || type == Qt::Dialog;
-        facts.append(core::UserFacingWindowFacts{
-            window->isVisible(),
-            window->windowTitle(),
-            normalType && !window->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
-            QString::fromLatin1(window->metaObject()->className()),
-            QString(),
-        });
-    }
+    for (const QWidget *window : windows)
+        facts.append(windowFacts(window));
     return facts;
+}
+
+core::UserFacingWindowFacts WindowRegistry::windowFacts(const QWidget *window)
+{
+    const Qt::WindowType type = window->windowType();
+    const bool normalType = type == Qt::Window || type == Qt::Dialog;
+    return core::UserFacingWindowFacts{
+        window->isVisible(),
+        window->windowTitle(),
+        normalType && !window->windowFlags().testFlag(Qt::WindowStaysOnTopHint),
+        QString::fromLatin1(window->metaObject()->className()),
+        QString(),
+    };
 }
 
 } // namespace orvella

@@ -71,6 +71,8 @@ public:
 
     // Facts about every top-level window of the application, for the tray-only decision.
     static QList<core::UserFacingWindowFacts> applicationWindowFacts();
+    // The same facts about one top-level window.
+    static core::UserFacingWindowFacts windowFacts(const QWidget *window);
 
 signals:
     void windowOpened(const QString &identifier);

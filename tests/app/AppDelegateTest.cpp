@@ -385,22 +385,23 @@ TEST_F(DelegateFixture, ExplicitQuitUnloadsTheServiceAndClearsBothFlags)
     EXPECT_TRUE(runner.calls.isEmpty()) << "an ordinary quit leaves the service loaded";
 }
 
-TEST_F(DelegateFixture, OrdinaryQuitOnlyClosesWindowsWhenRegularWithStateAndAllPermissions)
+TEST_F(DelegateFixture, OrdinaryQuitOnlyClosesWindowsWhenRegularWithStateAllPermissionsAndATray)
 {
     AppState state(&center, &clock);
     int halts = 0;
     center.addObserver(NotificationNames::historicalPlaybackHalt(), &state, [&halts](const Notification &) { ++halts; });
-    for (int mask = 0; mask < 8; ++mask) {
-        const bool regular = mask & 1, withState = mask & 2, granted = mask & 4;
+    for (int mask = 0; mask < 16; ++mask) {
+        const bool regular = mask & 1, withState = mask & 2, granted = mask & 4, tray = mask & 8;
         halts = 0;
         auto delegate = makeDelegate();
         delegate->isRegularActivationPolicy = [regular] { return regular; };
         delegate->permissionsAllGranted = [granted] { return granted; };
+        delegate->isTrayAvailable = [tray] { return tray; };
         if (withState)
             delegate->appState = &state;
         QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
 
-        const bool closesOnly = regular && withState && granted;
+        const bool closesOnly = regular && withState && granted && tray;
         EXPECT_EQ(delegate->closesWindowsOnOrdinaryTermination(), closesOnly) << mask;
         EXPECT_EQ(delegate->applicationShouldTerminate(), closesOnly ? TerminateReply::Cancel : TerminateReply::Now) << mask;
         EXPECT_EQ(approved.count(), closesOnly ? 0 : 1) << mask;

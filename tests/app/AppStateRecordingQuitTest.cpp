@@ -40,6 +40,7 @@ protected:
         delegate->dialogPresenter = &presenter;
         delegate->isRegularActivationPolicy = [this] { return taskBarEntryShown; };
         delegate->permissionsAllGranted = [] { return true; };
+        delegate->isTrayAvailable = [] { return true; };
         approved = std::make_unique<QSignalSpy>(delegate.get(), &AppDelegate::terminationApproved);
     }
 

@@ -50,6 +50,8 @@ struct OrvellaAppStart
     bool standardDelegate = true;
     // The application state's environment; none: the production one over the temporary library.
     std::function<AppState::Environment()> appStateEnvironment;
+    // The delegate's transcript retention; none: no retention runs.
+    core::RetentionService *retentionService = nullptr;
 };
 
 class OrvellaAppLibraryFixture : public ::testing::Test
@@ -93,6 +95,7 @@ protected:
         delegateEnv.clock = &clock;
         delegateEnv.notificationCenter = &center;
         delegateEnv.defaults = defaults.get();
+        delegateEnv.retentionService = start.retentionService;
         delegate = std::make_unique<AppDelegate>(delegateEnv);
 
         OrvellaApp::Environment env;

@@ -19,6 +19,11 @@ bool UserFacingWindowPolicy::isUserFacing(const UserFacingWindowFacts &window)
                         [&](const char *name) { return window.className == QLatin1String(name); });
 }
 
+bool UserFacingWindowPolicy::shouldCloseOnTerminateCancel(const UserFacingWindowFacts &window)
+{
+    return isUserFacing(window);
+}
+
 bool UserFacingWindowPolicy::shouldDemoteToAccessory(const QList<UserFacingWindowFacts> &windows)
 {
     return std::none_of(windows.begin(), windows.end(), isUserFacing);

@@ -24,6 +24,10 @@ public:
     // (the tray icon's embedding window, menus, tool tips).
     static bool isUserFacing(const UserFacingWindowFacts &window);
 
+    // Whether an ordinary quit, which leaves the application in the tray, closes this window:
+    // every user-facing one does.
+    static bool shouldCloseOnTerminateCancel(const UserFacingWindowFacts &window);
+
     // True when none of the windows is user-facing.
     static bool shouldDemoteToAccessory(const QList<UserFacingWindowFacts> &windows);
 };
