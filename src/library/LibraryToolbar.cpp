@@ -245,7 +245,7 @@ void LibraryToolbar::refreshIdentification()
         button->setPopupMode(QToolButton::InstantPopup);
         button->setAccessibleName(tr("Identify Speakers", "VoiceOver label for identify speakers toolbar menu"));
         button->setAccessibleDescription(
-            tr("%1 sessions pending", "VoiceOver value for pending session count in toolbar").arg(count) + QStringLiteral(". ")
+            tr("%n sessions pending", "VoiceOver value for pending session count in toolbar", int(pending.size())) + QStringLiteral(". ")
             + tr("Opens menu to choose a session for speaker identification", "VoiceOver hint for identify speakers toolbar menu"));
     }
 }

@@ -170,8 +170,9 @@ QCoro::Task<> LibraryView::runCompletionFlash(CancellationToken token)
 QString LibraryView::sessionStatusText() const
 {
     const core::LibraryViewModel &model = *m_model;
-    const int selected = int(model.selectedSessionIds().size());
-    const qint64 selectedSize = selected > 0 ? librarySelectedSessionsSize(model.sessions(), model.selectedSessionIds()) : 0;
+    // What is selected among what is shown: a session that a search hides is not counted.
+    const int selected = librarySelectedSessionsCount(model.filteredSessions(), model.selectedSessionIds());
+    const qint64 selectedSize = selected > 0 ? librarySelectedSessionsSize(model.filteredSessions(), model.selectedSessionIds()) : 0;
     return librarySessionStatusText(int(model.filteredSessions().size()), selected, selectedSize, model.totalTranscriptSize(),
                                     model.totalAudioSize(), locale());
 }

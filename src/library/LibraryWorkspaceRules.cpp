@@ -1,6 +1,7 @@
 #include "library/LibraryWorkspaceRules.h"
 
 #include "core/library/LibraryViewModel.h"
+#include "core/ui/ByteCountText.h"
 
 #include <QAbstractSpinBox>
 #include <QCoreApplication>
@@ -141,9 +142,15 @@ qint64 librarySelectedSessionsSize(const QList<core::LibrarySession> &sessions, 
     return total;
 }
 
+int librarySelectedSessionsCount(const QList<core::LibrarySession> &sessions, const QSet<QString> &selectedIds)
+{
+    return int(std::count_if(sessions.cbegin(), sessions.cend(),
+                             [&](const core::LibrarySession &session) { return selectedIds.contains(session.id); }));
+}
+
 QString libraryByteCount(qint64 bytes, const QLocale &locale)
 {
-    return locale.formattedDataSize(std::max<qint64>(bytes, 0), 1, QLocale::DataSizeSIFormat);
+    return core::byteCountText(bytes, locale);
 }
 
 QString librarySessionStatusText(int shownCount, int selectedCount, qint64 selectedSize, qint64 totalTranscriptSize,

@@ -111,8 +111,10 @@ core::LibraryDensity libraryDensity(const QSize &workspaceSize);
 // The sidebar's first width from the stored value: 280 for none, 0 or less; else 268 to 360.
 int librarySidebarInitialWidth(const QVariant &stored);
 
-// Transcript and retained audio bytes of the selected sessions, over the whole library.
+// Transcript and retained audio bytes of the selected ones of `sessions`.
 qint64 librarySelectedSessionsSize(const QList<core::LibrarySession> &sessions, const QSet<QString> &selectedIds);
+// How many of `sessions` are selected.
+int librarySelectedSessionsCount(const QList<core::LibrarySession> &sessions, const QSet<QString> &selectedIds);
 
 // Byte counts in decimal units ("1.2 MB").
 QString libraryByteCount(qint64 bytes, const QLocale &locale = QLocale());

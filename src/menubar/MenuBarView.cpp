@@ -391,7 +391,7 @@ void MenuBarView::addSpeakerIdentificationRows()
         identify->setEnabled(!preparing);
         identify->setIconText(tr("Identify Speakers", "VoiceOver label for identify speakers menu item"));
         identify->setToolTip(preparing ? tr("Analyzing speakers…", "Diarization progress indicator")
-                                       : tr("%1 sessions pending", "VoiceOver value for pending session count").arg(count));
+                                       : tr("%n sessions pending", "VoiceOver value for pending session count", count));
     }
     if (preparing) {
         addTextRow(menu, {tr("Analyzing speakers…"), TextFont::caption, TextColor::secondary,

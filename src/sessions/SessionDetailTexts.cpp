@@ -1,6 +1,7 @@
 #include "sessions/SessionDetailTexts.h"
 
 #include "core/library/CompactSessionRowPresentation.h"
+#include "core/ui/ByteCountText.h"
 
 #include <QCoreApplication>
 
@@ -23,8 +24,8 @@ QString formatDuration(double seconds, const QLocale &locale)
     // Every value under a minute, negative ones included.
     if (s % 3600 < 60)
         return QCoreApplication::translate("SessionDetailView", "< 1 minute", "Duration less than a minute");
-    return QCoreApplication::translate("SessionDetailView", "%1 minutes", "Duration with minutes only")
-        .arg(locale.toString((s % 3600) / 60));
+    const int minutes = int((s % 3600) / 60);
+    return QCoreApplication::translate("SessionDetailView", "%n minutes", "Duration with minutes only", minutes);
 }
 
 QString speakersText(const core::LibrarySession &session, const std::optional<core::SessionSpeakerRegistry> &registry)
@@ -55,7 +56,7 @@ QString audioExpiryText(const QDateTime &expiresAt, const QLocale &locale)
 
 QString fileByteCount(qint64 bytes, const QLocale &locale)
 {
-    return locale.formattedDataSize(std::max<qint64>(bytes, 0), 1, QLocale::DataSizeSIFormat);
+    return core::byteCountText(bytes, locale);
 }
 
 } // namespace orvella

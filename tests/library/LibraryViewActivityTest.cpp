@@ -165,6 +165,22 @@ TEST_F(LibraryViewActivityTest, TheStatusFooterReadsTheLibrarysCountsAndSizes)
     ASSERT_GT(selected, 0);
     EXPECT_EQ(footerText(), QStringLiteral("2 of 3 selected - %1").arg(libraryByteCount(selected, locale)));
     EXPECT_EQ(slotViewName("library-inspector"), QStringLiteral("stand-in-inspector-First"));
+
+    // A search that shows one of the two selected sessions and one other: the footer counts
+    // and sizes what is selected among what it shows.
+    viewModel->setSessionSearchText(QStringLiteral("Second"));
+    ASSERT_TRUE(spinUntil([&] { return viewModel->filteredSessions().size() == 1; }));
+    settle();
+    ASSERT_TRUE(viewModel->selectedSessionIds().contains(first.id)) << "the search keeps the selection";
+    qint64 shownSelected = 0;
+    for (const core::LibrarySession &session : viewModel->filteredSessions())
+        shownSelected += session.transcriptSize + session.audioSize.value_or(0);
+    EXPECT_EQ(footerText(), QStringLiteral("1 of 1 selected - %1").arg(libraryByteCount(shownSelected, locale)));
+    viewModel->setSessionSearchText(QStringLiteral("Third"));
+    ASSERT_TRUE(spinUntil([&] { return viewModel->filteredSessions().size() == 1
+                                       && viewModel->filteredSessions().first().title == QLatin1String("Third"); }));
+    settle();
+    EXPECT_FALSE(footerText().contains(QLatin1String("selected"))) << footerText().toStdString();
 }
 
 TEST_F(LibraryViewActivityTest, TwoSpeakerRemovalsTheFirstFailingReportItsErrorAndRemoveTheSecond)

@@ -262,7 +262,7 @@ TEST(LibraryWorkspaceRulesTest, StatusTexts)
     };
     const Case cases[] = {
         {30, 0, 0, 12'000, 0, "30 sessions - 12.0 kB"},
-        {30, 0, 0, 12'000, 1, "30 sessions - 12.0 kB transcripts - 1 bytes audio"},
+        {30, 0, 0, 12'000, 1, "30 sessions - 12.0 kB transcripts - 1 byte audio"},
         {30, 0, 0, 1'500'000, 2'400'000'000, "30 sessions - 1.5 MB transcripts - 2.4 GB audio"},
         {12, 3, 4'500, 1'500'000, 2'400'000'000, "3 of 12 selected - 4.5 kB"},
         {1200, 0, 0, 0, 0, "1,200 sessions - 0 bytes"},
@@ -276,7 +276,7 @@ TEST(LibraryWorkspaceRulesTest, StatusTexts)
     for (const auto &[count, text] : {std::pair{7, "7 speakers"}, {1, "1 speaker"}, {0, "0 speakers"}})
         EXPECT_EQ(librarySpeakerStatusText(count).toStdString(), text);
 
-    // The selected size counts the whole library, an absent audio size as nothing.
+    // The selection counts among the sessions shown, an absent audio size as nothing.
     core::LibrarySession a, b, c;
     a.id = QStringLiteral("a");
     a.transcriptSize = 100;
@@ -289,6 +289,11 @@ TEST(LibraryWorkspaceRulesTest, StatusTexts)
     EXPECT_EQ(librarySelectedSessionsSize({a, b, c}, {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}), 1153);
     EXPECT_EQ(librarySelectedSessionsSize({a, b, c}, {QStringLiteral("b")}), 20);
     EXPECT_EQ(librarySelectedSessionsSize({a, b, c}, {}), 0);
+    // A search that hides a selected session: it is neither counted nor sized.
+    EXPECT_EQ(librarySelectedSessionsCount({a, c}, {QStringLiteral("a"), QStringLiteral("b")}), 1);
+    EXPECT_EQ(librarySelectedSessionsSize({a, c}, {QStringLiteral("a"), QStringLiteral("b")}), 1100);
+    EXPECT_EQ(librarySelectedSessionsCount({c}, {QStringLiteral("b")}), 0);
+    EXPECT_EQ(librarySelectedSessionsCount({}, {QStringLiteral("b")}), 0);
 }
 
 TEST(LibraryActivityModelTest, ActivitiesKeepTheFirstOfEachKindByPriorityAndClampTheShownProgress)

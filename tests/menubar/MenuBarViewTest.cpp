@@ -271,7 +271,7 @@ TEST_F(MenuBarViewTest, IdentificationRowCountsSessionsAndClearsAPrepareError)
         const char *title;
         const char *value;
     };
-    for (const Case &c : {Case{1, "Identify Speakers", "1 sessions pending"}, Case{3, "Identify Speakers (3)", "3 sessions pending"}}) {
+    for (const Case &c : {Case{1, "Identify Speakers", "1 session pending"}, Case{3, "Identify Speakers (3)", "3 sessions pending"}}) {
         model.pendingIdentification = true;
         model.pendingCount = c.count;
         model.publish();

@@ -188,7 +188,7 @@ TEST(EncryptionMigrationViewTest, DoneShowsUnreadableItemsOnlyWhenThereAreSome)
     ASSERT_TRUE(waitForStep(view, Step::done));
     EXPECT_EQ(find(view, QStringLiteral("migration-verified"))->accessibleName(), QStringLiteral("2 items verified and secured."));
     EXPECT_EQ(find(view, QStringLiteral("migration-unreadable"))->accessibleName(),
-              QStringLiteral("1 items were already unreadable and remain in Library warnings."));
+              QStringLiteral("1 item was already unreadable and remains in Library warnings."));
 }
 
 TEST(EncryptionMigrationViewTest, EscapeOnTheIntroIsNotNow)

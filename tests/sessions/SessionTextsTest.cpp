@@ -40,8 +40,8 @@ TEST(SessionTextsTest, FormatDurationTruncatesAndShowsTheDashForWhatHasNoWholeSe
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const Case &c : {Case{59.9, QStringLiteral("< 1 minute")}, Case{60, QStringLiteral("1 minutes")},
-                          Case{119.9, QStringLiteral("1 minutes")}, Case{3599, QStringLiteral("59 minutes")},
+    for (const Case &c : {Case{59.9, QStringLiteral("< 1 minute")}, Case{60, QStringLiteral("1 minute")},
+                          Case{119.9, QStringLiteral("1 minute")}, Case{3599, QStringLiteral("59 minutes")},
                           Case{3600, QStringLiteral("1h 0m")}, Case{3725, QStringLiteral("1h 2m")}, Case{7325, QStringLiteral("2h 2m")},
                           Case{-5, QStringLiteral("< 1 minute")}, Case{-3700, QStringLiteral("< 1 minute")},
                           Case{nan, QStringLiteral("\u2014")}, Case{inf, QStringLiteral("\u2014")}, Case{-inf, QStringLiteral("\u2014")},

@@ -4,6 +4,7 @@
 #include "support/TestSession.h"
 
 #include "core/library/CryptoLibraryLifetime.h"
+#include "platform/EnglishPluralForms.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,11 @@ int main(int argc, char **argv)
     QApplication::setOrganizationName(QStringLiteral("Orvella"));
     QApplication::setApplicationName(QStringLiteral("Orvella"));
     QApplication app(argc, argv);
+    // As the program does at start-up: counted texts read "1 speaker", not "1 speakers".
+    if (!orvella::installEnglishPluralForms()) {
+        std::fprintf(stderr, "the English plural forms are missing from the resources\n");
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     orvella::test::installContinuousIntegrationSkipGuard();
     orvella::test::installUnmappedSymbolGuard();

@@ -251,9 +251,10 @@ FolderExportIncompleteError::FolderExportIncompleteError(FolderExportReport repo
     : ExportError((report.leftOutSessionIds.size() == 1
                        ? tr("1 session could not be exported and was left out: %1",
                             "Folder export error; the argument is the session's problem")
-                       : tr("%n sessions could not be exported and were left out: %1",
-                            "Folder export error; the argument is the first session's problem",
-                            int(report.leftOutSessionIds.size())))
+                       : QCoreApplication::translate("SessionExporter",
+                                                     "%n sessions could not be exported and were left out: %1",
+                                                     "Folder export error; the argument is the first session's problem",
+                                                     int(report.leftOutSessionIds.size())))
                       .arg(firstProblem))
     , m_report(std::move(report))
 {

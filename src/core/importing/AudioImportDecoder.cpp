@@ -67,8 +67,9 @@ AudioImportError failureError(const md::Failure &failure)
     case md::FailureCode::noDecodableAudio:
         return AudioImportError(tr("The file contains no audio that could be decoded."));
     case md::FailureCode::endsEarlyMissing:
-        return AudioImportError(tr("The file ends early; it seems to be incomplete (its last %1 seconds are missing).")
-                                    .arg(qRound(failure.first)));
+        return AudioImportError(QCoreApplication::translate(
+            "AudioImport", "The file ends early; it seems to be incomplete (its last %n seconds are missing).", nullptr,
+            qRound(failure.first)));
     case md::FailureCode::endsEarlyShort:
         return AudioImportError(tr("The file ends early; it seems to be incomplete (%1 of %2 seconds could be read).")
                                     .arg(qRound(failure.first))

@@ -3,6 +3,7 @@
 #include "core/library/CryptoLibraryLifetime.h"
 #include "core/models/Device.h"
 #include "core/transcription/WhisperFileInspector.h"
+#include "core/ui/ByteCountText.h"
 #include "platform/Logger.h"
 
 #include <QCryptographicHash>
@@ -237,7 +238,7 @@ std::shared_ptr<const WhisperModelCatalog> &sharedCatalog()
 
 QString formatBytes(qint64 bytes)
 {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    return byteCountText(bytes);
 }
 
 // Removes a folder tree unless it was committed.

@@ -2,6 +2,7 @@
 
 #include "core/library/SessionService.h"
 #include "core/library/TranscriptDirectories.h"
+#include "core/ui/ByteCountText.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -34,7 +35,7 @@ QString AudioStorageCalculator::formatByteCount(qint64 bytes)
     if (bytes <= 0)
         return QStringLiteral("0 KB");
     if (bytes < 1000)
-        return QStringLiteral("%1 bytes").arg(locale.toString(bytes));
+        return byteCountText(bytes, locale);
     if (bytes < 1000 * 1000)
         return QStringLiteral("%1 KB").arg(locale.toString(std::llround(double(bytes) / 1000.0)));
     static const char *const units[] = {"MB", "GB", "TB"};

@@ -76,7 +76,7 @@ QString RetentionSlider::label(const RetentionPeriod &period)
         return tr("Forever", "Retention period without limit");
     const int minutes = *period.minutes;
     if (minutes < 60)
-        return tr("%n min", "Retention period in minutes", minutes);
+        return QCoreApplication::translate("RetentionSlider", "%n min", "Retention period in minutes", minutes);
     if (minutes < 24 * 60)
         return count("1 hour", "%n hours", "Retention period in hours", minutes / 60);
     const int days = minutes / (24 * 60);
@@ -159,9 +159,11 @@ QString AudioRetentionSlider::label(const AudioRetentionPeriod &period)
             return count("1 year", "%n years", "Audio retention in years", period.value / 365);
         return count("1 day", "%n days", "Audio retention in days", period.value);
     case AudioRetentionPeriod::Kind::size:
-        if (period.value >= 1000 && period.value % 1000 == 0)
-            return tr("%n GB", "Audio retention in gigabytes", period.value / 1000);
-        return tr("%n MB", "Audio retention in megabytes", period.value);
+        if (period.value >= 1000 && period.value % 1000 == 0) {
+            const int gigabytes = int(period.value / 1000);
+            return QCoreApplication::translate("RetentionSlider", "%n GB", "Audio retention in gigabytes", gigabytes);
+        }
+        return QCoreApplication::translate("RetentionSlider", "%n MB", "Audio retention in megabytes", period.value);
     }
     return QString();
 }

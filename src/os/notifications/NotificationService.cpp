@@ -74,7 +74,7 @@ NotificationService::Content NotificationService::content(const NotificationEven
                 if (!e.sessionId.isEmpty())
                     session = e.sessionId;
                 return Content{tr("Unknown Speakers"),
-                               tr("%n speaker(s) in your last session still need a name.", nullptr, e.count),
+                               NotificationService::tr("%n speaker(s) in your last session still need a name.", nullptr, e.count),
                                QString::fromLatin1(NotificationAction::unknownSpeakersCategory), session, false};
             },
         },
