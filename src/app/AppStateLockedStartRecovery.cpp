@@ -173,8 +173,9 @@ void AppState::clearLockedStartRecovery()
 void AppState::failLockedStartRecovery()
 {
     clearLockedStartRecovery();
-    setServiceState(core::ServiceState::error(QStringLiteral(
-        "Orvella couldn't start because keychain access is unavailable while the system is locked. Unlock this computer and try again.")));
+    setServiceState(core::ServiceState::error(
+        tr("Orvella couldn't start because keyring access is unavailable while the system is locked. Unlock this computer and try again.",
+           "Recording start failed because the desktop keyring stayed locked")));
     postNotification(NotificationEvent::LockedKeychain{});
     stateLog().error(QStringLiteral("Locked-state recovery exhausted; surfaced actionable user guidance"));
 }

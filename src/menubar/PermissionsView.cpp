@@ -193,7 +193,7 @@ PermissionsView::PermissionsView(PermissionManaging *permissionManager, Activati
     m_microphoneRow = new PermissionRow(tr("Microphone"), tr("Required to transcribe your speech."),
                                         QStringLiteral("microphoneGrant"), card);
     m_microphoneRow->setObjectName(QStringLiteral("permission-row-microphone"));
-    m_screenRecordingRow = new PermissionRow(tr("Screen Recording"), tr("Required for system audio capture."),
+    m_screenRecordingRow = new PermissionRow(tr("System Audio"), tr("Required for system audio capture."),
                                              QStringLiteral("systemAudioGrant"), card);
     m_screenRecordingRow->setObjectName(QStringLiteral("permission-row-screen-recording"));
     cardLayout->addWidget(m_microphoneRow);

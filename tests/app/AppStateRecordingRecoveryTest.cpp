@@ -12,7 +12,7 @@ using AppStateRecordingRecoveryTest = AppStateRecordingFixture;
 
 namespace {
 const QString kUnlockText = QStringLiteral(
-    "Orvella couldn't start because keychain access is unavailable while the system is locked. Unlock this computer and try again.");
+    "Orvella couldn't start because keyring access is unavailable while the system is locked. Unlock this computer and try again.");
 }
 
 TEST_F(AppStateRecordingRecoveryTest, LockedKeyringIsRetriedThreeTimesOneSecondApartThenGivesUp)
