@@ -363,7 +363,17 @@ TEST_F(StreamingOrvellaServiceTest, KilledRecordingProcessLeavesAReadableSession
     ASSERT_FALSE(sessionId.isEmpty()) << child.readAllStandardError().toStdString();
 
     playTogether({{devices->micFeedSink, microphoneSpeech}});
-    EXPECT_TRUE(runEventsUntil([&] { readChild(); return !entryTexts.isEmpty(); }, 30000)) << "the child transcribed nothing";
+    // The speech may reach the recorder as more than one utterance (a pause in what the player
+    // delivers on a busy machine cuts it), each transcribed on its own: the recorder is killed
+    // once it has reported the words, not after its first utterance.
+    EXPECT_TRUE(runEventsUntil(
+        [&] {
+            readChild();
+            return recognisedCount(entryTexts.join(QLatin1Char(' ')), microphoneWords) >= 3
+                   || child.state() == QProcess::NotRunning;
+        },
+        60000))
+        << "the child transcribed: " << entryTexts.join(QStringLiteral(" | ")).toStdString();
     runEventsUntil([] { return false; }, 1500); // a little more audio reaches its file
 
     child.kill(); // SIGKILL: nothing is flushed or finished
