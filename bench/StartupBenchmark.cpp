@@ -8,26 +8,47 @@
 // - BM_SettledIdleMemory: resident memory once a program has settled, that is used no
 //   processor time for one whole second and the launch's model check (2 s after start) is
 //   behind it (the first idle moment reads low: the launch tasks still run);
-//   `settled_rss_MiB` is the program's, `rss_ratio` its ratio to the minimal one.
+//   `settled_rss_MiB` is the program's, `rss_ratio` its ratio to the minimal one. Its private
+//   share, the proportional set size of /proc/<pid>/smaps_rollup (`settled_pss_MiB`; pages
+//   shared with other processes, the libraries' and the mapped model files', count in part),
+//   its anonymous memory (`settled_anonymous_MiB`, what no file backs) and whether the
+//   transcription model was preloaded (`model_preloaded`).
+// - BM_StartToFirstCapturedBuffer: time from a recording's start to the first audio buffer the
+//   sound server delivers, through the real recording service, with the transcription model
+//   loaded at the start (argument 0) or preloaded beforehand as the launch does (argument 1).
 //
 // Each launch gets a fresh home and runtime folder so that no launch history or lock carries
 // over. The sound server of the session the benchmark runs in is handed to each launch
 // (`sound_server` 1), as a desktop session has one: the launch's permission check then finds it
 // and the launch preloads the transcription model, which is most of the settled memory.
+#include "core/library/KeyProviding.h"
+#include "core/library/LibraryStartup.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/recording/AudioCaptureProviding.h"
+#include "core/recording/StreamingOrvellaService.h"
+#include "core/recording/TranscriptManager.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QCoroTask>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QMessageAuthenticationCode>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <optional>
+#include <span>
 
 #include <signal.h>
 #include <unistd.h>
+
+using namespace orvella;
 
 namespace {
 
@@ -49,6 +70,19 @@ double residentKiB(qint64 pid)
     for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toDouble();
+    }
+    return -1;
+}
+
+// A field of /proc/<pid>/smaps_rollup in KiB ("Pss", "Anonymous"), or -1.
+double smapsRollupKiB(qint64 pid, const QByteArray &field)
+{
+    QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : rollup.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toDouble();
     }
     return -1;
 }
@@ -121,14 +155,20 @@ public:
     // Seconds until the program's event loop first waited, or none.
     std::optional<double> secondsToIdle()
     {
-        QByteArray seen;
         while (m_clock.elapsed() < 30000 && m_process.state() != QProcess::NotRunning) {
             m_process.waitForReadyRead(5);
-            seen += m_process.readAllStandardError();
-            if (seen.contains("orvella: event loop idle"))
+            m_output += m_process.readAllStandardError();
+            if (m_output.contains("orvella: event loop idle"))
                 return double(m_clock.nsecsElapsed()) / 1e9;
         }
         return std::nullopt;
+    }
+
+    // Whether the program has said that it loaded the transcription model ahead of recording.
+    bool preloadedModel()
+    {
+        m_output += m_process.readAllStandardError() + m_process.readAllStandardOutput();
+        return m_output.contains("Transcription model loaded ahead of recording");
     }
 
     // Resident KiB once the process used no processor time for a whole second, and not before
@@ -169,6 +209,7 @@ private:
     QTemporaryDir m_memoryRuntime{QStringLiteral("/dev/shm/orvella-bench-XXXXXX")};
     QProcess m_process;
     QElapsedTimer m_clock;
+    QByteArray m_output;
 };
 
 bool programsBuilt(benchmark::State &state)
@@ -221,15 +262,18 @@ void BM_SettledIdleMemory(benchmark::State &state)
 {
     if (!programsBuilt(state))
         return;
-    double programTotal = 0, minimalTotal = 0, firstIdleTotal = 0;
-    int launches = 0;
+    double programTotal = 0, minimalTotal = 0, firstIdleTotal = 0, pssTotal = 0, anonymousTotal = 0;
+    int launches = 0, preloads = 0;
     for (auto _ : state) {
-        double program = -1, minimal = -1, firstIdle = -1;
+        double program = -1, minimal = -1, firstIdle = -1, pss = -1, anonymous = -1;
         {
             Launch launch(programPath());
             if (launch.secondsToIdle()) {
                 firstIdle = residentKiB(launch.pid());
                 program = launch.settledResidentKiB();
+                pss = smapsRollupKiB(launch.pid(), "Pss");
+                anonymous = smapsRollupKiB(launch.pid(), "Anonymous");
+                preloads += launch.preloadedModel() ? 1 : 0;
             }
         }
         {
@@ -237,26 +281,146 @@ void BM_SettledIdleMemory(benchmark::State &state)
             if (launch.secondsToIdle())
                 minimal = launch.settledResidentKiB();
         }
-        if (program < 0 || minimal < 0 || firstIdle < 0) {
+        if (program < 0 || minimal < 0 || firstIdle < 0 || pss < 0 || anonymous < 0) {
             state.SkipWithError("a program did not settle");
             return;
         }
+        pssTotal += pss;
+        anonymousTotal += anonymous;
         programTotal += program;
         minimalTotal += minimal;
         firstIdleTotal += firstIdle;
         ++launches;
     }
     state.counters["settled_rss_MiB"] = programTotal / launches / 1024;
+    state.counters["settled_pss_MiB"] = pssTotal / launches / 1024;
+    state.counters["settled_anonymous_MiB"] = anonymousTotal / launches / 1024;
+    state.counters["model_preloaded"] = double(preloads) / launches;
     state.counters["first_idle_rss_MiB"] = firstIdleTotal / launches / 1024;
     state.counters["minimal_settled_rss_MiB"] = minimalTotal / launches / 1024;
     state.counters["rss_ratio"] = programTotal / minimalTotal;
     state.counters["sound_server"] = soundServer().isEmpty() ? 0 : 1;
 }
 
+// The sound server's capture, noting when the first buffer arrives.
+class TimedCapture : public core::AudioCaptureProviding
+{
+public:
+    void start(const core::AudioCaptureOptions &options, AudioHandler onAudio, WarningHandler onCaptureWarning) override
+    {
+        m_capture.start(options,
+                        [this, onAudio](core::AudioSource source, qint64 first, std::span<const float> samples) {
+                            if (!firstBuffer.exchange(true))
+                                firstBufferNanoseconds = clock.nsecsElapsed();
+                            onAudio(source, first, samples);
+                        },
+                        std::move(onCaptureWarning));
+    }
+    void stop() override { m_capture.stop(); }
+    bool isCapturing(core::AudioSource source) const override { return m_capture.isCapturing(source); }
+    std::optional<core::AudioCaptureError> captureWarning() const override { return m_capture.captureWarning(); }
+
+    QElapsedTimer clock;
+    std::atomic<bool> firstBuffer{false};
+    std::atomic<qint64> firstBufferNanoseconds{0};
+
+private:
+    core::SoundServerAudioCapture m_capture;
+};
+
+class BenchmarkKeys : public core::SessionKeyProviding, public core::KeyDerivationProviding
+{
+public:
+    QByteArray libraryMasterKey() const override { return m_key; }
+    QByteArray deriveKey(const QByteArray &context) const override
+    {
+        return QMessageAuthenticationCode::hash(context, m_key, QCryptographicHash::Sha256);
+    }
+
+private:
+    QByteArray m_key = QByteArray(32, '\x5a');
+};
+
+template<typename T> T awaitTask(QCoro::Task<T> task)
+{
+    QEventLoop loop;
+    std::optional<T> result;
+    std::exception_ptr failure;
+    bool done = false;
+    auto runner = [&]() -> QCoro::Task<> {
+        try {
+            result = co_await std::move(task);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = runner();
+    if (!done)
+        loop.exec();
+    if (failure)
+        std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+void awaitTask(QCoro::Task<> task)
+{
+    awaitTask([&]() -> QCoro::Task<bool> {
+        co_await std::move(task);
+        co_return true;
+    }());
+}
+
+void BM_StartToFirstCapturedBuffer(benchmark::State &state)
+{
+    if (soundServer().isEmpty()) {
+        state.SkipWithError("no sound server in this session");
+        return;
+    }
+    qputenv("PULSE_SERVER", soundServer().toUtf8());
+    const bool preload = state.range(0) == 1;
+    double total = 0;
+    int starts = 0;
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        auto keys = std::make_shared<BenchmarkKeys>();
+        const core::EncryptedLibraryStores stores =
+            awaitTask(core::LibraryStartup::open(dir.path(), keys, std::make_shared<core::SpeakerMemoryService>()));
+        auto manager = std::make_shared<core::TranscriptManager>(std::nullopt, keys, stores.sessionIndex);
+        auto capture = std::make_shared<TimedCapture>();
+        core::StreamingOrvellaService service(core::OrvellaConfiguration{}, capture, manager);
+        if (preload)
+            awaitTask(service.preloadModelIfNeeded());
+        capture->clock.start();
+        try {
+            awaitTask(service.start([] { return true; }));
+        } catch (const std::exception &error) {
+            state.SkipWithError(error.what());
+            return;
+        }
+        while (!capture->firstBuffer && capture->clock.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!capture->firstBuffer) {
+            state.SkipWithError("no audio buffer arrived");
+            return;
+        }
+        const double seconds = double(capture->firstBufferNanoseconds) / 1e9;
+        state.SetIterationTime(seconds);
+        total += seconds;
+        ++starts;
+        awaitTask(service.stop());
+    }
+    state.counters["start_to_first_buffer_ms"] = 1000 * total / starts;
+    state.counters["model_preloaded"] = preload ? 1 : 0;
+}
+
 } // namespace
 
 BENCHMARK(BM_ColdStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SettledIdleMemory)->Unit(benchmark::kSecond)->Iterations(3);
+// The cold start first: the process has loaded no model yet.
+BENCHMARK(BM_StartToFirstCapturedBuffer)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {
