@@ -167,6 +167,11 @@ public:
     // Whether the program has said that it loaded the transcription model ahead of recording.
     bool preloadedModel()
     {
+        // What the program wrote meanwhile waits in the pipes until it is read.
+        for (const QProcess::ProcessChannel channel : {QProcess::StandardError, QProcess::StandardOutput}) {
+            m_process.setReadChannel(channel);
+            m_process.waitForReadyRead(100);
+        }
         m_output += m_process.readAllStandardError() + m_process.readAllStandardOutput();
         return m_output.contains("Transcription model loaded ahead of recording");
     }

@@ -33,7 +33,11 @@ protected:
                   .standardDelegate = false,
                   .appStateEnvironment = [this] { return doublesAppState(); },
                   .retentionService = retention});
+        // As the program starts: the delegate's launch, then the state's ready notice.
+        ASSERT_TRUE(delegate->applicationDidFinishLaunching());
+        clock.advance(500ms);
         settle();
+        ASSERT_EQ(delegate->appState.data(), app->appState());
     }
 
     QAction *libraryQuit() const
@@ -104,10 +108,9 @@ TEST_F(OrvellaAppQuitTest, AnApprovedQuitStopsTheRetentionCleanupAndEndsARecordi
 {
     core::RetentionService retention([] { return core::RetentionPeriod::keepForever(); }, clock);
     startQuitApp(true, 0, &retention);
-    retention.startPeriodicCleanup(); // as the launch does once the state is ready
-    ASSERT_TRUE(retention.isPeriodicCleanupRunning());
+    ASSERT_TRUE(retention.isPeriodicCleanupRunning()) << "started once the state is ready";
 
-    center.post(NotificationNames::startListening());
+    trayRow("menu-bar-start-listening")->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->serviceState().isRunning(); }, 10000));
     ASSERT_EQ(service->stopCalls(), 0);
 

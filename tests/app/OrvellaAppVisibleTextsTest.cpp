@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTabBar>
 #include <QTextEdit>
@@ -119,12 +120,20 @@ TEST_F(OrvellaAppVisibleTextsTest, NoWindowNamesAnotherDesktopsFacilities)
     const QStringList identifiers = app->windows()->identifiers();
     ASSERT_TRUE(identifiers.contains(QStringLiteral("library")));
     ASSERT_TRUE(identifiers.contains(QStringLiteral("permissions")));
+    int shown = 0;
     for (const QString &identifier : identifiers) {
-        QWidget *window = app->windows()->open(identifier);
-        settle();
+        QPointer<QWidget> window = app->windows()->open(identifier);
         ASSERT_NE(window, nullptr) << identifier.toStdString();
         expectNoOtherDesktopWords(identifier, visibleTexts(window));
+        settle();
+        // A window with nothing to do in this state closes itself (the download progress
+        // without a download); what it showed first was read above.
+        if (window) {
+            expectNoOtherDesktopWords(identifier, visibleTexts(window));
+            ++shown;
+        }
     }
+    EXPECT_GE(shown, identifiers.size() - 2);
 
     // The library window in each settings category.
     for (SettingsTab tab : allSettingsTabs()) {
