@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QSplitter>
 
@@ -217,6 +218,20 @@ void LibraryView::paneDidChange()
 
 void LibraryView::setCommandHeld(bool held)
 {
+    if (held && !m_commandHeldCheck) {
+        m_commandHeldCheck = new QTimer(this);
+        m_commandHeldCheck->setInterval(250);
+        connect(m_commandHeldCheck, &QTimer::timeout, this, [this] {
+            if (!QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier))
+                setCommandHeld(false);
+        });
+    }
+    if (m_commandHeldCheck) {
+        if (held)
+            m_commandHeldCheck->start();
+        else
+            m_commandHeldCheck->stop();
+    }
     if (held == m_commandHeld)
         return;
     m_commandHeld = held;

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -180,6 +181,39 @@ SessionViewerContent::~SessionViewerContent()
         m_cleanedUp = true;
         m_model->cleanup();
     }
+}
+
+namespace {
+
+bool isIdentifyKey(const QKeyEvent &event)
+{
+    const Qt::KeyboardModifiers held =
+        event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    return event.key() == Qt::Key_I && held == Qt::ControlModifier;
+}
+
+} // namespace
+
+// Ctrl+I over selected system-audio speech opens the speaker picker wherever the focus is in the
+// viewer (the timeline, the transport), not only in the transcript: otherwise File › Import,
+// which shares the key, would take it.
+bool SessionViewerContent::event(QEvent *event)
+{
+    if (event->type() == QEvent::ShortcutOverride && isIdentifyKey(*static_cast<QKeyEvent *>(event)) && m_model
+        && !m_model->selectedSystemAudioSegmentIds().isEmpty()) {
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void SessionViewerContent::keyPressEvent(QKeyEvent *event)
+{
+    if (isIdentifyKey(*event) && m_model && m_model->openSpeakerPickerIfValid()) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SessionViewerContent::resizeEvent(QResizeEvent *event)

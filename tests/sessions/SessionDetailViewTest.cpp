@@ -135,8 +135,9 @@ TEST_F(SessionDetailViewTest, ExportMenuOpensUnderTheButtonAndWritesTheFile)
     settle();
     QMenu *menu = inspector()->exportMenu();
     ASSERT_NE(menu, nullptr);
+    // The configured PDF is not listed a second time.
     EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("Export PDF…"), QStringLiteral("-"), QStringLiteral("Transcript Bundle…"),
-                                          QStringLiteral("PDF…"), QStringLiteral("Markdown…"), QStringLiteral("Plain Text…")}));
+                                          QStringLiteral("Markdown…"), QStringLiteral("Plain Text…")}));
     // It opens at the button's lower-left corner (moved left only where the screen ends).
     EXPECT_EQ(inspector()->findChild<QWidget *>(QStringLiteral("session-detail-export-anchor"))->pos(), QPoint(0, button->height()));
     EXPECT_EQ(menu->pos().y(), button->mapToGlobal(QPoint(0, button->height())).y());
