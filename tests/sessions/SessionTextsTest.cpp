@@ -189,7 +189,7 @@ TEST(SessionTextsTest, DeleteConfirmationTexts)
 
 TEST(SessionTextsTest, DeleteConfirmationNamesTheSessions)
 {
-    const QTimeZone utc = QTimeZone::UTC;
+    const QTimeZone utc = QTimeZone::utc();
     auto session = [](std::optional<QString> title, QDateTime startedAt) {
         core::LibrarySession made;
         made.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
