@@ -28,8 +28,6 @@ class QDialog;
 class QLabel;
 class QSplitter;
 
-class QTimer;
-
 namespace orvella {
 
 class AudioPlaybackProviding;
@@ -319,9 +317,6 @@ private:
     QString m_transcriptSearchText;
     core::LibraryDensity m_density = core::LibraryDensity::standard;
     bool m_commandHeld = false;
-    // Asks the keyboard while Ctrl counts as held: a release taken by a global shortcut never
-    // reaches the window.
-    QTimer *m_commandHeldCheck = nullptr;
     std::optional<SessionViewerPlaybackRequest> m_playbackRequest;
     QList<core::LibraryActivity> m_detailActivities;
     LibraryActivityFooterPhase m_footerPhase;

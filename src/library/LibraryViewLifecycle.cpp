@@ -218,19 +218,23 @@ void LibraryView::paneDidChange()
 
 void LibraryView::setCommandHeld(bool held)
 {
-    if (held && !m_commandHeldCheck) {
-        m_commandHeldCheck = new QTimer(this);
-        m_commandHeldCheck->setInterval(250);
-        connect(m_commandHeldCheck, &QTimer::timeout, this, [this] {
+    // While Ctrl counts as held the keyboard is asked again now and then: a release that a
+    // global shortcut took never reaches the window.
+    auto *check = findChild<QTimer *>(QStringLiteral("library-command-held-check"), Qt::FindDirectChildrenOnly);
+    if (held && !check) {
+        check = new QTimer(this);
+        check->setObjectName(QStringLiteral("library-command-held-check"));
+        check->setInterval(250);
+        connect(check, &QTimer::timeout, this, [this] {
             if (!QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier))
                 setCommandHeld(false);
         });
     }
-    if (m_commandHeldCheck) {
+    if (check) {
         if (held)
-            m_commandHeldCheck->start();
+            check->start();
         else
-            m_commandHeldCheck->stop();
+            check->stop();
     }
     if (held == m_commandHeld)
         return;

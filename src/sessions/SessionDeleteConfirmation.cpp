@@ -130,11 +130,11 @@ SessionDeleteConfirmation::SessionDeleteConfirmation(core::LibraryViewModel *mod
 
     // The sessions by name: the sheet may have been asked for by a click that did not go where
     // the user looked.
-    m_subject = new QLabel(this);
-    m_subject->setObjectName(QStringLiteral("session-delete-subject"));
-    m_subject->setTextFormat(Qt::PlainText);
-    m_subject->setWordWrap(true);
-    layout->addWidget(m_subject);
+    auto *subject = new QLabel(this);
+    subject->setObjectName(QStringLiteral("session-delete-subject"));
+    subject->setTextFormat(Qt::PlainText);
+    subject->setWordWrap(true);
+    layout->addWidget(subject);
 
     auto *details = new QVBoxLayout;
     details->setSpacing(8);
@@ -218,11 +218,12 @@ void SessionDeleteConfirmation::refresh()
     m_title->setText(texts.title);
     setAccessibleName(texts.title);
     setWindowTitle(texts.title);
-    const QStringList subject = SessionDeleteConfirmationTexts::subjectLines(m_model->sessionsPendingDeletion());
-    m_subject->setText(subject.join(QLatin1Char('\n')));
-    m_subject->setAccessibleName(subject.join(QStringLiteral("; ")));
-    m_subject->setVisible(!subject.isEmpty());
-    setAccessibleDescription(subject.join(QStringLiteral("; ")));
+    const QStringList lines = SessionDeleteConfirmationTexts::subjectLines(m_model->sessionsPendingDeletion());
+    auto *subject = findChild<QLabel *>(QStringLiteral("session-delete-subject"));
+    subject->setText(lines.join(QLatin1Char('\n')));
+    subject->setAccessibleName(lines.join(QStringLiteral("; ")));
+    subject->setVisible(!lines.isEmpty());
+    setAccessibleDescription(lines.join(QStringLiteral("; ")));
     m_transcript->setText(texts.transcriptLine);
     m_audio->setText(texts.audioLine);
     m_audioRow->setVisible(!texts.audioLine.isEmpty());

@@ -56,7 +56,6 @@ private:
     std::function<void()> m_dismiss;
     bool m_isDeleting = false;
     QLabel *m_title = nullptr;
-    QLabel *m_subject = nullptr;
     QLabel *m_transcript = nullptr;
     QLabel *m_audio = nullptr;
     QWidget *m_audioRow = nullptr;

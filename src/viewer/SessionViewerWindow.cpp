@@ -14,6 +14,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -53,6 +54,49 @@ QString SessionViewerContent::formatDuration(double seconds)
     return viewerclock::formatDuration(seconds);
 }
 
+namespace {
+
+// Ctrl+I over selected system-audio speech opens the speaker picker wherever the focus is in the
+// viewer (the timeline, the transport), not only in the transcript: otherwise File › Import,
+// which shares the key, would take it. Key events not taken by the focused child reach the
+// viewer on their way up.
+class IdentifyKeyCatcher : public QObject
+{
+public:
+    IdentifyKeyCatcher(SessionViewerViewModel *model, QObject *parent)
+        : QObject(parent)
+        , m_model(model)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers held =
+            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (key->key() != Qt::Key_I || held != Qt::ControlModifier || !m_model)
+            return QObject::eventFilter(watched, event);
+        if (event->type() == QEvent::ShortcutOverride) {
+            if (m_model->selectedSystemAudioSegmentIds().isEmpty())
+                return QObject::eventFilter(watched, event);
+            event->accept();
+            return true;
+        }
+        if (!m_model->openSpeakerPickerIfValid())
+            return QObject::eventFilter(watched, event);
+        event->accept();
+        return true;
+    }
+
+private:
+    QPointer<SessionViewerViewModel> m_model;
+};
+
+} // namespace
+
 SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QString sessionId, Environment environment,
                                            QWidget *parent)
     : QWidget(parent)
@@ -63,6 +107,7 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
     setObjectName(QStringLiteral("session-viewer"));
     setAccessibleName(tr("Session Viewer"));
     setFocusPolicy(Qt::StrongFocus);
+    installEventFilter(new IdentifyKeyCatcher(model, this));
     m_stack = new QStackedLayout(this);
     m_stack->setContentsMargins(0, 0, 0, 0);
 
@@ -181,39 +226,6 @@ SessionViewerContent::~SessionViewerContent()
         m_cleanedUp = true;
         m_model->cleanup();
     }
-}
-
-namespace {
-
-bool isIdentifyKey(const QKeyEvent &event)
-{
-    const Qt::KeyboardModifiers held =
-        event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
-    return event.key() == Qt::Key_I && held == Qt::ControlModifier;
-}
-
-} // namespace
-
-// Ctrl+I over selected system-audio speech opens the speaker picker wherever the focus is in the
-// viewer (the timeline, the transport), not only in the transcript: otherwise File › Import,
-// which shares the key, would take it.
-bool SessionViewerContent::event(QEvent *event)
-{
-    if (event->type() == QEvent::ShortcutOverride && isIdentifyKey(*static_cast<QKeyEvent *>(event)) && m_model
-        && !m_model->selectedSystemAudioSegmentIds().isEmpty()) {
-        event->accept();
-        return true;
-    }
-    return QWidget::event(event);
-}
-
-void SessionViewerContent::keyPressEvent(QKeyEvent *event)
-{
-    if (isIdentifyKey(*event) && m_model && m_model->openSpeakerPickerIfValid()) {
-        event->accept();
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }
 
 void SessionViewerContent::resizeEvent(QResizeEvent *event)
