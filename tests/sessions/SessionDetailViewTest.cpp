@@ -162,10 +162,13 @@ TEST_F(SessionDetailViewTest, PlaceholdersAndPlaybackStoppedOnlyForAnotherSessio
     open();
     QSignalSpy stops(viewModel, &core::LibraryViewModel::playbackStopRequested);
 
-    // Nothing selected: the placeholder in the detail and the inspector.
-    ASSERT_NE(qobject_cast<NoSessionSelectedView *>(slotView("library-inspector")), nullptr);
-    EXPECT_EQ(slotView("library-inspector")->findChild<QLabel *>(QStringLiteral("no-session-selected-title"))->text(),
+    // Nothing selected: the placeholder once, in the detail; the inspector beside it is empty
+    // rather than a second copy of it.
+    ASSERT_NE(qobject_cast<NoSessionSelectedView *>(slotView("library-detail")), nullptr);
+    EXPECT_EQ(slotView("library-detail")->findChild<QLabel *>(QStringLiteral("no-session-selected-title"))->text(),
               QStringLiteral("No Session Selected"));
+    EXPECT_EQ(slotView("library-inspector"), nullptr);
+    EXPECT_EQ(view->findChildren<NoSessionSelectedView *>().size(), 1);
 
     viewModel->selectSessions({first.id});
     settle();
