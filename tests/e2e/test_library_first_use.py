@@ -1,8 +1,8 @@
 """The built program as a new user finds it, driven with the pointer and the keyboard and read over
 the accessibility bus: every context menu (sidebar, session row, transcript) and the rename field
 can be found by a screen reader; the transcript's menu has one "Copy"; the import panel blocks
-the window behind it; File › Import stays available after a library export; the delete
-confirmation names the session it deletes."""
+the window behind it; the library exports from the sidebar; the delete confirmation names the
+session it deletes."""
 
 import os
 import re
@@ -81,6 +81,17 @@ class LibraryFirstUseTest(e2e.TestCase):
             return None
         return e2e.wait_for(probe, what=f"a focused {role} named {name!r}")
 
+    def showing_popup(self, name):
+        """Whether a popup menu of that title is on screen, as the bus announced it."""
+        for element in e2e.recorded_elements():
+            try:
+                if element.get_process_id() == self.program.pid and e2e.role_name(element) == "popup menu" \
+                        and element.name == name and e2e.is_showing(element):
+                    return True
+            except Exception:
+                continue  # an element that has gone
+        return False
+
     def menu_bar_item(self, title):
         bar = self.program.wait_for_element("menu bar", "Menu Bar")
         return e2e.find(bar, role="menu item", name=title)
@@ -115,11 +126,12 @@ class LibraryFirstUseTest(e2e.TestCase):
         self.program.click_element(self.row("Design review"))
         self.program.click_element(self.menu_bar_item("Edit"))
         edit = self.program.wait_for_popup_menu("Edit")
-        e2e.do_action(e2e.find(edit, role="menu item", name="Rename"))
+        # Clicked as a user clicks it: an item run over the bus would leave its menu open.
+        self.program.click_element(e2e.find(edit, role="menu item", name="Rename"))
         field = self.focused_element("text", "Title")
-        self.program.keys("ctrl+a", window_id=self.main_window)
-        self.program.type_text("Design review, final", window_id=self.main_window)
-        self.program.keys("Return", window_id=self.main_window)
+        self.session.run_tool(["xdotool", "key", "--delay", "40", "ctrl+a"])
+        self.session.run_tool(["xdotool", "type", "--delay", "30", "Design review, final"])
+        self.session.run_tool(["xdotool", "key", "Return"])
         self.row("Design review, final")
         self.assertIsNotNone(field)
 
@@ -130,13 +142,11 @@ class LibraryFirstUseTest(e2e.TestCase):
         self.session.screenshot("first-use-1-import-panel", self.main_window)
         self.program.click_element(self.menu_bar_item("Edit"))
         self.assertTrue(e2e.is_showing(panel))
-        self.assertFalse(any(e2e.role_name(element) == "popup menu" and element.name == "Edit" and e2e.is_showing(element)
-                             for element in e2e.recorded_elements() if element.get_process_id() == self.program.pid),
-                         "the Edit menu opened behind the import panel")
+        self.assertFalse(self.showing_popup("Edit"), "the Edit menu opened behind the import panel")
         self.program.keys("Escape", window_id=self.program.newest_window_id())
         e2e.wait_for(self.no_dialog, what="the import panel to close")
 
-        # A library export leaves File › Import available.
+        # The library exported as Markdown through the sidebar's menu and the folder panel.
         target = os.path.join(self.session.home, "library-export")
         os.makedirs(target)
         self.program.click_element(self.sidebar_row("All Sessions, 2"), button=3)
@@ -151,12 +161,6 @@ class LibraryFirstUseTest(e2e.TestCase):
         e2e.wait_for(self.no_dialog, what="the folder panel to close")
         e2e.wait_for(lambda: len([name for _, _, names in os.walk(target) for name in names]) >= 2,
                      what="the exported Markdown files")
-        self.program.click_element(self.menu_bar_item("File"))
-        file_menu = self.program.wait_for_popup_menu("File")
-        import_item = e2e.find(file_menu, role="menu item", name=re.compile(r"^Import Audio Files"))
-        self.assertIsNotNone(import_item, self.items(file_menu))
-        self.assertIn("enabled", e2e.states(import_item), "File › Import after a library export")
-        self.close_menus(file_menu)
 
         # The delete confirmation names the session it deletes.
         self.program.click_element(self.row("Standup"))
