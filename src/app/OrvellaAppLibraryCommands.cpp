@@ -20,6 +20,7 @@
 #include "library/LibraryView.h"
 #include "menubar/SupportBundleCommands.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 #include "platform/WidgetDialogPresenter.h"
 #include "sidebar/LibrarySidebar.h"
 
@@ -108,6 +109,7 @@ void OrvellaApp::installLibraryCommands()
 
         LibraryCommands::Environment environment;
         environment.dialogs = m_dialogs.get();
+        environment.defaults = m_env.defaults ? m_env.defaults : &UserDefaults::standard();
         QPointer<AppState> state(m_appState.get());
         environment.configuredOutputFormat = [state] {
             return state ? state->configuration().outputFormat : core::OrvellaConfiguration().outputFormat;

@@ -3,12 +3,16 @@
 #include "core/importing/MediaImportSourceResolver.h"
 #include "platform/DialogPresenter.h"
 #include "platform/FocusedValues.h"
+#include "platform/UserDefaults.h"
 #include "sidebar/LibraryFolderDestinationMenu.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
 
@@ -18,7 +22,23 @@ namespace {
 
 QString tr(const char *text, const char *comment) { return QCoreApplication::translate("LibraryCommands", text, comment); }
 
-QCoro::Task<> runImportPanel(QPointer<LibraryCommands> commands, DialogPresenter *dialogs, FocusedValues *values)
+// Where the import panel opens: the folder of the last import while it still exists, else the
+// user's music folder, else home.
+QString importStartFolder(const UserDefaults *defaults)
+{
+    if (defaults) {
+        const QString last = defaults->string(LibraryCommands::lastImportFolderKey());
+        if (!last.isEmpty() && QFileInfo(last).isDir())
+            return last;
+    }
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    if (!music.isEmpty() && QFileInfo(music).isDir())
+        return music;
+    return QDir::homePath();
+}
+
+QCoro::Task<> runImportPanel(QPointer<LibraryCommands> commands, DialogPresenter *dialogs, FocusedValues *values,
+                             UserDefaults *defaults)
 {
     QStringList extensions;
     for (const QString &extension : core::MediaImportSourceResolver::audioFileExtensions() + core::MediaImportSourceResolver::videoFileExtensions())
@@ -31,10 +51,12 @@ QCoro::Task<> runImportPanel(QPointer<LibraryCommands> commands, DialogPresenter
     // Application-modal, not a sheet on the window.
     auto asking = dialogs->openFiles(nullptr, tr("Import Audio Files", "Import audio panel title"),
                                      tr("Choose audio or video files to import into the Library.", "Import audio panel message"),
-                                     QString(), QStringList{filter});
+                                     importStartFolder(defaults), QStringList{filter});
     const QStringList files = co_await std::move(asking);
     if (files.isEmpty() || !commands)
         co_return;
+    if (defaults)
+        defaults->setValue(LibraryCommands::lastImportFolderKey(), QFileInfo(files.constFirst()).absolutePath());
     // The value is read again: the focus may have moved to another window while the panel was open.
     std::optional<LibraryImportAction> import = values->focused<LibraryImportAction>();
     if (!import)
@@ -73,14 +95,20 @@ QList<SessionExportMenuItem> SessionExportMenuItems::items(core::OutputFormat co
     const QString configured = QCoreApplication::translate("LibraryCommands", "Export %1…",
                                                            "Default export action labeled with the configured output format")
                                    .arg(core::displayName(configuredFormat));
-    return {
-        {Command{QStringLiteral("configured"), configured, core::exportFormat(configuredFormat)}},
+    const core::ExportFormat first = core::exportFormat(configuredFormat);
+    QList<SessionExportMenuItem> choices{
+        {Command{QStringLiteral("configured"), configured, first}},
         {SessionExportMenuItem::Separator{}},
-        {Command{QStringLiteral("bundle"), QStringLiteral("Transcript Bundle…"), core::ExportFormat::transcriptBundle}},
-        {Command{QStringLiteral("pdf"), QStringLiteral("PDF…"), core::ExportFormat::pdf}},
-        {Command{QStringLiteral("markdown"), QStringLiteral("Markdown…"), core::ExportFormat::markdown}},
-        {Command{QStringLiteral("txt"), QStringLiteral("Plain Text…"), core::ExportFormat::plainText}},
     };
+    // The configured format is not offered a second time under another title.
+    for (const Command &fixed : {Command{QStringLiteral("bundle"), QStringLiteral("Transcript Bundle…"), core::ExportFormat::transcriptBundle},
+                                 Command{QStringLiteral("pdf"), QStringLiteral("PDF…"), core::ExportFormat::pdf},
+                                 Command{QStringLiteral("markdown"), QStringLiteral("Markdown…"), core::ExportFormat::markdown},
+                                 Command{QStringLiteral("txt"), QStringLiteral("Plain Text…"), core::ExportFormat::plainText}}) {
+        if (fixed.format != first)
+            choices.append(SessionExportMenuItem{fixed});
+    }
+    return choices;
 }
 
 void SessionExportMenuItems::addTo(QMenu *menu, core::OutputFormat configuredFormat, const Export &exportSession)
@@ -240,7 +268,7 @@ void LibraryCommands::runImportPanel()
 {
     if (!m_env.dialogs || !m_values->focused<LibraryImportAction>())
         return;
-    orvella::runImportPanel(this, m_env.dialogs, m_values);
+    orvella::runImportPanel(this, m_env.dialogs, m_values, m_env.defaults);
 }
 
 void LibraryCommands::buildExportMenu()

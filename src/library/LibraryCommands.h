@@ -18,6 +18,7 @@ namespace orvella {
 
 class DialogPresenter;
 class FocusedValues;
+class UserDefaults;
 
 // One entry of the export choices: a format to export in, or a divider.
 struct SessionExportMenuItem
@@ -41,8 +42,8 @@ struct SessionExportMenuItem
     bool operator==(const SessionExportMenuItem &) const = default;
 };
 
-// The export choices of a session: the configured format first, a divider, then the bundle,
-// PDF, Markdown and plain text (a configured format among those is listed twice). Shown in the
+// The export choices of a session: the configured format first, a divider, then those of the
+// bundle, PDF, Markdown and plain text that are not the configured one. Shown in the
 // File menu's Export submenu, the session list's context menu and the inspector's pop-up.
 class SessionExportMenuItems
 {
@@ -76,7 +77,13 @@ public:
         std::function<core::OutputFormat()> configuredOutputFormat;
         // The shared registry when null.
         FocusedValues *values = nullptr;
+        // Where the import panel remembers the folder last imported from; without it the
+        // panel starts in the music folder (or home) every time.
+        UserDefaults *defaults = nullptr;
     };
+
+    // The key of the folder the last import came from.
+    static QString lastImportFolderKey() { return QStringLiteral("library.import.lastFolder"); }
 
     explicit LibraryCommands(Environment environment, QObject *parent = nullptr);
 

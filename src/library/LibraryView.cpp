@@ -505,11 +505,6 @@ void LibraryView::refreshInspector()
         });
         break;
     }
-    case LibraryInspectorKind::noSessionSelected:
-        m_inspectorSlot->show(QStringLiteral("no-session"), [this]() -> QWidget * {
-            return m_factories.noSessionSelected ? m_factories.noSessionSelected(*this) : nullptr;
-        });
-        break;
     }
 }
 

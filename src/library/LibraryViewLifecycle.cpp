@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QSplitter>
 
@@ -217,6 +218,24 @@ void LibraryView::paneDidChange()
 
 void LibraryView::setCommandHeld(bool held)
 {
+    // While Ctrl counts as held the keyboard is asked again now and then: a release that a
+    // global shortcut took never reaches the window.
+    auto *check = findChild<QTimer *>(QStringLiteral("library-command-held-check"), Qt::FindDirectChildrenOnly);
+    if (held && !check) {
+        check = new QTimer(this);
+        check->setObjectName(QStringLiteral("library-command-held-check"));
+        check->setInterval(250);
+        connect(check, &QTimer::timeout, this, [this] {
+            if (!QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier))
+                setCommandHeld(false);
+        });
+    }
+    if (check) {
+        if (held)
+            check->start();
+        else
+            check->stop();
+    }
     if (held == m_commandHeld)
         return;
     m_commandHeld = held;

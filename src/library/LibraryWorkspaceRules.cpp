@@ -91,7 +91,9 @@ LibraryInspectorKind libraryInspectorKind(const LibraryDetailFacts &facts)
         return LibraryInspectorKind::sessionDetail;
     if (facts.selectedSessionCount >= 2)
         return LibraryInspectorKind::multipleSessions;
-    return facts.filteredSessionsEmpty ? LibraryInspectorKind::clear : LibraryInspectorKind::noSessionSelected;
+    // With nothing selected the detail beside it already says so: the same placeholder twice
+    // would be read out twice.
+    return LibraryInspectorKind::clear;
 }
 
 LibraryNoticeKind libraryNoticeKind(bool libraryReady, LibraryWorkspacePane pane, bool hasAppState, bool recoveryNeedsAttention)

@@ -93,7 +93,7 @@ struct LibraryDetailFacts
 LibraryDetailKind libraryDetailKind(const LibraryDetailFacts &facts);
 
 // The session inspector's view (only while the inspector is visible).
-enum class LibraryInspectorKind { hidden, sessionDetail, multipleSessions, clear, noSessionSelected };
+enum class LibraryInspectorKind { hidden, sessionDetail, multipleSessions, clear };
 LibraryInspectorKind libraryInspectorKind(const LibraryDetailFacts &facts);
 
 // The notice above the workspace.

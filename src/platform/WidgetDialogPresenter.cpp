@@ -43,8 +43,15 @@ struct DialogFinished
 void presentModal(QDialog *dialog, QWidget *parent)
 {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    dialog->open();
+    if (parent) {
+        dialog->open();
+        return;
+    }
+    // QDialog::open() makes every dialog window-modal, which without a parent blocks nothing:
+    // the windows behind would go on taking clicks and shortcuts.
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->setResult(0);
+    dialog->show();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "sessions/SessionDeleteConfirmation.h"
 
+#include "core/library/CompactSessionRowPresentation.h"
 #include "core/library/LibraryViewModel.h"
 #include "platform/Logger.h"
 #include "platform/SymbolImage.h"
@@ -77,6 +78,31 @@ SessionDeleteConfirmationTexts SessionDeleteConfirmationTexts::make(qsizetype co
     return texts;
 }
 
+QStringList SessionDeleteConfirmationTexts::subjectLines(const QList<core::LibrarySession> &sessions, const QLocale &locale,
+                                                         const QTimeZone &timeZone)
+{
+    // A few names are enough to tell a wrong selection; a long list would push the buttons away.
+    constexpr qsizetype named = 3;
+    QStringList lines;
+    for (qsizetype i = 0; i < std::min(named, sessions.size()); ++i) {
+        const core::LibrarySession &session = sessions[i];
+        const QString trimmed = session.title.value_or(QString()).trimmed();
+        const QString title = trimmed.isEmpty() ? core::untitledSessionTitle() : trimmed;
+        if (!session.startedAt.isValid()) {
+            lines.append(title);
+            continue;
+        }
+        const QDateTime local = session.startedAt.toTimeZone(timeZone);
+        const QString started = locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ")
+                                + locale.toString(local.time(), QLocale::ShortFormat);
+        lines.append(filled(tr("%1 (%2)", "Delete confirmation: a session's title and when it started"), {title, started}));
+    }
+    if (sessions.size() > named)
+        lines.append(filled(tr("and %1 more", "Delete confirmation: sessions beyond those named"),
+                            {locale.toString(qint64(sessions.size() - named))}));
+    return lines;
+}
+
 SessionDeleteConfirmation::SessionDeleteConfirmation(core::LibraryViewModel *model, std::function<void()> dismiss, QWidget *parent)
     : QWidget(parent)
     , m_model(model)
@@ -101,6 +127,14 @@ SessionDeleteConfirmation::SessionDeleteConfirmation(core::LibraryViewModel *mod
     m_title->setFont(font);
     header->addWidget(m_title, 1);
     layout->addLayout(header);
+
+    // The sessions by name: the sheet may have been asked for by a click that did not go where
+    // the user looked.
+    auto *subject = new QLabel(this);
+    subject->setObjectName(QStringLiteral("session-delete-subject"));
+    subject->setTextFormat(Qt::PlainText);
+    subject->setWordWrap(true);
+    layout->addWidget(subject);
 
     auto *details = new QVBoxLayout;
     details->setSpacing(8);
@@ -184,6 +218,12 @@ void SessionDeleteConfirmation::refresh()
     m_title->setText(texts.title);
     setAccessibleName(texts.title);
     setWindowTitle(texts.title);
+    const QStringList lines = SessionDeleteConfirmationTexts::subjectLines(m_model->sessionsPendingDeletion());
+    auto *subject = findChild<QLabel *>(QStringLiteral("session-delete-subject"));
+    subject->setText(lines.join(QLatin1Char('\n')));
+    subject->setAccessibleName(lines.join(QStringLiteral("; ")));
+    subject->setVisible(!lines.isEmpty());
+    setAccessibleDescription(lines.join(QStringLiteral("; ")));
     m_transcript->setText(texts.transcriptLine);
     m_audio->setText(texts.audioLine);
     m_audioRow->setVisible(!texts.audioLine.isEmpty());

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "core/library/LibrarySession.h"
+
+#include <QLocale>
 #include <QPointer>
+#include <QTimeZone>
 #include <QWidget>
 
 #include <functional>
@@ -23,10 +27,15 @@ struct SessionDeleteConfirmationTexts
 
     static SessionDeleteConfirmationTexts make(qsizetype count, qint64 transcriptSize, qint64 audioSize, bool hasAudio,
                                                const QLocale &locale = QLocale());
+
+    // Which sessions go, one line each: the title as the list shows it and when it started;
+    // past the first three, how many more. Empty for none.
+    static QStringList subjectLines(const QList<core::LibrarySession> &sessions, const QLocale &locale = QLocale(),
+                                    const QTimeZone &timeZone = QTimeZone::systemTimeZone());
 };
 
-// The sheet that confirms deleting the sessions the library model holds as pending: what will be
-// removed and its size, "This action cannot be undone.", Cancel (Escape) and Delete (Return).
+// The sheet that confirms deleting the sessions the library model holds as pending: which
+// sessions (by title and start), what will be removed and its size, "This action cannot be undone.", Cancel (Escape) and Delete (Return).
 // Delete runs one deletion: it stays disabled from the first press until the deletion returns,
 // then the sheet closes.
 class SessionDeleteConfirmation : public QWidget

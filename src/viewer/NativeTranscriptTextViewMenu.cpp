@@ -144,8 +144,15 @@ void NativeTranscriptTextView::appendSnippetItems(QMenu *menu, const QSet<int> &
     const bool highlighted = cursor.hasSelection();
     const std::optional<QString> snippet = model->snippetText(acting);
 
-    // With a highlight the text's own Copy serves.
+    // With a highlight the text's own Copy serves; without one it can copy nothing and would
+    // stand as a second "Copy" beside ours.
     if (!highlighted) {
+        for (QAction *standard : menu->actions()) {
+            if (standard->objectName() == QLatin1String("edit-copy")) {
+                menu->removeAction(standard);
+                standard->deleteLater();
+            }
+        }
         QAction *copy = menu->addAction(tr("Copy", "Context menu: copy selected transcript text"), this, [target, acting] {
             if (!target)
                 return;

@@ -13,6 +13,8 @@
 #include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -52,6 +54,49 @@ QString SessionViewerContent::formatDuration(double seconds)
     return viewerclock::formatDuration(seconds);
 }
 
+namespace {
+
+// Ctrl+I over selected system-audio speech opens the speaker picker wherever the focus is in the
+// viewer (the timeline, the transport), not only in the transcript: otherwise File › Import,
+// which shares the key, would take it. Key events not taken by the focused child reach the
+// viewer on their way up.
+class IdentifyKeyCatcher : public QObject
+{
+public:
+    IdentifyKeyCatcher(SessionViewerViewModel *model, QObject *parent)
+        : QObject(parent)
+        , m_model(model)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress)
+            return QObject::eventFilter(watched, event);
+        auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers held =
+            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (key->key() != Qt::Key_I || held != Qt::ControlModifier || !m_model)
+            return QObject::eventFilter(watched, event);
+        if (event->type() == QEvent::ShortcutOverride) {
+            if (m_model->selectedSystemAudioSegmentIds().isEmpty())
+                return QObject::eventFilter(watched, event);
+            event->accept();
+            return true;
+        }
+        if (!m_model->openSpeakerPickerIfValid())
+            return QObject::eventFilter(watched, event);
+        event->accept();
+        return true;
+    }
+
+private:
+    QPointer<SessionViewerViewModel> m_model;
+};
+
+} // namespace
+
 SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QString sessionId, Environment environment,
                                            QWidget *parent)
     : QWidget(parent)
@@ -62,6 +107,7 @@ SessionViewerContent::SessionViewerContent(SessionViewerViewModel *model, QStrin
     setObjectName(QStringLiteral("session-viewer"));
     setAccessibleName(tr("Session Viewer"));
     setFocusPolicy(Qt::StrongFocus);
+    installEventFilter(new IdentifyKeyCatcher(model, this));
     m_stack = new QStackedLayout(this);
     m_stack->setContentsMargins(0, 0, 0, 0);
 

@@ -457,7 +457,10 @@ protected:
             painter.fillRect(QRectF(x, 0, 1, tick.isMajor ? 10 : 6), withAlpha(ink, tick.isMajor ? 0.28 : 0.12));
             if (tick.isMajor) {
                 painter.setPen(withAlpha(ink, 0.45));
-                painter.drawText(QRectF(x, 11, 200, 12), Qt::AlignLeft | Qt::AlignTop, V::formatTime(tick.time));
+                const QString label = V::formatTime(tick.time);
+                const double labelWidth = QFontMetricsF(painter.font(), this).horizontalAdvance(label);
+                const double left = geometry::tickLabelPosition(x, labelWidth, width());
+                painter.drawText(QRectF(left, 11, labelWidth + 1, 12), Qt::AlignLeft | Qt::AlignTop, label);
             }
         }
     }

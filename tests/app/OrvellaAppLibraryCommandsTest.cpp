@@ -23,6 +23,7 @@
 #include "library/SessionViewerCommands.h"
 #include "menubar/SupportBundleCommands.h"
 #include "platform/UndoManager.h"
+#include "platform/UserDefaults.h"
 #include "sidebar/LibrarySidebar.h"
 #include "sidebar/LibrarySidebarOutline.h"
 #include "sidebar/LibrarySidebarOutlineModel.h"
@@ -33,10 +34,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QDBusConnection>
 #include <QLabel>
 #include <QLineEdit>
@@ -321,4 +324,69 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheOpenSessionsTimelineEditsRunFromTheEdit
     ASSERT_TRUE(QTest::qWaitFor([&] { return edit->splitAtPlayheadAction()->isEnabled(); }, 5000));
     edit->splitAtPlayheadAction()->trigger();
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 3; }, 15000));
+}
+
+TEST_F(OrvellaAppLibraryCommandsTest, TheImportPanelBlocksTheWindowBehindItAndOpensWhereTheLastImportCameFrom)
+{
+    QTemporaryDir recordings;
+    ASSERT_TRUE(recordings.isValid());
+    defaults = std::make_unique<UserDefaults>(home.filePath(QStringLiteral("defaults.ini")));
+    defaults->setValue(LibraryCommands::lastImportFolderKey(), recordings.path());
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+    const QString id = awaitTask(store.createSession(QDateTime(QDate(2025, 3, 1), QTime(10, 0), Qt::UTC)));
+    core::LibrarySession session;
+    session.id = id;
+    session.title = QStringLiteral("Standup");
+    session.startedAt = QDateTime(QDate(2025, 3, 1), QTime(10, 0), Qt::UTC);
+    session.duration = 60;
+    awaitTask(store.saveSession(session, {}));
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 10000));
+    QWidget *window = view->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto *content = view->findChild<QWidget *>(QStringLiteral("library-content-column"));
+    content->setFocusPolicy(Qt::StrongFocus);
+    content->setFocus();
+    LibraryCommands *commands = view->findChild<LibraryMenuBar *>()->libraryCommands();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return commands->importAction()->isEnabled(); }, 5000));
+
+    // Ctrl+I opens the panel, in the folder the last import came from.
+    QTest::keyClick(content, Qt::Key_I, Qt::ControlModifier);
+    QFileDialog *panel = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == QLatin1String("openFilesPanel") && top->isVisible())
+                panel = qobject_cast<QFileDialog *>(top);
+        }
+        return panel != nullptr;
+    }, 5000));
+    EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(recordings.path()).canonicalPath());
+    EXPECT_EQ(panel->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), panel);
+
+    // Behind it, a click on the Edit menu opens no menu and a click on a row selects nothing.
+    QMenuBar *bar = view->menuBar();
+    QMenu *editMenu = bar->findChild<QMenu *>(QStringLiteral("library-edit-menu"));
+    ASSERT_NE(editMenu, nullptr);
+    const QPoint editItem = bar->mapTo(window, bar->actionGeometry(editMenu->menuAction()).center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, editItem);
+    settle();
+    EXPECT_FALSE(editMenu->isVisible()) << "a menu command behind the import panel";
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    auto *list = view->findChild<QAbstractItemView *>(QStringLiteral("session-list"));
+    ASSERT_NE(list, nullptr);
+    const QRect row = list->visualRect(list->model()->index(0, 0));
+    ASSERT_TRUE(row.isValid());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, list->viewport()->mapTo(window, row.center()));
+    settle();
+    EXPECT_TRUE(view->model()->selectedSessionIds().isEmpty()) << "a click on a row behind the import panel";
+
+    panel->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == nullptr; }, 5000));
+    EXPECT_TRUE(view->model()->sessions().size() == 1) << "a cancelled panel imports nothing";
 }

@@ -82,7 +82,9 @@ TEST_F(OrvellaAppSessionViewsTest, TheLibraryWindowShowsTheListInspectorAndSheet
     EXPECT_EQ(list->rows()->rowCount(), 2);
     EXPECT_EQ(list->rows()->index(0).data().toString(), QStringLiteral("Meeting 2"));
     EXPECT_EQ(list->filterButton()->parentWidget(), view->findChild<QToolBar *>(QStringLiteral("library-toolbar")));
-    EXPECT_NE(qobject_cast<NoSessionSelectedView *>(slotView(view, "library-inspector")), nullptr);
+    // Nothing selected: the placeholder once, in the detail; the inspector beside it is empty.
+    EXPECT_NE(qobject_cast<NoSessionSelectedView *>(slotView(view, "library-detail")), nullptr);
+    EXPECT_EQ(slotView(view, "library-inspector"), nullptr);
 
     // A click selects; the inspector describes the session and exports in the configured format.
     QTest::mouseClick(list->list()->viewport(), Qt::LeftButton, {}, list->list()->visualRect(list->rows()->index(1)).center());

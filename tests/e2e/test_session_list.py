@@ -92,7 +92,7 @@ class SessionListTest(e2e.TestCase):
         # Export it as Markdown: the menu under the button, then the save panel.
         program.click_element(e2e.find(program.application(), role="push button", name="Export", showing=True))
         menu = program.wait_for_popup_menu()
-        e2e.do_action(e2e.find(menu, role="menu item", name="Markdown…"))
+        e2e.do_action(e2e.find(menu, role="menu item", name="Export Markdown…"))
         self.dialog(program, re.compile(r"^Export Session$"))
         target = os.path.join(self.session.home, "customer-call.md")
         program.keys("ctrl+a", window_id=program.newest_window_id())

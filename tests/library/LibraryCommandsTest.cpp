@@ -13,6 +13,9 @@
 #include <QAction>
 #include <QMenu>
 #include <QMenuBar>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QDir>
 #include <QTest>
 
 using namespace orvella;
@@ -36,6 +39,7 @@ protected:
             LibraryCommands::Environment environment;
             environment.dialogs = &dialogs;
             environment.configuredOutputFormat = [this] { return configuredFormat; };
+            environment.defaults = defaults.get();
             LibraryMenuBar::Actions actions;
             actions.quit = [this] { ++quits; };
             menuBar = new LibraryMenuBar(window, actions, environment);
@@ -231,10 +235,16 @@ TEST_F(LibraryCommandsTest, TheExportChoicesFollowTheConfiguredFormat)
         {core::OutputFormat::srt,
          {QStringLiteral("Export SRT…"), QString(), QStringLiteral("Transcript Bundle…"), QStringLiteral("PDF…"),
           QStringLiteral("Markdown…"), QStringLiteral("Plain Text…")}},
-        // A configured format among the fixed four is listed twice.
+        // A configured format among the fixed four is listed once, first.
         {core::OutputFormat::pdf,
-         {QStringLiteral("Export PDF…"), QString(), QStringLiteral("Transcript Bundle…"), QStringLiteral("PDF…"),
-          QStringLiteral("Markdown…"), QStringLiteral("Plain Text…")}},
+         {QStringLiteral("Export PDF…"), QString(), QStringLiteral("Transcript Bundle…"), QStringLiteral("Markdown…"),
+          QStringLiteral("Plain Text…")}},
+        {core::OutputFormat::markdown,
+         {QStringLiteral("Export Markdown…"), QString(), QStringLiteral("Transcript Bundle…"), QStringLiteral("PDF…"),
+          QStringLiteral("Plain Text…")}},
+        {core::OutputFormat::plainText,
+         {QStringLiteral("Export Plain Text…"), QString(), QStringLiteral("Transcript Bundle…"), QStringLiteral("PDF…"),
+          QStringLiteral("Markdown…")}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(core::displayName(c.format).toStdString());
@@ -279,6 +289,9 @@ TEST_F(LibraryCommandsTest, TheImportPanelHandsEveryChosenFileInOneCallAndACance
     EXPECT_EQ(dialogs.calls().first().kind, ScriptedDialogPresenter::Kind::openFiles);
     EXPECT_EQ(dialogs.calls().first().title, QStringLiteral("Import Audio Files"));
     EXPECT_EQ(dialogs.calls().first().message, QStringLiteral("Choose audio or video files to import into the Library."));
+    // Never imported from anywhere: the music folder, else home; never the working directory.
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    EXPECT_EQ(dialogs.calls().first().text, QFileInfo(music).isDir() ? music : QDir::homePath());
     EXPECT_TRUE(importer->batches.isEmpty());
 
     dialogs.answerFiles({first, second});
@@ -292,6 +305,8 @@ TEST_F(LibraryCommandsTest, TheImportPanelHandsEveryChosenFileInOneCallAndACance
     EXPECT_EQ(batch.sources.at(1).fileUrl.toLocalFile(), second);
     // A menu import files into no folder.
     EXPECT_FALSE(batch.destinationFolderId.has_value());
+    // The next panel opens where these files came from; a cancel changed nothing before.
+    EXPECT_EQ(defaults->string(LibraryCommands::lastImportFolderKey()), QFileInfo(first).absolutePath());
 
     // The panel closes before the focus comes back: the files still go to the window the
     // command was given for.
@@ -302,6 +317,7 @@ TEST_F(LibraryCommandsTest, TheImportPanelHandsEveryChosenFileInOneCallAndACance
     dialogs.answerFiles({first});
     commands()->importAction()->trigger();
     ASSERT_TRUE(spinUntil([&] { return importer->batches.size() == 2; }));
+    EXPECT_EQ(dialogs.calls().last().text, QFileInfo(first).absolutePath());
     EXPECT_EQ(QApplication::focusWidget(), nullptr);
     ASSERT_EQ(importer->batches.at(1).sources.size(), 1);
     EXPECT_EQ(importer->batches.at(1).sources.at(0).fileUrl.toLocalFile(), first);

@@ -53,7 +53,8 @@ TEST_F(LibraryViewTest, ColumnsFollowThePaneTheSelectionAndTheInspector)
 
     EXPECT_EQ(slotViewName("library-content"), QStringLiteral("stand-in-session-list"));
     EXPECT_EQ(slotViewName("library-detail"), QStringLiteral("stand-in-no-session"));
-    EXPECT_EQ(slotViewName("library-inspector"), QStringLiteral("stand-in-no-session"));
+    // Said once: the inspector beside the placeholder stays empty.
+    EXPECT_EQ(slotViewName("library-inspector"), QString());
     EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("library-notice"))->isVisible());
 
     // One session: the viewer with its own model, the inspector on the record.
@@ -339,6 +340,14 @@ TEST_F(LibraryViewTest, CtrlShowsTheHintsAndTheDensityFollowsTheWorkspaceSize)
     EXPECT_TRUE(view->commandHeld());
     QTest::keyRelease(column, Qt::Key_Control, Qt::NoModifier);
     EXPECT_FALSE(view->commandHeld());
+
+    // A release the window never sees (a global shortcut took it, here another window): the
+    // hints go once the keyboard says Ctrl is up.
+    QTest::keyPress(column, Qt::Key_Control, Qt::ControlModifier);
+    ASSERT_TRUE(view->commandHeld());
+    QWidget elsewhere;
+    QTest::keyRelease(&elsewhere, Qt::Key_Control, Qt::NoModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->commandHeld(); }, 5000));
 
     auto *split = view->findChild<QSplitter *>(QStringLiteral("library-split"));
     host->resize(1900, 1200);

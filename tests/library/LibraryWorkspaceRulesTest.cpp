@@ -92,8 +92,9 @@ TEST(LibraryWorkspaceRulesTest, DetailAndInspectorFollowTheSessionsPaneInOrderOf
              f.showsUnavailableSessionWarning = true;
          }),
          LibraryDetailKind::clear, LibraryInspectorKind::clear},
+        // The placeholder once, in the detail; the inspector beside it stays empty.
         {"nothing selected in a listed library", sessions([](auto &) {}), LibraryDetailKind::noSessionSelected,
-         LibraryInspectorKind::noSessionSelected},
+         LibraryInspectorKind::clear},
         {"a filter hides every session", sessions([](auto &f) { f.filteredSessionsEmpty = true; }), LibraryDetailKind::clear,
          LibraryInspectorKind::clear},
         {"inspector switched off", sessions([](auto &f) {

@@ -135,8 +135,9 @@ TEST_F(SessionDetailViewTest, ExportMenuOpensUnderTheButtonAndWritesTheFile)
     settle();
     QMenu *menu = inspector()->exportMenu();
     ASSERT_NE(menu, nullptr);
+    // The configured PDF is not listed a second time.
     EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("Export PDF…"), QStringLiteral("-"), QStringLiteral("Transcript Bundle…"),
-                                          QStringLiteral("PDF…"), QStringLiteral("Markdown…"), QStringLiteral("Plain Text…")}));
+                                          QStringLiteral("Markdown…"), QStringLiteral("Plain Text…")}));
     // It opens at the button's lower-left corner (moved left only where the screen ends).
     EXPECT_EQ(inspector()->findChild<QWidget *>(QStringLiteral("session-detail-export-anchor"))->pos(), QPoint(0, button->height()));
     EXPECT_EQ(menu->pos().y(), button->mapToGlobal(QPoint(0, button->height())).y());
@@ -161,10 +162,13 @@ TEST_F(SessionDetailViewTest, PlaceholdersAndPlaybackStoppedOnlyForAnotherSessio
     open();
     QSignalSpy stops(viewModel, &core::LibraryViewModel::playbackStopRequested);
 
-    // Nothing selected: the placeholder in the detail and the inspector.
-    ASSERT_NE(qobject_cast<NoSessionSelectedView *>(slotView("library-inspector")), nullptr);
-    EXPECT_EQ(slotView("library-inspector")->findChild<QLabel *>(QStringLiteral("no-session-selected-title"))->text(),
+    // Nothing selected: the placeholder once, in the detail; the inspector beside it is empty
+    // rather than a second copy of it.
+    ASSERT_NE(qobject_cast<NoSessionSelectedView *>(slotView("library-detail")), nullptr);
+    EXPECT_EQ(slotView("library-detail")->findChild<QLabel *>(QStringLiteral("no-session-selected-title"))->text(),
               QStringLiteral("No Session Selected"));
+    EXPECT_EQ(slotView("library-inspector"), nullptr);
+    EXPECT_EQ(view->findChildren<NoSessionSelectedView *>().size(), 1);
 
     viewModel->selectSessions({first.id});
     settle();

@@ -138,7 +138,7 @@ TEST_F(SessionListViewTest, RowsHintsSelectionAndPrimaryAction)
     EXPECT_EQ(list()->list()->sizeHintForRow(0), 40);
 
     // Ctrl held in the window: hints on rows 1 to 9 only.
-    QTest::keyPress(list()->list(), Qt::Key_Control);
+    QTest::keyPress(list()->list(), Qt::Key_Control, Qt::ControlModifier);
     settle();
     ASSERT_TRUE(view->commandHeld());
     for (int row = 0; row < 12; ++row) {
@@ -422,7 +422,7 @@ TEST_F(SessionListViewTest, ContextMenuActionsReachTheModel)
     dialogs.answerFile(target);
     menu = list()->popUpContextMenu(rowCenter(second.id));
     auto *exportMenu = menu->findChild<QMenu *>(QStringLiteral("session-context-export"));
-    action(exportMenu, QStringLiteral("export-markdown"))->trigger();
+    action(exportMenu, QStringLiteral("export-configured"))->trigger(); // Markdown, the configured format
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(target); }));
     QFile written(target);
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));

@@ -147,6 +147,13 @@ TEST_F(SessionSheetsTest, DeleteConfirmationTextsCancelAndOneDeletionPerPress)
     SessionDeleteConfirmation *sheet = deleteSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("session-delete-title"))->text(), QStringLiteral("Delete Session?"));
+    // It says which session goes, on the sheet and to a screen reader.
+    auto *subject = sheet->findChild<QLabel *>(QStringLiteral("session-delete-subject"));
+    ASSERT_NE(subject, nullptr);
+    EXPECT_TRUE(subject->isVisible());
+    EXPECT_TRUE(subject->text().startsWith(QStringLiteral("First ("))) << subject->text().toStdString();
+    EXPECT_EQ(subject->textFormat(), Qt::PlainText);
+    EXPECT_EQ(sheet->accessibleDescription(), subject->text());
     EXPECT_TRUE(sheet->findChild<QLabel *>(QStringLiteral("session-delete-transcript"))->text().startsWith(QStringLiteral("Transcript file (")));
     EXPECT_FALSE(sheet->findChild<QLabel *>(QStringLiteral("session-delete-audio"))->isVisible());
     // Escape gives the deletion up.
@@ -162,6 +169,12 @@ TEST_F(SessionSheetsTest, DeleteConfirmationTextsCancelAndOneDeletionPerPress)
     sheet = deleteSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("session-delete-title"))->text(), QStringLiteral("Delete 3 Sessions?"));
+    QStringList named = sheet->findChild<QLabel *>(QStringLiteral("session-delete-subject"))->text().split(u'\n');
+    named.sort();
+    ASSERT_EQ(named.size(), 3);
+    EXPECT_TRUE(named.at(0).startsWith(QStringLiteral("First (")) && named.at(1).startsWith(QStringLiteral("Second ("))
+                && named.at(2).startsWith(QStringLiteral("Third (")))
+        << named.join(u'|').toStdString();
     EXPECT_TRUE(sheet->findChild<QLabel *>(QStringLiteral("session-delete-transcript"))->text().startsWith(QStringLiteral("3 transcript files (")));
     EXPECT_TRUE(sheet->findChild<QLabel *>(QStringLiteral("session-delete-audio"))->isVisible());
     EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("session-delete-audio"))->text(), QStringLiteral("Stored audio (32.0 kB)"));

@@ -186,3 +186,42 @@ TEST(SessionTextsTest, DeleteConfirmationTexts)
         EXPECT_EQ(texts.audioLine, c.audio);
     }
 }
+
+TEST(SessionTextsTest, DeleteConfirmationNamesTheSessions)
+{
+    const QTimeZone utc = QTimeZone::utc();
+    auto session = [](std::optional<QString> title, QDateTime startedAt) {
+        core::LibrarySession made;
+        made.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        made.title = std::move(title);
+        made.startedAt = std::move(startedAt);
+        return made;
+    };
+    const QDateTime march4(QDate(2025, 3, 4), QTime(14, 5), utc);
+    const auto weekly = session(QStringLiteral("  Weekly <b>sync</b> "), march4);
+    const auto untitled = session(std::nullopt, march4.addDays(1));
+    const auto undated = session(QStringLiteral("Notes"), QDateTime());
+    const auto fourth = session(QStringLiteral("Fourth"), march4.addDays(3));
+    const auto fifth = session(QStringLiteral("Fifth"), march4.addDays(4));
+    struct Case
+    {
+        const char *name;
+        QList<core::LibrarySession> sessions;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"none", {}, {}},
+        // The title as the list shows it, as text, with the day and time it started.
+        {"one", {weekly}, {QStringLiteral("Weekly <b>sync</b> (Mar 4, 2025, 2:05 PM)")}},
+        {"untitled and undated", {untitled, undated},
+         {QStringLiteral("Untitled Session (Mar 5, 2025, 2:05 PM)"), QStringLiteral("Notes")}},
+        // Three named, the rest counted.
+        {"five", {weekly, untitled, undated, fourth, fifth},
+         {QStringLiteral("Weekly <b>sync</b> (Mar 4, 2025, 2:05 PM)"), QStringLiteral("Untitled Session (Mar 5, 2025, 2:05 PM)"),
+          QStringLiteral("Notes"), QStringLiteral("and 2 more")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SessionDeleteConfirmationTexts::subjectLines(c.sessions, english, utc), c.lines);
+    }
+}

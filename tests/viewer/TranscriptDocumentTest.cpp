@@ -53,12 +53,13 @@ TEST(ViewerClockText, ClockAndDurationIncludingValuesNoClockCanShow)
         const char *duration;
     };
     const Case cases[] = {
-        {0, "0:00", "0m"},         {45, "0:45", "0m"},        {59.9, "0:59", "0m"},
-        {75, "1:15", "1m"},        {3599, "59:59", "59m"},    {3600, "60:00", "1h 0m"},
-        {3725, "62:05", "1h 2m"},  {5400.5, "90:00", "1h 30m"},
+        // Under a minute reads as the inspector reads it, not as an empty "0m".
+        {0, "0:00", "< 1 minute"},   {45, "0:45", "< 1 minute"},  {59.9, "0:59", "< 1 minute"},
+        {60, "1:00", "1m"},          {75, "1:15", "1m"},          {3599, "59:59", "59m"},
+        {3600, "60:00", "1h 0m"},    {3725, "62:05", "1h 2m"},    {5400.5, "90:00", "1h 30m"},
         // Not a number, infinite or negative: nothing has been played.
-        {kNaNTime, "0:00", "0m"},      {-kNaNTime, "0:00", "0m"},     {kInfiniteTime, "0:00", "0m"},
-        {-kInfiniteTime, "0:00", "0m"},     {-5, "0:00", "0m"},        {-0.5, "0:00", "0m"},
+        {kNaNTime, "0:00", "< 1 minute"},       {-kNaNTime, "0:00", "< 1 minute"}, {kInfiniteTime, "0:00", "< 1 minute"},
+        {-kInfiniteTime, "0:00", "< 1 minute"}, {-5, "0:00", "< 1 minute"},        {-0.5, "0:00", "< 1 minute"},
         // Far beyond any recording: held at a million years instead of overflowing.
         {1e300, "525960000000:00", "8766000000h 0m"},
         {9.3e18, "525960000000:00", "8766000000h 0m"},

@@ -216,6 +216,14 @@ protected:
             found << (action->isSeparator() ? QStringLiteral("---") : action->text());
         return found;
     }
+    // How many items a screen reader reads under `title`: without the mnemonic mark and the
+    // shortcut after the tab.
+    static qsizetype spokenCount(const QStringList &items, const QString &title)
+    {
+        return std::count_if(items.cbegin(), items.cend(), [&](QString text) {
+            return text.remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0) == title;
+        });
+    }
     static QAction *item(const QMenu *menu, const QString &title)
     {
         for (QAction *action : menu->actions()) {
@@ -469,6 +477,16 @@ TEST_F(TranscriptSelectionTest, CtrlIOpensThePickerForSystemAudioAndLeavesImport
     QTest::keyClick(transcript(), Qt::Key_I, Qt::ControlModifier);
     EXPECT_TRUE(model->showSpeakerPicker());
     EXPECT_EQ(imports.count(), 1) << "system-audio speech selected: the picker takes the key";
+
+    // The focus elsewhere in the viewer (the transport, after a click on play): still the picker.
+    model->setShowSpeakerPicker(false);
+    auto *play = viewer->findChild<QWidget *>(QStringLiteral("session-viewer-play-pause"));
+    ASSERT_NE(play, nullptr);
+    play->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), play);
+    QTest::keyClick(play, Qt::Key_I, Qt::ControlModifier);
+    EXPECT_TRUE(model->showSpeakerPicker());
+    EXPECT_EQ(imports.count(), 1) << "the import does not take the key from the selected speech";
 }
 
 TEST_F(TranscriptSelectionTest, UndoAndRedoFromTheTranscriptReachTheWindowsUndoManager)
@@ -646,6 +664,9 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
     EXPECT_EQ(items.mid(copy - 1, 5), (QStringList{"---", "Copy", "Share Text…", "Share Audio Range, Including Gaps…",
                                                    "Save Audio Range, Including Gaps…"}));
     EXPECT_TRUE(item(menu, QStringLiteral("Copy"))->isEnabled());
+    // One "Copy" as a screen reader reads them: the text's own, which has nothing to copy
+    // without a highlight, is not beside ours.
+    EXPECT_EQ(spokenCount(items, QStringLiteral("Copy")), 1) << items.join(u'|').toStdString();
     EXPECT_FALSE(model->materializedSnippet()) << "no audio is written to build the menu";
     EXPECT_TRUE(model->snippetAudioDirectories().isEmpty());
 
@@ -671,6 +692,7 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
     menu = openMenuAt(row);
     items = titles(menu);
     EXPECT_FALSE(items.contains(QStringLiteral("Copy")));
+    EXPECT_EQ(spokenCount(items, QStringLiteral("Copy")), 1) << items.join(u'|').toStdString();
     item(menu, QStringLiteral("Share Text…"))->trigger();
     menu->close();
     ASSERT_EQ(portal.shared().size(), 2);

@@ -373,6 +373,12 @@ double tickPosition(double time, const SpeakerTimelineViewport &viewport, double
            + SpeakerTimelineViewport::trackWidth(hostWidth) * (time - viewport.start) / span;
 }
 
+double tickLabelPosition(double tickX, double labelWidth, double hostWidth)
+{
+    // The last tick of a session lies near the end: its label would be cut at the edge.
+    return std::max(0.0, std::min(tickX, hostWidth - labelWidth));
+}
+
 std::optional<QRectF> activityBar(const SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
                                   QSizeF trackSize)
 {

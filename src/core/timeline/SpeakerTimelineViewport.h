@@ -129,6 +129,10 @@ double clipStackHeight(int visibleLanes);
 // Where a tick's mark begins in a host `hostWidth` wide.
 double tickPosition(double time, const SpeakerTimelineViewport &viewport, double hostWidth);
 
+// Where a tick's label `labelWidth` wide begins: right of its mark at `tickX`, moved left only as
+// far as keeps it whole inside the host (never left of 0).
+double tickLabelPosition(double tickX, double labelWidth, double hostWidth);
+
 // The bar of one activity interval in a track of `trackSize`: centred on the interval's visible
 // part, at least 1 point wide, inside the track, 18 points high and vertically centred. None for
 // an interval that is not finite, empty, or outside the window.

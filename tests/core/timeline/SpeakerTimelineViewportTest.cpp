@@ -417,6 +417,17 @@ TEST(SpeakerTimelineGeometryTest, TickMarksAndActivityBarsInTheTrack)
     EXPECT_DOUBLE_EQ(geometry::tickPosition(30, v, 664), 410);
     EXPECT_DOUBLE_EQ(geometry::tickPosition(30, V{5, 5, 10}, 664), 160);
 
+    // A label stays right of its mark while it fits; near the end it moves left to stay whole.
+    struct Label
+    {
+        double tickX, labelWidth, hostWidth, left;
+    };
+    for (const Label &c : {Label{410, 24, 664, 410}, Label{640, 24, 664, 640}, Label{655, 24, 664, 640},
+                           Label{664, 24, 664, 640}, Label{5, 24, 20, 0}}) {
+        SCOPED_TRACE(c.tickX);
+        EXPECT_DOUBLE_EQ(geometry::tickLabelPosition(c.tickX, c.labelWidth, c.hostWidth), c.left);
+    }
+
     const QSizeF track(500, 24);
     struct Row
     {
