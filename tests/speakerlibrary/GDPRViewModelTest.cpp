@@ -4,6 +4,7 @@
 
 #include "core/library/AuditStore.h"
 #include "core/library/GDPRComplianceService.h"
+#include "core/library/SessionSpeakerCorrections.h"
 #include "platform/Logger.h"
 #include "speakerlibrary/GDPRViewModel.h"
 #include "support/ScriptedDialogPresenter.h"
@@ -14,6 +15,8 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -54,6 +57,13 @@ protected:
         return lines;
     }
 
+    // The file's mode: read and write for the user alone.
+    static bool isPrivate(const QString &path)
+    {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 && (info.st_mode & 0777) == 0600;
+    }
+
     QTemporaryDir folder;
     ScriptedDialogPresenter dialogs;
     std::shared_ptr<GDPRComplianceService> realRights;
@@ -64,7 +74,8 @@ protected:
 TEST_F(GDPRViewModelTest, ExportWritesTheDocumentAndItsReadmePrivately)
 {
     const auto anna = addSpeaker(QStringLiteral(".Anna/Lee"), {1, 0}, 30);
-    addSession(at(3), QStringLiteral("With Anna"), 60, {uuidLabel(anna)});
+    const QString label = SessionSpeakerCorrections::speakerLabel(anna.id);
+    addSession(at(3), QStringLiteral("With Anna"), 60, {label});
     GDPRViewModel viewModel(SpeakerInfo(anna), realRights, &dialogs);
     EXPECT_EQ(viewModel.speaker().name, QStringLiteral(".Anna/Lee"));
     EXPECT_EQ(viewModel.speaker().lastSeenAt, anna.lastSeenAt);
@@ -108,7 +119,7 @@ TEST_F(GDPRViewModelTest, ExportWritesTheDocumentAndItsReadmePrivately)
     EXPECT_EQ(lines[26], QStringLiteral("Sessions Appeared In: 1"));
     EXPECT_FALSE(read(readme).endsWith('\n'));
     for (const QString &file : {path, readme})
-        EXPECT_EQ(QFile::permissions(file) & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner) << file.toStdString();
+        EXPECT_TRUE(isPrivate(file)) << file.toStdString();
 
     // The log names neither the speaker nor the files.
     const QString log = logLines().join(QLatin1Char('\n'));
@@ -154,18 +165,15 @@ TEST_F(GDPRViewModelTest, FailuresBecomeTheirMessages)
     EXPECT_TRUE(dialogs.calls().isEmpty()) << "no panel without a package";
     EXPECT_TRUE(logLines().contains(QStringLiteral("Export failed: <private>")));
 
-    // A folder that cannot be written.
-    QDir(folder.path()).mkdir(QStringLiteral("locked"));
-    const QString locked = folder.filePath(QStringLiteral("locked"));
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // A destination that cannot be written (a folder that is not there; the tests may run as
+    // root, whom a read-only folder does not stop).
     GDPRViewModel viewModel(SpeakerInfo(anna), realRights, &dialogs);
-    dialogs.answerFile(QDir(locked).filePath(QStringLiteral("Anna-export.json")));
+    dialogs.answerFile(folder.filePath(QStringLiteral("missing/Anna-export.json")));
     awaitTask(viewModel.exportSpeakerData());
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(viewModel.exportState().kind, GDPRViewModel::OperationState::Kind::error);
     EXPECT_FALSE(viewModel.exportState().message.isEmpty());
     EXPECT_TRUE(logLines().contains(QStringLiteral("Export failed with unexpected error: <private>")));
-    EXPECT_TRUE(QDir(locked).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
 
     struct Case { GDPRError error; const char *message; };
     for (const Case &c : {Case{GDPRError::speakerNotFound(), "Speaker not found. They may have already been removed."},

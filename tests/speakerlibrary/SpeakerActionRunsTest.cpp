@@ -46,8 +46,11 @@ TEST_F(SpeakerActionRunsTest, TheListsRemoveKeepsTheFirstFailureOrAPendingMessag
     EXPECT_EQ(model->errorMessage(), QStringLiteral("earlier"));
 
     // The page's removal reports its own failure in place of any.
+    rights->gate->close();
     runs.startPageRemove(cleo.id);
     EXPECT_TRUE(runs.isPageRunActive());
+    EXPECT_TRUE(runs.isRunning(cleo.id));
+    rights->gate->open();
     ASSERT_TRUE(waitFor(runs));
     EXPECT_FALSE(runs.isPageRunActive());
     EXPECT_EQ(model->errorMessage(), QStringLiteral("third"));

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <sys/stat.h>
+
 using namespace orvella;
 using namespace orvella::core;
 using namespace orvella::test;
@@ -82,7 +84,7 @@ TEST_F(SpeakerDetailViewTest, ThePageShowsQualityDurationAndDates)
 {
     struct Case { const char *name; double seconds; const char *quality; double fill; const char *duration; };
     const Case cases[] = {{"Ann", 29.9, "Minimal", 0.35, "29s"}, {"Ben", 30, "Good", 0.75, "30s"}, {"Cid", 59.9, "Good", 0.75, "59s"},
-                          {"Dee", 60, "Excellent", 1.0, "1m 0s"}, {"Eve", 45.9, "Minimal", 0.35, "45s"},
+                          {"Dee", 60, "Excellent", 1.0, "1m 0s"}, {"Eve", 45.9, "Good", 0.75, "45s"},
                           {"Fay", 125, "Excellent", 1.0, "2m 5s"}, {"Gus", 3725, "Excellent", 1.0, "62m 5s"}};
     QList<StoredSpeaker> speakers;
     for (const Case &c : cases)
@@ -262,7 +264,9 @@ TEST_F(SpeakerDetailViewTest, ExportSpeakerDataWritesPrivateFilesOrReportsTheFai
     EXPECT_EQ(pages.calls()[1].title, QStringLiteral("Data exported successfully"));
     for (const QString &file : {path, folder.filePath(QStringLiteral("chosen-README.txt"))}) {
         ASSERT_TRUE(QFileInfo::exists(file)) << file.toStdString();
-        EXPECT_EQ(QFile::permissions(file) & 0x0777, QFileDevice::ReadOwner | QFileDevice::WriteOwner) << file.toStdString();
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << file.toStdString();
     }
     EXPECT_FALSE(viewModel->errorMessage().has_value());
 }

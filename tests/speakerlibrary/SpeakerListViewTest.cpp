@@ -130,10 +130,12 @@ TEST_F(SpeakerListViewTest, TheSelectionIsTheModelsBothWaysAndTheDetailFollows)
     EXPECT_EQ(QSet<QString>(payload->itemIds.cbegin(), payload->itemIds.cend()),
               (QSet<QString>{anna.id.toString(QUuid::WithoutBraces).toLower(), cleo.id.toString(QUuid::WithoutBraces).toLower()}));
 
-    // A double click does nothing more than select.
+    // A double click opens nothing: no sheet, no other pane.
+    clickRow(anna.id);
+    EXPECT_EQ(viewModel->selectedSpeakerIds(), QSet<QUuid>{anna.id});
     QTest::mouseDClick(list()->list()->viewport(), Qt::LeftButton, Qt::NoModifier, rowCenter(anna.id));
     settle();
-    EXPECT_EQ(viewModel->selectedSpeakerIds(), QSet<QUuid>{anna.id});
+    EXPECT_EQ(view->findChild<QDialog *>(), nullptr);
     EXPECT_EQ(view->pane(), LibraryWorkspacePane::speakers);
 }
 

@@ -6,6 +6,8 @@ namespace orvella::core {
 
 std::optional<SpeakerHistoryLoadState::Request> SpeakerHistoryLoadState::beginLoading(const QUuid &speakerId, bool reset)
 {
+    if (!reset && !holds(speakerId))
+        return std::nullopt; // nothing of this speaker to continue
     if (!holds(speakerId) || reset) {
         m_speakerId = speakerId;
         m_items.reset();

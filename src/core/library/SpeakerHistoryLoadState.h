@@ -31,8 +31,8 @@ public:
 
     // Starts a load for the speaker. `reset` starts over at the first page (another speaker
     // always does): the rows held and the error go, and an earlier load's answer is ignored.
-    // Otherwise the next page after the rows held; none while no rows are held, no further
-    // page exists or a load is running.
+    // Otherwise the next page after the rows held; none while the state holds another speaker
+    // or no rows, no further page exists or a load is running.
     std::optional<Request> beginLoading(const QUuid &speakerId, bool reset);
     // The page a request asked for: a first page replaces the rows, a further one is added
     // below them (a session already held is not listed twice).
