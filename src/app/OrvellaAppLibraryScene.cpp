@@ -14,6 +14,7 @@
 #include "sidebar/LibraryImportDropCatcher.h"
 #include "sidebar/LibrarySidebar.h"
 #include "sessions/SessionViews.h"
+#include "speakerlibrary/SpeakerLibraryViews.h"
 
 namespace orvella {
 
@@ -65,6 +66,7 @@ void OrvellaApp::installLibraryViews()
     sessions.openWindow = [this](const QString &identifier) { openWindowWithActivation(identifier); };
     installSessionViews(m_libraryViewFactories, std::move(sessions));
     installSessionViewer();
+    installSpeakerLibraryViews(m_libraryViewFactories, {m_dialogs.get(), m_clock});
 }
 
 LibraryView *OrvellaApp::makeLibraryView()

@@ -2,7 +2,28 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 namespace orvella::core {
+
+namespace {
+
+// The stored speaker a session's speaker reference names ("uuid:…" or a bare UUID); a name is
+// never read as one.
+std::optional<QUuid> storedSpeakerReference(const QString &label)
+{
+    QString text = label.trimmed();
+    if (text.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
+        text = text.mid(5).trimmed();
+    if (text.size() != 36 && text.size() != 38)
+        return std::nullopt;
+    const QUuid id = QUuid::fromString(text);
+    if (id.isNull())
+        return std::nullopt;
+    return id;
+}
+
+} // namespace
 
 QString dateRangeTitle(DateRange range)
 {
@@ -86,6 +107,13 @@ SessionFilterToken SessionFilterToken::speaker(QString name)
     return token;
 }
 
+SessionFilterToken SessionFilterToken::storedSpeaker(const QUuid &id, QString name)
+{
+    SessionFilterToken token = speaker(std::move(name));
+    token.m_speakerId = id;
+    return token;
+}
+
 SessionFilterToken SessionFilterToken::dateRange(DateRange range)
 {
     SessionFilterToken token;
@@ -113,7 +141,10 @@ SessionFilterToken SessionFilterToken::audio(bool hasAudio)
 QString SessionFilterToken::id() const
 {
     switch (m_kind) {
-    case Kind::speaker: return QStringLiteral("speaker:") + m_speakerName.toCaseFolded();
+    case Kind::speaker:
+        if (m_speakerId)
+            return QStringLiteral("speaker:uuid:") + m_speakerId->toString(QUuid::WithoutBraces);
+        return QStringLiteral("speaker:") + m_speakerName.toCaseFolded();
     case Kind::dateRange: return QStringLiteral("date:") + dateRangeWord(m_dateRange);
     case Kind::duration: return QStringLiteral("duration:") + durationRangeWord(m_durationRange);
     case Kind::audio: break;
@@ -136,7 +167,11 @@ QString SessionFilterToken::title() const
 bool SessionFilterToken::matches(const LibrarySession &session, const QStringList &speakerNames, const QDateTime &now) const
 {
     switch (m_kind) {
-    case Kind::speaker: return speakerNames.contains(m_speakerName, Qt::CaseInsensitive);
+    case Kind::speaker:
+        if (m_speakerId)
+            return std::any_of(session.speakerLabels.cbegin(), session.speakerLabels.cend(),
+                               [this](const QString &label) { return storedSpeakerReference(label) == m_speakerId; });
+        return speakerNames.contains(m_speakerName, Qt::CaseInsensitive);
     case Kind::dateRange: return dateRangeContains(m_dateRange, session.startedAt, now);
     case Kind::duration: return durationRangeContains(m_durationRange, session.duration);
     case Kind::audio: break;

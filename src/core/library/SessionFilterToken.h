@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <array>
 #include <optional>
@@ -39,6 +40,9 @@ public:
     enum class Kind { speaker, dateRange, duration, audio };
 
     static SessionFilterToken speaker(QString name);
+    // A stored speaker: passes the sessions that name that speaker by identifier, so that
+    // someone else who bears the same name is not taken for them. Shows the name.
+    static SessionFilterToken storedSpeaker(const QUuid &id, QString name);
     static SessionFilterToken dateRange(DateRange range);
     static SessionFilterToken duration(DurationRange range);
     // true keeps the sessions that keep audio, false those that do not.
@@ -46,11 +50,13 @@ public:
 
     Kind kind() const { return m_kind; }
     const QString &speakerName() const { return m_speakerName; }
+    // The stored speaker of a token made by `storedSpeaker`.
+    const std::optional<QUuid> &speakerId() const { return m_speakerId; }
     DateRange dateRangeValue() const { return m_dateRange; }
     DurationRange durationRange() const { return m_durationRange; }
     bool hasAudio() const { return m_hasAudio; }
 
-    // The token's identity: "speaker:<name>", "date:<word>", "duration:<word>", "audio:yes"/"audio:no".
+    // The token's identity: "speaker:<name>" ("speaker:uuid:<identifier>" for a stored speaker), "date:<word>", "duration:<word>", "audio:yes"/"audio:no".
     QString id() const;
     // The token's text: the speaker's name as given, or the range's or audio filter's title.
     QString title() const;
@@ -67,6 +73,7 @@ private:
     SessionFilterToken() = default;
     Kind m_kind = Kind::audio;
     QString m_speakerName;
+    std::optional<QUuid> m_speakerId;
     DateRange m_dateRange = DateRange::today;
     DurationRange m_durationRange = DurationRange::underFiveMinutes;
     bool m_hasAudio = true;
