@@ -315,10 +315,13 @@ private:
             av_channel_layout_default(&input, frame->ch_layout.nb_channels);
         else
             av_channel_layout_copy(&input, &frame->ch_layout);
-        // FFmpeg names layouts for some channel counts only (9, 32 or 63 channels have none);
-        // without one it cannot work out a mix, so every channel gets an equal share.
-        const bool unnamed = input.order == AV_CHANNEL_ORDER_UNSPEC;
+        // A file that does not say which channel is which gets every channel an equal share of
+        // the mix. FFmpeg's guess of a layout from the count alone exists for some counts only
+        // (none for 9, 32 or 63 channels: no mix at all), and where it exists its mix may leave
+        // channels out (one of 16). Two channels are left and right whatever the file says.
         const int channels = input.nb_channels;
+        const bool unnamed = input.order == AV_CHANNEL_ORDER_UNSPEC
+            || (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 2);
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext *context = nullptr;
         const int result = swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, kOutputRate, &input,
