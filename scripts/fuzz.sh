@@ -31,7 +31,8 @@ compile orvella_fuzzers
 
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(configuration recovery_words sealed_content audio_payload appcast legacy_transcript media_decoding)
+  targets=(configuration recovery_words sealed_content audio_payload appcast legacy_transcript media_decoding
+    mcp_server_input agent_configuration library_drop)
 fi
 findings="$BUILD_DIR/findings"
 mkdir -p "$findings"
@@ -55,7 +56,10 @@ fuzz_one() {
   # What the run finds goes to a scratch corpus, so the seeds stay as the build made them.
   local work="$scratch/$target" status=0
   mkdir -p "$work"
-  "$BUILD_DIR/tests/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 \
+  # A target with a dictionary of its format's words gets it.
+  local dictionary=()
+  [[ -f "$ROOT/tests/fuzz/dictionaries/$target.dict" ]] && dictionary=(-dict="$ROOT/tests/fuzz/dictionaries/$target.dict")
+  "$BUILD_DIR/tests/fuzz/fuzz_$target" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2560 "${dictionary[@]}" \
     -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work" "$BUILD_DIR/tests/fuzz/corpus/$target" \
     >"$scratch/$target.log" 2>&1 || status=$?
   echo "$status" >"$scratch/$target.status"

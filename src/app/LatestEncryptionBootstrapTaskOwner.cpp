@@ -5,7 +5,70 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <type_traits>
+#include <utility>
+
 namespace orvella {
+
+namespace {
+
+// What a step gave, kept for the attempt that waits for it.
+template<typename T> struct StepResult : LatestEncryptionBootstrapTaskOwner::Wait
+{
+    std::optional<T> value;
+};
+template<> struct StepResult<void> : LatestEncryptionBootstrapTaskOwner::Wait
+{
+};
+
+void finish(LatestEncryptionBootstrapTaskOwner::Wait &wait)
+{
+    wait.done = true;
+    if (const std::coroutine_handle<> waiter = std::exchange(wait.waiter, {}); waiter && !wait.abandoned)
+        waiter.resume();
+}
+
+// Runs a step to its end on its own, whether or not its attempt still waits for it. The call
+// (a copy of the step's function) lives here, so the step's captures outlive an attempt that
+// ended before it.
+template<typename T, typename Call> QCoro::Task<> runStep(Call call, std::shared_ptr<StepResult<T>> result)
+{
+    try {
+        auto step = call();
+        if constexpr (std::is_void_v<T>)
+            co_await step;
+        else
+            result->value = co_await step;
+    } catch (...) {
+        result->error = std::current_exception();
+    }
+    finish(*result);
+}
+
+} // namespace
+
+template<typename T> class LatestEncryptionBootstrapTaskOwner::StepAwaiter
+{
+public:
+    explicit StepAwaiter(std::shared_ptr<StepResult<T>> result)
+        : m_result(std::move(result))
+    {
+    }
+    bool await_ready() const noexcept { return m_result->done || m_result->abandoned; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_result->waiter = waiter; }
+    T await_resume()
+    {
+        if (m_result->abandoned && !m_result->done)
+            throw CancellationError();
+        if (m_result->error)
+            std::rethrow_exception(m_result->error);
+        if constexpr (!std::is_void_v<T>)
+            return std::move(*m_result->value);
+    }
+
+private:
+    std::shared_ptr<StepResult<T>> m_result;
+};
 
 LatestEncryptionBootstrapTaskOwner::LatestEncryptionBootstrapTaskOwner(QObject *parent)
     : QObject(parent)
@@ -14,8 +77,41 @@ LatestEncryptionBootstrapTaskOwner::LatestEncryptionBootstrapTaskOwner(QObject *
 
 LatestEncryptionBootstrapTaskOwner::~LatestEncryptionBootstrapTaskOwner()
 {
-    // An attempt still running finds its owner gone at its next step and stops there.
+    // Every attempt is cancelled, and each one still waiting is resumed now: it sees the
+    // cancellation and ends, instead of staying suspended with nothing left to resume it.
     m_current.cancel();
+    for (const std::weak_ptr<Wait> &entry : std::exchange(m_waits, {})) {
+        if (const std::shared_ptr<Wait> wait = entry.lock()) {
+            wait->abandoned = true;
+            if (const std::coroutine_handle<> waiter = std::exchange(wait->waiter, {}))
+                waiter.resume();
+        }
+    }
+}
+
+void LatestEncryptionBootstrapTaskOwner::forgetEndedWaits()
+{
+    std::erase_if(m_waits, [](const std::weak_ptr<Wait> &wait) { return wait.expired(); });
+}
+
+template<typename T, typename Call>
+LatestEncryptionBootstrapTaskOwner::StepAwaiter<T> LatestEncryptionBootstrapTaskOwner::untilEndedOrOwnerGone(Call call)
+{
+    forgetEndedWaits();
+    auto result = std::make_shared<StepResult<T>>();
+    m_waits.push_back(result);
+    runStep<T>(std::move(call), result);
+    return StepAwaiter<T>(std::move(result));
+}
+
+LatestEncryptionBootstrapTaskOwner::StepAwaiter<void> LatestEncryptionBootstrapTaskOwner::nextTurn()
+{
+    forgetEndedWaits();
+    auto result = std::make_shared<StepResult<void>>();
+    m_waits.push_back(result);
+    // Tied to the owner: once it is gone the timer never fires, and its destructor ends the wait.
+    QTimer::singleShot(0, this, [result] { finish(*result); });
+    return StepAwaiter<void>(std::move(result));
 }
 
 QCoro::Task<> LatestEncryptionBootstrapTaskOwner::request(StateProbe stateProbe, Initialize initialize,
@@ -28,11 +124,11 @@ QCoro::Task<> LatestEncryptionBootstrapTaskOwner::request(StateProbe stateProbe,
 
     // Like any task, the attempt begins after its caller has returned; a request superseded
     // before then never touches the keyring or the library.
-    {
-        QTimer start;
-        start.setSingleShot(true);
-        start.start(0);
+    try {
+        auto start = nextTurn();
         co_await start;
+    } catch (const CancellationError &) {
+        co_return; // the owner is gone
     }
     if (!self || token.isCancelled())
         co_return;
@@ -42,12 +138,12 @@ QCoro::Task<> LatestEncryptionBootstrapTaskOwner::request(StateProbe stateProbe,
     std::exception_ptr failure;
     auto decision = core::FreshRecoveryBootstrapDecision::encryptionSetupRequired;
     try {
-        auto probe = stateProbe();
+        auto probe = untilEndedOrOwnerGone<core::FreshRecoveryBootstrapDecision>([stateProbe] { return stateProbe(); });
         decision = co_await probe;
         token.checkCancellation();
         // The wiring of a ready library reads what the opening filled in.
         if (decision == core::FreshRecoveryBootstrapDecision::libraryReady) {
-            auto opening = initialize(token);
+            auto opening = untilEndedOrOwnerGone<void>([initialize, token] { return initialize(token); });
             co_await opening;
             token.checkCancellation();
         }
@@ -60,7 +156,7 @@ QCoro::Task<> LatestEncryptionBootstrapTaskOwner::request(StateProbe stateProbe,
 
     if (!failure) {
         try {
-            auto wiring = applyWiring(decision, token);
+            auto wiring = untilEndedOrOwnerGone<void>([applyWiring, decision, token] { return applyWiring(decision, token); });
             co_await wiring;
         } catch (...) {
             failure = std::current_exception();
@@ -80,7 +176,7 @@ QCoro::Task<> LatestEncryptionBootstrapTaskOwner::request(StateProbe stateProbe,
 
     setFailureDescription(describe(failure));
     try {
-        auto handling = handleFailure(failure, token);
+        auto handling = untilEndedOrOwnerGone<void>([handleFailure, failure, token] { return handleFailure(failure, token); });
         co_await handling;
     } catch (...) {
         // The failure is already reported through the description; what went wrong while

@@ -8,9 +8,12 @@
 #include <QObject>
 #include <QString>
 
+#include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvella {
 
@@ -27,7 +30,9 @@ public:
 
 // Runs the library bootstrap, one attempt per request; the latest request wins. A new request
 // cancels the attempt before it (its steps see the cancellation and stop) and only the latest
-// attempt's outcome is reported. Main thread only.
+// attempt's outcome is reported. An attempt ends with its owner: destroying the owner cancels
+// every attempt and resumes each at once, wherever it waits, so that none stays suspended (its
+// step, if still running, finishes on its own). Main thread only.
 class LatestEncryptionBootstrapTaskOwner : public QObject
 {
     Q_OBJECT
@@ -73,7 +78,26 @@ Q_SIGNALS:
     // The latest attempt reported its outcome.
     void latestSettled();
 
+public:
+    // One wait of an attempt: for its start, or for one of its steps to end. The owner ends
+    // those still waiting when it goes.
+    struct Wait
+    {
+        std::coroutine_handle<> waiter;
+        bool done = false;
+        bool abandoned = false;
+        std::exception_ptr error;
+    };
+
 private:
+    template<typename T> class StepAwaiter;
+    // The attempt waits for the step `call` starts to end, or for the owner to go
+    // (CancellationError then).
+    template<typename T, typename Call> StepAwaiter<T> untilEndedOrOwnerGone(Call call);
+    // The attempt waits for the next turn of the event loop, or for the owner to go.
+    StepAwaiter<void> nextTurn();
+    void forgetEndedWaits();
+
     void settle(std::exception_ptr failure);
     void setFailureDescription(std::optional<QString> description);
 
@@ -82,6 +106,7 @@ private:
     std::exception_ptr m_latestFailure;
     bool m_isInitialized = false;
     std::optional<QString> m_failureDescription;
+    std::vector<std::weak_ptr<Wait>> m_waits;
 };
 
 } // namespace orvella

@@ -12,6 +12,7 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include <sys/stat.h>
 
@@ -64,6 +65,9 @@ void checkSaneFormat(int sampleRate, int channels)
 {
     if (sampleRate > kMaximumSampleRate)
         fail(FailureCode::sampleRateTooHigh, sampleRate);
+    // 0 is a rate the headers leave to the stream probe; refused later as invalid if it stays.
+    if (sampleRate > 0 && sampleRate < kMinimumSampleRate)
+        fail(FailureCode::sampleRateTooLow, sampleRate);
     if (channels > kMaximumChannels)
         fail(FailureCode::tooManyChannels, channels);
 }
@@ -77,6 +81,21 @@ struct OpenedMedia
     MediaFacts facts;
 };
 
+// Every audio decoder FFmpeg has, comma-separated.
+std::string audioDecoderNames()
+{
+    std::string names;
+    void *iterator = nullptr;
+    while (const AVCodec *codec = av_codec_iterate(&iterator)) {
+        if (codec->type != AVMEDIA_TYPE_AUDIO || !av_codec_is_decoder(codec))
+            continue;
+        if (!names.empty())
+            names += ',';
+        names += codec->name;
+    }
+    return names;
+}
+
 OpenedMedia openMedia(const char *path)
 {
     OpenedMedia media;
@@ -87,6 +106,9 @@ OpenedMedia openMedia(const char *path)
     // anything else.
     AVDictionary *options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    // Nor may the stream probe open any decoder but an audio one: some containers announce
+    // their video streams only once their packets come, too late to be discarded below.
+    av_dict_set(&options, "codec_whitelist", audioDecoderNames().c_str(), 0);
     int result = avformat_open_input(&raw, path, nullptr, &options);
     av_dict_free(&options);
     if (result < 0)
@@ -95,14 +117,22 @@ OpenedMedia openMedia(const char *path)
     // The headers alone already name the format: an absurd one is refused before the
     // stream probe decodes anything with it.
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
-        const AVCodecParameters *parameters = raw->streams[i]->codecpar;
+        AVStream *stream = raw->streams[i];
+        const AVCodecParameters *parameters = stream->codecpar;
         if (parameters->codec_type == AVMEDIA_TYPE_AUDIO)
             checkSaneFormat(parameters->sample_rate, parameters->ch_layout.nb_channels);
+        if (parameters->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            media.facts.hasVideo = 1;
+        // Only audio is ever decoded: the probe below would otherwise decode video frames
+        // (seconds and hundreds of MB for a single huge one) just to describe them.
+        if (parameters->codec_type != AVMEDIA_TYPE_AUDIO)
+            stream->discard = AVDISCARD_ALL;
     }
     result = avformat_find_stream_info(raw, nullptr);
     if (result < 0)
         failOpening(result);
 
+    // Streams the probe found that the headers did not announce.
     for (unsigned i = 0; i < raw->nb_streams; ++i) {
         const AVStream *stream = raw->streams[i];
         if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC))
@@ -188,6 +218,46 @@ double missingWaveSeconds(const char *path)
     return 0;
 }
 
+// An Ogg file states no length, so one cut off (an interrupted download or copy) plays as a
+// shorter one. Its pages say it, though: a complete stream ends with a whole page flagged as
+// its last. True when the file is Ogg and its final page is cut or not flagged so; false also
+// when the pages cannot be followed to the end (damage FFmpeg skips over says nothing of the
+// end).
+bool oggEndsEarly(const char *path)
+{
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), &std::fclose);
+    struct stat info = {};
+    if (!file || ::fstat(fileno(file.get()), &info) != 0)
+        return false;
+    const std::int64_t size = info.st_size;
+    std::int64_t offset = 0;
+    unsigned char lastFlags = 0;
+    bool anyPage = false;
+    constexpr unsigned char kLastPage = 0x04;
+    while (offset < size) {
+        unsigned char header[27 + 255];
+        if (fseeko(file.get(), off_t(offset), SEEK_SET) != 0)
+            return false;
+        const std::size_t fixed = std::fread(header, 1, 27, file.get());
+        if (fixed >= 4 && std::memcmp(header, "OggS", 4) != 0)
+            return false;
+        if (fixed < 27)
+            return anyPage || fixed >= 4; // a page header cut in the middle
+        const unsigned segments = header[26];
+        if (std::fread(header + 27, 1, segments, file.get()) < segments)
+            return true;
+        std::int64_t body = 0;
+        for (unsigned i = 0; i < segments; ++i)
+            body += header[27 + i];
+        offset += 27 + segments + body;
+        if (offset > size)
+            return true; // the page's body is cut
+        lastFlags = header[5];
+        anyPage = true;
+    }
+    return anyPage && !(lastFlags & kLastPage);
+}
+
 // Turns decoded frames of any layout, format and rate into mono float at 16 kHz.
 class Resampler
 {
@@ -245,6 +315,13 @@ private:
             av_channel_layout_default(&input, frame->ch_layout.nb_channels);
         else
             av_channel_layout_copy(&input, &frame->ch_layout);
+        // A file that does not say which channel is which gets every channel an equal share of
+        // the mix. FFmpeg's guess of a layout from the count alone exists for some counts only
+        // (none for 9, 32 or 63 channels: no mix at all), and where it exists its mix may leave
+        // channels out (one of 16). Two channels are left and right whatever the file says.
+        const int channels = input.nb_channels;
+        const bool unnamed = input.order == AV_CHANNEL_ORDER_UNSPEC
+            || (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && channels > 2);
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext *context = nullptr;
         const int result = swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLT, kOutputRate, &input,
@@ -253,6 +330,11 @@ private:
         m_context.reset(context);
         if (result < 0 || !context)
             fail(result == AVERROR(ENOMEM) ? FailureCode::outOfMemory : FailureCode::conversionFailed);
+        if (unnamed && channels > 1) {
+            const std::vector<double> equalShares(std::size_t(channels), 1.0 / channels);
+            if (swr_set_matrix(context, equalShares.data(), channels) < 0)
+                fail(FailureCode::conversionFailed);
+        }
         const int initialised = swr_init(context);
         if (initialised < 0)
             fail(initialised == AVERROR(ENOMEM) ? FailureCode::outOfMemory : FailureCode::conversionFailed);
@@ -456,6 +538,8 @@ void run(Mode mode, const char *path, RecordWriter &writer)
     const double missing = missingWaveSeconds(path);
     if (missing > 1.0)
         fail(FailureCode::endsEarlyMissing, missing);
+    if (oggEndsEarly(path))
+        fail(FailureCode::endsEarlyUnmeasured);
     const double decoded = double(samples) / kOutputRate;
     const double declared = media.facts.declaredDuration;
     // Estimates of variable-rate files can be off by a little; a file that stops far short of

@@ -191,6 +191,51 @@ TEST(LatestEncryptionBootstrapTaskOwnerTest, AFailureIsReportedUntilAnAttemptSuc
     EXPECT_EQ(descriptions.count(), 2);
 }
 
+TEST(LatestEncryptionBootstrapTaskOwnerTest, AnAttemptEndsWithItsOwnerWhereverItWaits)
+{
+    // What an attempt holds (here the captures of its steps) is let go as its owner goes, with
+    // no further turn of the event loop: nothing of it stays suspended. A step still running
+    // then keeps only its own function until it ends, and touches nothing of the owner.
+    for (const bool inProbe : {false, true}) {
+        SCOPED_TRACE(inProbe ? "waiting in its probe" : "waiting for its start");
+        auto held = std::make_shared<int>(0);
+        Gate probeGate;
+        QStringList steps;
+        auto owner = std::make_unique<LatestEncryptionBootstrapTaskOwner>();
+        owner->request(
+            [held, &probeGate, &steps, inProbe]() -> QCoro::Task<Decision> {
+                steps << QStringLiteral("probe");
+                if (inProbe)
+                    co_await probeGate.pass();
+                steps << QStringLiteral("probe ended");
+                co_return Decision::libraryReady;
+            },
+            [held, &steps](CancellationToken) -> QCoro::Task<> {
+                steps << QStringLiteral("initialize");
+                co_return;
+            },
+            [held, &steps](Decision, CancellationToken) -> QCoro::Task<> {
+                steps << QStringLiteral("apply");
+                co_return;
+            },
+            [held, &steps](std::exception_ptr, CancellationToken) -> QCoro::Task<> {
+                steps << QStringLiteral("failure");
+                co_return;
+            });
+        if (inProbe) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return probeGate.arrivals == 1; }, 5000));
+        }
+        EXPECT_GT(held.use_count(), 2);
+
+        owner.reset();
+        EXPECT_EQ(held.use_count(), inProbe ? 2 : 1) << "the attempt ended at once; only a running probe holds its own function";
+        probeGate.open();
+        QTest::qWait(20);
+        EXPECT_EQ(held.use_count(), 1);
+        EXPECT_EQ(steps, inProbe ? (QStringList{"probe", "probe ended"}) : QStringList{}) << "nothing ran after the probe";
+    }
+}
+
 TEST(LatestEncryptionBootstrapTaskOwnerTest, AwaitingTheLatestAttemptAnswersItsOutcome)
 {
     // A failed attempt: the retry hook runs once and the attempt's error is thrown.

@@ -148,6 +148,82 @@ int main(int argc, char **argv)
     write(QStringLiteral("legacy_transcript"), QStringLiteral("standup.json"),
           json(QJsonObject{{"title", "Standup"}, {"startedAt", "2024-03-05T09:30:00"}, {"duration", 3.25}, {"entries", entries}}));
 
+    // A client's conversation with the agent server, as it arrives (the first byte: how the
+    // stream is cut; 0 whole, otherwise pieces of 1 to 64 bytes).
+    const QByteArray conversation =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"agent","version":"1.0"}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+        "\r\n"
+        R"({"jsonrpc":"2.0","id":"list-2","method":"tools/list","params":{"cursor":"dG9vbHM6MjA"}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"get_transcript","arguments":{"sessionId":"20240305-093000","limit":50,"names":["Alice","Bob"],"confirmed":true,"threshold":0.5}}})"
+        "\n"
+        R"({"jsonrpc":"2.0","id":4,"result":{}})"
+        "\n";
+    write(QStringLiteral("mcp_server_input"), QStringLiteral("conversation-whole"), QByteArray(1, '\0') + conversation);
+    write(QStringLiteral("mcp_server_input"), QStringLiteral("conversation-in-pieces"), QByteArray(1, '\6') + conversation);
+    write(QStringLiteral("mcp_server_input"), QStringLiteral("damaged"),
+          QByteArray(1, '\0')
+              + R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])" "\n" R"({"jsonrpc":"1.0","id":1.5,"method":7})" "\n"
+                R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"arguments":{"sessionId":"","extra":1,"limit":2.5}}})" "\n"
+              + QByteArray(600, 'x') + "\n\xc0\xafnot utf-8\n\"just a string\"\n");
+
+    // Agents' own configuration files (first byte: 0 JSON, 1 TOML), before the entry is merged.
+    write(QStringLiteral("agent_configuration"), QStringLiteral("json-with-servers"),
+          QByteArray(1, '\0') + R"({
+    "theme": "dark",
+    "mcpServers": {
+        "files": {"command": "npx", "args": ["-y", "files-server", "/home/me"], "env": {}},
+        "orvella": {"command": "/usr/lib/orvella/orvella-mcp-shim", "env": {"ORVELLA_MCP_TOKEN": "old"}}
+    },
+    "telemetry": false
+})");
+    write(QStringLiteral("agent_configuration"), QStringLiteral("json-empty"), QByteArray(1, '\0'));
+    write(QStringLiteral("agent_configuration"), QStringLiteral("json-servers-not-object"),
+          QByteArray(1, '\0') + R"({"mcpServers": [1, 2]})");
+    write(QStringLiteral("agent_configuration"), QStringLiteral("toml-with-servers"),
+          QByteArray(1, '\1') + R"(# The agent's settings
+model = "default"
+approval_policy = "on-request"
+
+[history]
+persistence = "save-all"
+
+[mcp_servers.files]
+command = "npx"
+args = ["-y", "files-server"]
+
+[mcp_servers."orvella"]
+command = "/usr/lib/orvella/orvella-mcp-shim"
+
+[mcp_servers.orvella.env]
+ORVELLA_MCP_TOKEN = "old" # replaced on setup
+
+[[profiles]]
+name = 'work'
+started = 1979-05-27T07:32:00Z
+)");
+    write(QStringLiteral("agent_configuration"), QStringLiteral("toml-inline-servers"),
+          QByteArray(1, '\1') + "mcp_servers = { files = { command = \"npx\" } }\nkey = 'v'\n");
+    write(QStringLiteral("agent_configuration"), QStringLiteral("toml-empty"), QByteArray(1, '\1'));
+
+    // Drops on the library: the drag type, a line feed, the data ("@origin@": this process's mark).
+    write(QStringLiteral("library_drop"), QStringLiteral("sessions"),
+          "application/x-orvella-library-sessions\n"
+          R"({"kind":"sessions","domain":"sessions","ids":["20240305-093000","20240306-141500","20240305-093000"],"origin":"@origin@"})");
+    write(QStringLiteral("library_drop"), QStringLiteral("speakers"),
+          "application/x-orvella-library-speakers\n"
+          R"({"kind":"speakers","domain":"speakers","ids":["{6F1C2F1E-8F5E-4F7A-9D0E-1B2C3D4E5F60}"],"origin":"@origin@"})");
+    write(QStringLiteral("library_drop"), QStringLiteral("folder"),
+          "application/x-orvella-library-folder;domain=speakers\n"
+          R"({"kind":"folder","domain":"speakers","ids":["0b5e5a7c-3a53-4c55-8f8e-3f1f0f0a1b2c"],"origin":"@origin@"})");
+    write(QStringLiteral("library_drop"), QStringLiteral("generic-foreign"),
+          "application/x-orvella-library-item\n"
+          R"({"kind":"sessions","domain":"sessions","ids":["20240305-093000"],"origin":"0123456789abcdef"})");
+    write(QStringLiteral("library_drop"), QStringLiteral("audio-data"),
+          "audio/wav\n../../.hidden Meeting: notes\\2024/03\u202e\a.wav\n" + wave(8000, 1, 16, false, 0.01));
+
     write(QStringLiteral("media_decoding"), QStringLiteral("pcm16-16k-mono.wav"), wave(16000, 1, 16, false, 0.25));
     write(QStringLiteral("media_decoding"), QStringLiteral("float-44k-stereo.wav"), wave(44100, 2, 32, true, 0.1));
     write(QStringLiteral("media_decoding"), QStringLiteral("u8-8k-mono.wav"), wave(8000, 1, 8, false, 0.25));

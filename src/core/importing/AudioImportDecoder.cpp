@@ -54,6 +54,9 @@ AudioImportError failureError(const md::Failure &failure)
     case md::FailureCode::sampleRateTooHigh:
         return AudioImportError(tr("The file declares a sample rate of %1 Hz, far above any real recording; it is damaged or not an audio file.")
                                     .arg(qint64(failure.first)));
+    case md::FailureCode::sampleRateTooLow:
+        return AudioImportError(tr("The file declares a sample rate of %1 Hz, far below any real recording; it is damaged or not an audio file.")
+                                    .arg(qint64(failure.first)));
     case md::FailureCode::tooManyChannels:
         return AudioImportError(tr("The file declares %1 audio channels, more than can be imported.").arg(qint64(failure.first)));
     case md::FailureCode::conversionFailed:
@@ -74,6 +77,8 @@ AudioImportError failureError(const md::Failure &failure)
         return AudioImportError(tr("The file ends early; it seems to be incomplete (%1 of %2 seconds could be read).")
                                     .arg(qRound(failure.first))
                                     .arg(qRound(failure.second)));
+    case md::FailureCode::endsEarlyUnmeasured:
+        return AudioImportError(tr("The file ends early; it seems to be incomplete (its end is missing)."));
     case md::FailureCode::outOfMemory:
         return AudioImportError(tr("The file needs more memory to decode than an import may use; it is probably damaged."));
     case md::FailureCode::usage:

@@ -14,7 +14,10 @@ namespace orvella::mediadecoder {
 inline constexpr char kHelperName[] = "orvella-media-decoder";
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
-// Sample rates above this are no real recording; refused before any converter is set up.
+// Sample rates outside these are no real recording (telephone audio, the lowest in use, is
+// 8 kHz); refused before any converter is set up. A rate of a few hertz would otherwise be
+// resampled thousands of times over, costing seconds and hundreds of MB per KB of file.
+inline constexpr int kMinimumSampleRate = 8000;
 inline constexpr int kMaximumSampleRate = 768000;
 // More channels than any recorder or mixing desk delivers.
 inline constexpr int kMaximumChannels = 64;
@@ -69,6 +72,8 @@ enum class FailureCode : std::uint32_t {
     endsEarlyShort,       // first: seconds read, second: seconds declared
     outOfMemory,
     usage,                // the helper was started wrongly
+    sampleRateTooLow,     // first: the rate
+    endsEarlyUnmeasured,  // cut off where the container cannot say how much is missing
 };
 
 struct Failure

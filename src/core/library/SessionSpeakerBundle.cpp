@@ -141,6 +141,19 @@ SessionSpeakerBundle decodeSpeakerBundle(const QByteArray &json)
     return speakerBundleFromObject(document.object());
 }
 
+namespace {
+
+// A stored number that a float field takes: beyond a float's range it would turn into
+// infinity and poison every comparison made with it.
+float storedFloat(double value)
+{
+    if (!std::isfinite(value) || std::abs(value) > std::numeric_limits<float>::max())
+        throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis is damaged."));
+    return float(value);
+}
+
+} // namespace
+
 SessionSpeakerBundle speakerBundleFromObject(const QJsonObject &root)
 {
     SessionSpeakerBundle bundle;
@@ -149,12 +162,8 @@ SessionSpeakerBundle speakerBundleFromObject(const QJsonObject &root)
         const QJsonObject object = value.toObject();
         SpeakerSessionData data;
         data.speakerId = object.value("speakerId").toString();
-        for (const auto &number : object.value("embedding").toArray()) {
-            const double component = number.toDouble();
-            if (!std::isfinite(component) || std::abs(component) > std::numeric_limits<float>::max())
-                throw EncryptedContentCorruptedError(QStringLiteral("The speaker analysis is damaged."));
-            data.embedding.append(float(component));
-        }
+        for (const auto &number : object.value("embedding").toArray())
+            data.embedding.append(storedFloat(number.toDouble()));
         data.embeddingModelIdentifier = object.value("embeddingModel").toString();
         data.totalSpeechDuration = object.value("totalSpeechDuration").toDouble();
         data.source = sourceFrom(object);
@@ -164,7 +173,7 @@ SessionSpeakerBundle speakerBundleFromObject(const QJsonObject &root)
             const QJsonObject match = object.value("knownSpeakerMatch").toObject();
             data.knownSpeakerMatch = KnownSpeakerMatch{QUuid::fromString(match.value("speakerId").toString()),
                                                        match.value("speakerName").toString(),
-                                                       float(match.value("score").toDouble()),
+                                                       storedFloat(match.value("score").toDouble()),
                                                        match.value("confident").toBool()};
         }
         if (object.contains("knownSpeakerId"))

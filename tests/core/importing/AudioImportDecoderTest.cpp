@@ -9,6 +9,8 @@
 #include <QDirIterator>
 #include <QtEndian>
 
+#include <bit>
+#include <cmath>
 #include <csignal>
 #include <optional>
 
@@ -85,6 +87,146 @@ QByteArray withHugeChunkCount(const QString &file)
     qToBigEndian<quint32>(0x3ffffff0, count.data());
     bytes.replace(at + 8, 4, count);
     return bytes;
+}
+
+// `seconds` of 16-bit PCM at `rate` in `channels` channels, silent but for the last, which
+// carries a 440 Hz tone at 0.8 of full scale.
+QByteArray toneInLastChannelWave(quint32 rate, quint16 channels, double seconds)
+{
+    const qsizetype frames = qsizetype(rate * seconds);
+    QByteArray data(frames * channels * 2, '\0');
+    for (qsizetype i = 0; i < frames; ++i) {
+        const auto value = qint16(std::lround(0.8 * 32767 * std::sin(2 * M_PI * 440 * double(i) / rate)));
+        qToLittleEndian(value, data.data() + (i * channels + channels - 1) * 2);
+    }
+    return riff(pcmFormat(rate, channels) + "data" + le32(quint32(data.size())) + data);
+}
+
+// Reads and writes the bits of an H.264 parameter set (after its emulation bytes are gone).
+class ParameterSetBits
+{
+public:
+    explicit ParameterSetBits(QByteArray bytes = {})
+        : m_bytes(std::move(bytes))
+    {
+    }
+    quint32 bits(int count)
+    {
+        quint32 value = 0;
+        for (int i = 0; i < count; ++i, ++m_position)
+            value = value << 1 | ((quint8(m_bytes.at(m_position / 8)) >> (7 - m_position % 8)) & 1);
+        return value;
+    }
+    quint32 golomb()
+    {
+        int zeros = 0;
+        while (bits(1) == 0)
+            ++zeros;
+        return (1U << zeros) - 1 + bits(zeros);
+    }
+    bool atEnd() const { return m_position >= m_bytes.size() * 8; }
+
+    void put(quint32 value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i)
+            m_out.push_back((value >> i) & 1);
+    }
+    void putGolomb(quint32 value)
+    {
+        const int width = std::bit_width(value + 1);
+        put(0, width - 1);
+        put(value + 1, width);
+    }
+    const std::vector<bool> &written() const { return m_out; }
+
+private:
+    QByteArray m_bytes;
+    qsizetype m_position = 0;
+    std::vector<bool> m_out;
+};
+
+// The FLV `flv` (H.264 and AAC, made by ffmpeg at a small frame size) with a sequence
+// parameter set claiming frames of `width`×`height`: a small file whose video a decoder would
+// spend seconds and hundreds of MB on. Empty when the file is not as expected.
+QByteArray claimingFrameSize(const QByteArray &flv, int width, int height)
+{
+    QByteArray out = flv;
+    qsizetype at = 13; // the header and the first "previous tag size"
+    while (at + 11 <= out.size()) {
+        const auto size = qsizetype(qFromBigEndian<quint32>(out.constData() + at) & 0xffffff);
+        const QByteArray data = out.mid(at + 11, size);
+        // Video, H.264, its sequence header (the decoder configuration record).
+        if (out.at(at) == 9 && data.size() > 13 && (data.at(0) & 0x0f) == 7 && data.at(1) == 0) {
+            const QByteArray record = data.mid(5);
+            const qsizetype spsSize = qFromBigEndian<quint16>(record.constData() + 6);
+            const QByteArray sps = record.mid(8, spsSize);
+            QByteArray raw;
+            int zeros = 0;
+            for (qsizetype i = 1; i < sps.size(); ++i) {
+                if (zeros >= 2 && sps.at(i) == 3) {
+                    zeros = 0;
+                    continue;
+                }
+                raw.append(sps.at(i));
+                zeros = sps.at(i) == 0 ? zeros + 1 : 0;
+            }
+            ParameterSetBits bits(raw);
+            const quint32 profile = bits.bits(8);
+            if (profile != 66 && profile != 77)
+                return {}; // higher profiles carry more fields before the size
+            bits.put(profile, 8);
+            bits.put(bits.bits(16), 16);         // constraints, level
+            bits.putGolomb(bits.golomb());       // parameter set id
+            bits.putGolomb(bits.golomb());       // frame number bits
+            const quint32 order = bits.golomb(); // picture order count type
+            bits.putGolomb(order);
+            if (order == 1)
+                return {};
+            if (order == 0)
+                bits.putGolomb(bits.golomb());
+            bits.putGolomb(bits.golomb()); // reference frames
+            bits.put(bits.bits(1), 1);
+            bits.golomb();
+            bits.golomb();
+            bits.putGolomb(quint32(width / 16 - 1));
+            bits.putGolomb(quint32(height / 16 - 1));
+            std::vector<bool> rest;
+            while (!bits.atEnd())
+                rest.push_back(bits.bits(1) != 0);
+            while (!rest.empty() && !rest.back())
+                rest.pop_back(); // the stop bit stays last, padded again below
+            std::vector<bool> all = bits.written();
+            all.insert(all.end(), rest.begin(), rest.end());
+            while (all.size() % 8 != 0)
+                all.push_back(false);
+            QByteArray rewritten(1, sps.at(0));
+            zeros = 0;
+            for (size_t i = 0; i < all.size(); i += 8) {
+                char byte = 0;
+                for (size_t b = 0; b < 8; ++b)
+                    byte = char(byte << 1 | int(all[i + b]));
+                if (zeros >= 2 && quint8(byte) <= 3) {
+                    rewritten.append('\3');
+                    zeros = 0;
+                }
+                rewritten.append(byte);
+                zeros = byte == 0 ? zeros + 1 : 0;
+            }
+            QByteArray spsLength(2, '\0');
+            qToBigEndian<quint16>(quint16(rewritten.size()), spsLength.data());
+            const QByteArray newData = data.left(5) + record.left(6) + spsLength + rewritten + record.mid(8 + spsSize);
+            QByteArray tagSize(4, '\0');
+            qToBigEndian<quint32>(quint32(newData.size()), tagSize.data());
+            out.replace(at + 1, 3, tagSize.mid(1));
+            QByteArray previous(4, '\0');
+            qToBigEndian<quint32>(quint32(newData.size() + 11), previous.data());
+            out.replace(at + 11 + size, 4, previous);
+            out.replace(at + 11, size, newData);
+            return out;
+        }
+        at += 11 + size + 4;
+    }
+    return {};
 }
 
 // The helper (real or stand-in) started by this process, as its pid, once one runs.
@@ -485,6 +627,100 @@ TEST_F(AudioImportDecoderTest, AMissingHelperIsAFailureOfTheFileNotOfTheProgram)
     const auto result = importAndWait(*importer, {good});
     ASSERT_EQ(result.failures.size(), 1);
     EXPECT_TRUE(result.failures[0].reason.startsWith(QStringLiteral("The media decoder is missing from the installation")));
+}
+
+TEST_F(AudioImportDecoderTest, MediaLyingAboutItsFormatIsRefusedOrDecodedAsItReallyIs)
+{
+    // Through the helper beside the program, with the limits the program gives it. How long
+    // each takes and how much memory the helper needs are the import benchmark's to measure.
+    const DefaultAudioImportDecoder production;
+    const auto ffmpeg = [&](const QString &name, const QStringList &arguments) {
+        int code = -1;
+        runCommand(QStringLiteral("ffmpeg"),
+                   QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"), QStringLiteral("error"), QStringLiteral("-y")}
+                       + arguments + QStringList{path(name)},
+                   &code);
+        EXPECT_EQ(code, 0) << "ffmpeg could not make " << name.toStdString();
+        QFile made(path(name));
+        return made.open(QIODevice::ReadOnly) ? made.readAll() : QByteArray();
+    };
+    const QStringList twoSecondsOfTone{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                       QStringLiteral("sine=frequency=440:duration=2:sample_rate=48000")};
+    // Two frames of 64×64 H.264 beside 2 s of AAC, then said to be 15360×8640.
+    const QByteArray smallVideo = ffmpeg(QStringLiteral("small.flv"),
+                                         QStringList{QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                     QStringLiteral("color=c=gray:s=64x64:r=1:d=2")}
+                                             + twoSecondsOfTone
+                                             + QStringList{QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-profile:v"),
+                                                           QStringLiteral("baseline"), QStringLiteral("-preset"), QStringLiteral("ultrafast"),
+                                                           QStringLiteral("-c:a"), QStringLiteral("aac")});
+    const QByteArray hugeFrames = claimingFrameSize(smallVideo, 15360, 8640);
+    ASSERT_FALSE(hugeFrames.isEmpty()) << "the video's parameter set was not found";
+    // 30 s of Opus, then the same cut to its first third.
+    const QByteArray opus = ffmpeg(QStringLiteral("whole.opus"),
+                                   {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                    QStringLiteral("sine=frequency=440:duration=30"), QStringLiteral("-c:a"), QStringLiteral("libopus")});
+    ASSERT_GT(opus.size(), 3000);
+
+    struct Case
+    {
+        QString name;
+        QByteArray content;
+        QString refusal;        // empty: the file decodes
+        qint64 samples = 0;     // at 16 kHz
+        double peak = 0;        // of the decoded tone
+        bool video = false;
+    };
+    const QString farBelow = QStringLiteral("The file declares a sample rate of %1 Hz, far below any real recording; it is damaged or not an audio file.");
+    std::vector<Case> cases{
+        // 2 KB said to be sampled at 1 Hz would become 16,000 samples for each of its own.
+        {QStringLiteral("one-hertz.wav"), toneInLastChannelWave(1, 1, 1000), farBelow.arg(1)},
+        {QStringLiteral("four-kilohertz.wav"), toneInLastChannelWave(4000, 1, 1.0), farBelow.arg(4000)},
+        {QStringLiteral("telephone.wav"), toneInLastChannelWave(8000, 1, 1.0), {}, 16000, 0.8},
+        {QStringLiteral("whole.opus"), opus, {}, 30 * 16000, -1},
+        {QStringLiteral("cut.opus"), opus.left(opus.size() / 3),
+         QStringLiteral("The file ends early; it seems to be incomplete (its end is missing).")},
+        {QStringLiteral("huge-frames.flv"), hugeFrames, {}, 2 * 16000, -1, true},
+    };
+    // A WAV does not say which channel is which: whether or not FFmpeg has a layout for the
+    // count (8, 16) or none (9, 32, 63, 64), each channel gets an equal share of the mix, so the
+    // tone of the last one arrives at 1/n of its level (FFmpeg's own mix of 16 channels left it
+    // out).
+    for (const int channels : {8, 9, 16, 32, 63, 64}) {
+        cases.push_back({QStringLiteral("channels-%1.wav").arg(channels), toneInLastChannelWave(16000, quint16(channels), 1.0), {}, 16000,
+                         0.8 / channels});
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString file = path(QStringLiteral("crafted-") + c.name);
+        writeBytes(file, c.content);
+        float peak = 0;
+        qint64 delivered = 0;
+        try {
+            const core::AudioImportMediaInfo info = production.checkDecodable(file);
+            EXPECT_EQ(info.hasVideo, c.video);
+            const qint64 samples = production.decode(
+                file,
+                [&](std::span<const float> s) {
+                    delivered += qint64(s.size());
+                    for (const float sample : s)
+                        peak = std::max(peak, std::abs(sample));
+                },
+                CancellationToken::none(), {}, info.declaredDuration);
+            EXPECT_TRUE(c.refusal.isEmpty()) << "decoded although it should be refused";
+            EXPECT_EQ(samples, delivered);
+            // Codecs with a start delay or frames of their own size end within a frame of it.
+            EXPECT_NEAR(double(samples), double(c.samples), 2048);
+            if (c.peak > 0) {
+                EXPECT_NEAR(peak, c.peak, c.peak * 0.02);
+            } else {
+                EXPECT_GT(peak, 0.1);
+            }
+        } catch (const core::AudioImportError &error) {
+            EXPECT_EQ(error.localizedDescription(), c.refusal);
+        }
+    }
 }
 
 } // namespace

@@ -60,3 +60,27 @@ TEST(SessionSpeakerBundleTest, BundlesStoredBeforeTheAnalysisDetailsStillLoad)
     EXPECT_THROW(decodeSpeakerBundle("not json"), EncryptedContentCorruptedError);
     EXPECT_THROW(decodeSpeakerBundle("[1,2]"), EncryptedContentCorruptedError);
 }
+
+TEST(SessionSpeakerBundleTest, NumbersBeyondAFloatsRangeAreDamageNotInfinity)
+{
+    // A float field holding 1e300 would load as infinity; the stored form is refused instead.
+    const auto withSpeaker = [](const char *fields) {
+        return QByteArray(R"({"version":1,"sessionId":"20251201-101500","speakerData":[{"speakerId":"S1",)") + fields + "}]}";
+    };
+    const char *damaged[] = {
+        R"("embedding":[0.5,1e300])",
+        R"("embedding":[-1e39])",
+        R"("embedding":[0.5],"knownSpeakerMatch":{"speakerName":"Alice","score":1e300,"confident":true})",
+        R"("embedding":[0.5],"knownSpeakerMatch":{"speakerName":"Alice","score":-1e300,"confident":true})",
+    };
+    for (const char *fields : damaged) {
+        SCOPED_TRACE(fields);
+        EXPECT_THROW(decodeSpeakerBundle(withSpeaker(fields)), EncryptedContentCorruptedError);
+    }
+    const SessionSpeakerBundle largest = decodeSpeakerBundle(
+        withSpeaker(R"("embedding":[3.4e38],"knownSpeakerMatch":{"speakerName":"Alice","score":-3.4e38,"confident":true})"));
+    ASSERT_EQ(largest.speakerCount(), 1);
+    EXPECT_EQ(largest.speakerData.first().embedding, QList<float>{3.4e38f});
+    ASSERT_TRUE(largest.speakerData.first().knownSpeakerMatch);
+    EXPECT_EQ(largest.speakerData.first().knownSpeakerMatch->similarityScore, -3.4e38f);
+}
