@@ -112,6 +112,10 @@ public:
     void handleWindowWillClose();
     // File-open requests, from the command line or a later launch.
     void openFiles(const QStringList &filePaths);
+    // The user opened an unknown-speakers notification or chose its "Identify Speakers"
+    // action: identification of that session, or of the first pending one without a session.
+    // Nothing happens before the application state is known.
+    void handleIdentifySpeakersAction(const std::optional<QString> &sessionId);
 
     bool closesWindowsOnOrdinaryTermination() const;
     // The quit decision. On "now" it unloads the launch service after an explicit quit and
