@@ -50,7 +50,7 @@ struct AppState::SpeakerAttributionPreparationInputs
     std::optional<core::SessionSpeakerBundle> bundleAtHand;
     std::shared_ptr<const SessionDiarizationServiceProtocol> diarization;
     std::optional<core::SpeakerAnalysisRevision> acceptedLowerFidelityRevision;
-    core::LibraryWorkspaceRoute route;
+    core::LibraryWorkspaceRoute route = core::LibraryWorkspaceRoute::settings(); // the request's
     CancellationToken token;
 };
 

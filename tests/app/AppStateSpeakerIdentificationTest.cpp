@@ -20,7 +20,8 @@ using namespace orvella;
 using namespace orvella::test;
 using namespace std::chrono_literals;
 
-namespace {
+// Named, not anonymous: the test files of a batch share one translation unit.
+namespace speaker_identification_tests {
 
 // The library's store with a few reads the test can script.
 class ScriptedStore final : public core::SessionService
@@ -192,8 +193,8 @@ protected:
         QList<core::TranscriptEntry> entries;
         QByteArray pcm = tonePcm(4);
         if (speech) {
-            std::vector<float> samples = testing::synthesiseVoice(testing::evaluationVoices().at(0), testing::evaluationTexts().at(0));
-            std::vector<float> second = testing::synthesiseVoice(testing::evaluationVoices().at(1), testing::evaluationTexts().at(1));
+            std::vector<float> samples = orvella::testing::synthesiseVoice(orvella::testing::evaluationVoices().at(0), orvella::testing::evaluationTexts().at(0));
+            std::vector<float> second = orvella::testing::synthesiseVoice(orvella::testing::evaluationVoices().at(1), orvella::testing::evaluationTexts().at(1));
             samples.insert(samples.end(), 8000, 0.0f);
             samples.insert(samples.end(), second.begin(), second.end());
             pcm = QByteArray(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)));
@@ -246,8 +247,6 @@ protected:
 private:
     int m_sessions = 0;
 };
-
-} // namespace
 
 // ---- Session end ------------------------------------------------------------------------------------
 
@@ -709,7 +708,7 @@ TEST_F(SpeakerIdentificationRequests, ARequestWhileASheetIsOpenPublishesThePrese
 // The real analysis of the session's stored audio, with the session disappearing at one lookup.
 TEST_F(SpeakerIdentification, ASessionGoneAtALookupEndsThePreparation)
 {
-    if (!testing::canSynthesiseVoices())
+    if (!orvella::testing::canSynthesiseVoices())
         ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed";
     start();
     configure(true, false);
@@ -856,3 +855,5 @@ TEST_F(SpeakerRefinement, TheLabelTellsTheRemainingTimeInItsLargestUnit)
     ASSERT_TRUE(waitUntil([&] { return state->speakerRefinement().phase == core::SpeakerRefinementQueue::Progress::Phase::idle; }));
     EXPECT_FALSE(state->speakerRefinementLabel());
 }
+
+} // namespace speaker_identification_tests
