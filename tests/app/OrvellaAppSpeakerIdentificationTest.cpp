@@ -7,6 +7,7 @@
 #include "support/TestSession.h"
 #include "../core/speakers/VoiceFixture.h"
 
+#include "app/AppStateKeyboardShortcuts.h"
 #include "app/AppStateLibraryWindowModel.h"
 #include "app/AppStateMenuBarModel.h"
 #include "core/config/ConfigurationManager.h"
@@ -14,6 +15,7 @@
 #include "core/library/LibraryViewModel.h"
 #include "core/speakers/PendingSpeakerConfirmationStore.h"
 #include "library/LibraryView.h"
+#include "platform/KeyboardShortcuts.h"
 #include "support/AwaitTask.h"
 #include "support/FakeNotificationService.h"
 
@@ -42,6 +44,14 @@ protected:
         ASSERT_TRUE(configFolder.isValid());
         configuration = std::make_unique<core::ConfigurationManager>(
             core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
+    }
+
+    void TearDown() override
+    {
+        // The production state binds the global shortcuts of the test session's desktop.
+        if (app && app->appState() && app->appState()->keyboardShortcuts())
+            app->appState()->keyboardShortcuts()->reset(KeyboardShortcutNames::all());
+        OrvellaAppLibraryFixture::TearDown();
     }
 
     void launch(bool autoShow, bool withSheetContent, bool librarySetUp = true)
