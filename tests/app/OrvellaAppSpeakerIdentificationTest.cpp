@@ -63,6 +63,9 @@ protected:
         OrvellaAppStart start;
         start.waitUntilLibraryIsReady = true;
         start.librarySetUp = librarySetUp;
+        // With a tray no library window opens at launch, so the first one is made with the
+        // stand-in sheet content below.
+        start.trayAvailable = true;
         start.appStateEnvironment = [this] {
             AppState::Environment environment = productionAppState();
             environment.notificationService = notifications;
@@ -166,7 +169,8 @@ TEST_F(OrvellaAppSpeakerIdentification, UnknownSpeakersWaitInTheTrayAndTheNotifi
     EXPECT_EQ(trayRow("menu-bar-identify-speakers")->text(), QStringLiteral("Identify Speakers"));
     EXPECT_EQ(app->libraryWindowModel()->sessionsNeedingSpeakerIdentification(), QStringList{id});
     ASSERT_EQ(notifications->count<NotificationEvent::UnknownSpeakers>(), 1);
-    EXPECT_EQ(app->libraryView(), nullptr) << "auto-show off opens nothing";
+    EXPECT_FALSE(state->speakerAttributionPresentation().isPresented) << "auto-show off shows nothing";
+    EXPECT_FALSE(state->shouldOpenLibrary());
 
     // The click comes back through the service with the session it was posted for.
     ASSERT_TRUE(notifications->onIdentifySpeakers);
