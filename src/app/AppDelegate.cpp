@@ -224,6 +224,20 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
     m_env.clock->schedule(kClearHistoryDelay, this, [this] { clearCrashLoopHistory(); });
 }
 
+void AppDelegate::handleIdentifySpeakersAction(const std::optional<QString> &sessionId)
+{
+    if (!appState)
+        return;
+    static const Logger log{QStringLiteral("Notification")};
+    if (!sessionId || sessionId->isEmpty()) {
+        log.error(QStringLiteral("Speaker identification notification had no session ID"));
+        appState->openFirstPendingSpeakerAttribution();
+        return;
+    }
+    log.info(QStringLiteral("User requested speaker identification for session: ") + *sessionId);
+    appState->requestSpeakerAttribution(*sessionId, core::LibraryWorkspaceRoute::session(*sessionId));
+}
+
 void AppDelegate::configureTranscriptRetentionService(AppState &state)
 {
     if (!m_env.retentionService)

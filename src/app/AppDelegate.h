@@ -112,6 +112,10 @@ public:
     void handleWindowWillClose();
     // File-open requests, from the command line or a later launch.
     void openFiles(const QStringList &filePaths);
+    // The user opened an unknown-speakers notification or chose its "Identify Speakers"
+    // action: identification of that session, or of the first pending one without a session.
+    // Nothing happens before the application state is known.
+    void handleIdentifySpeakersAction(const std::optional<QString> &sessionId);
 
     // An ordinary quit only closes the windows while the application has its task-bar entry,
     // every permission and a tray to stay reachable through; without a tray it ends.

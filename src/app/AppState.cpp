@@ -80,7 +80,16 @@ AppState::AppState(Environment environment, QObject *parent)
     syncMCPServerState();
 }
 
-AppState::~AppState() = default;
+AppState::~AppState()
+{
+    // The pass stops before the state it reports to goes; preparations stop at their next step.
+    if (m_speakerRefinementQueue) {
+        m_speakerRefinementQueue->unsubscribe(m_speakerRefinementSubscription);
+        m_speakerRefinementQueue.reset();
+    }
+    for (auto &[id, task] : m_speakerAttributionPreparationTasks)
+        task.cancel();
+}
 
 void AppState::attachDesktopServices(Environment &environment)
 {

@@ -9,8 +9,10 @@
 #include "core/mcp/MCPService.h"
 #include "core/library/LibraryFolder.h"
 #include "core/library/SessionSpeakerBundle.h"
+#include "core/library/SpeakerAttributionPresentation.h"
 #include "core/library/StoredSpeaker.h"
 #include "core/recording/ServiceState.h"
+#include "core/speakers/SpeakerRefinementQueue.h"
 #include "platform/NotificationServiceProtocol.h"
 #include "platform/TaskHandle.h"
 
@@ -22,10 +24,12 @@
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
+#include <QUuid>
 
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -166,6 +170,73 @@ public:
     // the library is open, the matching against the voice profiles.
     std::shared_ptr<const SessionDiarizationServiceProtocol> diarizationService() const;
 
+    // ---- Speaker identification -------------------------------------------------------------
+    // Sessions whose speakers still need naming, in the order they were added. Memory only:
+    // the library's stored confirmations bring them back at the next start.
+    const QStringList &sessionsNeedingSpeakerIdentification() const { return m_sessionsNeedingSpeakerIdentification; }
+    // Audio is retained and sessions wait; the count is 0 while audio is not retained.
+    bool hasPendingSpeakerIdentification() const;
+    int pendingSpeakerIdentificationCount() const;
+    // A session's detected speakers: kept, persisted, confident matches filed, the session put
+    // on the pending list, then the review shown or the unknown-speakers notification posted
+    // as the user's setting says. `requiresRefinementOwnership`: a background refinement's
+    // result, published only while the refinement still owns the session.
+    QCoro::Task<> handleSessionEndWithSpeakers(core::SessionSpeakerBundle bundle, bool requiresRefinementOwnership,
+                                               CancellationToken token = CancellationToken::none());
+    // Rebuilds the pending list from the library's stored confirmations once it is open.
+    QCoro::Task<> scanForPendingSpeakersOnStartup(CancellationToken token = CancellationToken::none());
+    // Forgets every pending identification (audio is no longer retained). Nothing stored changes.
+    void clearPendingSpeakerIdentificationState();
+    void removeDeletedSessionsFromPendingSpeakerIdentification(const QSet<QString> &sessionIds);
+    // The review saved or skipped the session: off the list, its confirmation and its
+    // refinement's publication ownership end.
+    void markSessionIdentified(const QString &sessionId);
+
+    // What the identification sheet shows. `requestRevision` grows by one at every request.
+    struct SpeakerAnalysisWarning
+    {
+        QUuid id;
+        QString sessionID;
+        core::LibraryWorkspaceRoute route;
+        core::SpeakerAnalysisRevision analysisRevision;
+        quint64 requestRevision = 0;
+        bool operator==(const SpeakerAnalysisWarning &) const = default;
+    };
+    const core::SpeakerAttributionPresentation &speakerAttributionPresentation() const { return m_speakerAttributionPresentation; }
+    void setSpeakerAttributionPresentation(const core::SpeakerAttributionPresentation &presentation);
+    bool isPreparingSpeakerAttribution() const { return m_isPreparingSpeakerAttribution; }
+    double speakerAttributionProgress() const { return m_speakerAttributionProgress; }
+    const std::optional<QString> &speakerAttributionPrepareError() const { return m_speakerAttributionPrepareError; }
+    void setSpeakerAttributionPrepareError(const std::optional<QString> &error);
+    const std::optional<SpeakerAnalysisWarning> &speakerAnalysisWarning() const { return m_speakerAnalysisWarning; }
+    bool speakerAnalysisWarningPresented() const { return m_speakerAnalysisWarningPresented; }
+    quint64 speakerAttributionRequestRevision() const { return m_speakerAttributionRequestRevision; }
+    // Preparations not yet ended (a cancelled one winds down by itself).
+    int speakerAttributionPreparationCount() const { return int(m_speakerAttributionPreparationTasks.size()); }
+    // Identification of the first pending session (the tray's row, a notification without a
+    // session).
+    void openFirstPendingSpeakerAttribution();
+    // Opens the session's identification in the library window: the bundle at hand at once,
+    // otherwise a preparation (a running background pass, the stored analysis or a fresh
+    // one, after a question when only compressed audio is left).
+    void requestSpeakerAttribution(const QString &sessionID, const core::LibraryWorkspaceRoute &route,
+                                   std::optional<core::SessionSpeakerBundle> bundle = std::nullopt, bool rerun = false,
+                                   std::optional<core::SpeakerAnalysisRevision> acceptedLowerFidelityRevision = std::nullopt);
+    void setSpeakerAnalysisWarningPresented(bool presented, std::optional<QUuid> id);
+    void respondToSpeakerAnalysisWarning(QUuid id, bool proceed);
+
+    // The background speaker pass over finished recordings and imports, built on first use.
+    core::SpeakerRefinementQueue &speakerRefinementQueue();
+    bool hasSpeakerRefinementQueue() const { return m_speakerRefinementQueue != nullptr; }
+    const core::SpeakerRefinementQueue::Progress &speakerRefinement() const { return m_speakerRefinement; }
+    // Audio is retained and a turn finder ships with the program.
+    bool canRefineSpeakers() const;
+    // One job of the pass: the whole stored session analysed again and published as a
+    // second bundle.
+    QCoro::Task<> refineSessionSpeakers(core::SpeakerRefinementQueue::Job job);
+    // The tray's and footer's line while the pass waits or runs.
+    std::optional<QString> speakerRefinementLabel() const;
+
     // Starts a new attempt to open the library; a running attempt is superseded.
     void scheduleSpeakerServicesBootstrap();
     // The domains that still need folder repair: the missing-folder-keys flags (here and in the
@@ -231,6 +302,17 @@ public:
         UserDefaults *mcpDefaults = nullptr;
         std::shared_ptr<ProcessCodeIdentityReading> agentCodeIdentityReader;
         std::optional<core::MCPService::Options> mcpServiceOptions;
+        // Speaker identification's replacements for tests; absent in production. The first
+        // replaces the session lookups and the analysis of an identification request, the
+        // second the load and analysis of a background refinement job; the observer hears
+        // every answer of a refinement-ownership check.
+        std::function<QCoro::Task<core::SessionSpeakerBundle>(QString sessionId, std::function<void(double)> progress,
+                                                              CancellationToken token)>
+            speakerAttributionPreparation;
+        std::function<QCoro::Task<core::SessionSpeakerBundle>(core::SpeakerRefinementQueue::Job job,
+                                                              std::function<void(double)> progress)>
+            speakerRefinementPreparation;
+        std::function<QCoro::Task<>(QString sessionId, bool holdsOwnership)> speakerRefinementPublicationOwnershipObserver;
 
         // The real services: the library over the keyring and the data folder, the
         // recording engine on the sound server, desktop notifications, the sound devices as
@@ -526,6 +608,15 @@ signals:
     void modelLoadErrorChanged();
     // The permission manager announced a change.
     void permissionsChanged();
+    // Speaker identification: one signal per published member.
+    void sessionsNeedingSpeakerIdentificationChanged();
+    void speakerAttributionPresentationChanged();
+    void isPreparingSpeakerAttributionChanged(bool value);
+    void speakerAttributionProgressChanged(double value);
+    void speakerAttributionPrepareErrorChanged();
+    void speakerAnalysisWarningChanged();
+    void speakerAnalysisWarningPresentedChanged(bool value);
+    void speakerRefinementChanged();
 
 private:
     QCoro::Task<> applySpeakerServicesBootstrap(core::FreshRecoveryBootstrapDecision decision, CancellationToken token);
@@ -638,6 +729,44 @@ private:
     QFuture<void> m_mcpSync;
     bool m_mcpSyncAgain = false;
     std::unique_ptr<core::AudioCompressQueue> m_audioCompressQueue;
+
+    // Speaker identification.
+    void setupSpeakerIdentification(Environment &environment);
+    void observeSessionDeletions(NotificationCenter *center);
+    QCoro::Task<bool> canPublishSpeakerBundle(QString sessionID, std::shared_ptr<SessionServiceProtocol> sessionService,
+                                              bool requiresRefinementOwnership, CancellationToken token);
+    QCoro::Task<bool> checkRefinementOwnership(const QString &sessionID);
+    void setSessionsNeedingSpeakerIdentification(const QStringList &sessions);
+    void appendPendingSession(const QString &sessionId);
+    void setPresentationCleared();
+    void setPreparingSpeakerAttribution(bool value);
+    void setSpeakerAttributionProgress(double value);
+    void setSpeakerAnalysisWarning(const std::optional<SpeakerAnalysisWarning> &warning);
+    void setSpeakerAnalysisWarningPresentedValue(bool value);
+    void setSpeakerRefinement(const core::SpeakerRefinementQueue::Progress &progress);
+    bool isCurrentSpeakerAttributionPreparation(const QUuid &id, const QString &sessionID, const CancellationToken &token) const;
+    void cancelSpeakerAttributionPreparation();
+    void finishSpeakerAttributionPreparation(const QUuid &id);
+    struct SpeakerAttributionPreparationInputs;
+    QCoro::Task<> runSpeakerAttributionPreparation(SpeakerAttributionPreparationInputs inputs);
+    std::function<void(double)> speakerAttributionProgressCallback(const QUuid &id, const QString &sessionID,
+                                                                   const CancellationToken &token);
+    QStringList m_sessionsNeedingSpeakerIdentification;
+    core::SpeakerAttributionPresentation m_speakerAttributionPresentation;
+    bool m_isPreparingSpeakerAttribution = false;
+    double m_speakerAttributionProgress = 0;
+    std::optional<QString> m_speakerAttributionPrepareError;
+    std::optional<SpeakerAnalysisWarning> m_speakerAnalysisWarning;
+    bool m_speakerAnalysisWarningPresented = false;
+    std::map<QUuid, TaskHandle> m_speakerAttributionPreparationTasks;
+    std::optional<QUuid> m_speakerAttributionPreparationID;
+    quint64 m_speakerAttributionRequestRevision = 0;
+    decltype(Environment::speakerAttributionPreparation) m_speakerAttributionPreparation;
+    decltype(Environment::speakerRefinementPreparation) m_speakerRefinementPreparation;
+    decltype(Environment::speakerRefinementPublicationOwnershipObserver) m_speakerRefinementPublicationOwnershipObserver;
+    std::unique_ptr<core::SpeakerRefinementQueue> m_speakerRefinementQueue;
+    core::SpeakerRefinementQueue::Progress m_speakerRefinement;
+    int m_speakerRefinementSubscription = -1;
 };
 
 // The locale of an interface language: none for the system's own choice.

@@ -103,16 +103,18 @@ QCoro::Task<> AppState::applySpeakerServicesBootstrap(core::FreshRecoveryBootstr
         m_recordingService->setSpeakerServices(m_speakerMatchingService, m_speakerServices->memoryService());
     log().info(QStringLiteral("Speaker matching service configured for cross-session recognition"));
 
-    if (token.isCancelled())
-        co_return;
-    if (m_notificationCenter)
-        m_notificationCenter->post(NotificationNames::sessionDataDidChange());
-
     QPointer<AppState> self(this);
+    // The sessions whose speakers still wait for the user, before anything else looks at them.
+    auto scanning = scanForPendingSpeakersOnStartup(token);
+    co_await std::move(scanning);
+    if (!self || token.isCancelled())
+        co_return;
     auto enqueuing = enqueuePendingAudioCompressionOnStartup();
     co_await std::move(enqueuing);
     if (!self || token.isCancelled())
         co_return;
+    if (m_notificationCenter)
+        m_notificationCenter->post(NotificationNames::sessionDataDidChange());
     // The agent server was built over what was open before; the next one carries the library.
     co_await restartMCPServer(token);
 }

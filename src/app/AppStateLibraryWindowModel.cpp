@@ -179,4 +179,15 @@ QCoro::Task<> AppStateLibraryWindowModel::joinBackgroundSpeakerPass(QString sess
     co_await std::move(joining);
 }
 
+std::shared_ptr<core::SpeakerMatchingService> AppStateLibraryWindowModel::speakerMatchingService() const
+{
+    return m_appState ? m_appState->speakerMatchingService() : nullptr;
+}
+
+void AppStateLibraryWindowModel::markSessionIdentified(const QString &sessionId)
+{
+    if (m_hooks.markSessionIdentified)
+        m_hooks.markSessionIdentified(sessionId);
+}
+
 } // namespace orvella

@@ -46,6 +46,7 @@ public:
         std::function<QCoro::Task<>(QString sessionId)> joinBackgroundSpeakerPass;
         // The speaker analysis of a stored session, made on first use.
         std::function<std::shared_ptr<const SessionDiarizationServiceProtocol>()> diarizationService;
+        std::function<void(const QString &sessionId)> markSessionIdentified;
     };
 
     explicit AppStateLibraryWindowModel(AppState *appState, QObject *parent = nullptr);
@@ -87,6 +88,8 @@ public:
                                    std::optional<core::SessionSpeakerBundle> bundle, bool rerun) override;
     std::shared_ptr<core::PendingSpeakerConfirmationStore> pendingSpeakerConfirmationStore() const override;
     QCoro::Task<> joinBackgroundSpeakerPass(QString sessionId) override;
+    std::shared_ptr<core::SpeakerMatchingService> speakerMatchingService() const override;
+    void markSessionIdentified(const QString &sessionId) override;
 
 private:
     std::shared_ptr<core::BiometricSecurityManager> securityManager() const;

@@ -120,6 +120,9 @@ void AppState::setupRecording(Environment &environment)
     m_recordingStartTaskOwner = std::make_unique<core::RecordingSessionStartTaskOwner>();
 
     setupServiceObservers();
+    // The session end, the refinement offer and the compression's wait reach speaker
+    // identification through its hooks.
+    setupSpeakerIdentification(environment);
     // Every stored change reaches the state on the main thread, in order; the newest copy wins.
     connect(m_configurationManager, &core::ConfigurationManager::configurationChanged, this,
             [this](const core::OrvellaConfiguration &configuration) {
@@ -135,6 +138,9 @@ void AppState::setupRecording(Environment &environment)
                         m_notificationCenter->post(NotificationNames::sessionDataDidChange());
                 }
                 emit configurationChanged();
+                // Without retained audio no identification work remains.
+                if (!m_configuration.retainAudio)
+                    clearPendingSpeakerIdentificationState();
             },
             Qt::QueuedConnection);
     // Recordings are written into the library once it is open.

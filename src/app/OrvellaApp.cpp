@@ -153,6 +153,7 @@ void OrvellaApp::start()
     m_started = true;
     createCommands();
     registerScenes();
+    wireSpeakerIdentification();
     createHelpServices();
     attachChangeHandlers();
     createTrayItem();
@@ -285,7 +286,7 @@ void OrvellaApp::wireMenuBarHooks()
         };
         connect(shortcuts, &KeyboardShortcuts::shortcutChanged, model, &AppStateMenuBarModel::notifyChanged);
     }
-    // Speaker identification has no owner in this application yet: its rows stay hidden.
+    // Speaker identification's rows are wired with its other hooks (wireSpeakerIdentification).
 }
 
 void OrvellaApp::prepareWindow(const QString &identifier, QWidget *window)

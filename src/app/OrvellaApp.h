@@ -151,6 +151,9 @@ private:
     void presentFolderRepair(LibraryView &window);
     LibraryView *makeLibraryView();
     void wireMenuBarHooks();
+    // Speaker identification's hooks on the library window's and the tray's models, their
+    // change announcements, and the notification's click.
+    void wireSpeakerIdentification();
     void attachChangeHandlers();
     void createCommands();
     void createTrayItem();

@@ -20,17 +20,8 @@ namespace orvella {
 
 void OrvellaApp::registerLibraryScene()
 {
+    // Speaker identification sets the model's hooks (wireSpeakerIdentification).
     m_libraryWindowModel = std::make_unique<AppStateLibraryWindowModel>(m_appState.get());
-    // Speaker identification's services as far as they exist; the identification flow sets the
-    // rest of the hooks.
-    QPointer<AppState> state(m_appState.get());
-    AppStateLibraryWindowModel::Hooks &hooks = m_libraryWindowModel->hooks();
-    hooks.pendingSpeakerConfirmationStore = [state]() -> std::shared_ptr<core::PendingSpeakerConfirmationStore> {
-        return state ? state->pendingSpeakerConfirmationStore() : nullptr;
-    };
-    hooks.diarizationService = [state]() -> std::shared_ptr<const SessionDiarizationServiceProtocol> {
-        return state ? state->diarizationService() : nullptr;
-    };
     installLibraryViews();
     m_windows->setContentFactory(QStringLiteral("library"), [this] { return makeLibraryView(); });
 }

@@ -30,6 +30,7 @@ class KeyDerivationProviding;
 class PendingSpeakerConfirmationStore;
 class SessionIndex;
 class SessionKeyProviding;
+class SpeakerMatchingService;
 class SpeakerMemoryService;
 } // namespace core
 
@@ -92,6 +93,13 @@ public:
     // Resumes once the session's background speaker pass is over: the refinement queue's wait,
     // then the pending-confirmation store's. Never throws.
     virtual QCoro::Task<> joinBackgroundSpeakerPass(QString sessionId) = 0;
+    // Recognises voices across sessions, for the review's suggestions; absent until the
+    // library opens.
+    virtual std::shared_ptr<core::SpeakerMatchingService> speakerMatchingService() const = 0;
+    // The review saved or skipped the session's speakers: it leaves the pending list, its
+    // waiting confirmation is dropped and a background refinement still running for it
+    // publishes nothing over the user's answer.
+    virtual void markSessionIdentified(const QString &sessionId) = 0;
 
     // Audio retention is on and sessions wait for identification.
     bool hasPendingSpeakerIdentification() const

@@ -54,6 +54,8 @@ void LibraryView::workspaceDidAppear()
     // B7, C1 (B6 starts with a completed phase).
     startLibraryReadyTask();
     restartPreload();
+    // A request that opened this window may already present its sheet.
+    refreshAttributionSheet();
 }
 
 // ---- Library-ready task -------------------------------------------------------------------------------

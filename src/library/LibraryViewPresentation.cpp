@@ -236,6 +236,14 @@ void LibraryView::refreshAttributionSheet()
     if (available)
         presentation = m_appState->speakerAttributionPresentation();
     const bool presented = available && presentation.sessionID && presentation.isPresented && presentation.bundle;
+    if (!available && m_appState && m_appState->hasSpeakerIdentification() && m_hasAppeared) {
+        // No sheet content in this build: the request's route has shown the session, and the
+        // presentation is let go so that nothing waits for a sheet that never opens (the
+        // session stays on the pending list).
+        const core::SpeakerAttributionPresentation shown = m_appState->speakerAttributionPresentation();
+        if (shown.sessionID && shown.isPresented)
+            m_appState->setSpeakerAttributionPresentation(shown.dismissing(*shown.sessionID));
+    }
     if (!presented) {
         if (m_attributionSheet)
             m_attributionSheet->close();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include <QCoroTask>
 #include <QString>
 
@@ -30,6 +33,11 @@ class NotificationServiceProtocol
 public:
     virtual ~NotificationServiceProtocol() = default;
     virtual QCoro::Task<> post(NotificationEventValue event) = 0;
+
+    // Called on the main thread when the user opens an unknown-speakers notification or
+    // chooses its "IDENTIFY_SPEAKERS" action; the argument is the session it was posted for,
+    // if the service still knows it.
+    std::function<void(const std::optional<QString> &sessionId)> onIdentifySpeakers;
 };
 
 } // namespace orvella

@@ -222,10 +222,13 @@ TEST_F(OrvellaAppTest, LibraryOpeningRoutesToSessionsOrSettings)
             EXPECT_EQ(deliveries.first().route, c.expectedRoute);
             EXPECT_EQ(deliveries.first().revision, before.revision + 1);
             EXPECT_EQ(deliveries.first().consumedAttributionRevision, 9u);
-            // The open window took the route and keeps the identification's revision.
+            // The open window took the route; a delivered route wins over the identification's
+            // route of the same moment, so the window marks the identification's current
+            // revision as consumed.
             EXPECT_FALSE(app->libraryRouteDelivery().route);
             EXPECT_EQ(app->libraryRouteDelivery().revision, before.revision + 1);
-            EXPECT_EQ(app->libraryRouteDelivery().consumedAttributionRevision, 9u);
+            EXPECT_EQ(app->libraryRouteDelivery().consumedAttributionRevision,
+                      state()->speakerAttributionPresentation().routeRevision);
         } else {
             EXPECT_TRUE(deliveries.isEmpty());
             EXPECT_EQ(app->libraryRouteDelivery(), before);

@@ -38,6 +38,8 @@ public:
     bool retain = true;
 
     bool identificationAvailable = true;
+    std::shared_ptr<core::SpeakerMatchingService> matching;
+    QStringList identifiedSessions;
     core::SpeakerAttributionPresentation presentation;
     quint64 requestRevision = 0;
     bool preparing = false;
@@ -116,6 +118,8 @@ public:
         joinedPasses.append(sessionId);
         co_return;
     }
+    std::shared_ptr<core::SpeakerMatchingService> speakerMatchingService() const override { return matching; }
+    void markSessionIdentified(const QString &sessionId) override { identifiedSessions.append(sessionId); }
 };
 
 } // namespace orvella::test

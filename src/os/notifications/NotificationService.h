@@ -53,10 +53,6 @@ public:
 
     QCoro::Task<> post(NotificationEventValue event) override;
 
-    // Called on the main thread when the user opens an unknown-speakers notification or
-    // chooses its action; the argument is the session it was posted for, if any.
-    std::function<void(const std::optional<QString> &sessionId)> onIdentifySpeakers;
-
     // The texts and category of an event.
     static Content content(const NotificationEventValue &event, const QString &productName);
     // Notifications posted and not yet closed that carry an action.
