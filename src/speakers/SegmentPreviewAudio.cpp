@@ -79,7 +79,7 @@ QByteArray SegmentPreviewAudio::createNormalizedWAVData(const QByteArray &pcm)
     const qsizetype count = pcm.size() / 4;
     if (!fitsWAVSizes(quint64(count)))
         throw AudioPlaybackError(AudioPlaybackError::Kind::readFailed, QStringLiteral("The audio is too long to preview."));
-    std::vector<float> samples(size_t(count));
+    std::vector<float> samples(static_cast<size_t>(count));
     std::memcpy(samples.data(), pcm.constData(), size_t(count) * 4);
 
     float peak = 0;

@@ -94,6 +94,10 @@ SpeakerAttributionViewModel::SpeakerAttributionViewModel(
     , m_speakerMatchingService(std::move(speakerMatchingService))
     , m_previewPlayers(previewPlayers ? std::move(previewPlayers) : EnginePreviewPlayer::factory())
 {
+    // A length that is not a number would make every snapshot differ from itself, so each edit,
+    // even one that changes nothing, would count as unsaved and be recorded.
+    if (!std::isfinite(m_session.duration))
+        m_session.duration = 0;
     m_unassignedSegments = deriveUnassignedSegments(m_speakerBundle, m_session.duration);
     m_initialEditSnapshot = editSnapshot();
 }

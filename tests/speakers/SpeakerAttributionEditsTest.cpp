@@ -103,8 +103,9 @@ TEST_F(SpeakerAttributionEditsTest, EachEditRecordsOneUndoStepOnlyWhenItChangesS
             EXPECT_EQ(changed, c.changes) << c.what;
             EXPECT_EQ(model->canUndo(), c.changes) << c.what;
             EXPECT_EQ(model->hasUnsavedEdits(), c.changes || !model->newUnassignedSpeakerName().trimmed().isEmpty()) << c.what;
-            if (withRedo)
+            if (withRedo) {
                 EXPECT_EQ(model->canRedo(), !c.changes) << c.what << ": a change empties the redo stack, no change keeps it";
+            }
             if (c.changes) {
                 while (model->canUndo())
                     model->undo();
@@ -345,9 +346,10 @@ TEST_F(SpeakerAttributionEditsTest, NothingIsEditedWhileASaveRuns)
     model->updateName(QStringLiteral("Bo"), at(*model, 1));
     model->markAsLocalUser(at(*model, 1));
     model->updateName(QStringLiteral("Cy"), at(*model, 2));
-    model->markAsLocalUser(at(*model, 2)); // asks to merge
     model->updateName(QStringLiteral("Dee"), at(*model, 3));
     model->undo();
+    model->markAsLocalUser(at(*model, 2)); // asks to merge
+    ASSERT_TRUE(model->showLocalUserMergeConfirmation());
     ASSERT_TRUE(model->canUndo());
     ASSERT_TRUE(model->canRedo());
     ASSERT_EQ(model->confidentMatchCount(), 1);

@@ -1,5 +1,6 @@
 // Previews of speech in the review: what is played, one preview at a time, and previews that
 // are stopped, replaced or orphaned while their audio is still being read.
+#include "core/playback/AudioPlaybackEngine.h"
 #include "core/speakers/AudioSegmentExtractor.h"
 #include "speakers/EnginePreviewPlayer.h"
 #include "speakers/SegmentPreviewAudio.h"

@@ -11,6 +11,16 @@ using namespace orvella::test;
 
 namespace {
 
+// A task that ends once `task` has, whatever it returned.
+template<typename T> QCoro::Task<> finished(QCoro::Task<T> task)
+{
+    co_await std::move(task);
+}
+QCoro::Task<> finished(QList<StoredSpeaker>)
+{
+    co_return;
+}
+
 class SpeakerAttributionSaveTest : public SpeakerAttributionFixture
 {
 protected:
@@ -247,16 +257,16 @@ TEST_F(SpeakerAttributionSaveTest, AStoredSpeakerGoneWhileTheReviewIsOpenIsNamed
     const QList<Case> cases = {
         {"removed", [&](const StoredSpeaker &gone, const StoredSpeaker &) { return memory->removeSpeaker(gone.id); }, false},
         {"merged into another",
-         [&](const StoredSpeaker &gone, const StoredSpeaker &other) -> QCoro::Task<> {
-             co_await memory->mergeSpeakers(other.id, {gone.id});
+         [&](const StoredSpeaker &gone, const StoredSpeaker &other) {
+             return finished(memory->mergeSpeakers(other.id, QSet<QUuid>{gone.id}));
          },
          false},
         {"forgotten",
-         [&](const StoredSpeaker &gone, const StoredSpeaker &) -> QCoro::Task<> {
+         [&](const StoredSpeaker &gone, const StoredSpeaker &) {
              StoredSpeaker withdrawn = gone;
              withdrawn.isWithdrawn = true;
              stores.sessionIndex->upsertSpeaker(withdrawn);
-             co_return;
+             return finished(QList<StoredSpeaker>());
          },
          false},
         {"removed, given unassigned speech", [&](const StoredSpeaker &gone, const StoredSpeaker &) { return memory->removeSpeaker(gone.id); },

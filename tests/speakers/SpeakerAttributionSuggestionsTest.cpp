@@ -15,19 +15,20 @@ float below(float value)
     return std::nextafter(value, 0.0f);
 }
 
-// A detected voice that scores exactly `target` against the stored voice (1, 0): the float
-// whose cosine rounds to it, found by stepping through the floats near the exact answer.
+// A detected voice (x, 1) that scores exactly `target` against the stored voice (1, 0): the
+// float x whose cosine rounds to it, found by stepping through the floats near the exact answer
+// (one step of x moves the score by less than one step of a float score).
 QList<float> voiceScoring(float target)
 {
     const QList<float> stored{1, 0};
-    float y = float(std::sqrt(1.0 / (double(target) * double(target)) - 1.0));
+    float x = float(double(target) / std::sqrt(1.0 - double(target) * double(target)));
     for (int step = 0; step < 4096; ++step) {
-        const QList<float> voice{1, y};
+        const QList<float> voice{x, 1};
         const float score = SpeakerMatchingService::similarity(voice, stored);
         if (score == target)
             return voice;
-        // The score falls as y grows.
-        y = score > target ? std::nextafter(y, std::numeric_limits<float>::infinity()) : std::nextafter(y, 0.0f);
+        // The score grows with x.
+        x = score < target ? std::nextafter(x, std::numeric_limits<float>::infinity()) : std::nextafter(x, 0.0f);
     }
     ADD_FAILURE() << "no voice scores " << target;
     return {1, 0};
