@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvella::core {
@@ -91,6 +92,15 @@ QStringList SessionSpeakerAttribution::speakerIds(const SessionSpeakerBundle &bu
         ids.append(id);
     }
     return ids;
+}
+
+void SessionSpeakerAttribution::markMicrophoneUser(const QString &id)
+{
+    const bool known = std::any_of(speakers.cbegin(), speakers.cend(), [&](const auto &s) { return s.id == id; });
+    if (!known)
+        return;
+    for (auto &speaker : speakers)
+        speaker.isLocalUser = speaker.id == id;
 }
 
 SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpeakerBundle &bundle)

@@ -79,6 +79,10 @@ struct SessionSpeakerAttribution
     // The review's identifier of each entry of the bundle's speaker data, in order.
     static QStringList speakerIds(const SessionSpeakerBundle &bundle);
 
+    // Marks the speaker with this identifier as the user of this computer; no other speaker
+    // stays marked, since one computer has one user. An unknown identifier changes nothing.
+    void markMicrophoneUser(const QString &id);
+
     bool operator==(const SessionSpeakerAttribution &) const = default;
 };
 

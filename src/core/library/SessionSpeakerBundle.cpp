@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +40,20 @@ QList<SpeakerActivityInterval> SpeakerActivityInterval::compacted(const SessionE
     if (cursor < end || (start == end && pieces.isEmpty()))
         pieces.append(placed(cursor, end));
     return pieces;
+}
+
+std::optional<SpeakerActivityInterval> SpeakerActivityInterval::intersecting(double lower, double upper) const
+{
+    if (!std::isfinite(start) || !std::isfinite(end) || std::isnan(lower) || std::isnan(upper))
+        return std::nullopt;
+    const double from = std::max(start, lower);
+    const double to = std::min(end, upper);
+    if (!(to > from))
+        return std::nullopt;
+    SpeakerActivityInterval piece = *this;
+    piece.start = from;
+    piece.end = to;
+    return piece;
 }
 
 namespace {

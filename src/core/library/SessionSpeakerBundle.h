@@ -74,6 +74,10 @@ struct SpeakerActivityInterval
     // order (none when it lies wholly inside exclusions or is not finite). `exclusions` are
     // canonical ranges of source time.
     QList<SpeakerActivityInterval> compacted(const SessionExclusionRanges &exclusions) const;
+    // The part of this stretch inside the closed range `lower`...`upper`, of the same kind and
+    // speaker; none when no speech is left: a stretch that only touches the range at one end,
+    // one without length, one whose times are not finite, or an empty range.
+    std::optional<SpeakerActivityInterval> intersecting(double lower, double upper) const;
 
     bool operator==(const SpeakerActivityInterval &) const = default;
 };

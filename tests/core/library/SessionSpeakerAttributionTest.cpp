@@ -280,3 +280,32 @@ TEST(SpeakerAttributionPresentationTest, PresentingKeepsTheRequestAndCarriesTheR
 }
 
 } // namespace
+
+namespace {
+
+TEST(SessionSpeakerAttributionTest, MarkingTheMicrophoneUserLeavesOneSpeakerMarked)
+{
+    SessionSpeakerAttribution attribution;
+    for (const char *id : {"S1", "S2", "S3"}) {
+        UnidentifiedSpeaker speaker;
+        speaker.id = QString::fromLatin1(id);
+        attribution.speakers.append(speaker);
+    }
+    const auto marked = [&] {
+        QStringList ids;
+        for (const auto &speaker : attribution.speakers) {
+            if (speaker.isLocalUser)
+                ids << speaker.id;
+        }
+        return ids;
+    };
+    attribution.markMicrophoneUser(QStringLiteral("S2"));
+    EXPECT_EQ(marked(), QStringList{QStringLiteral("S2")});
+    attribution.markMicrophoneUser(QStringLiteral("S3"));
+    EXPECT_EQ(marked(), QStringList{QStringLiteral("S3")});
+    // An identifier of nobody in the session marks nobody and keeps the user.
+    attribution.markMicrophoneUser(QStringLiteral("S9"));
+    EXPECT_EQ(marked(), QStringList{QStringLiteral("S3")});
+}
+
+} // namespace

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <utility>
+
 using namespace orvella::core;
 
 TEST(SessionSpeakerBundleTest, EveryFieldSurvivesTheStoredForm)
@@ -83,4 +87,44 @@ TEST(SessionSpeakerBundleTest, NumbersBeyondAFloatsRangeAreDamageNotInfinity)
     EXPECT_EQ(largest.speakerData.first().embedding, QList<float>{3.4e38f});
     ASSERT_TRUE(largest.speakerData.first().knownSpeakerMatch);
     EXPECT_EQ(largest.speakerData.first().knownSpeakerMatch->similarityScore, -3.4e38f);
+}
+
+TEST(SessionSpeakerBundleTest, IntersectingKeepsOnlySpeechInsideTheRange)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case
+    {
+        const char *what;
+        double start, end, lower, upper;
+        std::optional<std::pair<double, double>> kept;
+    };
+    const Case cases[] = {
+        {"inside", 2, 3, 0, 10, std::pair{2.0, 3.0}},
+        {"starts before the range", -1, 3, 0, 10, std::pair{0.0, 3.0}},
+        {"ends after the range", 8, 12, 0, 10, std::pair{8.0, 10.0}},
+        {"covers the range", -5, 50, 0, 10, std::pair{0.0, 10.0}},
+        {"wholly after", 11, 12, 0, 10, std::nullopt},
+        {"wholly before", -3, -1, 0, 10, std::nullopt},
+        // Touching at one end leaves no speech: nothing is kept.
+        {"touches the end", 10, 12, 0, 10, std::nullopt},
+        {"touches the start", -2, 0, 0, 10, std::nullopt},
+        {"no length", 4, 4, 0, 10, std::nullopt},
+        {"reversed", 5, 4, 0, 10, std::nullopt},
+        {"start not a number", nan, 4, 0, 10, std::nullopt},
+        {"endless", 2, inf, 0, 10, std::nullopt},
+        {"empty range", 2, 3, 0, 0, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SpeakerActivityInterval interval{c.start, c.end, SpeakerActivityKind::unassigned, QStringLiteral("x"), AudioSource::microphone};
+        const auto piece = interval.intersecting(c.lower, c.upper);
+        ASSERT_EQ(piece.has_value(), c.kept.has_value()) << c.what;
+        if (!piece)
+            continue;
+        EXPECT_EQ(piece->start, c.kept->first) << c.what;
+        EXPECT_EQ(piece->end, c.kept->second) << c.what;
+        EXPECT_EQ(piece->kind, SpeakerActivityKind::unassigned) << c.what;
+        EXPECT_EQ(piece->speakerId, QStringLiteral("x")) << c.what;
+        EXPECT_EQ(piece->source, AudioSource::microphone) << c.what;
+    }
 }
