@@ -65,6 +65,7 @@ void OrvellaApp::installLibraryViews()
     sessions.openWindow = [this](const QString &identifier) { openWindowWithActivation(identifier); };
     installSessionViews(m_libraryViewFactories, std::move(sessions));
     installSessionViewer();
+    installSettingsViews();
 }
 
 LibraryView *OrvellaApp::makeLibraryView()
