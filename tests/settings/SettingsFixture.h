@@ -12,13 +12,16 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "protection/LegacyArchiveExportModel.h"
-#include "settings/SettingsAppState.h"
+#include "settings/FakeSettingsAppState.h"
 #include "settings/SettingsEditor.h"
 #include "settings/SettingsView.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -32,68 +35,6 @@
 #include <optional>
 
 namespace orvella::test {
-
-class FakeSettingsAppState final : public SettingsAppState
-{
-public:
-    explicit FakeSettingsAppState(core::ConfigurationManager &store)
-        : m_store(store)
-        , m_configuration(store.configuration())
-    {
-        // As the application's state: the newest configuration, republished on the main loop.
-        QObject::connect(&store, &core::ConfigurationManager::configurationChanged, this,
-                         [this](const core::OrvellaConfiguration &configuration) {
-                             m_configuration = configuration;
-                             emit configurationChanged();
-                         },
-                         Qt::QueuedConnection);
-    }
-
-    core::OrvellaConfiguration configuration() const override { return m_configuration; }
-    core::ConfigurationManager &configurationStore() const override { return m_store; }
-    SettingsTab selectedSettingsTab() const override { return m_tab; }
-    void setSelectedSettingsTab(SettingsTab tab) override
-    {
-        if (tab == m_tab)
-            return;
-        m_tab = tab;
-        emit selectedSettingsTabChanged(tab);
-    }
-    std::optional<QString> legacyStorageNotice() const override { return notice; }
-    LegacyArchiveExportModel *legacyArchiveExport() const override { return exportModel; }
-    std::optional<QString> modelToDownload() const override { return preparedModel; }
-    std::optional<bool> isLoginItemEnabled() const override { return loginItemEnabled ? loginItemEnabled() : std::nullopt; }
-    std::optional<QString> loginItemRefusal() const override { return loginItemRefusalText ? loginItemRefusalText() : std::nullopt; }
-    core::InterfaceLanguage appliedInterfaceLanguage() const override { return applied; }
-    void applyInterfaceLanguage(core::InterfaceLanguage language) override { appliedForNextLaunch.append(language); }
-    bool canOpenNotificationSettings() const override { return notificationSettingsExist; }
-    void openNotificationSettings() override { ++notificationSettingsOpened; }
-    KeyboardShortcuts *keyboardShortcuts() const override { return shortcuts; }
-    QList<KeyboardShortcutName> globalShortcutNames() const override { return shortcutNames; }
-
-    void prepareModel(const QString &model)
-    {
-        preparedModel = model;
-        emit modelDownloadPrepared(model);
-    }
-
-    std::optional<QString> notice;
-    LegacyArchiveExportModel *exportModel = nullptr;
-    std::optional<QString> preparedModel;
-    std::function<std::optional<bool>()> loginItemEnabled;
-    std::function<std::optional<QString>()> loginItemRefusalText;
-    core::InterfaceLanguage applied = core::InterfaceLanguage::system;
-    QList<core::InterfaceLanguage> appliedForNextLaunch;
-    bool notificationSettingsExist = true;
-    int notificationSettingsOpened = 0;
-    KeyboardShortcuts *shortcuts = nullptr;
-    QList<KeyboardShortcutName> shortcutNames;
-
-private:
-    core::ConfigurationManager &m_store;
-    core::OrvellaConfiguration m_configuration;
-    SettingsTab m_tab = SettingsTab::General;
-};
 
 class SettingsFixture : public ::testing::Test
 {

@@ -244,3 +244,27 @@ TEST_F(SettingsViewTest, AFailedSaveIsShownAboveTheTabUntilASaveSucceeds)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !notice->isVisible(); }, 10000));
     EXPECT_TRUE(readFile().value(QStringLiteral("general")).toObject().value(QStringLiteral("autoTranscribe")).toBool());
 }
+
+TEST_F(SettingsViewTest, AConfigurationDamagedWhileSettingsAreOpenIsSetAsideOnceAndDefaultsShow)
+{
+    storeFile(QJsonObject{{"captureMicrophone", false}, {"general", QJsonObject{{"autoTranscribe", true}}}});
+    open(SettingsTab::General);
+    EXPECT_TRUE(find<QCheckBox>("autoTranscribeSwitch")->isChecked());
+    store->flush();
+    {
+        QFile file(configurationPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("{ this is not json");
+    }
+    store->reload();
+    settle();
+    EXPECT_FALSE(find<QCheckBox>("autoTranscribeSwitch")->isChecked());
+    EXPECT_TRUE(view->editor()->mirrors().captureMicrophone);
+    // The next change saves over the repaired file; the damaged one stays set aside, once.
+    find<QCheckBox>("showNotificationsSwitch")->click();
+    store->reload();
+    settle();
+    const QStringList setAside = QDir(folder.path()).entryList({QStringLiteral("configuration.json.corrupt-*")}, QDir::Files);
+    EXPECT_EQ(setAside.size(), 1) << setAside.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(readFile().value(QStringLiteral("general")).toObject().value(QStringLiteral("showNotifications")).toBool(true));
+}
