@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QCollator>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>

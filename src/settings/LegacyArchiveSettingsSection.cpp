@@ -82,8 +82,10 @@ LegacyArchiveSettingsSection::LegacyArchiveSettingsSection(LegacyArchiveExportMo
         // The export runs on; the button returns at once.
         if (m_model)
             [](QPointer<LegacyArchiveExportModel> model) -> QCoro::Task<> {
-                if (model)
-                    co_await model->chooseAndExport();
+                if (!model)
+                    co_return;
+                auto exporting = model->chooseAndExport();
+                co_await std::move(exporting);
             }(m_model);
     });
     connect(m_cancel, &QPushButton::clicked, this, [this] {

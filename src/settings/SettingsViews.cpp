@@ -2,6 +2,7 @@
 
 #include "library/LibraryView.h"
 #include "library/LibraryViewFactories.h"
+#include "settings/SettingsAppState.h"
 #include "settings/SettingsTabList.h"
 
 #include <QPointer>

@@ -28,11 +28,11 @@ class GeneralTabTest : public SettingsFixture
 protected:
     QStringList storedApps() { return store->configuration().general.meetingAutoRecordApps; }
 
-    QSet<core::SpeechLanguage> languages(std::initializer_list<const char *> codes)
+    QSet<core::SpeechLanguage> languages(const QStringList &codes)
     {
         QSet<core::SpeechLanguage> set;
-        for (const char *code : codes)
-            set.insert(*core::SpeechLanguage::fromRawValue(QString::fromLatin1(code)));
+        for (const QString &code : codes)
+            set.insert(*core::SpeechLanguage::fromRawValue(code));
         return set;
     }
 };
@@ -44,7 +44,7 @@ TEST_F(GeneralTabTest, MeetingSwitchesArmAndDisarmInTheStoredList)
     struct Step { const char *app; bool on; QStringList expected; };
     struct Case { const char *name; QStringList stored; QList<Step> steps; };
     const Case cases[] = {
-        {"teams then zoom", {}, {{"teams", true, {"teams", "zoom"}}, {"zoom", true, {"teams", "zoom"}}, {"teams", false, {"zoom"}}}},
+        {"teams then zoom", {}, {{"teams", true, {"teams"}}, {"zoom", true, {"teams", "zoom"}}, {"teams", false, {"zoom"}}}},
         {"zoom twice around another", {"zoom", "webex", "zoom"}, {{"zoom", false, {"webex"}}, {"teams", true, {"webex", "teams"}}}},
     };
     for (const Case &c : cases) {
@@ -67,7 +67,7 @@ TEST_F(GeneralTabTest, MeetingSwitchesArmAndDisarmInTheStoredList)
 
 TEST_F(GeneralTabTest, ExpectedLanguagesLabelAndSheet)
 {
-    struct Case { std::initializer_list<const char *> codes; const char *label; };
+    struct Case { QStringList codes; const char *label; };
     for (const Case &c : {Case{{}, "All Languages"}, Case{{"de"}, "German"}, Case{{"sv", "de", "fr"}, "French, German, Swedish"},
                           Case{{"sv", "de", "fr", "en"}, "4 selected"}})
         EXPECT_EQ(expectedLanguagesLabel(languages(c.codes)), QLatin1String(c.label));
