@@ -2,6 +2,7 @@
 // application state, the delegate's login item and the user defaults.
 #include "app/OrvellaApp.h"
 
+#include "app/AppDelegate.h"
 #include "app/AppStateSettingsModel.h"
 #include "settings/SettingsViews.h"
 
