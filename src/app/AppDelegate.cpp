@@ -446,14 +446,27 @@ void AppDelegate::updateLoginItem(bool launchAtLogin)
     m_appliedLaunchAtLogin = launchAtLogin;
     if (launchAtLogin && m_env.runsFromBuildTree) {
         // An entry of the installed program stays as it is.
-        console(QStringLiteral("Orvella: A program in a build folder is not registered to start at login"));
+        const QString refusal = tr("A program in a build folder is not registered to start at login.");
+        console(QStringLiteral("Orvella: ") + refusal);
+        m_loginItemRefusal = refusal;
+        emit loginItemChanged();
         return;
     }
     try {
         m_env.loginItem->setEnabled(launchAtLogin);
+        m_loginItemRefusal.reset();
     } catch (const OrvellaError &error) {
         console(QStringLiteral("Failed to update login item: ") + error.localizedDescription());
+        m_loginItemRefusal = error.localizedDescription();
     }
+    emit loginItemChanged();
+}
+
+std::optional<bool> AppDelegate::isLoginItemEnabled() const
+{
+    if (!m_env.identity.allowsProductionLoginItem || !m_env.loginItem)
+        return std::nullopt;
+    return m_env.loginItem->isEnabled();
 }
 
 QString AppDelegate::launchHistoryKey(const AppRuntimeIdentity &identity)

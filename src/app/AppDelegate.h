@@ -146,6 +146,12 @@ public:
     // Registers the application to start at login or removes that registration, as the
     // setting says; a program in a build folder is never registered.
     void updateLoginItem(bool launchAtLogin);
+    // Whether the application is registered to start at login, as the desktop answers; none
+    // where this program manages no login item (a development identity, no login item).
+    std::optional<bool> isLoginItemEnabled() const;
+    // Why the last change of the login item was refused (a build folder, an autostart folder
+    // that cannot be written); none once a change succeeded.
+    const std::optional<QString> &loginItemRefusal() const { return m_loginItemRefusal; }
 
     // Launch history under "<notificationPrefix>.launchTimestamps".
     static QString launchHistoryKey(const AppRuntimeIdentity &identity);
@@ -171,6 +177,8 @@ signals:
     void activationRequested();
     // The quit decision answered terminate now: the event loop should end.
     void terminationApproved();
+    // The login item was updated or refused: read `isLoginItemEnabled` and the refusal again.
+    void loginItemChanged();
 
 private:
     void configureTranscriptRetentionService(AppState &state);
@@ -183,6 +191,7 @@ private:
     Environment m_env;
     bool m_savingBeforeQuit = false;
     std::optional<bool> m_appliedLaunchAtLogin;
+    std::optional<QString> m_loginItemRefusal;
     QMetaObject::Connection m_configurationConnection;
 };
 

@@ -70,6 +70,7 @@ AppState::AppState(Environment environment, QObject *parent)
     setupAudioImport(environment);
     setupImportObservers();
     attachDesktopServices(environment);
+    setupLegacyStorage();
     setupRequiredModels(environment);
     // What interrupted downloads left behind, and models the catalog no longer lists.
     core::WhisperModel::pruneOldModels();

@@ -62,6 +62,7 @@ class DialogPresenter;
 class GDPRComplianceServiceProtocol;
 class ImportProgressTracker;
 class KeyboardShortcuts;
+class LegacyArchiveExportModel;
 class RequiredModelsDownloadFlow;
 class SessionServiceProtocol;
 class UserDefaults;
@@ -141,10 +142,22 @@ public:
     void setServiceState(const core::ServiceState &state);
 
     const core::OrvellaConfiguration &configuration() const { return m_configuration; }
+    // The store the configuration is read from and written to.
+    core::ConfigurationManager &configurationStore() const { return *m_configurationManager; }
 
     // The interface locale chosen in the configuration: the system's locale for the system
     // choice, otherwise the chosen language's.
     QLocale currentLocale() const;
+
+    // ---- Older library storage ----
+    // "An older library folder was found at <path>." while the older storage exists; none
+    // otherwise. Set at construction and by `updateLegacyStorageNotice`.
+    const std::optional<QString> &legacyStorageNotice() const { return m_legacyStorageNotice; }
+    void updateLegacyStorageNotice();
+    // The one export of the older library as an archive, kept for the life of the state.
+    LegacyArchiveExportModel *legacyArchiveExport() const { return m_legacyArchiveExport; }
+    // Where the export asks for its folders; without one it opens its own panels.
+    void setLegacyArchiveDialogPresenter(DialogPresenter *presenter);
 
     // Library bootstrap.
     SpeakerServices *speakerServices() const { return m_speakerServices.get(); }
@@ -606,6 +619,9 @@ signals:
     void configurationChanged();
     void modelDownloadServiceStateChanged();
     void modelLoadErrorChanged();
+    // A transcription model was prepared for download (`modelToDownload` names it).
+    void modelDownloadPrepared(const QString &modelIdentifier);
+    void legacyStorageNoticeChanged();
     // The permission manager announced a change.
     void permissionsChanged();
     // Speaker identification: one signal per published member.
@@ -705,6 +721,10 @@ private:
     std::shared_ptr<core::ImportedAudioPlaybackProvider> m_importedAudioPlaybackProvider;
 
     void attachDesktopServices(Environment &environment);
+    void setupLegacyStorage();
+    std::optional<QString> m_legacyStorageNotice;
+    LegacyArchiveExportModel *m_legacyArchiveExport = nullptr; // child
+    DialogPresenter *m_legacyArchiveDialogs = nullptr;
     KeyboardShortcuts *m_keyboardShortcuts = nullptr;
     void setupRequiredModels(Environment &environment);
     Environment::ModelFiles m_modelFiles;

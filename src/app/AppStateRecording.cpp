@@ -349,6 +349,7 @@ bool AppState::selectedModelIsAvailable(const AppStateRecordingStartDependencies
 void AppState::prepareModelDownload(const QString &modelIdentifier)
 {
     m_modelToDownload = modelIdentifier;
+    emit modelDownloadPrepared(modelIdentifier);
 }
 
 void AppState::clearModelLoadError()

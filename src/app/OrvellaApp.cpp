@@ -1,5 +1,7 @@
 #include "app/OrvellaApp.h"
 
+#include "core/config/SpeechLanguage.h"
+
 #include "app/AgentConsent.h"
 #include "app/AppDelegate.h"
 #include "app/AppState.h"
@@ -58,7 +60,6 @@ namespace orvella {
 
 namespace {
 
-constexpr auto kInterfaceLanguageKey = "Orvella.interfaceLanguage";
 constexpr std::chrono::milliseconds kLibraryLookInterval{50};
 constexpr int kLibraryLookLimit = 120;
 
@@ -135,8 +136,10 @@ OrvellaApp::~OrvellaApp()
 {
     m_libraryWindowBehaviorObservation.reset();
     // The dialogs go before the application state: nothing may ask through them afterwards.
-    if (m_appState)
+    if (m_appState) {
         m_appState->agentConsent()->setDialogPresenter(nullptr);
+        m_appState->setLegacyArchiveDialogPresenter(nullptr);
+    }
     if (m_trayIcon)
         m_trayIcon->hide();
     m_windows.reset();
@@ -378,6 +381,9 @@ void OrvellaApp::createHelpServices()
     // So does an agent that wants to change what cannot be undone.
     if (m_appState)
         m_appState->agentConsent()->setDialogPresenter(m_dialogs.get(), [] { return QApplication::activeWindow(); });
+    // And the export of an older library, for its folders.
+    if (m_appState)
+        m_appState->setLegacyArchiveDialogPresenter(m_dialogs.get());
     SupportBundleCommands::Platform platform;
     platform.dialogs = m_dialogs.get();
     platform.dialogParent = [] { return QApplication::activeWindow(); };
@@ -708,16 +714,18 @@ void OrvellaApp::normalizeLibraryWindowBehavior(QWidget *window)
 
 bool OrvellaApp::earlyLanguageSetup()
 {
-    // English first: the interface language's translation, installed after it, comes first.
-    static const bool applied = (installEnglishPluralForms(), applyInterfaceLanguageOverride(UserDefaults::standard()), true);
+    // English first: the interface language's translation, installed after it, comes first. The
+    // settings compare a chosen language with the one this process started with.
+    static const bool applied = (installEnglishPluralForms(),
+                                 core::setAppliedInterfaceLanguage(applyInterfaceLanguageOverride(UserDefaults::standard())), true);
     return applied;
 }
 
 std::optional<QString> OrvellaApp::applyInterfaceLanguageOverride(const UserDefaults &defaults)
 {
-    if (!defaults.contains(QLatin1String(kInterfaceLanguageKey)))
+    if (!defaults.contains(core::interfaceLanguageDefaultsKey()))
         return std::nullopt;
-    const QString language = defaults.string(QLatin1String(kInterfaceLanguageKey)).trimmed();
+    const QString language = defaults.string(core::interfaceLanguageDefaultsKey()).trimmed();
     if (language.isEmpty() || language == QLatin1String("system"))
         return std::nullopt;
 

@@ -146,6 +146,8 @@ private:
     void registerLibraryScene();
     void installLibraryViews();
     void installLibraryCommands();
+    // The settings mode's category list and settings view.
+    void installSettingsViews();
     // The session viewer in the library window's detail column, with its model.
     void installSessionViewer();
     void presentFolderRepair(LibraryView &window);

@@ -58,6 +58,7 @@ void OrvellaApp::installLibraryViews()
     installSessionViews(m_libraryViewFactories, std::move(sessions));
     installSessionViewer();
     installSpeakerLibraryViews(m_libraryViewFactories, {m_dialogs.get(), m_clock});
+    installSettingsViews();
 }
 
 LibraryView *OrvellaApp::makeLibraryView()

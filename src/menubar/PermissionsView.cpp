@@ -193,14 +193,14 @@ PermissionsView::PermissionsView(PermissionManaging *permissionManager, Activati
     m_microphoneRow = new PermissionRow(tr("Microphone"), tr("Required to transcribe your speech."),
                                         QStringLiteral("microphoneGrant"), card);
     m_microphoneRow->setObjectName(QStringLiteral("permission-row-microphone"));
-    m_screenRecordingRow = new PermissionRow(tr("System Audio"), tr("Required for system audio capture."),
+    m_systemAudioRow = new PermissionRow(tr("System Audio"), tr("Required for system audio capture."),
                                              QStringLiteral("systemAudioGrant"), card);
-    m_screenRecordingRow->setObjectName(QStringLiteral("permission-row-screen-recording"));
+    m_systemAudioRow->setObjectName(QStringLiteral("permission-row-system-audio"));
     cardLayout->addWidget(m_microphoneRow);
-    cardLayout->addWidget(m_screenRecordingRow);
+    cardLayout->addWidget(m_systemAudioRow);
     layout->addWidget(card);
     connect(m_microphoneRow, &PermissionRow::grantRequested, this, &PermissionsView::grantMicrophone);
-    connect(m_screenRecordingRow, &PermissionRow::grantRequested, this, &PermissionsView::grantScreenRecording);
+    connect(m_systemAudioRow, &PermissionRow::grantRequested, this, &PermissionsView::grantScreenRecording);
 
     m_done = new QPushButton(tr("Done"), this);
     m_done->setObjectName(QStringLiteral("done"));
@@ -223,7 +223,7 @@ void PermissionsView::refresh()
 {
     const int status = m_permissions ? m_permissions->status() : -1;
     m_microphoneRow->setGranted(microphoneGranted(status));
-    m_screenRecordingRow->setGranted(screenRecordingGranted(status));
+    m_systemAudioRow->setGranted(screenRecordingGranted(status));
     const bool allGranted = status == kAllGranted;
     m_done->setEnabled(allGranted);
     m_done->setAccessibleDescription(allGranted ? tr("Closes permissions window", "VoiceOver hint for Done button when enabled")

@@ -50,7 +50,7 @@ public:
                     std::function<void()> onDone, QWidget *parent = nullptr);
 
     PermissionRow *microphoneRow() const { return m_microphoneRow; }
-    PermissionRow *screenRecordingRow() const { return m_screenRecordingRow; }
+    PermissionRow *systemAudioRow() const { return m_systemAudioRow; }
     QPushButton *doneButton() const { return m_done; }
 
     QSize sizeHint() const override;
@@ -68,7 +68,7 @@ private:
     Clock &m_clock;
     std::function<void()> m_onDone;
     PermissionRow *m_microphoneRow;
-    PermissionRow *m_screenRecordingRow;
+    PermissionRow *m_systemAudioRow;
     QPushButton *m_done;
 };
 

@@ -80,9 +80,9 @@ UpdaterController::~UpdaterController()
 
 AutomaticUpdateMode UpdaterController::modeFor(bool checksAutomatically, bool downloadsAutomatically)
 {
-    if (downloadsAutomatically)
-        return AutomaticUpdateMode::automatic;
-    if (checksAutomatically)
+    // Installing is left to the system's package manager: a stored automatic download means
+    // checking and telling the user, as Notify does.
+    if (downloadsAutomatically || checksAutomatically)
         return AutomaticUpdateMode::notify;
     return AutomaticUpdateMode::manual;
 }
@@ -124,8 +124,9 @@ void UpdaterController::setChannel(core::UpdateChannel channel)
 
 void UpdaterController::setAutomaticUpdateMode(AutomaticUpdateMode mode)
 {
+    // Nothing is downloaded to be installed by this program: Automatic acts as Notify.
     m_updater->setAutomaticallyChecksForUpdates(mode != AutomaticUpdateMode::manual);
-    m_updater->setAutomaticallyDownloadsUpdates(mode == AutomaticUpdateMode::automatic);
+    m_updater->setAutomaticallyDownloadsUpdates(false);
 }
 
 void UpdaterController::sessionDidEnd() { m_delegate->runPendingInstall(); }

@@ -70,12 +70,14 @@ public:
     void installSessionTest(std::function<bool()> test);
 
     void setChannel(core::UpdateChannel channel);
+    // Automatic acts as Notify: the updater checks and tells, never downloads to install.
     void setAutomaticUpdateMode(AutomaticUpdateMode mode);
     void sessionDidEnd();
     // The "Check for Updates..." action.
     void checkForUpdates();
 
-    // The mode the updater's two switches stand for.
+    // The mode the updater's two switches stand for. Installing is left to the package
+    // manager, so a stored automatic download stands for Notify.
     static AutomaticUpdateMode modeFor(bool checksAutomatically, bool downloadsAutomatically);
 
 signals:

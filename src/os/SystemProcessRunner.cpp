@@ -26,4 +26,14 @@ ProcessResult SystemProcessRunner::run(const QString &program, const QStringList
     return result;
 }
 
+void SystemProcessRunner::startDetached(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!process.startDetached())
+        throw ProcessStartError(QStringLiteral("Could not start %1").arg(program));
+}
+
 } // namespace orvella::os

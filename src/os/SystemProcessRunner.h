@@ -10,6 +10,7 @@ class SystemProcessRunner : public ProcessRunner
 public:
     ProcessResult run(const QString &program, const QStringList &arguments,
                       int timeoutMs = kDefaultTimeoutMs) override;
+    void startDetached(const QString &program, const QStringList &arguments) override;
 };
 
 } // namespace orvella::os

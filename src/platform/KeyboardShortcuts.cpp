@@ -3,6 +3,7 @@
 #include "platform/UserDefaults.h"
 
 #include <QKeySequenceEdit>
+#include <QSignalBlocker>
 
 namespace orvella {
 
@@ -90,7 +91,15 @@ QKeySequenceEdit *KeyboardShortcuts::makeRecorder(const KeyboardShortcutName &na
         if (!self)
             return;
         const auto recorded = edit->keySequence();
-        self->setShortcut(name, recorded.isEmpty() ? std::nullopt : std::optional(QKeySequence(recorded[0])));
+        const std::optional<QKeySequence> chosen = recorded.isEmpty() ? std::nullopt : std::optional(QKeySequence(recorded[0]));
+        // One combination runs one action: a combination another name holds is refused.
+        if (const auto holder = chosen ? self->holderOf(*chosen, name) : std::nullopt) {
+            const QSignalBlocker quiet(edit);
+            edit->setKeySequence(self->shortcut(name).value_or(QKeySequence()));
+            emit self->shortcutRefused(name.text, *holder);
+            return;
+        }
+        self->setShortcut(name, chosen);
     });
     connect(edit, &QKeySequenceEdit::keySequenceChanged, edit, [self, edit, name](const QKeySequence &sequence) {
         // The clear button empties the field without finishing an edit.
@@ -98,6 +107,15 @@ QKeySequenceEdit *KeyboardShortcuts::makeRecorder(const KeyboardShortcutName &na
             self->setShortcut(name, std::nullopt);
     });
     return edit;
+}
+
+std::optional<QString> KeyboardShortcuts::holderOf(const QKeySequence &combination, const KeyboardShortcutName &except) const
+{
+    for (const KeyboardShortcutName &other : m_names) {
+        if (other.text != except.text && shortcut(other) == combination)
+            return other.text;
+    }
+    return std::nullopt;
 }
 
 bool KeyboardShortcuts::isRegistered(const KeyboardShortcutName &name) const { return m_grabbed.contains(name.text); }

@@ -57,14 +57,20 @@ public:
     void setShortcut(const KeyboardShortcutName &name, const std::optional<QKeySequence> &shortcut);
 
     // A recorder showing the name's combination; a recorded or cleared combination is stored
-    // and applied at once.
+    // and applied at once. A combination that another declared name holds is refused: the
+    // recorder goes back to the name's combination and `shortcutRefused` names the holder.
     QKeySequenceEdit *makeRecorder(const KeyboardShortcutName &name, QWidget *parent = nullptr);
+
+    // The declared name other than `except` whose combination is `combination`.
+    std::optional<QString> holderOf(const QKeySequence &combination, const KeyboardShortcutName &except) const;
 
     // Whether the name's combination is grabbed now.
     bool isRegistered(const KeyboardShortcutName &name) const;
 
 signals:
     void shortcutChanged(const QString &nameText);
+    // A recorder's combination was refused because `holderNameText` has it.
+    void shortcutRefused(const QString &nameText, const QString &holderNameText);
 
 private:
     void apply(const QString &nameText);

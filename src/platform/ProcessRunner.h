@@ -38,6 +38,10 @@ public:
     // runs longer than `timeoutMs`.
     virtual ProcessResult run(const QString &program, const QStringList &arguments,
                               int timeoutMs = kDefaultTimeoutMs) = 0;
+
+    // Starts a program that lives on by itself (a settings window) and returns at once.
+    // Throws ProcessStartError when it cannot be started.
+    virtual void startDetached(const QString &program, const QStringList &arguments) = 0;
 };
 
 } // namespace orvella

@@ -250,7 +250,7 @@ TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyAsTheSet
                     expectedConsole << QStringLiteral("Orvella: Launch service not loaded, loading now...")
                                     << QStringLiteral("Orvella: Launch service loaded successfully");
                 if (c.launchAtLogin && c.buildTree)
-                    expectedConsole << QStringLiteral("Orvella: A program in a build folder is not registered to start at login");
+                    expectedConsole << QStringLiteral("Orvella: A program in a build folder is not registered to start at login.");
                 EXPECT_EQ(consoleLines, expectedConsole);
 
                 clock.advance(4999ms);

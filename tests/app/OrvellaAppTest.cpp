@@ -8,6 +8,7 @@
 #include "app/OrvellaApp.h"
 #include "core/library/LibraryViewModel.h"
 #include "library/LibraryView.h"
+#include "settings/SettingsView.h"
 #include "app/WindowRegistry.h"
 #include "core/ui/WindowRole.h"
 #include "menubar/WindowRoleAccessor.h"
@@ -19,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
+#include <QListWidget>
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
@@ -258,6 +261,31 @@ TEST_F(OrvellaAppTest, EveryRoutedOpeningRaisesTheRevisionEvenForTheSameRoute)
     }
     ASSERT_EQ(routed.size(), 3);
     EXPECT_EQ(routed.last().route, LibraryWorkspaceRoute::session(QStringLiteral("20260105-090000")));
+}
+
+TEST_F(OrvellaAppTest, SettingsCommandShowsTheGeneralTabOverTheApplicationsConfiguration)
+{
+    state()->setSelectedSettingsTab(SettingsTab::Updates);
+    app->settingsAction()->trigger();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    auto *categories = view->findChild<QListWidget *>(QStringLiteral("settingsCategories"));
+    ASSERT_NE(categories, nullptr);
+    EXPECT_EQ(categories->count(), 8);
+    ASSERT_NE(categories->currentItem(), nullptr);
+    EXPECT_EQ(categories->currentItem()->text(), QStringLiteral("General"));
+    auto *settings = view->findChild<SettingsView *>(QStringLiteral("settingsView"));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_NE(settings->currentTab(), nullptr);
+    EXPECT_EQ(settings->currentTab()->objectName(), QStringLiteral("settings-tab-General"));
+    // The tab edits the application's own configuration.
+    auto *autoTranscribe = settings->currentTab()->findChild<QCheckBox *>(QStringLiteral("autoTranscribeSwitch"));
+    ASSERT_NE(autoTranscribe, nullptr);
+    EXPECT_EQ(autoTranscribe->isChecked(), state()->configuration().general.autoTranscribe);
+    // Choosing a category in the list moves the state's category and the shown tab.
+    categories->setCurrentRow(2);
+    EXPECT_EQ(state()->selectedSettingsTab(), SettingsTab::Audio);
+    EXPECT_EQ(settings->currentTab()->objectName(), QStringLiteral("settings-tab-Audio"));
 }
 
 TEST_F(OrvellaAppTest, SettingsCommandRoutesTheLibraryToGeneralSettings)

@@ -117,7 +117,7 @@ TEST(AutomaticUpdateModeTest, RawValuesAndDerivationFromTheUpdaterSwitches)
 
     struct Case { bool checks; bool downloads; AutomaticUpdateMode mode; };
     for (const Case c : {Case{false, false, AutomaticUpdateMode::manual}, Case{true, false, AutomaticUpdateMode::notify},
-                         Case{true, true, AutomaticUpdateMode::automatic}, Case{false, true, AutomaticUpdateMode::automatic}})
+                         Case{true, true, AutomaticUpdateMode::notify}, Case{false, true, AutomaticUpdateMode::notify}})
         EXPECT_EQ(UpdaterController::modeFor(c.checks, c.downloads), c.mode) << c.checks << c.downloads;
 }
 
@@ -127,7 +127,7 @@ TEST_F(UpdaterControllerTest, SettingTheModeTurnsTheUpdaterSwitchesOnly)
     EXPECT_TRUE(controller->canCheckForUpdates());
     struct Case { AutomaticUpdateMode mode; bool checks; bool downloads; };
     for (const Case c : {Case{AutomaticUpdateMode::manual, false, false}, Case{AutomaticUpdateMode::notify, true, false},
-                         Case{AutomaticUpdateMode::automatic, true, true}}) {
+                         Case{AutomaticUpdateMode::automatic, true, false}}) {
         const AutomaticUpdateMode published = controller->automaticUpdateMode();
         controller->setAutomaticUpdateMode(c.mode);
         EXPECT_EQ(controller->updaterController()->automaticallyChecksForUpdates(), c.checks);

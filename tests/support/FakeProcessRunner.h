@@ -23,9 +23,13 @@ public:
 
     ProcessResult run(const QString &program, const QStringList &arguments, int timeoutMs = kDefaultTimeoutMs) override;
 
+    // Recorded in `detached`; throws like `run` under `failToStart`.
+    void startDetached(const QString &program, const QStringList &arguments) override;
+
     void setResult(const QString &commandLine, int exitCode, const QByteArray &standardOutput = {});
 
     QList<Call> calls;
+    QList<Call> detached;
     ProcessResult defaultResult{0, false, {}, {}};
     bool failToStart = false;
 

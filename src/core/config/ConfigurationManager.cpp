@@ -114,7 +114,7 @@ OrvellaConfiguration ConfigurationManager::configuration() const
     return m_configuration;
 }
 
-void ConfigurationManager::updateConfiguration(const OrvellaConfiguration &configuration)
+OrvellaConfiguration ConfigurationManager::checked(const OrvellaConfiguration &configuration) const
 {
     // Pass through the stored form, so that the store never holds (and later saves) a value
     // that the next launch would reject as damage: a slider's 15.000000000000002 becomes 15.
@@ -125,7 +125,29 @@ void ConfigurationManager::updateConfiguration(const OrvellaConfiguration &confi
     }
     OrvellaConfiguration updated = std::move(normalized.configuration);
     applyManaged(updated);
-    replace(updated);
+    return updated;
+}
+
+void ConfigurationManager::updateConfiguration(const OrvellaConfiguration &configuration)
+{
+    replace(checked(configuration));
+}
+
+void ConfigurationManager::updateFields(const std::function<void(OrvellaConfiguration &)> &change)
+{
+    std::vector<ConfigurationObserver *> observers;
+    OrvellaConfiguration updated;
+    {
+        QMutexLocker lock(&m_mutex);
+        OrvellaConfiguration edited = m_configuration;
+        change(edited);
+        updated = checked(edited);
+        if (updated == m_configuration)
+            return;
+        m_configuration = updated;
+        observers = m_observers;
+    }
+    notifyObservers(updated, observers);
 }
 
 void ConfigurationManager::setValue(const QVariant &value, const QString &keyPath)
@@ -158,6 +180,12 @@ void ConfigurationManager::replace(const OrvellaConfiguration &configuration)
         m_configuration = configuration;
         observers = m_observers;
     }
+    notifyObservers(configuration, observers);
+}
+
+void ConfigurationManager::notifyObservers(const OrvellaConfiguration &configuration,
+                                           const std::vector<ConfigurationObserver *> &observers)
+{
     // Outside the lock: an observer may read the store again.
     for (auto *observer : observers)
         observer->configurationDidChange(configuration);
@@ -202,8 +230,11 @@ void ConfigurationManager::writePendingSaves()
         }
         try {
             writeFile(next);
-            QMutexLocker lock(&m_saves->mutex);
-            m_saves->lastFailure.reset();
+            {
+                QMutexLocker lock(&m_saves->mutex);
+                m_saves->lastFailure.reset();
+            }
+            emit saveSucceeded();
         } catch (const ConfigurationError &error) {
             const QString reason = error.localizedDescription();
             log().error(QStringLiteral("Saving the configuration failed: %1").arg(reason));

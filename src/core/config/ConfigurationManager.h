@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QWaitCondition>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -79,6 +80,11 @@ public:
     // number outside its range is pulled to the bound, and any other value the file could not
     // hold takes its default (logged).
     void updateConfiguration(const OrvellaConfiguration &configuration);
+    // Applies `change` to the current configuration and makes the result current, in one step
+    // under the store's lock: a writer that changes only its own fields never undoes what
+    // another writer stored meanwhile. The result is checked as in `updateConfiguration`.
+    // `change` must not call the store.
+    void updateFields(const std::function<void(OrvellaConfiguration &)> &change);
 
     // Queues the current configuration to be written to the file atomically, and returns at
     // once. Throws ConfigurationError only when saving is impossible from the start (a damaged
@@ -111,6 +117,8 @@ signals:
     void configurationChanged(const orvella::core::OrvellaConfiguration &configuration);
     // A queued save could not be written; emitted on the writer thread.
     void saveFailed(const QString &reason);
+    // A queued save was written; emitted on the writer thread.
+    void saveSucceeded();
 
 private:
     struct SaveQueue;
@@ -121,6 +129,8 @@ private:
     void setAside(const QString &reason, bool keepOriginal);
     void storeRepairedConfiguration();
     void replace(const OrvellaConfiguration &configuration);
+    OrvellaConfiguration checked(const OrvellaConfiguration &configuration) const;
+    void notifyObservers(const OrvellaConfiguration &configuration, const std::vector<ConfigurationObserver *> &observers);
     void writeFile(const OrvellaConfiguration &configuration) const;
     void writePendingSaves();
 

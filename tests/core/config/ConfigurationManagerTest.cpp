@@ -537,3 +537,29 @@ TEST_F(ConfigurationManagerTest, ReloadAfterASaveDoesNotReadThePastBack)
     EXPECT_FALSE(manager->configuration().captureSystemAudio);
 }
 
+
+TEST_F(ConfigurationManagerTest, UpdateFieldsChangesOnlyTheGivenFieldsOfTheCurrentRecordAndReportsOnce)
+{
+    auto manager = makeManager();
+    const OrvellaConfiguration stale = manager->configuration();
+    manager->setValue(true, QStringLiteral("general.autoTranscribe")); // another writer
+    QSignalSpy changes(manager.get(), &ConfigurationManager::configurationChanged);
+    QSignalSpy saved(manager.get(), &ConfigurationManager::saveSucceeded);
+
+    manager->updateFields([](OrvellaConfiguration &configuration) { configuration.captureMicrophone = false; });
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_TRUE(manager->configuration().general.autoTranscribe);
+    EXPECT_FALSE(manager->configuration().captureMicrophone);
+    // A whole stale record would have undone the other writer.
+    EXPECT_FALSE(stale.general.autoTranscribe);
+
+    // No change, no report; values are checked as for a whole record.
+    manager->updateFields([](OrvellaConfiguration &) {});
+    EXPECT_EQ(changes.count(), 1);
+    manager->updateFields([](OrvellaConfiguration &configuration) { configuration.transcriptionInterval = 99; });
+    EXPECT_DOUBLE_EQ(manager->configuration().transcriptionInterval, OrvellaConfiguration::maximumTranscriptionInterval);
+
+    manager->saveConfiguration();
+    manager->flush();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return saved.count() >= 1; }, 10000));
+}

@@ -1,0 +1,76 @@
+#include "settings/SettingsForm.h"
+
+#include "platform/SymbolImage.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace orvella {
+
+SettingsForm::SettingsForm(const QString &objectName, QWidget *parent)
+    : QScrollArea(parent)
+{
+    setObjectName(objectName);
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setBackgroundRole(QPalette::Window);
+    auto *content = new QWidget(this);
+    content->setObjectName(objectName + QStringLiteral("-content"));
+    content->setBackgroundRole(QPalette::Window);
+    m_column = new QVBoxLayout(content);
+    m_column->setContentsMargins(20, 16, 20, 16);
+    m_column->setSpacing(14);
+    m_column->addStretch(1);
+    setWidget(content);
+}
+
+QVBoxLayout *SettingsForm::addSection(const QString &header, const QString &objectName)
+{
+    auto *section = new QGroupBox(header, widget());
+    section->setObjectName(objectName);
+    section->setAccessibleName(header.isEmpty() ? objectName : header);
+    auto *layout = new QVBoxLayout(section);
+    layout->setSpacing(8);
+    addSectionWidget(section);
+    return layout;
+}
+
+void SettingsForm::addSectionWidget(QWidget *section)
+{
+    // Before the closing stretch.
+    m_column->insertWidget(m_column->count() - 1, section);
+}
+
+void SettingsForm::addFooter(QLabel *footer)
+{
+    m_column->insertWidget(m_column->count() - 1, footer);
+}
+
+QLabel *settingCaption(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *caption = new QLabel(parent);
+    caption->setObjectName(objectName);
+    caption->setTextFormat(Qt::PlainText);
+    caption->setText(text);
+    caption->setWordWrap(true);
+    caption->setAccessibleName(text);
+    QFont font = caption->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    caption->setFont(font);
+    QPalette palette = caption->palette();
+    palette.setColor(QPalette::WindowText, secondaryLabelColor(palette));
+    caption->setPalette(palette);
+    return caption;
+}
+
+QCheckBox *settingSwitch(const QString &label, const QString &objectName, QWidget *parent)
+{
+    auto *box = new QCheckBox(label, parent);
+    box->setObjectName(objectName);
+    box->setAccessibleName(label);
+    return box;
+}
+
+} // namespace orvella

@@ -1,0 +1,102 @@
+#include "settings/ShortcutsTab.h"
+
+#include "settings/SettingsForm.h"
+
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace orvella {
+
+namespace {
+
+struct Row
+{
+    const char *nameText;
+    const char *label;
+    const char *comment;
+};
+
+constexpr Row kRows[] = {
+    {"startListening", "Start Listening:", "Label for start listening keyboard shortcut"},
+    {"stopListening", "Stop Listening:", "Label for stop listening keyboard shortcut"},
+    {"newSession", "New Session:", "Label for new session keyboard shortcut"},
+    {"openLibrary", "Open Library:", "Label for open library keyboard shortcut"},
+};
+
+QString rowLabel(const QString &nameText)
+{
+    for (const Row &row : kRows) {
+        if (nameText == QLatin1String(row.nameText))
+            return QCoreApplication::translate("ShortcutsTab", row.label, row.comment);
+    }
+    return {};
+}
+
+} // namespace
+
+QString ShortcutsTab::shortcutTitle(const QString &nameText)
+{
+    QString label = rowLabel(nameText);
+    if (label.endsWith(QLatin1Char(':')))
+        label.chop(1);
+    return label;
+}
+
+ShortcutsTab::ShortcutsTab(KeyboardShortcuts *shortcuts, QList<KeyboardShortcutName> names, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("settings-tab-Shortcuts"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *form = new SettingsForm(QStringLiteral("settings-shortcuts-form"), this);
+    layout->addWidget(form);
+
+    const QString header = tr("Global Keyboard Shortcuts", "Section header for keyboard shortcuts");
+    auto *section = new QGroupBox(header);
+    section->setObjectName(QStringLiteral("settings-shortcuts"));
+    section->setAccessibleName(header);
+    auto *rows = new QFormLayout(section);
+    const bool available = shortcuts && shortcuts->isAvailable();
+    if (!available) {
+        const QString reason = shortcuts ? shortcuts->unavailableReason()
+                                         : tr("Global shortcuts are not available in this session.");
+        auto *unavailable = settingCaption(reason, QStringLiteral("shortcutsUnavailable"));
+        rows->addRow(unavailable);
+    }
+    for (const KeyboardShortcutName &name : names) {
+        const QString label = rowLabel(name.text);
+        QWidget *recorder = nullptr;
+        if (shortcuts) {
+            recorder = shortcuts->makeRecorder(name, section);
+        } else {
+            recorder = new QKeySequenceEdit(name.defaultShortcut, section);
+            recorder->setObjectName(QStringLiteral("shortcutRecorder_") + name.text);
+        }
+        recorder->setAccessibleName(label);
+        recorder->setEnabled(available);
+        rows->addRow(label, recorder);
+    }
+    m_refusal = settingCaption(QString(), QStringLiteral("shortcutRefusal"));
+    m_refusal->hide();
+    rows->addRow(m_refusal);
+    form->addSectionWidget(section);
+    form->addFooter(settingCaption(tr("These shortcuts work even when Orvella is in the background.", "Footer explaining global shortcuts"),
+                                   QStringLiteral("shortcutsFooter")));
+
+    if (shortcuts) {
+        connect(shortcuts, &KeyboardShortcuts::shortcutRefused, this, [this](const QString &, const QString &holder) {
+            // The holder's title is put in whole; it is never read as a format.
+            const QString text = tr("That combination is already used for %1.").replace(QLatin1String("%1"), shortcutTitle(holder));
+            m_refusal->setText(text);
+            m_refusal->setAccessibleName(text);
+            m_refusal->show();
+        });
+        connect(shortcuts, &KeyboardShortcuts::shortcutChanged, m_refusal, &QWidget::hide);
+    }
+}
+
+} // namespace orvella
