@@ -977,7 +977,7 @@ public:
         changeCorrections(sessionId, segmentIds, speakers, [&](SessionSpeakerCorrections &attribution) {
             for (int segmentId : segmentIds)
                 attribution.segmentSpeakers.insert(segmentId, speakerId);
-        }, true);
+        });
     }
 
     void assignSegmentSpeakers(const QString &sessionId, const QHash<int, QUuid> &speakerBySegment)
