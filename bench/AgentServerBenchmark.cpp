@@ -4,11 +4,13 @@
 // state wires it: the library-readiness, speaker-name and audit steps hop to the main thread,
 // the search runs the application's session query, and every call is written to the audit log.
 // The figures are each call's round trip, with its median and 95th percentile, next to a ping
-// through the shim and the index's own search.
+// through the shim and the index's own search. Then the worst texts an agent may search for,
+// each answered or refused, and the window's own search keystrokes while four agents send them.
 #include "app/AppState.h"
 #include "core/library/AuditStore.h"
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/KeyProviding.h"
+#include "core/library/LibraryErrors.h"
 #include "core/library/LibraryStartup.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
@@ -38,6 +40,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -404,6 +408,121 @@ void BM_SearchSessionsThroughTheShimCommonWord(benchmark::State &state)
     searchThroughTheShim(state, QStringLiteral("budget"), kSessions);
 }
 BENCHMARK(BM_SearchSessionsThroughTheShimCommonWord)->UseManualTime()->Iterations(kCalls)->Unit(benchmark::kMillisecond)->Arg(200)->Arg(0);
+
+// The worst texts an agent may search for (at most 1,000 characters): the ones that tied up the
+// library before its searches were bounded, and generated ones that ask the most of it. Each is
+// sent through the shim; the figure is the time to its answer or refusal.
+struct WorstSearch
+{
+    const char *name;
+    QString text;
+};
+
+QList<WorstSearch> worstSearches()
+{
+    QStringList heavyPrefixes{QStringLiteral("wor"), QStringLiteral("word")};
+    for (int digit = 1; digit <= 9; ++digit)
+        heavyPrefixes.append(QStringLiteral("word%1").arg(digit));
+    heavyPrefixes.append(QStringLiteral("budget"));
+    QStringList shortWords;
+    for (int i = 0; shortWords.join(QLatin1Char(' ')).size() < 997; ++i)
+        shortWords.append(QString::number(i + 36, 36));
+    QStringList commonExact;
+    for (int i = 0; i < SessionSearchBounds::maximumWords; ++i)
+        commonExact.append(i % 2 ? QStringLiteral("budget") + QString::number(i) : QStringLiteral("word%1").arg(i));
+    return {
+        {"333 times w", QStringLiteral("w ").repeated(333).trimmed()},
+        {"200 times word", QStringLiteral("word ").repeated(200).trimmed()},
+        {"12 prefixes of thousands of words", heavyPrefixes.join(QLatin1Char(' '))},
+        {"1000 characters of different words", shortWords.join(QLatin1Char(' ')).left(1000)},
+        {"12 words, each in many sessions", commonExact.join(QLatin1Char(' '))},
+    };
+}
+
+void BM_WorstSearchThroughTheShim(benchmark::State &state)
+{
+    SearchableLibrary &library = SearchableLibrary::instance();
+    const WorstSearch search = worstSearches().at(int(state.range(0)));
+    state.SetLabel(search.name);
+    static int call = 0;
+    double slowest = 0;
+    bool refused = false;
+    for (auto _ : state) {
+        const QJsonObject request{{"jsonrpc", "2.0"},
+                                  {"id", QStringLiteral("worst-%1").arg(++call)},
+                                  {"method", "tools/call"},
+                                  {"params", QJsonObject{{"name", "search_sessions"}, {"arguments", QJsonObject{{"query", search.text}}}}}};
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject answer = library.roundTrip(QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact)));
+        const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(elapsed / 1000);
+        slowest = std::max(slowest, elapsed);
+        const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
+        if (result.isEmpty()) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        refused = result.value(QStringLiteral("isError")).toBool();
+    }
+    state.counters["refused"] = refused ? 1 : 0;
+    state.counters["characters"] = double(search.text.size());
+    state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_WorstSearchThroughTheShim)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)->DenseRange(0, 4);
+
+// The window's own search, a keystroke's query of the index, while four agents send the worst
+// searches back to back on their readers.
+void BM_WindowSearchWhileFourAgentsSearch(benchmark::State &state)
+{
+    SessionIndex &index = *SearchableLibrary::instance().stores.sessionIndex;
+    const QList<WorstSearch> worst = worstSearches();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> agents;
+    const bool loaded = state.range(0) != 0;
+    for (int agent = 0; loaded && agent < 4; ++agent) {
+        agents.emplace_back([&, agent] {
+            for (int i = agent; !stop.load(); ++i) {
+                SessionQuery query = SessionQuery::make(worst.at(i % worst.size()).text, SessionFolderScope::all(),
+                                                        SessionSortOrder::dateDescending, 50, 0);
+                query.bounded = true;
+                try {
+                    index.sessionPage(query);
+                    ++answered;
+                } catch (const SessionSearchRefusedError &) {
+                    ++refused;
+                }
+            }
+        });
+    }
+    const QStringList keystrokes{QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
+                                 QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("budget q"),
+                                 QStringLiteral("budget qu"), QStringLiteral("budget que")};
+    std::vector<double> milliseconds;
+    int keystroke = 0;
+    for (auto _ : state) {
+        const SessionQuery query = SessionQuery::make(keystrokes.at(keystroke++ % keystrokes.size()), SessionFolderScope::all(),
+                                                      SessionSortOrder::dateDescending, 50, 0);
+        QElapsedTimer timer;
+        timer.start();
+        benchmark::DoNotOptimize(index.sessionPage(query).totalCount);
+        const double elapsed = double(timer.nsecsElapsed()) / 1e6;
+        state.SetIterationTime(elapsed / 1000);
+        milliseconds.push_back(elapsed);
+    }
+    stop = true;
+    for (std::thread &agent : agents)
+        agent.join();
+    std::sort(milliseconds.begin(), milliseconds.end());
+    state.counters["p50_ms"] = milliseconds.at(milliseconds.size() / 2);
+    state.counters["p95_ms"] = milliseconds.at(std::min(milliseconds.size() - 1, size_t(0.95 * milliseconds.size())));
+    state.counters["max_ms"] = milliseconds.back();
+    state.counters["agent_answers"] = answered.load();
+    state.counters["agent_refusals"] = refused.load();
+}
+BENCHMARK(BM_WindowSearchWhileFourAgentsSearch)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -5,7 +5,9 @@
 #include "platform/Logger.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QPromise>
+#include <QTimer>
 
 #include <memory>
 
@@ -39,33 +41,62 @@ void AgentConsentPrompt::setDialogPresenter(DialogPresenter *presenter, std::fun
     m_parentWindow = std::move(parentWindow);
 }
 
-QCoro::Task<AgentConsentPrompt::Answer> AgentConsentPrompt::ask(QString message, QString detail)
+QCoro::Task<AgentConsentPrompt::Answer> AgentConsentPrompt::ask(QString message, QString detail, QString clientId,
+                                                                CancellationToken cancellation)
 {
+    if (cancellation.isCancelled())
+        co_return Answer::cancelled;
+    // An agent that asks again before the user answered gets no second window on the desktop.
+    if (!clientId.isEmpty() && m_askingClients.contains(clientId))
+        co_return Answer::busy;
     DialogPresenter *presenter = m_presenter;
     if (!presenter) {
         log().warning(QStringLiteral("An agent asked for a change that needs the user's consent, but no window can ask"));
         co_return Answer::unanswered;
     }
-    // The question closes itself when its time is up; the clock's callback only finishes the
-    // promise, so a question answered earlier is left alone.
-    auto timeUp = std::make_shared<QPromise<void>>();
-    timeUp->start();
-    QFuture<void> dismissed = timeUp->future();
-    m_clock.schedule(kTimeout, this, [timeUp] {
-        if (!timeUp->future().isFinished())
-            timeUp->finish();
+    QPointer<AgentConsentPrompt> self(this);
+    if (!clientId.isEmpty())
+        m_askingClients.insert(clientId);
+    // The question closes itself when its time is up or its request ends; either only finishes
+    // the promise, so a question answered earlier is left alone.
+    auto dismissal = std::make_shared<QPromise<void>>();
+    dismissal->start();
+    QFuture<void> dismissed = dismissal->future();
+    auto timedOut = std::make_shared<bool>(false);
+    auto withdrawn = std::make_shared<bool>(false);
+    m_clock.schedule(kTimeout, this, [dismissal, timedOut] {
+        if (!dismissal->future().isFinished()) {
+            *timedOut = true;
+            dismissal->finish();
+        }
     });
+    // The request's cancellation is a flag set on the server's thread: looked at while the
+    // question is open.
+    QPointer<QTimer> watch = new QTimer(this);
+    watch->setInterval(100);
+    connect(watch, &QTimer::timeout, watch, [dismissal, withdrawn, cancellation] {
+        if (cancellation.isCancelled() && !dismissal->future().isFinished()) {
+            *withdrawn = true;
+            dismissal->finish();
+        }
+    });
+    watch->start();
     QWidget *parent = m_parentWindow ? m_parentWindow() : nullptr;
     const QStringList buttons{tr("Don't Allow", "Button of the question whether an agent may go ahead; the default"),
                               tr("Allow", "Button of the question whether an agent may go ahead")};
     auto asking = presenter->dismissibleAlert(parent, std::move(message), std::move(detail), buttons, dismissed);
     const int choice = co_await std::move(asking);
-    const bool timedOut = dismissed.isFinished();
-    if (!timedOut)
-        timeUp->finish();
+    if (!dismissal->future().isFinished())
+        dismissal->finish();
+    delete watch.data(); // already gone with the prompt, if the prompt went meanwhile
+    if (self && !clientId.isEmpty())
+        m_askingClients.remove(clientId);
+    // A request that ended while it was asked about is never carried out, whatever the answer.
+    if (*withdrawn || cancellation.isCancelled())
+        co_return Answer::cancelled;
     if (choice == 1)
         co_return Answer::allowed;
-    co_return choice == -1 && timedOut ? Answer::unanswered : Answer::declined;
+    co_return choice == -1 && *timedOut ? Answer::unanswered : Answer::declined;
 }
 
 AgentStopDecision agentStopDecision(const MeetingRecordingOwner &owner, core::MCPClientAccessLevel level)

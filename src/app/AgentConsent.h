@@ -2,9 +2,11 @@
 
 #include "app/MeetingRecordingOwner.h"
 #include "core/mcp/MCPClientIdentity.h"
+#include "platform/TaskHandle.h"
 
 #include <QCoroTask>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -18,13 +20,16 @@ class Clock;
 class DialogPresenter;
 
 // Asks the user whether an agent may go ahead with a change it cannot undo. The question is an
-// alert whose default is "Don't Allow"; closing it, or leaving it unanswered for a minute,
-// declines. Main thread.
+// alert whose default is "Don't Allow"; closing it, or leaving it unanswered for its time,
+// declines. The question belongs to its request: when the agent cancels the request or goes,
+// it closes and nothing is allowed. One client has at most one question open. Main thread.
 class AgentConsentPrompt : public QObject
 {
 public:
-    enum class Answer { allowed, declined, unanswered };
-    static constexpr std::chrono::seconds kTimeout{60};
+    enum class Answer { allowed, declined, unanswered, cancelled, busy };
+    // Shorter than the minute agent clients wait for an answer by default, so that they read
+    // the refusal instead of giving up on the request.
+    static constexpr std::chrono::seconds kTimeout{45};
 
     explicit AgentConsentPrompt(Clock &clock, QObject *parent = nullptr);
 
@@ -33,12 +38,18 @@ public:
     void setDialogPresenter(DialogPresenter *presenter, std::function<QWidget *()> parentWindow = {});
     DialogPresenter *dialogPresenter() const { return m_presenter; }
 
-    QCoro::Task<Answer> ask(QString message, QString detail);
+    // `clientId`: who asks (empty: nobody in particular, never busy); `cancellation`: the
+    // request's own, watched while the question is open.
+    QCoro::Task<Answer> ask(QString message, QString detail, QString clientId = {},
+                            CancellationToken cancellation = CancellationToken::none());
+    // Clients with a question open now.
+    int openQuestions() const { return int(m_askingClients.size()); }
 
 private:
     Clock &m_clock;
     DialogPresenter *m_presenter = nullptr;
     std::function<QWidget *()> m_parentWindow;
+    QSet<QString> m_askingClients;
 };
 
 // What an agent's stop does to the recording of `owner`: a Trusted client stops any recording,

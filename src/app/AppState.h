@@ -453,6 +453,9 @@ public:
                                          std::shared_ptr<SessionServiceProtocol> sessionService);
     QCoro::Task<> deleteSessionViaMCP(QString sessionId, core::MCPCaller caller,
                                       std::shared_ptr<SessionServiceProtocol> sessionService);
+    // Tells the windows that an agent changed the library, as their own changes do
+    // (`sessionDataDidChange`, with the one session changed when there is one that stays).
+    void announceAgentChange(const std::optional<QString> &sessionId = std::nullopt);
     // Asks the user when `caller` is Enabled (Trusted goes ahead) and stores the decision in the
     // audit log; throws MCPConsentDeclinedError when the user did not allow it. A change that
     // `cannotBeUndone` is refused when its decision could not be stored; any other goes ahead

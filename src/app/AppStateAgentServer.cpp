@@ -115,7 +115,8 @@ QCoro::Task<QString> listSpeakers(std::shared_ptr<core::SpeakerMemoryService> me
             continue;
         QDateTime lastSeen = speaker.lastSeenAt.toUTC();
         lastSeen.setTime(QTime(lastSeen.time().hour(), lastSeen.time().minute(), lastSeen.time().second()));
-        list.append(QJsonObject{{"speakerId", speaker.id.toString(QUuid::WithoutBraces).toUpper()},
+        // The one form of a speaker's identifier in every tool's answer: the bare lower-case UUID.
+        list.append(QJsonObject{{"speakerId", speaker.id.toString(QUuid::WithoutBraces).toLower()},
                                 {"name", speaker.name},
                                 {"lastSeenAt", lastSeen.toString(Qt::ISODate)}});
     }
@@ -452,8 +453,10 @@ QCoro::Task<core::MCPSessionQueryResult> AppState::mcpSessionQuery(std::shared_p
     auto *queries = dynamic_cast<SessionQueryProviding *>(store.get());
     if (!queries)
         throw core::SessionServiceError(QStringLiteral("This session store offers no session queries."));
-    const core::SessionQuery query = core::SessionQuery::make(text, core::SessionFolderScope::all(),
-                                                              core::SessionSortOrder::dateDescending, qMax(0, limit), qMax(0, offset));
+    core::SessionQuery query = core::SessionQuery::make(text, core::SessionFolderScope::all(),
+                                                        core::SessionSortOrder::dateDescending, qMax(0, limit), qMax(0, offset));
+    // An agent's text is anyone's: its cost is bounded, and it never holds up the window.
+    query.bounded = true;
     auto paging = awaitOnCurrentThread(queries->sessionPage(query, std::nullopt));
     const core::LibrarySessionPage page = co_await std::move(paging);
     auto naming = speakerNames();

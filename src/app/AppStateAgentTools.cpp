@@ -12,6 +12,7 @@
 #include "platform/Clock.h"
 #include "platform/GDPRComplianceServiceProtocol.h"
 #include "platform/Logger.h"
+#include "platform/NotificationCenter.h"
 #include "platform/SessionServiceProtocol.h"
 
 #include <QCoreApplication>
@@ -38,9 +39,14 @@ const Logger &log()
 // The placeholder voice of a name-made speaker has this many components.
 constexpr int kPlaceholderDimension = 192;
 
+// An agent's speaker identifier: the lower-case UUID every tool answers with, or the same in
+// capitals, in braces or as the transcripts' stored form with its "uuid:" prefix.
 std::optional<QUuid> speakerUuid(const QString &text)
 {
-    const QUuid uuid = QUuid::fromString(text.trimmed());
+    QString bare = text.trimmed();
+    if (bare.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
+        bare = bare.mid(5).trimmed();
+    const QUuid uuid = QUuid::fromString(bare);
     if (uuid.isNull())
         return std::nullopt;
     return uuid;
@@ -74,6 +80,13 @@ QCoro::Task<core::StoredSpeaker> requireActiveSpeaker(std::shared_ptr<core::Spea
             co_return speaker;
     }
     throw core::MCPServiceError(QStringLiteral("Speaker not found"));
+}
+
+// A request the agent cancelled, or whose agent went, while it waited is not carried out.
+void requireRequestStillOpen(const core::MCPCaller &caller)
+{
+    if (caller.cancellation.isCancelled())
+        throw core::MCPConsentDeclinedError(QStringLiteral("The request was cancelled. Nothing was changed."));
 }
 
 QString sessionDisplayName(const core::LibrarySession &session)
@@ -287,6 +300,8 @@ QCoro::Task<QString> AppState::identifySpeakersViaMCP(QString sessionId, QString
                                        {"segments", segments},
                                        {"created", resolved[k].created}});
     }
+    if (self)
+        announceAgentChange(sessionId);
     co_return compactJson(QJsonObject{{"sessionId", sessionId}, {"assignments", assignments}});
 }
 
@@ -300,14 +315,23 @@ QCoro::Task<QString> AppState::reassignSegmentSpeakerViaMCP(QString sessionId, i
         throw core::MCPServiceError(QStringLiteral("The library is not open yet."));
     // The store refuses unknown speakers and segments the session does not have; a withdrawn
     // speaker is refused here, as agents may not give anyone speech of that person.
+    QPointer<AppState> self(this);
     auto checking = requireActiveSpeaker(m_speakerServices->memoryService(), *speaker);
     co_await std::move(checking);
     auto moving = sessionService->reassignSegmentSpeakers(sessionId, QList<int>{segmentId}, *speaker);
     co_await std::move(moving);
+    if (self)
+        announceAgentChange(sessionId);
     co_return compactJson(QJsonObject{{"sessionId", sessionId}, {"segmentId", segmentId}, {"speakerId", lowerUuid(*speaker)}});
 }
 
 // ---- Consent and destructive requests ------------------------------------------------------
+
+void AppState::announceAgentChange(const std::optional<QString> &sessionId)
+{
+    NotificationCenter &center = m_notificationCenter ? *m_notificationCenter : NotificationCenter::defaultCenter();
+    center.post(NotificationNames::sessionDataDidChange(), sessionId ? QVariant(*sessionId) : QVariant());
+}
 
 QCoro::Task<> AppState::authorizeAgentChange(core::MCPCaller caller, QString action, std::optional<QString> sessionId,
                                              QString message, QString detail, bool cannotBeUndone)
@@ -321,14 +345,21 @@ QCoro::Task<> AppState::authorizeAgentChange(core::MCPCaller caller, QString act
         decision = QStringLiteral("trusted client");
         break;
     case core::MCPClientAccessLevel::enabled: {
-        auto asking = m_agentConsent->ask(std::move(message), std::move(detail));
+        auto asking = m_agentConsent->ask(std::move(message), std::move(detail), caller.clientId, caller.cancellation);
         const AgentConsentPrompt::Answer answer = co_await std::move(asking);
         if (!self)
             throw core::MCPServiceError(QStringLiteral("App state unavailable"));
-        outcome = answer == AgentConsentPrompt::Answer::allowed ? QStringLiteral("allowed") : QStringLiteral("declined");
-        decision = answer == AgentConsentPrompt::Answer::allowed    ? QStringLiteral("user allowed")
-                   : answer == AgentConsentPrompt::Answer::declined ? QStringLiteral("user declined")
-                                                                    : QStringLiteral("no answer");
+        using Answer = AgentConsentPrompt::Answer;
+        // Allowed, but the request ended meanwhile: nobody is left to act for.
+        const bool ended = caller.cancellation.isCancelled();
+        outcome = answer == Answer::allowed && !ended ? QStringLiteral("allowed") : QStringLiteral("declined");
+        switch (answer) {
+        case Answer::allowed: decision = ended ? QStringLiteral("request ended") : QStringLiteral("user allowed"); break;
+        case Answer::declined: decision = QStringLiteral("user declined"); break;
+        case Answer::unanswered: decision = QStringLiteral("no answer"); break;
+        case Answer::cancelled: decision = QStringLiteral("request ended"); break;
+        case Answer::busy: decision = QStringLiteral("question already open"); break;
+        }
         break;
     }
     case core::MCPClientAccessLevel::disabled:
@@ -364,8 +395,15 @@ QCoro::Task<> AppState::authorizeAgentChange(core::MCPCaller caller, QString act
         throw core::MCPServiceError(QStringLiteral("Access for this app is turned off."));
     if (outcome == QStringLiteral("declined")) {
         if (decision == QStringLiteral("no answer"))
+            throw core::MCPConsentDeclinedError(QStringLiteral("The user did not answer within %1 seconds, so the request was "
+                                                               "declined. Nothing was changed.")
+                                                    .arg(qint64(AgentConsentPrompt::kTimeout.count())));
+        if (decision == QStringLiteral("request ended"))
             throw core::MCPConsentDeclinedError(
-                QStringLiteral("The user did not answer within 60 seconds, so the request was declined. Nothing was changed."));
+                QStringLiteral("The request was cancelled before the user allowed it. Nothing was changed."));
+        if (decision == QStringLiteral("question already open"))
+            throw core::MCPServiceError(QStringLiteral("Busy: the user has not answered this app's previous question yet. Ask "
+                                                       "again once it is answered. Nothing was changed."));
         throw core::MCPConsentDeclinedError(QStringLiteral("The user declined this request. Nothing was changed."));
     }
     // Nothing that cannot be undone runs unless its record is stored.
@@ -394,8 +432,11 @@ QCoro::Task<> AppState::removeSpeakerViaMCP(QString speakerId, core::MCPCaller c
                               "Explanation of the question whether an agent may remove a speaker");
     auto authorizing = authorizeAgentChange(caller, QStringLiteral("remove_speaker"), std::nullopt, message, detail);
     co_await std::move(authorizing);
+    requireRequestStillOpen(caller);
     auto removing = gdpr->removeSpeaker(*id);
     co_await std::move(removing);
+    if (self)
+        announceAgentChange();
 }
 
 QCoro::Task<int> AppState::forgetSpeakerViaMCP(QString speakerId, core::MCPCaller caller,
@@ -457,8 +498,11 @@ QCoro::Task<int> AppState::forgetSpeakerViaMCP(QString speakerId, core::MCPCalle
     if (!consented.contains(now))
         throw core::MCPServiceError(QStringLiteral(
             "The sessions of this speaker changed while the user was asked; nothing was changed. Ask again."));
+    requireRequestStillOpen(caller);
     auto forgetting = gdpr->forgetSpeaker(*id, ForgetOption::deleteSessions);
     co_await std::move(forgetting);
+    if (self)
+        announceAgentChange();
     co_return int(now.size());
 }
 
@@ -490,8 +534,13 @@ QCoro::Task<> AppState::deleteSessionViaMCP(QString sessionId, core::MCPCaller c
     co_await std::move(authorizing);
     refuseRecorded(false);
 
+    requireRequestStillOpen(caller);
     auto deleting = sessionService->deleteSessions(QSet<QString>{sessionId});
     const QList<SessionDeletionResult> results = co_await std::move(deleting);
+    // Whatever the store answers, the window reads the library again: a session whose files
+    // could not all be removed is gone too.
+    if (self)
+        announceAgentChange();
     if (results.isEmpty())
         throw core::MCPServiceError(QStringLiteral("Session deletion returned no result"));
     if (results.constFirst().error)

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@ namespace orvella::shim {
 namespace {
 
 constexpr qsizetype kMaximumLineBytes = 1024 * 1024;
-constexpr int kServerBusy = -32000;
+constexpr int kServerBusy = -32010; // the server's own code: agent clients read -32000 as a closed connection
 constexpr int kInvalidRequest = -32600;
 
 QByteArray idJsonOf(const QJsonObject &message)
@@ -26,6 +27,18 @@ QByteArray idJsonOf(const QJsonObject &message)
         return {};
     // An id is kept as the JSON text of its value, so "1" and 1 stay apart.
     return QJsonDocument(QJsonObject{{"id", message.value(QStringLiteral("id"))}}).toJson(QJsonDocument::Compact);
+}
+
+// The ids the server echoes: a string, or a whole number JSON keeps exactly. The server answers
+// any other id (an object, a fraction) with a null one, so the shim must not wait for it.
+bool isAnswerableId(const QJsonValue &id)
+{
+    if (id.isString())
+        return true;
+    if (!id.isDouble())
+        return false;
+    const double value = id.toDouble();
+    return std::isfinite(value) && std::floor(value) == value && std::fabs(value) <= 9007199254740991.0;
 }
 
 QJsonValue idFromJson(const QByteArray &idJson)
@@ -117,8 +130,11 @@ void MCPShim::handleClientLine(const QByteArray &line)
         answerError(idJson, kServerBusy, notRunningMessage());
         return;
     }
-    if (isRequest)
+    if (isRequest && isAnswerableId(message.value(QStringLiteral("id"))))
         m_outstanding.insert(idJson);
+    // The server does not answer a request the client cancelled: nothing is waited for.
+    if (method == QLatin1String("notifications/cancelled") && idJson.isEmpty())
+        m_outstanding.remove(idJsonOf(QJsonObject{{"id", message.value(QStringLiteral("params")).toObject().value(QStringLiteral("requestId"))}}));
     // Anything else (a malformed line included) goes to the server, which answers it.
     writeToServer(line);
     // Kept only after it went: a connection made for this very line must not replay it.

@@ -103,7 +103,7 @@ TEST(AgentClientConformanceTest, TheOfficialClientReadsTheLibraryThroughTheShimA
                                 {"rareWord", "quetzal"},
                                 {"rareSessionId", sessions[1].id},
                                 {"commonWord", "budget"},
-                                {"speakers", QJsonArray{QJsonObject{{"speakerId", alice.id.toString(QUuid::WithoutBraces).toUpper()},
+                                {"speakers", QJsonArray{QJsonObject{{"speakerId", alice.id.toString(QUuid::WithoutBraces).toLower()},
                                                                     {"name", alice.name}}}}}}};
     QFile configurationFile(scratch.filePath(QStringLiteral("conformance.json")));
     ASSERT_TRUE(configurationFile.open(QIODevice::WriteOnly));

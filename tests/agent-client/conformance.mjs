@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { ErrorCode, LATEST_PROTOCOL_VERSION, McpError } from '@modelcontextprotocol/sdk/types.js';
 
 const config = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const expected = config.library;
@@ -186,20 +186,26 @@ await client.close();
 // tool call (a tool error naming where access is given).
 const refusals = [
   { name: 'no token, started by a program the server does not know', transport: () => shim({ viaShell: true }),
-    handshake: { code: -32001, text: 'ORVELLA_MCP_TOKEN' } },
+    handshake: { code: -32011, text: 'ORVELLA_MCP_TOKEN' } },
   { name: 'a wrong token', transport: () => shim({ token: config.tokens.wrong }),
-    handshake: { code: -32001, text: 'not valid' } },
+    handshake: { code: -32011, text: 'not valid' } },
   { name: 'a revoked token', transport: () => shim({ token: config.tokens.revoked }),
-    handshake: { code: -32001, text: 'revoked' } },
+    handshake: { code: -32011, text: 'revoked' } },
   { name: 'a token client turned to Disabled', transport: () => shim({ token: config.tokens.disabled }),
     toolCall: 'turned off' },
   { name: 'no token, started by a known agent application (recorded at Disabled)', transport: () => shim(),
     toolCall: 'turned off' },
   { name: 'no server', transport: () => shim({ token: config.tokens.enabled, runtime: config.emptyRuntimeFolder }),
-    handshake: { code: -32000, text: 'not running' } },
+    handshake: { code: -32010, text: 'not running' } },
   { name: 'a token on the command line', transport: () => shim({ token: config.tokens.enabled, args: ['--token', config.tokens.enabled] }),
     exits: 'ORVELLA_MCP_TOKEN' },
 ];
+
+await check('the server\'s own error codes are none the client gives a meaning of its own', async () => {
+  const reserved = new Set(Object.values(ErrorCode));
+  for (const refusal of refusals)
+    if (refusal.handshake) assert.ok(!reserved.has(refusal.handshake.code), `${refusal.handshake.code} is the client's own`);
+});
 
 for (const refusal of refusals) {
   await check(`refused: ${refusal.name}`, async () => {

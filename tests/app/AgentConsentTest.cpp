@@ -56,14 +56,16 @@ struct Asked
     AgentConsentPrompt::Answer answer = AgentConsentPrompt::Answer::declined;
 };
 
-std::shared_ptr<Asked> ask(AgentConsentPrompt &prompt, const QString &message = QStringLiteral("“Helper” wants to delete “Budget”."))
+std::shared_ptr<Asked> ask(AgentConsentPrompt &prompt, const QString &message = QStringLiteral("“Helper” wants to delete “Budget”."),
+                           const QString &clientId = {}, CancellationToken cancellation = CancellationToken::none())
 {
     auto asked = std::make_shared<Asked>();
-    [](AgentConsentPrompt *prompt, QString message, std::shared_ptr<Asked> asked) -> QCoro::Task<> {
-        auto asking = prompt->ask(message, QStringLiteral("It is deleted for good."));
+    [](AgentConsentPrompt *prompt, QString message, QString clientId, CancellationToken cancellation,
+       std::shared_ptr<Asked> asked) -> QCoro::Task<> {
+        auto asking = prompt->ask(message, QStringLiteral("It is deleted for good."), clientId, cancellation);
         asked->answer = co_await std::move(asking);
         asked->done = true;
-    }(&prompt, message, asked);
+    }(&prompt, message, clientId, cancellation, asked);
     return asked;
 }
 
@@ -104,8 +106,8 @@ TEST(AgentConsentTest, TheScriptedAnswersMapToAllowedDeclinedAndUnanswered)
 }
 
 // The application's own dialog: "Don't Allow" is the default, "Allow" allows, and a question
-// left for a minute closes by itself and declines.
-TEST(AgentConsentTest, TheApplicationsAlertAllowsOnlyOnAllowAndClosesItselfAfterAMinute)
+// left for its time closes by itself and declines.
+TEST(AgentConsentTest, TheApplicationsAlertAllowsOnlyOnAllowAndClosesItselfWhenItsTimeIsUp)
 {
     VirtualClock clock;
     WidgetDialogPresenter dialogs;
@@ -148,6 +150,79 @@ TEST(AgentConsentTest, TheApplicationsAlertAllowsOnlyOnAllowAndClosesItselfAfter
     ASSERT_TRUE(waitUntil([&] { return unanswered->done; }));
     EXPECT_EQ(unanswered->answer, AgentConsentPrompt::Answer::unanswered);
     EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; })) << "the question is gone once it stopped waiting";
+}
+
+// A question belongs to its request: the request cancelled (or its agent gone) closes the
+// question and nothing is allowed, even when the user's click comes too late; and one client
+// has one question open at a time, however often it asks.
+TEST(AgentConsentTest, AQuestionEndsWithItsRequestAndEachClientHasOneOpen)
+{
+    VirtualClock clock;
+    WidgetDialogPresenter dialogs;
+    AgentConsentPrompt prompt(clock);
+    prompt.setDialogPresenter(&dialogs);
+    using Answer = AgentConsentPrompt::Answer;
+
+    TaskHandle request;
+    auto cancelled = ask(prompt, QStringLiteral("“Helper” wants to delete “Budget”."), QStringLiteral("client-a"), request.token());
+    ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }));
+    EXPECT_EQ(prompt.openQuestions(), 1);
+    request.cancel();
+    ASSERT_TRUE(waitUntil([&] { return cancelled->done; }));
+    EXPECT_EQ(cancelled->answer, Answer::cancelled);
+    EXPECT_TRUE(waitUntil([&] { return openQuestion() == nullptr; })) << "the question closed with its request";
+    EXPECT_EQ(prompt.openQuestions(), 0);
+
+    // Already cancelled: nobody is asked.
+    auto late = ask(prompt, QStringLiteral("“Helper” wants to delete “Budget”."), QStringLiteral("client-a"), request.token());
+    ASSERT_TRUE(waitUntil([&] { return late->done; }));
+    EXPECT_EQ(late->answer, Answer::cancelled);
+    settle();
+    EXPECT_EQ(openQuestion(), nullptr);
+
+    // A second question of the same client while the first is open is refused at once; another
+    // client's is asked.
+    TaskHandle first;
+    auto open = ask(prompt, QStringLiteral("“Helper” wants to delete “Budget”."), QStringLiteral("client-a"), first.token());
+    ASSERT_TRUE(waitUntil([&] { return openQuestion() != nullptr; }));
+    QList<std::shared_ptr<Asked>> again;
+    for (int i = 0; i < 8; ++i)
+        again.append(ask(prompt, QStringLiteral("“Helper” wants to delete “Budget”."), QStringLiteral("client-a"), TaskHandle().token()));
+    for (const auto &refused : again) {
+        ASSERT_TRUE(waitUntil([&] { return refused->done; }));
+        EXPECT_EQ(refused->answer, Answer::busy);
+    }
+    int boxes = 0;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(widget) && widget->isVisible())
+            ++boxes;
+    EXPECT_EQ(boxes, 1) << "one question on the desktop for one client";
+    auto other = ask(prompt, QStringLiteral("“Other” wants to delete “Notes”."), QStringLiteral("client-b"), TaskHandle().token());
+    ASSERT_TRUE(waitUntil([&] { return prompt.openQuestions() == 2; }));
+    EXPECT_FALSE(other->done);
+
+    // The user allows the first, but its request ended just before: nothing is allowed.
+    QMessageBox *box = nullptr;
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *candidate = qobject_cast<QMessageBox *>(widget);
+        if (candidate && candidate->isVisible() && candidate->text().contains(QStringLiteral("Budget")))
+            box = candidate;
+    }
+    ASSERT_TRUE(box);
+    first.cancel();
+    box->findChild<QPushButton *>(QStringLiteral("alertButton1"))->click();
+    ASSERT_TRUE(waitUntil([&] { return open->done; }));
+    EXPECT_EQ(open->answer, Answer::cancelled);
+
+    // Once answered, the client may ask again.
+    clock.advance(AgentConsentPrompt::kTimeout);
+    ASSERT_TRUE(waitUntil([&] { return other->done; }));
+    EXPECT_EQ(other->answer, Answer::unanswered);
+    auto next = ask(prompt, QStringLiteral("“Helper” wants to delete “Budget”."), QStringLiteral("client-a"), TaskHandle().token());
+    ASSERT_TRUE(waitUntil([&] { return (box = openQuestion()) != nullptr; }));
+    box->defaultButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return next->done; }));
+    EXPECT_EQ(next->answer, Answer::declined);
 }
 
 } // namespace

@@ -87,7 +87,7 @@ TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
     const QJsonObject speakers = client.callTool(5, QStringLiteral("list_speakers"));
     EXPECT_EQ(MCPTestClient::toolText(speakers),
               QStringLiteral("[{\"lastSeenAt\":\"%1\",\"name\":\"Alice\",\"speakerId\":\"%2\"}]")
-                  .arg(alice.lastSeenAt.toUTC().toString(Qt::ISODate), alice.id.toString(QUuid::WithoutBraces).toUpper()));
+                  .arg(alice.lastSeenAt.toUTC().toString(Qt::ISODate), alice.id.toString(QUuid::WithoutBraces).toLower()));
     EXPECT_EQ(MCPTestClient::result(client.callTool(6, QStringLiteral("get_recording_status"))).value("structuredContent").toObject(),
               (QJsonObject{{"status", "idle"}}));
 

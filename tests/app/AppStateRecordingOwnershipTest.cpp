@@ -188,7 +188,7 @@ TEST_F(AppStateRecordingOwnershipTest, AnAgentsStopFollowsItsAccessLevelAndTheUs
             ASSERT_TRUE(waitUntil([&] { return dialogs.openAlerts() == 1; }));
             clock.advance(AgentConsentPrompt::kTimeout - std::chrono::seconds(1));
             settle();
-            EXPECT_FALSE(stop->done) << "the question waits a full minute";
+            EXPECT_FALSE(stop->done) << "the question waits its whole time";
             clock.advance(std::chrono::seconds(1));
         }
         ASSERT_TRUE(waitUntil([&] { return stop->done; }));

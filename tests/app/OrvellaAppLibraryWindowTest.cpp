@@ -6,6 +6,8 @@
 // panels.
 #include "OrvellaAppLibraryFixture.h"
 #include "support/AwaitTask.h"
+#include "support/InMemoryKeychainStorage.h"
+#include "support/MCPTestClient.h"
 
 #include "app/AppStateLibraryWindowModel.h"
 #include "app/SpeakerServices.h"
@@ -17,6 +19,9 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
+#include "core/mcp/MCPClientIdentity.h"
+#include "core/mcp/MCPPermissionManager.h"
+#include "core/mcp/MCPService.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "library/LibraryView.h"
 #include "library/LibraryWorkspaceRules.h"
@@ -27,9 +32,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
@@ -247,4 +254,57 @@ TEST_F(OrvellaAppLibraryWindowTest, ASessionOpenedInTheWindowShowsTheViewerOverT
     ASSERT_TRUE(QTest::qWaitFor([&] { return transcript = viewer->findChild<QTextEdit *>(QStringLiteral("session-viewer-transcript")),
                                              transcript && transcript->toPlainText().contains(QStringLiteral("Agenda item 1")); },
                                 5000));
+}
+
+// An agent deletes the session the open window shows: the window follows as it follows its own
+// deletions. The row goes and the viewer leaves the deleted session.
+TEST_F(OrvellaAppLibraryWindowTest, ASessionAnAgentDeletesLeavesTheOpenWindow)
+{
+    const QString socket = home.filePath(QStringLiteral("agent.socket"));
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true, .appStateEnvironment = [this, socket] {
+                  AppState::Environment environment = productionAppState();
+                  environment.mcpKeychain = std::make_shared<InMemoryKeychainStorage>();
+                  core::MCPService::Options options;
+                  options.socketPath = socket;
+                  environment.mcpServiceOptions = options;
+                  return environment;
+              }});
+    const QStringList ids = fill(3);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->sessions().size() == 3; }, 10000));
+    app->appState()->pendingLibrarySessionIds = {ids.at(1)};
+    app->appState()->setShouldOpenLibrary(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto *viewer = view->findChild<SessionViewerContent *>();
+        return viewer && viewer->sessionId() == ids.at(1);
+    }, 10000));
+
+    AppState &state = *app->appState();
+    state.setMCPServerEnabled(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state.mcpService() && state.mcpService()->isRunning(); }, 20000));
+    const core::MCPIssuedClientToken issued = awaitTask(state.mcpService()->issueClientToken(QStringLiteral("Cleaner")));
+    state.mcpPermissionManager()->setAccessLevel(core::MCPClientAccessLevel::trusted,
+                                                 *core::MCPClientIdentity::token(issued.clientID, issued.name));
+    MCPTestClient agent(socket);
+    ASSERT_TRUE(agent.connect());
+    ASSERT_TRUE(agent.authenticate(issued.token).contains("result"));
+    ASSERT_TRUE(agent.initialize().contains("result"));
+
+    const QJsonObject deleted = agent.callTool(1, QStringLiteral("delete_session"), {{"sessionId", ids.at(1)}});
+    ASSERT_FALSE(MCPTestClient::isToolError(deleted)) << MCPTestClient::toolText(deleted).toStdString();
+    QElapsedTimer followed;
+    followed.start();
+    auto rows = [&] {
+        QStringList shown;
+        for (const core::LibrarySession &session : view->model()->sessions())
+            shown.append(session.id);
+        return shown;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rows().contains(ids.at(1)); }, 10000)) << "the deleted row stays";
+    std::cout << "The window dropped the row " << followed.elapsed() << " ms after the agent's answer\n";
+    EXPECT_EQ(rows(), (QStringList{ids.at(2), ids.at(0)}));
+    EXPECT_NE(view->model()->primarySessionId(), std::optional<QString>(ids.at(1))) << "the window still shows the deleted session";
+    awaitTask(state.mcpService()->stop());
 }

@@ -183,6 +183,14 @@ public:
     }
 };
 
+// A search refused because of what it would cost (too many words, too long a run, too many
+// searches at once); the message says which, for the one who searched.
+class SessionSearchRefusedError : public SessionServiceError
+{
+public:
+    using SessionServiceError::SessionServiceError;
+};
+
 // Library-level failures: the index as a whole.
 class LibraryIndexError : public OrvellaError
 {

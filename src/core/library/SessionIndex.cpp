@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
+#include <QDeadlineTimer>
 #include <QScopeGuard>
 
 #include <sodium.h>
@@ -391,6 +392,12 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
             throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged and cannot be read. Your session files have been kept."));
         throwSqlite(db, rc, QStringLiteral("be read"));
     }
+    // A write waits for the bounded queries' readers (each stops within its time limit)
+    // instead of failing at once.
+    sqlCipher().busy_timeout(db, 5000);
+    index->m_databasePath = path;
+    index->m_readerKey = QByteArray(hexKey.constData(), hexKey.size());
+    sodium_mlock(index->m_readerKey.data(), size_t(index->m_readerKey.size()));
     index->exec("PRAGMA foreign_keys = ON");
     // Freed pages are overwritten, so a destroyed session key does not linger in the file.
     index->exec("PRAGMA secure_delete = ON");
@@ -407,7 +414,14 @@ SessionIndex::SessionIndex(sqlite3 *db, QString dataDirectory)
 {
 }
 
-SessionIndex::~SessionIndex() { sqlCipher().close(m_db); }
+SessionIndex::~SessionIndex()
+{
+    for (sqlite3 *reader : std::as_const(m_idleReaders))
+        sqlCipher().close(reader);
+    sqlCipher().close(m_db);
+    if (!m_readerKey.isEmpty())
+        sodium_munlock(m_readerKey.data(), size_t(m_readerKey.size())); // wipes it too
+}
 
 QString SessionIndex::sessionsDirectory() const { return QDir(m_dataDirectory).filePath(QStringLiteral("sessions")); }
 
@@ -741,15 +755,23 @@ QSet<QString> SessionIndex::deleteSessions(const QSet<QString> &sessionIds)
     });
 }
 
-QString SessionIndex::matchExpression(const QString &text)
+namespace {
+
+// The words of a search text in order, lower-cased, each once. Only letters and digits make a
+// word, lower-cased so that none can read as an operator (AND, OR, NOT and NEAR are upper case).
+QStringList searchWords(const QString &text)
 {
-    QStringList terms;
+    QStringList words;
+    QSet<QString> seen;
     QString current;
     auto flush = [&] {
-        // Only letters and digits reach the expression, lower-cased so that no term can read as
-        // an operator (AND, OR, NOT and NEAR are upper case); each term matches as a prefix.
-        if (!current.isEmpty())
-            terms.append(current.toLower() + QLatin1Char('*'));
+        if (!current.isEmpty()) {
+            const QString word = current.toLower();
+            if (!seen.contains(word)) {
+                seen.insert(word);
+                words.append(word);
+            }
+        }
         current.clear();
     };
     for (const QChar c : text) {
@@ -759,20 +781,129 @@ QString SessionIndex::matchExpression(const QString &text)
             flush();
     }
     flush();
+    return words;
+}
+
+} // namespace
+
+QString SessionIndex::matchExpression(const QString &text)
+{
+    QStringList terms = searchWords(text);
+    for (QString &term : terms)
+        term += QLatin1Char('*');
+    return terms.join(QLatin1Char(' '));
+}
+
+QString SessionIndex::boundedMatchExpression(const QString &text)
+{
+    QStringList terms = searchWords(text);
+    if (terms.size() > SessionSearchBounds::maximumWords)
+        throw SessionSearchRefusedError(QStringLiteral("The search has %1 different words; at most %2 are searched at once. "
+                                                       "Search for fewer words.")
+                                            .arg(terms.size())
+                                            .arg(SessionSearchBounds::maximumWords));
+    // A short word as a prefix would stand for a large part of the vocabulary.
+    for (QString &term : terms)
+        if (term.size() >= SessionSearchBounds::minimumPrefixLength)
+            term += QLatin1Char('*');
     return terms.join(QLatin1Char(' '));
 }
 
 LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
 {
+    if (query.bounded)
+        return boundedSessionPage(query);
     QMutexLocker lock(&m_mutex);
-    LibrarySessionPage page;
-    page.searchRevision = revision();
     QString match;
     if (!query.text.trimmed().isEmpty()) {
         match = matchExpression(query.text);
-        if (match.isEmpty())
+        if (match.isEmpty()) {
+            LibrarySessionPage page;
+            page.searchRevision = revision();
             return page;
+        }
     }
+    return readPage(m_db, query, match);
+}
+
+sqlite3 *SessionIndex::takeReader() const
+{
+    {
+        QMutexLocker lock(&m_readersMutex);
+        if (!m_idleReaders.isEmpty())
+            return m_idleReaders.takeLast();
+        if (m_openReaders >= SessionSearchBounds::maximumReaders)
+            throw SessionSearchRefusedError(QStringLiteral("Too many searches are running at once. Retry in a moment."));
+        ++m_openReaders;
+    }
+    sqlite3 *db = nullptr;
+    const int rc = sqlCipher().open_v2(QFile::encodeName(m_databasePath).constData(), &db,
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlCipher().key(db, m_readerKey.constData(), int(m_readerKey.size()));
+        sqlCipher().exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+        // A reader meets a write only while it commits.
+        sqlCipher().busy_timeout(db, 1000);
+    }
+    if (rc != SQLITE_OK) {
+        sqlCipher().close(db);
+        QMutexLocker lock(&m_readersMutex);
+        --m_openReaders;
+        throw LibraryIndexError(QStringLiteral("The library index could not be opened for reading (%1).")
+                                    .arg(QString::fromUtf8(sqlCipher().errstr(rc))));
+    }
+    return db;
+}
+
+void SessionIndex::returnReader(sqlite3 *reader) const
+{
+    QMutexLocker lock(&m_readersMutex);
+    m_idleReaders.append(reader);
+}
+
+LibrarySessionPage SessionIndex::boundedSessionPage(const SessionQuery &query) const
+{
+    QString match;
+    if (!query.text.trimmed().isEmpty()) {
+        match = boundedMatchExpression(query.text);
+        if (match.isEmpty()) {
+            LibrarySessionPage page;
+            page.searchRevision = revision();
+            return page;
+        }
+    }
+    sqlite3 *reader = takeReader();
+    struct Deadline
+    {
+        QDeadlineTimer timer;
+        bool passed = false;
+    } deadline{QDeadlineTimer(SessionSearchBounds::timeLimit), false};
+    // Called every thousand steps of the query (the full-text index's own reads included);
+    // an answer other than 0 ends the query.
+    sqlCipher().progress_handler(reader, 1000, [](void *context) -> int {
+        auto *limit = static_cast<Deadline *>(context);
+        limit->passed = limit->passed || limit->timer.hasExpired();
+        return limit->passed ? 1 : 0;
+    }, &deadline);
+    const auto release = qScopeGuard([this, reader] {
+        sqlCipher().progress_handler(reader, 0, nullptr, nullptr);
+        returnReader(reader);
+    });
+    try {
+        return readPage(reader, query, match);
+    } catch (const LibraryIndexError &) {
+        if (!deadline.passed && !deadline.timer.hasExpired())
+            throw;
+    }
+    throw SessionSearchRefusedError(QStringLiteral("The search was stopped after %1 seconds: its words match too much of "
+                                                   "the library. Search for longer or rarer words.")
+                                        .arg(QString::number(SessionSearchBounds::timeLimit.count() / 1000.0)));
+}
+
+LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query, const QString &match) const
+{
+    LibrarySessionPage page;
+    page.searchRevision = revision();
 
     // Only fixed fragments are joined here; every value is bound below in the same order.
     QByteArray where = " WHERE 1";
@@ -796,7 +927,7 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
     };
 
     {
-        Statement count(m_db, "SELECT count(*) FROM sessions s" + where);
+        Statement count(db, "SELECT count(*) FROM sessions s" + where);
         bindFilters(count);
         if (count.step())
             page.totalCount = int(count.integer(0));
@@ -823,7 +954,7 @@ LibrarySessionPage SessionIndex::sessionPage(const SessionQuery &query) const
     }
     // One extra row tells whether another page follows.
     sql += " LIMIT ? OFFSET ?";
-    Statement statement(m_db, sql);
+    Statement statement(db, sql);
     bindFilters(statement);
     if (keyset) {
         const qint64 ms = toMs(query.after->startedAt);

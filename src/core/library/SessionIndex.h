@@ -10,12 +10,14 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 #include <QRecursiveMutex>
 #include <QSet>
 #include <QString>
 #include <QUuid>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +49,19 @@ struct SessionSpeakerReferences
     QDateTime seenAt;
     // The session's pending speaker confirmation is cleared.
     bool clearsPendingConfirmation = false;
+};
+
+// What a bounded query (SessionQuery::bounded) may cost. Its distinct words are capped (repeats
+// count once); a word shorter than the prefix length matches only itself, a longer one also
+// every word it begins; the query stops when its time is up; and it runs on one of a few
+// read-only connections of its own, so the window's searches and other bounded queries never
+// wait for it. Beyond any of these it is refused with SessionSearchRefusedError.
+struct SessionSearchBounds
+{
+    static constexpr int maximumWords = 12;
+    static constexpr int minimumPrefixLength = 3;
+    static constexpr std::chrono::milliseconds timeLimit{1500};
+    static constexpr int maximumReaders = 4;
 };
 
 // The library's encrypted index: one SQLCipher database in the data directory holding the
@@ -190,9 +205,11 @@ public:
     void appendAuditEvent(const MCPAuditEvent &event);
     QList<MCPAuditEvent> auditEvents(int limit) const; // newest first
 
-    // Builds a full-text query from free text: every word must occur (as a prefix). Empty when
-    // the text holds no word.
+    // Builds a full-text query from free text: every word must occur (as a prefix), each word
+    // once. Empty when the text holds no word.
     static QString matchExpression(const QString &text);
+    // The same within SessionSearchBounds: throws SessionSearchRefusedError for too many words.
+    static QString boundedMatchExpression(const QString &text);
 
 private:
     SessionIndex(sqlite3 *db, QString dataDirectory);
@@ -205,10 +222,22 @@ private:
     bool insertContribution(const QUuid &speakerId, const VoiceContribution &contribution, const QByteArray &digest);
     template<typename F> auto transaction(F &&work);
     void deriveAudioExpiry(LibrarySession &session) const;
+    // The page of `query` read on `db`, with `match` its full-text expression (empty: none).
+    LibrarySessionPage readPage(sqlite3 *db, const SessionQuery &query, const QString &match) const;
+    LibrarySessionPage boundedSessionPage(const SessionQuery &query) const;
+    sqlite3 *takeReader() const;
+    void returnReader(sqlite3 *reader) const;
 
     sqlite3 *m_db = nullptr;
     QString m_dataDirectory;
     mutable QRecursiveMutex m_mutex;
+    // The bounded queries' read-only connections, opened when first needed with the key kept
+    // here (in memory that is never swapped, wiped with the index).
+    QString m_databasePath;
+    QByteArray m_readerKey;
+    mutable QMutex m_readersMutex;
+    mutable QList<sqlite3 *> m_idleReaders;
+    mutable int m_openReaders = 0;
     std::atomic<quint64> m_revision{1};
     // Days of the audio time limit; negative without one.
     std::atomic<int> m_audioRetentionDays{-1};

@@ -50,6 +50,9 @@ struct SessionQuery
     int limit = 50;
     int offset = 0;
     std::optional<LibrarySessionCursor> after; // newest-first paging; used instead of offset
+    // A query from outside the program (an agent): its cost is bounded (SessionSearchBounds) and
+    // it runs beside the window's own queries, never in their way.
+    bool bounded = false;
 
     static SessionQuery make(const QString &text, SessionFolderScope folder, SessionSortOrder sort, int limit, int offset);
 };

@@ -910,13 +910,17 @@ public:
 
     // Reads the session's corrections, lets `change` edit them and writes them back in one
     // sealed, atomic write. Refuses sessions being recorded, segments the transcript does not
-    // have and speakers that are not stored, before anything is written.
+    // have and speakers that are not stored, before anything is written. With `givesSpeech`,
+    // the speakers are given segments: the session's record names each of them from then on
+    // (and is found by their names), written in one transaction with the file.
     template<typename Change>
     void changeCorrections(const QString &sessionId, const QList<int> &segmentIds, const QSet<QUuid> &speakerIds,
-                           Change &&change)
+                           Change &&change, bool givesSpeech = false)
     {
         requireFinishedSession(sessionId);
         const QMutexLocker lock(&SpeakerWriteLocks::forSession(sessionId));
+        // Read again under the lock: the speaker references written below start from these.
+        const LibrarySession session = requireFinishedSession(sessionId);
         if (!segmentIds.isEmpty()) {
             QSet<int> known;
             for (const auto &entry : loadTranscriptEntries(sessionId))
@@ -939,8 +943,32 @@ public:
         const QByteArray key = dataKey(sessionId);
         SessionSpeakerCorrections attribution = loadCorrections(sessionId, key);
         change(attribution);
-        EnvelopeCrypto::writeSealedFile(file(sessionId, correctionsFileName()), attribution.encode(), key,
-                                        EnvelopeCrypto::associatedData(QStringLiteral("attribution"), sessionId));
+        auto write = [&] {
+            EnvelopeCrypto::writeSealedFile(file(sessionId, correctionsFileName()), attribution.encode(), key,
+                                            EnvelopeCrypto::associatedData(QStringLiteral("attribution"), sessionId));
+        };
+        QStringList labels = session.speakerLabels;
+        if (givesSpeech) {
+            QSet<QUuid> named;
+            for (const QString &label : std::as_const(labels))
+                if (const auto id = storedSpeakerReference(label))
+                    named.insert(*id);
+            QList<QUuid> added(speakerIds.cbegin(), speakerIds.cend());
+            std::sort(added.begin(), added.end(), [](const QUuid &a, const QUuid &b) { return a.toString() < b.toString(); });
+            for (const QUuid &id : std::as_const(added))
+                if (!named.contains(id))
+                    labels.append(QStringLiteral("uuid:") + id.toString(QUuid::WithoutBraces));
+        }
+        if (labels == session.speakerLabels) {
+            write();
+            return;
+        }
+        SessionSpeakerReferences references;
+        references.sessionId = sessionId;
+        references.speakerLabels = labels;
+        references.speakerNames = searchableNames(labels);
+        references.requiredSpeakers = speakerIds;
+        requireIndex().writeSpeakerReferences(references, write);
     }
 
     void reassignSegmentSpeakers(const QString &sessionId, const QList<int> &segmentIds, const std::optional<QUuid> &speakerId)
@@ -962,7 +990,7 @@ public:
         changeCorrections(sessionId, segmentIds, speakers, [&](SessionSpeakerCorrections &attribution) {
             for (auto it = speakerBySegment.begin(); it != speakerBySegment.end(); ++it)
                 attribution.segmentSpeakers.insert(it.key(), it.value());
-        });
+        }, true);
     }
 
     void bindLocalUser(const QString &sessionId, const QUuid &speakerId)

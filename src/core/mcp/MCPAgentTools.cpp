@@ -30,7 +30,8 @@ const QJsonObject &sessionIdProperty()
 
 const QJsonObject &speakerIdProperty()
 {
-    static const QJsonObject property = boundedString(64, "The speaker's identifier, as list_speakers gives it.");
+    static const QJsonObject property = boundedString(64, "The speaker's identifier, as list_speakers gives it (a lower-case "
+                                                          "UUID; capitals or a \"uuid:\" prefix are accepted too).");
     return property;
 }
 
@@ -121,6 +122,9 @@ QCoro::Task<MCPToolResult> runDeleteSession(std::function<QCoro::Task<>(QString,
 MCPTool startRecordingTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = false;
+    tool.idempotent = true;
     tool.name = QStringLiteral("start_recording");
     tool.title = QStringLiteral("Start recording");
     tool.description = QStringLiteral("Starts a recording owned by this agent, unless one already runs. Answers the "
@@ -136,6 +140,9 @@ MCPTool startRecordingTool(const MCPService::Dependencies &dependencies)
 MCPTool stopRecordingTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = false;
+    tool.idempotent = true;
     tool.name = QStringLiteral("stop_recording");
     tool.title = QStringLiteral("Stop recording");
     tool.description = QStringLiteral("Stops the recording and saves it. With sessionId, only while that session is "
@@ -154,6 +161,10 @@ MCPTool stopRecordingTool(const MCPService::Dependencies &dependencies)
 MCPTool identifySpeakersTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = true;
+    // A second call finds the speakers the first made, but groups by the labels it wrote.
+    tool.idempotent = false;
     tool.name = QStringLiteral("identify_speakers");
     tool.title = QStringLiteral("Name a session's speakers");
     tool.description = QStringLiteral(
@@ -186,6 +197,9 @@ MCPTool identifySpeakersTool(const MCPService::Dependencies &dependencies)
 MCPTool reassignSegmentTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = true;
+    tool.idempotent = true;
     tool.name = QStringLiteral("reassign_segment_speaker");
     tool.title = QStringLiteral("Move a segment to a speaker");
     tool.description = QStringLiteral("Gives one transcript segment of a stored session to a stored speaker.");
@@ -205,6 +219,9 @@ MCPTool reassignSegmentTool(const MCPService::Dependencies &dependencies)
 MCPTool removeSpeakerTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = true;
+    tool.idempotent = true;
     tool.name = QStringLiteral("remove_speaker");
     tool.title = QStringLiteral("Remove a speaker");
     tool.description = QStringLiteral("Deletes a stored speaker and their voice profile; their sessions keep their text. "
@@ -221,6 +238,9 @@ MCPTool removeSpeakerTool(const MCPService::Dependencies &dependencies)
 MCPTool forgetSpeakerTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = true;
+    tool.idempotent = true;
     tool.name = QStringLiteral("forget_speaker");
     tool.title = QStringLiteral("Forget a speaker");
     tool.description = QStringLiteral("Erases a speaker's voice so it is never recognised again, and deletes every "
@@ -239,6 +259,9 @@ MCPTool forgetSpeakerTool(const MCPService::Dependencies &dependencies)
 MCPTool deleteSessionTool(const MCPService::Dependencies &dependencies)
 {
     MCPTool tool;
+    tool.readOnly = false;
+    tool.destructive = true;
+    tool.idempotent = true;
     tool.name = QStringLiteral("delete_session");
     tool.title = QStringLiteral("Delete a session");
     tool.description = QStringLiteral("Deletes a stored session for good: its transcript, audio and key. Asks the user "
@@ -258,7 +281,7 @@ MCPCaller mcpCallerOf(const MCPToolCall &call)
 {
     const MCPClientIdentity &client = call.client;
     return MCPCaller{client.recordKind().isToken() ? client.recordKind().tokenClientID : client.rowIdentifier(),
-                     client.displayName(), call.accessLevel};
+                     client.displayName(), call.accessLevel, call.cancellation};
 }
 
 void addMCPAgentTools(MCPToolRegistry &registry, const MCPService::Dependencies &dependencies)

@@ -18,10 +18,13 @@ inline constexpr int invalidRequest = -32600;
 inline constexpr int methodNotFound = -32601;
 inline constexpr int invalidParams = -32602;
 inline constexpr int internalError = -32603;
+// The server's own errors lie in the range JSON-RPC leaves to servers (-32000 to -32099), away
+// from the codes agent clients give their own meanings there (-32000 the connection closed,
+// -32001 the request timed out, -32002 a resource not found, -32042 a link to open).
 // The server cannot take the request now (too many in flight, stopping, not running).
-inline constexpr int serverBusy = -32000;
+inline constexpr int serverBusy = -32010;
 // The client is not allowed to use the server (no, wrong or revoked token).
-inline constexpr int accessRefused = -32001;
+inline constexpr int accessRefused = -32011;
 } // namespace MCPErrorCode
 
 // The protocol revisions the server speaks, newest first.

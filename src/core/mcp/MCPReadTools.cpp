@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUuid>
 
 namespace orvella::core {
 
@@ -15,6 +16,13 @@ using tool_schema::objectSchema;
 using tool_schema::type;
 
 QJsonObject arrayOf(const QJsonObject &items) { return QJsonObject{{"type", "array"}, {"items", items}}; }
+
+// A number property with its least value.
+QJsonObject bounded(QJsonObject property, int minimum)
+{
+    property.insert(QStringLiteral("minimum"), minimum);
+    return property;
+}
 
 const QJsonObject &sessionRowSchema()
 {
@@ -44,8 +52,8 @@ const QJsonObject &sessionPageSchema()
 const QJsonObject &pagingProperties()
 {
     static const QJsonObject properties{
-        {"limit", type("integer", "Rows to return: 50 when not given, at most 200.")},
-        {"offset", type("integer", "Rows to skip, for the next page.")}};
+        {"limit", bounded(type("integer", "Rows to return: 50 when not given, at most 200."), 1)},
+        {"offset", bounded(type("integer", "Rows to skip, for the next page."), 0)}};
     return properties;
 }
 
@@ -71,7 +79,7 @@ QJsonObject entryJson(const TranscriptEntry &entry)
         object.insert(QStringLiteral("source"),
                       *entry.source == AudioSource::microphone ? QStringLiteral("microphone") : QStringLiteral("systemAudio"));
     if (entry.speaker && !entry.speaker->trimmed().isEmpty())
-        object.insert(QStringLiteral("speaker"), *entry.speaker);
+        object.insert(QStringLiteral("speaker"), mcpSpeakerText(*entry.speaker));
     return object;
 }
 
@@ -193,8 +201,8 @@ MCPTool transcriptTool(const MCPService::Dependencies &dependencies, const MCPLi
     QJsonObject properties = pagingProperties();
     properties.insert(QStringLiteral("sessionId"),
                       QJsonObject{{"type", "string"}, {"maxLength", 64}, {"description", "The session's identifier."}});
-    properties.insert(QStringLiteral("limit"), type("integer", "Entries to return: 50 when not given, at most 200."));
-    properties.insert(QStringLiteral("offset"), type("integer", "Entries to skip, for the next page."));
+    properties.insert(QStringLiteral("limit"), bounded(type("integer", "Entries to return: 50 when not given, at most 200."), 1));
+    properties.insert(QStringLiteral("offset"), bounded(type("integer", "Entries to skip, for the next page."), 0));
     tool.inputSchema = objectSchema(properties, {"sessionId"});
     tool.outputSchema = objectSchema(
         {{"sessionId", type("string")},
@@ -209,7 +217,8 @@ MCPTool transcriptTool(const MCPService::Dependencies &dependencies, const MCPLi
                                            {"duration", type("number")},
                                            {"text", type("string")},
                                            {"source", QJsonObject{{"type", "string"}, {"enum", QJsonArray{"microphone", "systemAudio"}}}},
-                                           {"speaker", type("string")}},
+                                           {"speaker", type("string", "A stored speaker's identifier, as list_speakers gives it, "
+                                                                      "or the label of a voice nobody has named yet.")}},
                                           {"id", "timestamp", "start", "duration", "text"}, false))}},
         {"sessionId", "isLive", "totalCount", "offset", "hasMore", "nextOffset", "entries"}, false);
     tool.handler = [read = dependencies.readTranscriptCallback, live](MCPToolCall call) {
@@ -226,7 +235,7 @@ MCPTool speakersTool(const MCPService::Dependencies &dependencies)
     tool.description = QStringLiteral("The speakers the app knows by voice, with when each was last heard.");
     tool.inputSchema = objectSchema({});
     tool.outputSchema = objectSchema(
-        {{"speakers", arrayOf(objectSchema({{"speakerId", type("string")},
+        {{"speakers", arrayOf(objectSchema({{"speakerId", type("string", "The speaker's identifier: a lower-case UUID.")},
                                             {"name", type("string")},
                                             {"lastSeenAt", type("string")}},
                                            {"speakerId", "name", "lastSeenAt"}, false))}},
@@ -236,6 +245,18 @@ MCPTool speakersTool(const MCPService::Dependencies &dependencies)
 }
 
 } // namespace
+
+QString mcpSpeakerText(const QString &label)
+{
+    QString bare = label.trimmed();
+    if (bare.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
+        bare = bare.mid(5).trimmed();
+    const QUuid id = QUuid::fromString(bare);
+    // A stored speaker by the identifier list_speakers gives; a voice nobody named by its label.
+    if (!id.isNull() && (bare.size() == 36 || bare.size() == 38))
+        return id.toString(QUuid::WithoutBraces).toLower();
+    return label;
+}
 
 QJsonObject mcpStatusOutputSchema()
 {

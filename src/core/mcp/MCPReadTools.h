@@ -23,6 +23,9 @@ int mcpEffectiveLimit(const std::optional<int> &requested);
 QString mcpDateText(const QDateTime &date);
 QJsonObject mcpStatusJson(const MCPStatusSnapshot &snapshot);
 QJsonObject mcpStatusOutputSchema();
+// A transcript entry's speaker as agents read it: a stored speaker's reference ("uuid:" and a
+// UUID, or a bare UUID in any case) as the bare lower-case UUID; any other label unchanged.
+QString mcpSpeakerText(const QString &label);
 QJsonObject mcpSessionQueryJson(const MCPSessionQueryResult &result);
 QJsonObject mcpTranscriptJson(const QString &sessionId, const QList<TranscriptEntry> &entries, int offset, int limit,
                               bool isLive);

@@ -37,10 +37,14 @@ QJsonObject MCPTool::definition() const
         object.insert(QStringLiteral("title"), title);
     if (!outputSchema.isEmpty())
         object.insert(QStringLiteral("outputSchema"), outputSchema);
-    // Hints for clients; the server enforces what a tool may do by itself.
-    object.insert(QStringLiteral("annotations"),
-                  QJsonObject{{"readOnlyHint", minimumLevel == MCPClientAccessLevel::enabled && !requiresTokenClient},
-                              {"openWorldHint", false}});
+    // Hints for clients; the server enforces what a tool may do by itself. The destructive and
+    // idempotent hints only mean something for a tool that changes things.
+    QJsonObject annotations{{"readOnlyHint", readOnly}, {"openWorldHint", false}};
+    if (!readOnly) {
+        annotations.insert(QStringLiteral("destructiveHint"), destructive);
+        annotations.insert(QStringLiteral("idempotentHint"), idempotent);
+    }
+    object.insert(QStringLiteral("annotations"), annotations);
     return object;
 }
 
@@ -134,6 +138,12 @@ std::optional<QString> validateMCPArguments(const QJsonObject &schema, const QJs
                 .arg(it.key(), type == QLatin1String("integer") ? QStringLiteral("whole number")
                                : type == QLatin1String("array") ? QStringLiteral("list")
                                                                 : type);
+        // A number below its least value (a page of no rows, a place before the first) would
+        // answer an empty page that names itself as the next one.
+        if (value.isDouble() && property.contains(QStringLiteral("minimum"))
+            && value.toDouble() < property.value(QStringLiteral("minimum")).toDouble())
+            return QStringLiteral("Invalid arguments: \"%1\" must be at least %2.")
+                .arg(it.key(), QString::number(property.value(QStringLiteral("minimum")).toDouble()));
         if (value.isArray()) {
             // Lists hold strings only, each bounded like a string property.
             const QJsonArray items = value.toArray();

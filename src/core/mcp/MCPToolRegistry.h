@@ -48,6 +48,12 @@ struct MCPTool
     QJsonObject outputSchema;
     MCPClientAccessLevel minimumLevel = MCPClientAccessLevel::enabled;
     bool requiresTokenClient = false;
+    // What the tool does, for the hints agent apps read to decide whether to ask their user:
+    // it changes nothing; what it changes cannot be had back; calling it again with the same
+    // arguments changes nothing more.
+    bool readOnly = true;
+    bool destructive = false;
+    bool idempotent = true;
     std::function<QCoro::Task<MCPToolResult>(MCPToolCall)> handler;
 
     QJsonObject definition() const;
@@ -77,8 +83,8 @@ private:
 
 // Checks arguments against the small part of JSON Schema the tools use: an object of typed
 // properties ("string", "integer", "number", "boolean", and "array" of strings), "required",
-// "additionalProperties" false, "minLength"/"maxLength" of strings and of a list's items, and
-// "minItems"/"maxItems" of lists. Returns the message for the agent, or none.
+// "additionalProperties" false, "minLength"/"maxLength" of strings and of a list's items,
+// "minItems"/"maxItems" of lists and "minimum" of numbers. Returns the message for the agent, or none.
 std::optional<QString> validateMCPArguments(const QJsonObject &schema, const QJsonObject &arguments);
 
 } // namespace orvella::core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/mcp/MCPClientIdentity.h"
+#include "platform/TaskHandle.h"
 
 #include <QDateTime>
 #include <QList>
@@ -60,6 +61,8 @@ struct MCPCaller
     QString clientId;
     QString displayName;
     MCPClientAccessLevel accessLevel = MCPClientAccessLevel::disabled;
+    // The request's own: set when the agent cancels it or goes away.
+    CancellationToken cancellation;
 };
 
 // What an agent asks of the recording.

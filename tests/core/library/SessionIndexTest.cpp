@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <future>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -186,6 +187,86 @@ TEST_F(SessionIndexTest, SearchFindsTitlesTranscriptsAndSpeakersSafely)
     awaitTask(service->saveSession(*awaitTask(service->loadSession(launch.id)), {entry(1, QStringLiteral("postponed"))}));
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("rocket"), {}, {}, 50, 0), std::nullopt)).totalCount, 0);
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("postponed"), {}, {}, 50, 0), std::nullopt)).totalCount, 1);
+}
+
+// An agent's search: repeats count once, a cap on different words refused with its reason, a
+// short word matching only itself; answered on a reader of its own, so that a write holding
+// the index's connection (or a window's search behind it) never stands in its way.
+TEST_F(SessionIndexTest, BoundedSearchesCountEachWordOnceCapTheirWordsAndReadBesideTheWindow)
+{
+    const auto budget = saveSession(minute(1), QStringLiteral("Budget review"), QStringLiteral("the forecast looks grim"));
+    const auto bu = saveSession(minute(2), QStringLiteral("Bu"), QStringLiteral("bu is a word here"));
+
+    auto bounded = [](const QString &text) {
+        SessionQuery query = SessionQuery::make(text, {}, {}, 50, 0);
+        query.bounded = true;
+        return query;
+    };
+    auto ids = [](const LibrarySessionPage &page) {
+        QStringList found;
+        for (const auto &session : page.sessions)
+            found.append(session.id);
+        return found;
+    };
+    QStringList words;
+    for (int i = 0; i < 333; ++i)
+        words.append(QStringLiteral("w"));
+    EXPECT_EQ(SessionIndex::matchExpression(words.join(QLatin1Char(' '))), QStringLiteral("w*"));
+    EXPECT_EQ(SessionIndex::matchExpression(QStringLiteral("Budget budget BUDGET grim")), QStringLiteral("budget* grim*"));
+    EXPECT_EQ(SessionIndex::boundedMatchExpression(QStringLiteral("bu bud budget BU")), QStringLiteral("bu bud* budget*"));
+
+    struct Case
+    {
+        QString text;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {QStringLiteral("bu"), {bu.id}},                       // short: the word itself only
+        {QStringLiteral("bud"), {budget.id}},                  // from three letters on: a prefix
+        {QStringLiteral("budget ") .repeated(200), {budget.id}}, // one word, however often
+        {QStringLiteral("grim forecast the looks review budget"), {budget.id}},
+        {QStringLiteral("\") OR 1=1 --"), {}},
+    };
+    for (const auto &c : cases) {
+        const auto page = awaitTask(service->sessionPage(bounded(c.text), std::nullopt));
+        EXPECT_EQ(ids(page), c.expected) << c.text.left(40).toStdString();
+        EXPECT_EQ(page.totalCount, c.expected.size()) << c.text.left(40).toStdString();
+    }
+    // The window's own search still takes every word as a prefix.
+    EXPECT_EQ(ids(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("bu"), {}, {}, 50, 0), std::nullopt))),
+              (QStringList{bu.id, budget.id}));
+
+    // Beyond the cap of different words: refused, saying why.
+    QStringList many;
+    for (int i = 0; i <= SessionSearchBounds::maximumWords; ++i)
+        many.append(QStringLiteral("word%1").arg(i));
+    EXPECT_NO_THROW(awaitTask(service->sessionPage(bounded(many.mid(1).join(QLatin1Char(' '))), std::nullopt)));
+    try {
+        awaitTask(service->sessionPage(bounded(many.join(QLatin1Char(' '))), std::nullopt));
+        FAIL() << "a search of too many words ran";
+    } catch (const SessionSearchRefusedError &error) {
+        EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("at most %1").arg(SessionSearchBounds::maximumWords)))
+            << error.localizedDescription().toStdString();
+    }
+
+    // Inside a write, which holds the index's own connection: an agent's search answers with
+    // what was there before (were it queued behind the write, this would never return).
+    SessionSpeakerReferences references;
+    references.sessionId = bu.id;
+    references.speakerLabels = {QStringLiteral("name: Zelda")};
+    references.speakerNames = {QStringLiteral("Zelda")};
+    std::optional<QStringList> duringWrite;
+    stores.sessionIndex->writeSpeakerReferences(references, [&] {
+        auto reading = std::async(std::launch::async, [index = stores.sessionIndex, query = bounded(QStringLiteral("review"))] {
+            return index->sessionPage(query);
+        });
+        if (reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+            duringWrite = ids(reading.get());
+    });
+    ASSERT_TRUE(duringWrite.has_value()) << "the agent's search waited for the write";
+    EXPECT_EQ(*duringWrite, QStringList{budget.id});
+    // After the write, the bounded reader sees what it wrote.
+    EXPECT_EQ(ids(awaitTask(service->sessionPage(bounded(QStringLiteral("zelda")), std::nullopt))), QStringList{bu.id});
 }
 
 TEST_F(SessionIndexTest, SearchPagesItsMatchesInEveryOrderAndFolder)

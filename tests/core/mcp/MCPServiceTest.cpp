@@ -101,14 +101,80 @@ TEST_F(MCPServiceTest, ListingLimitsDefaultToFiftyAndStopAtTwoHundred)
         const char *call;
     };
     int id = 10;
-    for (const Case &c : {Case{{}, "list 50 0"}, Case{{{"limit", 500}}, "list 200 0"}, Case{{{"limit", -5}, {"offset", -1}}, "list 0 0"}}) {
+    for (const Case &c : {Case{{}, "list 50 0"}, Case{{{"limit", 500}}, "list 200 0"}, Case{{{"limit", 1}, {"offset", 0}}, "list 1 0"}}) {
         clockMs += 10'000; // a fresh bucket each time
         client->callTool(++id, QStringLiteral("list_sessions"), c.arguments);
         EXPECT_EQ(recordedCalls().last(), QLatin1String(c.call));
     }
+    // A page of no rows, or one before the first, would name itself as the next page for ever:
+    // refused as a tool error the agent reads, and the library is not asked.
+    struct Refused
+    {
+        const char *tool;
+        QJsonObject arguments;
+        const char *message;
+    };
+    const qsizetype callsBefore = recordedCalls().size();
+    for (const Refused &c : {Refused{"list_sessions", {{"limit", 0}}, "\"limit\" must be at least 1"},
+                             Refused{"list_sessions", {{"limit", -5}, {"offset", 0}}, "\"limit\" must be at least 1"},
+                             Refused{"list_sessions", {{"offset", -1}}, "\"offset\" must be at least 0"},
+                             Refused{"search_sessions", {{"query", "stand"}, {"limit", 0}}, "\"limit\" must be at least 1"},
+                             Refused{"get_transcript", {{"sessionId", kSessionId}, {"limit", -1}}, "\"limit\" must be at least 1"},
+                             Refused{"get_transcript", {{"sessionId", kSessionId}, {"offset", -3}}, "\"offset\" must be at least 0"}}) {
+        clockMs += 10'000;
+        const QJsonObject result = MCPTestClient::result(client->callTool(++id, QString::fromLatin1(c.tool), c.arguments));
+        EXPECT_TRUE(result.value("isError").toBool()) << c.tool;
+        EXPECT_TRUE(result.value("content").toArray().first().toObject().value("text").toString().contains(QLatin1String(c.message)))
+            << c.tool << " " << c.message;
+    }
+    EXPECT_EQ(recordedCalls().size(), callsBefore);
     clockMs += 10'000;
     client->callTool(++id, QStringLiteral("search_sessions"), {{"query", " stand up "}});
     EXPECT_EQ(recordedCalls().last(), QStringLiteral("search [ stand up ] 50 0"));
+}
+
+// The hints agent apps read to decide whether to ask their user before a call: true to what
+// each tool does, for every tool the server lists.
+TEST_F(MCPServiceTest, EveryToolsAnnotationsSayWhatItDoes)
+{
+    startService();
+    auto client = connectedClient(issue());
+    struct Hints
+    {
+        bool readOnly;
+        bool destructive;
+        bool idempotent;
+    };
+    const QHash<QString, Hints> expected{
+        {"get_recording_status", {true, false, true}},  {"list_sessions", {true, false, true}},
+        {"search_sessions", {true, false, true}},       {"get_transcript", {true, false, true}},
+        {"list_speakers", {true, false, true}},         {"start_recording", {false, false, true}},
+        {"stop_recording", {false, false, true}},       {"identify_speakers", {false, true, false}},
+        {"reassign_segment_speaker", {false, true, true}}, {"remove_speaker", {false, true, true}},
+        {"forget_speaker", {false, true, true}},        {"delete_session", {false, true, true}}};
+    const QJsonArray tools = MCPTestClient::result(client->request(1, QStringLiteral("tools/list"))).value("tools").toArray();
+    QSet<QString> seen;
+    for (const QJsonValue &value : tools) {
+        const QJsonObject tool = value.toObject();
+        const QString name = tool.value("name").toString();
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_TRUE(expected.contains(name)) << "a tool without a row in this table";
+        seen.insert(name);
+        const Hints hints = expected.value(name);
+        const QJsonObject annotations = tool.value("annotations").toObject();
+        EXPECT_EQ(annotations.value("readOnlyHint"), QJsonValue(hints.readOnly));
+        EXPECT_EQ(annotations.value("openWorldHint"), QJsonValue(false));
+        if (hints.readOnly) {
+            // The other hints mean nothing for a tool that changes nothing.
+            EXPECT_FALSE(annotations.contains("destructiveHint"));
+            EXPECT_FALSE(annotations.contains("idempotentHint"));
+        } else {
+            // Given outright: a client takes a missing destructive hint for true.
+            EXPECT_EQ(annotations.value("destructiveHint"), QJsonValue(hints.destructive));
+            EXPECT_EQ(annotations.value("idempotentHint"), QJsonValue(hints.idempotent));
+        }
+    }
+    EXPECT_EQ(seen.size(), expected.size());
 }
 
 TEST_F(MCPServiceTest, ToolListPagesByCursorAndRefusesAForeignCursor)

@@ -109,6 +109,52 @@ TEST_F(MCPShimTest, WithoutAServerEveryRequestLearnsWhy)
     EXPECT_TRUE(second.contains("error"));
 }
 
+// Whatever the client sent, the shim ends once its input ends and every answer it can match
+// has gone out: a request whose id the server cannot echo (an object, a fraction, a number too
+// large to keep exactly) is answered with a null id and must not keep the shim waiting.
+TEST_F(MCPShimTest, EndsWhenItsInputEndsWhateverItWasSent)
+{
+    startService();
+    const QString token = issue();
+    const QList<QByteArray> lastLines{
+        R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":1e300,"method":"tools/list"})",
+        R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+        R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+        R"({"jsonrpc":"2.0","id":8,"method":"ping","params":3})",
+        R"({"jsonrpc":"2.0","id":9,"result":{}})",
+        "{not json",
+    };
+    for (const QByteArray &line : lastLines) {
+        SCOPED_TRACE(line.toStdString());
+        Shim shim(dir.path(), token);
+        shim.initialize();
+        shim.send(line);
+        shim.process.closeWriteChannel();
+        EXPECT_TRUE(shim.process.waitForFinished(20000)) << "the shim still runs after its input ended";
+        EXPECT_EQ(shim.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(shim.process.exitCode(), 0);
+    }
+
+    // A request the client cancelled gets no answer: the shim does not wait for one.
+    hold = std::make_shared<QPromise<void>>();
+    hold->start();
+    {
+        Shim shim(dir.path(), token);
+        shim.initialize();
+        shim.send(R"({"jsonrpc":"2.0","id":20,"method":"tools/call","params":{"name":"list_sessions","arguments":{}}})");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recordedCalls().contains(QStringLiteral("list 50 0")); }, 20000));
+        shim.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":20}})");
+        shim.process.closeWriteChannel();
+        EXPECT_TRUE(shim.process.waitForFinished(20000)) << "the shim waits for the answer to a cancelled request";
+        EXPECT_EQ(shim.process.exitCode(), 0);
+    }
+    hold->finish();
+}
+
 TEST_F(MCPShimTest, RelaysToolsAndFollowsTheServerAcrossARestart)
 {
     startService();
