@@ -151,7 +151,7 @@ TEST_F(SessionViewerContentTest, LoadingThenTheSessionWithItsFactsAndTranscript)
     EXPECT_EQ(text(QStringLiteral("session-viewer-title")),
               QLocale().toString(started.date(), QLocale::LongFormat) + QStringLiteral(", ")
                   + QLocale().toString(started.time(), QLocale::ShortFormat));
-    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), QStringLiteral("0m"));
+    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), QStringLiteral("< 1 minute"));
     EXPECT_EQ(text(QStringLiteral("session-viewer-speaker-count-text")), QStringLiteral("2 speakers"));
     EXPECT_TRUE(find(QStringLiteral("session-viewer-speaker-count"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("session-viewer-audio"))->isVisible());
