@@ -23,6 +23,16 @@
     </message>
 </context>
 <context>
+    <name>GeneralTab</name>
+    <message numerus="yes">
+        <source>%n selected</source>
+        <translation>
+            <numerusform>%n selected</numerusform>
+            <numerusform>%n selected</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>RetentionSlider</name>
     <message numerus="yes">
         <source>%n min</source>
@@ -98,6 +108,16 @@
         <translation>
             <numerusform>%n item was already unreadable and remains in Library warnings.</numerusform>
             <numerusform>%n items were already unreadable and remain in Library warnings.</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>orvella::ExpectedLanguagesSheet</name>
+    <message numerus="yes">
+        <source>%n language(s) selected</source>
+        <translation>
+            <numerusform>%n language selected</numerusform>
+            <numerusform>%n languages selected</numerusform>
         </translation>
     </message>
 </context>
