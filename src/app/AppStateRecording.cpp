@@ -27,6 +27,7 @@
 #include "platform/Logger.h"
 #include "platform/PermissionManaging.h"
 #include "platform/SystemSessionEvents.h"
+#include "platform/IsCancellation.h"
 
 #include <QPointer>
 
@@ -37,17 +38,6 @@ Logger &stateLog()
 {
     static Logger log{"AppState"};
     return log;
-}
-
-bool isCancellation(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // Runs a started coroutine to its end without anyone awaiting it; a failure that escapes it

@@ -12,6 +12,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/OrvellaError.h"
 #include "platform/SessionServiceProtocol.h"
+#include "platform/IsCancellation.h"
 
 namespace orvella {
 
@@ -24,17 +25,6 @@ const Logger &log()
 }
 
 QString describe(const std::exception_ptr &error) { return errorDescription(error); }
-
-bool isCancellation(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
 
 } // namespace
 

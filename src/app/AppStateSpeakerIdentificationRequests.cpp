@@ -12,6 +12,7 @@
 #include "platform/OrvellaError.h"
 #include "platform/SessionDiarizationServiceProtocol.h"
 #include "platform/SessionServiceProtocol.h"
+#include "platform/IsCancellation.h"
 
 #include <QCoreApplication>
 
@@ -23,17 +24,6 @@ const Logger &log()
 {
     static const Logger logger{QStringLiteral("AppState")};
     return logger;
-}
-
-bool isCancellation(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 QString unavailableText() { return QStringLiteral("Audio retention disabled, speaker identification is unavailable"); }

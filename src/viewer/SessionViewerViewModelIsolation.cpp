@@ -4,6 +4,7 @@
 // full mix is the active samples themselves, so restoring every speaker releases it.
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/TaskFailure.h"
+#include "platform/IsCancellation.h"
 
 #include <QCoroFuture>
 #include <QPointer>
@@ -42,17 +43,6 @@ QCoro::Task<core::AudioPlaybackEngine::PreparedAudio> buildMixInBackground(core:
     if (outcome.error)
         std::rethrow_exception(outcome.error);
     co_return std::move(outcome.audio);
-}
-
-bool isCancellation(const std::exception_ptr &error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 } // namespace
