@@ -93,7 +93,7 @@ TEST_F(GeneralTabTest, ExpectedLanguagesLabelAndSheet)
     EXPECT_FALSE(clearAll->isEnabled());
     sheet->findChild<QCheckBox *>(QStringLiteral("expectedLanguage_de"))->click();
     sheet->findChild<QCheckBox *>(QStringLiteral("expectedLanguage_en"))->click();
-    EXPECT_EQ(status->text(), QStringLiteral("2 language(s) selected"));
+    EXPECT_EQ(status->text(), QStringLiteral("2 languages selected"));
     EXPECT_EQ(store->configuration().general.expectedLanguages, (QStringList{"de", "en"}));
     clearAll->click();
     EXPECT_TRUE(store->configuration().general.expectedLanguages.isEmpty());
