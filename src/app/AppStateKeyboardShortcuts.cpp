@@ -125,14 +125,25 @@ public:
     bool grab(QKeyCombination) override { return false; }
     void ungrab(QKeyCombination) override {}
 };
+
+// Outside test mode, always. In test mode only on the test session's own X server, and only
+// when the test asks for it (an end-to-end test of the shortcuts): nobody else sees that display.
+bool grabsKeysOnThisDisplay()
+{
+    if (!qEnvironmentVariableIsSet("ORVELLA_TEST_MODE"))
+        return true;
+    const QByteArray privateDisplay = qgetenv("ORVELLA_TEST_DISPLAY");
+    return qEnvironmentVariableIntValue("ORVELLA_TEST_GRAB_SHORTCUTS") == 1 && !privateDisplay.isEmpty()
+        && qgetenv("DISPLAY") == privateDisplay;
+}
 } // namespace
 
 KeyboardShortcuts &sharedKeyboardShortcuts()
 {
     // Never destroyed: the X server drops the grabs when the process ends.
     static auto *shortcuts = new KeyboardShortcuts(
-        qEnvironmentVariableIsSet("ORVELLA_TEST_MODE") ? std::shared_ptr<GlobalShortcutBackend>(std::make_shared<TestModeShortcutBackend>())
-                                                       : std::make_shared<os::X11GlobalShortcutBackend>(),
+        grabsKeysOnThisDisplay() ? std::shared_ptr<GlobalShortcutBackend>(std::make_shared<os::X11GlobalShortcutBackend>())
+                                 : std::make_shared<TestModeShortcutBackend>(),
         UserDefaults::standard());
     return *shortcuts;
 }

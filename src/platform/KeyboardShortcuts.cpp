@@ -2,10 +2,50 @@
 
 #include "platform/UserDefaults.h"
 
+#include <QKeyEvent>
 #include <QKeySequenceEdit>
 #include <QSignalBlocker>
 
 namespace orvella {
+
+namespace {
+// Escape in a recorder cancels the recording, as in any shortcut field: the recorder shows the
+// stored combination again and gives up the focus. Recorded, a bare Escape would be grabbed
+// from every other program on the desktop.
+class RecorderEscape final : public QObject
+{
+public:
+    RecorderEscape(QKeySequenceEdit *edit, std::function<QKeySequence()> stored)
+        : QObject(edit)
+        , m_stored(std::move(stored))
+    {
+        edit->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
+            return false;
+        if (event->type() == QEvent::ShortcutOverride) {
+            event->accept(); // the window's own Escape waits for the next press
+            return true;
+        }
+        auto *edit = static_cast<QKeySequenceEdit *>(watched);
+        {
+            const QSignalBlocker quiet(edit);
+            edit->setKeySequence(m_stored());
+        }
+        edit->clearFocus();
+        return true;
+    }
+
+private:
+    std::function<QKeySequence()> m_stored;
+};
+} // namespace
 
 KeyboardShortcuts::KeyboardShortcuts(std::shared_ptr<GlobalShortcutBackend> backend, UserDefaults &defaults, QObject *parent)
     : QObject(parent)
@@ -87,6 +127,7 @@ QKeySequenceEdit *KeyboardShortcuts::makeRecorder(const KeyboardShortcutName &na
     if (const auto current = shortcut(name))
         edit->setKeySequence(*current);
     QPointer<KeyboardShortcuts> self(this);
+    new RecorderEscape(edit, [self, name] { return self ? self->shortcut(name).value_or(QKeySequence()) : QKeySequence(); });
     connect(edit, &QKeySequenceEdit::editingFinished, edit, [self, edit, name] {
         if (!self)
             return;

@@ -7,6 +7,8 @@
 #include <QGroupBox>
 #include <QKeySequenceEdit>
 #include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace orvella {
@@ -77,6 +79,14 @@ ShortcutsTab::ShortcutsTab(KeyboardShortcuts *shortcuts, QList<KeyboardShortcutN
             recorder->setObjectName(QStringLiteral("shortcutRecorder_") + name.text);
         }
         recorder->setAccessibleName(label);
+        // A screen reader lands on the recorder's own field and clear button, not on the
+        // recorder: they carry the row's name too.
+        if (auto *field = recorder->findChild<QLineEdit *>()) {
+            field->setAccessibleName(label);
+            for (QToolButton *clear : field->findChildren<QToolButton *>())
+                clear->setAccessibleName(tr("Clear %1", "Accessible name of the button that clears a keyboard shortcut")
+                                             .replace(QLatin1String("%1"), shortcutTitle(name.text)));
+        }
         recorder->setEnabled(available);
         rows->addRow(label, recorder);
     }

@@ -10,6 +10,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeySequenceEdit>
+#include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
 #include <QLabel>
 #include <QLocale>
 #include <QRadioButton>
@@ -162,6 +165,14 @@ TEST_F(SettingsTabsTest, ShortcutsShowDefaultsRefuseATakenCombinationAndSayWhenU
             EXPECT_EQ(recorder->keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+") + QLatin1String(keys[i])));
             EXPECT_EQ(recorder->isEnabled(), c.available);
             EXPECT_FALSE(recorder->accessibleName().isEmpty());
+            // The parts a screen reader reaches are named as well.
+            auto *field = recorder->findChild<QLineEdit *>();
+            ASSERT_NE(field, nullptr);
+            EXPECT_EQ(field->accessibleName(), recorder->accessibleName());
+            const QList<QToolButton *> clearButtons = field->findChildren<QToolButton *>();
+            ASSERT_FALSE(clearButtons.isEmpty());
+            for (QToolButton *clear : clearButtons)
+                EXPECT_TRUE(clear->accessibleName().startsWith(QStringLiteral("Clear "))) << qPrintable(clear->accessibleName());
         }
         auto *unavailable = find<QLabel>("shortcutsUnavailable");
         EXPECT_EQ(unavailable != nullptr, !c.available);
@@ -183,6 +194,18 @@ TEST_F(SettingsTabsTest, ShortcutsShowDefaultsRefuseATakenCombinationAndSayWhenU
         record(openLibrary, QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_O));
         EXPECT_EQ(shortcuts.shortcut(testShortcutNames().at(3)), QKeySequence(QStringLiteral("Ctrl+Alt+O")));
         EXPECT_FALSE(refusal->isVisible());
+        // Escape typed into the recorder cancels the recording: nothing stored or grabbed.
+        openLibrary->window()->show();
+        openLibrary->activateWindow();
+        openLibrary->setFocus();
+        QTest::keyClick(openLibrary, Qt::Key_Escape);
+        EXPECT_EQ(shortcuts.shortcut(testShortcutNames().at(3)), QKeySequence(QStringLiteral("Ctrl+Alt+O")));
+        EXPECT_EQ(openLibrary->keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+O")));
+        EXPECT_FALSE(openLibrary->hasFocus());
+        // A combination typed for real is recorded.
+        openLibrary->setFocus();
+        QTest::keyClick(openLibrary, Qt::Key_P, Qt::ControlModifier | Qt::AltModifier);
+        EXPECT_EQ(openLibrary->keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+P")));
         EXPECT_EQ(spy->count(), 0);
         view.reset();
     }
