@@ -1,9 +1,9 @@
 """The built program's settings as a user reaches them without a tray: from the library window's
-"Recording" menu (the tray's rows) and from the keyboard's "Settings..." (Ctrl+,). The speech
+"Recording" menu (the tray's rows), the application menu and Ctrl+,. The speech
 language, a meeting app and the Open Library shortcut are set, and survive a restart in the same
 home; the new shortcut then opens the library window from the background. Every control of every
 tab (and of Transcription's Advanced mode and the expected-languages sheet) has an accessible name,
-as a screen reader needs."""
+as a screen reader needs. A configuration that cannot be written shows the save notice."""
 
 import os
 import re
@@ -157,7 +157,11 @@ class SettingsTest(e2e.TestCase):
         program = self.session.start(environment=GRAB_SHORTCUTS)
         program.wait_for_element("tree", "Library")
         window = program.window_id()
-        program.keys("ctrl+comma", window_id=window)
+        # This time through the application menu's "Settings...".
+        menu_bar = program.wait_for_element("menu bar", "Menu Bar")
+        program.click_element(e2e.find(menu_bar, role="menu item", name="Orvella"))
+        program.click_element(e2e.wait_for(lambda: e2e.find(self.app(program), role="menu item", name="Settings...", showing=True),
+                                           what="the application menu's Settings..."))
         e2e.wait_for(lambda: self.speech_language(program).name == "English Only", what="the speech language kept")
         e2e.wait_for(lambda: "checked" in e2e.states(self.control(program, "check box", "Zoom")), what="Zoom kept")
         self.open_category(program, "Shortcuts")
@@ -183,6 +187,19 @@ class SettingsTest(e2e.TestCase):
         program.wait_for_element("label", "Global shortcuts are off in test mode.")
         self.assertNotIn("enabled", e2e.states(self.control(program, "text", "Open Library:")))
         self.session.screenshot("settings-shortcuts-unavailable", window)
+
+        # A configuration that can no longer be written: the change applies, and a notice says so.
+        stored = [os.path.join(folder, "configuration.json")
+                  for folder, _, files in os.walk(os.path.join(self.session.home, "config")) if "configuration.json" in files]
+        self.assertEqual(len(stored), 1, stored)
+        os.replace(stored[0], stored[0] + ".kept")
+        os.mkdir(stored[0])
+        self.open_category(program, "General")
+        notifications = self.control(program, "check box", "Show notifications")
+        program.click_element(notifications)
+        program.wait_for_element("label", re.compile(r"^Settings could not be saved: .+\. They apply until Orvella quits\.$"))
+        self.assertNotIn("checked", e2e.states(notifications))
+        self.session.screenshot("settings-save-failure", window)
         self.assertEqual(program.stop(), 0, program.log())
 
 
