@@ -1,0 +1,102 @@
+"""Speaker identification as a user meets it, in the built program without a tray: a conversation
+of two espeak-ng voices imported through File › Import Audio Files, with the automatic review
+turned off in the settings. While the background pass looks for the speakers the window's
+"Recording" menu (the tray's rows) says so; then it offers "Identify Speakers", which opens the
+library window on that session."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import orvella_e2e as e2e  # noqa: E402
+
+# Two voices taking turns, each turn a few seconds, as in a short call.
+TURNS = [
+    ("en+m3", "Good morning everyone, thanks for joining the planning call today."),
+    ("en+f2", "Thanks. I finished the migration scripts yesterday and they are ready for review."),
+    ("en+m3", "Great, then we can schedule the rollout for the second week of the month."),
+    ("en+f2", "That works for me, but the support team needs the release notes first."),
+    ("en+m3", "I will write them this afternoon and send them around before the end of the day."),
+    ("en+f2", "Perfect. Let us also check the budget for the new servers on Thursday."),
+]
+
+
+def conversation(folder):
+    """A WAV file of TURNS with short pauses between them."""
+    parts = []
+    silence = os.path.join(folder, "pause.wav")
+    subprocess.run(["sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0", "0.6"], check=True)
+    for index, (voice, words) in enumerate(TURNS):
+        turn = os.path.join(folder, f"turn-{index}.wav")
+        subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", turn, words], check=True)
+        parts += [turn, silence]
+    path = os.path.join(folder, "planning-call.wav")
+    subprocess.run(["sox", *parts, path], check=True)
+    return path
+
+
+class SpeakerIdentificationTest(e2e.TestCase):
+    def app(self, program):
+        return program.application()
+
+    def control(self, program, role, name, showing=True):
+        return e2e.wait_for(lambda: e2e.find(self.app(program), role=role, name=name, showing=showing),
+                            what=f"the {role} {name!r}")
+
+    def open_menu(self, program, title):
+        menu_bar = program.wait_for_element("menu bar", "Menu Bar")
+        program.click_element(e2e.find(menu_bar, role="menu item", name=title))
+
+    def test_an_imported_conversation_waits_for_identification(self):
+        self.session.fill({"sessions": []})
+        recording = conversation(tempfile.mkdtemp(dir=self.session.home))
+        program = self.session.start()
+        window = program.window_id()
+
+        # The review waits for the user: "Auto-show speaker identification" off.
+        program.keys("ctrl+comma", window_id=window)
+        auto_show = self.control(program, "check box", "Auto-show speaker identification")
+        self.assertIn("checked", e2e.states(auto_show))
+        program.click_element(auto_show)
+        e2e.wait_for(lambda: "checked" not in e2e.states(auto_show), what="auto-show off")
+        program.keys("Escape", window_id=window)
+
+        # File › Import Audio Files... and the file typed into the panel.
+        self.open_menu(program, "File")
+        program.click_element(self.control(program, "menu item", "Import Audio Files..."))
+        name_field = self.control(program, "text", re.compile(r"^File name"))
+        program.click_element(name_field)
+        program.type_text(recording)
+        program.keys("Return")
+
+        # The background pass is announced among the tray's rows, then the session waits.
+        seen = set()
+
+        def identify_row():
+            for element in e2e.find_all(self.app(program), name=re.compile(r"^(Finding speakers, about |Identify Speakers)")):
+                seen.add((element.name or "").split(",")[0])
+                if e2e.role_name(element) == "menu item" and element.name.startswith("Identify Speakers"):
+                    return element
+            return None
+
+        e2e.wait_for(identify_row, timeout=240, what="the Identify Speakers row", interval=0.05)
+        self.assertIn("Finding speakers", seen, "the background pass was never announced")
+        self.session.screenshot("speaker-identification-1-list", window)
+
+        # The row opens the window on the session that waits.
+        self.open_menu(program, "Recording")
+        row = self.control(program, "menu item", re.compile(r"^Identify Speakers"))
+        self.session.screenshot("speaker-identification-2-menu-row", window)
+        program.click_element(row)
+        e2e.wait_for(lambda: any("selected" in e2e.states(item)
+                                 for item in e2e.find_all(self.app(program), role="list item", name=re.compile(r"planning-call"),
+                                                          showing=True)),
+                     what="the imported session selected")
+        self.assertEqual(program.stop(), 0, program.log())
+
+
+if __name__ == "__main__":
+    e2e.main()
