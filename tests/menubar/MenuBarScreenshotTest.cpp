@@ -116,7 +116,7 @@ TEST_F(MenuBarScreenshotTest, TrayMenu)
     model.duration = 2 * 3600 + 125;
     model.pendingIdentification = true;
     model.pendingCount = 3;
-    model.refinementLabel = QStringLiteral("Refining speakers in 2 sessions");
+    model.refinementLabel = QStringLiteral("Finding speakers, about 4 minutes");
     model.shortcuts.insert(QStringLiteral("stopListening"), QStringLiteral("Ctrl+Alt+S"));
     model.publish();
     shootMenu(view, QStringLiteral("tray-menu-2-recording"));
@@ -131,6 +131,21 @@ TEST_F(MenuBarScreenshotTest, TrayMenu)
     model.outstandingActivity = true;
     model.publish();
     shootMenu(view, QStringLiteral("tray-menu-3-import-and-retry"));
+
+    // Speaker identification: a review being prepared, then one that could not be prepared.
+    model.importing = false;
+    model.importLabel.clear();
+    model.captureWarning.reset();
+    model.outstandingActivity = false;
+    model.pendingIdentification = true;
+    model.pendingCount = 1;
+    model.preparing = true;
+    model.publish();
+    shootMenu(view, QStringLiteral("tray-menu-4-analyzing-speakers"));
+    model.preparing = false;
+    model.prepareError = QStringLiteral("The session's audio could not be read.");
+    model.publish();
+    shootMenu(view, QStringLiteral("tray-menu-5-speaker-preparation-failed"));
 }
 
 TEST_F(MenuBarScreenshotTest, PermissionsWindow)
