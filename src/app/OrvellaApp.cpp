@@ -154,6 +154,9 @@ void OrvellaApp::start()
     if (m_started)
         return;
     m_started = true;
+    // Made first: the window's views that are installed with the scenes keep the presenter
+    // they are given, and ask through it later.
+    m_dialogs = std::make_unique<WidgetDialogPresenter>();
     createCommands();
     registerScenes();
     wireSpeakerIdentification();
@@ -374,7 +377,6 @@ void OrvellaApp::createHelpServices()
 {
     if (!m_network)
         m_network = std::make_unique<QNetworkAccessManager>();
-    m_dialogs = std::make_unique<WidgetDialogPresenter>();
     // A quit whose save keeps failing asks the user through the same dialogs.
     if (m_delegate)
         m_delegate->dialogPresenter = m_dialogs.get();

@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QListView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTest>
 
 using namespace orvella;
@@ -76,4 +77,25 @@ TEST_F(OrvellaAppSpeakerLibraryTest, TheSpeakersPaneShowsTheListAndTheSpeakersPa
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->findChild<QDialog *>(QStringLiteral("library-merge-sheet")) != nullptr; }, 5000));
     view->model()->setShowMergeSheet(false);
     settle();
+
+    // Forget from the row's menu asks through the application's own dialogs before it acts.
+    QMenu *menu = list->makeContextMenu({anna.id});
+    ASSERT_NE(menu, nullptr);
+    QAction *forget = nullptr;
+    for (QAction *action : menu->actions())
+        if (action->objectName() == QStringLiteral("speaker-menu-forget"))
+            forget = action;
+    ASSERT_NE(forget, nullptr);
+    forget->trigger();
+    QMessageBox *confirmation = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QMessageBox *box : view->window()->findChildren<QMessageBox *>(QStringLiteral("alert")))
+            if (box->isVisible())
+                confirmation = box;
+        return confirmation != nullptr;
+    }, 5000)) << "the confirmation is shown";
+    EXPECT_EQ(confirmation->text(), QStringLiteral("Forget Anna?"));
+    confirmation->reject();
+    settle();
+    EXPECT_EQ(view->model()->speakers().size(), 2) << "cancelled: nothing forgotten";
 }
