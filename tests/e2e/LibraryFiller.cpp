@@ -7,7 +7,7 @@
 //   orvella-e2e-library forget-key            removes the library's key from the keyring
 //
 // Input: {"folders":  [{"key", "name", "domain": "sessions"|"speakers", "parent": key}],
-//         "speakers": [{"key", "name", "folder": key}],
+//         "speakers": [{"key", "name", "folder": key, "voice": espeak-ng voice, "words": characters}],
 //         "sessions": [{"key", "title", "startedAt": ISO date, "duration": seconds,
 //                       "folder": key, "comment", "speakers": [key], "audioSeconds": seconds,
 //                       "damaged": true,
@@ -20,7 +20,9 @@
 //         "allowAgents": true}
 //        "audioSeconds" keeps that much audio (a quiet tone) with the session; "words" times
 //        the entry's words evenly over its span, so its timeline can be edited; "damaged" leaves
-//        the session's record unreadable once everything is written.
+//        the session's record unreadable once everything is written. A speaker with a "voice"
+//        is enrolled from that espeak-ng voice saying the first "words" characters of the
+//        evaluation texts (600 unless given), as the speaker review enrols a voice.
 // An import goes through the application's own import (decoding, transcription, storage); the
 // speech of each turn then becomes the named speaker's, heard from the other side of the call,
 // in the session store. A damaged folder row is written straight into the index, as a damaged
@@ -42,6 +44,8 @@
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
+#include "core/speakers/VoiceFixture.h"
 #include "core/mcp/MCPClientIdentity.h"
 #include "core/mcp/MCPPermissionManager.h"
 #include "core/mcp/MCPService.h"
@@ -241,8 +245,21 @@ QJsonObject fill(AppState &state, const QJsonObject &description)
     QHash<QString, QString> speakerIds;
     for (const QJsonValue &value : description.value(QStringLiteral("speakers")).toArray()) {
         const QJsonObject speaker = value.toObject();
-        const core::StoredSpeaker made
-            = test::awaitTask(speakers.createSpeaker(speaker.value(QStringLiteral("name")).toString()));
+        const QString name = speaker.value(QStringLiteral("name")).toString();
+        const QString voice = speaker.value(QStringLiteral("voice")).toString();
+        core::StoredSpeaker made;
+        if (voice.isEmpty()) {
+            made = test::awaitTask(speakers.createSpeaker(name));
+        } else {
+            // Enrolled as the review enrols a voice: its embedding from speech the voice says.
+            const std::vector<float> speech = orvella::testing::synthesiseVoice(
+                voice, orvella::testing::evaluationTexts().join(QLatin1Char(' ')).left(speaker.value(QStringLiteral("words")).toInt(600)));
+            if (speech.empty())
+                throw std::runtime_error("espeak-ng or sox could not make the voice " + voice.toStdString());
+            const QList<float> embedding = core::SpeakerEmbeddingExtractor::embed(speech);
+            made = test::awaitTask(speakers.enrollSpeaker(name, embedding, core::SpeakerEmbeddingExtractor::identifier(),
+                                                          double(speech.size()) / 16000.0));
+        }
         if (const auto folder = lookUp(folderIds, speaker.value(QStringLiteral("folder")), "folder"))
             test::awaitTask(speakers.assignSpeakers({made.id}, folder));
         speakerIds.insert(speaker.value(QStringLiteral("key")).toString(), made.id.toString(QUuid::WithoutBraces));
