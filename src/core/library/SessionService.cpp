@@ -850,7 +850,8 @@ public:
     // speaker references alone.
     QList<SpeakerAppearance> speakerAppearances(const QUuid &speakerId, const std::function<void(double)> &progress) const
     {
-        auto isSpeaker = [&](const QString &label) { return QUuid::fromString(label) == speakerId; };
+        // References are "uuid:…" or a bare identifier, in records and entries alike.
+        auto isSpeaker = [&](const QString &label) { return storedSpeakerReference(label) == speakerId; };
         const QList<LibrarySession> sessions = requireIndex().allSessions();
         QList<SpeakerAppearance> appearances;
         for (qsizetype i = 0; i < sessions.size(); ++i) {

@@ -48,6 +48,8 @@ protected:
         bundle.speakerData = {one, two};
         awaitTask(service->persistDetectedSpeakerBundle(bundle));
         bobOnly = store(11, {entry(1, QStringLiteral("secret zeta"), bobLabel)}, {bobLabel});
+        // A record that names Anna the way the session store writes its references ("uuid:…").
+        referenced = store(13, {entry(1, QStringLiteral("secret iota"))}, {QStringLiteral("uuid:") + annaLabel});
         moved = store(12, {entry(1, QStringLiteral("secret eta")), entry(2, QStringLiteral("secret theta"))});
         awaitTask(service->reassignSegmentSpeakers(moved, {1}, anna.id));
     }
@@ -79,7 +81,7 @@ protected:
     std::shared_ptr<GDPRComplianceServiceProtocol> rights;
     StoredSpeaker anna;
     StoredSpeaker bob;
-    QString first, matched, bobOnly, moved;
+    QString first, matched, bobOnly, moved, referenced;
 };
 
 TEST_F(GDPRComplianceServiceTest, TheExportHoldsTheSpeakerTheirVoiceAndTheirSessionsButNoText)
@@ -107,7 +109,7 @@ TEST_F(GDPRComplianceServiceTest, TheExportHoldsTheSpeakerTheirVoiceAndTheirSess
         sessions.append(session.sessionId);
         EXPECT_TRUE(session.date.isValid());
     }
-    EXPECT_EQ(sessions, (QStringList{first, matched, moved}));
+    EXPECT_EQ(sessions, (QStringList{first, matched, moved, referenced}));
 
     const QByteArray json = package.toJson();
     EXPECT_FALSE(json.contains("secret")) << "no transcript text";
@@ -173,7 +175,7 @@ TEST_F(GDPRComplianceServiceTest, AnUnknownSpeakerIsNotFoundAndNothingIsAudited)
         }
     }
     EXPECT_TRUE(auditRows().isEmpty());
-    EXPECT_EQ(stores.sessionIndex->sessionCount(), 4);
+    EXPECT_EQ(stores.sessionIndex->sessionCount(), 5);
 }
 
 // Each forget option over the same library.
@@ -227,12 +229,16 @@ TEST_P(GDPRForgetTest, EachOptionErasesTheVoiceAndWithdrawsTheSpeakerThenGoesAsF
         EXPECT_TRUE(announced.isEmpty());
         break;
     case ForgetOption::deleteSessions:
-        for (const QString &id : {first, matched, moved}) {
+        for (const QString &id : {first, matched, moved, referenced}) {
             EXPECT_FALSE(awaitTask(service->loadSession(id)).has_value()) << id.toStdString();
             EXPECT_FALSE(stores.sessionIndex->wrappedKey(id).has_value()) << "the key is shredded";
         }
         announced.sort();
-        EXPECT_EQ(announced, (QStringList{first, matched, moved}));
+        {
+            QStringList expected{first, matched, moved, referenced};
+            expected.sort();
+            EXPECT_EQ(announced, expected);
+        }
         break;
     }
 
