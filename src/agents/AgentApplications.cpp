@@ -3,6 +3,7 @@
 #include "platform/ProcessRunner.h"
 
 #include <QFile>
+#include <QHash>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -151,14 +152,18 @@ QStringList AgentApplications::commandLine(const DesktopEntry &entry, const QStr
             continue;
         }
         if (argument == QStringLiteral("%i")) {
-            if (!entry.icon.isEmpty())
-                arguments.append({QStringLiteral("--icon"), entry.icon});
+            if (!entry.icon.isEmpty()) {
+                arguments.append(QStringLiteral("--icon"));
+                arguments.append(entry.icon);
+            }
             continue;
         }
         QString expanded;
+        bool literal = false;
         for (qsizetype i = 0; i < argument.size(); ++i) {
             if (argument.at(i) != QLatin1Char('%') || i + 1 == argument.size()) {
                 expanded.append(argument.at(i));
+                literal = true;
                 continue;
             }
             const QChar code = argument.at(++i);
@@ -170,7 +175,9 @@ QStringList AgentApplications::commandLine(const DesktopEntry &entry, const QStr
                 expanded.append(entry.path);
             // Any other code (a deprecated one, or a file code inside a word) is dropped.
         }
-        arguments.append(expanded);
+        // An argument made of dropped codes alone goes with them.
+        if (literal || !expanded.isEmpty())
+            arguments.append(expanded);
     }
     if (!tookFiles)
         arguments.append(files);

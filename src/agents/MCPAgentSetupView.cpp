@@ -274,7 +274,7 @@ void MCPAgentSetupView::refreshRow(Row &row)
         : QIcon();
     if (icon.isNull())
         icon = QIcon::fromTheme(QStringLiteral("application-x-executable"), style()->standardIcon(QStyle::SP_DesktopIcon));
-    row.icon->setPixmap(icon.pixmap(32, 32, devicePixelRatioF() > 1 ? QIcon::Normal : QIcon::Normal));
+    row.icon->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
 
     setText(row.status, status(client));
     row.progress->setVisible(m_busyClient == raw);
@@ -287,7 +287,6 @@ void MCPAgentSetupView::refreshRow(Row &row)
 
     // One Connect button per agent: in the header line, or first in the management controls.
     const bool connectInControls = manageable;
-    QLayout *wanted = connectInControls ? static_cast<QLayout *>(row.buttons) : static_cast<QLayout *>(row.header);
     QLayout *current = connectInControls ? static_cast<QLayout *>(row.header) : static_cast<QLayout *>(row.buttons);
     if (current->indexOf(row.connect) >= 0) {
         current->removeWidget(row.connect);
@@ -299,7 +298,6 @@ void MCPAgentSetupView::refreshRow(Row &row)
             row.header->addWidget(row.connect);
         }
     }
-    Q_UNUSED(wanted);
     const bool removal = needsRemoval(client);
     row.connect->setVisible(connectInControls ? (!removal && !pending) : true);
     row.connect->setEnabled(m_loaded && !pending);

@@ -100,7 +100,8 @@ private:
     {
         QMutexLocker guard(&m_mutex);
         while (!m_waiters.empty()) {
-            auto [dispatcher, waiter] = m_waiters.front();
+            const QPointer<QObject> dispatcher = m_waiters.front().first;
+            const std::coroutine_handle<> waiter = m_waiters.front().second;
             m_waiters.pop_front();
             // The lock passes straight to the next waiter; one whose thread has gone is skipped.
             if (dispatcher && QMetaObject::invokeMethod(dispatcher, [waiter] { waiter.resume(); }, Qt::QueuedConnection))
