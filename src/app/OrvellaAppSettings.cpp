@@ -19,7 +19,7 @@ void OrvellaApp::installSettingsViews()
     auto *model = new AppStateSettingsModel(m_appState.get(), std::move(environment), this);
     // What the "Connect an app" panel of the AI Apps category is built with.
     m_agentSetupAppState = new AppStateAgentSetup(
-        m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<SystemProcessRunner>())),
+        m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<os::SystemProcessRunner>())),
         this);
     // Output, Models and AI Apps come with their own subsystems; until then they show a notice.
     ::orvella::installSettingsViews(m_libraryViewFactories, model);

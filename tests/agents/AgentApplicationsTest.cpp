@@ -54,8 +54,9 @@ TEST(AgentApplicationsTest, ExecLinesBecomeArgumentListsWithTheirFieldCodesFille
         writeEntry(path, "[Desktop Entry]\nType=Application\nName=Claude\nIcon=claude\nExec=" + c.exec + "\n");
         const auto entry = AgentApplications::readEntry(path);
         ASSERT_EQ(entry.has_value(), c.expected.has_value()) << c.name;
-        if (entry)
+        if (entry) {
             EXPECT_EQ(AgentApplications::commandLine(*entry, c.files), *c.expected) << c.name;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include "../app/AgentServerLibraryFixture.h"
 
 #include "support/FakeProcessRunner.h"
+#include "support/TestSession.h"
 
 #include "agents/AgentApplications.h"
 #include "agents/MCPAgentSetupView.h"
@@ -58,7 +59,7 @@ inline const core::MCPSetupClient &agent(const QString &rawValue)
 
 class AgentSetupFixture : public ::testing::Test
 {
-protected:
+public:
     void SetUp() override
     {
         ASSERT_TRUE(folder.isValid());
@@ -125,8 +126,9 @@ protected:
         });
         view->resize(520, 600);
         view->show();
-        if (waitForLoad)
+        if (waitForLoad) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return view->isLoaded() || view->hasLoadFailed(); }, 20000));
+        }
     }
 
     // Presses a button by its object name, and waits until the action it started has ended.

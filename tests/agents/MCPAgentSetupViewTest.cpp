@@ -184,8 +184,9 @@ TEST_P(MCPAgentSetupFailureTest, ASetupEndsAsItsFailureDemands)
 {
     const FailedSetup setup = failedSetups().at(GetParam());
     SCOPED_TRACE(setup.name);
-    if (setup.serverOn)
+    if (setup.serverOn) {
         ASSERT_TRUE(server.startServer());
+    }
     if (setup.arrange)
         setup.arrange(*this);
     showPanel();
@@ -197,12 +198,15 @@ TEST_P(MCPAgentSetupFailureTest, ASetupEndsAsItsFailureDemands)
     EXPECT_TRUE(shown(failure->objectName()));
     EXPECT_TRUE(failure->textInteractionFlags() & Qt::TextSelectableByMouse);
     EXPECT_EQ(storedProfiles().size(), setup.profiles);
-    if (setup.serverOn)
+    if (setup.serverOn) {
         EXPECT_EQ(activeTokenClients().size(), setup.activeTokens);
+    }
     // The other agents are untouched.
-    for (const QString &raw : kAgents)
-        if (raw != setup.agent)
+    for (const QString &raw : kAgents) {
+        if (raw != setup.agent) {
             EXPECT_EQ(statusOf(raw), QStringLiteral("Not set up")) << raw.toStdString();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, MCPAgentSetupFailureTest, ::testing::Range(0, int(failedSetups().size())),

@@ -117,9 +117,10 @@ TEST(AppRuntimeIdentityTest, OnlyAFolderOfThisUsersOwnClosedToOthersMayHoldTheSo
     };
     for (const auto &c : cases) {
         const QString problem = AppRuntimeIdentity::privateSocketFolderProblem(c.folder);
-        if (c.problem.isEmpty())
+        if (c.problem.isEmpty()) {
             EXPECT_TRUE(problem.isEmpty()) << c.name << ": " << problem.toStdString();
-        else
+        } else {
             EXPECT_TRUE(problem.contains(c.problem)) << c.name << ": " << problem.toStdString();
+        }
     }
 }
