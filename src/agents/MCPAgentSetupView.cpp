@@ -421,10 +421,10 @@ void MCPAgentSetupView::installCursorPluginIfNeeded(const core::MCPSetupClient &
     environment.makeInstaller(environment.makeCredentialStore()).installCursorPlugin(plugins);
 }
 
-bool MCPAgentSetupView::handOff(const core::MCPSetupClient &client, const QUrl &url)
+bool MCPAgentSetupView::handOff(const core::MCPSetupClient &client, const QUrl &url, bool checkExistingInstall)
 {
     const AgentSetupEnvironment &environment = m_appState.agentSetupEnvironment();
-    if (isClaude(client.rawValue)) {
+    if (checkExistingInstall && isClaude(client.rawValue)) {
         const core::ClaudeInstalledExtensions installed(environment.agentConfigurationFiles().claude,
                                                         environment.runtimeIdentity.urlScheme);
         if (installed.hasEnabledInstall(url)) {
@@ -490,7 +490,8 @@ MCPAgentSetupOperation MCPAgentSetupView::operation(const core::MCPSetupClient &
         auto deleting = store->deleteProfile(profileID);
         co_await std::move(deleting);
     };
-    operation.open = [self, client](QUrl url) { return self && self->handOff(client, url); };
+    // A new setup has just merged its own entry: that is no earlier install to reuse.
+    operation.open = [self, client](QUrl url) { return self && self->handOff(client, url, false); };
     operation.refresh = [self]() -> QCoro::Task<> {
         if (!self)
             co_return;

@@ -65,8 +65,10 @@ public:
     QString directory(const QUuid &profileID) const;
     // The steps of one action for `client`; `token` is that action's cancellation.
     MCPAgentSetupOperation operation(const core::MCPSetupClient &client, CancellationToken token);
-    // Hands a setup's artefact to the agent application; true when that worked.
-    bool handOff(const core::MCPSetupClient &client, const QUrl &url);
+    // Hands a setup's artefact to the agent application; true when that worked. The installer
+    // merges the entry into the agent's configuration when it writes the artefact, so only a
+    // re-connect (`checkExistingInstall`) may find Claude already holding it and start nothing.
+    bool handOff(const core::MCPSetupClient &client, const QUrl &url, bool checkExistingInstall = true);
     void installCursorPluginIfNeeded(const core::MCPSetupClient &client) const;
 
     // ---- State, for the tab and for tests -----------------------------------------------------
