@@ -30,7 +30,11 @@ QString unescapeValue(const QString &value)
         case 'n': out.append(QLatin1Char('\n')); break;
         case 't': out.append(QLatin1Char('\t')); break;
         case 'r': out.append(QLatin1Char('\r')); break;
-        default: out.append(next); break;
+        case '\\': out.append(QLatin1Char('\\')); break;
+        default: // not a value escape: kept for the Exec quoting rules
+            out.append(c);
+            out.append(next);
+            break;
         }
     }
     return out;

@@ -64,8 +64,9 @@ protected:
             if (seams.issueFails)
                 throw failure();
             auto issuing = real.issue();
-            issued = co_await std::move(issuing);
-            co_return *issued;
+            const core::MCPIssuedClientToken token = co_await std::move(issuing);
+            issued = token;
+            co_return token;
         };
         op.saveProfile = [this, real](core::MCPIssuedClientToken token) -> QCoro::Task<QUuid> {
             ++calls["saveProfile"];
