@@ -159,6 +159,7 @@ MCPAgentSetupView::Row MCPAgentSetupView::buildRow(const core::MCPSetupClient &c
     setText(name, client.displayName);
     texts->addWidget(name);
     row.status = plainLabel(QStringLiteral("mcp-setup-status-") + raw, row.row);
+    row.status->setWordWrap(false); // a short line; wrapping would split "Set up · Not connected"
     QFont caption = row.status->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     row.status->setFont(caption);
