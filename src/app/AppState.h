@@ -620,6 +620,8 @@ signals:
     void utteranceCountChanged(int count);
     void captureWarningTextChanged(const std::optional<QString> &text);
     void configurationChanged();
+    // The "Allow AI apps" switch was set.
+    void mcpServerEnabledChanged();
     void modelDownloadServiceStateChanged();
     void modelLoadErrorChanged();
     // A transcription model was prepared for download (`modelToDownload` names it).

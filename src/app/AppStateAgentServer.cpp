@@ -255,6 +255,7 @@ void AppState::setupAgentServer(Environment &environment)
 void AppState::setMCPServerEnabled(bool enabled)
 {
     m_mcpDefaults->setValue(kServerEnabledKey, enabled);
+    Q_EMIT mcpServerEnabledChanged();
     // Not awaited: the switch answers at once, the server follows.
     syncMCPServerState();
 }

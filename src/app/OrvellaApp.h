@@ -23,6 +23,7 @@ class QWidget;
 namespace orvella {
 
 class ActivationPolicyState;
+class AgentSetupAppState;
 class AppDelegate;
 class AppStateLibraryWindowModel;
 class AppStateMenuBarModel;
@@ -114,6 +115,8 @@ public:
     // Application commands, available in every window: "About Orvella" and "Settings...".
     QAction *aboutAction() const { return m_aboutAction; }
     QAction *settingsAction() const { return m_settingsAction; }
+    // The application state of the "Connect an app" panel (set with the settings views).
+    AgentSetupAppState *agentSetupAppState() const { return m_agentSetupAppState; }
     // "Check for Updates..." (enabled while the updater can check) and "Send Feedback...".
     QAction *checkForUpdatesAction() const { return m_checkForUpdatesAction; }
     QAction *sendFeedbackAction() const { return m_sendFeedbackAction; }
@@ -183,6 +186,7 @@ private:
     core::ServiceState m_lastServiceState;
     QAction *m_aboutAction = nullptr;
     QAction *m_settingsAction = nullptr;
+    AgentSetupAppState *m_agentSetupAppState = nullptr;
     std::unique_ptr<AppStateMenuBarModel> m_menuBarModel;
     std::unique_ptr<AppStateLibraryWindowModel> m_libraryWindowModel;
     LibraryViewFactories m_libraryViewFactories;

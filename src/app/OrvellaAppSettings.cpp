@@ -3,7 +3,10 @@
 #include "app/OrvellaApp.h"
 
 #include "app/AppDelegate.h"
+#include "agents/AgentApplications.h"
+#include "app/AppStateAgentSetup.h"
 #include "app/AppStateSettingsModel.h"
+#include "os/SystemProcessRunner.h"
 #include "settings/SettingsViews.h"
 
 namespace orvella {
@@ -14,6 +17,10 @@ void OrvellaApp::installSettingsViews()
     environment.delegate = m_delegate;
     environment.defaults = m_env.defaults;
     auto *model = new AppStateSettingsModel(m_appState.get(), std::move(environment), this);
+    // What the "Connect an app" panel of the AI Apps category is built with.
+    m_agentSetupAppState = new AppStateAgentSetup(
+        m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<os::SystemProcessRunner>())),
+        this);
     // Output, Models and AI Apps come with their own subsystems; until then they show a notice.
     ::orvella::installSettingsViews(m_libraryViewFactories, model);
 }

@@ -5,6 +5,7 @@
 #include "platform/AppRuntimeIdentity.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -24,7 +25,16 @@ int main(int argc, char **argv)
         return 2;
     }
     QCoreApplication application(argc, argv);
-    orvella::shim::MCPShim shim(orvella::AppRuntimeIdentity::current().mcpSocketPath(), qgetenv("ORVELLA_MCP_TOKEN"));
+    const QString socketPath = orvella::AppRuntimeIdentity::current().mcpSocketPath();
+    // The token goes to whoever answers on the socket: only a folder of this user's own, which
+    // nobody else can write to, is trusted to hold the server's socket.
+    const QString folderProblem =
+        orvella::AppRuntimeIdentity::privateSocketFolderProblem(socketPath.left(socketPath.lastIndexOf(QLatin1Char('/'))));
+    if (!folderProblem.isEmpty() && QFileInfo::exists(socketPath.left(socketPath.lastIndexOf(QLatin1Char('/'))))) {
+        std::fprintf(stderr, "%s: %s\n", program.constData(), folderProblem.toLocal8Bit().constData());
+        return 2;
+    }
+    orvella::shim::MCPShim shim(socketPath, qgetenv("ORVELLA_MCP_TOKEN"));
     shim.start();
     return application.exec();
 }

@@ -2,9 +2,12 @@
 
 #include "BuildConfig.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QtGlobal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvella {
@@ -60,6 +63,32 @@ QString AppRuntimeIdentity::runtimeDirectory()
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
         return QDir::cleanPath(runtime);
     return QDir::tempPath() + QStringLiteral("/orvella-runtime-") + QString::number(::getuid());
+}
+
+QString AppRuntimeIdentity::socketPathIn(const QString &runtimeFolder, const QString &socketName)
+{
+    const QString path = runtimeFolder + QLatin1Char('/') + socketName;
+    if (QFile::encodeName(path).size() <= kMaximumSocketPathBytes)
+        return path;
+    // A long runtime folder (a deep XDG_RUNTIME_DIR) cannot hold a socket. The short folder is
+    // named after it, so that the shim started with the same environment finds the same socket
+    // and two runtime folders never share one.
+    const QByteArray digest = QCryptographicHash::hash(QFile::encodeName(runtimeFolder), QCryptographicHash::Sha256);
+    const QString shortFolder = QStringLiteral("/tmp/orvella-%1-%2")
+                                    .arg(QString::number(::getuid()), QString::fromLatin1(digest.toHex().left(12)));
+    return shortFolder + QLatin1Char('/') + socketName;
+}
+
+QString AppRuntimeIdentity::privateSocketFolderProblem(const QString &folder)
+{
+    struct stat info = {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+        return QStringLiteral("The socket folder %1 does not exist.").arg(folder);
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return QStringLiteral("The socket folder %1 does not belong to this user.").arg(folder);
+    if ((info.st_mode & 077) != 0)
+        return QStringLiteral("The socket folder %1 is open to other users.").arg(folder);
+    return QString();
 }
 
 const AppRuntimeIdentity &AppRuntimeIdentity::current()

@@ -34,8 +34,18 @@ struct AppRuntimeIdentity
     // The private runtime folder of this user: $XDG_RUNTIME_DIR, else a folder of this user's
     // own under the temporary folder. The folder's privacy is checked by whoever uses it.
     static QString runtimeDirectory();
-    // The agent server's socket in the runtime folder.
-    QString mcpSocketPath() const { return runtimeDirectory() + QLatin1Char('/') + mcpSocketName; }
+    // A socket address holds a path of at most this many bytes (its array less the terminator).
+    static constexpr qsizetype kMaximumSocketPathBytes = 107;
+    // Where a socket named `socketName` lives for the runtime folder `runtimeFolder`: in that
+    // folder when the path fits in a socket address, else in a short folder of this user's own
+    // under /tmp named after the runtime folder. The server and the shim both use this rule; a
+    // path that still does not fit is returned as it is and refused by the server.
+    static QString socketPathIn(const QString &runtimeFolder, const QString &socketName);
+    // The agent server's socket.
+    QString mcpSocketPath() const { return socketPathIn(runtimeDirectory(), mcpSocketName); }
+    // Why `folder` may not hold this user's socket (not a folder of this user's own, a link, or
+    // open to others); empty when it may. Nothing is created or changed.
+    static QString privateSocketFolderProblem(const QString &folder);
 
     static AppRuntimeIdentity production();
     static AppRuntimeIdentity qa();

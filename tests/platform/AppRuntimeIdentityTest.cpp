@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
 using namespace orvella;
 
 TEST(AppRuntimeIdentityTest, ProductionAndQaDifferInEveryNameThatCouldCollide)
@@ -54,4 +60,67 @@ TEST(AppRuntimeIdentityTest, TestProcessesNeverAllowTheLaunchService)
     ASSERT_TRUE(qEnvironmentVariableIsSet("ORVELLA_TEST_MODE"));
     EXPECT_FALSE(AppRuntimeIdentity::current().allowsProductionLoginItem);
     EXPECT_EQ(&AppRuntimeIdentity::current(), &AppRuntimeIdentity::current());
+}
+
+TEST(AppRuntimeIdentityTest, ASocketPathTooLongForASocketAddressMovesToAShortFolderNamedAfterTheRuntimeFolder)
+{
+    const QString name = QStringLiteral("com.orvella.app.mcp.socket");
+    const QString shortRuntime = QStringLiteral("/run/user/1000");
+    const QString longRuntime = QStringLiteral("/home/someone/") + QString(100, QLatin1Char('x'));
+    const QString otherLongRuntime = QStringLiteral("/home/someone/") + QString(100, QLatin1Char('y'));
+    EXPECT_EQ(AppRuntimeIdentity::socketPathIn(shortRuntime, name), shortRuntime + QStringLiteral("/") + name);
+
+    const QString moved = AppRuntimeIdentity::socketPathIn(longRuntime, name);
+    EXPECT_TRUE(moved.startsWith(QStringLiteral("/tmp/orvella-%1-").arg(::getuid()))) << moved.toStdString();
+    EXPECT_TRUE(moved.endsWith(QStringLiteral("/") + name));
+    EXPECT_LE(QFile::encodeName(moved).size(), AppRuntimeIdentity::kMaximumSocketPathBytes);
+    // The same folder gives the same place (the shim finds the server); another folder another.
+    EXPECT_EQ(AppRuntimeIdentity::socketPathIn(longRuntime, name), moved);
+    EXPECT_NE(AppRuntimeIdentity::socketPathIn(otherLongRuntime, name), moved);
+
+    // A path of exactly the limit stays where it is; one byte more moves.
+    const QString base = QStringLiteral("/r/");
+    const QString fits = base + QString(AppRuntimeIdentity::kMaximumSocketPathBytes - 3 - 1 - name.size(), QLatin1Char('f'));
+    EXPECT_EQ(QFile::encodeName(fits + QStringLiteral("/") + name).size(), AppRuntimeIdentity::kMaximumSocketPathBytes);
+    EXPECT_EQ(AppRuntimeIdentity::socketPathIn(fits, name), fits + QStringLiteral("/") + name);
+    EXPECT_NE(AppRuntimeIdentity::socketPathIn(fits + QStringLiteral("f"), name), fits + QStringLiteral("f/") + name);
+}
+
+TEST(AppRuntimeIdentityTest, OnlyAFolderOfThisUsersOwnClosedToOthersMayHoldTheSocket)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString own = dir.filePath(QStringLiteral("own"));
+    const QString open = dir.filePath(QStringLiteral("open"));
+    const QString link = dir.filePath(QStringLiteral("link"));
+    const QString file = dir.filePath(QStringLiteral("file"));
+    ASSERT_TRUE(QDir().mkpath(own) && QDir().mkpath(open));
+    ASSERT_TRUE(QFile::setPermissions(own, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(open, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                | QFileDevice::ReadGroup | QFileDevice::ExeGroup));
+    ASSERT_TRUE(QFile::link(own, link));
+    QFile plain(file);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+
+    const struct
+    {
+        const char *name;
+        QString folder;
+        QString problem; // a word of the refusal, empty when accepted
+    } cases[] = {
+        {"own private folder", own, QString()},
+        {"readable by the group", open, QStringLiteral("open to other users")},
+        {"a link to a private folder", link, QStringLiteral("does not belong")},
+        {"a file", file, QStringLiteral("does not belong")},
+        {"missing", dir.filePath(QStringLiteral("missing")), QStringLiteral("does not exist")},
+    };
+    for (const auto &c : cases) {
+        const QString problem = AppRuntimeIdentity::privateSocketFolderProblem(c.folder);
+        if (c.problem.isEmpty()) {
+            EXPECT_TRUE(problem.isEmpty()) << c.name << ": " << problem.toStdString();
+        } else {
+            EXPECT_TRUE(problem.contains(c.problem)) << c.name << ": " << problem.toStdString();
+        }
+    }
 }

@@ -4,9 +4,15 @@
 #include "core/mcp/MCPSetupClient.h"
 #include "platform/AppRuntimeIdentity.h"
 
+#include <QAbstractEventDispatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QPointer>
+
+#include <coroutine>
+#include <deque>
 
 namespace orvella::core {
 
@@ -46,6 +52,68 @@ MCPManagedCredentialError keyringFailure(const char *what, const KeychainStorage
     return MCPManagedCredentialError(QStringLiteral("The agent credentials could not be %1.").arg(QLatin1String(what)),
                                      std::make_shared<KeychainStorageError>(error));
 }
+
+// The profile list is read, changed and written back across keyring calls that suspend. Every
+// store object of the process takes this one lock around that, so two saves (or a save and a
+// delete) from two store objects never write lists that each miss the other's change. The lock
+// is handed to waiters in their order, each resumed on its own thread's event loop.
+class ProfileListLock
+{
+public:
+    static ProfileListLock &instance()
+    {
+        static ProfileListLock lock;
+        return lock;
+    }
+
+    struct Acquisition
+    {
+        ProfileListLock &lock;
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> waiter)
+        {
+            QMutexLocker guard(&lock.m_mutex);
+            if (!lock.m_held) {
+                lock.m_held = true;
+                return false;
+            }
+            lock.m_waiters.push_back({QPointer<QObject>(QAbstractEventDispatcher::instance()), waiter});
+            return true;
+        }
+        void await_resume() const noexcept {}
+    };
+
+    // Releases the lock when the holder's coroutine leaves the scope, by return or by error.
+    class Held
+    {
+    public:
+        Held() = default;
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        ~Held() { ProfileListLock::instance().release(); }
+    };
+
+    Acquisition acquire() { return Acquisition{*this}; }
+
+private:
+    void release()
+    {
+        QMutexLocker guard(&m_mutex);
+        while (!m_waiters.empty()) {
+            const QPointer<QObject> dispatcher = m_waiters.front().first;
+            const std::coroutine_handle<> waiter = m_waiters.front().second;
+            m_waiters.pop_front();
+            // The lock passes straight to the next waiter; one whose thread has gone is skipped.
+            if (dispatcher && QMetaObject::invokeMethod(dispatcher, [waiter] { waiter.resume(); }, Qt::QueuedConnection))
+                return;
+        }
+        m_held = false;
+    }
+
+    QMutex m_mutex;
+    bool m_held = false;
+    std::deque<std::pair<QPointer<QObject>, std::coroutine_handle<>>> m_waiters;
+};
 
 } // namespace
 
@@ -114,6 +182,8 @@ QCoro::Task<QUuid> MCPManagedCredentialStore::save(QString token, QString client
 {
     if (token.isEmpty() || clientID.isEmpty() || !isKnownClient(client))
         throw MCPManagedCredentialError(QStringLiteral("An agent credential needs a token, a client and a known agent."));
+    co_await ProfileListLock::instance().acquire();
+    const ProfileListLock::Held held;
     auto reading = readList();
     QList<MCPManagedCredentialProfile> profiles = co_await std::move(reading);
 
@@ -186,6 +256,8 @@ QCoro::Task<> MCPManagedCredentialStore::deleteProfile(QUuid profileID)
     } catch (const KeychainStorageError &error) {
         throw keyringFailure("removed", error);
     }
+    co_await ProfileListLock::instance().acquire();
+    const ProfileListLock::Held held;
     auto reading = readList();
     QList<MCPManagedCredentialProfile> profiles = co_await std::move(reading);
     if (profiles.removeIf([&](const MCPManagedCredentialProfile &profile) { return profile.id == profileID; }) == 0)

@@ -63,10 +63,10 @@ QString preparePrivateFolder(const QString &folder)
     const QByteArray path = QFile::encodeName(folder);
     struct stat info = {};
     if (::lstat(path.constData(), &info) != 0) {
-        if (errno != ENOENT || !QDir().mkpath(folder) || ::lstat(path.constData(), &info) != 0)
+        // Made private from the start: the short socket folder sits in the shared /tmp.
+        if (errno != ENOENT || !QDir().mkpath(QFileInfo(folder).absolutePath())
+            || (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) || ::lstat(path.constData(), &info) != 0)
             return QStringLiteral("The runtime folder %1 cannot be created.").arg(folder);
-        ::chmod(path.constData(), 0700);
-        ::lstat(path.constData(), &info);
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         return QStringLiteral("The runtime folder %1 does not belong to this user.").arg(folder);
@@ -115,6 +115,10 @@ MCPSocketServer::~MCPSocketServer()
 QString MCPSocketServer::listen()
 {
     const QString path = m_service->socketPath();
+    const qsizetype pathBytes = QFile::encodeName(path).size();
+    if (pathBytes > AppRuntimeIdentity::kMaximumSocketPathBytes)
+        return QStringLiteral("The socket path %1 is %2 bytes long; a socket address holds at most %3.")
+            .arg(path, QString::number(pathBytes), QString::number(AppRuntimeIdentity::kMaximumSocketPathBytes));
     const QString folderProblem = preparePrivateFolder(QFileInfo(path).absolutePath());
     if (!folderProblem.isEmpty())
         return folderProblem;

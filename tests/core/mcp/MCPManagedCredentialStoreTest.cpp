@@ -10,7 +10,10 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QCoroTimer>
 #include <QRandomGenerator>
+#include <QSet>
+#include <QTimer>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -164,3 +167,86 @@ TEST(MCPManagedCredentialStoreTest, UsesTheFlavoursServiceInTheRealKeyring)
 }
 
 } // namespace
+
+namespace {
+
+// A keyring whose every call finishes on a later turn of the event loop, as the Secret Service
+// does, so that two stores' calls interleave.
+class DeferringKeychain : public KeychainStoring
+{
+public:
+    QCoro::Task<std::optional<QByteArray>> read(QString key) override
+    {
+        co_await later();
+        auto reading = items.read(key);
+        co_return co_await std::move(reading);
+    }
+    QCoro::Task<> write(QString key, QByteArray data) override
+    {
+        co_await later();
+        auto writing = items.write(key, data);
+        co_await std::move(writing);
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        co_await later();
+        auto removing = items.remove(key);
+        co_await std::move(removing);
+    }
+
+    test::InMemoryKeychainStorage items;
+
+private:
+    static QCoro::Task<> later()
+    {
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(0);
+        co_await timer;
+    }
+};
+
+QCoro::Task<QUuid> saveIn(std::shared_ptr<KeychainStoring> keychain, QString token, QString clientID, QString client)
+{
+    MCPManagedCredentialStore store(std::move(keychain));
+    auto saving = store.save(token, clientID, client);
+    co_return co_await std::move(saving);
+}
+
+QCoro::Task<> deleteIn(std::shared_ptr<KeychainStoring> keychain, QUuid profileID)
+{
+    MCPManagedCredentialStore store(std::move(keychain));
+    auto deleting = store.deleteProfile(profileID);
+    co_await std::move(deleting);
+}
+
+} // namespace
+
+TEST(MCPManagedCredentialStoreTest, StoresSavingAndDeletingAtOnceKeepEveryOtherProfile)
+{
+    auto keychain = std::make_shared<DeferringKeychain>();
+    const QUuid kept = awaitTask(saveIn(keychain, QStringLiteral("orvmcp_kept"), QStringLiteral("c-0"), QStringLiteral("cursor")));
+    const QUuid dropped = awaitTask(saveIn(keychain, QStringLiteral("orvmcp_dropped"), QStringLiteral("c-9"), QStringLiteral("chatgpt")));
+
+    // Two saves and a delete, each from its own store object, all started before any ends.
+    auto runAll = [&]() -> QCoro::Task<QList<QUuid>> {
+        auto first = saveIn(keychain, QStringLiteral("orvmcp_a"), QStringLiteral("c-1"), QStringLiteral("claude"));
+        auto second = saveIn(keychain, QStringLiteral("orvmcp_b"), QStringLiteral("c-2"), QStringLiteral("chatgpt"));
+        auto removal = deleteIn(keychain, dropped);
+        const QUuid a = co_await std::move(first);
+        const QUuid b = co_await std::move(second);
+        co_await std::move(removal);
+        co_return QList<QUuid>{a, b};
+    };
+    const QList<QUuid> saved = awaitTask(runAll());
+
+    const QList<Profile> listed = awaitTask(MCPManagedCredentialStore(keychain).listProfiles());
+    QSet<QUuid> ids;
+    for (const Profile &profile : listed)
+        ids.insert(profile.id);
+    EXPECT_EQ(ids, (QSet<QUuid>{kept, saved.at(0), saved.at(1)}));
+    EXPECT_EQ(listed.size(), 3);
+    // Every listed profile still has its token.
+    for (const QUuid &id : ids)
+        EXPECT_NO_THROW(awaitTask(MCPManagedCredentialStore(keychain).authorizeSession(id)));
+}

@@ -8,10 +8,15 @@
 #include "platform/PowerAssertions.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 
 #include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -282,3 +287,100 @@ TEST_F(MCPShimTest, AKnownAgentWithoutATokenIsRecordedAtDisabled)
 }
 
 } // namespace
+
+namespace {
+
+// A runtime folder whose path is `bytes` long, inside `base`.
+QString runtimeFolderOfLength(const QString &base, int bytes)
+{
+    QString path = base;
+    while (path.size() < bytes) {
+        const int room = bytes - int(path.size()) - 1;
+        path += QLatin1Char('/') + QString(std::min(room, 40), QLatin1Char('r'));
+    }
+    return path;
+}
+
+// Puts XDG_RUNTIME_DIR back when the test ends.
+class RuntimeFolderVariable
+{
+public:
+    explicit RuntimeFolderVariable(const QString &folder)
+        : m_had(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR"))
+        , m_old(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(folder));
+    }
+    ~RuntimeFolderVariable()
+    {
+        if (m_had)
+            qputenv("XDG_RUNTIME_DIR", m_old);
+        else
+            qunsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
+} // namespace
+
+TEST_F(MCPShimTest, ARuntimeFolderTooLongForASocketStillStartsAndTheShimFindsTheServer)
+{
+    const QString runtime = runtimeFolderOfLength(dir.path(), 120);
+    ASSERT_EQ(QFile::encodeName(runtime).size(), 120);
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const RuntimeFolderVariable variable(runtime);
+
+    // The server's own choice, from the environment, as in production.
+    service = std::make_unique<core::MCPService>(dependencies(), core::MCPService::Options{});
+    const QString socket = service->socketPath();
+    const QString shortFolder = QFileInfo(socket).absolutePath();
+    ASSERT_LE(QFile::encodeName(socket).size(), AppRuntimeIdentity::kMaximumSocketPathBytes);
+    ASSERT_FALSE(socket.startsWith(runtime));
+    QDir(shortFolder).removeRecursively();
+    awaitTask(service->start(dir.path()));
+    ASSERT_TRUE(service->isRunning()) << service->lastStartFailure().value_or(QString()).toStdString();
+
+    // The short folder is this user's own and closed to others.
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(shortFolder).constData(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::getuid());
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // The shim, started with the same runtime folder, reaches the server by the same rule.
+    {
+        Shim shim(runtime, issue());
+        EXPECT_EQ(shim.initialize().value("result").toObject().value("protocolVersion").toString(),
+                  QStringLiteral("2025-11-25"));
+    }
+    awaitTask(service->stop());
+    service.reset();
+    QDir(shortFolder).removeRecursively();
+}
+
+TEST_F(MCPShimTest, TheShimRefusesASocketFolderOthersCanWriteTo)
+{
+    // Someone else's folder at the socket's place would receive the token.
+    const QString runtime = dir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                   | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther));
+    Shim shim(runtime, QStringLiteral("orvmcp_secret"));
+    ASSERT_TRUE(shim.process.waitForFinished(10000));
+    EXPECT_EQ(shim.process.exitCode(), 2);
+    EXPECT_TRUE(shim.process.readAllStandardError().contains("open to other users"));
+}
+
+TEST_F(MCPShimTest, ASocketPathThatCannotFitAnywhereFailsTheStartNamingTheLimit)
+{
+    core::MCPService::Options options;
+    options.socketPath = dir.filePath(QString(120, QLatin1Char('s')));
+    service = std::make_unique<core::MCPService>(dependencies(), options);
+    EXPECT_THROW(awaitTask(service->start(dir.path())), core::MCPServiceError);
+    EXPECT_FALSE(service->isRunning());
+    const QString failure = service->lastStartFailure().value_or(QString());
+    EXPECT_TRUE(failure.contains(QStringLiteral("at most 107"))) << failure.toStdString();
+}
