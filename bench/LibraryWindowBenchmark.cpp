@@ -102,8 +102,9 @@ struct PlainWindow
         int row = 0;
         const QLocale locale;
         for (const core::LibrarySession &session : sessions) {
-            auto *item = new QStandardItem(session.title);
-            item->setData(session.title + QLatin1Char(' ') + locale.toString(session.startedAt, QLocale::ShortFormat)
+            const QString title = session.title.value_or(QString());
+            auto *item = new QStandardItem(title);
+            item->setData(title + QLatin1Char(' ') + locale.toString(session.startedAt, QLocale::ShortFormat)
                               + QLatin1Char(' ') + session.speakerLabels.join(QLatin1Char(' ')),
                           Qt::UserRole);
             rows.setItem(row++, item);
