@@ -262,14 +262,22 @@ TEST_F(LibraryViewActivityTest, AFailureReportedAfterTheWindowOpenedShowsItsSymb
     addSession(at(1), QStringLiteral("Talk"));
     makeView();
     showLoadedAndSettled();
-    auto *row = view->findChild<QWidget *>(QStringLiteral("library-activity-failure"));
-    ASSERT_TRUE(row);
-    EXPECT_FALSE(row->isVisible());
+    // The footer and the dock each have one.
+    const QList<QWidget *> rows = view->findChildren<QWidget *>(QStringLiteral("library-activity-failure"));
+    ASSERT_FALSE(rows.isEmpty());
+    const auto shownRow = [&]() -> QWidget * {
+        for (QWidget *candidate : rows)
+            if (candidate->isVisible())
+                return candidate;
+        return nullptr;
+    };
+    EXPECT_EQ(shownRow(), nullptr);
 
     const QString error = QStringLiteral("Speaker analysis failed: Too little speech.");
     viewModel->setDiarizationError(error);
     settle();
-    ASSERT_TRUE(spinUntil([&] { return row->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return shownRow() != nullptr; }));
+    QWidget *row = shownRow();
     QLabel *symbol = nullptr;
     for (QLabel *label : row->findChildren<QLabel *>())
         if (label->accessibleName() == QStringLiteral("Error"))
@@ -284,5 +292,5 @@ TEST_F(LibraryViewActivityTest, AFailureReportedAfterTheWindowOpenedShowsItsSymb
     row->findChild<QAbstractButton *>(QStringLiteral("library-activity-failure-ok"))->click();
     settle();
     EXPECT_FALSE(viewModel->diarizationError().has_value());
-    EXPECT_FALSE(row->isVisible());
+    EXPECT_EQ(shownRow(), nullptr);
 }
