@@ -1,6 +1,10 @@
-// The library window over a ready library of 10,000 sessions (offscreen): from making the window
-// until its first frame is painted with the loaded counts in its footer, and one keystroke of
-// the session search with the window open, until the window has redrawn its columns. With the
+// The library window over a ready library of 10,000 and 40,000 sessions (offscreen): from making
+// the window until its first frame is painted with the loaded counts in its footer, and one
+// keystroke of the session search with the window open, until the window has redrawn its
+// columns. Beside both, the same figure of plain Qt over the same rows in the same run: a list
+// view over a QSortFilterProxyModel of a QStandardItemModel holding each session's title, date
+// and speakers, shown in a window of the same size, and one keystroke of its fixed-string
+// filter until the window has redrawn. With the
 // menu bar installed, the menus re-read the window's values on every change of the library:
 // the same keystroke, a change of the selected session, and one refresh of the menus alone.
 #include "support/BenchmarkLibrary.h"
@@ -15,6 +19,10 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QListView>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QVBoxLayout>
 
 using namespace orvella;
 using namespace orvella::bench;
@@ -25,6 +33,7 @@ struct Window
 {
     explicit Window(const SharedLibrary &library, bool withMenus = false)
         : defaults(folder.filePath(QStringLiteral("defaults.ini")))
+        , sessions(library.sessions)
     {
         LibraryView::Inputs inputs;
         inputs.model = library.makeModel();
@@ -42,7 +51,7 @@ struct Window
     {
         view->resize(1400, 850);
         view->show();
-        const QString loaded = QLocale().toString(librarySessions) + QStringLiteral(" sessions");
+        const QString loaded = QLocale().toString(sessions) + QStringLiteral(" sessions");
         while (!footer->text().startsWith(loaded))
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         view->grab();
@@ -59,6 +68,7 @@ struct Window
 
     QTemporaryDir folder;
     UserDefaults defaults;
+    int sessions = 0;
     std::unique_ptr<LibraryView> view;
     QLabel *footer = nullptr;
     LibraryMenuBar *menus = nullptr;
@@ -70,9 +80,61 @@ void countMenuRefreshes(const Window &window, int *counter)
     QObject::connect(&FocusedValues::shared(), &FocusedValues::changed, window.view.get(), [counter] { ++*counter; });
 }
 
+// The sessions of a library as the window lists them, read once per size for the plain reference.
+const QList<core::LibrarySession> &loadedSessions(const SharedLibrary &library)
+{
+    static std::map<int, QList<core::LibrarySession>> loaded;
+    auto found = loaded.find(library.sessions);
+    if (found == loaded.end()) {
+        auto model = library.makeModel();
+        await(model->loadData());
+        found = loaded.emplace(library.sessions, model->sessions()).first;
+    }
+    return found->second;
+}
+
+// The plain reference: a list of the same rows behind a fixed-string filter, in a window.
+struct PlainWindow
+{
+    explicit PlainWindow(const QList<core::LibrarySession> &sessions)
+    {
+        rows.setRowCount(int(sessions.size()));
+        int row = 0;
+        const QLocale locale;
+        for (const core::LibrarySession &session : sessions) {
+            const QString title = session.title.value_or(QString());
+            auto *item = new QStandardItem(title);
+            item->setData(title + QLatin1Char(' ') + locale.toString(session.startedAt, QLocale::ShortFormat)
+                              + QLatin1Char(' ') + session.speakerLabels.join(QLatin1Char(' ')),
+                          Qt::UserRole);
+            rows.setItem(row++, item);
+        }
+        filter.setSourceModel(&rows);
+        filter.setFilterRole(Qt::UserRole);
+        filter.setFilterCaseSensitivity(Qt::CaseInsensitive);
+        auto *layout = new QVBoxLayout(&window);
+        list = new QListView(&window);
+        list->setUniformItemSizes(true);
+        list->setModel(&filter);
+        layout->addWidget(list);
+        window.resize(1400, 850);
+    }
+    void showFirstFrame()
+    {
+        window.show();
+        QCoreApplication::processEvents();
+        window.grab();
+    }
+
+    QStandardItemModel rows;
+    QSortFilterProxyModel filter;
+    QWidget window;
+    QListView *list = nullptr;
+};
+
 void BM_OpenToFirstLoadedFrame(benchmark::State &state)
 {
-    auto &library = SharedLibrary::instance();
+    auto &library = SharedLibrary::instance(int(state.range(0)));
     for (auto _ : state) {
         auto window = std::make_unique<Window>(library);
         window->showLoaded();
@@ -81,13 +143,30 @@ void BM_OpenToFirstLoadedFrame(benchmark::State &state)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
-    state.counters["sessions"] = librarySessions;
+    state.counters["sessions"] = double(library.sessions);
 }
-BENCHMARK(BM_OpenToFirstLoadedFrame)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_OpenToFirstLoadedFrame)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The reference of the window's opening: the plain list made, filled with the same rows and
+// shown until its first frame.
+void BM_PlainListOpenToFirstFrame(benchmark::State &state)
+{
+    const QList<core::LibrarySession> &sessions = loadedSessions(SharedLibrary::instance(int(state.range(0))));
+    for (auto _ : state) {
+        auto window = std::make_unique<PlainWindow>(sessions);
+        window->showFirstFrame();
+        state.PauseTiming();
+        window.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        state.ResumeTiming();
+    }
+    state.counters["sessions"] = double(sessions.size());
+}
+BENCHMARK(BM_PlainListOpenToFirstFrame)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_SearchKeystrokeWithTheWindowOpen(benchmark::State &state)
 {
-    auto &library = SharedLibrary::instance();
+    auto &library = SharedLibrary::instance(int(state.range(0)));
     Window window(library);
     window.showLoaded();
     core::LibraryViewModel *model = window.view->model();
@@ -101,7 +180,23 @@ void BM_SearchKeystrokeWithTheWindowOpen(benchmark::State &state)
     }
     state.counters["matches"] = double(model->filteredSessions().size());
 }
-BENCHMARK(BM_SearchKeystrokeWithTheWindowOpen)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchKeystrokeWithTheWindowOpen)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// The reference of a keystroke: the plain list's filter set to the next text and the window
+// redrawn.
+void BM_PlainListSearchKeystroke(benchmark::State &state)
+{
+    PlainWindow window(loadedSessions(SharedLibrary::instance(int(state.range(0)))));
+    window.showFirstFrame();
+    const QString texts[] = {QStringLiteral("budget"), QStringLiteral("budget ")};
+    int turn = 0;
+    for (auto _ : state) {
+        window.filter.setFilterFixedString(texts[turn++ % 2]);
+        window.window.grab();
+    }
+    state.counters["matches"] = double(window.filter.rowCount());
+}
+BENCHMARK(BM_PlainListSearchKeystroke)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond);
 
 void BM_SearchKeystrokeWithTheMenusInstalled(benchmark::State &state)
 {

@@ -1,6 +1,7 @@
 // The session viewer's views on a three-hour session (4,000 transcript segments in a real
-// encrypted library): from the viewer's creation to its first painted frame with the whole
-// transcript; one search keystroke (filter, rebuild of the text, paint); and the frames of
+// encrypted library) and a twelve-hour one (16,000 segments): from the viewer's creation to its
+// first painted frame with the whole transcript; one search keystroke (filter, rebuild of the
+// text, paint); and the frames of
 // scrolling through the transcript a page at a time from its first paint (median and worst, in
 // wall time and in the main thread's CPU time: on a busy machine a frame's wall time also holds
 // the time the thread waited for a processor), with the event loop's longest turn between frames,
@@ -11,6 +12,10 @@
 // therefore also times as many units of fixed arithmetic (about 1 ms each) on the same thread
 // right after it: their worst (`control_worst_cpu_ms`) is the machine's own, and a worst frame
 // of that size says nothing about the view.
+//
+// Beside each, the same figure of plain Qt widgets in the same run (`BM_Plain...`): a QTextEdit
+// given the same lines ("  1:05  S0  text") as plain text, in a window of the same size; a
+// keystroke keeps the lines holding the text and sets them anew; scrolling is the same steps.
 #include "support/BenchmarkLibrary.h"
 
 #include "viewer/NativeTranscriptTextView.h"
@@ -23,9 +28,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
+#include <QTextEdit>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -33,33 +42,69 @@ using namespace orvella::bench;
 
 namespace {
 
-constexpr int kSegments = ThreeHourSessionLibrary::segments;
-
 template<typename Predicate> void spinUntil(Predicate done)
 {
     while (!done())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
 }
 
-// Three speakers, every fifth segment the microphone's, three texts in turn.
-ThreeHourSessionLibrary &transcript()
+// Three speakers, every fifth segment the microphone's, three texts in turn; one session of
+// each length for the whole run.
+ThreeHourSessionLibrary &transcript(int segments)
 {
-    static ThreeHourSessionLibrary instance(ThreeHourSessionShape{
-        .texts = {QStringLiteral("we should look at the numbers for the next quarter before friday"),
-                  QStringLiteral("the budget review moves to thursday afternoon"),
-                  QStringLiteral("can everyone send their slides by the end of the day please")},
-        .speakers = 3,
-        .microphoneEvery = 5,
-    });
-    return instance;
+    static std::map<int, std::unique_ptr<ThreeHourSessionLibrary>> sessions;
+    std::unique_ptr<ThreeHourSessionLibrary> &session = sessions[segments];
+    if (!session)
+        session = std::make_unique<ThreeHourSessionLibrary>(ThreeHourSessionShape{
+            .segments = segments,
+            .texts = {QStringLiteral("we should look at the numbers for the next quarter before friday"),
+                      QStringLiteral("the budget review moves to thursday afternoon"),
+                      QStringLiteral("can everyone send their slides by the end of the day please")},
+            .speakers = 3,
+            .microphoneEvery = 5,
+        });
+    return *session;
 }
+
+// The plain text of the same lines, one per segment.
+QStringList plainLines(int segments)
+{
+    const ThreeHourSessionLibrary &session = transcript(segments);
+    const QStringList texts{QStringLiteral("we should look at the numbers for the next quarter before friday"),
+                            QStringLiteral("the budget review moves to thursday afternoon"),
+                            QStringLiteral("can everyone send their slides by the end of the day please")};
+    QStringList lines;
+    const double spacing = double(session.durationSeconds) / segments;
+    for (int i = 0; i < segments; ++i) {
+        const int seconds = int(i * spacing);
+        lines.append(QStringLiteral("%1:%2  S%3  ").arg(seconds / 60, 5).arg(seconds % 60, 2, 10, QLatin1Char('0')).arg(i % 3)
+                     + texts.at(i % texts.size()));
+    }
+    return lines;
+}
+
+// The plain reference: a read-only text edit in a window of the same size.
+struct PlainViewer
+{
+    explicit PlainViewer(const QStringList &lines)
+    {
+        text.setReadOnly(true);
+        text.setLineWrapMode(QTextEdit::WidgetWidth);
+        text.resize(900, 800);
+        text.setPlainText(lines.join(QLatin1Char('\n')));
+        text.show();
+    }
+    void paint() { text.viewport()->repaint(); }
+    QTextEdit text;
+};
 
 // A viewer in a window of the library's detail size, shown.
 struct OpenViewer
 {
-    OpenViewer()
-        : model(transcript().service, nullptr, nullptr, nullptr, nullptr, transcript().memory, nullptr)
-        , viewer(&model, transcript().id, {})
+    explicit OpenViewer(int segments)
+        : segmentCount(segments)
+        , model(transcript(segments).service, nullptr, nullptr, nullptr, nullptr, transcript(segments).memory, nullptr)
+        , viewer(&model, transcript(segments).id, {})
     {
         viewer.resize(900, 800);
         viewer.setReduceMotion(true);
@@ -68,32 +113,48 @@ struct OpenViewer
     bool transcriptShown() const
     {
         NativeTranscriptTextView *text = viewer.transcriptPane()->textView();
-        return text->renderedSnapshot() && text->renderedSnapshot()->rows.size() == kSegments;
+        return text->renderedSnapshot() && text->renderedSnapshot()->rows.size() == segmentCount;
     }
     // Paints the viewer now, as the next frame would.
     void paint() { viewer.repaint(); }
 
+    int segmentCount = 0;
     SessionViewerViewModel model;
     SessionViewerContent viewer;
 };
 
 void BM_OpenToFirstPaint(benchmark::State &state)
 {
-    transcript();
+    const int segments = int(state.range(0));
+    transcript(segments);
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        OpenViewer open;
+        OpenViewer open(segments);
         spinUntil([&] { return open.viewer.currentLayout() == SessionViewerContent::Layout::session && open.transcriptShown(); });
         open.paint();
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
 }
-BENCHMARK(BM_OpenToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OpenToFirstPaint)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_PlainOpenToFirstPaint(benchmark::State &state)
+{
+    const QStringList lines = plainLines(int(state.range(0)));
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        PlainViewer plain(lines);
+        QCoreApplication::processEvents();
+        plain.paint();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+}
+BENCHMARK(BM_PlainOpenToFirstPaint)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_SearchKeystroke(benchmark::State &state)
 {
-    OpenViewer open;
+    OpenViewer open(int(state.range(0)));
     spinUntil([&] { return open.transcriptShown(); });
     open.paint();
     // Typing "budget": each keystroke narrows the rows anew; the last letters match a third.
@@ -111,7 +172,31 @@ void BM_SearchKeystroke(benchmark::State &state)
     }
     state.counters["rows"] = double(open.viewer.transcriptPane()->textView()->renderedSnapshot()->rows.size());
 }
-BENCHMARK(BM_SearchKeystroke)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(24);
+BENCHMARK(BM_SearchKeystroke)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(24);
+
+void BM_PlainSearchKeystroke(benchmark::State &state)
+{
+    const QStringList lines = plainLines(int(state.range(0)));
+    PlainViewer plain(lines);
+    QCoreApplication::processEvents();
+    plain.paint();
+    const QString word = QStringLiteral("budget");
+    int letter = 0;
+    qsizetype shown = 0;
+    for (auto _ : state) {
+        const QString query = word.left(letter % word.size() + 1);
+        ++letter;
+        QElapsedTimer clock;
+        clock.start();
+        const QStringList kept = lines.filter(query, Qt::CaseInsensitive);
+        plain.text.setPlainText(kept.join(QLatin1Char('\n')));
+        plain.paint();
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        shown = kept.size();
+    }
+    state.counters["rows"] = double(shown);
+}
+BENCHMARK(BM_PlainSearchKeystroke)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(24);
 
 // The worst CPU time of `units` units of fixed arithmetic, each about a millisecond.
 double worstFixedWorkMilliseconds(int units)
@@ -129,29 +214,25 @@ double worstFixedWorkMilliseconds(int units)
     return worst;
 }
 
-void BM_ScrollingFrames(benchmark::State &state)
+// The frames of scrolling a text view a third of its height at a time from the top to the end.
+struct FrameFigures
 {
-    const bool speakerMarked = state.range(0) != 0;
-    OpenViewer open;
-    spinUntil([&] { return open.transcriptShown(); });
-    if (speakerMarked)
-        open.model.selectTimelineSpeaker(open.model.speakerTimeline().lanes().first().identity);
-    open.paint();
-    NativeTranscriptTextView *text = open.viewer.transcriptPane()->textView();
-    QScrollBar *bar = text->verticalScrollBar();
     QList<double> frames;
     QList<double> cpuFrames;
     double idleTurn = 0;
-    for (auto _ : state) {
+
+    void scroll(QAbstractScrollArea &view, const std::function<void()> &paint)
+    {
         frames.clear();
         cpuFrames.clear();
+        QScrollBar *bar = view.verticalScrollBar();
         bar->setValue(0);
-        open.paint();
+        paint();
         // A frame is one step of a quick scroll (a third of the view) and its paint, from the
         // moment the session's text is first shown. Between two frames the event loop takes
         // what is pending once, as it does in the 16 ms between frames; its longest turn is
         // noted too, as that work runs on the same thread.
-        const int step = std::max(1, text->viewport()->height() / 3);
+        const int step = std::max(1, view.viewport()->height() / 3);
         for (int value = 0; value < bar->maximum(); value += step) {
             const double idleBefore = threadCpuMilliseconds();
             QCoreApplication::processEvents();
@@ -160,22 +241,57 @@ void BM_ScrollingFrames(benchmark::State &state)
             clock.start();
             const double cpuBefore = threadCpuMilliseconds();
             bar->setValue(value + step);
-            text->viewport()->repaint();
+            view.viewport()->repaint();
             frames.append(double(clock.nsecsElapsed()) / 1e6);
             cpuFrames.append(threadCpuMilliseconds() - cpuBefore);
         }
     }
-    std::sort(frames.begin(), frames.end());
-    std::sort(cpuFrames.begin(), cpuFrames.end());
-    state.counters["frames"] = double(frames.size());
-    state.counters["median_ms"] = frames.isEmpty() ? 0 : frames[frames.size() / 2];
-    state.counters["worst_ms"] = frames.isEmpty() ? 0 : frames.last();
-    state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
-    state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
-    state.counters["longest_turn_between_frames_cpu_ms"] = idleTurn;
-    state.counters["control_worst_cpu_ms"] = worstFixedWorkMilliseconds(int(frames.size()));
+
+    void report(benchmark::State &state)
+    {
+        std::sort(frames.begin(), frames.end());
+        std::sort(cpuFrames.begin(), cpuFrames.end());
+        state.counters["frames"] = double(frames.size());
+        state.counters["median_ms"] = frames.isEmpty() ? 0 : frames[frames.size() / 2];
+        state.counters["worst_ms"] = frames.isEmpty() ? 0 : frames.last();
+        state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
+        state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
+        state.counters["longest_turn_between_frames_cpu_ms"] = idleTurn;
+        state.counters["control_worst_cpu_ms"] = worstFixedWorkMilliseconds(int(frames.size()));
+    }
+};
+
+void BM_ScrollingFrames(benchmark::State &state)
+{
+    const bool speakerMarked = state.range(1) != 0;
+    OpenViewer open(int(state.range(0)));
+    spinUntil([&] { return open.transcriptShown(); });
+    if (speakerMarked)
+        open.model.selectTimelineSpeaker(open.model.speakerTimeline().lanes().first().identity);
+    open.paint();
+    NativeTranscriptTextView *text = open.viewer.transcriptPane()->textView();
+    FrameFigures figures;
+    for (auto _ : state)
+        figures.scroll(*text, [&] { open.paint(); });
+    figures.report(state);
 }
-BENCHMARK(BM_ScrollingFrames)->ArgName("speaker_marked")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScrollingFrames)
+    ->ArgNames({"segments", "speaker_marked"})
+    ->ArgsProduct({{4000, 16000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_PlainScrollingFrames(benchmark::State &state)
+{
+    PlainViewer plain(plainLines(int(state.range(0))));
+    QCoreApplication::processEvents();
+    plain.paint();
+    FrameFigures figures;
+    for (auto _ : state)
+        figures.scroll(plain.text, [&] { plain.paint(); });
+    figures.report(state);
+}
+BENCHMARK(BM_PlainScrollingFrames)->ArgName("segments")->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

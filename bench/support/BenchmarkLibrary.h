@@ -1,9 +1,9 @@
 #pragma once
 
 // What the benchmarks share: the keys of a benchmark library, running a coroutine to its end, the
-// main thread's CPU time and its longest stall; a library of 10,000 sessions, 200 folders and 50
-// speakers (the library model and window), and a library holding one three-hour session (the
-// session viewer).
+// main thread's CPU time and its longest stall; a library of 10,000 sessions (or another count),
+// 200 folders and 50 speakers (the library model and window), and a library holding one
+// three-hour session (the session viewer), or a longer one of more segments.
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
@@ -26,6 +26,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <optional>
 
 namespace orvella::bench {
@@ -100,12 +102,13 @@ private:
     qint64 m_longest = 0;
 };
 
-// One library for the whole run, filled on a memory file system and then copied to a disk
-// folder, where the model reads it.
+// One library of each size for the whole run, filled on a memory file system and then copied to
+// a disk folder, where the model reads it.
 struct SharedLibrary
 {
-    SharedLibrary()
+    explicit SharedLibrary(int sessionCount = librarySessions)
         : scratch(QStringLiteral("/dev/shm/orvella-bench-XXXXXX"))
+        , sessions(sessionCount)
     {
         const QString fillDirectory = scratch.isValid() ? scratch.path() : disk.path() + QStringLiteral("/fill");
         QDir().mkpath(fillDirectory);
@@ -143,7 +146,7 @@ struct SharedLibrary
             const QByteArray wrapped = EnvelopeCrypto::wrapDataKey(EnvelopeCrypto::generateDataKey(), keys->master,
                                                                    QStringLiteral("20200101-000000"));
             const QDateTime start(QDate(2021, 1, 1), QTime(9, 0), Qt::LocalTime);
-            for (int i = 0; i < librarySessions; ++i) {
+            for (int i = 0; i < sessionCount; ++i) {
                 const QString id = index->insertNewSession(start.addSecs(qint64(i) * 3600), [&](const QString &) { return wrapped; });
                 LibrarySession session = *index->session(id);
                 session.title = QStringLiteral("Meeting %1 about %2").arg(i).arg(vocabulary.at(i % vocabulary.size()));
@@ -173,13 +176,17 @@ struct SharedLibrary
         return std::make_unique<LibraryViewModel>(service, keys, keys, stores.sessionIndex, memory, nullptr, nullptr, nullptr, nullptr);
     }
 
-    static SharedLibrary &instance()
+    static SharedLibrary &instance(int sessionCount = librarySessions)
     {
-        static SharedLibrary library;
-        return library;
+        static std::map<int, std::unique_ptr<SharedLibrary>> libraries;
+        std::unique_ptr<SharedLibrary> &library = libraries[sessionCount];
+        if (!library)
+            library = std::make_unique<SharedLibrary>(sessionCount);
+        return *library;
     }
 
     QTemporaryDir scratch;
+    int sessions = librarySessions;
     QTemporaryDir disk;
     std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
     std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
@@ -187,10 +194,12 @@ struct SharedLibrary
     std::shared_ptr<SessionService> service;
 };
 
-// What the three-hour session holds besides its 4,000 segments (a segment every 2.7 s, 80 % of
-// it spoken, final, in turn by "S0", "S1", ...).
+// What the three-hour session holds besides its segments (4,000 unless told: a segment every
+// 2.7 s, 80 % of it spoken, final, in turn by "S0", "S1", ...). More segments make a longer
+// session at the same pace (16,000: a twelve-hour meeting).
 struct ThreeHourSessionShape
 {
+    int segments = 4000;
     // The segments' texts, in turn.
     QStringList texts;
     int speakers = 3;
@@ -198,7 +207,8 @@ struct ThreeHourSessionShape
     int microphoneEvery = 0;
     // Each segment's words timed evenly over it.
     bool timedWords = false;
-    // Three hours of retained audio (a quiet tone at 16 kHz), and a playback provider over them.
+    // The session's length of retained audio (a quiet tone at 16 kHz), and a playback provider
+    // over it.
     bool retainedAudio = false;
 };
 
@@ -210,15 +220,17 @@ struct ThreeHourSessionLibrary
     static constexpr int sampleRate = 16000;
 
     explicit ThreeHourSessionLibrary(const ThreeHourSessionShape &shape)
+        : segmentCount(shape.segments)
+        , durationSeconds(int(std::lround(double(seconds) * shape.segments / segments)))
     {
         stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
         service = std::make_shared<SessionService>(stores.sessionIndex, keys);
         const QDateTime start(QDate(2026, 2, 3), QTime(9, 0));
         id = await(service->createSession(start));
         QList<TranscriptEntry> entries;
-        entries.reserve(segments);
+        entries.reserve(segmentCount);
         const double spacing = double(seconds) / segments;
-        for (int i = 0; i < segments; ++i) {
+        for (int i = 0; i < segmentCount; ++i) {
             TranscriptEntry entry;
             entry.id = i + 1;
             entry.start = i * spacing;
@@ -241,14 +253,14 @@ struct ThreeHourSessionLibrary
         LibrarySession session;
         session.id = id;
         session.startedAt = start;
-        session.duration = seconds;
+        session.duration = durationSeconds;
         await(service->saveSession(session, entries));
         if (!shape.retainedAudio)
             return;
         auto writer = service->openRetainedAudioWriter(id);
         QByteArray second(sampleRate * 4, Qt::Uninitialized);
         auto *data = reinterpret_cast<float *>(second.data());
-        for (qint64 s = 0; s < seconds; ++s) {
+        for (qint64 s = 0; s < durationSeconds; ++s) {
             for (int i = 0; i < sampleRate; ++i)
                 data[i] = 0.2f * std::sin(float((s * sampleRate + i) % 100000) * 0.031f);
             writer->append(second);
@@ -257,6 +269,8 @@ struct ThreeHourSessionLibrary
         provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
     }
 
+    int segmentCount = segments;
+    int durationSeconds = seconds;
     QTemporaryDir dir;
     std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
     std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();

@@ -39,10 +39,11 @@ LibraryFailureRow::LibraryFailureRow(LibraryView &window, QWidget *parent)
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), kFailureRed, 14, devicePixelRatioF()));
-    icon->setAccessibleName(QCoreApplication::translate("LibraryView", "Error", "Accessible name of the Library failure symbol"));
-    row->addWidget(icon, 0, Qt::AlignVCenter);
+    m_icon = new QLabel(this);
+    // Of the symbol's size from the start, so the row's layout is the same before it is drawn.
+    m_icon->setFixedSize(14, 14);
+    m_icon->setAccessibleName(QCoreApplication::translate("LibraryView", "Error", "Accessible name of the Library failure symbol"));
+    row->addWidget(m_icon, 0, Qt::AlignVCenter);
     m_text = new QLabel(this);
     m_text->setObjectName(QStringLiteral("library-activity-failure-text"));
     m_text->setTextFormat(Qt::PlainText);
@@ -67,6 +68,8 @@ void LibraryFailureRow::refresh()
     const core::LibraryViewModel &model = *m_window.model();
     const bool shown = model.diarizationError().has_value() && !model.isDiarizing();
     if (shown) {
+        if (m_icon->pixmap().isNull())
+            m_icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), kFailureRed, 14, devicePixelRatioF()));
         m_text->setText(*model.diarizationError());
         m_text->setAccessibleName(*model.diarizationError());
     }

@@ -25,6 +25,9 @@ public:
 
 private:
     LibraryView &m_window;
+    // The symbol is drawn when the row is first shown: most windows never show it, and the
+    // first symbol drawn reads the icon theme, which a window opened at launch would wait for.
+    QLabel *m_icon = nullptr;
     QLabel *m_text = nullptr;
 };
 

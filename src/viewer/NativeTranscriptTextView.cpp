@@ -208,6 +208,42 @@ QColor NativeTranscriptTextView::speakerColor(const core::SpeakerTimelineIdentit
     return core::SpeakerTimelineColorToken::unallocated().color();
 }
 
+// The styles of one pass over every line, each made once: they depend only on the view's font,
+// palette and density and on the speaker, which do not change within the pass, and making them
+// (a system font looked up, fonts and colours copied) costs more than inserting a line.
+class NativeTranscriptTextView::LineFormats
+{
+public:
+    explicit LineFormats(const NativeTranscriptTextView &view)
+        : m_view(view)
+    {
+    }
+    const QTextBlockFormat &block(bool active) { return made(m_block[active], [&] { return m_view.blockFormat(active); }); }
+    const QTextCharFormat &gutter(bool active) { return made(m_gutter[active], [&] { return m_view.gutterFormat(active); }); }
+    const QTextCharFormat &body(bool active) { return made(m_body[active], [&] { return m_view.bodyFormat(active); }); }
+    const QTextCharFormat &cue(const core::SpeakerTimelineIdentity &speaker)
+    {
+        auto found = m_cue.constFind(speaker);
+        if (found == m_cue.constEnd())
+            found = m_cue.insert(speaker, m_view.cueFormat(speaker));
+        return *found;
+    }
+
+private:
+    template<typename Format, typename Make> static const Format &made(std::optional<Format> &slot, Make make)
+    {
+        if (!slot)
+            slot = make();
+        return *slot;
+    }
+
+    const NativeTranscriptTextView &m_view;
+    std::optional<QTextBlockFormat> m_block[2];
+    std::optional<QTextCharFormat> m_gutter[2];
+    std::optional<QTextCharFormat> m_body[2];
+    QHash<core::SpeakerTimelineIdentity, QTextCharFormat> m_cue;
+};
+
 // ---- The update step -------------------------------------------------------------------------
 
 void NativeTranscriptTextView::render(const NativeTranscriptViewSnapshot &snapshot)
@@ -271,6 +307,7 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
     built->setUndoRedoEnabled(false);
     built->setDefaultFont(font());
     built->setDocumentMargin(0);
+    LineFormats formats(*this);
     QTextCursor cursor(built);
     cursor.beginEditBlock();
     for (qsizetype i = 0; i < m_layout.spans.size(); ++i) {
@@ -278,14 +315,14 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
         const NativeTranscriptViewSnapshot::Row &row = snapshot.rows[i];
         const bool active = snapshot.activeSegmentID == span.id;
         if (i == 0)
-            cursor.setBlockFormat(blockFormat(active));
+            cursor.setBlockFormat(formats.block(active));
         else
-            cursor.insertBlock(blockFormat(active));
-        cursor.insertText(m_layout.string.mid(span.gutterRange.location, span.gutterRange.length), gutterFormat(active));
+            cursor.insertBlock(formats.block(active));
+        cursor.insertText(m_layout.string.mid(span.gutterRange.location, span.gutterRange.length), formats.gutter(active));
         if (span.cueRange.length > 0)
-            cursor.insertText(m_layout.string.mid(span.cueRange.location, span.cueRange.length), cueFormat(row.speakerIdentity));
+            cursor.insertText(m_layout.string.mid(span.cueRange.location, span.cueRange.length), formats.cue(row.speakerIdentity));
         if (span.bodyRange.length > 0)
-            cursor.insertText(blockText(row.text), bodyFormat(active));
+            cursor.insertText(blockText(row.text), formats.body(active));
     }
     cursor.endEditBlock();
 
@@ -303,12 +340,13 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
 
 void NativeTranscriptTextView::restyleAllLines()
 {
+    LineFormats formats(*this);
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     for (const NativeTranscriptDocument::Span &span : std::as_const(m_layout.spans)) {
         const bool active = m_renderedSnapshot->activeSegmentID == span.id;
         cursor.setPosition(int(span.range.location));
-        cursor.setBlockFormat(blockFormat(active));
+        cursor.setBlockFormat(formats.block(active));
         const auto style = [&cursor](NativeTranscriptDocument::TextRange range, const QTextCharFormat &format) {
             if (range.length <= 0)
                 return;
@@ -316,10 +354,10 @@ void NativeTranscriptTextView::restyleAllLines()
             cursor.setPosition(int(range.end()), QTextCursor::KeepAnchor);
             cursor.setCharFormat(format);
         };
-        style(span.gutterRange, gutterFormat(active));
+        style(span.gutterRange, formats.gutter(active));
         if (const auto row = m_rowsById.constFind(span.id); row != m_rowsById.constEnd())
-            style(span.cueRange, cueFormat(row->speakerIdentity));
-        style(span.bodyRange, bodyFormat(active));
+            style(span.cueRange, formats.cue(row->speakerIdentity));
+        style(span.bodyRange, formats.body(active));
     }
     cursor.endEditBlock();
 }

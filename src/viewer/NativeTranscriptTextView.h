@@ -163,6 +163,7 @@ private:
     void appendSnippetItems(QMenu *menu, const QSet<int> &acting);
 
 
+    class LineFormats;
     void rebuild(const NativeTranscriptViewSnapshot &snapshot);
     void layOutAhead();
     void layOutNextLines();

@@ -254,3 +254,43 @@ TEST_F(LibraryViewActivityTest, ChangesPostedDuringAReloadMakeOneMoreReload)
     settle();
     EXPECT_EQ(extra->arrivals, 0);
 }
+
+// The failure row is drawn only once it is first shown: a window opened without a failure shows
+// it later with its symbol, the text and the accessible names, and hides it again on "OK".
+TEST_F(LibraryViewActivityTest, AFailureReportedAfterTheWindowOpenedShowsItsSymbolAndText)
+{
+    addSession(at(1), QStringLiteral("Talk"));
+    makeView();
+    showLoadedAndSettled();
+    // The footer and the dock each have one.
+    const QList<QWidget *> rows = view->findChildren<QWidget *>(QStringLiteral("library-activity-failure"));
+    ASSERT_FALSE(rows.isEmpty());
+    const auto shownRow = [&]() -> QWidget * {
+        for (QWidget *candidate : rows)
+            if (candidate->isVisible())
+                return candidate;
+        return nullptr;
+    };
+    EXPECT_EQ(shownRow(), nullptr);
+
+    const QString error = QStringLiteral("Speaker analysis failed: Too little speech.");
+    viewModel->setDiarizationError(error);
+    settle();
+    ASSERT_TRUE(spinUntil([&] { return shownRow() != nullptr; }));
+    QWidget *row = shownRow();
+    QLabel *symbol = nullptr;
+    for (QLabel *label : row->findChildren<QLabel *>())
+        if (label->accessibleName() == QStringLiteral("Error"))
+            symbol = label;
+    ASSERT_TRUE(symbol);
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_EQ(symbol->pixmap().deviceIndependentSize().toSize(), QSize(14, 14));
+    auto *text = row->findChild<QLabel *>(QStringLiteral("library-activity-failure-text"));
+    EXPECT_EQ(text->text(), error);
+    EXPECT_EQ(text->accessibleName(), error);
+
+    row->findChild<QAbstractButton *>(QStringLiteral("library-activity-failure-ok"))->click();
+    settle();
+    EXPECT_FALSE(viewModel->diarizationError().has_value());
+    EXPECT_EQ(shownRow(), nullptr);
+}
