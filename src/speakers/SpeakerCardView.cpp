@@ -165,8 +165,9 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
     m_nameField->setPlaceholderText(tr("Enter name", "Placeholder for speaker name input"));
     nameLabel->setBuddy(m_nameField);
     m_nameField->installEventFilter(this);
-    connect(m_nameField, &QLineEdit::textEdited, this, [this](const QString &text) {
-        if (text != m_values.speaker.name.value_or(QString()) && m_callbacks.onNameChange)
+    // Every change the user makes, typing or the field's own undo; not the model's own.
+    connect(m_nameField, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (!m_followingModel && text != m_values.speaker.name.value_or(QString()) && m_callbacks.onNameChange)
             m_callbacks.onNameChange(text);
     });
     nameRow->addWidget(m_nameField, 1);
@@ -292,8 +293,11 @@ void SpeakerCardView::render(bool first)
     if (first || speaker.name != m_shownName) {
         m_shownName = speaker.name;
         const QString text = speaker.name.value_or(QString());
-        if (m_nameField->text() != text)
+        if (m_nameField->text() != text) {
+            m_followingModel = true;
             m_nameField->setText(text);
+            m_followingModel = false;
+        }
     }
     m_nameField->setReadOnly(m_values.locked);
     m_nameField->setAccessibleName(tr("Name of %1").replace(QLatin1String("%1"), title));

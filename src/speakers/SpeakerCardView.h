@@ -69,6 +69,7 @@ private:
     std::optional<QString> m_shownName; // the model's name the field last followed
     bool m_menuBuilt = false;
     bool m_nameFocused = false;
+    bool m_followingModel = false;
 
     QLabel *m_title = nullptr;
     QLabel *m_unconfirmed = nullptr;
