@@ -137,12 +137,9 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
         facts->addLayout(pair);
         return std::pair(icon, label);
     };
-    const auto [dateIcon, date] = fact(QStringLiteral("calendar"), QStringLiteral("speaker-attribution-date"));
-    const auto [durationIcon, duration] = fact(QStringLiteral("clock"), QStringLiteral("speaker-attribution-duration"));
-    const auto [countIcon, count] = fact(QStringLiteral("person.2"), QStringLiteral("speaker-attribution-speaker-count"));
-    m_date = date;
-    m_duration = duration;
-    m_count = count;
+    m_date = fact(QStringLiteral("calendar"), QStringLiteral("speaker-attribution-date")).second;
+    m_duration = fact(QStringLiteral("clock"), QStringLiteral("speaker-attribution-duration")).second;
+    m_count = fact(QStringLiteral("person.2"), QStringLiteral("speaker-attribution-speaker-count")).second;
     facts->addStretch(1);
     headerColumn->addLayout(facts);
     column->addWidget(header);
@@ -521,7 +518,10 @@ QCoro::Task<> SpeakerAttributionView::askReplacement()
              "compressed. The original analysis cannot be restored. Your transcript and recording stay unchanged.")
         : tr("Save this analysis and your speaker assignments? Your previous analysis is kept until you save. Your transcript "
              "and recording stay unchanged.");
-    const int answer = co_await m_dialogs->alert(this, tr("Save New Speaker Analysis?"), message, {tr("Save Analysis"), tr("Cancel")});
+    // The buttons are made before the await: GCC cannot keep a braced list across it.
+    QStringList buttons;
+    buttons << tr("Save Analysis") << tr("Cancel");
+    const int answer = co_await m_dialogs->alert(this, tr("Save New Speaker Analysis?"), message, buttons);
     if (!self)
         co_return;
     m_replacementOpen = false;
@@ -534,10 +534,11 @@ QCoro::Task<> SpeakerAttributionView::askLocalUserMerge()
 {
     QPointer<SpeakerAttributionView> self(this);
     m_mergeOpen = true;
+    QStringList buttons;
+    buttons << tr("Merge") << tr("Cancel");
     const int answer = co_await m_dialogs->alert(
         this, tr("Merge with Me?"),
-        tr("This speaker’s speech will join yours in this session. Saved speakers in other sessions will stay separate."),
-        {tr("Merge"), tr("Cancel")});
+        tr("This speaker’s speech will join yours in this session. Saved speakers in other sessions will stay separate."), buttons);
     if (!self)
         co_return;
     m_mergeOpen = false;
@@ -555,8 +556,10 @@ QCoro::Task<> SpeakerAttributionView::askDuplicateName(QString name)
                          "Alert asking to merge two detected speakers that share a name");
     if (const qsizetype at = message.indexOf(QLatin1String("%1")); at >= 0)
         message.replace(at, 2, name);
+    QStringList buttons;
+    buttons << tr("Merge") << tr("Cancel");
     const int answer = co_await m_dialogs->alert(this, tr("Duplicate Speaker Names", "Alert title when two detected speakers share a name"),
-                                                 message, {tr("Merge"), tr("Cancel")});
+                                                 message, buttons);
     if (!self)
         co_return;
     m_duplicateOpen = false;

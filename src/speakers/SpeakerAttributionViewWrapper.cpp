@@ -187,9 +187,11 @@ QCoro::Task<> SpeakerAttributionViewWrapper::store(Context context, QList<core::
         const std::shared_ptr<SessionServiceProtocol> sessions = context.appState->makeWindowSessionService();
         if (!sessions)
             throw core::LibraryNotOpenError();
-        const bool stored = context.replacement
-            ? co_await sessions->saveReanalyzedSpeakerAttributions(context.bundle, *context.replacement, speakers)
-            : co_await sessions->saveSpeakerAttributions(context.sessionId, speakers);
+        bool stored = false;
+        if (context.replacement)
+            stored = co_await sessions->saveReanalyzedSpeakerAttributions(context.bundle, *context.replacement, speakers);
+        else
+            stored = co_await sessions->saveSpeakerAttributions(context.sessionId, speakers);
         if (!stored)
             throw core::SessionNotFoundError(context.sessionId);
         // The speaker marked "This is me" is the session's local user, where the session's
@@ -231,8 +233,9 @@ QCoro::Task<> SpeakerAttributionViewWrapper::store(Context context, QList<core::
         const QString text = QCoreApplication::translate("SpeakerAttributionSaveCompletion",
                                                          "The names were saved, but these voices could not be remembered:")
             + QLatin1Char(' ') + unremembered.join(QStringLiteral(", "));
-        co_await context.dialogs->alert(context.window, title, text,
-                                        {QCoreApplication::translate("SpeakerAttributionSaveCompletion", "OK")});
+        // The buttons are made before the await: GCC cannot keep a braced list across it.
+        const QStringList buttons{QCoreApplication::translate("SpeakerAttributionSaveCompletion", "OK")};
+        co_await context.dialogs->alert(context.window, title, text, buttons);
     }
 }
 
@@ -261,9 +264,9 @@ QCoro::Task<> SpeakerAttributionViewWrapper::presentSaveErrorAlert(Context conte
 {
     if (!context.dialogs)
         co_return;
-    co_await context.dialogs->alert(context.window, saveFailureTitle(), description,
-                                    {QCoreApplication::translate("SpeakerAttributionSaveCompletion", "OK",
-                                                                 "Dismiss button title for speaker attribution error alert")});
+    const QStringList buttons{QCoreApplication::translate("SpeakerAttributionSaveCompletion", "OK",
+                                                          "Dismiss button title for speaker attribution error alert")};
+    co_await context.dialogs->alert(context.window, saveFailureTitle(), description, buttons);
 }
 
 void installSpeakerAttributionSheet(LibraryViewFactories &factories, AudioPreviewPlayerFactory previewPlayers)

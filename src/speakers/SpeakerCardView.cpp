@@ -315,7 +315,6 @@ void SpeakerCardView::rebuildMenu()
     m_menuBuilt = true;
     m_menu->clear();
     const QColor text = palette().color(QPalette::WindowText);
-    m_menu->addSection(QString());
     QAction *me = m_menu->addAction(symbolIcon(m_values.speaker.isLocalUser ? QStringLiteral("checkmark") : QStringLiteral("person.crop.circle"), text),
                                     tr("This is me", "Mark this detected speaker as the microphone user"));
     me->setObjectName(QStringLiteral("speaker-card-this-is-me"));

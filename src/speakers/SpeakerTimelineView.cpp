@@ -59,7 +59,10 @@ void SpeakerTimelineView::setPlayingSegmentId(const std::optional<QUuid> &segmen
 qreal SpeakerTimelineView::opacityOf(const QUuid &segmentId) const
 {
     constexpr qreal resting = 0.7;
-    if (m_playing && *m_playing == segmentId)
+    const bool playing = m_playing && *m_playing == segmentId;
+    if (m_progress >= 1)
+        return playing ? 1.0 : resting;
+    if (playing)
         return resting + (1 - resting) * m_progress;
     if (m_previous && *m_previous == segmentId)
         return 1 - (1 - resting) * m_progress;

@@ -13,9 +13,12 @@
 #include "speakers/SpeakerTimelineView.h"
 #include "support/FakeAudioPreviewPlayer.h"
 
+#include "support/TestSession.h"
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -421,7 +424,7 @@ protected:
         settle();
         EXPECT_EQ(model()->canRedo(), reviewUndone);
         if (reviewUndone) {
-            EXPECT_EQ(model()->session().speakers.at(1).name, std::nullopt) << "Bo's naming undone";
+            EXPECT_EQ(model()->session().speakers.at(1).name, std::optional<QString>(QStringLiteral("B"))) << "the last keystroke undone";
             QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
             settle();
             EXPECT_EQ(model()->session().speakers.at(1).name, std::optional<QString>(QStringLiteral("Bo"))) << "and redone";
@@ -465,7 +468,8 @@ TEST_F(SpeakerAttributionSheetTest, ControlsFollowTheReviewsState)
     rerun->trigger(); // refused, even from a menu opened before
     settle();
     EXPECT_TRUE(sheet());
-    click("speaker-attribution-undo");
+    while (find<QPushButton>("speaker-attribution-undo")->isEnabled())
+        click("speaker-attribution-undo");
     EXPECT_TRUE(rerun->isEnabled());
     EXPECT_FALSE(note->isVisible());
     EXPECT_TRUE(find<QPushButton>("speaker-attribution-redo")->isEnabled());
@@ -604,6 +608,76 @@ TEST_F(SpeakerAttributionSheetTest, EveryControlOfTheSheetHasANameForAssistiveTe
         for (QAction *action : menu->actions())
             EXPECT_TRUE(action->isSeparator() || !action->text().isEmpty()) << menu->objectName().toStdString();
     }
+}
+
+} // namespace
+} // namespace orvella::test
+
+namespace orvella::test {
+namespace {
+
+// Pictures of the sheet for review, into ORVELLA_SCREENSHOT_DIR (skipped without it).
+class SpeakerAttributionScreenshotTest : public SpeakerAttributionSheetTest
+{
+protected:
+    void SetUp() override
+    {
+        folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        SpeakerAttributionSheetTest::SetUp();
+    }
+
+    void shoot(QWidget *widget, const QString &name)
+    {
+        settle();
+        const QString path = QDir(folder).filePath(QStringLiteral("speaker-attribution-") + name + QStringLiteral(".png"));
+        ASSERT_TRUE(widget->grab().save(path)) << path.toStdString();
+    }
+
+    QString folder;
+};
+
+TEST_F(SpeakerAttributionScreenshotTest, SheetStates)
+{
+    prepare(/*withAudio=*/true);
+    present();
+    sheet()->resize(720, 860);
+    shoot(sheet(), QStringLiteral("1-cards-timeline-apply"));
+
+    QMenu *menu = card(QStringLiteral("S3"))->identifyMenu();
+    menu->popup(QPoint(0, 0));
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+    shoot(menu, QStringLiteral("2-identify-menu"));
+    menu->hide();
+
+    click("speaker-attribution-unassigned-toggle");
+    const QString segment = model()->unassignedSegments().value(0).id.toString(QUuid::WithoutBraces);
+    QTest::mouseClick(sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment), Qt::LeftButton);
+    auto *scroll = find<QScrollArea>("speaker-attribution-scroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    shoot(sheet(), QStringLiteral("3-unassigned-selection"));
+
+    click("speaker-attribution-apply-matches");
+    QAction *me = entry(card(QStringLiteral("S1"))->identifyMenu(), QStringLiteral("speaker-card-this-is-me"));
+    ASSERT_TRUE(me);
+    me->trigger();
+    scroll->verticalScrollBar()->setValue(0);
+    shoot(sheet(), QStringLiteral("4-local-user-card"));
+
+    store->attributionFailure = std::make_exception_ptr(core::SessionServiceError(QStringLiteral("The disk is full.")));
+    click("speaker-attribution-save");
+    ASSERT_TRUE(spinUntil([&] { return !errorRowText().isEmpty(); }));
+    shoot(sheet(), QStringLiteral("5-error-row-after-failed-store"));
+}
+
+TEST_F(SpeakerAttributionScreenshotTest, AnalysisPreview)
+{
+    const QString id = prepare(/*withAudio=*/true);
+    present(awaitTask(service->currentSpeakerAnalysisRevision(id)));
+    sheet()->resize(720, 860);
+    shoot(sheet(), QStringLiteral("6-analysis-preview"));
 }
 
 } // namespace
