@@ -252,6 +252,7 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
     connect(qApp, &QApplication::focusChanged, this, &SpeakerAttributionView::onFocusChanged);
 
     rebuildSlots();
+    refreshCards();
     refreshHeader();
     refreshBottomBar();
     refreshErrorRow();
@@ -322,6 +323,8 @@ void SpeakerAttributionView::buildVisibleCards()
 {
     if (!isVisible())
         return;
+    // The slots must have their places before they can be compared with the viewport.
+    m_cardsLayout->activate();
     QWidget *viewport = m_scroll->viewport();
     // One screen ahead, so a short scroll finds its cards built.
     const QRect visible = viewport->rect().adjusted(0, 0, 0, viewport->height());
