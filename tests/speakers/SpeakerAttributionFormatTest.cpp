@@ -122,7 +122,7 @@ TEST(SpeakerAttributionFormat, NamesStayPlainInMenusAndTooltips)
     EXPECT_FALSE(tooltip.contains(QStringLiteral("<b>")));
 }
 
-core::UnidentifiedSpeaker speaker(std::optional<QString> name)
+core::UnidentifiedSpeaker cardSpeaker(std::optional<QString> name)
 {
     core::UnidentifiedSpeaker s;
     s.id = QStringLiteral("S1");
@@ -147,7 +147,7 @@ TEST(SpeakerAttributionFormat, CardRules)
     };
     QList<Case> cases;
     {
-        auto s = speaker(std::nullopt);
+        auto s = cardSpeaker(std::nullopt);
         s.isUnconfirmed = true;
         cases.append({"unconfirmed without a name", s, true, false});
         s.name = QStringLiteral("   ");
@@ -162,7 +162,7 @@ TEST(SpeakerAttributionFormat, CardRules)
         cases.append({"unconfirmed local user", s, false, false});
     }
     {
-        auto s = speaker(QStringLiteral("Ana"));
+        auto s = cardSpeaker(QStringLiteral("Ana"));
         s.knownSpeakerMatch = match;
         cases.append({"confirmed match named as the match", s, false, true});
         s.name = QStringLiteral("ana");
@@ -181,12 +181,12 @@ TEST(SpeakerAttributionFormat, CardRules)
 
 TEST(SpeakerAttributionFormat, RememberToggleNeedsAVoiceToRememberAndNamesTheSpeaker)
 {
-    auto unnamed = speaker(std::nullopt);
+    auto unnamed = cardSpeaker(std::nullopt);
     unnamed.rememberVoice = true;
     EXPECT_FALSE(Format::rememberToggleChecked(unnamed)) << "no name to remember it under";
     EXPECT_EQ(Format::rememberToggleLabel(unnamed), QStringLiteral("Remember this speaker's voice"));
 
-    auto named = speaker(QStringLiteral("Bo %1 & <i>"));
+    auto named = cardSpeaker(QStringLiteral("Bo %1 & <i>"));
     named.rememberVoice = true;
     named.hasEmbedding = true;
     named.segments = {{QUuid::createUuid(), 0, 6, QStringLiteral("hello")}};
@@ -198,7 +198,7 @@ TEST(SpeakerAttributionFormat, RememberToggleNeedsAVoiceToRememberAndNamesTheSpe
 
 TEST(SpeakerAttributionFormat, TheLocalUsersCardIsTitledWithTheMicrophoneName)
 {
-    auto s = speaker(QStringLiteral("Ana"));
+    auto s = cardSpeaker(QStringLiteral("Ana"));
     EXPECT_EQ(Format::cardTitle(s), QStringLiteral("Ana"));
     s.isLocalUser = true;
     EXPECT_EQ(Format::cardTitle(s), core::SpeakerResolver::microphoneDisplayName());
