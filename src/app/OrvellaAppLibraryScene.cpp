@@ -15,6 +15,7 @@
 #include "sidebar/LibrarySidebar.h"
 #include "sessions/SessionViews.h"
 #include "speakerlibrary/SpeakerLibraryViews.h"
+#include "speakers/SpeakerAttributionViewWrapper.h"
 
 namespace orvella {
 
@@ -30,7 +31,8 @@ void OrvellaApp::installLibraryViews()
 {
     // The subsystems that fill the window's columns, sheets and commands set their factories
     // here: the sidebar, the commands and notices, the session list and inspector, the viewer,
-    // the speaker pages and the settings. A place whose factory is unset stays empty.
+    // the speaker pages, the speaker identification sheet and the settings. A place whose
+    // factory is unset stays empty.
     m_libraryViewFactories.sidebar = [this](LibraryView &window, QWidget *activityDock) -> QWidget * {
         core::LibraryViewModel *model = window.model();
         auto *sidebar = new LibrarySidebar(model, activityDock, m_env.defaults);
@@ -58,6 +60,8 @@ void OrvellaApp::installLibraryViews()
     installSessionViews(m_libraryViewFactories, std::move(sessions));
     installSessionViewer();
     installSpeakerLibraryViews(m_libraryViewFactories, {m_dialogs.get(), m_clock});
+    // The "Identify Speakers" sheet over the review model; it stores through the window.
+    installSpeakerAttributionSheet(m_libraryViewFactories);
     installSettingsViews();
 }
 

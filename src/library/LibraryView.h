@@ -107,6 +107,9 @@ public:
     // The window's one undo manager: every view of the window files its steps here, and the
     // Edit menu shows its Undo and Redo actions.
     UndoManager *undoManager() const { return m_undoManager; }
+    // The window's notification centre and alert presenter, for the views its factories make.
+    NotificationCenter *notificationCenter() const { return m_notificationCenter; }
+    DialogPresenter *dialogs() const { return m_dialogs; }
 
     std::optional<LibraryFocusField> focusedField() const { return m_focusedField; }
     // Moves the keyboard focus into that column (none: leaves the columns alone).

@@ -262,8 +262,16 @@ void LibraryView::refreshAttributionSheet()
     inputs.bundle = bundle;
     inputs.requestRevision = requestRevision;
     inputs.rerunAnalysis = [self, sessionId = bundle.sessionId, requestRevision] {
-        if (self && self->m_appState)
-            self->m_pendingSpeakerReanalysis = Coordinator::deferReanalysis(sessionId, requestRevision, *self->m_appState);
+        if (!self || !self->m_appState)
+            return;
+        std::optional<Coordinator::DeferredReanalysis> deferred =
+            Coordinator::deferReanalysis(sessionId, requestRevision, *self->m_appState);
+        // Dismissing the presentation may close the sheet at once, before the re-analysis was
+        // kept: then it runs now, as the closed sheet would have run it.
+        if (self && self->m_attributionSheet)
+            self->m_pendingSpeakerReanalysis = std::move(deferred);
+        else if (self && self->m_appState)
+            Coordinator::finishDismissal(deferred, *self->m_appState);
     };
     inputs.dismiss = [self, sessionId = bundle.sessionId, requestRevision] {
         if (!self || !self->m_appState)

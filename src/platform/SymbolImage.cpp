@@ -239,6 +239,11 @@ const QHash<QString, Symbol> &symbols()
          {{QStringLiteral("emblem-synchronizing-symbolic"), QStringLiteral("network-server-symbolic")}, QStyle::SP_DriveNetIcon}},
         {QStringLiteral("icloud.and.arrow.down"),
          {{QStringLiteral("folder-download-symbolic"), QStringLiteral("go-down")}, QStyle::SP_ArrowDown}},
+        // The speaker review's Undo and Redo and its uncertain-match badge.
+        {QStringLiteral("arrow.uturn.backward"), {{QStringLiteral("edit-undo-symbolic"), QStringLiteral("edit-undo")}, QStyle::SP_ArrowBack}},
+        {QStringLiteral("arrow.uturn.forward"), {{QStringLiteral("edit-redo-symbolic"), QStringLiteral("edit-redo")}, QStyle::SP_ArrowForward}},
+        {QStringLiteral("questionmark.circle"),
+         {{QStringLiteral("dialog-question-symbolic"), QStringLiteral("help-about-symbolic")}, QStyle::SP_MessageBoxQuestion}},
     };
     return table;
 }

@@ -119,7 +119,13 @@ public:
         co_return;
     }
     std::shared_ptr<core::SpeakerMatchingService> speakerMatchingService() const override { return matching; }
-    void markSessionIdentified(const QString &sessionId) override { identifiedSessions.append(sessionId); }
+    // As the application state does: off the pending list, and the window hears of it.
+    void markSessionIdentified(const QString &sessionId) override
+    {
+        identifiedSessions.append(sessionId);
+        needingIdentification.removeAll(sessionId);
+        emit speakerIdentificationChanged();
+    }
 };
 
 } // namespace orvella::test

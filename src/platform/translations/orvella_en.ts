@@ -177,6 +177,25 @@
     </message>
 </context>
 <context>
+    <name>orvella::SpeakerAttributionView</name>
+    <message numerus="yes">
+        <source>%n speakers</source>
+        <comment>Number of speakers detected</comment>
+        <translation>
+            <numerusform>%n speaker</numerusform>
+            <numerusform>%n speakers</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>Apply %n Matches</source>
+        <comment>Apply every confident enrolled-speaker match</comment>
+        <translation>
+            <numerusform>Apply %n Match</numerusform>
+            <numerusform>Apply %n Matches</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>orvella::os::NotificationService</name>
     <message numerus="yes">
         <source>%n speaker(s) in your last session still need a name.</source>

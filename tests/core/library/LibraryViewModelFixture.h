@@ -243,7 +243,45 @@ public:
     }
     QCoro::Task<std::optional<core::SessionSpeakerBundle>> loadSpeakerBundle(QString id) override { return m_inner->loadSpeakerBundle(id); }
 
+    // The review's decision passes to the real store, except that the next store of an
+    // attribution or a skip fails with `attributionFailure` (once) while it is set; a store
+    // waits at `attributionGate` and a revision check at `revisionGate` while they are set.
+    std::exception_ptr attributionFailure;
+    std::shared_ptr<TestGate> attributionGate;
+    std::shared_ptr<TestGate> revisionGate;
+    QCoro::Task<core::SpeakerAnalysisRevision> currentSpeakerAnalysisRevision(QString id) override
+    {
+        if (const auto gate = revisionGate)
+            co_await gate->pass();
+        co_return co_await m_inner->currentSpeakerAnalysisRevision(id);
+    }
+    QCoro::Task<bool> saveSpeakerAttributions(QString id, QList<core::AttributedSpeaker> speakers) override
+    {
+        co_await passAttributionGate();
+        co_return co_await m_inner->saveSpeakerAttributions(id, std::move(speakers));
+    }
+    QCoro::Task<bool> saveReanalyzedSpeakerAttributions(core::SessionSpeakerBundle bundle, core::SpeakerAnalysisRevision replacing,
+                                                        QList<core::AttributedSpeaker> speakers) override
+    {
+        co_await passAttributionGate();
+        co_return co_await m_inner->saveReanalyzedSpeakerAttributions(std::move(bundle), std::move(replacing), std::move(speakers));
+    }
+    QCoro::Task<> skipSpeakerAttribution(QString id) override
+    {
+        co_await passAttributionGate();
+        co_await m_inner->skipSpeakerAttribution(id);
+    }
+    QCoro::Task<> bindLocalUser(QString id, QUuid speakerId) override { return m_inner->bindLocalUser(id, speakerId); }
+
 private:
+    QCoro::Task<> passAttributionGate()
+    {
+        if (const auto gate = attributionGate)
+            co_await gate->pass();
+        if (const std::exception_ptr failure = std::exchange(attributionFailure, nullptr))
+            std::rethrow_exception(failure);
+    }
+
     std::shared_ptr<core::SessionService> m_inner;
 };
 
