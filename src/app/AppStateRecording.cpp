@@ -1,6 +1,8 @@
 // Recording ownership and the starts of the user, an agent and the meeting detector.
 #include "app/AppState.h"
 
+#include "app/RequiredModelsDownloadFlow.h"
+
 #include "app/AppStateKeyboardShortcuts.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "app/RepeatingTimer.h"
@@ -339,7 +341,12 @@ bool AppState::selectedModelIsAvailable(const AppStateRecordingStartDependencies
 void AppState::prepareModelDownload(const QString &modelIdentifier)
 {
     m_modelToDownload = modelIdentifier;
+    // A new preparation starts without the last failure.
+    m_modelDownloadNote.reset();
+    if (m_requiredModelsDownload)
+        m_requiredModelsDownload->clearTranscriptionError();
     emit modelDownloadPrepared(modelIdentifier);
+    emit modelDownloadChanged();
 }
 
 void AppState::clearModelLoadError()
