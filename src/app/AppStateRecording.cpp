@@ -341,10 +341,13 @@ bool AppState::selectedModelIsAvailable(const AppStateRecordingStartDependencies
 void AppState::prepareModelDownload(const QString &modelIdentifier)
 {
     m_modelToDownload = modelIdentifier;
-    // A new preparation starts without the last failure.
+    // A new preparation starts without the last failure. The download waits for the model from
+    // now on, so that no report of the download forgets it before it starts.
     m_modelDownloadNote.reset();
-    if (m_requiredModelsDownload)
+    if (m_requiredModelsDownload) {
+        m_requiredModelsDownload->transcriptionPendingSizeMB = core::WhisperModel(modelIdentifier).approximateSizeMB();
         m_requiredModelsDownload->clearTranscriptionError();
+    }
     emit modelDownloadPrepared(modelIdentifier);
     emit modelDownloadChanged();
 }

@@ -208,7 +208,8 @@ void AppState::startSpeakerModelDownload()
     // and the speaker model waits for the next start.
     if (flow->isDownloadingTranscription())
         return;
-    flow->startSessionAfterDownload = m_startSessionAfterDownload;
+    // A recording waiting for its transcription model still waits after this download.
+    flow->startSessionAfterDownload = false;
     flow->start(false);
 }
 

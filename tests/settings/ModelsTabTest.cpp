@@ -2,7 +2,7 @@
 // downloaded from a local HTTP server with progress, cancelled, failed and retried, removed
 // (or refused while in use), the same download seen from the model-download window, the
 // rows offered for the speech language, and the speaker model's section.
-#include "OrvellaAppFixture.h"
+#include "app/OrvellaAppFixture.h"
 
 #include "support/AwaitTask.h"
 #include "support/LocalHttpServer.h"
