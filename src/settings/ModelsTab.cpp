@@ -215,7 +215,7 @@ ModelsTab::ModelsTab(SettingsEditor *editor, SettingsAppState *settings, ModelsT
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(8);
         m_downloadingLabel = plainLabel(QString(), QString(), QStringLiteral("modelDownloadingLabel"), m_downloading);
-        stack->addLayout(statusRow(symbolLabel(QStringLiteral("arrow.down.circle.fill"), palette().color(QPalette::Highlight),
+        stack->addLayout(statusRow(symbolLabel(QStringLiteral("square.and.arrow.down"), palette().color(QPalette::Highlight),
                                                QStringLiteral("modelDownloadingIcon"), m_downloading),
                                    m_downloadingLabel, nullptr));
         m_progress = new QProgressBar(m_downloading);
@@ -350,7 +350,7 @@ ModelsTab::ModelsTab(SettingsEditor *editor, SettingsAppState *settings, ModelsT
                                       QStringLiteral("modelDownloadButton"), m_notDownloaded);
         downloadButton->setDefault(true);
         connect(downloadButton, &QPushButton::clicked, this, &ModelsTab::download);
-        stack->addLayout(statusRow(symbolLabel(QStringLiteral("arrow.down.circle"), secondary,
+        stack->addLayout(statusRow(symbolLabel(QStringLiteral("square.and.arrow.down"), secondary,
                                                QStringLiteral("modelNotDownloadedIcon"), m_notDownloaded),
                                    plainLabel(tr("Not downloaded", "Status of a model not on disk"),
                                               tr("Model not downloaded", "Accessibility label of a model not on disk"),
@@ -528,7 +528,7 @@ void ModelsTab::render()
                                            : tr("Speaker model not downloaded", "Accessibility label of the speaker model"));
     m_speakerIcon->setPixmap(speakerPresent ? symbolPixmap(QStringLiteral("checkmark.circle.fill"), QColor(52, 199, 89), 16,
                                                            devicePixelRatioF())
-                                            : symbolPixmap(QStringLiteral("arrow.down.circle"),
+                                            : symbolPixmap(QStringLiteral("square.and.arrow.down"),
                                                            secondaryLabelColor(palette()), 16, devicePixelRatioF()));
 }
 

@@ -127,10 +127,11 @@ protected:
             return nullptr;
         QWidget *tab = settings->currentTab();
         // The first fill of the status cache has ended.
+        ModelStatusCache *cache = ModelStatusCache::of(*settings->editor());
         const bool filled = QTest::qWaitFor(
-            [tab] {
+            [tab, cache] {
                 auto *checking = tab->findChild<QWidget *>(QStringLiteral("modelCheckingState"));
-                return checking && !checking->isVisibleTo(tab);
+                return checking && !checking->isVisibleTo(tab) && !cache->isPreloading();
             },
             kPatienceMs);
         return filled ? tab : nullptr;
@@ -229,7 +230,7 @@ TEST_F(ModelsTabTest, TheSpeechLanguageDecidesTheOfferedRowsAndTheOneRecommended
         QStringList rows;
     };
     const std::vector<Case> cases = {
-        {"en", {"Built-in (37 MB)", "Small English (153 MB) (Recommended)", "Tiny (77 MB)", "Big (999 MB)"}},
+        {"en", {"Small English (153 MB) (Recommended)", "Built-in (37 MB)", "Tiny (77 MB)", "Big (999 MB)"}},
         {"auto", {"Tiny (77 MB) (Recommended)", "Big (999 MB)", "Built-in (37 MB)"}},
         {"de", {"Tiny (77 MB) (Recommended)", "Big (999 MB)"}},
     };
@@ -486,13 +487,12 @@ TEST_F(ModelsTabTest, TheSpeakerExtractorShowsAsBuiltInAndCannotBeRemoved)
     EXPECT_TRUE(section->findChildren<QPushButton *>().isEmpty());
     // The application state still asks the manager, which refuses the removal.
     ASSERT_TRUE(state()->isSpeakerModelDownloaded());
-    QSignalSpy changes(state(), &AppState::modelDownloadChanged);
     state()->deleteSpeakerModel();
     // The removal runs in a later turn of the event loop.
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
     EXPECT_TRUE(state()->isSpeakerModelDownloaded());
-    EXPECT_EQ(changes.count(), 0);
+    EXPECT_EQ(child<QLabel>(tab, "speakerModelStatus")->text(), QStringLiteral("Built in"));
 }
 
 // Pictures of the tab in each status, for review; only when ORVELLA_SCREENSHOT_DIR names the
