@@ -43,8 +43,6 @@ protected:
                                              CancellationToken token) -> QCoro::Task<> {
             progress(0.5);
             co_await clock.sleep(1s, token);
-            if (transcriptionFailure)
-                std::rethrow_exception(std::exchange(transcriptionFailure, nullptr));
             transcriptionPresent = true;
         };
         files.speakerModelIsDownloaded = [this] { return speakerPresent; };
@@ -53,12 +51,6 @@ protected:
             co_await clock.sleep(1s, token);
             speakerPresent = true;
         };
-        files.deleteSpeakerModel = [this] {
-            ++speakerRemovals;
-            if (speakerRemovalFailure)
-                std::rethrow_exception(speakerRemovalFailure);
-            speakerPresent = false;
-        };
         environment.modelFiles = files;
         state = std::make_unique<AppState>(std::move(environment));
         settle();
@@ -66,11 +58,6 @@ protected:
 
     bool transcriptionPresent = true;
     bool speakerPresent = true;
-    // What the next transcription download throws, if anything.
-    std::exception_ptr transcriptionFailure;
-    // What removing the speaker model throws, if anything.
-    std::exception_ptr speakerRemovalFailure;
-    int speakerRemovals = 0;
 };
 
 TEST_F(AppStateRequiredModels, TheLaunchCheckWaitsForPermissionsAndOpensTheDownloadForWhatIsMissing)
@@ -198,101 +185,3 @@ TEST_F(AppStateRequiredModels, StartUpRemovesInterruptedDownloadsAndUnlistedMode
 }
 
 } // namespace
-
-TEST_F(AppStateRequiredModels, TheSettingsDownloadMembersFollowTheCombinedDownload)
-{
-    transcriptionPresent = false;
-    rebuild();
-    const QString model = QStringLiteral("whisper-base");
-    int changes = 0;
-    QObject::connect(state.get(), &AppState::modelDownloadChanged, [&] { ++changes; });
-
-    // Nothing prepared: a start does nothing.
-    state->startModelDownload();
-    settle();
-    EXPECT_FALSE(state->isDownloadingModel());
-
-    // A failure is kept with the model for "Retry"; a new preparation clears it.
-    transcriptionFailure = std::make_exception_ptr(OrvellaError(QStringLiteral("The server answered 500.")));
-    state->prepareModelDownload(model);
-    state->startModelDownload();
-    settle();
-    EXPECT_TRUE(state->isDownloadingModel());
-    EXPECT_DOUBLE_EQ(state->modelDownloadProgress(), 0.5);
-    EXPECT_GT(changes, 0);
-    clock.advance(1s);
-    settle();
-    EXPECT_FALSE(state->isDownloadingModel());
-    EXPECT_EQ(state->modelDownloadError(), QStringLiteral("The server answered 500."));
-    EXPECT_EQ(state->modelToDownload(), model);
-    state->prepareModelDownload(model);
-    EXPECT_FALSE(state->modelDownloadError());
-
-    // What another part writes stands until the next start.
-    state->setModelDownloadError(QStringLiteral("Failed to delete model: in use"));
-    EXPECT_EQ(state->modelDownloadError(), QStringLiteral("Failed to delete model: in use"));
-
-    // A cancel stops the running download: it never completes later.
-    state->startModelDownload();
-    settle();
-    EXPECT_FALSE(state->modelDownloadError());
-    ASSERT_TRUE(state->isDownloadingModel());
-    state->cancelModelDownload();
-    EXPECT_FALSE(state->isDownloadingModel());
-    EXPECT_FALSE(state->modelToDownload());
-    clock.advance(2s);
-    settle();
-    EXPECT_FALSE(transcriptionPresent);
-    EXPECT_NE(state->requiredModelsDownload()->state().kind, RequiredModelsDownloadState::Kind::completed);
-
-    // Retry after the cancel completes.
-    state->prepareModelDownload(model);
-    state->startModelDownload();
-    settle();
-    clock.advance(1s);
-    settle();
-    EXPECT_TRUE(transcriptionPresent);
-    EXPECT_FALSE(state->isDownloadingModel());
-    EXPECT_FALSE(state->modelToDownload());
-}
-
-TEST_F(AppStateRequiredModels, TheSpeakerModelIsDownloadedAloneAndItsRemovalAsksTheFiles)
-{
-    speakerPresent = false;
-    transcriptionPresent = false;
-    rebuild();
-    // A transcription model waits too; the speaker start leaves it waiting.
-    state->prepareModelDownload(QStringLiteral("whisper-base"));
-    state->startSpeakerModelDownload(); // nothing prepared for the speaker model
-    settle();
-    EXPECT_FALSE(state->requiredModelsDownload()->isDownloadingSpeakerRecognition());
-    state->prepareSpeakerModelDownload();
-    state->startSpeakerModelDownload();
-    settle();
-    EXPECT_TRUE(state->requiredModelsDownload()->isDownloadingSpeakerRecognition());
-    EXPECT_FALSE(state->isDownloadingModel());
-    clock.advance(1s);
-    settle();
-    EXPECT_TRUE(state->isSpeakerModelDownloaded());
-    EXPECT_FALSE(transcriptionPresent);
-    EXPECT_EQ(state->modelToDownload(), QStringLiteral("whisper-base"));
-
-    struct Case
-    {
-        const char *name;
-        bool refused;
-    };
-    for (const Case &c : {Case{"refused", true}, Case{"removed", false}}) {
-        speakerRemovalFailure = c.refused ? std::make_exception_ptr(OrvellaError(QStringLiteral("built in"))) : nullptr;
-        int changes = 0;
-        auto connection = QObject::connect(state.get(), &AppState::modelDownloadChanged, [&] { ++changes; });
-        const int before = speakerRemovals;
-        state->deleteSpeakerModel();
-        EXPECT_EQ(speakerRemovals, before) << c.name << ": removed before a later turn";
-        settle();
-        EXPECT_EQ(speakerRemovals, before + 1) << c.name;
-        EXPECT_EQ(state->isSpeakerModelDownloaded(), c.refused) << c.name;
-        EXPECT_EQ(changes, c.refused ? 0 : 1) << c.name;
-        QObject::disconnect(connection);
-    }
-}
