@@ -302,6 +302,7 @@ public:
                 downloadTranscription;
             std::function<bool()> speakerModelIsDownloaded;
             std::function<QCoro::Task<>(std::function<void(double)> progress, CancellationToken token)> downloadSpeakerModel;
+            std::function<void()> deleteSpeakerModel; // throws when the files cannot be removed
         };
         std::optional<ModelFiles> modelFiles;
         // The session store that compression uses instead of a new one over the library.
@@ -559,8 +560,30 @@ public:
     void prepareSpeakerModelDownload();
     void startRequiredModelsDownloadFlow();
     void cancelRequiredModelsDownloadFlow();
+    // Forgets the waiting transcription model and stops its download if one runs (the whole
+    // combined run: the speaker model waiting with it is forgotten as well).
     void cancelModelDownload();
     void cancelSpeakerModelDownload();
+    // The transcription model's download as the settings show it, a view over the combined
+    // download: one started in the model-download window shows in the settings and back.
+    bool isDownloadingModel() const;
+    double modelDownloadProgress() const; // 0...1 of the transcription model's own download
+    // The last failed download of the waiting model, else what another part recorded (a
+    // failed removal), else why the waiting model did not load; none after a new preparation
+    // or start.
+    std::optional<QString> modelDownloadError() const;
+    void setModelDownloadError(const std::optional<QString> &message);
+    // Downloads the waiting transcription model (with the speaker model if that waits too, as
+    // the model-download window does); nothing waits: nothing happens.
+    void startModelDownload();
+    // Downloads the waiting speaker model alone. While a transcription download runs it is
+    // left to run (a restart would begin it again from nothing) and the speaker model waits.
+    void startSpeakerModelDownload();
+    // Asked of the speaker-model files each time.
+    bool isSpeakerModelDownloaded() const;
+    // Removes the speaker model's files in a later turn of the main thread; a refusal is
+    // logged. A success is announced by `modelDownloadChanged`.
+    void deleteSpeakerModel();
     // The launch's check; acts once, after the permissions are granted.
     void runLaunchModelCheck();
     void handleLaunchModelAvailability(const QString &whisperModel, bool whisperMissing, bool speakerMissing);
@@ -626,6 +649,9 @@ signals:
     void modelLoadErrorChanged();
     // A transcription model was prepared for download (`modelToDownload` names it).
     void modelDownloadPrepared(const QString &modelIdentifier);
+    // Any of the download members above changed (a run's progress, its end, a preparation,
+    // an error written, the speaker model removed).
+    void modelDownloadChanged();
     void legacyStorageNoticeChanged();
     // The permission manager announced a change.
     void permissionsChanged();
@@ -734,6 +760,7 @@ private:
     void setupRequiredModels(Environment &environment);
     Environment::ModelFiles m_modelFiles;
     RequiredModelsDownloadFlow *m_requiredModelsDownload = nullptr;
+    std::optional<QString> m_modelDownloadNote; // written by others (a failed removal)
     bool m_hasAttemptedInitialMissingModelPrompt = false;
     bool m_hasAttemptedStartupModelPreload = false;
     void enqueueSavedRecordingForCompression(const QString &sessionId);

@@ -1,6 +1,8 @@
 // Recording ownership and the starts of the user, an agent and the meeting detector.
 #include "app/AppState.h"
 
+#include "app/RequiredModelsDownloadFlow.h"
+
 #include "app/AppStateKeyboardShortcuts.h"
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "app/RepeatingTimer.h"
@@ -339,7 +341,15 @@ bool AppState::selectedModelIsAvailable(const AppStateRecordingStartDependencies
 void AppState::prepareModelDownload(const QString &modelIdentifier)
 {
     m_modelToDownload = modelIdentifier;
+    // A new preparation starts without the last failure. The download waits for the model from
+    // now on, so that no report of the download forgets it before it starts.
+    m_modelDownloadNote.reset();
+    if (m_requiredModelsDownload) {
+        m_requiredModelsDownload->transcriptionPendingSizeMB = core::WhisperModel(modelIdentifier).approximateSizeMB();
+        m_requiredModelsDownload->clearTranscriptionError();
+    }
     emit modelDownloadPrepared(modelIdentifier);
+    emit modelDownloadChanged();
 }
 
 void AppState::clearModelLoadError()

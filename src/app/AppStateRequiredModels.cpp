@@ -8,6 +8,7 @@
 #include "platform/AppStateRecordingSessionService.h"
 #include "platform/Clock.h"
 #include "platform/Logger.h"
+#include "platform/OrvellaError.h"
 #include "platform/PermissionManaging.h"
 
 #include <QPointer>
@@ -46,6 +47,7 @@ AppState::Environment::ModelFiles catalogModelFiles()
         auto downloading = manager->downloadModel(kSpeakerModel, std::move(progress));
         co_await std::move(downloading);
     };
+    files.deleteSpeakerModel = [] { core::SpeakerModelManager().deleteModel(kSpeakerModel); };
     return files;
 }
 
@@ -100,7 +102,9 @@ void AppState::setupRequiredModels(Environment &environment)
             m_modelToDownload.reset();
             clearModelLoadError(); // downloaded again, or no longer waited for
         }
+        emit modelDownloadChanged();
     });
+    connect(this, &AppState::modelLoadErrorChanged, this, &AppState::modelDownloadChanged);
 
     if (!checkMissingModelsOnLaunch)
         checkMissingModelsOnLaunch = [self] {
@@ -116,6 +120,8 @@ void AppState::setupRequiredModels(Environment &environment)
 void AppState::prepareSpeakerModelDownload()
 {
     m_requiredModelsDownload->speakerPending = true;
+    m_requiredModelsDownload->clearSpeakerError();
+    emit modelDownloadChanged();
 }
 
 void AppState::startRequiredModelsDownloadFlow()
@@ -137,16 +143,101 @@ void AppState::cancelRequiredModelsDownloadFlow()
 
 void AppState::cancelModelDownload()
 {
+    // A transcription download under way is stopped, not left to finish unseen.
+    if (m_requiredModelsDownload->isDownloadingTranscription())
+        m_requiredModelsDownload->cancel();
     m_modelToDownload.reset();
     clearModelLoadError();
     m_startSessionAfterDownload = false;
     m_requiredModelsDownload->transcriptionPendingSizeMB.reset();
     m_requiredModelsDownload->startSessionAfterDownload = false;
+    emit modelDownloadChanged();
 }
 
 void AppState::cancelSpeakerModelDownload()
 {
+    if (m_requiredModelsDownload->isDownloadingSpeakerRecognition())
+        m_requiredModelsDownload->cancel();
     m_requiredModelsDownload->speakerPending = false;
+    emit modelDownloadChanged();
+}
+
+bool AppState::isDownloadingModel() const
+{
+    return m_requiredModelsDownload->isDownloadingTranscription();
+}
+
+double AppState::modelDownloadProgress() const
+{
+    return m_requiredModelsDownload->isDownloadingTranscription() ? m_requiredModelsDownload->transcriptionProgress() : 0.0;
+}
+
+std::optional<QString> AppState::modelDownloadError() const
+{
+    if (m_requiredModelsDownload->transcriptionError())
+        return m_requiredModelsDownload->transcriptionError();
+    if (m_modelDownloadNote)
+        return m_modelDownloadNote;
+    return m_modelLoadError;
+}
+
+void AppState::setModelDownloadError(const std::optional<QString> &message)
+{
+    if (m_modelDownloadNote == message)
+        return;
+    m_modelDownloadNote = message;
+    emit modelDownloadChanged();
+}
+
+void AppState::startModelDownload()
+{
+    if (!m_modelToDownload)
+        return;
+    m_modelDownloadNote.reset();
+    m_requiredModelsDownload->clearTranscriptionError();
+    startRequiredModelsDownloadFlow();
+}
+
+void AppState::startSpeakerModelDownload()
+{
+    auto *flow = m_requiredModelsDownload;
+    if (!flow->speakerPending)
+        return;
+    flow->clearSpeakerError();
+    // A running transcription download would be restarted from nothing: it is left to run,
+    // and the speaker model waits for the next start.
+    if (flow->isDownloadingTranscription())
+        return;
+    // A recording waiting for its transcription model still waits after this download.
+    flow->startSessionAfterDownload = false;
+    flow->start(false);
+}
+
+bool AppState::isSpeakerModelDownloaded() const
+{
+    return m_modelFiles.speakerModelIsDownloaded && m_modelFiles.speakerModelIsDownloaded();
+}
+
+void AppState::deleteSpeakerModel()
+{
+    QPointer<AppState> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            try {
+                if (!self->m_modelFiles.deleteSpeakerModel)
+                    throw OrvellaError(QStringLiteral("The speaker model cannot be removed here."));
+                self->m_modelFiles.deleteSpeakerModel();
+            } catch (...) {
+                modelLog().error(QStringLiteral("Failed to delete speaker model: ") +
+                                 errorDescription(std::current_exception()));
+                return;
+            }
+            emit self->modelDownloadChanged();
+        },
+        Qt::QueuedConnection);
 }
 
 void AppState::runLaunchModelCheck()

@@ -5,8 +5,10 @@
 #include "app/AppDelegate.h"
 #include "agents/AgentApplications.h"
 #include "app/AppStateAgentSetup.h"
+#include "app/AppStateModelsTabModel.h"
 #include "app/AppStateSettingsModel.h"
 #include "os/SystemProcessRunner.h"
+#include "settings/ModelsTab.h"
 #include "settings/SettingsViews.h"
 
 namespace orvella {
@@ -21,8 +23,10 @@ void OrvellaApp::installSettingsViews()
     m_agentSetupAppState = new AppStateAgentSetup(
         m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<os::SystemProcessRunner>())),
         this);
-    // Output, Models and AI Apps come with their own subsystems; until then they show a notice.
-    ::orvella::installSettingsViews(m_libraryViewFactories, model);
+    SettingsView::TabFactories tabs;
+    tabs.models = modelsTabFactory(model, new AppStateModelsTabModel(m_appState.get(), this));
+    // Output and AI Apps come with their own subsystems; until then they show a notice.
+    ::orvella::installSettingsViews(m_libraryViewFactories, model, std::move(tabs));
 }
 
 } // namespace orvella

@@ -24,9 +24,9 @@ RequiredModelsDownloadFlow::RequiredModelsDownloadFlow(Steps steps, QObject *par
 {
 }
 
-void RequiredModelsDownloadFlow::start()
+void RequiredModelsDownloadFlow::start(bool includeTranscription)
 {
-    const bool transcription = transcriptionPendingSizeMB.has_value();
+    const bool transcription = includeTranscription && transcriptionPendingSizeMB.has_value();
     const bool speaker = speakerPending;
     if (!transcription && !speaker)
         return;
@@ -40,6 +40,22 @@ void RequiredModelsDownloadFlow::start()
     sizes.speakerMB = speaker ? kSpeakerModelDownloadSizeMB : 0;
     emit changed();
     run(sizes, transcription, speaker, token, ++m_generation);
+}
+
+void RequiredModelsDownloadFlow::clearTranscriptionError()
+{
+    if (!m_transcriptionError)
+        return;
+    m_transcriptionError.reset();
+    emit changed();
+}
+
+void RequiredModelsDownloadFlow::clearSpeakerError()
+{
+    if (!m_speakerError)
+        return;
+    m_speakerError.reset();
+    emit changed();
 }
 
 void RequiredModelsDownloadFlow::cancel()

@@ -70,7 +70,11 @@ public:
     const std::optional<QString> &speakerError() const { return m_speakerError; }
 
     // Downloads whatever waits; an earlier run is cancelled first. Nothing waits: nothing happens.
-    void start();
+    // Without `includeTranscription` a waiting transcription model keeps waiting.
+    void start(bool includeTranscription = true);
+    // A new download of the model is prepared: its last failure no longer stands.
+    void clearTranscriptionError();
+    void clearSpeakerError();
     // Ends the run and forgets what waited, including a recording start.
     void cancel();
 
