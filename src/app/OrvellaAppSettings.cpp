@@ -5,8 +5,10 @@
 #include "app/AppDelegate.h"
 #include "agents/AgentApplications.h"
 #include "app/AppStateAgentSetup.h"
+#include "app/AppStateRetentionModel.h"
 #include "app/AppStateSettingsModel.h"
 #include "os/SystemProcessRunner.h"
+#include "settings/RetentionTab.h"
 #include "settings/SettingsViews.h"
 
 namespace orvella {
@@ -21,8 +23,15 @@ void OrvellaApp::installSettingsViews()
     m_agentSetupAppState = new AppStateAgentSetup(
         m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<os::SystemProcessRunner>())),
         this);
-    // Output, Models and AI Apps come with their own subsystems; until then they show a notice.
-    ::orvella::installSettingsViews(m_libraryViewFactories, model);
+    SettingsView::TabFactories tabs;
+    auto *retention = new AppStateRetentionModel(m_appState.get(), m_delegate, this);
+    QPointer<AppStateSettingsModel> settings(model);
+    QPointer<AppStateRetentionModel> retentionState(retention);
+    tabs.output = [settings, retentionState](SettingsEditor &editor) -> QWidget * {
+        return new RetentionTab(settings, retentionState, &editor);
+    };
+    // Models and AI Apps come with their own subsystems; until then they show a notice.
+    ::orvella::installSettingsViews(m_libraryViewFactories, model, std::move(tabs));
 }
 
 } // namespace orvella
