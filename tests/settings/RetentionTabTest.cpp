@@ -390,7 +390,7 @@ TEST_F(OutputTabTest, AnOvertakenPreviewNeverReachesTheScreen)
     moveTranscriptSlider(tab, presetPosition(presetIndex(RetentionPeriod::count(minutesPerDay)))); // 1 day: counts 1
     EXPECT_TRUE(text("transcriptRetentionWarningText").startsWith(QStringLiteral("1 ")));
     int published = 0;
-    connect(tab, &RetentionTab::impactPublished, tab, [&] { ++published; });
+    QObject::connect(tab, &RetentionTab::impactPublished, tab, [&] { ++published; });
     gate.setObjectName(QStringLiteral("released"));
     // The released listing ends its task without a word on the screen.
     QTest::qWait(0);
@@ -444,8 +444,15 @@ TEST_F(OutputTabTest, ApplyNowStoresThePeriodAndDeletesThoseSessionsWithTheirKey
     ASSERT_TRUE(text("transcriptRetentionWarningText").startsWith(QStringLiteral("2 ")));
     find<QPushButton>("transcriptRetentionApply")->click();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stores.sessionIndex->containsSession(old[0]) && !stores.sessionIndex->containsSession(old[1]); },
-                                waitBound));
+    // The records and keys go first, then the folders.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const QString &id : old)
+                if (stores.sessionIndex->containsSession(id) || QFileInfo::exists(sessionFolder(id)))
+                    return false;
+            return true;
+        },
+        waitBound));
     EXPECT_EQ(library->cleanupRuns, 1);
     for (const QString &id : old) {
         EXPECT_FALSE(stores.sessionIndex->wrappedKey(id).has_value()) << qPrintable(id);
