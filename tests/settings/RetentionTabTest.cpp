@@ -4,6 +4,7 @@
 // confirmation, "Clear All..." and the saves of each field.
 
 #include "core/library/LibraryTestFixture.h"
+#include "support/TestSession.h"
 #include "settings/FakeRetentionAppState.h"
 #include "settings/FakeSettingsAppState.h"
 
@@ -763,6 +764,55 @@ TEST_F(OutputTabTest, AFailedSaveOfAnyFieldShowsTheNoticeAndTheValueStaysInMemor
         EXPECT_TRUE(c.changed(store->configuration()));
         ASSERT_TRUE(QDir(path).removeRecursively());
     }
+}
+
+// Pictures of the tab for review: the stored period, a warning, nothing to delete, an error,
+// the disable sheet while it deletes and the Clear All dialog. Runs only when
+// ORVELLA_SCREENSHOT_DIR names the folder that receives them.
+TEST_F(OutputTabTest, Pictures)
+{
+    const QString folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto shoot = [&](QWidget *widget, const QString &name) {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QTest::qWait(20);
+        }
+        const QString path = QDir(folder).filePath(name + QStringLiteral(".png"));
+        ASSERT_TRUE(widget->grab().save(path)) << path.toStdString();
+    };
+    for (int i = 0; i < 12; ++i)
+        sessionWithAudio(qint64(i) * 3 * minutesPerDay + 60, 1);
+    configure([](OrvellaConfiguration &config) { config.transcriptRetentionPeriod = RetentionPeriod::count(365 * minutesPerDay); });
+    RetentionTab *tab = open();
+    ASSERT_TRUE(tab);
+    shoot(view.get(), QStringLiteral("settings-output-1-current"));
+    moveTranscriptSlider(tab, presetPosition(presetIndex(RetentionPeriod::count(7 * minutesPerDay))));
+    shoot(view.get(), QStringLiteral("settings-output-2-warning"));
+    moveTranscriptSlider(tab, presetPosition(presetIndex(RetentionPeriod::keepForever())));
+    shoot(view.get(), QStringLiteral("settings-output-3-no-files"));
+    library->recordsProvider = [](int, int) -> QCoro::Task<QList<SessionRecord>> {
+        throw LibraryIndexDamagedError(QStringLiteral("The library index cannot be read."));
+        co_return {};
+    };
+    moveTranscriptSlider(tab, presetPosition(presetIndex(RetentionPeriod::count(minutesPerDay))));
+    shoot(view.get(), QStringLiteral("settings-output-4-error"));
+    find<QPushButton>("transcriptRetentionCancel")->click();
+
+    find<QPushButton>("clearAllAudioButton")->click();
+    shoot(find<QWidget>("clearAllAudioDialog"), QStringLiteral("settings-output-6-clear-all-dialog"));
+    find<QPushButton>("clearAllAudioCancel")->click();
+
+    turnRetentionOff(tab);
+    QTest::keyClicks(find<QLineEdit>("disableRetainInput"), QStringLiteral("DELETE"));
+    QSignalSpy finished(tab, &RetentionTab::audioDeletionFinished);
+    find<QPushButton>("disableRetainConfirm")->click();
+    // Taken as the deletion starts: the sheet shows its progress.
+    ASSERT_TRUE(shown("disableRetainProgressRow"));
+    ASSERT_TRUE(find<QWidget>("disableRetainSheet")->grab().save(QDir(folder).filePath(QStringLiteral("settings-output-5-disable-sheet.png"))));
+    ASSERT_TRUE(finished.wait(waitBound) || finished.count() == 1);
 }
 
 } // namespace
