@@ -4,6 +4,7 @@
 
 #include "OrvellaAppLibraryFixture.h"
 
+#include "core/library/SessionIndex.h"
 #include "core/retention/RetentionService.h"
 #include "core/retention/RetentionSlider.h"
 #include "library/LibraryView.h"
