@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 
 #include <cmath>
@@ -27,8 +28,9 @@ namespace {
 class OrvellaAppOutputSettingsTest : public OrvellaAppSessionsFixture
 {
 protected:
+    // As the process's own service: the period as the store holds it.
     core::RetentionService retention{[this] {
-        return app && app->appState() ? app->appState()->configuration().transcriptRetentionPeriod
+        return app && app->appState() ? app->appState()->configurationStore().configuration().transcriptRetentionPeriod
                                       : core::RetentionPeriod::keepForever();
     }};
 };
@@ -36,6 +38,8 @@ protected:
 TEST_F(OrvellaAppOutputSettingsTest, TheLibrarysOutputCategoryPreviewsAndAppliesAShorterPeriod)
 {
     startApp({.waitUntilLibraryIsReady = true, .retentionService = &retention});
+    // The state announces itself ready; the delegate then hands the library to its cleanup.
+    delegate->handleAppStateReady(Notification{QStringLiteral("appStateReady"), QVariant::fromValue<QObject *>(app->appState()), {}});
     const QStringList ids = fill(3);
     AppState *state = app->appState();
     state->pendingLibrarySettingsTab = SettingsTab::Output;
@@ -49,8 +53,10 @@ TEST_F(OrvellaAppOutputSettingsTest, TheLibrarysOutputCategoryPreviewsAndApplies
     ASSERT_NE(tab, nullptr) << "the Output category shows the tab, not a notice";
     ASSERT_TRUE(QTest::qWaitFor([&] { return !tab->isSurveyingAudio(); }, 30000));
 
-    // Every control is reachable by its name.
+    // Every control is reachable by its name (the form's own scroll bars are the platform's).
     for (QWidget *control : tab->findChildren<QWidget *>()) {
+        if (qobject_cast<QScrollBar *>(control))
+            continue;
         if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QAbstractSlider *>(control) || qobject_cast<QLineEdit *>(control)
             || qobject_cast<QComboBox *>(control))
             EXPECT_FALSE(control->accessibleName().isEmpty() || control->objectName().isEmpty())
