@@ -4,6 +4,7 @@
 
 #include "app/RepeatingTimer.h"
 #include "core/audio/AudioCaptureError.h"
+#include "core/library/SessionService.h"
 #include "core/recording/RecordingSessionStart.h"
 #include "core/recording/RecordingSessionStartTaskOwner.h"
 #include "platform/AppStateRecordingSessionService.h"
@@ -143,9 +144,23 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         settleFailedStop();
         throw OrvellaError(*terminal);
     }
-    // The saved recording's audio is compressed once the application is idle.
-    if (stoppedSessionId)
+    if (stoppedSessionId && !m_configuration.retainAudio && m_sessionIndex) {
+        // Audio retention was turned off while this session recorded: its audio, spared while
+        // it was written, goes now that the session is saved.
+        core::SessionService store(m_sessionIndex, nullptr);
+        auto removing = store.deleteRetainedAudio({*stoppedSessionId});
+        const QList<SessionDeletionResult> results = co_await std::move(removing);
+        if (!self)
+            co_return;
+        for (const SessionDeletionResult &result : results) {
+            if (result.error)
+                stateLog().error(QStringLiteral("The audio of saved session %1 could not be removed: %2")
+                                     .arg(result.sessionId, result.error->localizedDescription()));
+        }
+    } else if (stoppedSessionId) {
+        // The saved recording's audio is compressed once the application is idle.
         enqueueSavedRecordingForCompression(*stoppedSessionId);
+    }
     if (--m_recordingStopRequestCount > 0)
         co_return; // the last of the overlapping stops settles ownership
     m_recordingStopRequestCount = 0;

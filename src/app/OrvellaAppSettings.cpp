@@ -6,9 +6,11 @@
 #include "agents/AgentApplications.h"
 #include "app/AppStateAgentSetup.h"
 #include "app/AppStateModelsTabModel.h"
+#include "app/AppStateRetentionModel.h"
 #include "app/AppStateSettingsModel.h"
 #include "os/SystemProcessRunner.h"
 #include "settings/ModelsTab.h"
+#include "settings/RetentionTab.h"
 #include "settings/SettingsViews.h"
 
 namespace orvella {
@@ -25,7 +27,13 @@ void OrvellaApp::installSettingsViews()
         this);
     SettingsView::TabFactories tabs;
     tabs.models = modelsTabFactory(model, new AppStateModelsTabModel(m_appState.get(), this));
-    // Output and AI Apps come with their own subsystems; until then they show a notice.
+    auto *retention = new AppStateRetentionModel(m_appState.get(), m_delegate, this);
+    QPointer<AppStateSettingsModel> settings(model);
+    QPointer<AppStateRetentionModel> retentionState(retention);
+    tabs.output = [settings, retentionState](SettingsEditor &editor) -> QWidget * {
+        return new RetentionTab(settings, retentionState, &editor);
+    };
+    // AI Apps comes with its own subsystem; until then it shows a notice.
     ::orvella::installSettingsViews(m_libraryViewFactories, model, std::move(tabs));
 }
 

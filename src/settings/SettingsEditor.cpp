@@ -185,6 +185,17 @@ void SettingsEditor::saveSettings()
     }
 }
 
+void SettingsEditor::saveFields(const std::function<void(core::OrvellaConfiguration &)> &change)
+{
+    core::ConfigurationManager &store = m_appState->configurationStore();
+    store.updateFields(change);
+    try {
+        store.saveConfiguration();
+    } catch (const core::ConfigurationError &error) {
+        setSaveError(error.localizedDescription());
+    }
+}
+
 void SettingsEditor::reload()
 {
     const core::OrvellaConfiguration configuration = m_appState->configuration();

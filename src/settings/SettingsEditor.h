@@ -77,6 +77,9 @@ public:
 
     // Writes the changed mirrors and persists.
     void saveSettings();
+    // Writes fields that have no mirror (the Output tab's, one per action) onto the store's
+    // current record and persists; a failure shows in the same notice as the mirrors' saves.
+    void saveFields(const std::function<void(core::OrvellaConfiguration &)> &change);
     // Reads the application state's configuration into the mirrors.
     void reload();
 

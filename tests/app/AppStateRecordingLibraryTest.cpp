@@ -23,6 +23,8 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
 
 using namespace orvella;
 
@@ -134,6 +136,54 @@ TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
     ASSERT_TRUE(runUntil([&] { return server.summaries.size() >= 2; }, 5000));
     EXPECT_EQ(server.summaries, (QStringList{QStringLiteral("New Session Started"), QStringLiteral("Listening Stopped")}));
     EXPECT_TRUE(server.bodies.value(0).contains(*sessionId));
+}
+
+// Audio retention turned off while a session records: its audio is written to the end, then
+// removed once the session is saved; the session and its transcript stay.
+TEST(AppStateRecordingLibraryTest, AudioOfARecordingGoesWhenItIsSavedIfRetentionWasTurnedOffMeanwhile)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
+    if (!orvella::testing::soundServerAvailable())
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
+    ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+
+    test::LibraryFolder library;
+    library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+    QTemporaryDir configFolder;
+    core::ConfigurationManager configuration(
+        core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
+    ASSERT_TRUE(configuration.configuration().retainAudio);
+    NotificationCenter center;
+    AppState::Environment environment;
+    environment.speakerServices = library.makeServices();
+    auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+    auto engine = std::make_shared<core::StreamingOrvellaService>(configuration.configuration(), nullptr, transcripts);
+    environment.streamingService = engine;
+    environment.notificationCenter = &center;
+    environment.configurationManager = &configuration;
+    AppState state(std::move(environment));
+    ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+
+    state.startSession(true);
+    ASSERT_TRUE(runUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 20000));
+    ASSERT_TRUE(state.serviceState().isRunning()) << state.serviceState().errorMessage().toStdString();
+    const std::optional<QString> sessionId = state.currentSessionId();
+    ASSERT_TRUE(sessionId.has_value());
+    const QString audio = QDir(QDir(state.sessionIndex()->sessionsDirectory()).filePath(*sessionId)).filePath(QStringLiteral("audio.enc"));
+    ASSERT_TRUE(runUntil([&] { return QFileInfo::exists(audio); }, 20000)) << "the recording keeps its audio while it runs";
+
+    configuration.updateFields([](core::OrvellaConfiguration &c) { c.retainAudio = false; });
+    ASSERT_TRUE(runUntil([&] { return !state.configuration().retainAudio; }, 20000));
+    EXPECT_TRUE(QFileInfo::exists(audio)) << "the recording in progress is not touched";
+
+    state.pauseSession();
+    ASSERT_TRUE(runUntil([&] { return state.recordingStopRequestCount() == 0 && !engine->hasActiveOrPendingSession(); }, 30000));
+    ASSERT_TRUE(runUntil([&] { return !QFileInfo::exists(audio); }, 20000));
+    const std::optional<core::LibrarySession> record = state.sessionIndex()->session(*sessionId);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->audioSize.has_value());
+    EXPECT_TRUE(state.sessionIndex()->wrappedKey(*sessionId).has_value());
 }
 
 #include "AppStateRecordingLibraryTest.moc"

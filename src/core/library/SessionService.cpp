@@ -519,6 +519,21 @@ public:
         return std::nullopt;
     }
 
+    // Removes every audio file of the session: `audio.enc` and the partial copies an
+    // interrupted rewrite of it leaves beside it. True only when none is left afterwards, so a
+    // file that could not go is never reported as deleted.
+    bool removeAudioFiles(const QString &sessionId) const
+    {
+        const QDir dir(folder(sessionId));
+        if (!dir.exists())
+            return true;
+        const QStringList patterns{audioFileName(), audioFileName() + QStringLiteral(".*")};
+        const QDir::Filters filters = QDir::Files | QDir::Hidden | QDir::System;
+        for (const QString &name : dir.entryList(patterns, filters))
+            QFile::remove(dir.filePath(name));
+        return dir.entryList(patterns, filters | QDir::Dirs | QDir::NoDotAndDotDot).isEmpty();
+    }
+
     QList<SessionDeletionResult> deleteRetainedAudio(const QSet<QString> &sessionIds)
     {
         QList<QString> ids(sessionIds.begin(), sessionIds.end());
@@ -531,8 +546,7 @@ public:
                 results.append(result);
                 continue;
             }
-            const QString path = file(id, audioFileName());
-            if (QFileInfo::exists(path) && !QFile::remove(path)) {
+            if (!removeAudioFiles(id)) {
                 result.error = std::make_shared<SessionServiceError>(
                     QStringLiteral("The audio of session %1 could not be removed.").arg(id));
             } else if (index && index->containsSession(id)) {

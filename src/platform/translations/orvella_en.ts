@@ -166,6 +166,17 @@
     </message>
 </context>
 <context>
+    <name>orvella::RetentionTab</name>
+    <message numerus="yes">
+        <source>%n sessions (%1) will be deleted with their audio.</source>
+        <comment>Warning about files to be deleted: count, size</comment>
+        <translation>
+            <numerusform>%n session (%1) will be deleted with its audio.</numerusform>
+            <numerusform>%n sessions (%1) will be deleted with their audio.</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
     <name>orvella::SessionViewerContent</name>
     <message numerus="yes">
         <source>%n speakers</source>
