@@ -2,9 +2,11 @@
 // application state, the delegate's login item and the user defaults.
 #include "app/OrvellaApp.h"
 
+#include "agents/PrivacyTab.h"
 #include "app/AppDelegate.h"
 #include "agents/AgentApplications.h"
 #include "app/AppStateAgentSetup.h"
+#include "app/AppStateAgentsModel.h"
 #include "app/AppStateSettingsModel.h"
 #include "os/SystemProcessRunner.h"
 #include "settings/SettingsViews.h"
@@ -21,8 +23,11 @@ void OrvellaApp::installSettingsViews()
     m_agentSetupAppState = new AppStateAgentSetup(
         m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<os::SystemProcessRunner>())),
         this);
-    // Output, Models and AI Apps come with their own subsystems; until then they show a notice.
-    ::orvella::installSettingsViews(m_libraryViewFactories, model);
+    auto *agents = new AppStateAgentsModel(m_appState.get(), this);
+    SettingsView::TabFactories tabs;
+    tabs.privacy = [agents = QPointer<AppStateAgentsModel>(agents)]() -> QWidget * { return new PrivacyTab(agents); };
+    // Output and Models come with their own subsystems; until then they show a notice.
+    ::orvella::installSettingsViews(m_libraryViewFactories, model, std::move(tabs));
 }
 
 } // namespace orvella
