@@ -25,7 +25,7 @@ void OrvellaApp::installSettingsViews()
         this);
     auto *agents = new AppStateAgentsModel(m_appState.get(), this);
     SettingsView::TabFactories tabs;
-    tabs.privacy = [agents = QPointer<AppStateAgentsModel>(agents)]() -> QWidget * { return new PrivacyTab(agents); };
+    tabs.privacy = [agents = QPointer<AppStateAgentsModel>(agents)]() -> QWidget * { return new PrivacyTab(agents.data()); };
     // Output and Models come with their own subsystems; until then they show a notice.
     ::orvella::installSettingsViews(m_libraryViewFactories, model, std::move(tabs));
 }

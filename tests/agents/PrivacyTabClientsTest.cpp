@@ -5,6 +5,8 @@
 #include "support/TestSession.h"
 #include "PrivacyTabFixture.h"
 
+#include "core/mcp/MCPTokenStore.h"
+
 #include <QPushButton>
 #include <QToolButton>
 
@@ -48,8 +50,9 @@ TEST(PrivacyTabRules, RowIdentifiersParseOnlyAsThreeNonEmptyPiecesTheCoreKnows)
     for (const Case &c : cases) {
         const std::optional<core::MCPClientIdentity> identity = PrivacyTab::identity(c.text);
         EXPECT_EQ(identity.has_value(), c.parses) << qPrintable(c.text);
-        if (identity)
+        if (identity) {
             EXPECT_EQ(identity->rowIdentifier(), c.text);
+        }
     }
 }
 
@@ -254,7 +257,7 @@ TEST_F(PrivacyTabClientsTest, AFailedRevocationIsReportedAndTheNextOneClearsIt)
         click(QStringLiteral("mcpRevokeToken"), row(tokenKey(step.clientID)));
         QMessageBox *dialog = confirmation(QStringLiteral("mcpRevokeConfirmation"));
         ASSERT_NE(dialog, nullptr);
-        EXPECT_EQ(dialog->text(), QStringLiteral("Revoke token for ") + (step.clientID == first ? "First" : "Second") + QStringLiteral("?"));
+        EXPECT_EQ(dialog->text(), QStringLiteral("Revoke token for %1?").arg(step.clientID == first ? QStringLiteral("First") : QStringLiteral("Second")));
         click(QStringLiteral("mcpConfirmationConfirm"), dialog);
         // Either way the token is blocked and the list reloaded without the client.
         ASSERT_TRUE(eventually([&] { return !row(tokenKey(step.clientID)); }));
@@ -331,6 +334,44 @@ TEST_F(PrivacyTabClientsTest, ForgettingRemovesSigningClientsAndRecordsWhoseKeyD
         EXPECT_FALSE(storedLevel(key).has_value());
     }
     EXPECT_TRUE(state->mcpPermissionManager()->allClientPermissions().isEmpty());
+}
+
+TEST_F(PrivacyTabClientsTest, OneRowsAccessLevelHelpIsOpenAtATime)
+{
+    const QString first = signingKey(QStringLiteral("com.example.First"));
+    const QString second = signingKey(QStringLiteral("com.example.Second"));
+    openWithClients({{first, test::permissionRecord(QStringLiteral("enabled"))}, {second, test::permissionRecord(QStringLiteral("enabled"))}});
+    auto openPopovers = [&] {
+        QStringList rowsWithHelp;
+        for (QWidget *popover : tab->findChildren<QWidget *>(QStringLiteral("mcpAccessLevelHelpPopover")))
+            if (popover->isVisible())
+                rowsWithHelp.append(popover->property("rowIdentifier").toString());
+        return rowsWithHelp;
+    };
+    for (const QString &id : {first, second}) {
+        SCOPED_TRACE(qPrintable(id));
+        click(QStringLiteral("mcpAccessLevelHelp"), row(id));
+        ASSERT_TRUE(eventually([&] { return openPopovers() == QStringList{id}; }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QWidget *popover = tab->findChild<QWidget *>(QStringLiteral("mcpAccessLevelHelpPopover"));
+    ASSERT_NE(popover, nullptr);
+    struct Entry
+    {
+        const char *level;
+        QString name;
+        QString description;
+    };
+    for (const Entry &entry : {Entry{"disabled", QStringLiteral("Disabled"), QStringLiteral("Pauses this token without revoking it.")},
+                               Entry{"enabled", QStringLiteral("Enabled"), QStringLiteral("Allows normal usage and prompts before destructive actions.")},
+                               Entry{"trusted", QStringLiteral("Trusted"), QStringLiteral("Allows autopilot behavior with no destructive-action prompts.")}}) {
+        EXPECT_EQ(popover->findChild<QLabel *>(QStringLiteral("mcpAccessLevelName-") + QLatin1String(entry.level))->text(), entry.name);
+        EXPECT_EQ(popover->findChild<QLabel *>(QStringLiteral("mcpAccessLevelDescription-") + QLatin1String(entry.level))->text(),
+                  entry.description);
+    }
+    popover->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(openPopovers().isEmpty());
 }
 
 TEST_F(PrivacyTabClientsTest, AnOlderReloadThatFinishesLastDoesNotReplaceTheNewerList)

@@ -9,7 +9,9 @@
 #include "core/mcp/MCPTokenStore.h"
 #include "platform/AppRuntimeIdentity.h"
 
+#include <QCheckBox>
 #include <QClipboard>
+#include <QMimeData>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QLocalServer>
