@@ -48,7 +48,8 @@ protected:
     {
         auto *field = sheet()->findChild<QLineEdit *>(QStringLiteral("mcpClientNameField"));
         field->clear();
-        QTest::keyClicks(field, name);
+        // Typed as a whole: a tab character would move the focus instead.
+        field->setText(name);
     }
     // Every text the tab and its windows show now.
     QStringList shownTexts() const
