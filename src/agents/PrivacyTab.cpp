@@ -519,8 +519,11 @@ void PrivacyTab::rebuildClientRows()
         }
         delete item;
     }
-    for (const ClientPermissionRow &row : m_clients)
-        m_rowsLayout->addWidget(clientAccessRow(row));
+    for (const ClientPermissionRow &row : m_clients) {
+        QWidget *rowWidget = clientAccessRow(row);
+        m_rowsLayout->addWidget(rowWidget);
+        rowWidget->show();
+    }
     m_noClients->setVisible(m_clients.isEmpty());
     m_rows->setVisible(!m_clients.isEmpty());
     m_addClient->setDefault(m_clients.isEmpty());

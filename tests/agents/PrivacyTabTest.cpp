@@ -102,9 +102,11 @@ TEST_F(PrivacyTabFormTest, TheSwitchStartsAndStopsTheServerOnItsSocketAndShowsIt
         EXPECT_EQ(state->canSetUpMCPAgent(), step.stored);
         EXPECT_EQ(switchBox()->isChecked(), step.stored);
         ASSERT_TRUE(eventually([&] { return serverRuns() == step.runs; }));
-        // The socket answers exactly while the server runs.
-        test::MCPTestClient client(server.socketPath());
-        EXPECT_EQ(client.connect(), step.runs);
+        // The socket answers while the server runs; a stop closes it once its clients are let go.
+        EXPECT_TRUE(eventually([&] {
+            test::MCPTestClient client(server.socketPath());
+            return client.connect() == step.runs;
+        }));
         EXPECT_EQ(shownSections(), step.sections);
         ASSERT_TRUE(eventually([&] { return rows().size() == step.rows; }));
         EXPECT_FALSE(shown(QStringLiteral("mcpStartFailure")));
