@@ -638,6 +638,8 @@ signals:
     void libraryInitializationErrorChanged(const std::optional<QString> &value);
     void libraryRecoveryNeedsAttentionChanged(bool value);
     void libraryRecoveryHasMissingFolderKeysChanged(bool value);
+    // The agent server started, failed to start or stopped after the switch or a bootstrap.
+    void mcpServerStateChanged();
 
     void sessionDurationChanged(double seconds);
     void utteranceCountChanged(int count);

@@ -283,6 +283,8 @@ QCoro::Task<> AppState::syncMCPServerState()
         co_await syncMCPServerStateOnce();
     } while (self && m_mcpSyncAgain);
     done->finish();
+    if (self)
+        Q_EMIT mcpServerStateChanged();
 }
 
 QCoro::Task<> AppState::syncMCPServerStateOnce()

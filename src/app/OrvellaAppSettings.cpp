@@ -2,9 +2,11 @@
 // application state, the delegate's login item and the user defaults.
 #include "app/OrvellaApp.h"
 
+#include "agents/PrivacyTab.h"
 #include "app/AppDelegate.h"
 #include "agents/AgentApplications.h"
 #include "app/AppStateAgentSetup.h"
+#include "app/AppStateAgentsModel.h"
 #include "app/AppStateModelsTabModel.h"
 #include "app/AppStateRetentionModel.h"
 #include "app/AppStateSettingsModel.h"
@@ -25,6 +27,7 @@ void OrvellaApp::installSettingsViews()
     m_agentSetupAppState = new AppStateAgentSetup(
         m_appState.get(), AgentSetupEnvironment::production(AgentApplications::standard(std::make_shared<os::SystemProcessRunner>())),
         this);
+    auto *agents = new AppStateAgentsModel(m_appState.get(), this);
     SettingsView::TabFactories tabs;
     tabs.models = modelsTabFactory(model, new AppStateModelsTabModel(m_appState.get(), this));
     auto *retention = new AppStateRetentionModel(m_appState.get(), m_delegate, this);
@@ -33,7 +36,11 @@ void OrvellaApp::installSettingsViews()
     tabs.output = [settings, retentionState](SettingsEditor &editor) -> QWidget * {
         return new RetentionTab(settings, retentionState, &editor);
     };
-    // AI Apps comes with its own subsystem; until then it shows a notice.
+    tabs.privacy = [agents = QPointer<AppStateAgentsModel>(agents), setup = QPointer<AgentSetupAppState>(m_agentSetupAppState)]() -> QWidget * {
+        PrivacyTab::Environment environment;
+        environment.agentSetup = setup.data();
+        return new PrivacyTab(agents.data(), std::move(environment));
+    };
     ::orvella::installSettingsViews(m_libraryViewFactories, model, std::move(tabs));
 }
 
