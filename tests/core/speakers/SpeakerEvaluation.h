@@ -101,7 +101,10 @@ inline std::vector<float> speak(const QString &voice, const QString &text, int w
             }
         const double speechLevel = std::sqrt(power / double(std::max<size_t>(loud, 1)));
         // Pink noise from white noise through Paul Kellet's economy filter.
-        std::mt19937 random(uint32_t(qHash(key)));
+        uint32_t seed = 2166136261u; // FNV-1a of the key: the same noise in every run
+        for (const QChar c : key)
+            seed = (seed ^ c.unicode()) * 16777619u;
+        std::mt19937 random(seed);
         std::normal_distribution<double> white(0.0, 1.0);
         std::vector<double> pink(samples.size());
         double b0 = 0, b1 = 0, b2 = 0, noisePower = 0;
@@ -202,8 +205,9 @@ inline ConversationScore scoreConversation(const core::SessionSpeakerBundle &bun
         speakerIndex.try_emplace(speaker.speakerId, int(speakerIndex.size()));
     constexpr int unassigned = -2;
     for (const auto &interval : bundle.activityIntervals) {
-        const int label = interval.kind == core::SpeakerActivityKind::speaker && interval.speakerId
-                              ? speakerIndex.at(*interval.speakerId)
+        const auto known = speakerIndex.find(interval.speakerId);
+        const int label = interval.kind == core::SpeakerActivityKind::speaker && known != speakerIndex.end()
+                              ? known->second
                               : unassigned;
         for (int f = int(interval.start * 100); f < std::min(frames, int(interval.end * 100)); ++f)
             found[size_t(f)] = label;
