@@ -45,7 +45,8 @@ double processCpuSeconds()
 }
 
 // A stored session's audio as the library hands it out: every read makes the PCM anew, as
-// decrypting the file does, from a few minutes of speech repeated at random places.
+// decrypting the file does, from a few minutes of speech repeated at shifting places; read in
+// blocks, it comes in chunks of 64 KiB as the library's raw audio does.
 class GeneratedMeetingAudio final : public AudioPlaybackProviding
 {
 public:
@@ -74,6 +75,25 @@ public:
                 progress(double(at) / double(total));
         }
         return pcm;
+    }
+    void readAudioBlocks(const QString &, const BlockHandler &consume, const ProgressHandler &progress,
+                         const CancellationToken &token) const override
+    {
+        const size_t total = size_t(m_seconds * 16000);
+        std::vector<float> block;
+        size_t at = 0, offset = 0;
+        while (at < total) {
+            token.checkCancellation();
+            const size_t count = std::min({total - at, m_speech.size() - offset, size_t(16384)});
+            block.assign(m_speech.begin() + qsizetype(offset), m_speech.begin() + qsizetype(offset + count));
+            consume(block);
+            at += count;
+            offset += count;
+            if (offset >= m_speech.size())
+                offset = (offset + 16000 * 7) % m_speech.size();
+            if (progress)
+                progress(double(at) / double(total));
+        }
     }
 
 private:
