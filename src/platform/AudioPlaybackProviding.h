@@ -7,8 +7,12 @@
 #include <QByteArray>
 #include <QString>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace orvella {
 
@@ -55,6 +59,25 @@ public:
     // complete part. Throws AudioPlaybackError, or CancellationError when `token` is cancelled.
     virtual QByteArray retrieveAudio(const QString &sessionId, const ProgressHandler &progress,
                                      const CancellationToken &token) const = 0;
+
+    using BlockHandler = std::function<void(std::span<const float>)>;
+    // The same audio handed to `consume` in blocks, in order, on the calling thread, for readers
+    // that need not hold hours of audio at once. Throws as retrieveAudio. This form retrieves the
+    // audio whole and hands it on; a provider that can read its store in parts does so instead.
+    virtual void readAudioBlocks(const QString &sessionId, const BlockHandler &consume, const ProgressHandler &progress,
+                                 const CancellationToken &token) const
+    {
+        const QByteArray pcm = retrieveAudio(sessionId, progress, token);
+        constexpr size_t blockSamples = 16000 * 10;
+        std::vector<float> block;
+        const size_t count = size_t(pcm.size()) / sizeof(float);
+        for (size_t at = 0; at < count; at += blockSamples) {
+            token.checkCancellation();
+            block.resize(std::min(blockSamples, count - at));
+            std::memcpy(block.data(), pcm.constData() + at * sizeof(float), block.size() * sizeof(float));
+            consume(block);
+        }
+    }
 };
 
 } // namespace orvella

@@ -17,6 +17,8 @@
 #include <QPromise>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <cstring>
+
 namespace orvella::core {
 
 namespace {
@@ -216,6 +218,82 @@ QByteArray ImportedAudioPlaybackProvider::retrieveAudio(const QString &sessionId
                                  std::make_shared<OrvellaError>(error));
     }
     throw AudioPlaybackError(Kind::decryptionFailed, QStringLiteral("The stored audio could not be decrypted."));
+}
+
+void ImportedAudioPlaybackProvider::readAudioBlocks(const QString &sessionId, const BlockHandler &consume,
+                                                    const ProgressHandler &progress, const CancellationToken &token) const
+{
+    const auto path = audioFile(sessionId);
+    if (!path || !QFileInfo::exists(*path))
+        throw AudioPlaybackError(Kind::audioUnavailable, QStringLiteral("The session keeps no audio."));
+    const QByteArray key = dataKey(sessionId);
+    bool raw = false;
+    qint64 size = 0;
+    {
+        QFile file(*path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."));
+        size = file.size();
+        raw = openPrefix(file.read(kHeadBytes), key, rawAudioData(sessionId)).has_value();
+    }
+    if (!raw) {
+        AudioPlaybackProviding::readAudioBlocks(sessionId, consume, progress, token);
+        return;
+    }
+    // Chunks need not end on a whole sample: the bytes of a split one wait for the next chunk.
+    std::vector<float> block;
+    char partial[sizeof(float)];
+    size_t partialBytes = 0;
+    qint64 consumed = 0;
+    bool handedOn = false;
+    try {
+        readEncryptedStreamFileChunks(
+            *path, key, rawAudioData(sessionId),
+            [&](const char *data, qsizetype bytes) {
+                consumed += bytes;
+                block.clear();
+                qsizetype at = 0;
+                if (partialBytes > 0) {
+                    const size_t missing = std::min(sizeof(float) - partialBytes, size_t(bytes));
+                    std::memcpy(partial + partialBytes, data, missing);
+                    partialBytes += missing;
+                    at = qsizetype(missing);
+                    if (partialBytes == sizeof(float)) {
+                        float sample = 0;
+                        std::memcpy(&sample, partial, sizeof(float));
+                        block.push_back(sample);
+                        partialBytes = 0;
+                    }
+                }
+                const size_t whole = size_t(bytes - at) / sizeof(float);
+                const size_t before = block.size();
+                block.resize(before + whole);
+                std::memcpy(block.data() + before, data + at, whole * sizeof(float));
+                at += qsizetype(whole * sizeof(float));
+                partialBytes = size_t(bytes - at);
+                std::memcpy(partial, data + at, partialBytes);
+                if (!block.empty()) {
+                    handedOn = true;
+                    consume(block);
+                }
+                if (progress)
+                    progress(size > 0 ? std::min(1.0, double(consumed) / double(size)) : 1.0);
+            },
+            token);
+    } catch (const EncryptedContentCorruptedError &error) {
+        if (!handedOn) {
+            // The file was replaced (compressed) between the look at its head and the read.
+            AudioPlaybackProviding::readAudioBlocks(sessionId, consume, progress, token);
+            return;
+        }
+        throw AudioPlaybackError(Kind::decryptionFailed, QStringLiteral("The stored audio could not be decrypted."),
+                                 std::make_shared<OrvellaError>(error));
+    } catch (const LibraryFileError &error) {
+        throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."),
+                                 std::make_shared<OrvellaError>(error));
+    }
+    if (progress)
+        progress(1);
 }
 
 namespace {

@@ -34,6 +34,10 @@ public:
     std::optional<AudioPayloadFormat> payloadFormat(const QString &sessionId) const override;
     QByteArray retrieveAudio(const QString &sessionId, const ProgressHandler &progress,
                              const CancellationToken &token) const override;
+    // Raw audio is decrypted and handed on chunk by chunk; a compressed payload is decoded
+    // whole first.
+    void readAudioBlocks(const QString &sessionId, const BlockHandler &consume, const ProgressHandler &progress,
+                         const CancellationToken &token) const override;
 
     // Runs `retrieveAudio` on a worker thread; `progress` is called on the main thread while
     // `context` exists.

@@ -16,50 +16,22 @@ constexpr int kFramesPerSecond = speakers::MelFrames::kSampleRate / speakers::Me
 // meeting is not taken for silence because someone was loud early on.
 constexpr int kLevelBlockFrames = 30 * kFramesPerSecond;
 
-struct FrameFeatures
+// Which frames carry speech, judged within each block of frames.
+std::vector<bool> speechOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
 {
-    int count = 0;
-    std::vector<float> values; // count x kCoefficients
-    std::vector<bool> speech;
-};
-
-FrameFeatures analyse(std::span<const float> samples, const CancellationToken &token)
-{
-    FrameFeatures features;
-    // Long audio is analysed in blocks so that memory stays at a few values per frame.
-    constexpr size_t blockSamples = size_t(kLevelBlockFrames) * speakers::MelFrames::kHop;
-    static const auto rows = [] {
-        std::array<std::array<float, speakers::MelFrames::kBands>, kCoefficients> table{};
-        constexpr int n = speakers::MelFrames::kBands;
-        for (int k = 1; k <= kCoefficients; ++k)
-            for (int i = 0; i < n; ++i)
-                table[size_t(k - 1)][size_t(i)] =
-                    float(std::sqrt(2.0 / n) * std::cos(std::numbers::pi * k * (2 * i + 1) / (2.0 * n)));
-        return table;
-    }();
-    for (size_t offset = 0; offset + speakers::MelFrames::kWindow <= samples.size(); offset += blockSamples) {
+    std::vector<bool> speech(size_t(track.frameCount()), false);
+    for (int from = 0; from < track.frameCount(); from += kLevelBlockFrames) {
         token.checkCancellation();
-        const size_t length = std::min(samples.size() - offset, blockSamples + speakers::MelFrames::kWindow - speakers::MelFrames::kHop);
-        const auto frames = speakers::MelFrames::analyse(samples.subspan(offset, length));
-        const int usable = std::min(frames.frameCount, kLevelBlockFrames);
-        const std::vector<bool> speech = speakers::speechFrames(frames);
-        for (int f = 0; f < usable; ++f) {
-            const auto bands = frames.bands(f);
-            double level = 0;
-            for (float value : bands)
-                level += value;
-            level /= double(bands.size());
-            for (int k = 0; k < kCoefficients; ++k) {
-                double sum = 0;
-                for (size_t b = 0; b < bands.size(); ++b)
-                    sum += double(rows[size_t(k)][b]) * (bands[b] - level);
-                features.values.push_back(float(sum));
-            }
-            features.speech.push_back(speech[size_t(f)]);
-        }
-        features.count += usable;
+        const int to = std::min(track.frameCount(), from + kLevelBlockFrames);
+        float loudest = track.energyDecibels(from);
+        for (int f = from + 1; f < to; ++f)
+            loudest = std::max(loudest, track.energyDecibels(f));
+        // As speakers::speechFrames: 40 dB under the loudest, and never under about -75 dBFS.
+        const float threshold = std::max(loudest - 40.0f, -32.0f);
+        for (int f = from; f < to; ++f)
+            speech[size_t(f)] = track.energyDecibels(f) > threshold;
     }
-    return features;
+    return speech;
 }
 
 // Sum of log variances of frames [first, last) from prefix sums.
@@ -77,7 +49,7 @@ double logDeterminant(const std::vector<double> &sums, const std::vector<double>
 }
 
 // Voice changes inside the speech frames [first, last).
-void findChanges(const FrameFeatures &features, int first, int last, QList<int> &cuts)
+void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, QList<int> &cuts)
 {
     const int window = int(NeuralDiarizationService::kWindowSeconds * kFramesPerSecond);
     if (last - first < 2 * window)
@@ -86,7 +58,7 @@ void findChanges(const FrameFeatures &features, int first, int last, QList<int> 
     std::vector<double> sums(size_t(count + 1) * kCoefficients, 0.0), squares(size_t(count + 1) * kCoefficients, 0.0);
     for (int i = 0; i < count; ++i)
         for (int k = 0; k < kCoefficients; ++k) {
-            const double value = features.values[size_t(first + i) * kCoefficients + k];
+            const double value = track.cepstrum(first + i, k);
             sums[size_t(i + 1) * kCoefficients + k] = sums[size_t(i) * kCoefficients + k] + value;
             squares[size_t(i + 1) * kCoefficients + k] = squares[size_t(i) * kCoefficients + k] + value * value;
         }
@@ -131,22 +103,29 @@ NeuralDiarizationService::NeuralDiarizationService(QString segmentationModelPath
 
 QList<SpeakerTurn> NeuralDiarizationService::findTurns(std::span<const float> samples, const CancellationToken &token) const
 {
-    const FrameFeatures features = analyse(samples, token);
+    token.checkCancellation();
+    return findTurns(speakers::VoiceFrameTrack::of(samples), token);
+}
+
+QList<SpeakerTurn> NeuralDiarizationService::findTurns(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
+{
+    const std::vector<bool> speech = speechOf(track, token);
+    const int frameCount = track.frameCount();
     QList<SpeakerTurn> turns;
     const int minimumPause = int(kMinimumPauseSeconds * kFramesPerSecond);
     auto toSeconds = [](int frame) { return double(frame) / kFramesPerSecond; };
     int f = 0;
-    while (f < features.count) {
+    while (f < frameCount) {
         token.checkCancellation();
-        if (!features.speech[size_t(f)]) {
+        if (!speech[size_t(f)]) {
             ++f;
             continue;
         }
         // A stretch of speech: until a pause of at least minimumPause frames.
         const int start = f;
         int end = f + 1, silent = 0;
-        for (int g = f + 1; g < features.count; ++g) {
-            if (features.speech[size_t(g)]) {
+        for (int g = f + 1; g < frameCount; ++g) {
+            if (speech[size_t(g)]) {
                 end = g + 1;
                 silent = 0;
             } else if (++silent >= minimumPause) {
@@ -154,7 +133,7 @@ QList<SpeakerTurn> NeuralDiarizationService::findTurns(std::span<const float> sa
             }
         }
         QList<int> cuts;
-        findChanges(features, start, end, cuts);
+        findChanges(track, start, end, cuts);
         int from = start;
         for (int cut : cuts) {
             turns.append({toSeconds(from), toSeconds(cut)});

@@ -11,6 +11,10 @@
 
 namespace orvella::core {
 
+namespace speakers {
+class VoiceFrameTrack;
+}
+
 // One stretch of speech that one voice holds, in seconds from the start of the audio.
 struct SpeakerTurn
 {
@@ -49,6 +53,9 @@ public:
                                       SpeakerEmbeddingModel embedding = SpeakerEmbeddingModel::multilingual);
 
     QList<SpeakerTurn> findTurns(std::span<const float> samples, const CancellationToken &token) const override;
+    // The same over a recording's measured frames (the analysis of a stored session streams
+    // its audio into them instead of holding it).
+    QList<SpeakerTurn> findTurns(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const;
 
     static constexpr double kMinimumPauseSeconds = 0.3;
     static constexpr double kWindowSeconds = 1.5;

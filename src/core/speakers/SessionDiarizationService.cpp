@@ -6,6 +6,7 @@
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerLabelingService.h"
 #include "core/speakers/SpeakerMatchingService.h"
+#include "core/speakers/SpectralFrames.h"
 #include "platform/AudioPlaybackProviding.h"
 #include "platform/Logger.h"
 
@@ -14,9 +15,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace orvella::core {
+
+// What the analysis needs of the extractor: each turn's embedding, and the embedding of two
+// neighbouring pieces joined. The built-in extractor keeps each piece's sums, so a joined
+// stretch is embedded from the sums of its parts instead of being measured again from its
+// start; another extractor embeds a joined piece again while it is short.
+class SpeakerTurnEmbedder
+{
+public:
+    virtual ~SpeakerTurnEmbedder() = default;
+    virtual void embed(QList<EmbeddedTurn> &turns, const std::function<void(qsizetype)> &done, const CancellationToken &token) = 0;
+    // `previous` (turn `previousIndex` of the joined list) takes in `turn` (`index` of the turns).
+    virtual void join(EmbeddedTurn &previous, qsizetype previousIndex, const EmbeddedTurn &turn, qsizetype index) = 0;
+    virtual void keep(qsizetype index) = 0;
+};
 
 namespace {
 
@@ -95,9 +112,110 @@ QList<float> embedBlocking(SpeakerEmbeddingExtracting &extractor, std::vector<fl
     return result;
 }
 
+// The samples of PCM bytes in place; none when the bytes do not lie on a float's alignment.
+std::span<const float> floatsOf(const QByteArray &pcm)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(pcm.constData());
+    if (pcm.isEmpty() || address % alignof(float) != 0)
+        return {};
+    return {reinterpret_cast<const float *>(pcm.constData()), size_t(pcm.size()) / sizeof(float)};
+}
+
 // Pieces of speech this close belong to one stretch when they sound alike.
 constexpr double kJoinGapSeconds = 0.6;
+// Another extractor's joined piece is embedded again while it is this short.
 constexpr double kReembedSeconds = 20.0;
+// A track is reserved for at most this much audio, whatever the session claims to last.
+constexpr double kLongestReservedSeconds = 12 * 3600.0;
+
+QList<float> embeddingOf(const VoiceStatistics &sums)
+{
+    if (const auto features = SpeakerEmbeddingExtractor::features(sums))
+        return SpeakerEmbeddingExtractor::embedding(*features);
+    return {};
+}
+
+class TrackEmbedder final : public SpeakerTurnEmbedder
+{
+public:
+    explicit TrackEmbedder(const speakers::VoiceFrameTrack &track)
+        : m_track(track)
+    {
+    }
+    void embed(QList<EmbeddedTurn> &turns, const std::function<void(qsizetype)> &done, const CancellationToken &token) override
+    {
+        m_statistics.resize(size_t(turns.size()));
+        for (qsizetype i = 0; i < turns.size(); ++i) {
+            token.checkCancellation();
+            const auto [first, last] = m_track.framesBetween(turns[i].start, turns[i].end);
+            m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(m_track, first, last);
+            turns[i].embedding = embeddingOf(m_statistics[size_t(i)]);
+            done(i);
+        }
+    }
+    void join(EmbeddedTurn &previous, qsizetype previousIndex, const EmbeddedTurn &, qsizetype index) override
+    {
+        m_joined[size_t(previousIndex)] += m_statistics[size_t(index)];
+        previous.embedding = embeddingOf(m_joined[size_t(previousIndex)]);
+    }
+    void keep(qsizetype index) override { m_joined.push_back(m_statistics[size_t(index)]); }
+
+private:
+    const speakers::VoiceFrameTrack &m_track;
+    std::vector<VoiceStatistics> m_statistics;
+    std::vector<VoiceStatistics> m_joined;
+};
+
+class SampleEmbedder final : public SpeakerTurnEmbedder
+{
+public:
+    SampleEmbedder(SpeakerEmbeddingExtracting &extractor, std::span<const float> samples)
+        : m_extractor(extractor)
+        , m_samples(samples)
+    {
+    }
+    void embed(QList<EmbeddedTurn> &turns, const std::function<void(qsizetype)> &done, const CancellationToken &token) override
+    {
+        for (qsizetype i = 0; i < turns.size(); ++i) {
+            token.checkCancellation();
+            turns[i].embedding = embedBetween(turns[i].start, turns[i].end);
+            done(i);
+        }
+    }
+    void join(EmbeddedTurn &previous, qsizetype, const EmbeddedTurn &turn, qsizetype) override
+    {
+        if (turn.end - previous.start <= kReembedSeconds) {
+            previous.embedding = embedBetween(previous.start, turn.end);
+        } else if (previous.embedding.isEmpty()) {
+            previous.embedding = turn.embedding;
+        } else if (!turn.embedding.isEmpty()) {
+            // A long one takes the length-weighted mean of its parts.
+            const double a = previous.end - previous.start, b = turn.end - turn.start;
+            double norm = 0;
+            for (qsizetype d = 0; d < previous.embedding.size(); ++d) {
+                previous.embedding[d] = float(a * previous.embedding[d] + b * turn.embedding[d]);
+                norm += double(previous.embedding[d]) * previous.embedding[d];
+            }
+            norm = std::sqrt(norm);
+            for (float &value : previous.embedding)
+                value = norm > 0 ? float(value / norm) : 0.0f;
+        }
+    }
+    void keep(qsizetype) override {}
+
+private:
+    QList<float> embedBetween(double start, double end)
+    {
+        const std::span<const float> cut = AudioSegmentExtractor::samplesBetween(m_samples, start, end);
+        try {
+            return embedBlocking(m_extractor, std::vector<float>(cut.begin(), cut.end()));
+        } catch (const SpeakerEmbeddingError &) {
+            return {}; // too little speech in this turn: it stays unassigned
+        }
+    }
+    SpeakerEmbeddingExtracting &m_extractor;
+    std::span<const float> m_samples;
+};
 
 } // namespace
 
@@ -112,6 +230,17 @@ SessionDiarizationService::SessionDiarizationService(std::shared_ptr<AudioPlayba
 {
 }
 
+const NeuralDiarizationService *SessionDiarizationService::frameTurnFinder() const
+{
+    return dynamic_cast<const NeuralDiarizationService *>(m_turnFinder.get());
+}
+
+bool SessionDiarizationService::analysesFrames() const
+{
+    return m_labelingService->embeddingExtractor()->modelIdentifier() == SpeakerEmbeddingExtractor::identifier()
+           && (!m_turnFinder || frameTurnFinder());
+}
+
 SessionSpeakerBundle SessionDiarizationService::analyzeSpeakers(const LibrarySession &session,
                                                                 const QList<TranscriptEntry> &entries,
                                                                 const ProgressHandler &progress,
@@ -122,19 +251,44 @@ SessionSpeakerBundle SessionDiarizationService::analyzeSpeakers(const LibrarySes
         throw SpeakerAnalysisError(QCoreApplication::translate("SpeakerAnalysis", "The session's audio is not available."));
     MonotonicProgress reading(progress);
     reading.report(0);
-    const QByteArray pcm = m_audioProvider->retrieveAudio(
-        session.id, [&reading](double fraction) { reading.reportWithin(0.0, 0.3, fraction); }, token);
-    const std::vector<float> samples = AudioSegmentExtractor::samplesFromPCM(pcm);
-    token.checkCancellation();
-    reading.report(0.3);
-
+    const auto readProgress = [&reading](double fraction) { reading.reportWithin(0.0, 0.3, fraction); };
     // Later stages report from 0.3 on; the handler sees one rising sequence.
     const ProgressHandler rest = [&reading](double value) { reading.report(0.3 + 0.7 * value); };
-    SessionSpeakerBundle bundle = analyzeSamples(session.id, samples, entries, rest, token);
+
+    SessionSpeakerBundle bundle;
+    double seconds = 0;
+    if (analysesFrames()) {
+        // The audio is measured block by block as it is read: only its frames' measurements
+        // are kept, never the samples of the whole session.
+        speakers::VoiceFrameTrack track;
+        if (session.duration > 0)
+            track.reserve(std::min(session.duration + 1.0, kLongestReservedSeconds));
+        m_audioProvider->readAudioBlocks(
+            session.id, [&track](std::span<const float> block) { track.append(block); }, readProgress, token);
+        track.finish();
+        token.checkCancellation();
+        reading.report(0.3);
+        seconds = double(track.sampleCount()) / SpeakerEmbeddingExtractor::kSampleRate;
+        bundle = analyzeTrack(session.id, track, entries, rest, token);
+    } else {
+        QByteArray pcm = m_audioProvider->retrieveAudio(session.id, readProgress, token);
+        // The samples are read where they lie: a float copy beside the bytes would double the
+        // memory of a long session.
+        std::vector<float> realigned;
+        std::span<const float> samples = floatsOf(pcm);
+        if (samples.empty() && pcm.size() >= qsizetype(sizeof(float))) {
+            realigned = AudioSegmentExtractor::samplesFromPCM(pcm);
+            pcm = QByteArray();
+            samples = realigned;
+        }
+        token.checkCancellation();
+        reading.report(0.3);
+        seconds = double(samples.size()) / SpeakerEmbeddingExtractor::kSampleRate;
+        bundle = analyzeSamples(session.id, samples, entries, rest, token);
+    }
     const auto format = m_audioProvider->payloadFormat(session.id);
     bundle.analyzedCompressedAudio = format && isCompressed(*format);
-    bundle.audioWasIncomplete = session.duration > 0
-                                && double(samples.size()) / SpeakerEmbeddingExtractor::kSampleRate + 1.0 < session.duration;
+    bundle.audioWasIncomplete = session.duration > 0 && seconds + 1.0 < session.duration;
     reading.report(1);
     return bundle;
 }
@@ -144,43 +298,61 @@ SessionSpeakerBundle SessionDiarizationService::analyzeSamples(const QString &se
                                                                const ProgressHandler &progress,
                                                                const CancellationToken &token) const
 {
+    if (analysesFrames()) {
+        token.checkCancellation();
+        return analyzeTrack(sessionId, speakers::VoiceFrameTrack::of(samples), entries, progress, token);
+    }
     MonotonicProgress stages(progress);
     stages.report(0);
     const QList<TranscriptEntry> spoken = deduplicateEntries(entries);
-
-    // Turns: where the voice changes, or the transcript's utterances.
     QList<EmbeddedTurn> turns;
     if (m_turnFinder) {
         for (const SpeakerTurn &turn : m_turnFinder->findTurns(samples, token))
             turns.append({turn.start, turn.end, sourceOf(turn, spoken), {}});
     } else {
-        for (const TranscriptEntry &entry : spoken)
-            if (entry.duration > 0)
-                turns.append({entry.start, entry.start + entry.duration, entry.source, {}});
+        turns = entryTurns(spoken);
     }
-    stages.report(0.2);
+    SampleEmbedder embedder(*m_labelingService->embeddingExtractor(), samples);
+    return analyzeTurns(sessionId, std::move(turns), embedder, spoken, progress, token);
+}
 
-    const auto extractor = m_labelingService->embeddingExtractor();
-    const bool builtIn = extractor->modelIdentifier() == SpeakerEmbeddingExtractor::identifier();
-    auto embed = [&](double start, double end) -> QList<float> {
-        const std::span<const float> cut = AudioSegmentExtractor::samplesBetween(samples, start, end);
-        if (builtIn) {
-            // Called directly: this already runs off the main thread.
-            if (const auto features = SpeakerEmbeddingExtractor::measure(cut))
-                return SpeakerEmbeddingExtractor::embedding(*features);
-            return {};
-        }
-        try {
-            return embedBlocking(*extractor, std::vector<float>(cut.begin(), cut.end()));
-        } catch (const SpeakerEmbeddingError &) {
-            return {}; // too little speech in this turn: it stays unassigned
-        }
-    };
-    for (qsizetype i = 0; i < turns.size(); ++i) {
-        token.checkCancellation();
-        turns[i].embedding = embed(turns[i].start, turns[i].end);
-        stages.report(0.2 + (m_turnFinder ? 0.45 : 0.65) * double(i + 1) / double(turns.size()));
+SessionSpeakerBundle SessionDiarizationService::analyzeTrack(const QString &sessionId,
+                                                             const speakers::VoiceFrameTrack &track,
+                                                             const QList<TranscriptEntry> &entries,
+                                                             const ProgressHandler &progress,
+                                                             const CancellationToken &token) const
+{
+    const QList<TranscriptEntry> spoken = deduplicateEntries(entries);
+    QList<EmbeddedTurn> turns;
+    if (const NeuralDiarizationService *finder = frameTurnFinder()) {
+        for (const SpeakerTurn &turn : finder->findTurns(track, token))
+            turns.append({turn.start, turn.end, sourceOf(turn, spoken), {}});
+    } else {
+        turns = entryTurns(spoken);
     }
+    TrackEmbedder embedder(track);
+    return analyzeTurns(sessionId, std::move(turns), embedder, spoken, progress, token);
+}
+
+QList<EmbeddedTurn> SessionDiarizationService::entryTurns(const QList<TranscriptEntry> &spoken)
+{
+    QList<EmbeddedTurn> turns;
+    for (const TranscriptEntry &entry : spoken)
+        if (entry.duration > 0)
+            turns.append({entry.start, entry.start + entry.duration, entry.source, {}});
+    return turns;
+}
+
+SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sessionId, QList<EmbeddedTurn> turns,
+                                                             SpeakerTurnEmbedder &embedder, const QList<TranscriptEntry> &spoken,
+                                                             const ProgressHandler &progress,
+                                                             const CancellationToken &token) const
+{
+    MonotonicProgress stages(progress);
+    stages.report(0.2);
+    const double embedShare = m_turnFinder ? 0.45 : 0.65;
+    embedder.embed(
+        turns, [&](qsizetype i) { stages.report(0.2 + embedShare * double(i + 1) / double(turns.size())); }, token);
     if (m_turnFinder) {
         // The change detector errs towards cutting: neighbouring pieces of one stretch of
         // speech that sound alike (or that are too short to tell) join again before grouping.
@@ -188,36 +360,23 @@ SessionSpeakerBundle SessionDiarizationService::analyzeSamples(const QString &se
         const float threshold = m_labelingService->clusteringThreshold();
         for (qsizetype i = 0; i < turns.size(); ++i) {
             token.checkCancellation();
-            EmbeddedTurn turn = turns[i];
+            const EmbeddedTurn &turn = turns[i];
+            bool merged = false;
             if (!joined.isEmpty()) {
                 EmbeddedTurn &previous = joined.last();
                 const bool adjacent = turn.start - previous.end <= kJoinGapSeconds && turn.source == previous.source;
                 const bool alike = previous.embedding.isEmpty() || turn.embedding.isEmpty()
                                    || SpeakerMatchingService::similarity(previous.embedding, turn.embedding) >= threshold;
                 if (adjacent && alike) {
-                    // A joined piece is embedded again while it is short; a long one takes the
-                    // length-weighted mean of its parts, so long stretches cost no more than once.
-                    if (turn.end - previous.start <= kReembedSeconds) {
-                        previous.embedding = embed(previous.start, turn.end);
-                    } else if (previous.embedding.isEmpty()) {
-                        previous.embedding = turn.embedding;
-                    } else if (!turn.embedding.isEmpty()) {
-                        const double a = previous.end - previous.start, b = turn.end - turn.start;
-                        double norm = 0;
-                        for (qsizetype d = 0; d < previous.embedding.size(); ++d) {
-                            previous.embedding[d] = float(a * previous.embedding[d] + b * turn.embedding[d]);
-                            norm += double(previous.embedding[d]) * previous.embedding[d];
-                        }
-                        norm = std::sqrt(norm);
-                        for (float &value : previous.embedding)
-                            value = norm > 0 ? float(value / norm) : 0.0f;
-                    }
+                    embedder.join(previous, joined.size() - 1, turn, i);
                     previous.end = turn.end;
-                    stages.report(0.65 + 0.2 * double(i + 1) / double(turns.size()));
-                    continue;
+                    merged = true;
                 }
             }
-            joined.append(turn);
+            if (!merged) {
+                joined.append(turn);
+                embedder.keep(i);
+            }
             stages.report(0.65 + 0.2 * double(i + 1) / double(turns.size()));
         }
         turns = joined;

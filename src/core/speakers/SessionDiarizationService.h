@@ -13,9 +13,15 @@ namespace orvella::core {
 
 class SpeakerLabelingService;
 class SpeakerMatchingService;
+class SpeakerTurnEmbedder;
+struct EmbeddedTurn;
+namespace speakers {
+class VoiceFrameTrack;
+}
 
 // The speaker analysis of a stored session: reads its retained audio through the stored-audio
-// provider, finds the speaker turns (with the turn finder, else the transcript's entries are
+// provider block by block (measuring each block's frames as it arrives, so hours of audio are
+// never held whole), finds the speaker turns (with the turn finder, else the transcript's entries are
 // the turns), embeds each turn, groups the turns by voice, and matches the groups against the
 // voice profiles when a matching service is given.
 //
@@ -40,6 +46,18 @@ public:
     const std::shared_ptr<SpeakerTurnFinding> &turnFinder() const { return m_turnFinder; }
 
 private:
+    // With the built-in extractor and turn finder (or the transcript's turns) the analysis works
+    // on the audio's measured frames, which a stored session's audio is streamed into.
+    bool analysesFrames() const;
+    const NeuralDiarizationService *frameTurnFinder() const;
+    SessionSpeakerBundle analyzeTrack(const QString &sessionId, const speakers::VoiceFrameTrack &track,
+                                      const QList<TranscriptEntry> &entries, const ProgressHandler &progress,
+                                      const CancellationToken &token) const;
+    static QList<EmbeddedTurn> entryTurns(const QList<TranscriptEntry> &spoken);
+    SessionSpeakerBundle analyzeTurns(const QString &sessionId, QList<EmbeddedTurn> turns, SpeakerTurnEmbedder &embedder,
+                                      const QList<TranscriptEntry> &spoken, const ProgressHandler &progress,
+                                      const CancellationToken &token) const;
+
     std::shared_ptr<AudioPlaybackProviding> m_audioProvider;
     std::shared_ptr<SpeakerLabelingService> m_labelingService;
     std::shared_ptr<SpeakerTurnFinding> m_turnFinder;

@@ -6,26 +6,12 @@
 #include "core/library/BlockingWork.h"
 
 #include <cmath>
-#include <numbers>
 
 namespace orvella::core {
 
 namespace {
 
-// Orthonormal DCT-II rows 1...19 over the 40 mel bands.
-const std::array<std::array<float, speakers::MelFrames::kBands>, VoiceFeatures::kCepstra> &dctRows()
-{
-    static const auto rows = [] {
-        std::array<std::array<float, speakers::MelFrames::kBands>, VoiceFeatures::kCepstra> table{};
-        constexpr int n = speakers::MelFrames::kBands;
-        for (int k = 1; k <= VoiceFeatures::kCepstra; ++k)
-            for (int i = 0; i < n; ++i)
-                table[size_t(k - 1)][size_t(i)] =
-                    float(std::sqrt(2.0 / n) * std::cos(std::numbers::pi * k * (2 * i + 1) / (2.0 * n)));
-        return table;
-    }();
-    return rows;
-}
+static_assert(speakers::kCepstra == VoiceFeatures::kCepstra);
 
 constexpr float kVoicedStrength = 0.7f;
 
@@ -44,55 +30,75 @@ QCoro::Task<QList<float>> SpeakerEmbeddingExtractor::computeEmbedding(std::vecto
     co_return (co_await future).take();
 }
 
+VoiceStatistics &VoiceStatistics::operator+=(const VoiceStatistics &other)
+{
+    for (size_t k = 0; k < cepstrumSum.size(); ++k)
+        cepstrumSum[k] += other.cepstrumSum[k];
+    logPitchSum += other.logPitchSum;
+    logPitchSquares += other.logPitchSquares;
+    speechFrames += other.speechFrames;
+    voicedFrames += other.voicedFrames;
+    return *this;
+}
+
 std::optional<VoiceFeatures> SpeakerEmbeddingExtractor::measure(std::span<const float> samples)
+{
+    if (double(samples.size()) < kMinimumSpeechSeconds * kSampleRate)
+        return std::nullopt;
+    return features(accumulate(samples));
+}
+
+VoiceStatistics SpeakerEmbeddingExtractor::accumulate(std::span<const float> samples)
 {
     for (float sample : samples)
         if (!std::isfinite(sample))
-            return std::nullopt;
-    if (double(samples.size()) < kMinimumSpeechSeconds * kSampleRate)
-        return std::nullopt;
+            return {};
+    const speakers::VoiceFrameTrack track = speakers::VoiceFrameTrack::of(samples);
+    return accumulate(track, 0, track.frameCount());
+}
 
-    const speakers::MelFrames frames = speakers::MelFrames::analyse(samples);
-    const speakers::PitchTrack pitch = speakers::PitchTrack::analyse(samples);
-    const std::vector<bool> speech = speakers::speechFrames(frames);
-    const int count = std::min(frames.frameCount, int(pitch.frequency.size()));
-
-    VoiceFeatures features;
-    const auto &rows = dctRows();
-    std::array<float, speakers::MelFrames::kBands> shape{};
-    double pitchSum = 0, pitchSquares = 0;
-    for (int f = 0; f < count; ++f) {
-        if (!speech[size_t(f)])
+VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrameTrack &track, int first, int last)
+{
+    VoiceStatistics statistics;
+    first = std::max(first, 0);
+    last = std::min(last, track.frameCount());
+    if (last <= first)
+        return statistics;
+    // Speech: within 40 dB of the stretch's loudest frame and above about -75 dBFS (a
+    // Hamming-windowed 25 ms frame of a full-scale sine has some 43 dB of power here).
+    float loudest = track.energyDecibels(first);
+    for (int f = first + 1; f < last; ++f)
+        loudest = std::max(loudest, track.energyDecibels(f));
+    const float threshold = std::max(loudest - 40.0f, -32.0f);
+    for (int f = first; f < last; ++f) {
+        if (!(track.energyDecibels(f) > threshold))
             continue;
-        ++features.speechFrames;
-        if (pitch.strength[size_t(f)] <= kVoicedStrength || pitch.frequency[size_t(f)] <= 0)
+        ++statistics.speechFrames;
+        if (track.pitchStrength(f) <= kVoicedStrength || track.pitch(f) <= 0)
             continue;
-        ++features.voicedFrames;
-        const auto bands = frames.bands(f);
-        double level = 0;
-        for (float value : bands)
-            level += value;
-        level /= double(bands.size());
-        for (size_t b = 0; b < bands.size(); ++b)
-            shape[b] = float(bands[b] - level);
-        for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
-            double sum = 0;
-            for (size_t b = 0; b < shape.size(); ++b)
-                sum += double(rows[size_t(k)][b]) * shape[b];
-            features.cepstrum[size_t(k)] += sum;
-        }
-        const double logPitch = std::log2(double(pitch.frequency[size_t(f)]));
-        pitchSum += logPitch;
-        pitchSquares += logPitch * logPitch;
+        ++statistics.voicedFrames;
+        for (int k = 0; k < VoiceFeatures::kCepstra; ++k)
+            statistics.cepstrumSum[size_t(k)] += track.cepstrum(f, k);
+        const double logPitch = std::log2(double(track.pitch(f)));
+        statistics.logPitchSum += logPitch;
+        statistics.logPitchSquares += logPitch * logPitch;
     }
+    return statistics;
+}
+
+std::optional<VoiceFeatures> SpeakerEmbeddingExtractor::features(const VoiceStatistics &statistics)
+{
     constexpr double framesPerSecond = double(kSampleRate) / speakers::MelFrames::kHop;
-    if (features.speechFrames < kMinimumSpeechSeconds * framesPerSecond
-        || features.voicedFrames < kMinimumVoicedSeconds * framesPerSecond)
+    if (statistics.speechFrames < kMinimumSpeechSeconds * framesPerSecond
+        || statistics.voicedFrames < kMinimumVoicedSeconds * framesPerSecond || statistics.voicedFrames <= 0)
         return std::nullopt;
-    for (double &value : features.cepstrum)
-        value /= features.voicedFrames;
-    features.meanLogPitch = pitchSum / features.voicedFrames;
-    features.pitchSpread = std::sqrt(std::max(0.0, pitchSquares / features.voicedFrames
+    VoiceFeatures features;
+    features.speechFrames = statistics.speechFrames;
+    features.voicedFrames = statistics.voicedFrames;
+    for (size_t k = 0; k < features.cepstrum.size(); ++k)
+        features.cepstrum[k] = statistics.cepstrumSum[k] / statistics.voicedFrames;
+    features.meanLogPitch = statistics.logPitchSum / statistics.voicedFrames;
+    features.pitchSpread = std::sqrt(std::max(0.0, statistics.logPitchSquares / statistics.voicedFrames
                                                        - features.meanLogPitch * features.meanLogPitch));
     return features;
 }

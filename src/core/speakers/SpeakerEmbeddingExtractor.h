@@ -8,6 +8,10 @@
 
 namespace orvella::core {
 
+namespace speakers {
+class VoiceFrameTrack;
+}
+
 // What the extractor measures of a voice before its fixed transform.
 struct VoiceFeatures
 {
@@ -20,6 +24,19 @@ struct VoiceFeatures
     double pitchSpread = 0;     // standard deviation of log2(F0), in octaves
     int speechFrames = 0;       // 10 ms frames that carry speech
     int voicedFrames = 0;       // of which periodic (voiced)
+};
+
+// The sums VoiceFeatures are averaged from. Those of two stretches added together are those of
+// both stretches, so a stretch that grows piece by piece is never measured again from its start.
+struct VoiceStatistics
+{
+    std::array<double, VoiceFeatures::kCepstra> cepstrumSum{};
+    double logPitchSum = 0;
+    double logPitchSquares = 0;
+    int speechFrames = 0;
+    int voicedFrames = 0;
+
+    VoiceStatistics &operator+=(const VoiceStatistics &other);
 };
 
 // The built-in voice-embedding extractor: deterministic, from the audio alone, with no model
@@ -64,6 +81,15 @@ public:
     // The measurements of 16 kHz mono samples; none when they hold less than a second of
     // speech or too little voiced speech, or a value that is not finite.
     static std::optional<VoiceFeatures> measure(std::span<const float> samples);
+    // The sums of 16 kHz mono samples, whatever their length; none counted when a sample is
+    // not finite.
+    static VoiceStatistics accumulate(std::span<const float> samples);
+    // The sums of frames [first, last) of a measured recording: the same as of those frames'
+    // samples, without measuring them again.
+    static VoiceStatistics accumulate(const speakers::VoiceFrameTrack &track, int first, int last);
+    // The features of accumulated sums; none when they hold less than a second of speech or too
+    // little voiced speech.
+    static std::optional<VoiceFeatures> features(const VoiceStatistics &statistics);
     // The embedding of measured features: finite, of kDimension entries, unit length.
     static QList<float> embedding(const VoiceFeatures &features);
     // measure() then embedding(); throws SpeakerEmbeddingError when there is no embedding.

@@ -33,6 +33,16 @@ double centroidSimilarity(const Group &a, const Group &b)
     return dot / (a.norm * b.norm);
 }
 
+// Cosine similarity of a group's embedding sum and one embedding.
+float centroidSimilarity(const std::vector<double> &sum, const QList<float> &embedding)
+{
+    QList<float> centroid;
+    centroid.reserve(qsizetype(sum.size()));
+    for (double value : sum)
+        centroid.append(float(value));
+    return SpeakerMatchingService::similarity(centroid, embedding);
+}
+
 void updateNorm(Group &group)
 {
     double squares = 0;
@@ -167,6 +177,7 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
         std::vector<int> turns;
         double seconds = 0;
         std::vector<double> sum; // of the grouped turns' embeddings
+        bool fromShortTurns = false;
     };
     std::vector<Candidate> candidates;
     const std::optional<AudioSource> sources[] = {AudioSource::microphone, AudioSource::systemAudio, std::nullopt};
@@ -188,43 +199,55 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
         }
         if (members.empty() && shortTurns.empty())
             continue;
-        if (members.empty()) {
-            // Only short turns: group them as they are.
-            members.swap(shortTurns);
-            for (int i : members)
-                embeddings.push_back(&turns[i].embedding);
-        }
-        const std::vector<int> labels = cluster(embeddings, m_threshold);
         const size_t firstCandidate = candidates.size();
-        for (size_t m = 0; m < members.size(); ++m) {
-            const size_t index = firstCandidate + size_t(labels[m]);
-            if (candidates.size() <= index)
-                candidates.resize(index + 1, Candidate{source, {}, 0, {}});
-            Candidate &candidate = candidates[index];
-            candidate.turns.push_back(members[m]);
-            candidate.seconds += turns[members[m]].end - turns[members[m]].start;
-            candidate.sum.resize(size_t(dimension), 0.0);
-            for (int d = 0; d < dimension; ++d)
-                candidate.sum[size_t(d)] += turns[members[m]].embedding[d];
-        }
+        auto addGroups = [&](const std::vector<int> &grouped, bool fromShortTurns) {
+            std::vector<const QList<float> *> groupedEmbeddings;
+            for (int i : grouped)
+                groupedEmbeddings.push_back(&turns[i].embedding);
+            const std::vector<int> labels = cluster(groupedEmbeddings, m_threshold);
+            const size_t first = candidates.size();
+            for (size_t m = 0; m < grouped.size(); ++m) {
+                const size_t index = first + size_t(labels[m]);
+                if (candidates.size() <= index)
+                    candidates.resize(index + 1, Candidate{source, {}, 0, {}, fromShortTurns});
+                Candidate &candidate = candidates[index];
+                candidate.turns.push_back(grouped[m]);
+                candidate.seconds += turns[grouped[m]].end - turns[grouped[m]].start;
+                candidate.sum.resize(size_t(dimension), 0.0);
+                for (int d = 0; d < dimension; ++d)
+                    candidate.sum[size_t(d)] += turns[grouped[m]].embedding[d];
+            }
+        };
+        addGroups(members, false);
+        // A short turn joins the group it resembles most when that group is clearly the
+        // closest: near enough and ahead of the next one by a margin.
+        std::vector<int> unclaimed;
         for (int i : shortTurns) {
             int best = -1;
-            float bestSimilarity = m_threshold - kShortTurnAllowance;
+            float bestSimilarity = -2, secondSimilarity = -2;
             for (size_t c = firstCandidate; c < candidates.size(); ++c) {
-                QList<float> centroid;
-                for (double value : candidates[c].sum)
-                    centroid.append(float(value));
-                const float similarity = SpeakerMatchingService::similarity(centroid, turns[i].embedding);
-                if (similarity >= bestSimilarity) {
+                const float similarity = centroidSimilarity(candidates[c].sum, turns[i].embedding);
+                if (similarity > bestSimilarity) {
+                    secondSimilarity = bestSimilarity;
                     bestSimilarity = similarity;
                     best = int(c);
+                } else if (similarity > secondSimilarity) {
+                    secondSimilarity = similarity;
                 }
             }
-            if (best >= 0) {
+            if (best >= 0 && bestSimilarity >= m_threshold - kShortTurnAllowance
+                && bestSimilarity - secondSimilarity >= kShortTurnMargin) {
                 candidates[size_t(best)].turns.push_back(i);
                 candidates[size_t(best)].seconds += turns[i].end - turns[i].start;
+            } else {
+                unclaimed.push_back(i);
             }
         }
+        // A voice heard only in short turns is still a speaker: the short turns no group
+        // claimed are grouped among themselves. Beside longer turns such a group needs two
+        // turns or more, so that one odd turn does not make a speaker of its own; without
+        // longer turns the short ones are all there is.
+        addGroups(unclaimed, !members.empty());
     }
     for (Candidate &candidate : candidates)
         std::sort(candidate.turns.begin(), candidate.turns.end());
@@ -232,7 +255,8 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
     // Keep groups with enough speech; number them by their first turn.
     std::vector<int> kept;
     for (int c = 0; c < int(candidates.size()); ++c)
-        if (candidates[size_t(c)].seconds >= kMinimumSpeakerSeconds)
+        if (candidates[size_t(c)].seconds >= kMinimumSpeakerSeconds
+            && (!candidates[size_t(c)].fromShortTurns || candidates[size_t(c)].turns.size() >= 2))
             kept.push_back(c);
     std::sort(kept.begin(), kept.end(), [&](int a, int b) {
         return turns[candidates[size_t(a)].turns.front()].start < turns[candidates[size_t(b)].turns.front()].start;

@@ -34,9 +34,9 @@ struct EmbeddedTurn
 // with the number of turns. Turns of different audio sources are never grouped together:
 // a recording hears its microphone and its system audio apart; an import has one source.
 //
-// Turns shorter than `kReliableTurnSeconds` are attached to the group they resemble most
-// afterwards instead of founding groups of their own. A turn without embedding, a short turn
-// like no group, and every turn of a group with less than `kMinimumSpeakerSeconds` of speech
+// Turns shorter than `kReliableTurnSeconds` are attached afterwards to the group they clearly
+// resemble most; the short turns that no group claims are then grouped among themselves. A turn
+// without embedding and every turn of a group with less than `kMinimumSpeakerSeconds` of speech
 // become unassigned speech.
 class SpeakerLabelingService
 {
@@ -48,6 +48,9 @@ public:
     // the threshold.
     static constexpr double kReliableTurnSeconds = 3.0;
     static constexpr float kShortTurnAllowance = 0.2f;
+    // ... and when it resembles that group by this much more than any other. Short turns no
+    // group claims are grouped among themselves, so a voice that only speaks briefly is found.
+    static constexpr float kShortTurnMargin = 0.05f;
     // A speaker with less speech than a voice profile needs is marked unconfirmed.
     static constexpr double kConfirmedSpeakerSeconds = 5.0;
 

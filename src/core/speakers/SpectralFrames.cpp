@@ -121,7 +121,7 @@ const std::array<float, MelFrames::kWindow> &hamming()
 
 } // namespace
 
-MelFrames MelFrames::analyse(std::span<const float> samples)
+MelFrames MelFrames::analyse(std::span<const float> samples, float previous)
 {
     MelFrames result;
     if (samples.size() < size_t(kWindow))
@@ -135,9 +135,9 @@ MelFrames MelFrames::analyse(std::span<const float> samples)
     const auto &bank = filterbank();
     std::vector<std::complex<float>> buffer(kFftSize);
     std::array<std::array<float, kFftSize / 2 + 1>, 2> power{};
-    auto emphasised = [&samples](size_t index) {
+    auto emphasised = [&samples, previous](size_t index) {
         // Pre-emphasis lifts the upper formants, where much of a voice's identity lies.
-        return index > 0 ? samples[index] - 0.97f * samples[index - 1] : samples[0];
+        return samples[index] - 0.97f * (index > 0 ? samples[index - 1] : previous);
     };
     // Two real frames share one complex transform: the first as the real part, the second
     // as the imaginary part, told apart afterwards by the transform's symmetry.
@@ -273,6 +273,100 @@ PitchTrack PitchTrack::analyse(std::span<const float> samples)
         }
     }
     return track;
+}
+
+const std::array<std::array<float, MelFrames::kBands>, kCepstra> &cepstralRows()
+{
+    static const auto rows = [] {
+        std::array<std::array<float, MelFrames::kBands>, kCepstra> table{};
+        constexpr int n = MelFrames::kBands;
+        for (int k = 1; k <= kCepstra; ++k)
+            for (int i = 0; i < n; ++i)
+                table[size_t(k - 1)][size_t(i)] =
+                    float(std::sqrt(2.0 / n) * std::cos(std::numbers::pi * k * (2 * i + 1) / (2.0 * n)));
+        return table;
+    }();
+    return rows;
+}
+
+VoiceFrameTrack VoiceFrameTrack::of(std::span<const float> samples)
+{
+    VoiceFrameTrack track;
+    track.reserve(double(samples.size()) / MelFrames::kSampleRate);
+    // In blocks, as a stream would arrive: the pending samples stay small.
+    for (size_t at = 0; at < samples.size(); at += kBlockSamples)
+        track.append(samples.subspan(at, std::min<size_t>(kBlockSamples, samples.size() - at)));
+    track.finish();
+    return track;
+}
+
+void VoiceFrameTrack::reserve(double seconds)
+{
+    const size_t frames = size_t(std::max(0.0, seconds) * MelFrames::kSampleRate / MelFrames::kHop) + 1;
+    m_energy.reserve(frames);
+    m_pitch.reserve(frames);
+    m_strength.reserve(frames);
+    m_cepstra.reserve(frames * kCepstra);
+}
+
+void VoiceFrameTrack::append(std::span<const float> samples)
+{
+    m_samples += (long long)samples.size();
+    m_pending.insert(m_pending.end(), samples.begin(), samples.end());
+    // A block's frames need the samples of the next pitch window after it.
+    constexpr size_t needed = size_t(kBlockSamples) + PitchTrack::kWindow;
+    while (m_pending.size() >= needed) {
+        measure(std::span<const float>(m_pending).first(needed), kBlockSamples / MelFrames::kHop);
+        m_previous = m_pending[size_t(kBlockSamples) - 1];
+        m_pending.erase(m_pending.begin(), m_pending.begin() + kBlockSamples);
+    }
+}
+
+void VoiceFrameTrack::finish()
+{
+    if (m_pending.size() >= size_t(MelFrames::kWindow))
+        measure(m_pending, int(1 + (m_pending.size() - MelFrames::kWindow) / MelFrames::kHop));
+    m_pending.clear();
+    m_pending.shrink_to_fit();
+}
+
+void VoiceFrameTrack::measure(std::span<const float> samples, int count)
+{
+    const MelFrames frames = MelFrames::analyse(samples, m_previous);
+    const PitchTrack track = PitchTrack::analyse(samples);
+    const auto &rows = cepstralRows();
+    count = std::min(count, frames.frameCount);
+    for (int f = 0; f < count; ++f) {
+        m_energy.push_back(frames.energyDecibels[size_t(f)]);
+        const bool pitched = f < int(track.frequency.size());
+        m_pitch.push_back(pitched ? track.frequency[size_t(f)] : 0.0f);
+        m_strength.push_back(pitched ? track.strength[size_t(f)] : 0.0f);
+        const auto bands = frames.bands(f);
+        double level = 0;
+        for (float value : bands)
+            level += value;
+        level /= double(bands.size());
+        for (int k = 0; k < kCepstra; ++k) {
+            double sum = 0;
+            for (size_t b = 0; b < bands.size(); ++b)
+                sum += double(rows[size_t(k)][b]) * (bands[b] - level);
+            m_cepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
+        }
+    }
+}
+
+std::pair<int, int> VoiceFrameTrack::framesBetween(double start, double end) const
+{
+    if (!(start >= 0))
+        start = 0;
+    end = std::min(end, double(m_samples) / MelFrames::kSampleRate);
+    if (!(end > start))
+        return {0, 0};
+    constexpr double framesPerSecond = double(MelFrames::kSampleRate) / MelFrames::kHop;
+    const double lastStart = (end * MelFrames::kSampleRate - MelFrames::kWindow) / MelFrames::kHop;
+    const int first = std::clamp(int(std::ceil(start * framesPerSecond - 1e-6)), 0, frameCount());
+    const int last = lastStart < 0 ? first : std::clamp(int(std::floor(lastStart + 1e-6)) + 1, first, frameCount());
+    return {first, last};
 }
 
 } // namespace orvella::core::speakers

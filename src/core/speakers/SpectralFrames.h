@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <complex>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -37,7 +39,9 @@ struct MelFrames
     std::vector<float> bandDecibels;       // frameCount x kBands, 10·log10 of band power
     std::vector<float> energyDecibels;     // frameCount, 10·log10 of the frame's power
 
-    static MelFrames analyse(std::span<const float> samples);
+    // `previous`: the sample before the first, for the pre-emphasis of a block that continues
+    // earlier audio.
+    static MelFrames analyse(std::span<const float> samples, float previous = 0);
     std::span<const float> bands(int frame) const
     {
         return std::span<const float>(bandDecibels.data() + size_t(frame) * kBands, kBands);
@@ -59,6 +63,56 @@ struct PitchTrack
     std::vector<float> strength;
 
     static PitchTrack analyse(std::span<const float> samples);
+};
+
+// Rows 1...19 of the orthonormal DCT-II over the 40 mel bands: a frame's cepstral
+// coefficients from its band levels.
+inline constexpr int kCepstra = 19;
+const std::array<std::array<float, MelFrames::kBands>, kCepstra> &cepstralRows();
+
+// What the turn finder and the voice features measure of every 10 ms frame of a recording,
+// made block by block as the samples arrive, so that hours of audio are never held whole: the
+// frame's energy, its pitch and pitch strength (as PitchTrack), and the cepstral coefficients
+// 1...19 of its mel spectrum with the frame's own level removed (kept to 1/64 dB, which
+// costs about 50 bytes a frame: some 55 MB for three hours). Frame f starts at sample 160·f,
+// as in MelFrames over the whole recording.
+class VoiceFrameTrack
+{
+public:
+    static constexpr int kBlockSamples = 30 * MelFrames::kSampleRate;
+
+    // The track of samples held in memory.
+    static VoiceFrameTrack of(std::span<const float> samples);
+
+    // Room for the frames of `seconds` of audio, so that a long recording's track is not copied
+    // as it grows.
+    void reserve(double seconds);
+    // Adds the next samples; frames are measured once a block has gathered.
+    void append(std::span<const float> samples);
+    // Measures the frames that the last samples still hold. Nothing may be appended after it.
+    void finish();
+
+    int frameCount() const { return int(m_energy.size()); }
+    long long sampleCount() const { return m_samples; }
+    float energyDecibels(int frame) const { return m_energy[size_t(frame)]; }
+    float pitch(int frame) const { return m_pitch[size_t(frame)]; }
+    float pitchStrength(int frame) const { return m_strength[size_t(frame)]; }
+    float cepstrum(int frame, int k) const { return float(m_cepstra[size_t(frame) * kCepstra + size_t(k)]) / kCepstrumScale; }
+
+    // The frames whose 25 ms lie within [start, end) seconds.
+    std::pair<int, int> framesBetween(double start, double end) const;
+
+private:
+    static constexpr float kCepstrumScale = 64.0f;
+    void measure(std::span<const float> samples, int count);
+
+    std::vector<float> m_pending;
+    float m_previous = 0;
+    long long m_samples = 0;
+    std::vector<float> m_energy;
+    std::vector<float> m_pitch;
+    std::vector<float> m_strength;
+    std::vector<std::int16_t> m_cepstra;
 };
 
 } // namespace orvella::core::speakers

@@ -161,6 +161,68 @@ TEST_F(ImportedAudioPlaybackProviderTest, AnInterruptedRecordingReadsUpToItsLast
     EXPECT_TRUE(read == first);
 }
 
+TEST_F(ImportedAudioPlaybackProviderTest, ReadingInBlocksHandsOnWhatReadingWholeGivesAndNeverAllAtOnce)
+{
+    const QString raw = sessionWithAudio(tone(16000 * 40 + 3));
+    const QString compressed = sessionWithAudio(tone(16000 * 25, 330.0f));
+    core::AudioCompressConditions conditions;
+    conditions.fidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
+    ASSERT_FALSE(awaitTask(service->compressRetainedAudio(compressed, conditions, core::AudioPayloadFormat::opusSpeech)));
+    const QString interrupted = saveSession(QDateTime(QDate(2024, 5, 3), QTime(9, 30)), QStringLiteral("Interrupted")).id;
+    {
+        auto writer = service->openRetainedAudioWriter(interrupted);
+        writer->append(tone(16000 * 3 + 1));
+        writer->flush();
+        writer->append(tone(800));
+        static core::RetainedAudioWriter *volatile abandoned = nullptr;
+        abandoned = writer.release();
+    }
+    const QString damaged = sessionWithAudio(tone(16000 * 2));
+    flipByte(sessionFile(damaged, core::SessionService::audioFileName()), 200);
+    const QString without = saveSession(QDateTime(QDate(2024, 5, 3), QTime(10, 0)), QStringLiteral("No audio")).id;
+    auto audio = provider();
+
+    struct Case
+    {
+        const char *name;
+        QString sessionId;
+        std::optional<Kind> error;
+    };
+    const std::vector<Case> cases{
+        {"raw audio of many chunks", raw, std::nullopt},
+        {"compressed audio", compressed, std::nullopt},
+        {"interrupted recording", interrupted, std::nullopt},
+        {"damaged audio", damaged, Kind::decryptionFailed},
+        {"no audio", without, Kind::audioUnavailable},
+    };
+    for (const Case &c : cases) {
+        QByteArray joined;
+        size_t largest = 0, blocks = 0;
+        std::vector<double> reports;
+        const auto read = [&] {
+            audio->readAudioBlocks(
+                c.sessionId,
+                [&](std::span<const float> block) {
+                    ++blocks;
+                    largest = std::max(largest, block.size());
+                    joined.append(reinterpret_cast<const char *>(block.data()), qsizetype(block.size_bytes()));
+                },
+                [&](double p) { reports.push_back(p); }, CancellationToken::none());
+        };
+        if (c.error) {
+            EXPECT_EQ(errorKind(read), *c.error) << c.name;
+            continue;
+        }
+        read();
+        EXPECT_TRUE(joined == audio->retrieveAudio(c.sessionId, {}, CancellationToken::none())) << c.name;
+        EXPECT_GT(blocks, 1u) << c.name;
+        EXPECT_LT(largest * sizeof(float), size_t(joined.size())) << c.name << ": handed on whole";
+        ASSERT_FALSE(reports.empty()) << c.name;
+        EXPECT_DOUBLE_EQ(reports.back(), 1.0) << c.name;
+        EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << c.name;
+    }
+}
+
 TEST_F(ImportedAudioPlaybackProviderTest, BackgroundRetrievalReportsOnTheMainThreadAndCanBeCancelled)
 {
     const QByteArray pcm = tone(16000 * 20);

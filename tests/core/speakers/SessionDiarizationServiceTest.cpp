@@ -41,6 +41,38 @@ private:
     QByteArray m_pcm;
 };
 
+// Session audio that can only be read in blocks of `blockSamples`: reading it whole fails the
+// test.
+class BlockAudioProvider final : public AudioPlaybackProviding
+{
+public:
+    BlockAudioProvider(std::vector<float> samples, size_t blockSamples)
+        : m_samples(std::move(samples))
+        , m_blockSamples(blockSamples)
+    {
+    }
+    std::optional<QString> audioRevision(const QString &) const override { return QStringLiteral("1"); }
+    bool hasAudio(const QString &) const override { return true; }
+    std::optional<AudioPayloadFormat> payloadFormat(const QString &) const override { return std::nullopt; }
+    QByteArray retrieveAudio(const QString &, const ProgressHandler &, const CancellationToken &) const override
+    {
+        ADD_FAILURE() << "the session's audio was read whole";
+        return {};
+    }
+    void readAudioBlocks(const QString &, const BlockHandler &consume, const ProgressHandler &,
+                         const CancellationToken &token) const override
+    {
+        for (size_t at = 0; at < m_samples.size(); at += m_blockSamples) {
+            token.checkCancellation();
+            consume(std::span<const float>(m_samples).subspan(at, std::min(m_blockSamples, m_samples.size() - at)));
+        }
+    }
+
+private:
+    std::vector<float> m_samples;
+    size_t m_blockSamples;
+};
+
 std::vector<float> backToBack(const QStringList &speakers, const QList<int> &texts, double pause)
 {
     std::vector<float> all;
@@ -146,4 +178,39 @@ TEST_F(SessionDiarizationServiceTest, AnalysisReportsRisingProgressUsesTheGivenE
     // Without audio the analysis fails with the provider's error.
     const SessionDiarizationService none(nullptr, std::make_shared<SpeakerLabelingService>());
     EXPECT_THROW(none.analyzeSpeakers(session, {}, {}, CancellationToken::none()), SpeakerAnalysisError);
+}
+
+TEST_F(SessionDiarizationServiceTest, StoredSessionIsAnalysedBlockByBlockAsFromMemory)
+{
+    // Three voices taking turns, then one of them speaking on for a long stretch.
+    const std::vector<float> audio = backToBack(
+        {QStringLiteral("en+m3"), QStringLiteral("en+f2"), QStringLiteral("en-us+m7"), QStringLiteral("en+f2"),
+         QStringLiteral("en+f2")},
+        {0, 1, 2, 10, 4}, 0.4);
+    LibrarySession session;
+    session.id = QStringLiteral("20260301-111500");
+    session.duration = double(audio.size()) / 16000.0;
+    const SessionSpeakerBundle fromMemory =
+        SessionDiarizationService(nullptr, std::make_shared<SpeakerLabelingService>(), std::make_shared<NeuralDiarizationService>())
+            .analyzeSamples(session.id, audio, {}, {}, CancellationToken::none());
+    EXPECT_GE(fromMemory.speakerCount(), 3);
+
+    // Blocks of odd sizes, smaller and larger than the analysis' own.
+    for (size_t block : {size_t(11025), size_t(16000 * 37 + 5)}) {
+        auto provider = std::make_shared<BlockAudioProvider>(audio, block);
+        const SessionDiarizationService service(provider, std::make_shared<SpeakerLabelingService>(),
+                                                std::make_shared<NeuralDiarizationService>());
+        const SessionSpeakerBundle stored = service.analyzeSpeakers(session, {}, {}, CancellationToken::none());
+        EXPECT_FALSE(stored.audioWasIncomplete) << block;
+        ASSERT_EQ(stored.speakerCount(), fromMemory.speakerCount()) << block;
+        for (qsizetype i = 0; i < stored.speakerCount(); ++i) {
+            EXPECT_EQ(stored.speakerData[i].embedding, fromMemory.speakerData[i].embedding) << block;
+            EXPECT_EQ(stored.speakerData[i].totalSpeechDuration, fromMemory.speakerData[i].totalSpeechDuration) << block;
+        }
+        ASSERT_EQ(stored.activityIntervals.size(), fromMemory.activityIntervals.size()) << block;
+        for (qsizetype i = 0; i < stored.activityIntervals.size(); ++i) {
+            EXPECT_EQ(stored.activityIntervals[i].start, fromMemory.activityIntervals[i].start) << block;
+            EXPECT_EQ(stored.activityIntervals[i].speakerId, fromMemory.activityIntervals[i].speakerId) << block;
+        }
+    }
 }

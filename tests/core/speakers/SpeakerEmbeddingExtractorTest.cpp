@@ -123,6 +123,44 @@ TEST_F(SpeakerEmbeddingExtractorTest, SameAudioGivesTheSameUnitEmbeddingOnAnyThr
     }
 }
 
+TEST_F(SpeakerEmbeddingExtractorTest, SumsOfPiecesAddUpToTheSumsOfTheWhole)
+{
+    const std::vector<float> speech = voices::synthesiseVoice(QStringLiteral("en+m3"), voices::evaluationTexts().at(2));
+    ASSERT_GT(speech.size(), size_t(4 * 16000));
+    const QList<float> whole = SpeakerEmbeddingExtractor::embed(speech);
+    const std::span<const float> all(speech);
+    struct Case
+    {
+        const char *name;
+        std::vector<size_t> cuts; // sample positions where the audio is cut into pieces
+    };
+    const std::vector<Case> cases{
+        {"halves", {speech.size() / 2}},
+        {"pieces of 0.8 s, each too short alone", {}},
+        {"uneven thirds", {speech.size() / 5, speech.size() * 3 / 5}},
+    };
+    for (const Case &c : cases) {
+        std::vector<size_t> cuts = c.cuts;
+        if (cuts.empty())
+            for (size_t at = 12800; at < speech.size(); at += 12800)
+                cuts.push_back(at);
+        cuts.push_back(speech.size());
+        VoiceStatistics sums;
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            const auto piece = all.subspan(from, cut - from);
+            if (cuts.size() > 4)
+                EXPECT_FALSE(SpeakerEmbeddingExtractor::measure(piece)) << c.name;
+            sums += SpeakerEmbeddingExtractor::accumulate(piece);
+            from = cut;
+        }
+        const auto features = SpeakerEmbeddingExtractor::features(sums);
+        ASSERT_TRUE(features) << c.name;
+        // Only the frames across each cut are lost.
+        EXPECT_GT(SpeakerMatchingService::similarity(SpeakerEmbeddingExtractor::embedding(*features), whole), 0.99f) << c.name;
+    }
+}
+
 TEST_F(SpeakerEmbeddingExtractorTest, SeparatesTheEvaluationVoicesAcrossTexts)
 {
     // Each voice's centroid over four sentences (two speeds) against its centroid over four

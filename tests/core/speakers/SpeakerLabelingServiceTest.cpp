@@ -190,3 +190,49 @@ TEST(AudioSegmentExtractorTest, CutsClampToTheAudioAndBadTimesCutNothing)
     EXPECT_FALSE(AudioSegmentExtractor::collectSamples(samples, {{0.0, 0.25}, {1.0, 0.75 - 1.0 / 16000}}));
     EXPECT_EQ(AudioSegmentExtractor::samplesFromPCM(pcm).size(), 32000u);
 }
+
+TEST(SpeakerLabelingServiceTest, ShortTurnsJoinOnlyAClearlyClosestGroupAndAShortOnlyVoiceIsFound)
+{
+    auto extractor = std::make_shared<test::FakeSpeakerEmbeddingExtractor>();
+    const SpeakerLabelingService service(extractor, 0.72f);
+    struct Case
+    {
+        const char *name;
+        QList<EmbeddedTurn> turns;
+        // Seconds of each speaker in order of first turn, and the unassigned seconds.
+        std::vector<double> speakerSeconds;
+        double unassignedSeconds;
+    };
+    const std::vector<Case> cases{
+        // A voice cut into pieces of 2.5 s, none long enough to found a group, beside a voice
+        // with long turns: both are speakers.
+        {"voice of short turns only",
+         {turn(0, 4, direction(0)), turn(5, 7.5, direction(180)), turn(8, 10.5, direction(185)),
+          turn(11, 15, direction(2)), turn(16, 18.5, direction(178))},
+         {8.0, 7.5},
+         0.0},
+        // Long groups at 0 and 50 degrees; a short turn at 25 degrees resembles both alike
+        // (0.91): it is not given to either, and alone it is too little for a speaker.
+        {"between two groups",
+         {turn(0, 4, direction(0)), turn(5, 9, direction(50)), turn(10, 11.5, direction(25))},
+         {4.0, 4.0},
+         1.5},
+        // The same turn nearer one of them joins it.
+        {"clearly closer to one",
+         {turn(0, 4, direction(0)), turn(5, 9, direction(50)), turn(10, 11.5, direction(10))},
+         {5.5, 4.0},
+         0.0},
+    };
+    for (const Case &c : cases) {
+        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {});
+        std::vector<double> seconds;
+        for (const SpeakerSessionData &speaker : bundle.speakerData)
+            seconds.push_back(speaker.totalSpeechDuration);
+        EXPECT_EQ(seconds, c.speakerSeconds) << c.name;
+        double unassigned = 0;
+        for (const auto &interval : bundle.activityIntervals)
+            if (interval.kind == SpeakerActivityKind::unassigned)
+                unassigned += interval.end - interval.start;
+        EXPECT_DOUBLE_EQ(unassigned, c.unassignedSeconds) << c.name;
+    }
+}

@@ -1,0 +1,199 @@
+// The speaker analysis on held-out voices (tests/core/speakers/SpeakerEvaluation.h says which):
+// prints the tables of conversations found, of voices recognised through other channels and of
+// people never enrolled, and measures the stored-session analysis of long meetings (CPU time
+// per second of audio and the peak memory it adds). Run it with few threads: it is CPU-heavy.
+#include "core/speakers/SpeakerEvaluation.h" // tests/: held-out voices and the scoring
+
+#include "platform/AudioPlaybackProviding.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+using namespace orvella;
+using namespace orvella::core;
+namespace evaluation = orvella::testing::evaluation;
+
+namespace {
+
+long statusKilobytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
+bool resetPeakResident()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    return clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A stored session's audio as the library hands it out: every read makes the PCM anew, as
+// decrypting the file does, from a few minutes of speech repeated at shifting places; read in
+// blocks, it comes in chunks of 64 KiB as the library's raw audio does.
+class GeneratedMeetingAudio final : public AudioPlaybackProviding
+{
+public:
+    explicit GeneratedMeetingAudio(double seconds)
+        : m_seconds(seconds)
+    {
+        const evaluation::Conversation part = evaluation::conversation(4, 0, 240, 99);
+        m_speech = part.samples;
+    }
+    std::optional<QString> audioRevision(const QString &) const override { return QStringLiteral("1"); }
+    bool hasAudio(const QString &) const override { return true; }
+    std::optional<AudioPayloadFormat> payloadFormat(const QString &) const override { return AudioPayloadFormat::pcmFloat32; }
+    QByteArray retrieveAudio(const QString &, const ProgressHandler &progress, const CancellationToken &token) const override
+    {
+        const size_t total = size_t(m_seconds * 16000);
+        QByteArray pcm(qsizetype(total * sizeof(float)), Qt::Uninitialized);
+        auto *out = reinterpret_cast<float *>(pcm.data());
+        size_t at = 0, offset = 0;
+        while (at < total) {
+            token.checkCancellation();
+            const size_t count = std::min(total - at, m_speech.size() - offset);
+            std::copy_n(m_speech.begin() + qsizetype(offset), count, out + at);
+            at += count;
+            offset = (offset + count + 16000 * 7) % m_speech.size();
+            if (progress)
+                progress(double(at) / double(total));
+        }
+        return pcm;
+    }
+    void readAudioBlocks(const QString &, const BlockHandler &consume, const ProgressHandler &progress,
+                         const CancellationToken &token) const override
+    {
+        const size_t total = size_t(m_seconds * 16000);
+        std::vector<float> block;
+        size_t at = 0, offset = 0;
+        while (at < total) {
+            token.checkCancellation();
+            const size_t count = std::min({total - at, m_speech.size() - offset, size_t(16384)});
+            block.assign(m_speech.begin() + qsizetype(offset), m_speech.begin() + qsizetype(offset + count));
+            consume(block);
+            at += count;
+            offset += count;
+            if (offset >= m_speech.size())
+                offset = (offset + 16000 * 7) % m_speech.size();
+            if (progress)
+                progress(double(at) / double(total));
+        }
+    }
+
+private:
+    double m_seconds;
+    std::vector<float> m_speech;
+};
+
+} // namespace
+
+// Conversations of three and four held-out voices with turns of 2 to 6 s.
+static void BM_ConversationsOfHeldOutVoices(benchmark::State &state)
+{
+    const std::vector<evaluation::Conversation> spoken = evaluation::conversations();
+    std::vector<evaluation::ConversationScore> scores;
+    for (auto _ : state) {
+        scores.clear();
+        for (const auto &conversation : spoken)
+            scores.push_back(evaluation::analyseConversation(conversation));
+    }
+    std::printf("\n%-32s %6s %6s %9s %11s %7s\n", "conversation", "voices", "found", "speakers", "unassigned", "DER");
+    int allFound = 0;
+    double worstUnassigned = 0, worstErrorRate = 0;
+    for (size_t i = 0; i < spoken.size(); ++i) {
+        const auto &score = scores[i];
+        std::printf("%-32s %6d %6d %9d %10.1f%% %6.1f%%\n", qPrintable(spoken[i].name), score.voices, score.voicesFound,
+                    score.speakers, 100 * score.unassigned, 100 * score.errorRate);
+        allFound += score.voicesFound == score.voices ? 1 : 0;
+        worstUnassigned = std::max(worstUnassigned, score.unassigned);
+        worstErrorRate = std::max(worstErrorRate, score.errorRate);
+    }
+    state.counters["filesWithAllVoices"] = allFound;
+    state.counters["files"] = double(spoken.size());
+    state.counters["worstUnassignedPercent"] = 100 * worstUnassigned;
+    state.counters["worstDERPercent"] = 100 * worstErrorRate;
+}
+BENCHMARK(BM_ConversationsOfHeldOutVoices)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Each held-out voice enrolled cleanly, then heard through each channel; and the same with its
+// own profile removed.
+static void BM_RecognitionThroughChannels(benchmark::State &state)
+{
+    using evaluation::Channel;
+    const Channel channels[] = {Channel::clean, Channel::bassUp, Channel::trebleUp, Channel::telephone, Channel::noise};
+    std::vector<evaluation::RecognitionScore> enrolled, strangers;
+    for (auto _ : state) {
+        enrolled.clear();
+        strangers.clear();
+        for (Channel channel : channels) {
+            enrolled.push_back(evaluation::recognise(channel, false));
+            strangers.push_back(evaluation::recognise(channel, true));
+        }
+    }
+    std::printf("\n%-26s %6s %10s %14s %14s %10s %12s\n", "enrolled voice heard", "trials", "bound own", "suggested own",
+                "bound other", "lowest own", "highest other");
+    for (size_t i = 0; i < enrolled.size(); ++i) {
+        const auto &s = enrolled[i];
+        std::printf("%-26s %6d %9.0f%% %13.0f%% %14d %10.2f %12.2f\n", evaluation::channelName(channels[i]), s.trials,
+                    100.0 * s.boundToOwn / s.trials, 100.0 * s.suggestedOwn / s.trials, s.boundToOther, s.lowestOwn,
+                    s.highestOther);
+    }
+    std::printf("\n%-26s %6s %14s %14s\n", "never enrolled, heard", "trials", "bound to other", "suggested other");
+    for (size_t i = 0; i < strangers.size(); ++i) {
+        const auto &s = strangers[i];
+        std::printf("%-26s %6d %14d %13.0f%%\n", evaluation::channelName(channels[i]), s.trials, s.boundToOther,
+                    100.0 * s.suggestedOther / s.trials);
+    }
+    state.counters["cleanBoundOwnPercent"] = 100.0 * enrolled[0].boundToOwn / enrolled[0].trials;
+    state.counters["telephoneOwnPercent"] =
+        100.0 * (enrolled[3].boundToOwn + enrolled[3].suggestedOwn) / enrolled[3].trials;
+    int boundStrangers = 0;
+    for (const auto &s : strangers)
+        boundStrangers += s.boundToOther;
+    state.counters["strangersBound"] = boundStrangers;
+}
+BENCHMARK(BM_RecognitionThroughChannels)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The analysis of a stored session of `minutes`, read through the audio provider: CPU seconds
+// per second of audio and the peak memory the analysis adds to the process.
+static void BM_StoredSessionAnalysis(benchmark::State &state)
+{
+    const double seconds = double(state.range(0)) * 60;
+    auto audio = std::make_shared<GeneratedMeetingAudio>(seconds);
+    const SessionDiarizationService service(audio, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    LibrarySession session;
+    session.id = QStringLiteral("20260301-090000");
+    session.duration = seconds;
+    if (!resetPeakResident()) {
+        state.SkipWithError("the peak resident memory cannot be reset here");
+        return;
+    }
+    const long before = statusKilobytes("VmRSS:");
+    const double cpuBefore = processCpuSeconds();
+    int speakers = 0;
+    for (auto _ : state)
+        speakers = service.analyzeSpeakers(session, {}, {}, CancellationToken::none()).speakerCount();
+    state.counters["cpuPerAudioSecond"] = (processCpuSeconds() - cpuBefore) / (seconds * double(state.iterations()));
+    state.counters["peakExtraMB"] = double(statusKilobytes("VmHWM:") - before) / 1024.0;
+    state.counters["speakers"] = speakers;
+}
+BENCHMARK(BM_StoredSessionAnalysis)->ArgName("minutes")->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,354 @@
+#pragma once
+
+// The speaker analysis judged on voices that nothing in the analysis was fitted or tuned on:
+// conversations of several voices taking short turns, and recognition of an enrolled voice
+// heard again through another microphone, a telephone line or noise. Shared by the benchmark
+// that prints the tables and the test that keeps a floor under each figure.
+
+#include "core/speakers/NeuralDiarizationService.h"
+#include "core/speakers/SessionDiarizationService.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
+#include "core/speakers/SpeakerLabelingService.h"
+#include "core/speakers/SpeakerMatchingService.h"
+#include "core/speakers/VoiceFixture.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace orvella::testing::evaluation {
+
+// espeak-ng base voices and variants that neither the extractor's reference set nor the other
+// speaker tests use.
+inline const QStringList &heldOutVoices()
+{
+    static const QStringList voices{QStringLiteral("en+Alex"),      QStringLiteral("en-us+Alicia"),
+                                    QStringLiteral("en+caleb"),     QStringLiteral("en-gb-x-rp+Andrea"),
+                                    QStringLiteral("en-us+iven"),   QStringLiteral("en+shelby"),
+                                    QStringLiteral("en-gb-scotland+rob"), QStringLiteral("en+anika")};
+    return voices;
+}
+
+// How a voice reaches the analysis.
+enum class Channel { clean, bassUp, trebleUp, telephone, noise };
+
+inline const char *channelName(Channel channel)
+{
+    switch (channel) {
+    case Channel::clean: return "clean";
+    case Channel::bassUp: return "bass +8 dB, treble -8 dB";
+    case Channel::trebleUp: return "bass -8 dB, treble +8 dB";
+    case Channel::telephone: return "telephone band";
+    case Channel::noise: return "pink noise at 20 dB";
+    }
+    return "";
+}
+
+// `voice` speaking `text` at `wordsPerMinute` through `channel`, 16 kHz mono; empty when the
+// tools failed. The equaliser and the telephone band are sox's; the pink noise is made here,
+// 20 dB under the speech's level.
+inline std::vector<float> speak(const QString &voice, const QString &text, int wordsPerMinute, Channel channel)
+{
+    static QMutex mutex;
+    static QTemporaryDir folder;
+    static QHash<QString, std::vector<float>> cache;
+    const QString key = voice + QLatin1Char('|') + QString::number(wordsPerMinute) + QLatin1Char('|')
+                        + QString::number(int(channel)) + QLatin1Char('|') + text;
+    QMutexLocker lock(&mutex);
+    if (auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
+    const QString raw = folder.filePath(QStringLiteral("raw.wav"));
+    const QString wav = folder.filePath(QStringLiteral("voice.wav"));
+    int code = -1;
+    runCommand(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), voice, QStringLiteral("-s"), QString::number(wordsPerMinute),
+                                             QStringLiteral("-w"), raw, text},
+               &code);
+    if (code != 0)
+        return {};
+    QStringList arguments{QStringLiteral("-R"), QStringLiteral("-D"), raw,  QStringLiteral("-r"), QStringLiteral("16000"),
+                          QStringLiteral("-c"), QStringLiteral("1"),  QStringLiteral("-b"), QStringLiteral("16"), wav};
+    switch (channel) {
+    case Channel::bassUp:
+        arguments << QStringLiteral("gain") << QStringLiteral("-10") << QStringLiteral("bass") << QStringLiteral("+8")
+                  << QStringLiteral("treble") << QStringLiteral("-8");
+        break;
+    case Channel::trebleUp:
+        arguments << QStringLiteral("gain") << QStringLiteral("-10") << QStringLiteral("bass") << QStringLiteral("-8")
+                  << QStringLiteral("treble") << QStringLiteral("+8");
+        break;
+    case Channel::telephone:
+        arguments << QStringLiteral("sinc") << QStringLiteral("300-3400");
+        break;
+    case Channel::clean:
+    case Channel::noise:
+        break;
+    }
+    runCommand(QStringLiteral("sox"), arguments, &code);
+    if (code != 0)
+        return {};
+    std::vector<float> samples = readWavSamples(wav);
+    if (channel == Channel::noise && !samples.empty()) {
+        double power = 0;
+        size_t loud = 0;
+        for (float value : samples)
+            if (std::abs(value) > 1e-3f) {
+                power += double(value) * value;
+                ++loud;
+            }
+        const double speechLevel = std::sqrt(power / double(std::max<size_t>(loud, 1)));
+        // Pink noise from white noise through Paul Kellet's economy filter.
+        uint32_t seed = 2166136261u; // FNV-1a of the key: the same noise in every run
+        for (const QChar c : key)
+            seed = (seed ^ c.unicode()) * 16777619u;
+        std::mt19937 random(seed);
+        std::normal_distribution<double> white(0.0, 1.0);
+        std::vector<double> pink(samples.size());
+        double b0 = 0, b1 = 0, b2 = 0, noisePower = 0;
+        for (double &value : pink) {
+            const double w = white(random);
+            b0 = 0.99765 * b0 + w * 0.0990460;
+            b1 = 0.96300 * b1 + w * 0.2965164;
+            b2 = 0.57000 * b2 + w * 1.0526913;
+            value = b0 + b1 + b2 + w * 0.1848;
+            noisePower += value * value;
+        }
+        const double scale = speechLevel * 0.1 / std::sqrt(noisePower / double(pink.size()));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = std::clamp(float(samples[i] + scale * pink[i]), -1.0f, 1.0f);
+    }
+    cache.insert(key, samples);
+    return samples;
+}
+
+// ---- Conversations -------------------------------------------------------------------------
+
+struct SpokenTurn
+{
+    double start = 0;
+    double end = 0;
+    int voice = 0;
+};
+
+struct Conversation
+{
+    QString name;
+    int voices = 0;
+    std::vector<float> samples;
+    std::vector<SpokenTurn> truth;
+};
+
+// `voices` of the held-out set, from `firstVoice` on, taking turns of 2 to 6 s (cut from
+// random places of their sentences, at 140 or 180 words a minute) 0.1 to 0.5 s apart, for about
+// `seconds`. Deterministic for a given seed.
+inline Conversation conversation(int voices, int firstVoice, double seconds, uint32_t seed)
+{
+    Conversation result;
+    result.voices = voices;
+    result.name = QStringLiteral("%1 voices from %2").arg(voices).arg(heldOutVoices().at(firstVoice));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> length(2.0, 6.0), pause(0.1, 0.5), place(0.0, 1.0);
+    std::uniform_int_distribution<int> text(0, 7), rate(0, 1), other(1, voices - 1);
+    int voice = 0;
+    while (double(result.samples.size()) < seconds * 16000) {
+        result.samples.insert(result.samples.end(), size_t(pause(random) * 16000), 0.0f);
+        const QString name = heldOutVoices().at((firstVoice + voice) % heldOutVoices().size());
+        const std::vector<float> sentence = speak(name, evaluationTexts().at(text(random)), rate(random) ? 180 : 140,
+                                                  Channel::clean);
+        // The speech of the sentence without espeak-ng's silence around it.
+        size_t first = 0, last = sentence.size();
+        while (first < last && std::abs(sentence[first]) < 1e-3f)
+            ++first;
+        while (last > first && std::abs(sentence[last - 1]) < 1e-3f)
+            --last;
+        const size_t wanted = size_t(length(random) * 16000);
+        const size_t count = std::min(wanted, last - first);
+        const size_t offset = first + size_t(place(random) * double(last - first - count));
+        const double start = double(result.samples.size()) / 16000;
+        result.samples.insert(result.samples.end(), sentence.begin() + qsizetype(offset),
+                              sentence.begin() + qsizetype(offset + count));
+        result.truth.push_back({start, double(result.samples.size()) / 16000, voice});
+        voice = (voice + other(random)) % voices;
+    }
+    return result;
+}
+
+struct ConversationScore
+{
+    int voices = 0;
+    int voicesFound = 0;     // voices that some speaker stands for
+    int speakers = 0;
+    double unassigned = 0;   // share of the speech left unassigned or not found as speech
+    double errorRate = 0;    // diarization error rate, 0.25 s around each true boundary not scored
+};
+
+// Scores an analysis against the truth on a 10 ms grid. Each speaker stands for the voice it
+// overlaps most, and each voice is stood for by one speaker at most (the one overlapping it
+// most); other speakers' speech counts as confusion.
+inline ConversationScore scoreConversation(const core::SessionSpeakerBundle &bundle, const Conversation &spoken)
+{
+    const int frames = int(double(spoken.samples.size()) / 160.0) + 1;
+    std::vector<int> truth(size_t(frames), -1), found(size_t(frames), -1);
+    std::vector<bool> scored(size_t(frames), true);
+    for (const SpokenTurn &turn : spoken.truth) {
+        for (int f = int(turn.start * 100); f < std::min(frames, int(turn.end * 100)); ++f)
+            truth[size_t(f)] = turn.voice;
+        for (double edge : {turn.start, turn.end})
+            for (int f = std::max(0, int((edge - 0.25) * 100)); f < std::min(frames, int((edge + 0.25) * 100)); ++f)
+                scored[size_t(f)] = false;
+    }
+    std::map<QString, int> speakerIndex;
+    for (const auto &speaker : bundle.speakerData)
+        speakerIndex.try_emplace(speaker.speakerId, int(speakerIndex.size()));
+    constexpr int unassigned = -2;
+    for (const auto &interval : bundle.activityIntervals) {
+        const auto known = speakerIndex.find(interval.speakerId);
+        const int label = interval.kind == core::SpeakerActivityKind::speaker && known != speakerIndex.end()
+                              ? known->second
+                              : unassigned;
+        for (int f = int(interval.start * 100); f < std::min(frames, int(interval.end * 100)); ++f)
+            found[size_t(f)] = label;
+    }
+    const int speakers = int(speakerIndex.size());
+    std::vector<std::vector<int>> overlap(size_t(speakers), std::vector<int>(size_t(spoken.voices), 0));
+    for (int f = 0; f < frames; ++f)
+        if (found[size_t(f)] >= 0 && truth[size_t(f)] >= 0)
+            ++overlap[size_t(found[size_t(f)])][size_t(truth[size_t(f)])];
+    // Greedy one-to-one mapping by overlap.
+    std::vector<int> voiceOf(size_t(speakers), -1);
+    std::vector<bool> taken(size_t(spoken.voices), false);
+    for (;;) {
+        int bestSpeaker = -1, bestVoice = -1, best = 0;
+        for (int s = 0; s < speakers; ++s)
+            for (int v = 0; v < spoken.voices; ++v)
+                if (voiceOf[size_t(s)] < 0 && !taken[size_t(v)] && overlap[size_t(s)][size_t(v)] > best) {
+                    best = overlap[size_t(s)][size_t(v)];
+                    bestSpeaker = s;
+                    bestVoice = v;
+                }
+        if (bestSpeaker < 0)
+            break;
+        voiceOf[size_t(bestSpeaker)] = bestVoice;
+        taken[size_t(bestVoice)] = true;
+    }
+    ConversationScore score;
+    score.voices = spoken.voices;
+    score.speakers = speakers;
+    score.voicesFound = int(std::count(taken.begin(), taken.end(), true));
+    int speech = 0, lost = 0, scoredSpeech = 0, errors = 0;
+    for (int f = 0; f < frames; ++f) {
+        const int t = truth[size_t(f)], h = found[size_t(f)];
+        if (t >= 0) {
+            ++speech;
+            if (h < 0)
+                ++lost;
+        }
+        if (!scored[size_t(f)])
+            continue;
+        if (t >= 0) {
+            ++scoredSpeech;
+            if (h < 0 || voiceOf[size_t(h)] != t)
+                ++errors; // missed, unassigned or confused
+        } else if (h >= 0) {
+            ++errors; // false alarm
+        }
+    }
+    score.unassigned = speech > 0 ? double(lost) / speech : 0;
+    score.errorRate = scoredSpeech > 0 ? double(errors) / scoredSpeech : 0;
+    return score;
+}
+
+// The conversations of the evaluation: three and four voices, each file about a minute.
+inline std::vector<Conversation> conversations()
+{
+    std::vector<Conversation> result;
+    uint32_t seed = 11;
+    for (int voices : {3, 4})
+        for (int first : {0, 3, 5})
+            result.push_back(conversation(voices, first, 60, seed++));
+    return result;
+}
+
+inline ConversationScore analyseConversation(const Conversation &spoken)
+{
+    const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
+                                                  std::make_shared<core::NeuralDiarizationService>());
+    const core::SessionSpeakerBundle bundle =
+        service.analyzeSamples(QStringLiteral("20260301-090000"), spoken.samples, {}, {}, CancellationToken::none());
+    return scoreConversation(bundle, spoken);
+}
+
+// ---- Recognition ---------------------------------------------------------------------------
+
+struct RecognitionScore
+{
+    int trials = 0;
+    int boundToOwn = 0;      // confident match to the voice's own profile
+    int suggestedOwn = 0;    // the own profile as a match that is not confident
+    int boundToOther = 0;    // confident match to another voice's profile
+    int suggestedOther = 0;  // another voice's profile as a suggestion
+    float lowestOwn = 1;     // lowest score against the own profile
+    float highestOther = -1; // highest score against another profile
+};
+
+// Each held-out voice is enrolled from three sentences spoken cleanly at 160 words a minute
+// (a sparse profile, under 30 s), then heard again saying two other sentences at 140 and 180
+// words a minute through `channel`. With `withoutOwnProfile` its own profile is removed first:
+// a person never enrolled.
+inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile)
+{
+    const QStringList &voices = heldOutVoices();
+    QList<core::StoredSpeaker> profiles;
+    for (const QString &voice : voices) {
+        std::vector<float> enrolment;
+        for (int t : {0, 1, 2}) {
+            const std::vector<float> sentence = speak(voice, evaluationTexts().at(t), 160, Channel::clean);
+            enrolment.insert(enrolment.end(), sentence.begin(), sentence.end());
+        }
+        core::StoredSpeaker profile;
+        profile.id = QUuid::createUuid();
+        profile.name = voice;
+        profile.embedding = core::SpeakerEmbeddingExtractor::embed(enrolment);
+        profile.modelIdentifier = core::SpeakerEmbeddingExtractor::identifier();
+        profile.totalSpeechSeconds = double(enrolment.size()) / 16000;
+        profiles.append(profile);
+    }
+    const core::SpeakerMatchingService matching(nullptr);
+    RecognitionScore score;
+    for (qsizetype v = 0; v < voices.size(); ++v) {
+        QList<core::StoredSpeaker> known = profiles;
+        if (withoutOwnProfile)
+            known.removeAt(v);
+        for (const auto &[text, rate] : {std::pair{12, 140}, std::pair{14, 180}, std::pair{16, 140}, std::pair{13, 180}}) {
+            const std::vector<float> heard = speak(voices.at(v), evaluationTexts().at(text), rate, channel);
+            core::SpeakerSessionData speaker;
+            speaker.speakerId = QStringLiteral("speaker-1");
+            speaker.embeddingModelIdentifier = core::SpeakerEmbeddingExtractor::identifier();
+            speaker.embedding = core::SpeakerEmbeddingExtractor::embed(heard);
+            for (const core::StoredSpeaker &profile : profiles) {
+                const float similarity = core::SpeakerMatchingService::similarity(speaker.embedding, profile.embedding);
+                if (profile.name == voices.at(v))
+                    score.lowestOwn = std::min(score.lowestOwn, similarity);
+                else
+                    score.highestOther = std::max(score.highestOther, similarity);
+            }
+            QList<core::SpeakerSessionData> speakers{speaker};
+            matching.assignMatches(speakers, known);
+            ++score.trials;
+            const auto &match = speakers.first().knownSpeakerMatch;
+            if (!match)
+                continue;
+            const bool own = match->speakerName == voices.at(v);
+            if (match->isConfident)
+                ++(own ? score.boundToOwn : score.boundToOther);
+            else
+                ++(own ? score.suggestedOwn : score.suggestedOther);
+        }
+    }
+    return score;
+}
+
+} // namespace orvella::testing::evaluation

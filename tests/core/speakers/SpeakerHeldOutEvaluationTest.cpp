@@ -1,0 +1,88 @@
+// The speaker analysis on held-out voices (SpeakerEvaluation.h): the benchmark prints these
+// figures; here each keeps a floor, so that a change that makes any of them worse fails.
+// The floors are the figures measured when they were set, less a small allowance.
+
+#include "core/speakers/SpeakerEvaluation.h"
+#include "support/TestSession.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvella;
+namespace evaluation = orvella::testing::evaluation;
+
+namespace {
+
+// Floors (and ceilings) of the figures. Measured when set: every voice found in all six
+// conversations, 6.0 % of the speech unassigned and an error rate of 15 % on average; bound to
+// the own profile 100 % clean, 94 % and 100 % equalised; own profile bound or suggested 44 %
+// through the telephone band and 75 % in noise; never bound to another profile; people never
+// enrolled bound to someone else 0, 3, 0, 0 and 4 times in 32 (clean, bass up, treble up,
+// telephone band, noise).
+constexpr int kFloorFilesWithEveryVoice = 6;
+constexpr double kCeilingUnassigned = 0.08;
+constexpr double kCeilingErrorRate = 0.18;
+
+class SpeakerHeldOutEvaluationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!orvella::testing::canSynthesiseVoices())
+            ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed";
+    }
+};
+
+} // namespace
+
+TEST_F(SpeakerHeldOutEvaluationTest, ConversationsOfThreeAndFourVoicesWithShortTurns)
+{
+    int filesWithEveryVoice = 0, files = 0;
+    double unassigned = 0, errorRate = 0;
+    for (const evaluation::Conversation &spoken : evaluation::conversations()) {
+        const evaluation::ConversationScore score = evaluation::analyseConversation(spoken);
+        ++files;
+        filesWithEveryVoice += score.voicesFound == score.voices ? 1 : 0;
+        unassigned += score.unassigned;
+        errorRate += score.errorRate;
+        EXPECT_LE(score.speakers, score.voices + 1) << qPrintable(spoken.name);
+    }
+    unassigned /= files;
+    errorRate /= files;
+    std::printf("files with every voice %d of %d, unassigned %.3f, error rate %.3f\n", filesWithEveryVoice, files,
+                unassigned, errorRate);
+    EXPECT_GE(filesWithEveryVoice, kFloorFilesWithEveryVoice);
+    EXPECT_LE(unassigned, kCeilingUnassigned);
+    EXPECT_LE(errorRate, kCeilingErrorRate);
+}
+
+TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeopleNeverEnrolled)
+{
+    using evaluation::Channel;
+    struct Case
+    {
+        Channel channel;
+        double boundOwnFloor;   // share of trials bound to the own profile
+        double ownFloor;        // share bound or suggested
+        int strangersBound;     // most trials of people never enrolled bound to someone else
+    };
+    const std::vector<Case> cases{
+        {Channel::clean, 0.95, 0.95, 0},
+        {Channel::bassUp, 0.90, 0.90, 3},
+        {Channel::trebleUp, 0.95, 0.95, 0},
+        {Channel::telephone, 0.30, 0.40, 0},
+        {Channel::noise, 0.50, 0.70, 4},
+    };
+    for (const Case &c : cases) {
+        const evaluation::RecognitionScore enrolled = evaluation::recognise(c.channel, false);
+        const double bound = double(enrolled.boundToOwn) / enrolled.trials;
+        const double own = double(enrolled.boundToOwn + enrolled.suggestedOwn) / enrolled.trials;
+        std::printf("%-26s bound %.2f, own %.2f, bound to another %d\n", evaluation::channelName(c.channel), bound, own,
+                    enrolled.boundToOther);
+        EXPECT_GE(bound, c.boundOwnFloor) << evaluation::channelName(c.channel);
+        EXPECT_GE(own, c.ownFloor) << evaluation::channelName(c.channel);
+        EXPECT_EQ(enrolled.boundToOther, 0) << evaluation::channelName(c.channel);
+
+        const evaluation::RecognitionScore stranger = evaluation::recognise(c.channel, true);
+        EXPECT_LE(stranger.boundToOther, c.strangersBound) << evaluation::channelName(c.channel);
+    }
+}
