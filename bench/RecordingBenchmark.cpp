@@ -10,6 +10,8 @@
 #include "core/library/SpeakerMemoryService.h"
 #include "core/recording/StreamingOrvellaService.h"
 #include "core/recording/TranscriptManager.h"
+#include "core/transcription/TranscriptionEngine.h"
+#include "support/GeneratedWhisperModel.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -202,6 +205,83 @@ void BM_LongRecordingMemory(benchmark::State &state)
 }
 
 BENCHMARK(BM_LongRecordingMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Resident memory around one recording of both sources with a Whisper model (generated, of
+// base.en's dimensions): idle with the model preloaded, at the end of the recording, once the
+// decoders are let go after the stop, and a minute after the stop. What is left a minute after
+// the stop, beyond the idle figure before it, is what the program keeps of a recording.
+// ORVELLA_BENCH_RECORDING_MINUTES sets the length (default 10).
+void BM_MemoryAfterTwoSourceRecording(benchmark::State &state)
+{
+    const int minutes = qEnvironmentVariableIsSet("ORVELLA_BENCH_RECORDING_MINUTES")
+                            ? qEnvironmentVariableIntValue("ORVELLA_BENCH_RECORDING_MINUTES")
+                            : 10;
+    orvella::test::GeneratedWhisperCatalog catalog(orvella::test::GeneratedWhisperModel::baseEnglishSized());
+    if (!catalog.isValid()) {
+        state.SkipWithError("the generated model could not be written");
+        return;
+    }
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        auto keys = std::make_shared<BenchmarkKeys>();
+        auto memory = std::make_shared<SpeakerMemoryService>();
+        EncryptedLibraryStores stores;
+        await([&]() -> QCoro::Task<> {
+            auto opening = LibraryStartup::open(dir.path(), keys, memory);
+            stores = co_await opening;
+        }());
+        auto manager = std::make_shared<TranscriptManager>(std::nullopt, keys, stores.sessionIndex);
+        auto capture = std::make_shared<GeneratedCapture>(qint64(minutes) * 60 * kCaptureSampleRate);
+        OrvellaConfiguration configuration;
+        configuration.general.selectedModel = orvella::test::GeneratedWhisperCatalog::identifier();
+        StreamingOrvellaService service(configuration, capture, manager);
+        capture->service = &service;
+        int entries = 0;
+        service.onSegmentCountChanged = [&](int count) { entries = count; };
+
+        await(service.preloadModelIfNeeded());
+        const auto engine = service.transcriptionEngine();
+        if (!engine || !engine->isModelLoaded()) {
+            state.SkipWithError("the model could not be preloaded");
+            return;
+        }
+        const double idleRss = residentMiB();
+        await(service.start([] { return true; }));
+        runEventsUntil([&] { return capture->finished.load(); });
+        runEventsUntil([&] { return service.queuedAudioBlocks() == 0 && service.pendingTranscriptions() == 0; });
+        const double recordingRss = residentMiB();
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        await(service.stop());
+        runEventsUntil([&] {
+            return !engine->hasDecoder(AudioSource::microphone) && !engine->hasDecoder(AudioSource::systemAudio);
+        });
+        const double releasedAfter = sinceStop.elapsed() / 1000.0;
+        const double releasedRss = residentMiB();
+        QEventLoop minute;
+        QTimer::singleShot(std::max<qint64>(0, 60000 - sinceStop.elapsed()), &minute, &QEventLoop::quit);
+        minute.exec();
+        const double minuteRss = residentMiB();
+
+        state.counters["minutes"] = minutes;
+        state.counters["entries"] = entries;
+        state.counters["rss_idle_preloaded_MiB"] = idleRss;
+        state.counters["rss_recording_end_MiB"] = recordingRss;
+        state.counters["rss_decoders_released_MiB"] = releasedRss;
+        state.counters["released_s_after_stop"] = releasedAfter;
+        state.counters["rss_60s_after_stop_MiB"] = minuteRss;
+        state.counters["kept_after_60s_MiB"] = minuteRss - idleRss;
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) == 3) {
+            state.counters["load_1min"] = load[0];
+            state.counters["load_15min"] = load[2];
+        }
+        if (service.sessionSaveFailure())
+            state.SkipWithError(qPrintable(service.sessionSaveFailure()->localizedDescription()));
+    }
+}
+
+BENCHMARK(BM_MemoryAfterTwoSourceRecording)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

@@ -26,8 +26,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <numeric>
+#include <optional>
 #include <functional>
 #include <future>
 
@@ -300,9 +304,9 @@ void BM_ImportPool(benchmark::State &state)
 }
 BENCHMARK(BM_ImportPool)->ArgName("whisper")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-// One utterance of the given length decoded alone, every core the source may use: Whisper
-// pays for a whole 30-second window whatever the utterance's length, so short utterances cost
-// far more per second of speech than long ones.
+// One utterance of the given length decoded alone, every core the source may use: Whisper's
+// encoder reads at least 10 seconds of audio whatever the utterance's length, so short
+// utterances cost more per second of speech than long ones.
 void BM_UtteranceLength(benchmark::State &state)
 {
     const double length = double(state.range(0));
@@ -325,6 +329,188 @@ void BM_UtteranceLength(benchmark::State &state)
     state.counters["cpu_per_speech_s"] = cpu / double(state.iterations()) / length;
 }
 BENCHMARK(BM_UtteranceLength)->ArgName("seconds")->Arg(3)->Arg(10)->Arg(30)->Iterations(2)->Unit(benchmark::kSecond);
+
+// The system's load averages over 1 and 15 minutes, reported beside each figure: the
+// computer is shared, and figures taken on a busy one say so.
+void noteLoad(benchmark::State &state)
+{
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) {
+        state.counters["load_1min"] = load[0];
+        state.counters["load_15min"] = load[2];
+    }
+    state.counters["processors"] = QThread::idealThreadCount();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The threading library's settings this process was started with (before the engine's module
+// set its own), which the yardstick program gets: whisper.cpp's defaults unless the person
+// running the benchmark chose otherwise.
+QProcessEnvironment &yardstickEnvironment()
+{
+    static QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    return environment;
+}
+
+// The yardstick's wall seconds for one decode of `audioFile` (see support/RawWhisperProgram.cpp).
+std::optional<double> rawWhisperSeconds(const QString &audioFile, int threads, int audioContext = 0)
+{
+    QProcess program;
+    program.setProcessEnvironment(yardstickEnvironment());
+    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_whisper"),
+                  {models().base->modelPath(), audioFile, QString::number(threads), QStringLiteral("1"),
+                   QString::number(audioContext)});
+    if (!program.waitForFinished(600000) || program.exitCode() != 0)
+        return std::nullopt;
+    bool ok = false;
+    const double seconds = program.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(seconds) : std::nullopt;
+}
+
+// The engine against whisper.cpp called directly by a program of its own: the same model,
+// threads, audio (one 30-second segment) and decoding parameters, the encoder reading its
+// whole window in both. Decodes alternate, engine then yardstick, and the ratio is taken pair
+// by pair. Run it on a quiet computer and on a busy one: the engine must keep its threads
+// whatever the load, and its waiting threads must not slow it down on a busy one.
+void BM_EngineVsRawWhisper(benchmark::State &state)
+{
+    const int threads = int(state.range(0));
+    if (sentence().empty() || !models().base->isValid()) {
+        state.SkipWithError("espeak-ng, sox and the generated model are needed");
+        return;
+    }
+    const SpeechSegment segment = thirtySeconds(AudioSource::microphone);
+    QTemporaryDir dir;
+    const QString audioFile = dir.filePath(QStringLiteral("speech.f32"));
+    {
+        QFile file(audioFile);
+        if (!file.open(QIODevice::WriteOnly)
+            || file.write(reinterpret_cast<const char *>(segment.samples.data()), qint64(segment.samples.size() * sizeof(float)))
+                   != qint64(segment.samples.size() * sizeof(float))) {
+            state.SkipWithError("the audio could not be written");
+            return;
+        }
+    }
+    TranscriptionEngineConfiguration configuration = configurationFor(true, threads);
+    configuration.fullEncoderWindow = true;
+    TranscriptionEngine engine(configuration);
+    engine.loadModel();
+    benchmark::DoNotOptimize(engine.transcribe(segment)); // warm-up
+    std::vector<double> engineSeconds;
+    std::vector<double> rawSeconds;
+    std::vector<double> ratios;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double cpuBefore = processCpuSeconds();
+        const Timing timing = decodeSources(engine, {{segment}});
+        cpu += processCpuSeconds() - cpuBefore;
+        const std::optional<double> raw = rawWhisperSeconds(audioFile, threads);
+        if (!raw) {
+            state.SkipWithError("the yardstick program failed");
+            return;
+        }
+        engineSeconds.push_back(timing.wall.front());
+        rawSeconds.push_back(*raw);
+        ratios.push_back(timing.wall.front() / *raw);
+    }
+    state.counters["threads"] = threads;
+    state.counters["engine_s"] = median(engineSeconds);
+    state.counters["raw_whisper_s"] = median(rawSeconds);
+    state.counters["engine_vs_raw"] = median(ratios);
+    state.counters["engine_vs_raw_max"] = *std::max_element(ratios.begin(), ratios.end());
+    // Processor seconds per wall second: about the threads when they all work.
+    state.counters["engine_cpu_per_wall_s"] = cpu / std::accumulate(engineSeconds.begin(), engineSeconds.end(), 0.0);
+    noteLoad(state);
+}
+BENCHMARK(BM_EngineVsRawWhisper)->ArgName("threads")->Arg(2)->Arg(4)->Iterations(5)->Unit(benchmark::kSecond);
+
+// A minute of speech cut into utterances of 4 to 5 seconds, the way a recording cuts it.
+std::vector<SpeechSegment> aMinuteOfUtterances(AudioSource source)
+{
+    static const std::vector<float> utterance =
+        speech(QStringLiteral("Good morning everyone. Let us review the release plan for next week."));
+    std::vector<float> audio;
+    while (audio.size() < size_t(60 * kCaptureSampleRate)) {
+        audio.insert(audio.end(), utterance.begin(), utterance.end());
+        audio.insert(audio.end(), kCaptureSampleRate * 3 / 2, 0.0f);
+    }
+    audio.resize(size_t(60 * kCaptureSampleRate));
+    VoiceActivitySegmenter segmenter(source, VoiceActivitySettings::forConfiguration(OrvellaConfiguration{}));
+    std::vector<SpeechSegment> segments = segmenter.process(audio);
+    for (SpeechSegment &segment : segmenter.flush())
+        segments.push_back(std::move(segment));
+    return segments;
+}
+
+// The live path against a joint decode of the same minute of speech, in one run:
+// - live: each utterance decoded alone as it comes, after the one before (while a recording
+//   keeps up), the encoder reading the utterance's length; and the same with the encoder
+//   reading its whole 30-second window each time, as it did before;
+// - joint: every utterance handed over at once, decoded together in shared windows (and the
+//   same with whole windows);
+// - both sources live at once, the cores split between them.
+// The generated model's words mean nothing, so what the shorter encoder input costs in
+// accuracy shows only as how far its words differ from those of the whole window; accuracy
+// itself needs the real models.
+void BM_LivePathVsJointDecode(benchmark::State &state)
+{
+    const int threads = int(state.range(0));
+    if (sentence().empty() || !models().base->isValid()) {
+        state.SkipWithError("espeak-ng, sox and the generated model are needed");
+        return;
+    }
+    const auto microphone = aMinuteOfUtterances(AudioSource::microphone);
+    const auto systemAudio = aMinuteOfUtterances(AudioSource::systemAudio);
+    TranscriptionEngine sized(configurationFor(true, threads));
+    TranscriptionEngineConfiguration wholeWindow = configurationFor(true, threads);
+    wholeWindow.fullEncoderWindow = true;
+    TranscriptionEngine fixed(wholeWindow);
+    TranscriptionEngine split(configurationFor(true, std::max(1, threads / 2)));
+    sized.loadModel();
+    fixed.loadModel();
+    split.loadModel();
+    double live = 0, liveWholeWindow = 0, joint = 0, jointWholeWindow = 0, twoAtOnce = 0;
+    double sameText = 0, sameWords = 0, words = 0;
+    for (auto _ : state) {
+        live = decodeSources(sized, {microphone}).wall.front();
+        liveWholeWindow = decodeSources(fixed, {microphone}).wall.front();
+        joint = decodeQueued(sized, {microphone}).wall.front();
+        jointWholeWindow = decodeQueued(fixed, {microphone}).wall.front();
+        const Timing both = decodeSources(split, {microphone, systemAudio});
+        twoAtOnce = std::max(both.wall[0], both.wall[1]);
+        sameText = sameWords = words = 0;
+        for (const SpeechSegment &segment : microphone) {
+            const TranscriptEntry a = sized.transcribe(segment);
+            const TranscriptEntry b = fixed.transcribe(segment);
+            sameText += a.text == b.text ? 1 : 0;
+            for (qsizetype i = 0; i < b.words.size(); ++i)
+                sameWords += i < a.words.size() && a.words[i].text == b.words[i].text ? 1 : 0;
+            words += double(b.words.size());
+        }
+    }
+    const double speechSeconds = 60.0;
+    state.counters["utterances"] = double(microphone.size());
+    state.counters["threads"] = threads;
+    state.counters["live_rtf"] = live / speechSeconds;
+    state.counters["live_whole_window_rtf"] = liveWholeWindow / speechSeconds;
+    state.counters["joint_rtf"] = joint / speechSeconds;
+    state.counters["joint_whole_window_rtf"] = jointWholeWindow / speechSeconds;
+    state.counters["live_vs_joint"] = live / joint;
+    state.counters["live_whole_window_vs_joint"] = liveWholeWindow / joint;
+    state.counters["live_rtf_per_source_two_at_once"] = twoAtOnce / speechSeconds;
+    state.counters["same_text_share"] = sameText / double(microphone.size());
+    state.counters["same_word_share"] = words > 0 ? sameWords / words : 1.0;
+    noteLoad(state);
+}
+BENCHMARK(BM_LivePathVsJointDecode)->ArgName("threads")->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
 qint64 residentBytes()
 {
@@ -360,6 +546,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
+    yardstickEnvironment(); // before the engine's module sets its own
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -57,9 +57,29 @@ void capTokens(whisper_context *, whisper_state *, const whisper_token_data *, i
     }
 }
 
-// Whisper reads its audio in windows of this length, each costing the same however little
-// speech it holds.
+// Whisper reads its audio in windows of this length at most. Utterances that fit one window
+// are decoded together: the decoder's work per run and the encoder's least input (below) are
+// paid once for all of them.
 constexpr double kWindowSeconds = 30.0;
+
+// The encoder reads a whole window, padded with silence, by default: a 4-second utterance
+// would cost as much as 30 seconds of speech. It is given the frames of the audio instead, with
+// a margin after the speech and never fewer than a third of a window, because Whisper was
+// trained on whole windows and grows unreliable on much shorter ones. Audio longer than a
+// window is decoded window by window at the full size.
+constexpr double kEncoderMarginSeconds = 2.0;
+constexpr double kEncoderMinimumSeconds = 10.0;
+constexpr int kSamplesPerEncoderFrame = 320; // 160-sample mel hops, halved by the encoder's stride
+
+int encoderContextFor(size_t samples, int windowContext)
+{
+    const double seconds = double(samples) / kCaptureSampleRate;
+    if (seconds >= kWindowSeconds)
+        return 0; // the model's own window
+    const double covered = std::max(kEncoderMinimumSeconds, seconds + kEncoderMarginSeconds);
+    const int frames = int(std::ceil(covered * kCaptureSampleRate / kSamplesPerEncoderFrame));
+    return frames >= windowContext ? 0 : frames;
+}
 
 class WhisperDecoder : public SpeechDecoder
 {
@@ -131,10 +151,11 @@ private:
     {
         whisper_context *context = m_model->context();
         const int threads = std::max(1, m_options.threads);
-        // The engine's worker threads wait for each other by spinning. On a busy computer (a
-        // call, the other source's decoder) spinning threads take the processor from the ones
-        // with work, so the team shrinks with the system's load instead.
-        omp_set_dynamic(1);
+        // Every decode runs on the threads it was given. A team sized by the system's load
+        // average follows what ran a quarter of an hour ago, down to one thread while the
+        // processors are in fact free. A waiting thread spins for a few milliseconds at most
+        // before it sleeps, the threading library's own bound.
+        omp_set_dynamic(0);
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = threads;
         // Each decode stands alone, so its text does not depend on what was decoded before.
@@ -147,6 +168,9 @@ private:
         params.suppress_nst = true;
         if (!m_options.temperatureFallback)
             params.temperature_inc = 0.0f;
+
+        if (!m_options.fullEncoderWindow)
+            params.audio_ctx = encoderContextFor(samples.size(), whisper_n_audio_ctx(context));
 
         const QByteArray language = decodingLanguage(samples, threads);
         params.language = language.constData();

@@ -458,6 +458,10 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
             m_recordedSeconds = m_sessionStart.msecsTo(QDateTime::currentDateTime()) / 1000.0;
         m_phase = Phase::idle;
         m_modelInUse.reset();
+        // Every utterance is decoded: the sources' decoders hold as much memory again as the
+        // model and sit unused until the next recording, which makes its own. The model stays.
+        if (m_engine)
+            m_engine->releaseDecoders();
     }
 
     TranscriptSessionCompletion completion;

@@ -55,6 +55,16 @@ void DecodingLane::prepare()
     prepareLocked();
 }
 
+void DecodingLane::release()
+{
+    std::unique_ptr<SpeechDecoder> decoder;
+    {
+        QMutexLocker lock(&m_mutex);
+        decoder = std::move(m_decoder);
+        m_hasDecoder = false;
+    }
+}
+
 TranscriptEntry DecodingLane::decode(const SpeechSegment &segment, const CancellationToken &token)
 {
     token.checkCancellation();

@@ -32,6 +32,9 @@ public:
 
     // Makes the decoder if it is not made yet. Throws what the factory throws. Blocking.
     void prepare();
+    // Lets the decoder go once the decode in progress, if any, has ended; the next segment or
+    // `prepare` makes a new one. Blocking.
+    void release();
     // Whether the decoder is made. Does not wait for a decode in progress.
     bool hasDecoder() const { return m_hasDecoder; }
     // Decodes one segment on the calling thread, alone. Throws as `SpeechDecoder::decode`.

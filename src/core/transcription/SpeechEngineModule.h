@@ -33,7 +33,7 @@ public:
 using SpeechEngineLogFunction = void (*)(const QString &message);
 
 // Bumped whenever the interface above changes, so a stale module is refused, not misused.
-inline constexpr int kSpeechEngineModuleInterface = 2;
+inline constexpr int kSpeechEngineModuleInterface = 3;
 // File name of the module, beside the program or in its library folder, and its entry point:
 // `const SpeechEngineModule *orvella_speech_engine_module(int interface, SpeechEngineLogFunction)`,
 // none when the interface differs.

@@ -30,6 +30,9 @@ struct SpeechDecodingOptions
     std::optional<double> maximumTokensPerSecond;
     // Whether a decode that looks unreliable is repeated at higher temperatures.
     bool temperatureFallback = true;
+    // Whether Whisper's encoder reads its whole 30-second window however short the audio
+    // (benchmarks compare the two); otherwise it reads the length of the audio.
+    bool fullEncoderWindow = false;
 };
 
 // One decoder: turns a speech segment into a final transcript entry of the segment's source,

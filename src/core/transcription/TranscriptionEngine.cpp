@@ -19,6 +19,10 @@
 
 #include <array>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace orvella::core {
 
 namespace {
@@ -104,6 +108,7 @@ SpeechDecodingOptions decodingOptions(const TranscriptionEngineConfiguration &co
     options.threads = std::max(1, threads);
     options.maximumTokensPerSecond = configuration.maximumTokensPerSecond;
     options.temperatureFallback = configuration.temperatureFallback;
+    options.fullEncoderWindow = configuration.fullEncoderWindow;
     return options;
 }
 
@@ -229,6 +234,20 @@ void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
             }
         });
     }
+}
+
+void TranscriptionEngine::releaseDecoders()
+{
+    // On the loading thread, so that it keeps its order with the preparations of a recording
+    // that starts right after.
+    QtConcurrent::run(&d->loader, [this] {
+        for (auto &lane : d->lanes)
+            lane->release();
+#ifdef __GLIBC__
+        // A decoder's buffers are large blocks the allocator would otherwise keep for reuse.
+        malloc_trim(0);
+#endif
+    });
 }
 
 void TranscriptionEngine::waitForLoading()

@@ -28,6 +28,7 @@ struct TranscriptionEngineConfiguration
     // Limits a benchmark puts on the decoder (see SpeechDecodingOptions); none in use.
     std::optional<double> maximumTokensPerSecond;
     bool temperatureFallback = true;
+    bool fullEncoderWindow = false;
 
     // The model and languages of a configuration's general section.
     static TranscriptionEngineConfiguration forConfiguration(const OrvellaConfiguration &configuration);
@@ -73,6 +74,11 @@ public:
     // so that their first segments find them ready; a segment that comes earlier waits for its
     // decoder. A failure is logged and met again by the source's first segment.
     void prepareSources(const QList<AudioSource> &sources);
+    // Lets the sources' decoders go on the engine's loading thread, after any decode in
+    // progress, and gives the memory back to the system; the model stays loaded. Returns at
+    // once. For the end of a recording: the next one names its sources again
+    // (`prepareSources`), and a segment that comes first makes its decoder again.
+    void releaseDecoders();
     // Blocks until the loads and decoder preparations started on the engine's loading thread
     // have finished. For an owner that goes away while a load may still hold the engine (the
     // task that awaits the load keeps it, and is never resumed once its owner is gone).

@@ -216,16 +216,32 @@ TEST_F(ParallelTranscriptionTest, TheLaunchPreloadLoadsTheModelAndEachRecordingM
     ASSERT_EQ(microphoneFresh.size(), 2);
     ASSERT_EQ(systemAudioFresh.size(), 2);
 
+    // After a stop the decoders go, the model stays loaded for the next recording.
+    auto decodersReleased = [&] {
+        return runEventsUntil([&] { return !engine->hasDecoder(AudioSource::microphone) && !engine->hasDecoder(AudioSource::systemAudio); },
+                              60000);
+    };
     const auto microphoneOnly = recordWith(configuration);
     EXPECT_EQ(microphoneOnly.value(AudioSource::microphone), microphoneFresh);
     EXPECT_FALSE(microphoneOnly.contains(AudioSource::systemAudio));
-    EXPECT_TRUE(engine->hasDecoder(AudioSource::microphone));
-    EXPECT_FALSE(engine->hasDecoder(AudioSource::systemAudio)) << "a source that is not recorded gets no decoder";
+    EXPECT_TRUE(decodersReleased());
+    EXPECT_TRUE(engine->isModelLoaded());
 
     OrvellaConfiguration both = configuration;
     both.captureSystemAudio = true;
     const auto together = recordWith(both);
-    EXPECT_TRUE(engine->hasDecoder(AudioSource::systemAudio));
-    EXPECT_EQ(together.value(AudioSource::microphone).size(), 2);
+    EXPECT_EQ(together.value(AudioSource::microphone), microphoneFresh) << "a fresh decoder after the release";
     EXPECT_EQ(together.value(AudioSource::systemAudio), systemAudioFresh);
+    EXPECT_TRUE(decodersReleased());
+    EXPECT_EQ(service.transcriptionEngine(), engine);
+    EXPECT_TRUE(engine->isModelLoaded());
+
+    // A source that is not recorded gets no decoder: while a microphone recording runs, only
+    // the microphone's is made.
+    service.updateConfiguration(configuration);
+    awaitTask(service.start([] { return true; }));
+    EXPECT_TRUE(runEventsUntil([&] { return engine->hasDecoder(AudioSource::microphone); }, 60000));
+    EXPECT_FALSE(engine->hasDecoder(AudioSource::systemAudio));
+    awaitTask(service.stop());
+    EXPECT_TRUE(decodersReleased());
 }

@@ -11,12 +11,19 @@
 #include "support/GeneratedWhisperModel.h"
 
 #include <QCoroTask>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <set>
+#include <thread>
 
 using namespace orvella::core;
 using namespace orvella::testing;
@@ -245,6 +252,38 @@ TEST_F(TranscriptionEngineTest, WhisperDecodesUtterancesThatFitOneWindowTogether
     EXPECT_THROW(decoder->decodeTogether(segments, cancelled.token()), orvella::CancellationError);
 }
 
+// The encoder reads as much audio as an utterance holds, up to a whole window: every length
+// around the bounds (short, the least the encoder reads, the margin reaching a whole window,
+// a window and more) decodes without an error to an entry of its own shape, as with the
+// whole window.
+TEST_F(TranscriptionEngineTest, WhisperDecodesEveryUtteranceLengthWithTheEncoderSizedToTheAudio)
+{
+    const std::vector<float> speech = speechSamples(QStringLiteral("good morning everyone"));
+    ASSERT_GT(speech.size(), size_t(kCaptureSampleRate / 2));
+    const WhisperModel model(GeneratedWhisperCatalog::identifier());
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    const auto loaded = speechEngineModule(files).load(files);
+    for (const bool fullWindow : {false, true}) {
+        SpeechDecodingOptions options;
+        options.threads = 2;
+        options.maximumTokensPerSecond = 3.0;
+        options.temperatureFallback = false;
+        options.fullEncoderWindow = fullWindow;
+        const std::unique_ptr<SpeechDecoder> decoder = loaded->makeDecoder(options);
+        for (const double seconds : {0.2, 1.0, 7.9, 8.1, 27.9, 28.1, 29.99, 30.0, 30.5, 61.0}) {
+            SpeechSegment segment;
+            segment.startSeconds = 4.0;
+            while (segment.samples.size() < size_t(seconds * kCaptureSampleRate))
+                segment.samples.insert(segment.samples.end(), speech.begin(), speech.end());
+            segment.samples.resize(size_t(seconds * kCaptureSampleRate));
+            const std::string name = std::to_string(seconds) + " s" + (fullWindow ? ", whole window" : "");
+            TranscriptEntry entry;
+            ASSERT_NO_THROW(entry = decoder->decode(segment, {})) << name;
+            expectEntryShape(entry, AudioSource::microphone, 4.0, segment.durationSeconds(), name.c_str());
+        }
+    }
+}
+
 TEST_F(TranscriptionEngineTest, DamagedModelFilesAreRefusedEachWithItsOwnError)
 {
     QFile original(m_catalog.modelPath());
@@ -445,5 +484,64 @@ TEST_F(TranscriptionEngineTest, APreloadedModelMakesASourcesDecoderOnlyWhenThatS
         expectEntryShape(entry, AudioSource::systemAudio, 0, segment.durationSeconds(), e.name);
         if (e.understandsSpeech)
             EXPECT_FALSE(entry.text.isEmpty()) << e.name;
+
+        // Released after a recording, the decoders go and the model stays; the next segment
+        // gets a fresh decoder, which hears it as the first one did.
+        engine.releaseDecoders();
+        engine.waitForLoading();
+        EXPECT_TRUE(engine.isModelLoaded()) << e.name;
+        EXPECT_FALSE(engine.hasDecoder(AudioSource::microphone)) << e.name;
+        EXPECT_FALSE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
+        EXPECT_EQ(await(engine.transcribeAsync(segment)).text, entry.text) << e.name;
+        EXPECT_TRUE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
+        EXPECT_FALSE(engine.hasDecoder(AudioSource::microphone)) << e.name;
+    }
+}
+
+namespace {
+
+std::set<QString> processThreads()
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return {tasks.begin(), tasks.end()};
+}
+
+} // namespace
+
+// However busy the computer looks (here: the decoding thread may run on one processor only,
+// as a load average above the processor count would leave it), a decode runs on the threads
+// it was configured with: its worker threads are there after it.
+TEST_F(TranscriptionEngineTest, WhisperDecodesOnItsConfiguredThreadsWhateverTheProcessorsFree)
+{
+    SpeechSegment segment;
+    segment.samples = speechSamples(QStringLiteral("hello world"));
+    for (const int threadsPerSource : {2, 3}) {
+        int workersStarted = -1;
+        std::thread decoding([&] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+            TranscriptionEngineConfiguration configuration = whisperConfiguration();
+            configuration.threads = threadsPerSource * 2; // split between the two sources
+            TranscriptionEngine engine(configuration);
+            engine.loadModel();
+            const std::set<QString> before = processThreads();
+            EXPECT_FALSE(engine.transcribe(segment).text.isEmpty());
+            // The decode's own short-lived helpers may still be leaving; its workers stay.
+            auto started = [&] {
+                const std::set<QString> after = processThreads();
+                return int(std::count_if(after.begin(), after.end(), [&](const QString &id) { return !before.contains(id); }));
+            };
+            QElapsedTimer stable;
+            stable.start();
+            workersStarted = started();
+            while (workersStarted != threadsPerSource - 1 && stable.elapsed() < 10000) {
+                QThread::msleep(20);
+                workersStarted = started();
+            }
+        });
+        decoding.join();
+        EXPECT_EQ(workersStarted, threadsPerSource - 1) << threadsPerSource << " threads per source";
     }
 }
