@@ -5,6 +5,7 @@
 
 #include "support/MCPTestClient.h"
 
+#include "agents/MCPAgentSetupView.h"
 #include "agents/PrivacyTab.h"
 #include "app/AppDelegate.h"
 #include "app/OrvellaApp.h"
@@ -52,7 +53,9 @@ TEST(PrivacyTabWiring, TheApplicationShowsTheTabForAIAppsOverItsOwnState)
     auto *tab = qobject_cast<PrivacyTab *>(settings->currentTab());
     ASSERT_NE(tab, nullptr);
     EXPECT_EQ(tab->objectName(), QStringLiteral("settings-tab-Privacy"));
-    EXPECT_NE(tab->findChild<QWidget *>(QStringLiteral("mcp-agent-setup-panel-slot")), nullptr);
+    // The "Connect an app" panel stands in its place, over the application's agent setup.
+    EXPECT_NE(tab->findChild<MCPAgentSetupView *>(), nullptr);
+    EXPECT_EQ(tab->findChild<QWidget *>(QStringLiteral("mcp-agent-setup-panel-slot")), nullptr);
 
     auto *enabled = tab->findChild<QCheckBox *>(QStringLiteral("mcpEnabledSwitch"));
     ASSERT_NE(enabled, nullptr);
