@@ -216,20 +216,18 @@ TEST_F(OrvellaAppSpeakerIdentification, AutoShowPresentsAtOnceAndTheTrayRowOpens
     EXPECT_EQ(state->speakerAttributionPresentation().bundle, unknownSpeakers(id));
 }
 
-TEST_F(OrvellaAppSpeakerIdentification, WithoutReviewContentTheWindowShowsTheSessionAndNothingWaitsForASheet)
+TEST_F(OrvellaAppSpeakerIdentification, TheApplicationsOwnSheetShowsTheReviewOfTheSession)
 {
+    // No stand-in: the sheet the application installs.
     launch(true, false);
     AppState *state = app->appState();
     const QString id = session();
     sessionEnded(unknownSpeakers(id));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->libraryView() && app->libraryView()->model()->primarySessionId() == id; }, 10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->speakerAttributionPresentation().isPresented; }, 5000))
-        << "the presentation is let go";
-    settle();
-    EXPECT_EQ(sheet(), nullptr) << "no blank sheet";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() != nullptr; }, 10000)) << "auto-show presents the review";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() && sheet()->findChild<QWidget *>(QStringLiteral("speaker-attribution-view")); }, 10000))
+        << "the review's own view, not a placeholder";
     EXPECT_EQ(state->speakerAttributionPresentation().sessionID, id);
-    EXPECT_FALSE(state->isAudioCompressionBusy()) << "compression does not wait for a sheet that never opens";
-    EXPECT_EQ(state->sessionsNeedingSpeakerIdentification(), QStringList{id}) << "still waiting for the user";
+    EXPECT_EQ(state->sessionsNeedingSpeakerIdentification(), QStringList{id}) << "still waiting for the user's names";
 }
 
 TEST_F(OrvellaAppSpeakerIdentification, TheBackgroundPassPublishesASecondBundleAndTheNextStartListsTheSessionOnce)
