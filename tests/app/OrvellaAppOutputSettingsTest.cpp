@@ -84,7 +84,11 @@ TEST_F(OrvellaAppOutputSettingsTest, TheLibrarysOutputCategoryPreviewsAndApplies
             return true;
         },
         30000));
-    EXPECT_EQ(state->configuration().transcriptRetentionPeriod, core::RetentionPeriod::count(24 * 60));
+    // The state learns of the stored period from the configuration's change notice, which may
+    // come after the cleanup has run.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->configuration().transcriptRetentionPeriod == core::RetentionPeriod::count(24 * 60); },
+                                30000))
+        << "the period is the application's";
 }
 
 } // namespace
