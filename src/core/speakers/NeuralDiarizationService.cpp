@@ -1,6 +1,6 @@
 #include "core/speakers/NeuralDiarizationService.h"
 
-#include "core/speakers/SpectralFrames.h"
+#include "core/speakers/VoiceFrames.h"
 
 #include <algorithm>
 #include <cmath>

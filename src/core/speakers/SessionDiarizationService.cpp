@@ -6,7 +6,7 @@
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerLabelingService.h"
 #include "core/speakers/SpeakerMatchingService.h"
-#include "core/speakers/SpectralFrames.h"
+#include "core/speakers/VoiceFrames.h"
 #include "platform/AudioPlaybackProviding.h"
 #include "platform/Logger.h"
 

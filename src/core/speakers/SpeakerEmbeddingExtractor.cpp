@@ -1,7 +1,7 @@
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 
 #include "core/speakers/SpeakerReferenceTransform.h"
-#include "core/speakers/SpectralFrames.h"
+#include "core/speakers/VoiceFrames.h"
 
 #include "core/library/BlockingWork.h"
 

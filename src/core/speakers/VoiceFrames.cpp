@@ -1,4 +1,4 @@
-#include "core/speakers/SpectralFrames.h"
+#include "core/speakers/VoiceFrames.h"
 
 #include <algorithm>
 #include <array>
