@@ -5,14 +5,19 @@
 // background pass publishes a second bundle, and the next start lists the session once.
 #include "OrvellaAppLibraryFixture.h"
 #include "support/TestSession.h"
+#include "../core/audio/SpeechFixture.h"
 #include "../core/speakers/VoiceFixture.h"
 
 #include "app/AppStateKeyboardShortcuts.h"
 #include "app/AppStateLibraryWindowModel.h"
 #include "app/AppStateMenuBarModel.h"
 #include "core/config/ConfigurationManager.h"
+#include "core/compression/AudioCompressSkipReason.h"
 #include "core/library/LibrarySession.h"
 #include "core/library/LibraryViewModel.h"
+#include "core/models/WhisperModel.h"
+#include "core/recording/StreamingOrvellaService.h"
+#include "core/recording/TranscriptManager.h"
 #include "core/speakers/PendingSpeakerConfirmationStore.h"
 #include "library/LibraryView.h"
 #include "platform/KeyboardShortcuts.h"
@@ -25,7 +30,13 @@
 #include <QDBusConnection>
 #include <QDialog>
 #include <QLabel>
+#include <QDir>
+#include <QImage>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
 #include <QTest>
 
 using namespace orvella;
@@ -70,6 +81,13 @@ protected:
             AppState::Environment environment = productionAppState();
             environment.notificationService = notifications;
             environment.configurationManager = configuration.get();
+            if (devices) {
+                // The production engine over the test's own speaker and microphone.
+                auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+                auto capture = std::make_shared<core::SoundServerAudioCapture>(devices->micSource, devices->speakerSink);
+                environment.streamingService
+                    = std::make_shared<core::StreamingOrvellaService>(configuration->configuration(), capture, transcripts);
+            }
             return environment;
         };
         startApp(start);
@@ -149,8 +167,64 @@ protected:
         return dialog && dialog->isVisible() ? dialog : nullptr;
     }
 
+    // Records two voices taking turns on the system audio through the engine; returns the
+    // saved session once its speakers have reached the application state.
+    QString recordConversation(const QList<QPair<QString, int>> &spoken)
+    {
+        AppState *state = app->appState();
+        const QString wav = configFolder.filePath(QStringLiteral("conversation.wav"));
+        std::vector<float> samples(8000, 0.0f);
+        for (const auto &[voice, text] : spoken) {
+            const std::vector<float> speech = orvella::testing::synthesiseVoice(voice, orvella::testing::evaluationTexts().at(text));
+            samples.insert(samples.end(), speech.begin(), speech.end());
+            samples.insert(samples.end(), 16000, 0.0f);
+        }
+        // The pause that ends the last utterance is part of what is played.
+        samples.insert(samples.end(), 32000, 0.0f);
+        EXPECT_TRUE(writeConversationWav(wav, samples));
+
+        const int reportedBefore = notifications->count<NotificationEvent::UnknownSpeakers>();
+        const bool presentedBefore = state->speakerAttributionPresentation().isPresented;
+        state->startSession(true);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return state->serviceState().isRunning() || state->serviceState().isError(); }, 20000));
+        EXPECT_TRUE(state->serviceState().isRunning()) << state->serviceState().errorMessage().toStdString();
+        const QString id = state->currentSessionId().value_or(QString());
+        QProcess player;
+        player.start(QStringLiteral("paplay"), {QStringLiteral("--device=") + devices->speakerSink, wav});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return player.state() == QProcess::NotRunning; }, 120000));
+        EXPECT_EQ(player.exitCode(), 0);
+        state->pauseSession();
+        // Auto-show off notifies, on presents: either is the end of the session's report.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return notifications->count<NotificationEvent::UnknownSpeakers>() > reportedBefore
+                       || (!presentedBefore && state->speakerAttributionPresentation().isPresented);
+            },
+            120000))
+            << "the saved session's speakers reach the application";
+        settle();
+        return id;
+    }
+
+    static bool writeConversationWav(const QString &path, const std::vector<float> &samples)
+    {
+        QByteArray data;
+        data.reserve(qsizetype(samples.size() * 2));
+        for (float sample : samples) {
+            const qint16 value = qint16(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
+            data.append(reinterpret_cast<const char *>(&value), 2);
+        }
+        auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char *>(&v), 4); };
+        auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char *>(&v), 2); };
+        const QByteArray wav = "RIFF" + le32(quint32(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(16000)
+                               + le32(32000) + le16(2) + le16(16) + "data" + le32(quint32(data.size())) + data;
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
+    }
+
     QTemporaryDir configFolder;
     std::unique_ptr<core::ConfigurationManager> configuration;
+    std::unique_ptr<orvella::testing::PrivateAudioDevices> devices;
     std::shared_ptr<FakeNotificationService> notifications = std::make_shared<FakeNotificationService>();
 };
 
@@ -273,4 +347,201 @@ TEST_F(OrvellaAppSpeakerIdentification, TheBackgroundPassPublishesASecondBundleA
     settle();
     EXPECT_EQ(app->appState()->sessionsNeedingSpeakerIdentification(), QStringList{id});
     EXPECT_EQ(app->menuBarModel()->pendingSpeakerIdentificationCount(), 1);
+}
+
+TEST_F(OrvellaAppSpeakerIdentification, TwoVoicesRecordedThroughTheEngineWaitForTheUserAreRefinedAndListedOnceAtTheNextStart)
+{
+    if (!orvella::testing::soundServerAvailable())
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
+    if (!orvella::testing::canSynthesiseVoices() || !orvella::testing::hasCommand(QStringLiteral("paplay")))
+        ORVELLA_MISSING_SERVICE() << "espeak-ng, sox and paplay are needed";
+    ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+    devices = std::make_unique<orvella::testing::PrivateAudioDevices>();
+    ASSERT_TRUE(devices->isValid());
+    launch(false, true);
+    AppState *state = app->appState();
+
+    const QString id = recordConversation({{QStringLiteral("en+m3"), 0}, {QStringLiteral("en+f2"), 1},
+                                           {QStringLiteral("en+m3"), 2}, {QStringLiteral("en+f2"), 3}});
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_EQ(notifications->count<NotificationEvent::UnknownSpeakers>(), 1);
+    const NotificationEvent::UnknownSpeakers *posted = nullptr;
+    for (const NotificationEventValue &event : notifications->events) {
+        if (const auto *unknown = std::get_if<NotificationEvent::UnknownSpeakers>(&event))
+            posted = unknown;
+    }
+    ASSERT_NE(posted, nullptr);
+    EXPECT_EQ(posted->sessionId, id);
+    EXPECT_EQ(posted->count, 2);
+    const std::optional<core::SessionSpeakerBundle> recorded = state->pendingSpeakerConfirmationStore()->storedBundle(id);
+    ASSERT_TRUE(recorded) << "the engine's speakers are kept for the review";
+    EXPECT_TRUE(recorded->analyzedDuringRecording);
+    EXPECT_EQ(recorded->speakerCount(), 2) << "the two voices of the system audio";
+    EXPECT_EQ(recorded->unknownSpeakerCount(), 2);
+    EXPECT_FALSE(state->speakerAttributionPresentation().isPresented) << "auto-show off shows nothing";
+
+    // Waiting: the tray counts it and asks for attention.
+    EXPECT_EQ(app->menuBarModel()->pendingSpeakerIdentificationCount(), 1);
+    EXPECT_TRUE(app->menuBarModel()->indicatorState().needsAttention);
+    ASSERT_NE(trayRow("menu-bar-identify-speakers"), nullptr);
+    EXPECT_EQ(app->libraryWindowModel()->sessionsNeedingSpeakerIdentification(), QStringList{id});
+
+    // The notification's click opens the window on the session with its speakers presented.
+    ASSERT_TRUE(notifications->onIdentifySpeakers);
+    notifications->onIdentifySpeakers(posted->sessionId);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() != nullptr; }, 10000));
+    EXPECT_EQ(state->speakerAttributionPresentation().sessionID, id);
+    EXPECT_EQ(state->speakerAttributionPresentation().bundle, recorded);
+    auto *content = sheet()->findChild<QLabel *>(QStringLiteral("test-review-content"));
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->text(), id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->libraryView()->model()->primarySessionId() == id; }, 10000));
+    QAction *identify = app->libraryView()->findChild<QAction *>(QStringLiteral("library-identify-speakers"));
+    ASSERT_NE(identify, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return identify->isVisible(); }, 5000));
+    EXPECT_EQ(identify->text(), QStringLiteral("Identify Speakers")) << "one session waits: no count in the toolbar";
+    EXPECT_EQ(identify->toolTip(), QStringLiteral("Identify speakers in recent session"));
+
+    // The user closes the review unanswered; the background pass then refines the session.
+    state->setSpeakerAttributionPresentation(state->speakerAttributionPresentation().dismissing(id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr; }, 5000));
+    EXPECT_EQ(awaitTask(state->makeSessionService()->audioPayloadFormat(id)), core::AudioPayloadFormat::pcmFloat32)
+        << "the audio stays whole until the pass has read it";
+    for (int i = 0; i < 10 && state->speakerRefinement().phase == core::SpeakerRefinementQueue::Progress::Phase::idle
+                    && notifications->count<NotificationEvent::UnknownSpeakers>() == 1;
+         ++i) {
+        clock.advance(5s);
+        settle();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notifications->count<NotificationEvent::UnknownSpeakers>() == 2; }, 120000))
+        << "the engine's offer is refined and published as a second bundle";
+    const std::optional<core::SessionSpeakerBundle> refined = state->pendingSpeakerConfirmationStore()->storedBundle(id);
+    ASSERT_TRUE(refined);
+    EXPECT_FALSE(refined->analyzedDuringRecording);
+    EXPECT_FALSE(refined->analyzedCompressedAudio);
+    EXPECT_GE(refined->speakerCount(), 2);
+    EXPECT_EQ(state->sessionsNeedingSpeakerIdentification(), QStringList{id});
+    EXPECT_EQ(app->menuBarModel()->pendingSpeakerIdentificationCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state->speakerRefinement().phase == core::SpeakerRefinementQueue::Progress::Phase::idle; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            clock.advance(5s);
+            return awaitTask(state->makeSessionService()->audioPayloadFormat(id)).value_or(core::AudioPayloadFormat::pcmFloat32)
+                != core::AudioPayloadFormat::pcmFloat32;
+        },
+        60000))
+        << "the pass's end queues the compression";
+
+    // The next start over the same library and home.
+    app.reset();
+    closeAllWindows();
+    launch(false, false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app->appState()->sessionsNeedingSpeakerIdentification().isEmpty(); }, 10000));
+    settle();
+    EXPECT_EQ(app->appState()->sessionsNeedingSpeakerIdentification(), QStringList{id});
+    EXPECT_EQ(app->menuBarModel()->pendingSpeakerIdentificationCount(), 1);
+    EXPECT_EQ(app->appState()->pendingSpeakerConfirmationStore()->storedBundle(id), refined) << "the refined speakers are the ones kept";
+}
+
+TEST_F(OrvellaAppSpeakerIdentification, WithAutoShowTheRecordedVoicesArePresentedAtOnce)
+{
+    if (!orvella::testing::soundServerAvailable())
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
+    if (!orvella::testing::canSynthesiseVoices() || !orvella::testing::hasCommand(QStringLiteral("paplay")))
+        ORVELLA_MISSING_SERVICE() << "espeak-ng, sox and paplay are needed";
+    ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+    devices = std::make_unique<orvella::testing::PrivateAudioDevices>();
+    ASSERT_TRUE(devices->isValid());
+    launch(true, true);
+    AppState *state = app->appState();
+
+    const QString id = recordConversation({{QStringLiteral("en+m3"), 0}, {QStringLiteral("en+f2"), 1}});
+    ASSERT_FALSE(id.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() != nullptr; }, 10000)) << "the review opens as the session is saved";
+    EXPECT_EQ(notifications->count<NotificationEvent::UnknownSpeakers>(), 0);
+    EXPECT_EQ(state->speakerAttributionPresentation().sessionID, id);
+    EXPECT_EQ(state->speakerAttributionPresentation().bundle, state->pendingSpeakerConfirmationStore()->storedBundle(id));
+    ASSERT_TRUE(state->speakerAttributionPresentation().bundle);
+    EXPECT_TRUE(state->speakerAttributionPresentation().bundle->analyzedDuringRecording);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->libraryView()->model()->primarySessionId() == id; }, 10000));
+    EXPECT_EQ(app->menuBarModel()->pendingSpeakerIdentificationCount(), 1);
+}
+
+// Pictures for review, taken only when ORVELLA_SCREENSHOT_DIR names their folder: the window's
+// footer while the speakers of a session are analysed, and the question asked before a session
+// whose audio is compressed is analysed again.
+TEST_F(OrvellaAppSpeakerIdentification, ScreenshotsOfTheAnalysisFooterAndTheCompressedAudioQuestion)
+{
+    const QString folder = qEnvironmentVariable("ORVELLA_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
+    if (!orvella::testing::canSynthesiseVoices())
+        ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    launch(false, false);
+    AppState *state = app->appState();
+    const QString id = session(true);
+    const auto analysingLabel = [&]() -> QLabel * {
+        LibraryView *view = app->libraryView();
+        if (!view)
+            return nullptr;
+        for (QLabel *label : view->findChildren<QLabel *>()) {
+            if (label->isVisible() && label->text() == QStringLiteral("Analyzing speakers…"))
+                return label;
+        }
+        return nullptr;
+    };
+
+    // "Edit Speakers…" on a session: the window opens on it and analyses it afresh.
+    state->requestSpeakerAttribution(id, core::LibraryWorkspaceRoute::session(id), std::nullopt, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return analysingLabel() != nullptr; }, 20000)) << "the footer names the analysis";
+    QWidget *window = app->libraryView()->window();
+    window->resize(1200, 760);
+    // Taken at once: the analysis runs on while the picture is drawn.
+    const QString footerPath = QDir(folder).filePath(QStringLiteral("speaker-identification-3-analyzing-footer.png"));
+    ASSERT_TRUE(window->grab().save(footerPath));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() != nullptr; }, 120000)) << "the analysis ends in the review";
+    state->setSpeakerAttributionPresentation(state->speakerAttributionPresentation().dismissing(id));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr && !state->isPreparingSpeakerAttribution(); }, 10000));
+
+    // Once the audio is compressed, analysing again asks first.
+    core::AudioCompressConditions conditions;
+    conditions.fidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
+    ASSERT_EQ(awaitTask(state->makeSessionService()->compressRetainedAudio(id, conditions)), std::nullopt);
+    state->requestSpeakerAttribution(id, core::LibraryWorkspaceRoute::session(id), std::nullopt, true);
+    QMessageBox *question = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *box = qobject_cast<QMessageBox *>(widget);
+                if (box && box->isVisible() && box->text() == QStringLiteral("Analyze Compressed Audio?"))
+                    question = box;
+            }
+            return question != nullptr;
+        },
+        20000))
+        << "the question comes before any analysis";
+    EXPECT_FALSE(state->isPreparingSpeakerAttribution());
+    settle();
+    QPixmap picture = window->grab();
+    {
+        const QPixmap alert = question->grab();
+        QPainter painter(&picture);
+        const QSize area = picture.deviceIndependentSize().toSize();
+        painter.drawPixmap(QPoint((area.width() - question->width()) / 2, (area.height() - question->height()) / 3), alert);
+    }
+    const QString alertPath = QDir(folder).filePath(QStringLiteral("speaker-identification-4-compressed-audio-question.png"));
+    ASSERT_TRUE(picture.save(alertPath));
+    EXPECT_EQ(QImage(alertPath).size(), picture.size());
+
+    // Cancel leaves the stored analysis as it was.
+    QPushButton *cancel = nullptr;
+    for (QAbstractButton *button : question->buttons()) {
+        if (button->text() == QStringLiteral("Cancel"))
+            cancel = qobject_cast<QPushButton *>(button);
+    }
+    ASSERT_NE(cancel, nullptr);
+    cancel->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->speakerAnalysisWarning().has_value(); }, 10000));
+    EXPECT_FALSE(state->isPreparingSpeakerAttribution());
 }
