@@ -132,8 +132,10 @@ void LibraryActivityDock::refresh()
         m_rows->setCurrentWidget(m_failure);
         break;
     }
-    // Each row takes its own height, not the tallest row's.
-    m_rows->setFixedHeight(m_rows->currentWidget()->sizeHint().height());
+    // Each row takes its own height, not the tallest row's, inside the stack's margins (the
+    // row alone would be squeezed by them and cut off).
+    const QMargins margins = m_rows->contentsMargins();
+    m_rows->setFixedHeight(m_rows->currentWidget()->sizeHint().height() + margins.top() + margins.bottom());
     setVisible(true);
 }
 

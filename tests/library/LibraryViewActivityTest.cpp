@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QStackedWidget>
 #include <QTest>
 
 using namespace orvella;
@@ -67,6 +68,10 @@ TEST_F(LibraryViewActivityTest, TheFooterFlashesACompletionForItsTimeUnlessCance
     auto *dock = view->findChild<QWidget *>(QStringLiteral("library-activity-dock"));
     ASSERT_TRUE(dock->isVisible());
     EXPECT_TRUE(dock->findChild<QAbstractButton *>(QStringLiteral("library-activity-cancel"))->isVisible());
+    settle();
+    auto *rows = dock->findChild<QStackedWidget *>();
+    ASSERT_NE(rows, nullptr);
+    EXPECT_GE(rows->currentWidget()->height(), rows->currentWidget()->sizeHint().height()) << "the running row is not cut off";
 
     // It ends: "Importing Audio" stays 1.2 s on the clock, then goes.
     importer->finish(batch, {}, {});
