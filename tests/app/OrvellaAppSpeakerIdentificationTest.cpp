@@ -492,22 +492,34 @@ TEST_F(OrvellaAppSpeakerIdentification, ScreenshotsOfTheAnalysisFooterAndTheComp
         return nullptr;
     };
 
-    // "Edit Speakers…" on a session: the window opens on it and analyses it afresh.
-    state->requestSpeakerAttribution(id, core::LibraryWorkspaceRoute::session(id), std::nullopt, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return analysingLabel() != nullptr; }, 20000)) << "the footer names the analysis";
+    app->openLibraryWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->libraryView() != nullptr; }, 10000));
     QWidget *window = app->libraryView()->window();
     window->resize(1200, 760);
-    // Taken at once: the analysis runs on while the picture is drawn.
+    settle();
+
+    // "Edit Speakers…" on a session: the window shows it and analyses it afresh.
+    state->requestSpeakerAttribution(id, core::LibraryWorkspaceRoute::session(id), std::nullopt, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return analysingLabel() != nullptr; }, 20000)) << "the footer names the analysis";
+    // Taken at once, with only the layout brought up to date: the analysis runs on while the
+    // picture is drawn.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const QString footerPath = QDir(folder).filePath(QStringLiteral("speaker-identification-3-analyzing-footer.png"));
     ASSERT_TRUE(window->grab().save(footerPath));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() != nullptr; }, 120000)) << "the analysis ends in the review";
     state->setSpeakerAttributionPresentation(state->speakerAttributionPresentation().dismissing(id));
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() == nullptr && !state->isPreparingSpeakerAttribution(); }, 10000));
+    // The footer's flash of the finished analysis goes.
+    clock.advance(2s);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return analysingLabel() == nullptr; }, 10000));
 
     // Once the audio is compressed, analysing again asks first.
     core::AudioCompressConditions conditions;
     conditions.fidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
     ASSERT_EQ(awaitTask(state->makeSessionService()->compressRetainedAudio(id, conditions)), std::nullopt);
+    // As the compression queue does: open views read the session again.
+    center.post(NotificationNames::sessionDataDidChange());
+    settle();
     state->requestSpeakerAttribution(id, core::LibraryWorkspaceRoute::session(id), std::nullopt, true);
     QMessageBox *question = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -522,7 +534,9 @@ TEST_F(OrvellaAppSpeakerIdentification, ScreenshotsOfTheAnalysisFooterAndTheComp
         20000))
         << "the question comes before any analysis";
     EXPECT_FALSE(state->isPreparingSpeakerAttribution());
-    settle();
+    // The footer's flash of the audio's check before the question goes.
+    clock.advance(2s);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return analysingLabel() == nullptr; }, 10000));
     QPixmap picture = window->grab();
     {
         const QPixmap alert = question->grab();
