@@ -1,8 +1,8 @@
 """Speaker identification as a user meets it, in the built program without a tray: a conversation
 of two espeak-ng voices imported through File › Import Audio Files, with the automatic review
-turned off in the settings. Once the background pass has looked for the speakers the window's
-"Recording" menu (the tray's rows) offers "Identify Speakers", which opens the library window on
-that session."""
+turned off in the settings. The background pass is heard reporting "Finding speakers, about …"
+while it runs; the window's "Recording" menu (the tray's rows) offers "Identify Speakers", which
+opens the library window on that session."""
 
 import os
 import re
@@ -64,6 +64,25 @@ class SpeakerIdentificationTest(e2e.TestCase):
         e2e.wait_for(lambda: "checked" not in e2e.states(auto_show), what="auto-show off")
         program.keys("Escape", window_id=window)
 
+        # What the program says as it works, heard from the accessibility bus's events from
+        # before the import on: the pass's report comes and goes with the pass, which on a quick
+        # machine is over between two looks at the tree. A label that changes its text says so
+        # with its new name; an element that comes on screen is read as the event arrives.
+        heard = []
+
+        def hear(event):
+            if isinstance(event.any_data, str):
+                heard.append(event.any_data)
+            try:
+                heard.append(event.source.name or "")
+            except Exception:  # gone again before the event was read
+                pass
+
+        e2e._atspi().Registry.registerEventListener(hear, "object:property-change:accessible-name",
+                                                    "object:state-changed:showing")
+        self.addCleanup(e2e._atspi().Registry.deregisterEventListener, hear, "object:property-change:accessible-name",
+                        "object:state-changed:showing")
+
         # File › Import Audio Files... and the file typed into the panel.
         self.open_menu(program, "File")
         program.click_element(self.control(program, "menu item", "Import Audio Files..."))
@@ -72,9 +91,11 @@ class SpeakerIdentificationTest(e2e.TestCase):
         program.type_text(recording)
         program.keys("Return")
 
-        # After the background pass the session waits behind the tray's rows. (The pass's own
-        # "Finding speakers, about …" row can come and go between two looks on a quick machine;
-        # it is shown in the tray menu's pictures instead.)
+        # The background pass reports its estimate while it runs ("Finding speakers, about
+        # …"); then the session waits behind the tray's rows.
+        finding = re.compile(r"^Finding speakers, about \S")
+        e2e.wait_for(lambda: any(finding.search(name) for name in heard), timeout=240,
+                     what="the background pass's \"Finding speakers, about …\"")
         e2e.wait_for(lambda: e2e.find(self.app(program), role="menu item", name=re.compile(r"^Identify Speakers")),
                      timeout=240, what="the Identify Speakers row")
         self.session.screenshot("speaker-identification-1-list", window)
