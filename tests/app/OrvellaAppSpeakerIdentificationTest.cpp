@@ -338,6 +338,8 @@ TEST_F(OrvellaAppSpeakerIdentification, TheBackgroundPassPublishesASecondBundleA
         },
         20000))
         << "the audio is compressed after the pass";
+    // The compression's job ends (its last write to the library) before the library is opened again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->audioCompressQueue().isActive(); }, 20000));
 
     // The next start over the same library.
     app.reset();
@@ -431,6 +433,8 @@ TEST_F(OrvellaAppSpeakerIdentification, TwoVoicesRecordedThroughTheEngineWaitFor
         },
         60000))
         << "the pass's end queues the compression";
+    // The compression's job ends (its last write to the library) before the library is opened again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !state->audioCompressQueue().isActive(); }, 20000));
 
     // The next start over the same library and home.
     app.reset();
