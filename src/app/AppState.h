@@ -326,6 +326,8 @@ public:
         std::function<QCoro::Task<core::SessionSpeakerBundle>(core::SpeakerRefinementQueue::Job job,
                                                               std::function<void(double)> progress)>
             speakerRefinementPreparation;
+        // Test seam: told, before a refinement publishes, whether this state still owns the
+        // session. Production leaves it empty.
         std::function<QCoro::Task<>(QString sessionId, bool holdsOwnership)> speakerRefinementPublicationOwnershipObserver;
 
         // The real services: the library over the keyring and the data folder, the

@@ -58,9 +58,10 @@ public:
         ActivationPolicyState *activationPolicy = nullptr;
         NotificationCenter *notificationCenter = nullptr;
         UserDefaults *defaults = nullptr;
-        // Builds the application state; the production state when empty.
+        // Builds the application state; the production state when empty (tests hand in their own).
         std::function<std::unique_ptr<AppState>()> makeAppState;
-        // Whether the desktop shows tray items; the desktop is asked when empty.
+        // Whether the desktop shows tray items; the desktop is asked when empty. Tests set it to
+        // stand in for desktops with and without a tray.
         std::function<bool()> isSystemTrayAvailable;
     };
 

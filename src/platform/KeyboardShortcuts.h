@@ -79,6 +79,7 @@ private:
     std::shared_ptr<GlobalShortcutBackend> m_backend;
     UserDefaults &m_defaults;
     QHash<QString, KeyboardShortcutName> m_names;
+    // Filled by onKeyUp(); every handler of a name runs when its combination is released.
     QHash<QString, std::vector<std::function<void()>>> m_handlers;
     // What is grabbed for each name that has a handler.
     QHash<QString, QKeyCombination> m_grabbed;

@@ -691,6 +691,7 @@ private:
     std::shared_ptr<SessionServiceProtocol> m_sessionService;
     std::shared_ptr<core::SpeakerMemoryService> m_speakerMemoryService;
     std::shared_ptr<SpeakerEmbeddingExtracting> m_embeddingExtractor;
+    // The wall clock, unless the constructor was handed a clock (tests pin the time).
     std::function<QDateTime()> m_now;
     QPointer<NotificationCenter> m_notificationCenter;
     std::optional<NotificationCenter::Token> m_sessionDataChangeObserver;
