@@ -14,6 +14,9 @@
 #include "platform/SessionServiceProtocol.h"
 #include "platform/IsCancellation.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -111,7 +114,8 @@ std::optional<QString> AppState::speakerRefinementLabel() const
                   "Menu bar status: the background speaker pass is waiting for recording to finish");
     case core::SpeakerRefinementQueue::Progress::Phase::running:
         return tr("Finding speakers, about %1", "Menu bar status while the background speaker pass runs; %1 is a duration such as 4 minutes")
-            .arg(wideDuration(m_speakerRefinement.estimatedSecondsRemaining, currentLocale()));
+            // Whole seconds, rounded up: a pass that is still running never reads "about 0 seconds".
+            .arg(wideDuration(std::max(1.0, std::ceil(m_speakerRefinement.estimatedSecondsRemaining)), currentLocale()));
     case core::SpeakerRefinementQueue::Progress::Phase::idle:
         break;
     }

@@ -867,6 +867,17 @@ TEST_F(SpeakerRefinement, TheLabelTellsTheRemainingTimeInItsLargestUnit)
     holdRefinement = false;
     ASSERT_TRUE(waitUntil([&] { return state->speakerRefinement().phase == core::SpeakerRefinementQueue::Progress::Phase::idle; }));
     EXPECT_FALSE(state->speakerRefinementLabel());
+
+    // A short session's estimate is under a second; the label still promises some time.
+    configure(true, false);
+    holdRefinement = true;
+    ASSERT_TRUE(awaitTask(state->speakerRefinementQueue().enqueue(session(), 3)));
+    advance(1);
+    ASSERT_TRUE(waitUntil([&] { return state->speakerRefinement().phase == core::SpeakerRefinementQueue::Progress::Phase::running; }));
+    EXPECT_LT(state->speakerRefinement().estimatedSecondsRemaining, 0.5);
+    EXPECT_EQ(state->speakerRefinementLabel(), QStringLiteral("Finding speakers, about 1 second"));
+    holdRefinement = false;
+    ASSERT_TRUE(waitUntil([&] { return state->speakerRefinement().phase == core::SpeakerRefinementQueue::Progress::Phase::idle; }));
 }
 
 } // namespace speaker_identification_tests
