@@ -2,8 +2,6 @@
 // dates, the history with its pages, Remove and Forget from "More", and the data export.
 #include "SpeakerLibraryFixture.h"
 
-#include "core/library/SessionIdentifier.h"
-#include "core/library/SessionIndex.h"
 #include "core/timeline/SpeakerTimelineColorToken.h"
 #include "core/timeline/SpeakerTimelineIdentity.h"
 #include "speakerlibrary/SpeakerActionRuns.h"
@@ -56,25 +54,6 @@ protected:
             if (activity.kind == LibraryActivity::Kind::history)
                 return activity.label == QStringLiteral("Loading session history");
         return false;
-    }
-
-    // `count` sessions naming the speaker, written straight into the index (no content).
-    QList<LibrarySession> insertHistory(const StoredSpeaker &speaker, int count)
-    {
-        QList<LibrarySession> records;
-        for (int i = 0; i < count; ++i) {
-            LibrarySession record;
-            record.startedAt = at(1, 8).addSecs(i * 60);
-            record.id = SessionIdentifier::format(record.startedAt);
-            record.title = QStringLiteral("Meeting %1").arg(i + 1, 2, 10, QLatin1Char('0'));
-            record.duration = 60;
-            record.speakerLabels = {uuidLabel(speaker)};
-            if (i % 2 == 0)
-                record.audioSize = 1000;
-            records.append(record);
-        }
-        insertRecords(dir.path(), keys->deriveKey(SessionIndex::keyContext()), records);
-        return records;
     }
 };
 

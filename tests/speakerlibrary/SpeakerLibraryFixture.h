@@ -4,6 +4,8 @@
 
 #include "core/library/AuditStore.h"
 #include "core/library/GDPRComplianceService.h"
+#include "core/library/SessionIdentifier.h"
+#include "core/library/SessionIndex.h"
 #include "speakerlibrary/SpeakerDetailView.h"
 #include "speakerlibrary/SpeakerLibraryViews.h"
 #include "speakerlibrary/SpeakerListView.h"
@@ -123,6 +125,25 @@ protected:
         return std::make_shared<core::GDPRComplianceService>(stores.sessionIndex, memory,
                                                              std::make_shared<core::AuditStore>(stores.sessionIndex),
                                                              [this] { return service; });
+    }
+
+    // `count` sessions naming the speaker, written straight into the index (no content).
+    QList<core::LibrarySession> insertHistory(const core::StoredSpeaker &speaker, int count)
+    {
+        QList<core::LibrarySession> records;
+        for (int i = 0; i < count; ++i) {
+            core::LibrarySession record;
+            record.startedAt = at(1, 8).addSecs(i * 60);
+            record.id = core::SessionIdentifier::format(record.startedAt);
+            record.title = QStringLiteral("Meeting %1").arg(i + 1, 2, 10, QLatin1Char('0'));
+            record.duration = 60;
+            record.speakerLabels = {uuidLabel(speaker)};
+            if (i % 2 == 0)
+                record.audioSize = 1000;
+            records.append(record);
+        }
+        insertRecords(dir.path(), keys->deriveKey(core::SessionIndex::keyContext()), records);
+        return records;
     }
 
     // A session naming the speakers by identifier.
