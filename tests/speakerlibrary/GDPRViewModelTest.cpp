@@ -16,6 +16,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #include <sys/stat.h>
 
 using namespace orvella;
@@ -103,8 +105,34 @@ TEST_F(GDPRViewModelTest, ExportWritesTheDocumentAndItsReadmePrivately)
         EXPECT_GT(at, previous) << key.toStdString();
         previous = at;
     }
-    EXPECT_TRUE(QDateTime::fromString(document.value(QStringLiteral("exportDate")).toString(), Qt::ISODateWithMs).isValid()
-                || QDateTime::fromString(document.value(QStringLiteral("exportDate")).toString(), Qt::ISODate).isValid());
+    // Every date, at every depth, an ISO 8601 text in UTC; every object's keys sorted.
+    QStringList dates;
+    std::function<void(const QJsonValue &, const QString &)> walk = [&](const QJsonValue &value, const QString &key) {
+        if (value.isObject()) {
+            const QJsonObject object = value.toObject();
+            const QStringList keys = object.keys();
+            qsizetype previousKey = -1;
+            for (const QString &name : std::as_const(keys)) {
+                const qsizetype at = json.indexOf(QByteArray("\"") + name.toUtf8() + "\":", std::max<qsizetype>(previousKey, 0));
+                EXPECT_GT(at, previousKey) << key.toStdString() << "." << name.toStdString();
+                previousKey = std::max(previousKey, at);
+                walk(object.value(name), name);
+            }
+        } else if (value.isArray()) {
+            for (const QJsonValue &item : value.toArray())
+                walk(item, key);
+        } else if (key.endsWith(QStringLiteral("At")) || key == QStringLiteral("date") || key == QStringLiteral("exportDate")) {
+            const QString text = value.toString();
+            dates.append(key);
+            EXPECT_TRUE(text.endsWith(QLatin1Char('Z'))) << key.toStdString() << " " << text.toStdString();
+            EXPECT_TRUE(QDateTime::fromString(text, Qt::ISODateWithMs).isValid()) << key.toStdString() << " " << text.toStdString();
+        }
+    };
+    walk(document, QString());
+    dates.sort();
+    dates.removeDuplicates();
+    EXPECT_EQ(dates, (QStringList{QStringLiteral("contributedAt"), QStringLiteral("createdAt"), QStringLiteral("date"),
+                                  QStringLiteral("exportDate"), QStringLiteral("lastSeenAt")}));
 
     // The readme beside it, named after it.
     const QString readme = folder.filePath(QStringLiteral("export-README.txt"));
@@ -183,20 +211,68 @@ TEST_F(GDPRViewModelTest, FailuresBecomeTheirMessages)
         EXPECT_EQ(GDPRViewModel::userFacingMessage(c.error), QLatin1String(c.message));
 }
 
-TEST_F(GDPRViewModelTest, TheReadmeOfAnEmptyPackage)
+TEST_F(GDPRViewModelTest, TheReadmeLinesAreExact)
 {
-    SpeakerExportPackage package;
-    package.speaker.name = QStringLiteral("Bob");
-    package.exportDate = QDateTime(QDate(2025, 3, 14), QTime(9, 5, 7), Qt::UTC);
-    const QString text = GDPRViewModel::generateReadmeContent(package, QLocale(QLocale::English, QLocale::UnitedStates));
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 27);
-    EXPECT_EQ(lines[24], QStringLiteral("The embedding model version used: unknown"));
-    EXPECT_EQ(lines[26], QStringLiteral("Sessions Appeared In: 0"));
-    EXPECT_TRUE(lines[4].contains(QStringLiteral("2025"))) << lines[4].toStdString();
-    EXPECT_TRUE(lines[4].contains(QStringLiteral(":07"))) << "the time with seconds: " << lines[4].toStdString();
-    EXPECT_EQ(lines.mid(7, 3), (QStringList{QStringLiteral("Contents"), QStringLiteral("--------"), QStringLiteral("This export contains:")}));
-    EXPECT_FALSE(text.endsWith(QLatin1Char('\n')));
+    // Every line but the export date, which follows the locale and time zone (checked below).
+    const auto expected = [](const QString &speaker, const QString &version, const QString &model, const QString &sessions) {
+        return QStringList{QStringLiteral("Orvella Speaker Data Export"),
+                           QStringLiteral("================================"),
+                           QString(),
+                           QStringLiteral("Speaker: ") + speaker,
+                           QStringLiteral("<date>"),
+                           QStringLiteral("Export Version: ") + version,
+                           QString(),
+                           QStringLiteral("Contents"),
+                           QStringLiteral("--------"),
+                           QStringLiteral("This export contains:"),
+                           QStringLiteral("- Speaker name and metadata"),
+                           QStringLiteral("- Voice embeddings (mathematical voice representation)"),
+                           QStringLiteral("- List of sessions where this speaker appeared"),
+                           QString(),
+                           QStringLiteral("This export does NOT contain:"),
+                           QStringLiteral("- Actual audio recordings"),
+                           QStringLiteral("- Transcript text"),
+                           QString(),
+                           QStringLiteral("Technical Notes"),
+                           QStringLiteral("---------------"),
+                           QStringLiteral("Voice embeddings are model-specific mathematical representations of voice"),
+                           QStringLiteral("characteristics. They cannot be used to reconstruct audio or be imported"),
+                           QStringLiteral("into other applications."),
+                           QString(),
+                           QStringLiteral("The embedding model version used: ") + model,
+                           QString(),
+                           QStringLiteral("Sessions Appeared In: ") + sessions};
+    };
+    ExportedEmbedding first;
+    first.modelVersion = QStringLiteral("extractor-v2");
+    ExportedEmbedding second;
+    second.modelVersion = QStringLiteral("extractor-v1");
+    struct Case { const char *what; QString name; QString version; QList<ExportedEmbedding> embeddings; int sessions; QStringList lines; };
+    const QList<Case> cases{
+        {"nothing held", QStringLiteral("Bob"), QStringLiteral("1.0"), {}, 0,
+         expected(QStringLiteral("Bob"), QStringLiteral("1.0"), QStringLiteral("unknown"), QStringLiteral("0"))},
+        // The first embedding's model; values inserted as they are.
+        {"two embeddings, twelve sessions", QStringLiteral("%1 <b>Ann</b>"), QStringLiteral("2.3-beta"), {first, second}, 12,
+         expected(QStringLiteral("%1 <b>Ann</b>"), QStringLiteral("2.3-beta"), QStringLiteral("extractor-v2"), QStringLiteral("12"))},
+    };
+    for (const Case &c : cases) {
+        SpeakerExportPackage package;
+        package.version = c.version;
+        package.speaker.name = c.name;
+        package.speaker.embeddings = c.embeddings;
+        for (int i = 0; i < c.sessions; ++i)
+            package.sessions.append({QString::number(i), QDateTime()});
+        package.exportDate = QDateTime(QDate(2025, 3, 14), QTime(9, 5, 7), Qt::UTC);
+        const QString text = GDPRViewModel::generateReadmeContent(package, QLocale(QLocale::English, QLocale::UnitedStates));
+        EXPECT_FALSE(text.endsWith(QLatin1Char('\n'))) << c.what;
+        QStringList lines = text.split(QLatin1Char('\n'));
+        ASSERT_EQ(lines.size(), 27) << c.what;
+        const QString date = lines[4];
+        EXPECT_TRUE(date.startsWith(QStringLiteral("Exported: ")) && date.contains(QStringLiteral("2025"))) << date.toStdString();
+        EXPECT_TRUE(date.contains(QStringLiteral(":07"))) << "the time with seconds: " << date.toStdString();
+        lines[4] = QStringLiteral("<date>");
+        EXPECT_EQ(lines, c.lines) << c.what;
+    }
 }
 
 TEST_F(GDPRViewModelTest, ForgetReportsItsOutcomeAndCallsBack)

@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -214,8 +215,13 @@ TEST_F(SpeakerListViewTest, MoveToFolderFilesTheTargetsAndShowSessionsFiltersByT
     ASSERT_NE(move, nullptr);
     QAction *teamEntry = action(move, QStringLiteral("folderDestination:") + team.id);
     ASSERT_NE(teamEntry, nullptr) << entries(move).join(QLatin1Char('|')).toStdString();
+    // Each filing the model makes changes its speakers once: one call for the three, not three.
+    QSignalSpy filed(viewModel, &LibraryViewModel::speakersChanged);
     teamEntry->trigger();
     ASSERT_TRUE(spinUntil([&] { return viewModel->folderCount(LibraryFolderDomain::speakers, team.id) == 3; }));
+    settle();
+    EXPECT_EQ(filed.count(), 1) << "one assignment of the three speakers";
+    EXPECT_FALSE(viewModel->errorMessage().has_value());
     for (const StoredSpeaker &speaker : viewModel->speakers())
         EXPECT_EQ(speaker.folderId, team.id) << speaker.name.toStdString();
 
@@ -300,6 +306,58 @@ TEST_F(SpeakerListViewTest, ForgetGoesThroughTheBatchAndCancelChangesNothing)
     EXPECT_EQ(rights->forgets.size(), 3);
     ASSERT_TRUE(spinUntil([&] { return viewModel->speakers().isEmpty() && viewModel->sessions().size() == 1; }));
     EXPECT_EQ(viewModel->sessions().first().title, QStringLiteral("Nobody"));
+}
+
+TEST_F(SpeakerListViewTest, AFailedForgetFromTheListIsReportedOnceByTheBatch)
+{
+    // The list forgets through the model's batch, also for one speaker: a run's failures come
+    // back as one message naming the first, never as the single forget's own error.
+    QList<StoredSpeaker> speakers;
+    for (const char *name : {"Anna", "Bob", "Cleo", "Dora", "Emil"}) {
+        speakers.append(addSpeaker(QString::fromUtf8(name), {float(speakers.size()), 1}));
+        rights->failureMessages.insert(speakers.last().id, QString::fromUtf8(name) + QStringLiteral("'s sessions are busy."));
+    }
+    rights->failing = {speakers[0].id, speakers[1].id, speakers[2].id, speakers[3].id};
+    open();
+    const auto reported = [](const char *name) {
+        return QStringLiteral("Some speakers could not be forgotten: ") + QString::fromUtf8(name) + QStringLiteral("'s sessions are busy.");
+    };
+    struct Case { const char *what; QList<int> targets; QStringList oneOf; int forgotten; };
+    const Case cases[] = {{"one failing", {0}, {reported("Anna")}, 0},
+                          {"two failing", {1, 2}, {reported("Bob"), reported("Cleo")}, 0},
+                          {"one of two failing", {3, 4}, {reported("Dora")}, 1}};
+    qsizetype remaining = speakers.size();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QSet<QUuid> targets;
+        for (int i : c.targets)
+            targets.insert(speakers[i].id);
+        rights->forgets.clear();
+        const qsizetype before = libraryErrors().size();
+        // Every message the model reports, also one a later one replaces before it is shown.
+        QStringList reports;
+        const auto watching = QObject::connect(viewModel, &LibraryViewModel::errorMessageChanged, viewModel, [&] {
+            if (viewModel->errorMessage())
+                reports.append(*viewModel->errorMessage());
+        });
+        pages.answerAlert(0);
+        dialogs.answerAlert(0);
+        dialogs.answerAlert(0);
+        action(list()->makeContextMenu(targets), QStringLiteral("speaker-menu-forget"))->trigger();
+        ASSERT_TRUE(waitForRuns());
+        ASSERT_TRUE(spinUntil([&] { return libraryErrors().size() > before; }));
+        settle();
+        QObject::disconnect(watching);
+        ASSERT_EQ(reports.size(), 1) << reports.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(c.oneOf.contains(reports.first())) << reports.first().toStdString();
+        EXPECT_EQ(libraryErrors().mid(before), reports) << "the window shows it";
+        EXPECT_EQ(rights->forgets.size(), c.targets.size()) << "each target tried";
+        for (const auto &forget : std::as_const(rights->forgets))
+            EXPECT_EQ(forget.second, ForgetOption::deleteSessions);
+        remaining -= c.forgotten;
+        ASSERT_TRUE(spinUntil([&] { return viewModel->speakers().size() == remaining; }));
+        EXPECT_TRUE(list()->speakersToForget().isEmpty());
+    }
 }
 
 TEST_F(SpeakerListViewTest, ASpeakerInARunningRemovalIsNotRemovedTwice)
