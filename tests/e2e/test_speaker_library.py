@@ -1,8 +1,11 @@
 """The Speakers pane of the built program over a library whose speakers were enrolled from
 espeak-ng speech, read and driven as a screen reader user does: the rows say name, recognition
 quality and when the voice was last seen; a speaker's page lists the sessions it spoke in, one of
-them opens and "Back to Speaker" returns; a speaker is renamed, two are merged, one is removed
-with the Delete command's key and one is forgotten with its sessions. The list and the sessions follow."""
+them opens and "Back to Speaker" returns, the page's "More" menu offers the export, and a speaker heard
+in no session has an empty history; a rename to a name another speaker has is refused in the sheet,
+then a speaker is renamed, two are merged, one is removed with the Delete command's key and one is
+forgotten with its sessions. The list and the sessions follow; forgetting the last speaker leaves the
+empty state."""
 
 import os
 import re
@@ -97,10 +100,25 @@ class SpeakerLibraryTest(e2e.TestCase):
         self.program.click_element(back)
         self.control("push button", re.compile(r"^Open Sprint retro, recorded "))
 
+        # The page's "More" menu.
+        self.program.click_element(self.control("push button", "More"))
+        self.menu_item("Export Speaker Data...")
+        self.program.keys("Escape")
+
+        # Casey spoke in no session: the page says so.
+        self.program.click_element(self.row("Casey"))
+        self.control("label", "No Session History")
+
         # Rename Blake to Blair from the row's menu.
         self.program.click_element(self.row("Blake"), button=3)
         self.program.click_element(self.menu_item("Rename..."))
         field = self.control("text", "Speaker name")
+        # A name another speaker has is refused; the sheet stays and says why.
+        self.program.click_element(field)
+        self.program.keys("ctrl+a")
+        self.program.type_text("avery")
+        self.program.click_element(self.control("push button", "Rename"))
+        self.control("label", "Another speaker is already named \u201cAvery\u201d.")
         self.program.click_element(field)
         self.program.keys("ctrl+a")
         self.program.type_text("Blair")
@@ -147,6 +165,14 @@ class SpeakerLibraryTest(e2e.TestCase):
         titles = lambda: sorted(item.name for item in e2e.find_all(sessions, role="list item", showing=True))  # noqa: E731
         e2e.wait_for(lambda: titles() == ["Project kickoff", "Solo notes"], what="the sessions without Devon's")
         self.sidebar_row(r"^All Sessions, 2$")
+
+        # The last speaker forgotten: the empty state.
+        self.program.click_element(self.sidebar_row(r"^All Speakers, 1$"))
+        self.program.click_element(self.row(kept), button=3)
+        self.program.click_element(self.menu_item("Forget Speaker..."))
+        self.program.click_element(self.control("push button", "Forget Speaker"))
+        self.control("label", "No Known Speakers")
+        self.sidebar_row(r"^All Speakers, 0$")
         self.assertEqual(self.program.stop(), 0, self.program.log())
 
 
