@@ -82,10 +82,14 @@ void setRed(QLabel *label)
     label->setPalette(palette);
 }
 
+// Only what changed is set: the reload every few seconds would otherwise lay the whole tab out
+// again and announce unchanged names to screen readers.
 void setText(QLabel *label, const QString &text)
 {
-    label->setText(text);
-    label->setAccessibleName(text);
+    if (label->text() != text)
+        label->setText(text);
+    if (label->accessibleName() != text)
+        label->setAccessibleName(text);
 }
 
 } // namespace
@@ -269,22 +273,30 @@ void MCPAgentSetupView::refreshRow(Row &row)
     const bool manageable = stored || pending;
     const bool expanded = m_expandedClients.contains(raw);
 
-    // Looked up afresh each time: the application may have been installed meanwhile.
-    QIcon icon = m_appState.agentSetupEnvironment().applications
-        ? m_appState.agentSetupEnvironment().applications->icon(client)
-        : QIcon();
-    if (icon.isNull())
-        icon = QIcon::fromTheme(QStringLiteral("application-x-executable"), style()->standardIcon(QStyle::SP_DesktopIcon));
-    row.icon->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
+    // Looked up afresh each time: the application may have been installed meanwhile. The
+    // picture is made again only when the entry or its icon changed.
+    const AgentApplications *applications = m_appState.agentSetupEnvironment().applications.get();
+    const std::optional<DesktopEntry> entry = applications ? applications->entryFor(client) : std::nullopt;
+    const QString iconSource = entry ? entry->path + QLatin1Char('\n') + entry->icon : QString();
+    if (!row.iconSource || *row.iconSource != iconSource) {
+        QIcon icon = applications ? applications->icon(client) : QIcon();
+        if (icon.isNull())
+            icon = QIcon::fromTheme(QStringLiteral("application-x-executable"), style()->standardIcon(QStyle::SP_DesktopIcon));
+        row.icon->setPixmap(icon.pixmap(QSize(32, 32), devicePixelRatioF()));
+        row.iconSource = iconSource;
+    }
 
     setText(row.status, status(client));
     row.progress->setVisible(m_busyClient == raw);
 
     row.manage->setVisible(manageable);
     row.manage->setChecked(expanded);
-    row.manage->setIcon(style()->standardIcon(expanded ? QStyle::SP_TitleBarShadeButton : QStyle::SP_TitleBarUnshadeButton));
-    row.manage->setAccessibleDescription(expanded ? tr("Expanded", "State of an agent's controls")
-                                                  : tr("Collapsed", "State of an agent's controls"));
+    if (row.manageShowsExpanded != expanded) {
+        row.manage->setIcon(style()->standardIcon(expanded ? QStyle::SP_TitleBarShadeButton : QStyle::SP_TitleBarUnshadeButton));
+        row.manage->setAccessibleDescription(expanded ? tr("Expanded", "State of an agent's controls")
+                                                      : tr("Collapsed", "State of an agent's controls"));
+        row.manageShowsExpanded = expanded;
+    }
 
     // One Connect button per agent: in the header line, or first in the management controls.
     const bool connectInControls = manageable;

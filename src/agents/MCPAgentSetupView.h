@@ -109,6 +109,9 @@ private:
         QLabel *guidance = nullptr;
         QLabel *cursorNote = nullptr;
         QLabel *failure = nullptr;
+        // What the icon and the Manage button show now; none before the first refresh.
+        std::optional<QString> iconSource;
+        std::optional<bool> manageShowsExpanded;
     };
 
     QCoro::Task<> connectClient(core::MCPSetupClient client, CancellationToken token);

@@ -513,19 +513,53 @@ std::optional<PrivacyTab::ClientPermissionRow> PrivacyTab::clientRow(const std::
 
 // ---- Rows ------------------------------------------------------------------------------------
 
+QString PrivacyTab::rowSignature(const ClientPermissionRow &row) const
+{
+    // Everything a row shows or acts on: a row whose signature is unchanged is kept as it is.
+    const QLocale locale = m_appState ? m_appState->currentLocale() : QLocale();
+    const QStringList parts{row.key, displayName(row), row.permissions.storedName,
+                            core::mcpClientAccessLevelRawValue(row.permissions.accessLevel),
+                            row.permissions.createdAt ? row.permissions.createdAt->toString(Qt::ISODateWithMs) : QString(),
+                            locale.name()};
+    return parts.join(QChar(0));
+}
+
 void PrivacyTab::rebuildClientRows()
 {
-    while (QLayoutItem *item = m_rowsLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget()) {
+    // Rows that show the same thing as before stay where they are: laying out some fifty rows
+    // of wrapped text afresh on each reload would stall the window.
+    QStringList wanted;
+    wanted.reserve(m_clients.size());
+    for (const ClientPermissionRow &row : m_clients)
+        wanted.append(rowSignature(row));
+    QHash<QString, QWidget *> kept;
+    for (int index = m_rowsLayout->count() - 1; index >= 0; --index) {
+        QWidget *widget = m_rowsLayout->itemAt(index)->widget();
+        const QString signature = widget ? widget->property("rowSignature").toString() : QString();
+        if (widget && wanted.contains(signature) && !kept.contains(signature)) {
+            kept.insert(signature, widget);
+            continue;
+        }
+        delete m_rowsLayout->takeAt(index);
+        if (widget) {
             // A row may be the sender of the click that reloaded the list.
             widget->hide();
             widget->deleteLater();
         }
-        delete item;
     }
-    for (const ClientPermissionRow &row : m_clients) {
-        QWidget *rowWidget = clientAccessRow(row);
-        m_rowsLayout->addWidget(rowWidget);
+    for (int index = 0; index < m_clients.size(); ++index) {
+        const QString &signature = wanted.at(index);
+        QLayoutItem *current = m_rowsLayout->itemAt(index);
+        if (current && current->widget() && current->widget()->property("rowSignature").toString() == signature)
+            continue;
+        QWidget *rowWidget = kept.value(signature);
+        if (rowWidget) {
+            m_rowsLayout->removeWidget(rowWidget); // moved: the sort order changed
+        } else {
+            rowWidget = clientAccessRow(m_clients.at(index));
+            rowWidget->setProperty("rowSignature", signature);
+        }
+        m_rowsLayout->insertWidget(index, rowWidget);
         rowWidget->show();
     }
     m_noClients->setVisible(m_clients.isEmpty());

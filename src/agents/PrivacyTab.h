@@ -107,6 +107,7 @@ private:
     void refresh();
     void refreshStartFailure();
     void rebuildClientRows();
+    QString rowSignature(const ClientPermissionRow &row) const;
     QWidget *clientAccessRow(const ClientPermissionRow &row);
     QWidget *accessLevelHelpContent(QWidget *parent);
     void showAccessLevelHelp(const QString &rowID, QToolButton *anchor);

@@ -4,6 +4,7 @@
 
 #include "support/MCPTestClient.h"
 
+#include <QImage>
 #include <QProgressBar>
 
 using namespace orvella;
@@ -326,6 +327,33 @@ TEST_F(MCPAgentSetupViewTest, WhileAnActionRunsTheSectionIsDisabledAndASecondCon
     EXPECT_EQ(runner->detached.first().arguments, QStringList{QStringLiteral("--new-window")});
     EXPECT_TRUE(shown(QStringLiteral("mcp-setup-cursor-note")));
     EXPECT_EQ(statusOf(QStringLiteral("chatgpt")), QStringLiteral("Not set up"));
+}
+
+TEST_F(MCPAgentSetupViewTest, ARowTakesTheIconOfAnAppInstalledMeanwhileAndKeepsItsPictureOtherwise)
+{
+    showPanel();
+    auto *icon = child<QLabel>(QStringLiteral("mcp-setup-icon-claude"));
+    ASSERT_NE(icon, nullptr);
+    const qint64 fallback = icon->pixmap().cacheKey();
+    ASSERT_FALSE(icon->pixmap().isNull());
+
+    // Nothing changed: the same picture.
+    awaitTask(view->reload());
+    EXPECT_EQ(icon->pixmap().cacheKey(), fallback);
+
+    // Claude installed since, with an icon file of its own: its picture.
+    QImage red(32, 32, QImage::Format_ARGB32);
+    red.fill(QColor(255, 0, 0));
+    ASSERT_TRUE(red.save(path(QStringLiteral("claude.png"))));
+    writeFile(QStringLiteral("applications/") + agent(QStringLiteral("claude")).bundleIdentifier + QStringLiteral(".desktop"),
+              "[Desktop Entry]\nType=Application\nName=Claude\nExec=claude\nIcon=" + path(QStringLiteral("claude.png")).toUtf8()
+                  + "\n");
+    awaitTask(view->reload());
+    EXPECT_NE(icon->pixmap().cacheKey(), fallback);
+    EXPECT_EQ(icon->pixmap().toImage().pixelColor(16, 16), QColor(255, 0, 0));
+    const qint64 installed = icon->pixmap().cacheKey();
+    awaitTask(view->reload());
+    EXPECT_EQ(icon->pixmap().cacheKey(), installed);
 }
 
 TEST_F(MCPAgentSetupViewTest, TheManageToggleOnlyFlipsTheRowsExpansion)

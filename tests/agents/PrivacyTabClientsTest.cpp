@@ -7,6 +7,7 @@
 
 #include "core/mcp/MCPTokenStore.h"
 
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -183,6 +184,62 @@ TEST_F(PrivacyTabClientsTest, RowsAreNamedDescribedAndSortedWithoutRegardToCase)
     }
     EXPECT_FALSE(shown(QStringLiteral("mcpNoClients")));
     EXPECT_FALSE(tab->findChild<QPushButton *>(QStringLiteral("mcpAddClient"))->isDefault());
+}
+
+TEST_F(PrivacyTabClientsTest, AReloadKeepsTheRowsThatShowTheSameAndRemakesTheOthersInTheListsOrder)
+{
+    const QString beta = signingKey(QStringLiteral("com.example.Beta"));
+    const QString gamma = signingKey(QStringLiteral("com.example.Gamma"));
+    const QString delta = signingKey(QStringLiteral("com.example.Delta"));
+    openWithClients({{beta, test::permissionRecord(QStringLiteral("enabled"), QStringLiteral("Beta"))},
+                     {gamma, test::permissionRecord(QStringLiteral("enabled"), QStringLiteral("Gamma"))},
+                     {delta, test::permissionRecord(QStringLiteral("disabled"), QStringLiteral("Delta"))}});
+    ASSERT_EQ(rowNames(), (QStringList{QStringLiteral("Beta"), QStringLiteral("Delta"), QStringLiteral("Gamma")}));
+    const QPointer<QFrame> betaRow = row(beta);
+    const QPointer<QFrame> gammaRow = row(gamma);
+    const QPointer<QFrame> deltaRow = row(delta);
+
+    struct Step
+    {
+        const char *name;
+        std::function<void()> change;
+        QStringList names;
+        QList<QString> keptIds; // rows that must be the same widgets as before
+        QList<QString> remadeIds;
+    };
+    QString alpha;
+    const Step steps[] = {
+        {"nothing changed", [] {}, {QStringLiteral("Beta"), QStringLiteral("Delta"), QStringLiteral("Gamma")}, {beta, gamma, delta}, {}},
+        {"a level changed",
+         [&] { state->mcpPermissionManager()->setAccessLevel(Level::trusted, *PrivacyTab::identity(gamma)); },
+         {QStringLiteral("Beta"), QStringLiteral("Delta"), QStringLiteral("Gamma")}, {beta, delta}, {gamma}},
+        {"a client added first",
+         [&] { alpha = awaitTask(state->ensureMCPService()->issueClientToken(QStringLiteral("alpha"))).clientID; },
+         {QStringLiteral("alpha"), QStringLiteral("Beta"), QStringLiteral("Delta"), QStringLiteral("Gamma")}, {beta, delta}, {}},
+        {"a client forgotten",
+         [&] { state->mcpPermissionManager()->forgetRecord(delta); },
+         {QStringLiteral("alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")}, {beta}, {}},
+    };
+    QHash<QString, QPointer<QFrame>> before{{beta, betaRow}, {gamma, gammaRow}, {delta, deltaRow}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(rowNames(), step.names);
+        for (const QString &id : step.keptIds)
+            EXPECT_EQ(row(id), before.value(id).data()) << qPrintable(id);
+        for (const QString &id : step.remadeIds) {
+            EXPECT_NE(row(id), nullptr);
+            EXPECT_NE(row(id), before.value(id).data()) << qPrintable(id);
+        }
+        before = {{beta, row(beta)}, {gamma, row(gamma)}, {delta, row(delta)}};
+    }
+    EXPECT_EQ(shownLevel(gamma), Level::trusted);
+    EXPECT_EQ(row(delta), nullptr);
+    EXPECT_NE(row(tokenRowKey(alpha)), nullptr);
+    // The rows that went are gone from the window, not only from the list.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(tab->findChildren<QFrame *>(QStringLiteral("mcpClientRow")).size(), 3);
 }
 
 TEST_F(PrivacyTabClientsTest, AnEmptyListSaysSoAndOffersAddClientProminently)

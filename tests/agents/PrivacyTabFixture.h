@@ -16,6 +16,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFrame>
+#include <QLayout>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -128,12 +129,17 @@ protected:
         QWidget *widget = tab->findChild<QWidget *>(name);
         return widget && widget->isVisibleTo(tab);
     }
+    // The rows shown, in the list's order (a row kept across reloads keeps its place among
+    // the children, not in the list).
     QList<QFrame *> rows() const
     {
         QList<QFrame *> shownRows;
-        for (QFrame *row : tab->findChildren<QFrame *>(QStringLiteral("mcpClientRow")))
-            if (!row->isHidden())
+        QLayout *list = tab->findChild<QWidget *>(QStringLiteral("mcpClientRows"))->layout();
+        for (int index = 0; index < list->count(); ++index) {
+            auto *row = qobject_cast<QFrame *>(list->itemAt(index)->widget());
+            if (row && row->objectName() == QStringLiteral("mcpClientRow") && !row->isHidden())
                 shownRows.append(row);
+        }
         return shownRows;
     }
     QStringList rowNames() const

@@ -5,6 +5,7 @@
 //
 //   orvella-e2e-library fill < library.json   prints the identifiers it made (JSON)
 //   orvella-e2e-library forget-key            removes the library's key from the keyring
+//   orvella-e2e-library clipboard             prints the text the clipboard holds (the display's)
 //
 // Input: {"folders":  [{"key", "name", "domain": "sessions"|"speakers", "parent": key}],
 //         "speakers": [{"key", "name", "folder": key, "voice": espeak-ng voice, "words": characters}],
@@ -59,6 +60,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QRandomGenerator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -476,7 +478,11 @@ int main(int argc, char **argv)
             return fillCommand();
         if (command == QLatin1String("forget-key"))
             return forgetKeyCommand();
-        std::cerr << "usage: orvella-e2e-library fill < library.json | forget-key" << std::endl;
+        if (command == QLatin1String("clipboard")) {
+            std::cout << QGuiApplication::clipboard()->text().toStdString() << std::endl;
+            return 0;
+        }
+        std::cerr << "usage: orvella-e2e-library fill < library.json | forget-key | clipboard" << std::endl;
         return 2;
     } catch (const std::exception &error) {
         std::cerr << "orvella-e2e-library: " << error.what() << std::endl;

@@ -520,6 +520,11 @@ class Session:
                                timeout=180)
         return json.loads(result.stdout.strip().splitlines()[-1])
 
+    def clipboard(self):
+        """The text the display's clipboard holds (read by the filler helper, a Qt program)."""
+        result = self.run_tool([os.environ["ORVELLA_E2E_FILLER"], "clipboard"], check=False)
+        return result.stdout.rstrip("\n") if result.returncode == 0 else ""
+
     # -- the program
 
     def start_window_manager(self):
