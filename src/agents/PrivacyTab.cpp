@@ -167,7 +167,7 @@ PrivacyTab::~PrivacyTab()
 
 void PrivacyTab::buildForm()
 {
-    QVBoxLayout *switchSection = addSection(QString(), QStringLiteral("mcpSwitchSection"));
+    QVBoxLayout *switchSection = addSection(QString(), QStringLiteral("mcpSwitchSection"), tr("AI apps"));
     m_switch = settingSwitch(tr("Allow AI apps"), QStringLiteral("mcpEnabledSwitch"));
     switchSection->addWidget(m_switch);
     connect(m_switch, &QCheckBox::toggled, this, &PrivacyTab::setMCPEnabled);
@@ -189,14 +189,14 @@ void PrivacyTab::buildForm()
     m_agentSetupPanel = makeAgentSetupPanel();
     addSectionWidget(m_agentSetupPanel);
 
-    QVBoxLayout *errorSection = addSection(QString(), QStringLiteral("mcpTokenManagementErrorSection"));
+    QVBoxLayout *errorSection = addSection(QString(), QStringLiteral("mcpTokenManagementErrorSection"), tr("Client access problem"));
     m_errorSection = qobject_cast<QGroupBox *>(errorSection->parentWidget());
     m_errorText = plainLabel(QString(), QStringLiteral("mcpTokenManagementError"), m_errorSection);
     setRed(m_errorText);
     errorSection->addWidget(m_errorText);
 
     // Advanced: the command path and the configuration example for clients set up by hand.
-    QVBoxLayout *advanced = addSection(QString(), QStringLiteral("mcpAdvancedSection"));
+    QVBoxLayout *advanced = addSection(QString(), QStringLiteral("mcpAdvancedSection"), tr("Advanced"));
     m_advancedSection = qobject_cast<QGroupBox *>(advanced->parentWidget());
     m_advancedToggle = disclosure(tr("Advanced"), QStringLiteral("mcpAdvancedToggle"), m_advancedSection);
     advanced->addWidget(m_advancedToggle);
@@ -267,7 +267,7 @@ void PrivacyTab::buildForm()
     addRow->addStretch(1);
     clients->addLayout(addRow);
 
-    QVBoxLayout *help = addSection(QString(), QStringLiteral("mcpHelpSection"));
+    QVBoxLayout *help = addSection(QString(), QStringLiteral("mcpHelpSection"), tr("Help"));
     QPushButton *guide = button(tr("Connection help"), QStringLiteral("mcp-agent-setup-guide"), nullptr);
     guide->setFlat(true);
     guide->setCursor(Qt::PointingHandCursor);

@@ -91,7 +91,7 @@ GeneralTab::GeneralTab(SettingsEditor *editor, SettingsAppState *appState, QWidg
     language->addWidget(m_expectedLanguagesRow);
 
     // Notifications, login, auto-capture.
-    QVBoxLayout *startup = form->addSection(QString(), QStringLiteral("settings-startup"));
+    QVBoxLayout *startup = form->addSection(QString(), QStringLiteral("settings-startup"), tr("Notifications and startup"));
     auto *notificationsRow = new QHBoxLayout;
     m_showNotifications = settingSwitch(tr("Show notifications"), QStringLiteral("showNotificationsSwitch"));
     m_notificationSettings = new QToolButton;

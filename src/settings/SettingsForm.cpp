@@ -26,11 +26,11 @@ SettingsForm::SettingsForm(const QString &objectName, QWidget *parent)
     setWidget(content);
 }
 
-QVBoxLayout *SettingsForm::addSection(const QString &header, const QString &objectName)
+QVBoxLayout *SettingsForm::addSection(const QString &header, const QString &objectName, const QString &spokenName)
 {
     auto *section = new QGroupBox(header, widget());
     section->setObjectName(objectName);
-    section->setAccessibleName(header.isEmpty() ? objectName : header);
+    section->setAccessibleName(header.isEmpty() ? spokenName : header);
     auto *layout = new QVBoxLayout(section);
     layout->setSpacing(8);
     addSectionWidget(section);

@@ -18,8 +18,9 @@ class SettingsForm : public QScrollArea
 public:
     explicit SettingsForm(const QString &objectName, QWidget *parent = nullptr);
 
-    // A new section at the end; an empty header shows none.
-    QVBoxLayout *addSection(const QString &header, const QString &objectName);
+    // A new section at the end; an empty header shows none. Screen readers announce the section
+    // by its header, or by `spokenName` when it has none.
+    QVBoxLayout *addSection(const QString &header, const QString &objectName, const QString &spokenName = {});
     // The section as a widget, for sections made elsewhere.
     void addSectionWidget(QWidget *section);
     // A text under the sections (a section's footer).

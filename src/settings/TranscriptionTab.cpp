@@ -66,7 +66,7 @@ TranscriptionTab::TranscriptionTab(SettingsEditor *editor, QWidget *parent)
     layout->addWidget(form);
 
     // Mode.
-    QVBoxLayout *modeSection = form->addSection(QString(), QStringLiteral("settings-transcription-mode"));
+    QVBoxLayout *modeSection = form->addSection(QString(), QStringLiteral("settings-transcription-mode"), tr("Mode", "Label for Simple/Advanced mode picker"));
     auto *modeRow = new QHBoxLayout;
     auto *modeLabel = new QLabel(tr("Mode", "Label for Simple/Advanced mode picker"));
     m_simple = new QRadioButton(tr("Simple", "Simple mode option for transcription settings"));

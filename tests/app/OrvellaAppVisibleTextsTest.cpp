@@ -145,3 +145,29 @@ TEST_F(OrvellaAppVisibleTextsTest, NoWindowNamesAnotherDesktopsFacilities)
         expectNoOtherDesktopWords(QStringLiteral("library settings ") + settingsTabRawValue(tab), visibleTexts(library));
     }
 }
+
+// A screen reader announces each settings section by a word the user knows, never by the
+// identifier the code finds it with.
+TEST_F(OrvellaAppVisibleTextsTest, EverySettingsSectionIsAnnouncedByAWord)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true, .standardDelegate = false,
+              .appStateEnvironment = [this] { return doublesAppState(); }});
+    settle();
+    int sections = 0;
+    for (SettingsTab tab : allSettingsTabs()) {
+        SCOPED_TRACE(settingsTabRawValue(tab).toStdString());
+        app->appState()->pendingLibrarySettingsTab = tab;
+        app->appState()->setShouldOpenLibrary(true);
+        settle();
+        QWidget *library = app->windows()->window(QStringLiteral("library"));
+        ASSERT_NE(library, nullptr);
+        for (const QGroupBox *section : library->findChildren<QGroupBox *>()) {
+            if (!section->isVisibleTo(library))
+                continue;
+            ++sections;
+            EXPECT_FALSE(section->accessibleName().isEmpty()) << section->objectName().toStdString();
+            EXPECT_NE(section->accessibleName().toStdString(), section->objectName().toStdString());
+        }
+    }
+    EXPECT_GT(sections, 0);
+}
