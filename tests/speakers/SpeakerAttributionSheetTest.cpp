@@ -25,8 +25,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 namespace orvella::test {
 namespace {
@@ -146,6 +149,22 @@ protected:
         settle();
     }
 
+    // A check box takes a click only on its box and its text, not on the rest of its row.
+    static void toggle(QCheckBox *box)
+    {
+        ASSERT_TRUE(box);
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        option.icon = box->icon();
+        option.iconSize = box->iconSize();
+        const QRect area = box->style()->subElementRect(QStyle::SE_CheckBoxClickRect, &option, box);
+        const bool before = box->isChecked();
+        QTest::mouseClick(box, Qt::LeftButton, {}, area.center());
+        settle();
+        EXPECT_NE(box->isChecked(), before) << box->objectName().toStdString();
+    }
+
     static QAction *entry(QMenu *menu, const QString &objectName)
     {
         for (QAction *action : menu->actions()) {
@@ -193,8 +212,8 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
 
     typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
     typeName(QStringLiteral("S3"), QStringLiteral("Cy"));
-    QTest::mouseClick(card(QStringLiteral("S2"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")), Qt::LeftButton);
-    settle();
+    toggle(card(QStringLiteral("S2"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")));
+    EXPECT_TRUE(model()->session().speakers.at(1).rememberVoice);
 
     // The unassigned speech goes to Bo.
     auto *section = find<QWidget>("speaker-attribution-unassigned");
@@ -208,8 +227,7 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     auto *check = sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment);
     ASSERT_TRUE(check);
     EXPECT_EQ(check->text(), QStringLiteral("Unknown"));
-    QTest::mouseClick(check, Qt::LeftButton);
-    settle();
+    toggle(check);
     ASSERT_TRUE(assign->isEnabled());
     QAction *bo = nullptr;
     for (QAction *action : assign->menu()->actions()) {
@@ -231,11 +249,13 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     EXPECT_FALSE(stores.sessionIndex->sessionIdsWithPendingSpeakerConfirmation().contains(id));
     // The library heard of the session before it left the pending list.
     EXPECT_EQ(posted, (QList<std::pair<QString, int>>{{id, 0}}));
-    // Bo's voice is remembered.
-    bool remembered = false;
+    // Bo's voice is remembered; Cy is known by name only.
+    QHash<QString, core::StoredSpeaker> stored;
     for (const auto &speaker : awaitTask(memory->listSpeakers()))
-        remembered = remembered || speaker.name == QLatin1String("Bo");
-    EXPECT_TRUE(remembered);
+        stored.insert(speaker.name, speaker);
+    ASSERT_TRUE(stored.contains(QStringLiteral("Bo")) && stored.contains(QStringLiteral("Cy")));
+    EXPECT_EQ(stored.value(QStringLiteral("Bo")).embedding, (QList<float>{0, 1}));
+    EXPECT_TRUE(stored.value(QStringLiteral("Cy")).embedding.isEmpty());
 }
 
 TEST_F(SpeakerAttributionSheetTest, AFailedStoreKeepsTheSheetAndItsNamesUntilSaveNamesStoresThemAgain)
@@ -421,14 +441,21 @@ protected:
         EXPECT_EQ(undo->shortcut().isEmpty(), !reviewUndone) << "Undo carries Ctrl+Z only while no name field has the focus";
         const auto anaBefore = model()->session().speakers.at(0).name;
         QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier);
-        settle();
-        EXPECT_EQ(model()->canRedo(), reviewUndone);
         if (reviewUndone) {
+            EXPECT_TRUE(undo->isDown()) << "the key went to Undo";
+            // A button's shortcut clicks it once its press has been shown (a tenth of a second).
+            ASSERT_TRUE(spinUntil([&] { return model()->canRedo(); }));
             EXPECT_EQ(model()->session().speakers.at(1).name, std::optional<QString>(QStringLiteral("B"))) << "the last keystroke undone";
+            auto *redo = find<QPushButton>("speaker-attribution-redo");
+            EXPECT_EQ(redo->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
             QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-            settle();
-            EXPECT_EQ(model()->session().speakers.at(1).name, std::optional<QString>(QStringLiteral("Bo"))) << "and redone";
+            ASSERT_TRUE(spinUntil([&] { return model()->session().speakers.at(1).name == std::optional<QString>(QStringLiteral("Bo")); }))
+                << "and redone";
         } else {
+            // Undo taking the key would show it pressed at once (its click follows).
+            settle();
+            EXPECT_FALSE(undo->isDown());
+            EXPECT_FALSE(model()->canRedo());
             EXPECT_EQ(model()->session().speakers.at(0).name, anaBefore) << "the review's steps stay";
         }
     }
@@ -444,9 +471,7 @@ TEST_F(SpeakerAttributionShortcutTest, CtrlZInTheNewNameFieldIsTheFieldsOwn)
     pressUndoWithFocusOn(QStringLiteral("speaker-attribution-unassigned-name"), false);
 }
 
-// Disabled: under the offscreen platform the key press does not reach the Undo button's
-// shortcut here (the button carries it, as the first check shows); not yet explained.
-TEST_F(SpeakerAttributionShortcutTest, DISABLED_CtrlZElsewhereUndoesTheReviewAndCtrlShiftZRedoesIt)
+TEST_F(SpeakerAttributionShortcutTest, CtrlZElsewhereUndoesTheReviewAndCtrlShiftZRedoesIt)
 {
     pressUndoWithFocusOn(QStringLiteral("speaker-attribution-save"), true);
 }
@@ -529,17 +554,14 @@ TEST_F(SpeakerAttributionSheetTest, TheSpeakerMarkedAsMeIsTheSessionsLocalUser)
     EXPECT_EQ(snapshot.localUserBinding.boundSpeakerId(), std::optional<QUuid>(ana.id));
 }
 
-// Disabled: the remember toggle of this fixture's third speaker does not take the click here,
-// so no voice is offered to the memory; the fixture needs a voice the memory refuses.
-TEST_F(SpeakerAttributionSheetTest, DISABLED_VoicesThatCouldNotBeRememberedAreNamedOnceTheNamesAreStored)
+TEST_F(SpeakerAttributionSheetTest, VoicesThatCouldNotBeRememberedAreNamedOnceTheNamesAreStored)
 {
     const QString id = prepare();
     // A voice the speaker memory refuses: its sample is silent.
     bundle.speakerData[2].embedding = {0, 0};
     present();
     typeName(QStringLiteral("S3"), QStringLiteral("Cy"));
-    QTest::mouseClick(card(QStringLiteral("S3"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")), Qt::LeftButton);
-    settle();
+    toggle(card(QStringLiteral("S3"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")));
     dialogs.answerAlert(0);
     click("speaker-attribution-save");
     ASSERT_TRUE(spinUntil([&] { return !sheet() && !dialogs.calls().isEmpty(); }));
@@ -588,6 +610,66 @@ TEST_F(SpeakerAttributionSheetTest, TheTimelineDrawsEverySegmentAndPreviewsTheOn
     settle();
     for (const auto &bar : timeline->bars())
         EXPECT_DOUBLE_EQ(bar.opacity, bar.segment.id == target.segment.id ? 1.0 : 0.7);
+}
+
+// The bar of the sample being played brightens over a fifth of a second; at once when the
+// desktop asks for reduced motion (the application's general effects turned off).
+class SpeakerAttributionMotionTest : public SpeakerAttributionSheetTest
+{
+protected:
+    void TearDown() override
+    {
+        SpeakerAttributionSheetTest::TearDown();
+        QApplication::setEffectEnabled(Qt::UI_General, effects);
+    }
+
+    void playWith(bool reduceMotion)
+    {
+        QApplication::setEffectEnabled(Qt::UI_General, !reduceMotion);
+        prepare(/*withAudio=*/true);
+        present();
+        SpeakerTimelineView *timeline = host()->view()->timeline();
+        ASSERT_TRUE(timeline->isVisible());
+        EXPECT_EQ(timeline->reduceMotion(), reduceMotion) << "read from the desktop's setting";
+        auto *animation = timeline->findChild<QVariantAnimation *>();
+        ASSERT_TRUE(animation);
+        const auto target = timeline->bars().at(6);
+        // The timeline hears of the new sample first; what it shows then is its first frame.
+        std::optional<double> first;
+        bool animating = false;
+        QObject::connect(model(), &SpeakerAttributionViewModel::playingSegmentIdChanged, timeline, [&] {
+            for (const auto &bar : timeline->bars()) {
+                if (bar.segment.id == target.segment.id && !first) {
+                    first = bar.opacity;
+                    animating = animation->state() == QAbstractAnimation::Running;
+                }
+            }
+        });
+        QTest::mouseClick(timeline, Qt::LeftButton, {}, target.rect.center().toPoint());
+        ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+        if (reduceMotion) {
+            EXPECT_DOUBLE_EQ(*first, 1.0) << "lit at once";
+            EXPECT_FALSE(animating);
+        } else {
+            EXPECT_DOUBLE_EQ(*first, 0.7) << "brightens from the resting opacity";
+            EXPECT_TRUE(animating);
+        }
+        ASSERT_TRUE(spinUntil([&] { return animation->state() == QAbstractAnimation::Stopped; }));
+        for (const auto &bar : timeline->bars())
+            EXPECT_DOUBLE_EQ(bar.opacity, bar.segment.id == target.segment.id ? 1.0 : 0.7);
+    }
+
+    const bool effects = QApplication::isEffectEnabled(Qt::UI_General);
+};
+
+TEST_F(SpeakerAttributionMotionTest, ThePlayingBarIsLitAtOnceUnderReducedMotion)
+{
+    playWith(/*reduceMotion=*/true);
+}
+
+TEST_F(SpeakerAttributionMotionTest, ThePlayingBarBrightensOtherwise)
+{
+    playWith(/*reduceMotion=*/false);
 }
 
 TEST_F(SpeakerAttributionSheetTest, EveryControlOfTheSheetHasANameForAssistiveTechnologies)
@@ -658,7 +740,7 @@ TEST_F(SpeakerAttributionScreenshotTest, SheetStates)
 
     click("speaker-attribution-unassigned-toggle");
     const QString segment = model()->unassignedSegments().value(0).id.toString(QUuid::WithoutBraces);
-    QTest::mouseClick(sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment), Qt::LeftButton);
+    toggle(sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment));
     auto *scroll = find<QScrollArea>("speaker-attribution-scroll");
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     shoot(sheet(), QStringLiteral("3-unassigned-selection"));
