@@ -6,6 +6,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/timeline/SpeakerResolver.h"
+#include "platform/WidgetDialogPresenter.h"
 #include "speakers/SpeakerAttributionView.h"
 #include "speakers/SpeakerAttributionViewModel.h"
 #include "speakers/SpeakerAttributionViewWrapper.h"
@@ -22,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -756,6 +758,88 @@ TEST_F(SpeakerAttributionScreenshotTest, SheetStates)
     click("speaker-attribution-save");
     ASSERT_TRUE(spinUntil([&] { return !errorRowText().isEmpty(); }));
     shoot(sheet(), QStringLiteral("5-error-row-after-failed-store"));
+}
+
+// The sheet's alerts as the application shows them: real message boxes over the sheet.
+class SpeakerAttributionAlertScreenshotTest : public SpeakerAttributionScreenshotTest
+{
+protected:
+    void SetUp() override
+    {
+        SpeakerAttributionScreenshotTest::SetUp();
+        if (IsSkipped())
+            return;
+        factories.speakerAttributionSheet = [this](LibraryView &window, const LibrarySpeakerAttributionSheetInputs &sheet) -> QWidget * {
+            SpeakerAttributionViewWrapper::Inputs inputs;
+            inputs.sheet = sheet;
+            inputs.appState = window.appState();
+            inputs.notificationCenter = window.notificationCenter();
+            inputs.dialogs = &messageBoxes;
+            inputs.window = &window;
+            inputs.previewPlayers = players.factory();
+            return new SpeakerAttributionViewWrapper(std::move(inputs));
+        };
+    }
+
+    // Pictures the open alert titled `title`, then dismisses it.
+    void shootAlert(const QString &title, const QString &name)
+    {
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *candidate = qobject_cast<QMessageBox *>(widget);
+                if (!candidate)
+                    candidate = widget->findChild<QMessageBox *>(QStringLiteral("alert"));
+                if (candidate && candidate->isVisible() && candidate->text() == title)
+                    box = candidate;
+            }
+            return box != nullptr;
+        })) << title.toStdString();
+        shoot(box, name);
+        box->reject();
+        ASSERT_TRUE(spinUntil([&] { return !box->isVisible(); }));
+        settle();
+    }
+
+    WidgetDialogPresenter messageBoxes;
+};
+
+TEST_F(SpeakerAttributionAlertScreenshotTest, DuplicateNamesAndMergeWithMe)
+{
+    prepare(/*withAudio=*/true);
+    present();
+    typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
+    typeName(QStringLiteral("S3"), QStringLiteral("Bo"));
+    click("speaker-attribution-save");
+    shootAlert(QStringLiteral("Duplicate Speaker Names"), QStringLiteral("7-duplicate-names-alert"));
+
+    for (const QString &id : {QStringLiteral("S1"), QStringLiteral("S2")}) {
+        QAction *me = entry(card(id)->identifyMenu(), QStringLiteral("speaker-card-this-is-me"));
+        ASSERT_TRUE(me);
+        me->trigger();
+        settle();
+    }
+    shootAlert(QStringLiteral("Merge with Me?"), QStringLiteral("8-merge-with-me-alert"));
+}
+
+TEST_F(SpeakerAttributionAlertScreenshotTest, SaveNewAnalysis)
+{
+    const QString id = prepare(/*withAudio=*/true);
+    present(awaitTask(service->currentSpeakerAnalysisRevision(id)));
+    typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
+    click("speaker-attribution-save");
+    shootAlert(QStringLiteral("Save New Speaker Analysis?"), QStringLiteral("9-save-new-analysis-alert"));
+}
+
+TEST_F(SpeakerAttributionAlertScreenshotTest, VoicesNotRemembered)
+{
+    prepare();
+    bundle.speakerData[2].embedding = {0, 0}; // a voice the speaker memory refuses
+    present();
+    typeName(QStringLiteral("S3"), QStringLiteral("Cy"));
+    toggle(card(QStringLiteral("S3"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")));
+    click("speaker-attribution-save");
+    shootAlert(QStringLiteral("Some voices weren’t remembered"), QStringLiteral("10-voices-not-remembered-alert"));
 }
 
 TEST_F(SpeakerAttributionScreenshotTest, AnalysisPreview)
