@@ -232,6 +232,7 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     toggle(check);
     ASSERT_TRUE(assign->isEnabled());
     QAction *bo = nullptr;
+    Q_EMIT assign->menu()->aboutToShow(); // filled as it opens
     for (QAction *action : assign->menu()->actions()) {
         if (action->text() == QLatin1String("Bo"))
             bo = action;
