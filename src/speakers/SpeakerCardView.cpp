@@ -200,8 +200,11 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
 
     m_remember = new QCheckBox(this);
     m_remember->setObjectName(QStringLiteral("speaker-card-remember"));
-    // The model decides the new state; the box only reports the click.
-    connect(m_remember, &QCheckBox::clicked, this, [this] {
+    // The model decides the new state; the box only reports the change. Toggled, not clicked:
+    // assistive technologies toggle the box without a click.
+    connect(m_remember, &QCheckBox::toggled, this, [this](bool checked) {
+        if (checked == Format::rememberToggleChecked(m_values.speaker))
+            return; // following the model
         if (m_callbacks.onRememberToggle)
             m_callbacks.onRememberToggle();
         m_remember->setChecked(Format::rememberToggleChecked(m_values.speaker));

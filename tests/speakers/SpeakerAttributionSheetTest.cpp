@@ -17,6 +17,8 @@
 #include "support/TestSession.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
@@ -572,6 +574,24 @@ TEST_F(SpeakerAttributionSheetTest, VoicesThatCouldNotBeRememberedAreNamedOnceTh
     EXPECT_TRUE(storedNames(id).contains(QStringLiteral("Cy")));
     EXPECT_EQ(dialogs.calls().constLast().title, QStringLiteral("Some voices weren’t remembered"));
     EXPECT_TRUE(dialogs.calls().constLast().text.endsWith(QStringLiteral(": Cy"))) << dialogs.calls().constLast().text.toStdString();
+}
+
+// A screen reader toggles the box without clicking it: the review hears it all the same.
+TEST_F(SpeakerAttributionSheetTest, TheRememberToggleAnswersAssistiveTechnologies)
+{
+    prepare();
+    present();
+    typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
+    auto *box = card(QStringLiteral("S2"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember"));
+    ASSERT_TRUE(box);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    for (const bool expected : {true, false}) {
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        settle();
+        EXPECT_EQ(model()->session().speakers.at(1).rememberVoice, expected);
+        EXPECT_EQ(box->isChecked(), expected);
+    }
 }
 
 TEST_F(SpeakerAttributionSheetTest, NamesAreShownAsTyped)
