@@ -203,6 +203,7 @@ void SpeakerAttributionViewModel::setErrorMessage(std::optional<QString> message
 
 void SpeakerAttributionViewModel::setKnownSpeakers(QList<core::StoredSpeaker> speakers)
 {
+    m_candidatesByVoice.clear();
     assign(m_knownSpeakers, std::move(speakers), &SpeakerAttributionViewModel::knownSpeakersChanged);
 }
 
@@ -278,10 +279,14 @@ QList<KnownSpeakerCandidate> SpeakerAttributionViewModel::knownSpeakerCandidates
         return {};
     if (speaker.speakerIndex < 0 || speaker.speakerIndex >= m_speakerBundle->speakerData.size())
         return {};
+    // A voice's candidates depend on its embedding and the known speakers only, never on the
+    // edits: kept, since the sheet asks for every card's on each keystroke.
+    if (const auto cached = m_candidatesByVoice.constFind(speaker.speakerIndex); cached != m_candidatesByVoice.cend())
+        return *cached;
     const core::SpeakerSessionData &data = m_speakerBundle->speakerData.at(speaker.speakerIndex);
     if (data.embedding.isEmpty())
         return {};
-    QList<KnownSpeakerCandidate> candidates;
+    QList<KnownSpeakerCandidate> &candidates = m_candidatesByVoice[speaker.speakerIndex];
     for (const auto &known : m_knownSpeakers) {
         // Vectors of another extractor (or a name-made placeholder) say nothing about this voice.
         if (known.modelIdentifier != data.embeddingModelIdentifier || known.embedding.size() != data.embedding.size())

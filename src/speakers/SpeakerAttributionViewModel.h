@@ -9,6 +9,7 @@
 #include "speakers/SpeakerAttributionTypes.h"
 
 #include <QCoroTask>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -304,6 +305,8 @@ private:
     std::shared_ptr<const core::SpeakerMatchingService> m_speakerMatchingService;
     SessionIdentifiedHandler m_onSessionIdentified;
     QList<core::StoredSpeaker> m_knownSpeakers;
+    // knownSpeakerCandidates() by the voice's index in the bundle, for these known speakers.
+    mutable QHash<int, QList<KnownSpeakerCandidate>> m_candidatesByVoice;
     bool m_showLocalUserMergeConfirmation = false;
     std::optional<LocalUserMerge> m_pendingLocalUserMerge;
 

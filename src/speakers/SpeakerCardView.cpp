@@ -100,6 +100,12 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
     m_menu->setObjectName(QStringLiteral("speaker-card-identify-menu"));
     m_menu->setAccessibleName(m_identify->text());
     m_identify->setMenu(m_menu);
+    // Built when it opens: with hundreds of known speakers, rebuilding every card's menu on
+    // each keystroke (another card's name is one of its entries) would stall the typing.
+    connect(m_menu, &QMenu::aboutToShow, this, [this] {
+        if (!m_menuBuilt)
+            rebuildMenu();
+    });
     header->addWidget(m_identify);
     header->addStretch(1);
     m_dot = new QLabel(this);
@@ -194,8 +200,11 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
 
     m_remember = new QCheckBox(this);
     m_remember->setObjectName(QStringLiteral("speaker-card-remember"));
-    // The model decides the new state; the box only reports the click.
-    connect(m_remember, &QCheckBox::clicked, this, [this] {
+    // The model decides the new state; the box only reports the change. Toggled, not clicked:
+    // assistive technologies toggle the box without a click.
+    connect(m_remember, &QCheckBox::toggled, this, [this](bool checked) {
+        if (checked == Format::rememberToggleChecked(m_values.speaker))
+            return; // following the model
         if (m_callbacks.onRememberToggle)
             m_callbacks.onRememberToggle();
         m_remember->setChecked(Format::rememberToggleChecked(m_values.speaker));
@@ -254,9 +263,6 @@ void SpeakerCardView::render(bool first)
     const QColor dotColor = speaker.representsPerson() ? speaker.color.color() : secondaryLabelColor(palette());
     m_dot->setPixmap(dot(dotColor, 12).pixmap(12, 12));
     m_identify->setEnabled(!m_values.locked);
-    if (!m_menuBuilt)
-        rebuildMenu();
-
     const std::optional<core::SpeakerSegment> sample = speaker.sampleSegment();
     m_sample->setVisible(sample.has_value());
     if (sample) {
@@ -308,6 +314,13 @@ void SpeakerCardView::render(bool first)
     m_remember->setAccessibleDescription(m_rememberDetail->text());
     m_remember->setChecked(Format::rememberToggleChecked(speaker));
     m_remember->setEnabled(speaker.canRememberVoice() && !m_values.locked);
+}
+
+QMenu *SpeakerCardView::identifyMenu()
+{
+    if (!m_menuBuilt)
+        rebuildMenu();
+    return m_menu;
 }
 
 void SpeakerCardView::rebuildMenu()

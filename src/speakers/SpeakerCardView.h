@@ -55,7 +55,8 @@ public:
     void setValues(Values values);
     const Values &values() const { return m_values; }
     QLineEdit *nameField() const { return m_nameField; }
-    QMenu *identifyMenu() const { return m_menu; }
+    // The Identify menu, its entries up to date.
+    QMenu *identifyMenu();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -32,12 +32,37 @@ SpeakerTimelineView::SpeakerTimelineView(QWidget *parent)
     });
 }
 
+namespace {
+
+// Whether the two draw the same bars: a typed name changes the session but, once the
+// speaker is named, not the timeline, which is not repainted for it.
+bool drawsTheSame(const core::SessionSpeakerAttribution &a, const core::SessionSpeakerAttribution &b)
+{
+    if (a.duration != b.duration || a.speakers.size() != b.speakers.size())
+        return false;
+    for (qsizetype i = 0; i < a.speakers.size(); ++i) {
+        const auto &x = a.speakers.at(i);
+        const auto &y = b.speakers.at(i);
+        if (x.representsPerson() != y.representsPerson() || x.color.color() != y.color.color() || x.segments.size() != y.segments.size())
+            return false;
+        for (qsizetype j = 0; j < x.segments.size(); ++j) {
+            const auto &s = x.segments.at(j);
+            const auto &t = y.segments.at(j);
+            if (s.id != t.id || s.start != t.start || s.end != t.end)
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 void SpeakerTimelineView::setSession(const core::SessionSpeakerAttribution &session)
 {
-    if (m_session == session)
-        return;
+    const bool repaint = !drawsTheSame(m_session, session);
     m_session = session;
-    update();
+    if (repaint)
+        update();
 }
 
 void SpeakerTimelineView::setPlayingSegmentId(const std::optional<QUuid> &segmentId)

@@ -88,6 +88,8 @@ UnassignedSpeechSection::UnassignedSpeechSection(SpeakerAttributionViewModel *mo
         row.menu->setObjectName(QStringLiteral("unassigned-row-menu-") + key);
         row.menu->setAccessibleName(row.identify->accessibleName());
         row.identify->setMenu(row.menu);
+        fillWhenShown(row.menu, [this, id = row.segmentId](const std::optional<SpeechAssignment> &target) { m_model->assignUnassigned(id, target); },
+                      QStringLiteral("unassigned-row-entry-"));
         line->addWidget(row.identify);
         row.play = new QPushButton(symbolIcon(QStringLiteral("play.fill"), text), tr("Play"), m_content);
         row.play->setObjectName(QStringLiteral("unassigned-row-play-") + key);
@@ -111,6 +113,8 @@ UnassignedSpeechSection::UnassignedSpeechSection(SpeakerAttributionViewModel *mo
     m_assignSelectedMenu->setObjectName(QStringLiteral("speaker-attribution-assign-unassigned-menu"));
     m_assignSelectedMenu->setAccessibleName(m_assignSelected->text());
     m_assignSelected->setMenu(m_assignSelectedMenu);
+    fillWhenShown(m_assignSelectedMenu, [this](const std::optional<SpeechAssignment> &target) { m_model->assignSelectedUnassigned(target); },
+                  QStringLiteral("unassigned-selection-entry-"));
     stack->addWidget(m_assignSelected);
 
     auto *nameRow = new QHBoxLayout;
@@ -166,16 +170,23 @@ void UnassignedSpeechSection::fillMenu(QMenu *menu, const std::function<void(con
 void UnassignedSpeechSection::refreshMenus()
 {
     const QList<SpeechAssignmentCandidate> candidates = m_model->unassignedSpeakerCandidates();
-    if (m_menusBuilt && candidates == m_menuCandidates)
+    if (m_candidatesRevision > 0 && candidates == m_menuCandidates)
         return;
-    m_menusBuilt = true;
     m_menuCandidates = candidates;
-    for (const Row &row : std::as_const(m_rows)) {
-        fillMenu(row.menu, [this, id = row.segmentId](const std::optional<SpeechAssignment> &target) { m_model->assignUnassigned(id, target); },
-                 QStringLiteral("unassigned-row-entry-"));
-    }
-    fillMenu(m_assignSelectedMenu, [this](const std::optional<SpeechAssignment> &target) { m_model->assignSelectedUnassigned(target); },
-             QStringLiteral("unassigned-selection-entry-"));
+    ++m_candidatesRevision;
+}
+
+void UnassignedSpeechSection::fillWhenShown(QMenu *menu, std::function<void(const std::optional<SpeechAssignment> &)> assign,
+                                            const QString &namePrefix)
+{
+    // Each menu lists every candidate: filled as it opens, not for every segment on each
+    // keystroke that changes a candidate's name.
+    connect(menu, &QMenu::aboutToShow, this, [this, menu, assign = std::move(assign), namePrefix] {
+        if (menu->property("candidatesRevision").toInt() == m_candidatesRevision)
+            return;
+        menu->setProperty("candidatesRevision", m_candidatesRevision);
+        fillMenu(menu, assign, namePrefix);
+    });
 }
 
 void UnassignedSpeechSection::refresh()

@@ -52,12 +52,14 @@ private:
     void refreshMenus();
     void fillMenu(QMenu *menu, const std::function<void(const std::optional<SpeechAssignment> &)> &assign,
                   const QString &namePrefix);
+    void fillWhenShown(QMenu *menu, std::function<void(const std::optional<SpeechAssignment> &)> assign,
+                       const QString &namePrefix);
 
     SpeakerAttributionViewModel *m_model;
     QLocale m_locale;
     bool m_locked = false;
     QList<SpeechAssignmentCandidate> m_menuCandidates;
-    bool m_menusBuilt = false;
+    int m_candidatesRevision = 0; // counts the changes of m_menuCandidates
 
     QToolButton *m_disclosure = nullptr;
     QWidget *m_content = nullptr;

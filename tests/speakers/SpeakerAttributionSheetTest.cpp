@@ -6,6 +6,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/timeline/SpeakerResolver.h"
+#include "platform/WidgetDialogPresenter.h"
 #include "speakers/SpeakerAttributionView.h"
 #include "speakers/SpeakerAttributionViewModel.h"
 #include "speakers/SpeakerAttributionViewWrapper.h"
@@ -16,17 +17,23 @@
 #include "support/TestSession.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 namespace orvella::test {
 namespace {
@@ -146,6 +153,22 @@ protected:
         settle();
     }
 
+    // A check box takes a click only on its box and its text, not on the rest of its row.
+    static void toggle(QCheckBox *box)
+    {
+        ASSERT_TRUE(box);
+        QStyleOptionButton option;
+        option.initFrom(box);
+        option.text = box->text();
+        option.icon = box->icon();
+        option.iconSize = box->iconSize();
+        const QRect area = box->style()->subElementRect(QStyle::SE_CheckBoxClickRect, &option, box);
+        const bool before = box->isChecked();
+        QTest::mouseClick(box, Qt::LeftButton, {}, area.center());
+        settle();
+        EXPECT_NE(box->isChecked(), before) << box->objectName().toStdString();
+    }
+
     static QAction *entry(QMenu *menu, const QString &objectName)
     {
         for (QAction *action : menu->actions()) {
@@ -193,8 +216,8 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
 
     typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
     typeName(QStringLiteral("S3"), QStringLiteral("Cy"));
-    QTest::mouseClick(card(QStringLiteral("S2"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")), Qt::LeftButton);
-    settle();
+    toggle(card(QStringLiteral("S2"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")));
+    EXPECT_TRUE(model()->session().speakers.at(1).rememberVoice);
 
     // The unassigned speech goes to Bo.
     auto *section = find<QWidget>("speaker-attribution-unassigned");
@@ -208,10 +231,10 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     auto *check = sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment);
     ASSERT_TRUE(check);
     EXPECT_EQ(check->text(), QStringLiteral("Unknown"));
-    QTest::mouseClick(check, Qt::LeftButton);
-    settle();
+    toggle(check);
     ASSERT_TRUE(assign->isEnabled());
     QAction *bo = nullptr;
+    Q_EMIT assign->menu()->aboutToShow(); // filled as it opens
     for (QAction *action : assign->menu()->actions()) {
         if (action->text() == QLatin1String("Bo"))
             bo = action;
@@ -231,11 +254,13 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     EXPECT_FALSE(stores.sessionIndex->sessionIdsWithPendingSpeakerConfirmation().contains(id));
     // The library heard of the session before it left the pending list.
     EXPECT_EQ(posted, (QList<std::pair<QString, int>>{{id, 0}}));
-    // Bo's voice is remembered.
-    bool remembered = false;
+    // Bo's voice is remembered; Cy is known by name only.
+    QHash<QString, core::StoredSpeaker> stored;
     for (const auto &speaker : awaitTask(memory->listSpeakers()))
-        remembered = remembered || speaker.name == QLatin1String("Bo");
-    EXPECT_TRUE(remembered);
+        stored.insert(speaker.name, speaker);
+    ASSERT_TRUE(stored.contains(QStringLiteral("Bo")) && stored.contains(QStringLiteral("Cy")));
+    EXPECT_EQ(stored.value(QStringLiteral("Bo")).embedding, (QList<float>{0, 1}));
+    EXPECT_TRUE(stored.value(QStringLiteral("Cy")).embedding.isEmpty());
 }
 
 TEST_F(SpeakerAttributionSheetTest, AFailedStoreKeepsTheSheetAndItsNamesUntilSaveNamesStoresThemAgain)
@@ -421,14 +446,21 @@ protected:
         EXPECT_EQ(undo->shortcut().isEmpty(), !reviewUndone) << "Undo carries Ctrl+Z only while no name field has the focus";
         const auto anaBefore = model()->session().speakers.at(0).name;
         QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier);
-        settle();
-        EXPECT_EQ(model()->canRedo(), reviewUndone);
         if (reviewUndone) {
+            EXPECT_TRUE(undo->isDown()) << "the key went to Undo";
+            // A button's shortcut clicks it once its press has been shown (a tenth of a second).
+            ASSERT_TRUE(spinUntil([&] { return model()->canRedo(); }));
             EXPECT_EQ(model()->session().speakers.at(1).name, std::optional<QString>(QStringLiteral("B"))) << "the last keystroke undone";
+            auto *redo = find<QPushButton>("speaker-attribution-redo");
+            EXPECT_EQ(redo->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z));
             QTest::keyClick(target, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
-            settle();
-            EXPECT_EQ(model()->session().speakers.at(1).name, std::optional<QString>(QStringLiteral("Bo"))) << "and redone";
+            ASSERT_TRUE(spinUntil([&] { return model()->session().speakers.at(1).name == std::optional<QString>(QStringLiteral("Bo")); }))
+                << "and redone";
         } else {
+            // Undo taking the key would show it pressed at once (its click follows).
+            settle();
+            EXPECT_FALSE(undo->isDown());
+            EXPECT_FALSE(model()->canRedo());
             EXPECT_EQ(model()->session().speakers.at(0).name, anaBefore) << "the review's steps stay";
         }
     }
@@ -444,9 +476,7 @@ TEST_F(SpeakerAttributionShortcutTest, CtrlZInTheNewNameFieldIsTheFieldsOwn)
     pressUndoWithFocusOn(QStringLiteral("speaker-attribution-unassigned-name"), false);
 }
 
-// Disabled: under the offscreen platform the key press does not reach the Undo button's
-// shortcut here (the button carries it, as the first check shows); not yet explained.
-TEST_F(SpeakerAttributionShortcutTest, DISABLED_CtrlZElsewhereUndoesTheReviewAndCtrlShiftZRedoesIt)
+TEST_F(SpeakerAttributionShortcutTest, CtrlZElsewhereUndoesTheReviewAndCtrlShiftZRedoesIt)
 {
     pressUndoWithFocusOn(QStringLiteral("speaker-attribution-save"), true);
 }
@@ -529,17 +559,14 @@ TEST_F(SpeakerAttributionSheetTest, TheSpeakerMarkedAsMeIsTheSessionsLocalUser)
     EXPECT_EQ(snapshot.localUserBinding.boundSpeakerId(), std::optional<QUuid>(ana.id));
 }
 
-// Disabled: the remember toggle of this fixture's third speaker does not take the click here,
-// so no voice is offered to the memory; the fixture needs a voice the memory refuses.
-TEST_F(SpeakerAttributionSheetTest, DISABLED_VoicesThatCouldNotBeRememberedAreNamedOnceTheNamesAreStored)
+TEST_F(SpeakerAttributionSheetTest, VoicesThatCouldNotBeRememberedAreNamedOnceTheNamesAreStored)
 {
     const QString id = prepare();
     // A voice the speaker memory refuses: its sample is silent.
     bundle.speakerData[2].embedding = {0, 0};
     present();
     typeName(QStringLiteral("S3"), QStringLiteral("Cy"));
-    QTest::mouseClick(card(QStringLiteral("S3"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")), Qt::LeftButton);
-    settle();
+    toggle(card(QStringLiteral("S3"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")));
     dialogs.answerAlert(0);
     click("speaker-attribution-save");
     ASSERT_TRUE(spinUntil([&] { return !sheet() && !dialogs.calls().isEmpty(); }));
@@ -547,6 +574,24 @@ TEST_F(SpeakerAttributionSheetTest, DISABLED_VoicesThatCouldNotBeRememberedAreNa
     EXPECT_TRUE(storedNames(id).contains(QStringLiteral("Cy")));
     EXPECT_EQ(dialogs.calls().constLast().title, QStringLiteral("Some voices weren’t remembered"));
     EXPECT_TRUE(dialogs.calls().constLast().text.endsWith(QStringLiteral(": Cy"))) << dialogs.calls().constLast().text.toStdString();
+}
+
+// A screen reader toggles the box without clicking it: the review hears it all the same.
+TEST_F(SpeakerAttributionSheetTest, TheRememberToggleAnswersAssistiveTechnologies)
+{
+    prepare();
+    present();
+    typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
+    auto *box = card(QStringLiteral("S2"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember"));
+    ASSERT_TRUE(box);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    for (const bool expected : {true, false}) {
+        accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+        settle();
+        EXPECT_EQ(model()->session().speakers.at(1).rememberVoice, expected);
+        EXPECT_EQ(box->isChecked(), expected);
+    }
 }
 
 TEST_F(SpeakerAttributionSheetTest, NamesAreShownAsTyped)
@@ -588,6 +633,66 @@ TEST_F(SpeakerAttributionSheetTest, TheTimelineDrawsEverySegmentAndPreviewsTheOn
     settle();
     for (const auto &bar : timeline->bars())
         EXPECT_DOUBLE_EQ(bar.opacity, bar.segment.id == target.segment.id ? 1.0 : 0.7);
+}
+
+// The bar of the sample being played brightens over a fifth of a second; at once when the
+// desktop asks for reduced motion (the application's general effects turned off).
+class SpeakerAttributionMotionTest : public SpeakerAttributionSheetTest
+{
+protected:
+    void TearDown() override
+    {
+        SpeakerAttributionSheetTest::TearDown();
+        QApplication::setEffectEnabled(Qt::UI_General, effects);
+    }
+
+    void playWith(bool reduceMotion)
+    {
+        QApplication::setEffectEnabled(Qt::UI_General, !reduceMotion);
+        prepare(/*withAudio=*/true);
+        present();
+        SpeakerTimelineView *timeline = host()->view()->timeline();
+        ASSERT_TRUE(timeline->isVisible());
+        EXPECT_EQ(timeline->reduceMotion(), reduceMotion) << "read from the desktop's setting";
+        auto *animation = timeline->findChild<QVariantAnimation *>();
+        ASSERT_TRUE(animation);
+        const auto target = timeline->bars().at(6);
+        // The timeline hears of the new sample first; what it shows then is its first frame.
+        std::optional<double> first;
+        bool animating = false;
+        QObject::connect(model(), &SpeakerAttributionViewModel::playingSegmentIdChanged, timeline, [&] {
+            for (const auto &bar : timeline->bars()) {
+                if (bar.segment.id == target.segment.id && !first) {
+                    first = bar.opacity;
+                    animating = animation->state() == QAbstractAnimation::Running;
+                }
+            }
+        });
+        QTest::mouseClick(timeline, Qt::LeftButton, {}, target.rect.center().toPoint());
+        ASSERT_TRUE(spinUntil([&] { return first.has_value(); }));
+        if (reduceMotion) {
+            EXPECT_DOUBLE_EQ(*first, 1.0) << "lit at once";
+            EXPECT_FALSE(animating);
+        } else {
+            EXPECT_DOUBLE_EQ(*first, 0.7) << "brightens from the resting opacity";
+            EXPECT_TRUE(animating);
+        }
+        ASSERT_TRUE(spinUntil([&] { return animation->state() == QAbstractAnimation::Stopped; }));
+        for (const auto &bar : timeline->bars())
+            EXPECT_DOUBLE_EQ(bar.opacity, bar.segment.id == target.segment.id ? 1.0 : 0.7);
+    }
+
+    const bool effects = QApplication::isEffectEnabled(Qt::UI_General);
+};
+
+TEST_F(SpeakerAttributionMotionTest, ThePlayingBarIsLitAtOnceUnderReducedMotion)
+{
+    playWith(/*reduceMotion=*/true);
+}
+
+TEST_F(SpeakerAttributionMotionTest, ThePlayingBarBrightensOtherwise)
+{
+    playWith(/*reduceMotion=*/false);
 }
 
 TEST_F(SpeakerAttributionSheetTest, EveryControlOfTheSheetHasANameForAssistiveTechnologies)
@@ -658,7 +763,7 @@ TEST_F(SpeakerAttributionScreenshotTest, SheetStates)
 
     click("speaker-attribution-unassigned-toggle");
     const QString segment = model()->unassignedSegments().value(0).id.toString(QUuid::WithoutBraces);
-    QTest::mouseClick(sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment), Qt::LeftButton);
+    toggle(sheet()->findChild<QCheckBox *>(QStringLiteral("unassigned-row-check-") + segment));
     auto *scroll = find<QScrollArea>("speaker-attribution-scroll");
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     shoot(sheet(), QStringLiteral("3-unassigned-selection"));
@@ -674,6 +779,88 @@ TEST_F(SpeakerAttributionScreenshotTest, SheetStates)
     click("speaker-attribution-save");
     ASSERT_TRUE(spinUntil([&] { return !errorRowText().isEmpty(); }));
     shoot(sheet(), QStringLiteral("5-error-row-after-failed-store"));
+}
+
+// The sheet's alerts as the application shows them: real message boxes over the sheet.
+class SpeakerAttributionAlertScreenshotTest : public SpeakerAttributionScreenshotTest
+{
+protected:
+    void SetUp() override
+    {
+        SpeakerAttributionScreenshotTest::SetUp();
+        if (IsSkipped())
+            return;
+        factories.speakerAttributionSheet = [this](LibraryView &window, const LibrarySpeakerAttributionSheetInputs &sheet) -> QWidget * {
+            SpeakerAttributionViewWrapper::Inputs inputs;
+            inputs.sheet = sheet;
+            inputs.appState = window.appState();
+            inputs.notificationCenter = window.notificationCenter();
+            inputs.dialogs = &messageBoxes;
+            inputs.window = &window;
+            inputs.previewPlayers = players.factory();
+            return new SpeakerAttributionViewWrapper(std::move(inputs));
+        };
+    }
+
+    // Pictures the open alert titled `title`, then dismisses it.
+    void shootAlert(const QString &title, const QString &name)
+    {
+        QMessageBox *box = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            for (QWidget *widget : QApplication::topLevelWidgets()) {
+                auto *candidate = qobject_cast<QMessageBox *>(widget);
+                if (!candidate)
+                    candidate = widget->findChild<QMessageBox *>(QStringLiteral("alert"));
+                if (candidate && candidate->isVisible() && candidate->text() == title)
+                    box = candidate;
+            }
+            return box != nullptr;
+        })) << title.toStdString();
+        shoot(box, name);
+        box->reject();
+        ASSERT_TRUE(spinUntil([&] { return !box->isVisible(); }));
+        settle();
+    }
+
+    WidgetDialogPresenter messageBoxes;
+};
+
+TEST_F(SpeakerAttributionAlertScreenshotTest, DuplicateNamesAndMergeWithMe)
+{
+    prepare(/*withAudio=*/true);
+    present();
+    typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
+    typeName(QStringLiteral("S3"), QStringLiteral("Bo"));
+    click("speaker-attribution-save");
+    shootAlert(QStringLiteral("Duplicate Speaker Names"), QStringLiteral("7-duplicate-names-alert"));
+
+    for (const QString &id : {QStringLiteral("S1"), QStringLiteral("S2")}) {
+        QAction *me = entry(card(id)->identifyMenu(), QStringLiteral("speaker-card-this-is-me"));
+        ASSERT_TRUE(me);
+        me->trigger();
+        settle();
+    }
+    shootAlert(QStringLiteral("Merge with Me?"), QStringLiteral("8-merge-with-me-alert"));
+}
+
+TEST_F(SpeakerAttributionAlertScreenshotTest, SaveNewAnalysis)
+{
+    const QString id = prepare(/*withAudio=*/true);
+    present(awaitTask(service->currentSpeakerAnalysisRevision(id)));
+    typeName(QStringLiteral("S2"), QStringLiteral("Bo"));
+    click("speaker-attribution-save");
+    shootAlert(QStringLiteral("Save New Speaker Analysis?"), QStringLiteral("9-save-new-analysis-alert"));
+}
+
+TEST_F(SpeakerAttributionAlertScreenshotTest, VoicesNotRemembered)
+{
+    prepare();
+    bundle.speakerData[2].embedding = {0, 0}; // a voice the speaker memory refuses
+    present();
+    typeName(QStringLiteral("S3"), QStringLiteral("Cy"));
+    toggle(card(QStringLiteral("S3"))->findChild<QCheckBox *>(QStringLiteral("speaker-card-remember")));
+    click("speaker-attribution-save");
+    shootAlert(QStringLiteral("Some voices weren’t remembered"), QStringLiteral("10-voices-not-remembered-alert"));
 }
 
 TEST_F(SpeakerAttributionScreenshotTest, AnalysisPreview)
