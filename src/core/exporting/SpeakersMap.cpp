@@ -76,14 +76,14 @@ BundleSpeakerMap makeSpeakersMap(const QList<TranscriptEntry> &entries, const QL
 
 QString exportSpeakerName(const TranscriptEntry &entry, const BundleSpeakerMap &speakers)
 {
-    // The viewer's names: the microphone is always the local user, whatever label it carries.
-    if (entry.source == AudioSource::microphone)
-        return SpeakerResolver::microphoneDisplayName();
     if (entry.speaker && !entry.speaker->trimmed().isEmpty()) {
         const auto it = speakers.constFind(*entry.speaker);
         if (it != speakers.cend())
             return it->name;
     }
+    // The viewer's names: unlabelled speech from the microphone is the local user's.
+    if (entry.source == AudioSource::microphone)
+        return SpeakerResolver::microphoneDisplayName();
     return tr("Unassigned", "Export: speaker name of speech nobody is assigned to");
 }
 

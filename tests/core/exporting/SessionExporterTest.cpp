@@ -480,11 +480,11 @@ TEST(SpeakersMapTest, NamesEveryKindOfReference)
         {entry(QStringLiteral("name:  Fatima "), std::nullopt), "Fatima"},
         {entry(QStringLiteral("name:"), std::nullopt), "Unknown Speaker"},
         {entry(QStringLiteral("Guo"), std::nullopt), "Guo"},
-        // The viewer's rule: the microphone is the local user, whatever label it carries; speech
-        // of nobody is "Unassigned", wherever it was heard.
+        // The viewer's rule: unlabelled microphone speech is the local user's; other speech of
+        // nobody is "Unassigned".
         {entry(QStringLiteral("  "), core::AudioSource::microphone), "Me"},
         {entry(std::nullopt, core::AudioSource::microphone), "Me"},
-        {entry(QStringLiteral("Guo"), core::AudioSource::microphone), "Me"},
+        {entry(QStringLiteral("Guo"), core::AudioSource::microphone), "Guo"},
         {entry(std::nullopt, core::AudioSource::systemAudio), "Unassigned"},
         {entry(QStringLiteral(" "), core::AudioSource::systemAudio), "Unassigned"},
         {entry(std::nullopt, std::nullopt), "Unassigned"},
