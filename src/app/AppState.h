@@ -127,6 +127,11 @@ public:
     bool shouldShowPermissions() const { return m_shouldShowPermissions; }
     void setShouldShowPermissions(bool value);
     bool shouldShowEncryptionMigration() const { return m_shouldShowEncryptionMigration; }
+    // A first library is being set up: nothing older waits to move under the new key.
+    bool libraryAwaitsFirstSetup() const
+    {
+        return m_libraryAwaitingSetup == core::FreshRecoveryBootstrapDecision::encryptionSetupRequired;
+    }
     void setShouldShowEncryptionMigration(bool value);
     bool shouldShowMasterCarriageWait() const { return m_shouldShowMasterCarriageWait; }
     void setShouldShowMasterCarriageWait(bool value);

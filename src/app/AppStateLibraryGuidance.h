@@ -4,6 +4,8 @@
 
 #include <QPointer>
 
+#include <functional>
+
 namespace orvella {
 
 class AppState;
@@ -17,6 +19,9 @@ public:
 
     std::optional<QString> libraryInitializationError() const override;
     void retryLibrarySetup() override;
+    bool librarySetupWindowShown() const override { return m_setupWindowShown && m_setupWindowShown(); }
+    // Whether a library-key window is open; the owner emits changed() when that changes.
+    void setSetupWindowShown(std::function<bool()> shown) { m_setupWindowShown = std::move(shown); }
     bool libraryRecoveryNeedsAttention() const override;
     bool libraryRecoveryHasMissingFolderKeys() const override;
     int permissionStatus() const override;
@@ -29,6 +34,7 @@ public:
 
 private:
     QPointer<AppState> m_state;
+    std::function<bool()> m_setupWindowShown;
 };
 
 } // namespace orvella

@@ -259,7 +259,8 @@ void OrvellaApp::registerScenes()
                                                 if (QWidget *window = m_windows->window(WindowId::encryptionMigration))
                                                     window->close();
                                             },
-                                            completeKeyWindow});
+                                            completeKeyWindow},
+                                           m_appState->libraryAwaitsFirstSetup());
     });
     m_windows->setContentFactory(WindowId::recoveryRestore, [this, completeKeyWindow] {
         return new RecoveryRestoreView(m_appState->speakerServices()->migrationService(), completeKeyWindow);
@@ -309,6 +310,9 @@ void OrvellaApp::prepareWindow(const QString &identifier, QWidget *window)
     } else {
         windowRolePolicy(window, identifier, m_activationPolicy);
     }
+    // A first library is set up, not upgraded: its window says so from the title on.
+    if (identifier == WindowId::encryptionMigration && m_appState->libraryAwaitsFirstSetup())
+        window->setWindowTitle(tr("Library Setup", "Title of the window that sets up a new encrypted library"));
 }
 
 // ---- Commands and tray -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "app/AppState.h"
 #include "app/AppStateLibraryGuidance.h"
 #include "app/SpeakerServices.h"
+#include "app/WindowRegistry.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/SessionService.h"
 #include "core/library/LibraryViewModel.h"
@@ -134,6 +135,19 @@ void OrvellaApp::installLibraryCommands()
     // application state through a guidance of its own.
     m_libraryViewFactories.setupNotice = [this](LibraryView &) -> QWidget * {
         auto *guidance = new AppStateLibraryGuidance(m_appState.get());
+        QPointer<WindowRegistry> windows(m_windows.get());
+        guidance->setSetupWindowShown([windows] {
+            if (!windows)
+                return false;
+            // The library-key windows: the set-up, the key wait and the restore.
+            for (const char *identifier : {"encryption-migration", "master-carriage-wait", "recovery-restore"}) {
+                if (windows->window(QLatin1String(identifier)))
+                    return true;
+            }
+            return false;
+        });
+        connect(m_windows.get(), &WindowRegistry::windowOpened, guidance, &LibraryGuidance::changed);
+        connect(m_windows.get(), &WindowRegistry::windowClosed, guidance, &LibraryGuidance::changed);
         auto *notice = new LibrarySetupNotice(guidance);
         guidance->setParent(notice);
         return notice;

@@ -22,6 +22,9 @@ public:
     virtual std::optional<QString> libraryInitializationError() const = 0;
     // Asks the application to open the library again (the key-wait window is put away first).
     virtual void retryLibrarySetup() = 0;
+    // A window that sets up or unlocks the library is on screen: the notice does not offer its
+    // action a second time.
+    virtual bool librarySetupWindowShown() const { return false; }
 
     // ---- Partial recovery -------------------------------------------------------------------------
     virtual bool libraryRecoveryNeedsAttention() const = 0;

@@ -60,6 +60,9 @@ void LibrarySetupNotice::refresh()
         return;
     m_button->setText(error ? tr("Retry", "Retry opening the encrypted library") : tr("Continue", "Resume library encryption setup"));
     m_button->setAccessibleName(m_button->text());
+    // While the set-up window is up its own button goes on: a second one of the same name here
+    // would only be read out twice.
+    m_button->setVisible(!m_guidance->librarySetupWindowShown());
 }
 
 QString LibraryRecoveryNotice::text(bool missingFolderKeys)

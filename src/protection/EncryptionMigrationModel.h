@@ -60,6 +60,10 @@ public:
     double migrationProgress() const { return m_migrationProgress; }
     std::optional<int> focusedConfirmationField() const { return m_focusedConfirmationField; }
     bool isFetchingWords() const { return m_fetchingWords; }
+    // A library set up for the first time: there is nothing older to move, so the window speaks
+    // of setting up a library, not of an upgrade.
+    bool isNewLibrary() const { return m_newLibrary; }
+    void setNewLibrary(bool newLibrary) { m_newLibrary = newLibrary; }
     // "Confirm and Migrate" is offered only when every entry has a visible character.
     bool canConfirm() const;
 
@@ -123,6 +127,7 @@ private:
     double m_migrationProgress = 0;
     std::optional<int> m_focusedConfirmationField;
     bool m_fetchingWords = false;
+    bool m_newLibrary = false;
     bool m_migrationSucceeded = false;
     bool m_completed = false;
     bool m_windowClosed = false;

@@ -115,12 +115,22 @@ void RecoveryWordGrid::resizeEvent(QResizeEvent *event)
 
 // ---- view ----
 
+namespace {
+
+EncryptionMigrationModel *makeModel(EnvelopeMigrationServicing *migrationService,
+                                    core::EncryptionMigrationExitCoordinator exitCoordinator, bool newLibrary)
+{
+    auto *model = new EncryptionMigrationModel(migrationService, std::move(exitCoordinator), desktoprecovery::platform(nullptr));
+    model->setNewLibrary(newLibrary);
+    return model;
+}
+
+} // namespace
+
 EncryptionMigrationView::EncryptionMigrationView(EnvelopeMigrationServicing *migrationService,
-                                                 core::EncryptionMigrationExitCoordinator exitCoordinator,
+                                                 core::EncryptionMigrationExitCoordinator exitCoordinator, bool newLibrary,
                                                  QWidget *parent)
-    : EncryptionMigrationView(new EncryptionMigrationModel(migrationService, std::move(exitCoordinator),
-                                                           desktoprecovery::platform(nullptr)),
-                              parent)
+    : EncryptionMigrationView(makeModel(migrationService, std::move(exitCoordinator), newLibrary), parent)
 {
 }
 
@@ -152,6 +162,13 @@ QString EncryptionMigrationView::introAssurance()
                           "move you write down a 24-word recovery key and confirm three of its words. If the "
                           "keyring's key and the recovery key are both lost, nobody can open the library, "
                           "including you."));
+}
+
+QString EncryptionMigrationView::newLibraryAssurance()
+{
+    return tr("Before the library is created you write down a 24-word recovery key and confirm three of its words. "
+              "If the keyring's key and the recovery key are both lost, nobody can open the library, including you.",
+              "Assurance before a new library is set up");
 }
 
 QString EncryptionMigrationView::progressAssurance()
@@ -251,20 +268,28 @@ QWidget *EncryptionMigrationView::buildIntro()
     auto *page = new QWidget(this);
     page->setObjectName(QStringLiteral("encryption-migration-intro"));
     auto *column = keywindow::installFrame(page);
+    const bool newLibrary = m_model->isNewLibrary();
+    // A first library has nothing to move and no earlier backups: it is set up, not upgraded.
     column->addWidget(new MigrationHeader(
-        tr("Protect Your Library", "Heading of the encryption migration introduction"), QStringLiteral("lock.shield"),
-        tr("Move once to an encryption key carried by your keyring, with a separate 24-word recovery route.",
-           "Short introduction to the two recovery routes"),
+        newLibrary ? tr("Set Up Your Library", "Heading of the introduction when a new library is set up")
+                   : tr("Protect Your Library", "Heading of the encryption migration introduction"),
+        QStringLiteral("lock.shield"),
+        newLibrary ? tr("Your library is kept under an encryption key carried by your keyring, with a separate 24-word "
+                        "recovery route.",
+                        "Short introduction to the two recovery routes of a new library")
+                   : tr("Move once to an encryption key carried by your keyring, with a separate 24-word recovery route.",
+                        "Short introduction to the two recovery routes"),
         keywindow::color(Tone::accent, this), page));
     auto *box = keywindow::groupBox(tr("Before You Continue", "Migration assurance group heading"),
                                     QStringLiteral("checklist"), page);
-    auto *assurance = keywindow::wrappingLabel(introAssurance(), box);
+    auto *assurance = keywindow::wrappingLabel(newLibrary ? newLibraryAssurance() : introAssurance(), box);
     assurance->setObjectName(QStringLiteral("encryption-migration-intro-assurance"));
     box->layout()->addWidget(assurance);
     column->addWidget(box);
-    column->addWidget(new SymbolLabel(tr("Backups made before this upgrade still require this computer.",
-                                         "Pre-upgrade backup limitation"),
-                                      QStringLiteral("externaldrive.badge.exclamationmark"), Tone::secondary, true, page));
+    if (!newLibrary)
+        column->addWidget(new SymbolLabel(tr("Backups made before this upgrade still require this computer.",
+                                             "Pre-upgrade backup limitation"),
+                                          QStringLiteral("externaldrive.badge.exclamationmark"), Tone::secondary, true, page));
     column->addStretch(1);
     column->addWidget(divider(page));
     auto *notNow = button(tr("Not Now", "Defer the encryption migration"), QStringLiteral("encryption-migration-not-now"));
@@ -329,8 +354,11 @@ QWidget *EncryptionMigrationView::buildConfirmWords()
     column->addWidget(new MigrationHeader(
         tr("Confirm Your Recovery Key", "Heading of the possession confirmation step"),
         QStringLiteral("checkmark.shield"),
-        tr("Enter the three requested words. Migration starts only after all three match.",
-           "Possession confirmation instruction"),
+        m_model->isNewLibrary()
+            ? tr("Enter the three requested words. The library is set up only after all three match.",
+                 "Possession confirmation instruction for a new library")
+            : tr("Enter the three requested words. Migration starts only after all three match.",
+                 "Possession confirmation instruction"),
         keywindow::color(Tone::accent, this), page));
     auto *box = keywindow::groupBox(tr("Possession Check", "Recovery possession group heading"),
                                     QStringLiteral("text.badge.checkmark"), page);
@@ -378,7 +406,8 @@ QWidget *EncryptionMigrationView::buildConfirmWords()
     column->addStretch(1);
     column->addWidget(divider(page));
     auto *back = button(tr("Back", "Return to the recovery key display"), QStringLiteral("confirmation-back"));
-    auto *confirm = button(tr("Confirm and Migrate", "Confirm possession and start migration"),
+    auto *confirm = button(m_model->isNewLibrary() ? tr("Confirm and Set Up", "Confirm possession and set up a new library")
+                                                   : tr("Confirm and Migrate", "Confirm possession and start migration"),
                            QStringLiteral("confirm-and-migrate"));
     keywindow::makeCancelAction(back, page);
     keywindow::makeDefaultAction(confirm, page);
@@ -420,27 +449,41 @@ QWidget *EncryptionMigrationView::buildDone()
     auto *page = new QWidget(this);
     page->setObjectName(QStringLiteral("encryption-migration-done"));
     auto *column = keywindow::installFrame(page);
-    column->addWidget(new MigrationHeader(tr("Upgrade Complete", "Heading when migration finished"),
-                                          QStringLiteral("checkmark.circle.fill"),
-                                          tr("Your library now uses the new encryption key.", "Migration completion summary"),
-                                          keywindow::color(Tone::green, this), page));
-    auto *box = keywindow::groupBox(tr("Library Summary", "Migration completion group heading"),
-                                    QStringLiteral("books.vertical"), page);
     const core::MigrationReport &report = m_model->step().report;
-    auto *verified = new SymbolLabel(tr("%n items verified and secured.", "Verified item count after migration",
-                                        int(report.verifiedItems.size())),
-                                     QStringLiteral("checkmark.circle"), Tone::normal, false, box);
-    verified->setObjectName(QStringLiteral("migration-verified"));
-    box->layout()->addWidget(verified);
-    if (!report.unreadableItems.isEmpty()) {
-        auto *unreadable = new SymbolLabel(
-            tr("%n items were already unreadable and remain in Library warnings.",
-               "Preexisting unreadable item count after migration", int(report.unreadableItems.size())),
-            QStringLiteral("exclamationmark.triangle"), Tone::secondary, false, box);
-        unreadable->setObjectName(QStringLiteral("migration-unreadable"));
-        box->layout()->addWidget(unreadable);
+    if (m_model->isNewLibrary()) {
+        // Nothing was moved: no count of zero items.
+        column->addWidget(new MigrationHeader(tr("Library Ready", "Heading when a new library was set up"),
+                                              QStringLiteral("checkmark.circle.fill"),
+                                              tr("Your new library uses its own encryption key.",
+                                                 "Summary when a new library was set up"),
+                                              keywindow::color(Tone::green, this), page));
+    } else {
+        column->addWidget(new MigrationHeader(tr("Upgrade Complete", "Heading when migration finished"),
+                                              QStringLiteral("checkmark.circle.fill"),
+                                              tr("Your library now uses the new encryption key.", "Migration completion summary"),
+                                              keywindow::color(Tone::green, this), page));
     }
-    column->addWidget(box);
+    const bool countsVerified = !m_model->isNewLibrary() || !report.verifiedItems.isEmpty();
+    if (countsVerified || !report.unreadableItems.isEmpty()) {
+        auto *box = keywindow::groupBox(tr("Library Summary", "Migration completion group heading"),
+                                        QStringLiteral("books.vertical"), page);
+        if (countsVerified) {
+            auto *verified = new SymbolLabel(tr("%n items verified and secured.", "Verified item count after migration",
+                                                int(report.verifiedItems.size())),
+                                             QStringLiteral("checkmark.circle"), Tone::normal, false, box);
+            verified->setObjectName(QStringLiteral("migration-verified"));
+            box->layout()->addWidget(verified);
+        }
+        if (!report.unreadableItems.isEmpty()) {
+            auto *unreadable = new SymbolLabel(
+                tr("%n items were already unreadable and remain in Library warnings.",
+                   "Preexisting unreadable item count after migration", int(report.unreadableItems.size())),
+                QStringLiteral("exclamationmark.triangle"), Tone::secondary, false, box);
+            unreadable->setObjectName(QStringLiteral("migration-unreadable"));
+            box->layout()->addWidget(unreadable);
+        }
+        column->addWidget(box);
+    }
     column->addStretch(1);
     column->addWidget(divider(page));
     auto *done = button(tr("Done", "Close the migration window"), QStringLiteral("migration-done"));
@@ -455,7 +498,8 @@ QWidget *EncryptionMigrationView::buildFailed()
     auto *page = new QWidget(this);
     page->setObjectName(QStringLiteral("encryption-migration-failed"));
     auto *column = keywindow::installFrame(page);
-    column->addWidget(new MigrationHeader(tr("Upgrade Paused", "Heading when migration stops"),
+    column->addWidget(new MigrationHeader(m_model->isNewLibrary() ? tr("Setup Paused", "Heading when setting up a new library stops")
+                                                                  : tr("Upgrade Paused", "Heading when migration stops"),
                                           QStringLiteral("exclamationmark.triangle.fill"), failureGuidance(),
                                           keywindow::color(Tone::red, this), page));
     column->addStretch(1);

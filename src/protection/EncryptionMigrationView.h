@@ -43,8 +43,10 @@ class EncryptionMigrationView : public QWidget
 {
     Q_OBJECT
 public:
+    // `newLibrary`: nothing older waits to move; the library is set up for the first time.
     EncryptionMigrationView(EnvelopeMigrationServicing *migrationService,
-                            core::EncryptionMigrationExitCoordinator exitCoordinator, QWidget *parent = nullptr);
+                            core::EncryptionMigrationExitCoordinator exitCoordinator, bool newLibrary = false,
+                            QWidget *parent = nullptr);
     // Renders a model made elsewhere; the view hands it back with windowClosed() when it goes.
     explicit EncryptionMigrationView(EncryptionMigrationModel *model, QWidget *parent = nullptr);
     ~EncryptionMigrationView() override;
@@ -53,6 +55,7 @@ public:
 
     // Texts of the string catalogue whose wording is the application's own.
     static QString introAssurance();
+    static QString newLibraryAssurance();
     static QString progressAssurance();
     static QString failureGuidance();
 

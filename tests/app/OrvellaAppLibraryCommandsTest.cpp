@@ -390,3 +390,58 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheImportPanelBlocksTheWindowBehindItAndOp
     ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeModalWidget() == nullptr; }, 5000));
     EXPECT_TRUE(view->model()->sessions().size() == 1) << "a cancelled panel imports nothing";
 }
+
+// A session heard only on the microphone names its person ("Me") in its row whether or not it is
+// selected, as the viewer does; a session nobody is named in reads "Speakers". A speaker review
+// saved later keeps the microphone's person among the names.
+TEST_F(OrvellaAppLibraryCommandsTest, ARowNamesTheMicrophonesPersonWithoutBeingSelected)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+    auto save = [&](const QString &title, int day, core::AudioSource source) {
+        const QDateTime startedAt(QDate(2025, 3, day), QTime(10, 0), Qt::UTC);
+        core::LibrarySession session;
+        session.id = awaitTask(store.createSession(startedAt));
+        session.title = title;
+        session.startedAt = startedAt;
+        session.duration = 32;
+        core::TranscriptEntry entry;
+        entry.id = 1;
+        entry.timestamp = startedAt;
+        entry.source = source;
+        entry.phase = core::TranscriptEntryPhase::final;
+        entry.start = 0;
+        entry.duration = 4;
+        entry.text = QStringLiteral("Looks good to me.");
+        awaitTask(store.saveSession(session, {entry}));
+        return session.id;
+    };
+    const QString microphone = save(QStringLiteral("Notes to self"), 1, core::AudioSource::microphone);
+    save(QStringLiteral("A talk nobody is named in"), 2, core::AudioSource::systemAudio);
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 2; }, 10000));
+    auto *list = view->findChild<QAbstractItemView *>(QStringLiteral("session-list"));
+    ASSERT_NE(list, nullptr);
+    auto rowOf = [&](const QString &title) {
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            if (list->model()->index(row, 0).data(Qt::DisplayRole).toString() == title)
+                return list->model()->index(row, 0);
+        return QModelIndex();
+    };
+    auto described = [&](const QString &title) { return rowOf(title).data(Qt::AccessibleDescriptionRole).toString(); };
+    EXPECT_TRUE(view->model()->selectedSessionIds().isEmpty());
+    EXPECT_TRUE(described(QStringLiteral("Notes to self")).startsWith(QStringLiteral("Me, ")))
+        << described(QStringLiteral("Notes to self")).toStdString();
+    EXPECT_TRUE(described(QStringLiteral("A talk nobody is named in")).startsWith(QStringLiteral("Speakers, ")))
+        << described(QStringLiteral("A talk nobody is named in")).toStdString();
+
+    // A review that names nobody else leaves the microphone's person named.
+    awaitTask(store.saveSpeakerAttributions(microphone, {}));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const std::optional<core::LibrarySession> stored = app->appState()->sessionIndex()->session(microphone);
+        return stored && stored->speakerLabels == QStringList{QStringLiteral("name:Me")};
+    }, 5000));
+}

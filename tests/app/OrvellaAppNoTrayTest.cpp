@@ -7,11 +7,14 @@
 
 #include "app/WindowRegistry.h"
 #include "platform/KeyboardShortcuts.h"
+#include "protection/EncryptionMigrationView.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -156,4 +159,83 @@ TEST_F(OrvellaAppNoTrayTest, StartingTheProgramAgainShowsItsLibraryWindow)
     emit delegate->activationRequested();
     settle();
     EXPECT_NE(app->windows()->window(QStringLiteral("library")), nullptr);
+}
+
+// A first start has no older library to move: the set-up speaks of setting up a library, never
+// of an upgrade or of zero items moved, and the library window's notice does not offer the set-up
+// window's own "Continue" while that window is up.
+TEST_F(OrvellaAppNoTrayTest, AFirstStartSetsUpANewLibraryWithoutTheWordsOfAnUpgrade)
+{
+    startApp(false, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->windows()->window(QStringLiteral("encryption-migration")) != nullptr; }, 10000));
+    QWidget *setUp = app->windows()->window(QStringLiteral("encryption-migration"));
+    QWidget *library = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(library, nullptr);
+    auto shownTexts = [](QWidget *root) {
+        QStringList texts{root->windowTitle()};
+        for (auto *label : root->findChildren<QLabel *>())
+            if (label->isVisibleTo(root))
+                texts << label->text() << label->accessibleName();
+        for (auto *button : root->findChildren<QPushButton *>())
+            if (button->isVisibleTo(root))
+                texts << button->text();
+        return texts.join(QLatin1Char('\n'));
+    };
+    auto visibleButton = [](QWidget *root, const char *name) -> QPushButton * {
+        for (auto *button : root->findChildren<QPushButton *>(QLatin1String(name)))
+            if (button->isVisibleTo(root))
+                return button;
+        return nullptr;
+    };
+    auto *view = setUp->findChild<EncryptionMigrationView *>();
+    ASSERT_NE(view, nullptr);
+
+    // The introduction.
+    EXPECT_EQ(setUp->windowTitle(), QStringLiteral("Library Setup"));
+    EXPECT_TRUE(shownTexts(setUp).contains(QStringLiteral("Set Up Your Library"))) << shownTexts(setUp).toStdString();
+    for (const char *word : {"upgrade", "Move once", "migrat"})
+        EXPECT_FALSE(shownTexts(setUp).contains(QLatin1String(word), Qt::CaseInsensitive)) << word << "\n"
+                                                                                          << shownTexts(setUp).toStdString();
+    // The notice over the library does not repeat the set-up's action while the set-up is up.
+    auto *notice = library->findChild<QWidget *>(QStringLiteral("library-awaiting-initialization"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(visibleButton(notice, "library-awaiting-initialization-button"), nullptr);
+    // Put away, the set-up is offered from the notice, which brings it back.
+    visibleButton(setUp, "encryption-migration-not-now")->click();
+    settle();
+    ASSERT_EQ(app->windows()->window(QStringLiteral("encryption-migration")), nullptr);
+    QPushButton *again = visibleButton(notice, "library-awaiting-initialization-button");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), QStringLiteral("Continue"));
+    again->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->windows()->window(QStringLiteral("encryption-migration")) != nullptr; }, 10000));
+    settle();
+    EXPECT_EQ(visibleButton(notice, "library-awaiting-initialization-button"), nullptr);
+    setUp = app->windows()->window(QStringLiteral("encryption-migration"));
+    view = setUp->findChild<EncryptionMigrationView *>();
+    ASSERT_NE(view, nullptr);
+
+    // Through the recovery words and the check to the end.
+    visibleButton(setUp, "encryption-migration-continue")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->step().kind == EncryptionMigrationModel::StepKind::recoveryWords; }, 10000));
+    const QStringList words = view->model()->step().words;
+    view->model()->continueToConfirmation();
+    settle();
+    ASSERT_EQ(view->model()->step().kind, EncryptionMigrationModel::StepKind::confirmWords);
+    EXPECT_FALSE(shownTexts(setUp).contains(QLatin1String("migrat"), Qt::CaseInsensitive)) << shownTexts(setUp).toStdString();
+    const QList<int> positions = view->model()->step().sampledIndices;
+    for (int row = 0; row < positions.size(); ++row)
+        setUp->findChild<QLineEdit *>(QStringLiteral("confirmation-field-%1").arg(row))->setText(words.at(positions.at(row)));
+    QPushButton *confirm = visibleButton(setUp, "confirm-and-migrate");
+    ASSERT_NE(confirm, nullptr);
+    EXPECT_EQ(confirm->text(), QStringLiteral("Confirm and Set Up"));
+    confirm->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->step().kind == EncryptionMigrationModel::StepKind::done; }, 15000));
+    settle();
+    const QString done = shownTexts(setUp);
+    EXPECT_TRUE(done.contains(QStringLiteral("Library Ready"))) << done.toStdString();
+    for (const char *word : {"upgrade", "0 items", "verified"})
+        EXPECT_FALSE(done.contains(QLatin1String(word), Qt::CaseInsensitive)) << word << "\n" << done.toStdString();
+    visibleButton(setUp, "migration-done")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return app->appState()->libraryIsReady(); }, 15000));
 }

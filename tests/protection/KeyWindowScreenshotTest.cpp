@@ -127,6 +127,37 @@ TEST_F(KeyWindowScreenshotTest, EncryptionMigrationSteps)
     shoot(failed, QStringLiteral("encryption-migration-6-failed"));
 }
 
+// A first library: nothing older to move, set up rather than upgraded.
+TEST_F(KeyWindowScreenshotTest, NewLibrarySetUpSteps)
+{
+    ScriptedMigrationService service;
+    service.words = QStringLiteral("galaxy ocean pencil drift humble wagon sketch valley copper quiet anchor ripple "
+                                   "timber motion sample lunar basket orbit fabric gentle island violin spirit zebra")
+                        .split(QLatin1Char(' '));
+    auto *model = new EncryptionMigrationModel(
+        &service, {[] {}, [] {}},
+        EncryptionMigrationModel::RecoveryPlatform{[](const QString &) { return true; }, nullptr, nullptr},
+        [] { return QList<int>{2, 10, 19}; });
+    model->setNewLibrary(true);
+    EncryptionMigrationView view(model);
+    view.setWindowTitle(QStringLiteral("Library Setup"));
+    view.resize(500, 460);
+    view.show();
+    shoot(view, QStringLiteral("library-setup-1-intro"));
+
+    button(view, QStringLiteral("encryption-migration-continue"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->step().kind == Step::recoveryWords; }, 3000));
+    button(view, QStringLiteral("recovery-continue"))->click();
+    for (int r = 0; r < 3; ++r) {
+        view.findChild<QLineEdit *>(QStringLiteral("confirmation-field-%1").arg(r))
+            ->setText(service.words[model->step().sampledIndices[r]]);
+    }
+    shoot(view, QStringLiteral("library-setup-2-confirm-words"));
+    model->confirmAndMigrate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->step().kind == Step::done; }, 3000));
+    shoot(view, QStringLiteral("library-setup-3-done"));
+}
+
 TEST_F(KeyWindowScreenshotTest, RecoveryRestoreStates)
 {
     ScriptedMigrationService service;

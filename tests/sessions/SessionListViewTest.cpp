@@ -125,10 +125,13 @@ TEST_F(SessionListViewTest, StatesLoadingBlankUnavailableAndFilteredToNothing)
 TEST_F(SessionListViewTest, RowsHintsSelectionAndPrimaryAction)
 {
     QList<core::LibrarySession> sessions;
+    // Speech of the system audio: no microphone's person among the names.
+    const auto system = core::AudioSource::systemAudio;
+    const QString hello = QStringLiteral("hello there");
     for (int day = 1; day <= 11; ++day)
-        sessions.append(addSession(at(day), QStringLiteral("Meeting %1").arg(day)));
+        sessions.append(addSession(at(day), QStringLiteral("Meeting %1").arg(day), 60, {}, hello, system));
     const auto anna = addSpeaker(QStringLiteral("Anna"));
-    const auto spoken = addSession(at(12), QStringLiteral("With Anna"), 4000, {uuidLabel(anna), QStringLiteral("name:Guest")});
+    const auto spoken = addSession(at(12), QStringLiteral("With Anna"), 4000, {uuidLabel(anna), QStringLiteral("name:Guest")}, hello, system);
     open();
     ASSERT_EQ(rows()->rowCount(), 12);
     // Newest first; the speakers as the library names them.
@@ -513,7 +516,7 @@ TEST_F(SessionListViewTest, FilterMenuCheckMarksAndChips)
 
 TEST_F(SessionListViewTest, FilterMenuWithoutSpeakersAndTheChipBarsClearButton)
 {
-    addSession(at(1), QStringLiteral("Alone"));
+    addSession(at(1), QStringLiteral("Alone"), 60, {}, QStringLiteral("hello there"), core::AudioSource::systemAudio);
     open();
     SessionFilterMenu *menu = list()->filterButton()->filterMenu();
     menu->rebuild();

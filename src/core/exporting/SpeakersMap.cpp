@@ -1,5 +1,7 @@
 #include "core/exporting/SpeakersMap.h"
 
+#include "core/timeline/SpeakerResolver.h"
+
 #include <QCoreApplication>
 #include <QHash>
 #include <QRegularExpression>
@@ -74,16 +76,15 @@ BundleSpeakerMap makeSpeakersMap(const QList<TranscriptEntry> &entries, const QL
 
 QString exportSpeakerName(const TranscriptEntry &entry, const BundleSpeakerMap &speakers)
 {
-    if (entry.speaker) {
+    if (entry.speaker && !entry.speaker->trimmed().isEmpty()) {
         const auto it = speakers.constFind(*entry.speaker);
         if (it != speakers.cend())
             return it->name;
     }
+    // The viewer's names: unlabelled speech from the microphone is the local user's.
     if (entry.source == AudioSource::microphone)
-        return tr("Microphone", "Export: speaker name of unassigned speech from the microphone");
-    if (entry.source == AudioSource::systemAudio)
-        return tr("System Audio", "Export: speaker name of unassigned speech from the system audio");
-    return unknownName();
+        return SpeakerResolver::microphoneDisplayName();
+    return tr("Unassigned", "Export: speaker name of speech nobody is assigned to");
 }
 
 QStringList exportSpeakerNames(const QList<TranscriptEntry> &entries, const BundleSpeakerMap &speakers)

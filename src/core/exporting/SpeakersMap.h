@@ -10,8 +10,9 @@ namespace orvella::core {
 // "Unknown Speaker", like any reference without a usable name (as the session list shows them).
 BundleSpeakerMap makeSpeakersMap(const QList<TranscriptEntry> &entries, const QList<StoredSpeaker> &knownSpeakers);
 
-// The name an export shows for an entry: its speaker's name, or for speech nobody is assigned
-// to, where it was heard ("Microphone", "System Audio"). Never empty, never multi-line.
+// The name an export shows for an entry, by the session viewer's rule: its speaker's name; speech
+// from the microphone without one is the person at this computer ("Me"), other speech without
+// one "Unassigned". Never empty, never multi-line.
 QString exportSpeakerName(const TranscriptEntry &entry, const BundleSpeakerMap &speakers);
 
 // The distinct speaker names of `entries` in order of first appearance.

@@ -14,6 +14,7 @@
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
 #include "core/timeline/ActiveTimeline.h"
+#include "core/timeline/SpeakerResolver.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
@@ -145,6 +146,29 @@ QString searchableTranscript(const QList<TranscriptEntry> &entries)
     for (const auto &entry : deduplicateEntries(entries))
         texts.append(entry.text);
     return texts.join(QLatin1Char('\n'));
+}
+
+// The speaker reference of the person at this computer's microphone, as a speaker review that
+// names the local user stores it.
+QString localUserReference() { return QStringLiteral("name:") + SpeakerResolver::microphoneDisplayName(); }
+
+bool refersToLocalUser(const QStringList &labels)
+{
+    const QString reference = localUserReference();
+    return std::any_of(labels.cbegin(), labels.cend(),
+                       [&](const QString &label) { return label.trimmed().compare(reference, Qt::CaseInsensitive) == 0; });
+}
+
+// A session heard on the microphone counts its local user among its speakers, as the viewer
+// shows them: the list and its filters name them without opening the session.
+QStringList withLocalUser(QStringList labels, const QList<TranscriptEntry> &entries)
+{
+    const bool heard = std::any_of(entries.cbegin(), entries.cend(), [](const TranscriptEntry &entry) {
+        return entry.source == AudioSource::microphone && !entry.text.trimmed().isEmpty();
+    });
+    if (heard && !refersToLocalUser(labels))
+        labels.append(localUserReference());
+    return labels;
 }
 
 QStringList searchableSpeakers(const LibrarySession &session, const QList<TranscriptEntry> &entries)
@@ -338,6 +362,7 @@ public:
                 session.audioExpiresAt = stored->audioExpiresAt;
             }
         }
+        session.speakerLabels = withLocalUser(session.speakerLabels, entries);
         TranscriptDirectories::ensureDirectory(folder(session.id));
         const QString path = file(session.id, transcriptFileName());
         EnvelopeCrypto::writeSealedFile(path, encodeEntries(entries), key,
@@ -740,6 +765,9 @@ public:
         SessionSpeakerReferences references;
         references.sessionId = sessionId;
         references.speakerLabels = SessionSpeakerRecord::speakerReferences(speakers);
+        // The review names the speakers it was shown; the microphone's person stays one.
+        if (refersToLocalUser(session.speakerLabels) && !refersToLocalUser(references.speakerLabels))
+            references.speakerLabels.append(localUserReference());
         references.speakerNames = searchableNames(references.speakerLabels);
         for (const auto &speaker : speakers) {
             if (speaker.knownSpeakerId)

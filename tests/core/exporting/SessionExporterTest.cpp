@@ -480,10 +480,14 @@ TEST(SpeakersMapTest, NamesEveryKindOfReference)
         {entry(QStringLiteral("name:  Fatima "), std::nullopt), "Fatima"},
         {entry(QStringLiteral("name:"), std::nullopt), "Unknown Speaker"},
         {entry(QStringLiteral("Guo"), std::nullopt), "Guo"},
-        {entry(QStringLiteral("  "), core::AudioSource::microphone), "Microphone"},
-        {entry(std::nullopt, core::AudioSource::microphone), "Microphone"},
-        {entry(std::nullopt, core::AudioSource::systemAudio), "System Audio"},
-        {entry(std::nullopt, std::nullopt), "Unknown Speaker"},
+        // The viewer's rule: unlabelled microphone speech is the local user's; other speech of
+        // nobody is "Unassigned".
+        {entry(QStringLiteral("  "), core::AudioSource::microphone), "Me"},
+        {entry(std::nullopt, core::AudioSource::microphone), "Me"},
+        {entry(QStringLiteral("Guo"), core::AudioSource::microphone), "Guo"},
+        {entry(std::nullopt, core::AudioSource::systemAudio), "Unassigned"},
+        {entry(QStringLiteral(" "), core::AudioSource::systemAudio), "Unassigned"},
+        {entry(std::nullopt, std::nullopt), "Unassigned"},
         {entry(QStringLiteral("0123456789abcdef0123456789abcdef"), std::nullopt), "0123456789abcdef0123456789abcdef"},
     };
     QList<core::TranscriptEntry> entries;

@@ -45,9 +45,12 @@ protected:
 
     void load() { awaitTask(model->loadData()); }
 
-    // A session stored through the real store (encrypted transcript included).
+    // A session stored through the real store (encrypted transcript included). Its speech is
+    // heard on the microphone unless `source` says otherwise; the microphone's person is then
+    // among the session's speakers ("Me").
     core::LibrarySession addSession(const QDateTime &start, const QString &title, double duration = 60,
-                                    const QStringList &speakers = {}, const QString &text = QStringLiteral("hello there"))
+                                    const QStringList &speakers = {}, const QString &text = QStringLiteral("hello there"),
+                                    core::AudioSource source = core::AudioSource::microphone)
     {
         const QString id = awaitTask(service->createSession(start));
         core::LibrarySession session;
@@ -56,7 +59,7 @@ protected:
         session.startedAt = QDateTime::fromMSecsSinceEpoch(start.toMSecsSinceEpoch());
         session.duration = duration;
         session.speakerLabels = speakers;
-        QList<core::TranscriptEntry> entries{entry(1, text, speakers.value(0))};
+        QList<core::TranscriptEntry> entries{entry(1, text, speakers.value(0), source)};
         awaitTask(service->saveSession(session, entries));
         return *awaitTask(service->loadSession(id));
     }

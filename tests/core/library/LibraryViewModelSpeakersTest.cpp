@@ -54,7 +54,8 @@ TEST_F(LibraryViewModelSpeakersTest, SpeakersAreListedFilteredAndNamedInSessions
     EXPECT_EQ(names(model->speakers()), (QStringList{"Anna", "bob"})) << "by name; a forgotten speaker is never listed";
     EXPECT_EQ(model->smartViewCount(LibrarySection::speakers, LibrarySmartViewKind::unfiled), 1);
     EXPECT_EQ(model->folderCount(LibraryFolderDomain::speakers, team.id), 1);
-    EXPECT_EQ(model->availableSpeakers(), (QStringList{"Anna", "bob", "Guest", "Unknown Speaker"}));
+    // "Me": the fixture's speech was heard on the microphone.
+    EXPECT_EQ(model->availableSpeakers(), (QStringList{"Anna", "bob", "Guest", "Me", "Unknown Speaker"}));
 
     struct Case
     {
@@ -166,12 +167,14 @@ TEST_F(LibraryViewModelSpeakersTest, MergingRewritesTheSessionsThenTheProfiles)
     EXPECT_TRUE(std::is_sorted(seen.cbegin(), seen.cend() - 1)) << "progress never goes back before the reset";
     EXPECT_GE(progress.count(), 3);
 
-    // Every reference now names the kept speaker, in the form it had.
-    EXPECT_EQ(awaitTask(service->loadSession(both.id))->speakerLabels, (QStringList{uuidLabel(anna), uuidLabel(bob)}));
-    EXPECT_EQ(awaitTask(service->loadSession(second.id))->speakerLabels, QStringList{anna.id.toString(QUuid::WithoutBraces)});
+    // Every reference now names the kept speaker, in the form it had (the microphone's person,
+    // whose speech the fixture's sessions hold, stays as it was).
+    const QString me = QStringLiteral("name:Me");
+    EXPECT_EQ(awaitTask(service->loadSession(both.id))->speakerLabels, (QStringList{uuidLabel(anna), uuidLabel(bob), me}));
+    EXPECT_EQ(awaitTask(service->loadSession(second.id))->speakerLabels, (QStringList{anna.id.toString(QUuid::WithoutBraces), me}));
     EXPECT_EQ(awaitTask(service->loadTranscriptEntries(both.id)).first().speaker, uuidLabel(anna));
     EXPECT_EQ(awaitTask(service->loadSpeakerBundle(second.id))->speakerData.first().knownSpeakerId, anna.id);
-    EXPECT_EQ(awaitTask(service->loadSession(untouched.id))->speakerLabels, QStringList{uuidLabel(bob)});
+    EXPECT_EQ(awaitTask(service->loadSession(untouched.id))->speakerLabels, (QStringList{uuidLabel(bob), me}));
     EXPECT_DOUBLE_EQ(model->speakers().first().totalSpeechSeconds, 40);
     const auto history = awaitTask(model->speakerSessionHistory(anna.id, 50, 0));
     EXPECT_EQ(history.totalCount, 2);

@@ -172,7 +172,8 @@ TEST_F(LibraryViewModelTest, FiltersCombineScopeTextTokensAndSpeakers)
         EXPECT_EQ(filteredTitles(), c.expected) << c.scope.identifier().toStdString() << " '" << c.text.toStdString() << "'";
         EXPECT_TRUE(model->sessionQueryAllowsActions());
     }
-    EXPECT_EQ(model->availableSpeakers(), (QStringList{"Anna", "Bob", "Carla"}));
+    // "Me": the fixture's speech is heard on the microphone.
+    EXPECT_EQ(model->availableSpeakers(), (QStringList{"Anna", "Bob", "Carla", "Me"}));
     EXPECT_TRUE(model->isSpeakerFilterActive(QStringLiteral("bob"))) << "names compare without case";
 
     model->clearAllFilters();

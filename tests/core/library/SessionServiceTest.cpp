@@ -68,7 +68,8 @@ TEST_F(SessionServiceTest, ReopenedLibraryKeepsSessionsFoldersAndSpeakers)
     EXPECT_EQ(loaded->title, QStringLiteral("Weekly sync"));
     EXPECT_EQ(loaded->startedAt, saved.startedAt);
     EXPECT_DOUBLE_EQ(loaded->duration, 42.5);
-    EXPECT_EQ(loaded->speakerLabels, QStringList{QStringLiteral("Alice")});
+    // The speech was heard on the microphone: its local user is one of the session's speakers.
+    EXPECT_EQ(loaded->speakerLabels, (QStringList{QStringLiteral("Alice"), QStringLiteral("name:Me")}));
     EXPECT_EQ(loaded->comment, QStringLiteral("follow up"));
     EXPECT_EQ(loaded->folderId, folder.id);
     EXPECT_GT(loaded->transcriptSize, 0);

@@ -137,7 +137,8 @@ TEST_F(SessionSplitTest, SplitMakesTwoWholeSessionsAndTheJoinGivesTheOriginalBac
     EXPECT_EQ(after->startedAt, at(9, 0).addMSecs(25500));
     EXPECT_EQ(after->title, QStringLiteral("Planning"));
     EXPECT_EQ(after->folderId, folder.id);
-    EXPECT_EQ(after->speakerLabels, QStringList{QStringLiteral("Ann")});
+    // With the microphone's person, whose speech the fixture holds.
+    EXPECT_EQ(after->speakerLabels, (QStringList{QStringLiteral("Ann"), QStringLiteral("name:Me")}));
     EXPECT_EQ(before->comment, QStringLiteral("about the roadmap"));
     EXPECT_FALSE(after->comment);
     EXPECT_FALSE(after->isActive);
