@@ -37,11 +37,11 @@
 #include <QMutex>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
+#include <optional>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -430,8 +430,12 @@ QList<WorstSearch> worstSearches()
     QStringList commonExact;
     for (int i = 0; i < SessionSearchBounds::maximumWords; ++i)
         commonExact.append(i % 2 ? QStringLiteral("budget") + QString::number(i) : QStringLiteral("word%1").arg(i));
+    // Three letters, the shortest prefix searched, of every word the sessions hold: each stands
+    // for a word in every session (and "wor" for five thousand words).
+    const QString everyWordsPrefix = QStringLiteral("wor bud roa hir cus rel inc mee abo spe gue");
     return {
         {"333 times w", QStringLiteral("w ").repeated(333).trimmed()},
+        {"11 three-letter prefixes of every session's words", everyWordsPrefix},
         {"200 times word", QStringLiteral("word ").repeated(200).trimmed()},
         {"12 prefixes of thousands of words", heavyPrefixes.join(QLatin1Char(' '))},
         {"1000 characters of different words", shortWords.join(QLatin1Char(' ')).left(1000)},
@@ -469,33 +473,72 @@ void BM_WorstSearchThroughTheShim(benchmark::State &state)
     state.counters["characters"] = double(search.text.size());
     state.counters["slowest_ms"] = slowest;
 }
-BENCHMARK(BM_WorstSearchThroughTheShim)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)->DenseRange(0, 4);
+BENCHMARK(BM_WorstSearchThroughTheShim)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond)->DenseRange(0, 5);
 
-// The window's own search, a keystroke's query of the index, while four agents send the worst
-// searches back to back on their readers.
+// Four agents, each sending the worst searches one after another as its calls are answered,
+// through the session store as the server calls it (their queries run on the store's threads;
+// the answers come back on this thread's event loop).
+struct SearchingAgents
+{
+    explicit SearchingAgents(std::shared_ptr<SessionService> store)
+    {
+        for (int agent = 0; agent < 4; ++agent)
+            running.push_back(search(store, agent));
+    }
+
+    ~SearchingAgents()
+    {
+        stop = true;
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (finished == int(running.size()))
+                loop.quit();
+        });
+        poll.start(5);
+        loop.exec();
+    }
+
+    QCoro::Task<> search(std::shared_ptr<SessionService> store, int first)
+    {
+        const QList<WorstSearch> worst = worstSearches();
+        for (int i = first; !stop; ++i) {
+            SessionQuery query = SessionQuery::make(worst.at(i % worst.size()).text, SessionFolderScope::all(),
+                                                    SessionSortOrder::dateDescending, 50, 0);
+            query.bounded = true;
+            try {
+                auto paging = store->sessionPage(query, std::nullopt);
+                co_await std::move(paging);
+                ++answered;
+            } catch (const SessionSearchRefusedError &) {
+                ++refused;
+            }
+        }
+        ++finished;
+    }
+
+    bool stop = false;
+    int finished = 0;
+    int answered = 0;
+    int refused = 0;
+    std::vector<QCoro::Task<>> running;
+};
+
+// The window's own search, a keystroke's query of the session store (what the library model asks
+// for each change of the search text), alone and while four agents send the worst searches.
+// state.range(0): whether the agents search; state.range(1): the shared thread pool's threads,
+// 0 for this machine's (2 is that of a 2-core machine, where the store's blocking work of the
+// whole application shares two threads).
 void BM_WindowSearchWhileFourAgentsSearch(benchmark::State &state)
 {
-    SessionIndex &index = *SearchableLibrary::instance().stores.sessionIndex;
-    const QList<WorstSearch> worst = worstSearches();
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
-    std::atomic<int> refused{0};
-    std::vector<std::thread> agents;
-    const bool loaded = state.range(0) != 0;
-    for (int agent = 0; loaded && agent < 4; ++agent) {
-        agents.emplace_back([&, agent] {
-            for (int i = agent; !stop.load(); ++i) {
-                SessionQuery query = SessionQuery::make(worst.at(i % worst.size()).text, SessionFolderScope::all(),
-                                                        SessionSortOrder::dateDescending, 50, 0);
-                query.bounded = true;
-                try {
-                    index.sessionPage(query);
-                    ++answered;
-                } catch (const SessionSearchRefusedError &) {
-                    ++refused;
-                }
-            }
-        });
+    SearchableLibrary &library = SearchableLibrary::instance();
+    const int sharedThreads = QThreadPool::globalInstance()->maxThreadCount();
+    if (state.range(1) > 0)
+        QThreadPool::globalInstance()->setMaxThreadCount(int(state.range(1)));
+    std::optional<SearchingAgents> agents;
+    if (state.range(0) != 0) {
+        agents.emplace(library.store);
+        pause(500); // every agent has a search running
     }
     const QStringList keystrokes{QStringLiteral("b"), QStringLiteral("bu"), QStringLiteral("bud"), QStringLiteral("budg"),
                                  QStringLiteral("budge"), QStringLiteral("budget"), QStringLiteral("budget q"),
@@ -503,26 +546,36 @@ void BM_WindowSearchWhileFourAgentsSearch(benchmark::State &state)
     std::vector<double> milliseconds;
     int keystroke = 0;
     for (auto _ : state) {
-        const SessionQuery query = SessionQuery::make(keystrokes.at(keystroke++ % keystrokes.size()), SessionFolderScope::all(),
-                                                      SessionSortOrder::dateDescending, 50, 0);
         QElapsedTimer timer;
         timer.start();
-        benchmark::DoNotOptimize(index.sessionPage(query).totalCount);
+        benchmark::DoNotOptimize(await(library.store->matchingSessionIds(keystrokes.at(keystroke++ % keystrokes.size()))).size());
         const double elapsed = double(timer.nsecsElapsed()) / 1e6;
         state.SetIterationTime(elapsed / 1000);
         milliseconds.push_back(elapsed);
     }
-    stop = true;
-    for (std::thread &agent : agents)
-        agent.join();
+    int answered = 0;
+    int refused = 0;
+    if (agents) {
+        answered = agents->answered;
+        refused = agents->refused;
+        agents.reset();
+    }
+    QThreadPool::globalInstance()->setMaxThreadCount(sharedThreads);
     std::sort(milliseconds.begin(), milliseconds.end());
     state.counters["p50_ms"] = milliseconds.at(milliseconds.size() / 2);
     state.counters["p95_ms"] = milliseconds.at(std::min(milliseconds.size() - 1, size_t(0.95 * milliseconds.size())));
     state.counters["max_ms"] = milliseconds.back();
-    state.counters["agent_answers"] = answered.load();
-    state.counters["agent_refusals"] = refused.load();
+    state.counters["agent_answers"] = answered;
+    state.counters["agent_refusals"] = refused;
 }
-BENCHMARK(BM_WindowSearchWhileFourAgentsSearch)->UseManualTime()->Iterations(90)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_WindowSearchWhileFourAgentsSearch)
+    ->UseManualTime()
+    ->Iterations(90)
+    ->Unit(benchmark::kMillisecond)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 2})
+    ->Args({1, 2});
 
 } // namespace
 

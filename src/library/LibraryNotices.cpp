@@ -119,4 +119,33 @@ void LibraryRecoveryNotice::refresh()
     m_repair->setVisible(missingKeys && m_openRepair != nullptr);
 }
 
+LibraryClosedSessionNotice::LibraryClosedSessionNotice(const QString &text, std::function<void()> dismiss, QWidget *parent)
+    : QFrame(parent)
+{
+    setObjectName(QStringLiteral("library-closed-session-notice"));
+    styleBanner(this);
+    auto *layout = new QHBoxLayout(this);
+    layout->setSpacing(16);
+    auto *icon = new QLabel(this);
+    icon->setPixmap(symbolPixmap(QStringLiteral("info.circle"), palette().color(QPalette::WindowText), 16, devicePixelRatioF()));
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    m_text = new QLabel(text, this);
+    m_text->setObjectName(QStringLiteral("library-closed-session-notice-text"));
+    m_text->setAccessibleName(text);
+    m_text->setWordWrap(true);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setMaximumWidth(640);
+    layout->addWidget(m_text, 0, Qt::AlignTop);
+    layout->addStretch(1);
+    m_dismiss = new QPushButton(tr("Dismiss", "Dismiss the notice that the open session was deleted"), this);
+    m_dismiss->setObjectName(QStringLiteral("library-closed-session-notice-dismiss"));
+    m_dismiss->setAccessibleName(m_dismiss->text());
+    layout->addWidget(m_dismiss, 0, Qt::AlignTop);
+    connect(m_dismiss, &QPushButton::clicked, this, [dismiss = std::move(dismiss)] {
+        if (dismiss)
+            dismiss();
+    });
+    setAccessibleName(text);
+}
+
 } // namespace orvella

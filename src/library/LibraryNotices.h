@@ -55,4 +55,20 @@ private:
     QPushButton *m_repair = nullptr;
 };
 
+// The banner above the workspace after the open session was deleted elsewhere: what happened
+// (`text`, shown as plain text) and "Dismiss", which calls `dismiss`.
+class LibraryClosedSessionNotice : public QFrame
+{
+    Q_OBJECT
+public:
+    LibraryClosedSessionNotice(const QString &text, std::function<void()> dismiss, QWidget *parent = nullptr);
+
+    QLabel *textLabel() const { return m_text; }
+    QPushButton *dismissButton() const { return m_dismiss; }
+
+private:
+    QLabel *m_text = nullptr;
+    QPushButton *m_dismiss = nullptr;
+};
+
 } // namespace orvella

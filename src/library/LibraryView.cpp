@@ -7,6 +7,7 @@
 #include "library/LibraryActivityViews.h"
 #include "library/LibraryAppState.h"
 #include "library/LibraryContentSlot.h"
+#include "library/LibraryNotices.h"
 #include "library/LibraryTaskProgress.h"
 #include "platform/Clock.h"
 #include "platform/FocusedValues.h"
@@ -277,6 +278,7 @@ void LibraryView::connectModel()
     connect(model, &M::showDeleteConfirmationChanged, this, &LibraryView::refreshModelSheets);
     connect(model, &M::commentEditorSessionChanged, this, &LibraryView::refreshModelSheets);
     connect(model, &M::showMergeSheetChanged, this, &LibraryView::refreshModelSheets);
+    connect(model, &M::closedSessionNoticeChanged, this, &LibraryView::refreshNotice);
 }
 
 void LibraryView::connectAppState()
@@ -356,6 +358,16 @@ void LibraryView::refreshNotice()
         });
         break;
     case LibraryNoticeKind::none:
+        // Below the library's own notices: the open session deleted elsewhere.
+        if (const std::optional<QString> closed = m_model->closedSessionNotice(); closed && pane() != LibraryWorkspacePane::settings) {
+            m_noticeSlot->show(QStringLiteral("closed-session:") + *closed, [this, text = *closed]() -> QWidget * {
+                return new LibraryClosedSessionNotice(text, [model = QPointer<core::LibraryViewModel>(m_model.get())] {
+                    if (model)
+                        model->dismissClosedSessionNotice();
+                });
+            });
+            break;
+        }
         m_noticeSlot->show(QStringLiteral("none"), {});
         break;
     }

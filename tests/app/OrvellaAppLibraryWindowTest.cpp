@@ -41,6 +41,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
 
@@ -306,5 +307,18 @@ TEST_F(OrvellaAppLibraryWindowTest, ASessionAnAgentDeletesLeavesTheOpenWindow)
     std::cout << "The window dropped the row " << followed.elapsed() << " ms after the agent's answer\n";
     EXPECT_EQ(rows(), (QStringList{ids.at(2), ids.at(0)}));
     EXPECT_NE(view->model()->primarySessionId(), std::optional<QString>(ids.at(1))) << "the window still shows the deleted session";
+    // The user is told why the session closed, until they dismiss it.
+    QLabel *notice = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        notice = view->findChild<QLabel *>(QStringLiteral("library-closed-session-notice-text"));
+        return notice && notice->isVisible();
+    }, 5000)) << "no notice of the closed session";
+    EXPECT_TRUE(notice->text().contains(QStringLiteral("you had open was deleted elsewhere"))) << notice->text().toStdString();
+    auto *dismiss = view->findChild<QPushButton *>(QStringLiteral("library-closed-session-notice-dismiss"));
+    ASSERT_NE(dismiss, nullptr);
+    EXPECT_FALSE(dismiss->accessibleName().isEmpty());
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view->findChild<QWidget *>(QStringLiteral("library-closed-session-notice")); }, 5000))
+        << "the notice stays after Dismiss";
     awaitTask(state.mcpService()->stop());
 }

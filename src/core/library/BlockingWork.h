@@ -36,15 +36,17 @@ template<> struct Outcome<void>
     }
 };
 
-// Starts blocking store work on the thread pool. Awaited as
+// Starts blocking store work on `pool` (the application's shared thread pool unless given).
+// Awaited as
 //   auto future = startBlocking(...);
 //   co_return (co_await future).take();
 // in two statements: a temporary callable inside a co_await expression is not kept alive
 // reliably by every compiler.
-template<typename F> auto startBlocking(F work) -> QFuture<Outcome<std::invoke_result_t<F>>>
+template<typename F> auto startBlocking(F work, QThreadPool *pool = QThreadPool::globalInstance())
+    -> QFuture<Outcome<std::invoke_result_t<F>>>
 {
     using R = std::invoke_result_t<F>;
-    return QtConcurrent::run([work = std::move(work)]() mutable -> Outcome<R> {
+    return QtConcurrent::run(pool, [work = std::move(work)]() mutable -> Outcome<R> {
         try {
             if constexpr (std::is_void_v<R>) {
                 work();

@@ -184,11 +184,24 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
     if (assignValue(m_sessionLoadNeedsKeyRecovery, false))
         emit sessionLoadNeedsKeyRecoveryChanged();
 
+    // The open session as it was before this load, to tell the user if it is gone.
+    std::optional<LibrarySession> wasOpen;
+    if (m_primarySessionId) {
+        const auto open = m_sessionIndexById.constFind(*m_primarySessionId);
+        if (open != m_sessionIndexById.constEnd())
+            wasOpen = m_sessions.at(*open);
+    }
     applyLoadedFolders(folders);
     applyLoadedSpeakers(std::move(speakers));
     applyLoadedSessions(std::move(sessions), std::move(unreadable));
     m_hasLoaded = true;
     pruneSelection();
+    if (wasOpen && !m_sessionIndexById.contains(wasOpen->id) && !m_sessionsDeletedHere.contains(wasOpen->id)) {
+        const QString title = wasOpen->title.value_or(QString()).trimmed();
+        setClosedSessionNotice(title.isEmpty() ? tr("The session you had open was deleted elsewhere.")
+                                               : tr("The session “%1” you had open was deleted elsewhere.").arg(title));
+    }
+    m_sessionsDeletedHere.removeIf([this](const QString &id) { return !m_sessionIndexById.contains(id); });
     recomputeFilteredSessions();
     recomputeFilteredSpeakers();
     // A running search is asked again, so new and changed sessions are matched.
@@ -475,8 +488,10 @@ std::optional<FolderTreeNode> LibraryViewModel::selectedFolderNode() const
 
 void LibraryViewModel::setPrimaryAndSelection(std::optional<QString> primary, QSet<QString> selection)
 {
-    if (primary)
+    if (primary) {
         selection.insert(*primary);
+        setClosedSessionNotice(std::nullopt);
+    }
     const bool primaryChanged = assignValue(m_primarySessionId, std::move(primary));
     const bool selectionChanged = assignValue(m_selectedSessionIds, std::move(selection));
     if (primaryChanged)
@@ -484,6 +499,14 @@ void LibraryViewModel::setPrimaryAndSelection(std::optional<QString> primary, QS
     if (selectionChanged)
         emit selectedSessionIdsChanged();
 }
+
+void LibraryViewModel::setClosedSessionNotice(const std::optional<QString> &notice)
+{
+    if (assignValue(m_closedSessionNotice, notice))
+        emit closedSessionNoticeChanged();
+}
+
+void LibraryViewModel::dismissClosedSessionNotice() { setClosedSessionNotice(std::nullopt); }
 
 void LibraryViewModel::setSelectedSessionIds(const QSet<QString> &ids) { applySessionListSelection(ids, false); }
 

@@ -118,6 +118,7 @@ class LibraryViewModel : public QObject
     Q_PROPERTY(std::optional<QString> diarizationError READ diarizationError WRITE setDiarizationError NOTIFY diarizationErrorChanged)
     Q_PROPERTY(std::optional<QString> mergeError READ mergeError NOTIFY mergeErrorChanged)
     Q_PROPERTY(std::optional<QString> sessionLoadError READ sessionLoadError NOTIFY sessionLoadErrorChanged)
+    Q_PROPERTY(std::optional<QString> closedSessionNotice READ closedSessionNotice NOTIFY closedSessionNoticeChanged)
     Q_PROPERTY(bool sessionLoadNeedsKeyRecovery READ sessionLoadNeedsKeyRecovery NOTIFY sessionLoadNeedsKeyRecoveryChanged)
     Q_PROPERTY(bool showsUnavailableSessionWarning READ showsUnavailableSessionWarning NOTIFY unavailableSessionsChanged)
     Q_PROPERTY(qint64 totalTranscriptSize READ totalTranscriptSize NOTIFY totalsChanged)
@@ -352,6 +353,12 @@ public:
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const std::optional<QString> &message);
 
+    // Set when a reload finds that the open session was deleted by someone other than this
+    // model (an agent, another part of the application): its viewer closes and the user is told
+    // why. Cleared when a session is opened again or by `dismissClosedSessionNotice`.
+    const std::optional<QString> &closedSessionNotice() const { return m_closedSessionNotice; }
+    void dismissClosedSessionNotice();
+
     // ---- Folders (both domains) -----------------------------------------------------------------
 
     // "All Sessions", "Unfiled Sessions", "All Speakers", "Unfiled Speakers".
@@ -523,6 +530,7 @@ Q_SIGNALS:
     void isMergingChanged();
     void mergeProgressChanged();
     void errorMessageChanged();
+    void closedSessionNoticeChanged();
     void diarizationErrorChanged();
     void mergeErrorChanged();
     void sessionLoadErrorChanged();
@@ -569,6 +577,7 @@ private:
     void setIsLoading(bool loading);
     void setIsSearchingSessions(bool searching);
     void setPrimaryAndSelection(std::optional<QString> primary, QSet<QString> selection);
+    void setClosedSessionNotice(const std::optional<QString> &notice);
     void setImportProgress(double value, QString label);
     void setIsDiarizing(bool diarizing);
     void setDiarizationProgress(double progress);
@@ -658,6 +667,9 @@ private:
 
     // Commands and presentations.
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_closedSessionNotice;
+    // Sessions this model deleted itself: their leaving the list needs no notice.
+    QSet<QString> m_sessionsDeletedHere;
     std::optional<QString> m_renamingSessionId;
     std::optional<LibrarySession> m_commentEditorSession;
     bool m_showDeleteConfirmation = false;

@@ -246,6 +246,7 @@ QCoro::Task<> LibraryViewModel::executeDeletePendingSessions()
     for (const auto &session : std::as_const(m_sessionsPendingDeletion))
         ids.insert(session.id);
     setSessionsPendingDeletion({});
+    m_sessionsDeletedHere += ids;
     if (ids.isEmpty() || !service) {
         setShowDeleteConfirmation(false);
         co_return;

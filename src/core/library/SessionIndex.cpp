@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutexLocker>
-#include <QDeadlineTimer>
 #include <QScopeGuard>
 
 #include <sodium.h>
@@ -411,6 +410,7 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
 SessionIndex::SessionIndex(sqlite3 *db, QString dataDirectory)
     : m_db(db)
     , m_dataDirectory(std::move(dataDirectory))
+    , m_searchClock([] { return std::chrono::steady_clock::now(); })
 {
 }
 
@@ -873,17 +873,22 @@ LibrarySessionPage SessionIndex::boundedSessionPage(const SessionQuery &query) c
         }
     }
     sqlite3 *reader = takeReader();
+    SearchClock clock;
+    {
+        QMutexLocker lock(&m_readersMutex);
+        clock = m_searchClock;
+    }
     struct Deadline
     {
-        QDeadlineTimer timer;
+        SearchClock clock;
+        std::chrono::steady_clock::time_point end;
         bool passed = false;
-    } deadline{QDeadlineTimer(SessionSearchBounds::timeLimit), false};
+        bool expired() { return passed = passed || clock() >= end; }
+    } deadline{clock, clock() + SessionSearchBounds::timeLimit};
     // Called every thousand steps of the query (the full-text index's own reads included);
     // an answer other than 0 ends the query.
     sqlCipher().progress_handler(reader, 1000, [](void *context) -> int {
-        auto *limit = static_cast<Deadline *>(context);
-        limit->passed = limit->passed || limit->timer.hasExpired();
-        return limit->passed ? 1 : 0;
+        return static_cast<Deadline *>(context)->expired() ? 1 : 0;
     }, &deadline);
     const auto release = qScopeGuard([this, reader] {
         sqlCipher().progress_handler(reader, 0, nullptr, nullptr);
@@ -892,12 +897,18 @@ LibrarySessionPage SessionIndex::boundedSessionPage(const SessionQuery &query) c
     try {
         return readPage(reader, query, match);
     } catch (const LibraryIndexError &) {
-        if (!deadline.passed && !deadline.timer.hasExpired())
+        if (!deadline.expired())
             throw;
     }
     throw SessionSearchRefusedError(QStringLiteral("The search was stopped after %1 seconds: its words match too much of "
                                                    "the library. Search for longer or rarer words.")
                                         .arg(QString::number(SessionSearchBounds::timeLimit.count() / 1000.0)));
+}
+
+void SessionIndex::setSearchClock(SearchClock clock)
+{
+    QMutexLocker lock(&m_readersMutex);
+    m_searchClock = clock ? std::move(clock) : SearchClock([] { return std::chrono::steady_clock::now(); });
 }
 
 LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query, const QString &match) const

@@ -137,6 +137,10 @@ public:
     void writeSpeakerReferences(const SessionSpeakerReferences &references, const std::function<void()> &beforeCommit = {});
     QStringList sessionIdsWithPendingSpeakerConfirmation() const; // oldest first
     LibrarySessionPage sessionPage(const SessionQuery &query) const;
+    // The time a bounded query's deadline is measured on: the steady clock unless a test replaces
+    // it (a clock that moves as it is read makes a query outlive its deadline on any machine).
+    using SearchClock = std::function<std::chrono::steady_clock::time_point()>;
+    void setSearchClock(SearchClock clock);
     // The identifiers of every session whose title, transcript or speakers match `text` (each
     // word as a prefix); empty for a text without words. Only identifiers are read, so a search
     // over a large library stays fast.
@@ -238,6 +242,7 @@ private:
     mutable QMutex m_readersMutex;
     mutable QList<sqlite3 *> m_idleReaders;
     mutable int m_openReaders = 0;
+    SearchClock m_searchClock; // guarded by m_readersMutex
     std::atomic<quint64> m_revision{1};
     // Days of the audio time limit; negative without one.
     std::atomic<int> m_audioRetentionDays{-1};

@@ -1944,13 +1944,31 @@ QCoro::Task<QStringList> SessionService::sessionIdsWithPendingSpeakerConfirmatio
     co_return (co_await future).take();
 }
 
+namespace {
+
+QThreadPool *boundedQueryPool()
+{
+    static QThreadPool *pool = [] {
+        auto *made = new QThreadPool; // lives as long as the process: a query may outlast its caller
+        made->setMaxThreadCount(2 * SessionSearchBounds::maximumReaders);
+        return made;
+    }();
+    return pool;
+}
+
+} // namespace
+
 QCoro::Task<LibrarySessionPage> SessionService::sessionPage(SessionQuery query, std::optional<quint64> searchRevision)
 {
     Q_UNUSED(searchRevision); // every page is read fresh; the page reports the revision it saw
     auto storage = m_storage;
     if (!storage->index)
         throw SessionQueriesUnavailableError();
-    auto future = detail::startBlocking([storage, query] { return storage->index->sessionPage(query); });
+    // A bounded query (an agent's) waits on threads of its own: were it on the shared pool, a few
+    // of them could hold every thread of a small machine and the window's searches would queue
+    // behind them. Twice the readers, so that a query beyond them is refused at once.
+    QThreadPool *pool = query.bounded ? boundedQueryPool() : QThreadPool::globalInstance();
+    auto future = detail::startBlocking([storage, query] { return storage->index->sessionPage(query); }, pool);
     co_return (co_await future).take();
 }
 

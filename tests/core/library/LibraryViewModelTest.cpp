@@ -455,6 +455,52 @@ TEST_F(LibraryViewModelTest, DeletionAsksWithSizesThenShredsTheSessions)
     EXPECT_FALSE(model->errorMessage());
 }
 
+// The open session deleted by someone else (an agent, another part of the application): the
+// reload closes it and says why; the model's own deletion, or another session's, says nothing.
+TEST_F(LibraryViewModelTest, TheOpenSessionDeletedElsewhereClosesWithANotice)
+{
+    const auto standup = addSession(at(1), QStringLiteral("Standup"));
+    const auto review = addSession(at(2), QStringLiteral("Review"));
+    const auto planning = addSession(at(3), QStringLiteral("Planning"));
+    const auto retro = addSession(at(4), QStringLiteral("Retro"));
+    load();
+    QSignalSpy noticeChanges(model.get(), &LibraryViewModel::closedSessionNoticeChanged);
+
+    // Another session than the open one goes: nothing to tell.
+    model->selectSessions({standup.id});
+    ASSERT_FALSE(awaitTask(service->deleteSessions({retro.id})).value(0).error);
+    load();
+    EXPECT_EQ(model->primarySessionId(), standup.id);
+    EXPECT_FALSE(model->closedSessionNotice());
+
+    // The open one goes elsewhere: closed, with its title in the notice.
+    ASSERT_FALSE(awaitTask(service->deleteSessions({standup.id})).value(0).error);
+    load();
+    EXPECT_FALSE(model->primarySessionId());
+    EXPECT_EQ(model->closedSessionNotice(), QStringLiteral("The session “Standup” you had open was deleted elsewhere."));
+    EXPECT_EQ(noticeChanges.count(), 1);
+    // A later reload keeps it; opening another session clears it.
+    load();
+    EXPECT_TRUE(model->closedSessionNotice());
+    model->selectSessions({review.id});
+    EXPECT_FALSE(model->closedSessionNotice());
+
+    // Dismissed by the user.
+    ASSERT_FALSE(awaitTask(service->deleteSessions({review.id})).value(0).error);
+    load();
+    ASSERT_TRUE(model->closedSessionNotice());
+    model->dismissClosedSessionNotice();
+    EXPECT_FALSE(model->closedSessionNotice());
+
+    // Deleted by the model itself: the user asked for it, no notice.
+    model->selectSessions({planning.id});
+    model->confirmDeleteSelectedSessions();
+    awaitTask(model->executeDeletePendingSessions());
+    EXPECT_TRUE(model->sessions().isEmpty());
+    EXPECT_FALSE(model->primarySessionId());
+    EXPECT_FALSE(model->closedSessionNotice());
+}
+
 TEST_F(LibraryViewModelTest, TheLeadingSessionsAudioIsPreloadedAndDroppedWhenStale)
 {
     const auto session = addSession(at(1), QStringLiteral("short"), 2);

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 using namespace orvella;
@@ -267,6 +268,74 @@ TEST_F(SessionIndexTest, BoundedSearchesCountEachWordOnceCapTheirWordsAndReadBes
     EXPECT_EQ(*duringWrite, QStringList{budget.id});
     // After the write, the bounded reader sees what it wrote.
     EXPECT_EQ(ids(awaitTask(service->sessionPage(bounded(QStringLiteral("zelda")), std::nullopt))), QStringList{bu.id});
+}
+
+// An agent's search that outlives its time is stopped from inside the query and refused with
+// the reason; the search clock is moved as it is read, so no machine is too fast for it. The
+// library is large enough that the query reads it in several thousand steps.
+TEST_F(SessionIndexTest, ABoundedSearchPastItsDeadlineIsStoppedAndRefusedWithTheReason)
+{
+    const LibrarySession first = saveSession(minute(0), QStringLiteral("Budget 0"), QStringLiteral("budget talk"));
+    const QByteArray wrapped = *stores.sessionIndex->wrappedKey(first.id);
+    constexpr int sessions = 400;
+    QList<SessionRecordWrite> writes;
+    for (int i = 1; i < sessions; ++i) {
+        SessionRecordWrite write;
+        write.session = first;
+        write.session.startedAt = first.startedAt.addSecs(qint64(i) * 3600);
+        write.session.id = write.session.startedAt.toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        write.session.title = QStringLiteral("Budget %1").arg(i);
+        write.wrappedKey = wrapped;
+        write.transcriptText = QStringLiteral("the budget of team %1").arg(i);
+        writes.append(write);
+    }
+    stores.sessionIndex->applySessionChange(writes, {});
+
+    SessionQuery bounded = SessionQuery::make(QStringLiteral("budget"), {}, {}, 50, 0);
+    bounded.bounded = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> readings{0};
+    auto frozen = [&] {
+        ++readings;
+        return start;
+    };
+    auto movingASecondEachReading = [&] { return start + std::chrono::seconds(readings++); };
+
+    struct Case
+    {
+        const char *name;
+        SessionIndex::SearchClock clock;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a clock that stands still", frozen, false},
+        {"a clock past the deadline at the query's second progress check", movingASecondEachReading, true},
+        {"the steady clock again, after a refusal (the reader was given back)", {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        readings = 0;
+        stores.sessionIndex->setSearchClock(c.clock);
+        if (!c.refused) {
+            const LibrarySessionPage page = awaitTask(service->sessionPage(bounded, std::nullopt));
+            EXPECT_EQ(page.totalCount, sessions);
+            EXPECT_EQ(page.sessions.size(), 50);
+            continue;
+        }
+        try {
+            awaitTask(service->sessionPage(bounded, std::nullopt));
+            FAIL() << "a search past its deadline answered";
+        } catch (const SessionSearchRefusedError &error) {
+            EXPECT_EQ(error.localizedDescription(),
+                      QStringLiteral("The search was stopped after 1.5 seconds: its words match too much of the library. "
+                                     "Search for longer or rarer words."));
+        }
+        // Read when the query started, then by the progress checks until one found the time up.
+        EXPECT_GE(readings.load(), 3) << "the query was not stopped from inside";
+        // The window's own search has no deadline and is not refused.
+        EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("budget"), {}, {}, 50, 0), std::nullopt)).totalCount,
+                  sessions);
+    }
 }
 
 TEST_F(SessionIndexTest, SearchPagesItsMatchesInEveryOrderAndFolder)
