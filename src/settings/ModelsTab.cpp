@@ -322,7 +322,7 @@ ModelsTab::ModelsTab(SettingsEditor *editor, SettingsAppState *settings, ModelsT
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(4);
         auto *remove = button(tr("Remove", "Button to remove the downloaded model"),
-                              tr("Removes the model from your Mac", "Hint of the remove model button"),
+                              tr("Removes the model from this computer", "Hint of the remove model button"),
                               QStringLiteral("modelRemoveButton"), m_downloaded);
         remove->setStyleSheet(QStringLiteral("color: #d70015;"));
         connect(remove, &QPushButton::clicked, this, &ModelsTab::confirmRemoval);
@@ -346,7 +346,7 @@ ModelsTab::ModelsTab(SettingsEditor *editor, SettingsAppState *settings, ModelsT
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(4);
         auto *downloadButton = button(tr("Download", "Button to download the model"),
-                                      tr("Downloads the model to your Mac", "Hint of the download model button"),
+                                      tr("Downloads the model to this computer", "Hint of the download model button"),
                                       QStringLiteral("modelDownloadButton"), m_notDownloaded);
         downloadButton->setDefault(true);
         connect(downloadButton, &QPushButton::clicked, this, &ModelsTab::download);
@@ -552,7 +552,7 @@ void ModelsTab::confirmRemoval()
     const QString title = tr("Are you sure you want to remove this model?", "Title of the model removal confirmation");
     dialog->setWindowTitle(title);
     dialog->setText(title);
-    dialog->setInformativeText(tr("This will delete the model files from your Mac. You can download them again later.",
+    dialog->setInformativeText(tr("This will delete the model files from this computer. You can download them again later.",
                                        "Message of the model removal confirmation"));
     dialog->setAccessibleName(title);
     QPushButton *remove = dialog->addButton(tr("Remove Model", "Destructive button of the model removal confirmation"),

@@ -88,7 +88,7 @@ QStringList visibleTexts(const QWidget *top)
 const QRegularExpression &otherDesktopWords()
 {
     static const QRegularExpression words(
-        QStringLiteral("\\b(Finder|Keychain|Dock|System Settings|System Preferences|iCloud|Screen Recording|Touch ID|macOS)\\b"),
+        QStringLiteral("\\b(Finder|Keychain|Dock|System Settings|System Preferences|iCloud|Screen Recording|Touch ID|macOS|your Mac|this Mac)\\b"),
         QRegularExpression::CaseInsensitiveOption);
     return words;
 }
