@@ -54,8 +54,10 @@ protected:
         session.id = id;
         session.startedAt = start;
         session.duration = 30;
-        awaitTask(service->saveSession(session, {entry(1, QStringLiteral("quarterly roadmap"), QStringLiteral("S1")),
-                                                 entry(2, QStringLiteral("budget review"), QStringLiteral("S2"))}));
+        // The analysed speech is the call's (system audio): microphone speech would also name the
+        // local user among the session's speakers.
+        awaitTask(service->saveSession(session, {entry(1, QStringLiteral("quarterly roadmap"), QStringLiteral("S1"), AudioSource::systemAudio),
+                                                 entry(2, QStringLiteral("budget review"), QStringLiteral("S2"), AudioSource::systemAudio)}));
         const SessionSpeakerBundle bundle = analysis(id);
         EXPECT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(bundle)));
         EXPECT_TRUE(awaitTask(service->persistSpeakerConfirmation(bundle)));
