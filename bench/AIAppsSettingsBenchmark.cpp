@@ -171,37 +171,6 @@ void BM_AIAppsTabShown(benchmark::State &state)
 }
 BENCHMARK(BM_AIAppsTabShown)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// The longest gap between two turns of the main loop, by the wall clock and by the main thread's
-// own CPU time: on a loaded machine a wall-clock gap includes the time the thread waited for a
-// processor, which the CPU figure leaves out.
-class CpuStallMonitor
-{
-public:
-    CpuStallMonitor()
-    {
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const double cpu = threadCpuMilliseconds();
-            m_longestWall = std::max(m_longestWall, double(m_clock.nsecsElapsed()) / 1e6);
-            m_longestCpu = std::max(m_longestCpu, cpu - m_cpu);
-            m_clock.restart();
-            m_cpu = cpu;
-        });
-        m_clock.start();
-        m_cpu = threadCpuMilliseconds();
-        m_timer.start();
-    }
-    double longestWallMilliseconds() const { return m_longestWall; }
-    double longestCpuMilliseconds() const { return m_longestCpu; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    double m_cpu = 0;
-    double m_longestWall = 0;
-    double m_longestCpu = 0;
-};
-
 // The tab's reload of the clients (`clients`: on appearance and after an action) and the panel's
 // reload (`panel`: also every 3 seconds while on screen), each alone, then both together.
 enum class Reload { clients, panel, both };
@@ -221,7 +190,7 @@ void BM_AIAppsReloads(benchmark::State &state)
     double maxStall = 0;
     double maxStallCpu = 0;
     for (auto _ : state) {
-        CpuStallMonitor monitor;
+        StallMonitor monitor;
         QFuture<void> clientsReloaded;
         if (which != Reload::panel)
             clientsReloaded = tab->reloadClientPermissions();
@@ -230,7 +199,7 @@ void BM_AIAppsReloads(benchmark::State &state)
         while (which != Reload::panel && !clientsReloaded.isFinished())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         QCoreApplication::processEvents(); // the repaint of what changed
-        maxStall = std::max(maxStall, monitor.longestWallMilliseconds());
+        maxStall = std::max(maxStall, monitor.longestMilliseconds());
         maxStallCpu = std::max(maxStallCpu, monitor.longestCpuMilliseconds());
     }
     state.counters["clients"] = clients;

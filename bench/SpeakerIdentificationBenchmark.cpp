@@ -38,36 +38,6 @@ namespace {
 
 constexpr int pendingSessions = 100;
 
-// The longest gap between two turns of the main loop and the most processor time the thread
-// used within one gap, while it lives.
-class TurnMonitor
-{
-public:
-    TurnMonitor()
-    {
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const double cpu = threadCpuMilliseconds();
-            m_longest = std::max(m_longest, double(m_clock.nsecsElapsed()) / 1e6);
-            m_longestCpu = std::max(m_longestCpu, cpu - m_cpu);
-            m_clock.restart();
-            m_cpu = cpu;
-        });
-        m_clock.start();
-        m_cpu = threadCpuMilliseconds();
-        m_timer.start();
-    }
-    double longestMilliseconds() const { return m_longest; }
-    double longestCpuMilliseconds() const { return m_longestCpu; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    double m_cpu = 0;
-    double m_longest = 0;
-    double m_longestCpu = 0;
-};
-
 // The application state over its own library folder, filled once for the whole run.
 struct PendingLibrary
 {
@@ -169,7 +139,7 @@ void BM_StartupScanForPendingSpeakers(benchmark::State &benchmarkState)
         state.clearPendingSpeakerIdentificationState();
         QCoreApplication::processEvents();
         benchmarkState.ResumeTiming();
-        TurnMonitor monitor;
+        StallMonitor monitor;
         await(state.scanForPendingSpeakersOnStartup());
         stalls.push_back(monitor.longestMilliseconds());
         maxTurnCpu = std::max(maxTurnCpu, monitor.longestCpuMilliseconds());

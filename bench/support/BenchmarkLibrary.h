@@ -79,8 +79,9 @@ inline double threadCpuMilliseconds()
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
 
-// The longest time the main thread's event loop did not come round while it lives. On a busy
-// machine this includes the time the thread waited for a processor.
+// The longest time the main thread's event loop did not come round while it lives, and the most
+// CPU time the thread used within one such gap. On a busy machine the wall-clock gap includes the
+// time the thread waited for a processor, which the CPU figure leaves out.
 class StallMonitor
 {
 public:
@@ -88,18 +89,25 @@ public:
     {
         m_timer.setInterval(1);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const double cpu = threadCpuMilliseconds();
             m_longest = std::max(m_longest, m_clock.nsecsElapsed());
+            m_longestCpu = std::max(m_longestCpu, cpu - m_cpu);
             m_clock.restart();
+            m_cpu = cpu;
         });
         m_clock.start();
+        m_cpu = threadCpuMilliseconds();
         m_timer.start();
     }
     double longestMilliseconds() const { return double(m_longest) / 1e6; }
+    double longestCpuMilliseconds() const { return m_longestCpu; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_longest = 0;
+    double m_cpu = 0;
+    double m_longestCpu = 0;
 };
 
 // One library of each size for the whole run, filled on a memory file system and then copied to
