@@ -287,6 +287,9 @@ TEST_F(AppStateImport, TheProgressLineFollowsAnImportToItsResultAndOffersTheSess
                      [&] { labels.append(tracker->importProgressLabel()); });
 
     const QUuid batch = importSpeech();
+    // The import itself is waited for while it moves on (it transcribes for real); what follows
+    // its result is short.
+    ASSERT_EQ(result(batch).successes.size(), 1);
     ASSERT_TRUE(spinUntil([&] { return !inFlight->isEmpty() && !tracker->hasUnfinishedImports(); }));
     EXPECT_TRUE(labels.contains(QStringLiteral("0/1 - standup.wav"))) << labels.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(labels.contains(QStringLiteral("1/1 - standup.wav"))) << labels.join(QStringLiteral(" | ")).toStdString();

@@ -94,8 +94,9 @@ TEST_F(AudioCaptureManagerTest, EachSourceIsItsOwnStreamAndCapturedSpeechIsRecog
     const QString wav = m_dir.filePath(QStringLiteral("speech.wav"));
     ASSERT_TRUE(makeSpeechWav(wav, QStringLiteral("one two three four five six")));
 
-    AudioCaptureManager manager;
+    // The recorder outlives the manager: the capture thread calls into it until the manager stops.
     Recorder recorder;
+    AudioCaptureManager manager;
     recorder.attach(manager);
     manager.start(privateOptions());
     ASSERT_TRUE(manager.isCapturing(AudioSource::microphone));
@@ -184,8 +185,9 @@ TEST_F(AudioCaptureManagerTest, MissingSourcesBecomeWarningsNeverAnotherDevice)
 
 TEST_F(AudioCaptureManagerTest, ADeviceThatDisappearsIsReportedAndTheOtherSourceGoesOn)
 {
-    AudioCaptureManager manager;
+    // The recorder outlives the manager: the capture thread calls into it until the manager stops.
     Recorder recorder;
+    AudioCaptureManager manager;
     recorder.attach(manager);
     QSignalSpy changed(&manager, &AudioCaptureManager::captureWarningChanged);
     manager.start(privateOptions());
