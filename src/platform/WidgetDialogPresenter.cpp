@@ -1,6 +1,8 @@
 #include "platform/WidgetDialogPresenter.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -40,9 +42,29 @@ struct DialogFinished
     void await_resume() const noexcept {}
 };
 
+// A file panel's name field completes from a listing of the folder that arrives from another
+// thread: results that come after the panel closed (a path typed and Return pressed quickly)
+// would open the completion list of a hidden panel. That list holds the application in popup
+// mode, which ignores the activation of the window under the panel: no widget gets the focus,
+// the menus find no command, and File › Import stays disabled until a key closes the list. The
+// list closes with the panel and no later result reopens it.
+void closeCompletionsWithPanel(QDialog *dialog)
+{
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog] {
+        for (QCompleter *completer : dialog->findChildren<QCompleter *>()) {
+            if (QAbstractItemView *list = completer->popup())
+                list->hide();
+            // Inline completion shows no list (and lets the hidden one go).
+            completer->setCompletionMode(QCompleter::InlineCompletion);
+        }
+    });
+}
+
 void presentModal(QDialog *dialog, QWidget *parent)
 {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (qobject_cast<QFileDialog *>(dialog))
+        closeCompletionsWithPanel(dialog);
     if (parent) {
         dialog->open();
         return;

@@ -161,6 +161,13 @@ class LibraryFirstUseTest(e2e.TestCase):
         e2e.wait_for(self.no_dialog, what="the folder panel to close")
         e2e.wait_for(lambda: len([name for _, _, names in os.walk(target) for name in names]) >= 2,
                      what="the exported Markdown files")
+        # Once the export has its folder, File › Import works again without a key press first.
+        self.program.click_element(self.menu_bar_item("File"))
+        file_menu = self.program.wait_for_popup_menu("File")
+        import_item = e2e.wait_for(lambda: e2e.find(file_menu, role="menu item", name="Import Audio Files...", showing=True),
+                                   what="File › Import Audio Files...")
+        self.assertIn("enabled", e2e.states(import_item), "File › Import is disabled after the library export")
+        self.close_menus(file_menu)
 
         # The delete confirmation names the session it deletes.
         self.program.click_element(self.row("Standup"))

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <functional>
+#include <vector>
+
 #include <QDir>
 #include <QFile>
+#include <QApplication>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPointer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -252,6 +260,65 @@ TEST_F(WidgetDialogPresenterTest, SeveralFilesAndAFolderCanBeChosen)
     });
     EXPECT_TRUE(QTest::qWaitFor([&] { return saved.done; }, 5000));
     EXPECT_EQ(saved.value, std::optional<QString>(folder.filePath(QStringLiteral("notes.md"))));
+}
+
+// The name field's completion list is a window of its own: the list that file system results
+// bring up while a panel closes (the user typed a path and pressed Return before the folder had
+// loaded) must close with the panel. Left open, it keeps the application in popup mode: the
+// window under the panel is never made active again, so no widget has the focus and the menus'
+// commands stay disabled until a key closes the list.
+TEST_F(WidgetDialogPresenterTest, ThePanelsCompletionListClosesWithThePanel)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("exports")));
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("extras")));
+    const QString chosenPath = folder.filePath(QStringLiteral("exports"));
+
+    struct Case
+    {
+        const char *panel;
+        std::function<void(Answer<std::optional<QString>> *)> open;
+    };
+    WidgetDialogPresenter *panels = &presenter;
+    const QString directory = folder.path();
+    // Without a parent, as the library's import and export panels are opened.
+    const std::vector<Case> cases{
+        {"chooseDirectoryPanel", [=](auto *answer) { chooseInto(panels, nullptr, directory, answer); }},
+        {"saveFilePanel", [=](auto *answer) { saveInto(panels, nullptr, directory + QStringLiteral("/notes.md"), answer); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.panel);
+        Answer<std::optional<QString>> answer;
+        c.open(&answer);
+        QPointer<QFileDialog> panel;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget *widget : QApplication::topLevelWidgets())
+                if (widget->objectName() == QLatin1String(c.panel) && widget->isVisible())
+                    panel = qobject_cast<QFileDialog *>(widget);
+            return !panel.isNull();
+        }, 5000));
+        auto *name = panel->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        ASSERT_NE(name->completer(), nullptr);
+        QCompleter *completion = name->completer();
+        QWidget *openAfterClose = nullptr;
+        QTimer::singleShot(0, panel, [panel, completion, chosenPath, &openAfterClose] {
+            // The list open while the path is typed...
+            completion->setCompletionPrefix(QStringLiteral("ex"));
+            completion->complete();
+            panel->selectFile(chosenPath);
+            static_cast<QDialog *>(panel.data())->accept();
+            // ...and opened again by the folder's listing arriving after the panel closed.
+            completion->complete();
+            openAfterClose = QApplication::activePopupWidget();
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.done; }, 5000));
+        EXPECT_TRUE(answer.value.has_value());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return panel.isNull(); }, 5000)) << "the panel is not deleted";
+        EXPECT_EQ(openAfterClose, nullptr) << "the completion list is open over a closed panel";
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    }
 }
 
 TEST(ScriptedDialogPresenterTest, AnswersInOrderAndRecordsEveryRequest)
