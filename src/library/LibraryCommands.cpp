@@ -209,6 +209,8 @@ void LibraryCommands::addFileItems(QMenu *fileMenu)
 
     m_exportMenu = fileMenu->addMenu(tr("Export", "File menu: export selected session"));
     m_exportMenu->setObjectName(QStringLiteral("library-command-export-menu"));
+    // A screen reader names an open submenu by its accessible name, not by its title.
+    m_exportMenu->setAccessibleName(m_exportMenu->title());
     connect(m_exportMenu, &QMenu::aboutToShow, this, &LibraryCommands::buildExportMenu);
     buildExportMenu();
 
@@ -217,9 +219,11 @@ void LibraryCommands::addFileItems(QMenu *fileMenu)
 
     m_moveItemMenu = fileMenu->addMenu(tr("Move to Folder", "File menu: move selected items to folder submenu"));
     m_moveItemMenu->setObjectName(QStringLiteral("library-command-move-item-menu"));
+    m_moveItemMenu->setAccessibleName(m_moveItemMenu->title());
     connect(m_moveItemMenu, &QMenu::aboutToShow, this, &LibraryCommands::buildMoveItemMenu);
     m_moveFolderMenu = fileMenu->addMenu(tr("Move Folder To", "File menu: move selected folder submenu"));
     m_moveFolderMenu->setObjectName(QStringLiteral("library-command-move-folder-menu"));
+    m_moveFolderMenu->setAccessibleName(m_moveFolderMenu->title());
     connect(m_moveFolderMenu, &QMenu::aboutToShow, this, &LibraryCommands::buildMoveFolderMenu);
 
     fileMenu->addAction(m_deleteFolder);
