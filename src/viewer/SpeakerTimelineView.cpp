@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace orvella {
@@ -452,6 +453,7 @@ protected:
         QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         font.setPointSizeF(10);
         painter.setFont(font);
+        double labelsEnd = -std::numeric_limits<double>::infinity();
         for (const SpeakerTimelineTick &tick : viewport.ticks()) {
             const double x = geometry::tickPosition(tick.time, viewport, width());
             painter.fillRect(QRectF(x, 0, 1, tick.isMajor ? 10 : 6), withAlpha(ink, tick.isMajor ? 0.28 : 0.12));
@@ -460,6 +462,9 @@ protected:
                 const QString label = V::formatTime(tick.time);
                 const double labelWidth = QFontMetricsF(painter.font(), this).horizontalAdvance(label);
                 const double left = geometry::tickLabelPosition(x, labelWidth, width());
+                if (!geometry::tickLabelClearsPrevious(left, labelsEnd))
+                    continue;
+                labelsEnd = left + labelWidth;
                 painter.drawText(QRectF(left, 11, labelWidth + 1, 12), Qt::AlignLeft | Qt::AlignTop, label);
             }
         }

@@ -379,6 +379,13 @@ double tickLabelPosition(double tickX, double labelWidth, double hostWidth)
     return std::max(0.0, std::min(tickX, hostWidth - labelWidth));
 }
 
+bool tickLabelClearsPrevious(double left, double previousRight)
+{
+    // A few pixels between two labels, so that they read as two times.
+    constexpr double gap = 4;
+    return left >= previousRight + gap;
+}
+
 std::optional<QRectF> activityBar(const SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
                                   QSizeF trackSize)
 {

@@ -132,6 +132,9 @@ double tickPosition(double time, const SpeakerTimelineViewport &viewport, double
 // Where a tick's label `labelWidth` wide begins: right of its mark at `tickX`, moved left only as
 // far as keeps it whole inside the host (never left of 0).
 double tickLabelPosition(double tickX, double labelWidth, double hostWidth);
+// Whether a label placed at `left` stays clear of the label drawn before it, which ends at
+// `previousRight`: a label moved left at the end would otherwise be printed over its neighbour.
+bool tickLabelClearsPrevious(double left, double previousRight);
 
 // The bar of one activity interval in a track of `trackSize`: centred on the interval's visible
 // part, at least 1 point wide, inside the track, 18 points high and vertically centred. None for

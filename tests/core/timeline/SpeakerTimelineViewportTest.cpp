@@ -427,6 +427,18 @@ TEST(SpeakerTimelineGeometryTest, TickMarksAndActivityBarsInTheTrack)
         SCOPED_TRACE(c.tickX);
         EXPECT_DOUBLE_EQ(geometry::tickLabelPosition(c.tickX, c.labelWidth, c.hostWidth), c.left);
     }
+    // A label moved left over the one before it ("8:00" ending at 623, "10:00" moved to 620 in a
+    // host 654 wide) is left out; one that keeps a gap is drawn.
+    struct Neighbour
+    {
+        double left, previousRight;
+        bool drawn;
+    };
+    for (const Neighbour &c : {Neighbour{620, 623, false}, Neighbour{624, 623, false}, Neighbour{627, 623, true},
+                               Neighbour{0, -std::numeric_limits<double>::infinity(), true}}) {
+        SCOPED_TRACE(c.left);
+        EXPECT_EQ(geometry::tickLabelClearsPrevious(c.left, c.previousRight), c.drawn);
+    }
 
     const QSizeF track(500, 24);
     struct Row
