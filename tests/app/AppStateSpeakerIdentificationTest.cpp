@@ -10,6 +10,7 @@
 #include "core/compression/AudioPayloadFormat.h"
 #include "core/library/LibrarySession.h"
 #include "core/library/SessionService.h"
+#include "core/library/TranscriptDirectories.h"
 #include "core/speakers/PendingSpeakerConfirmationStore.h"
 #include "platform/SessionDiarizationServiceProtocol.h"
 #include "support/AwaitTask.h"
@@ -49,6 +50,21 @@ public:
             throw OrvellaError(QStringLiteral("The confirmation could not be read."));
         auto reading = core::SessionService::loadSpeakerConfirmation(sessionId);
         co_return co_await std::move(reading);
+    }
+    // The store's own discard, with each call's end and failure counted.
+    int discardsEnded = 0;
+    QStringList failedDiscards;
+    QCoro::Task<> discardSpeakerConfirmation(QString sessionId) override
+    {
+        try {
+            auto discarding = core::SessionService::discardSpeakerConfirmation(sessionId);
+            co_await std::move(discarding);
+        } catch (...) {
+            failedDiscards << sessionId;
+            ++discardsEnded;
+            throw;
+        }
+        ++discardsEnded;
     }
     QCoro::Task<std::optional<core::AudioPayloadFormat>> audioPayloadFormat(QString sessionId) override
     {
@@ -441,6 +457,45 @@ TEST_F(SpeakerIdentification, DeletingSessionsTakesThemOffEverythingThatWaitsFor
     EXPECT_TRUE(waitUntil([&] { return !awaitTask(store->loadSpeakerConfirmation(deleted)).has_value(); }));
     EXPECT_TRUE(awaitTask(store->loadSpeakerConfirmation(kept)));
     state->setServiceState(core::ServiceState::idle());
+}
+
+// Deleted through the library, as the library window and retention delete: the notification
+// comes once the sessions are gone, so there is no pending confirmation left to discard, and
+// clearing one must not fail on the missing session (nor log that it did).
+TEST_F(SpeakerIdentification, SessionsDeletedThroughTheLibraryLeaveNoConfirmationAndNoFailure)
+{
+    start();
+    configure(true, false);
+    const QString kept = session();
+    const QString awaitingReview = session();
+    const QString withoutSpeakers = session();
+    for (const QString &id : {kept, awaitingReview})
+        awaitTask(state->handleSessionEndWithSpeakers(bundleFor(id, Speakers::twoUnknown), false));
+    ASSERT_EQ(state->sessionsNeedingSpeakerIdentification(), (QStringList{kept, awaitingReview}));
+    ASSERT_EQ(awaitTask(store->sessionIdsWithPendingSpeakerConfirmation()), // oldest first
+              (QStringList{awaitingReview, kept}));
+    DiagnosticsRecorder::shared().clear();
+
+    const QList<SessionDeletionResult> results = awaitTask(store->deleteSessions({awaitingReview, withoutSpeakers}));
+    ASSERT_EQ(results.size(), 2);
+    for (const SessionDeletionResult &result : results)
+        EXPECT_FALSE(result.error) << result.sessionId.toStdString();
+
+    ASSERT_TRUE(waitUntil([&] { return store->discardsEnded == 2; }));
+    settle();
+    EXPECT_TRUE(store->failedDiscards.isEmpty()) << store->failedDiscards.join(QLatin1Char(' ')).toStdString();
+    for (const DiagnosticsEntry &entry : DiagnosticsRecorder::shared().entries())
+        EXPECT_LT(int(entry.level), int(LogLevel::Warning)) << entry.message.toStdString();
+    EXPECT_EQ(state->sessionsNeedingSpeakerIdentification(), QStringList{kept});
+    EXPECT_TRUE(state->pendingSpeakerConfirmationStore()->isTombstoned(awaitingReview));
+    EXPECT_EQ(awaitTask(store->sessionIdsWithPendingSpeakerConfirmation()), QStringList{kept});
+    for (const QString &id : {awaitingReview, withoutSpeakers})
+        EXPECT_FALSE(QFileInfo::exists(core::TranscriptDirectories::sessionFolder(store->sessionsDirectory(), id))) << id.toStdString();
+    // A session still in the library keeps its confirmation until it is discarded.
+    EXPECT_TRUE(awaitTask(store->loadSpeakerConfirmation(kept)));
+    awaitTask(store->discardSpeakerConfirmation(kept));
+    EXPECT_TRUE(awaitTask(store->sessionIdsWithPendingSpeakerConfirmation()).isEmpty());
+    EXPECT_FALSE(awaitTask(store->loadSpeakerConfirmation(kept)));
 }
 
 TEST_F(SpeakerIdentification, TheReviewsAnswerTakesTheSessionOffTheListAndEndsItsRefinement)

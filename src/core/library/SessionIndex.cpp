@@ -996,6 +996,37 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
     return page;
 }
 
+QList<LibrarySession> SessionIndex::retentionRecords(int limit, int offset) const
+{
+    QList<LibrarySession> records;
+    if (limit <= 0)
+        return records;
+    QMutexLocker lock(&m_mutex);
+    // The (started_at, id) index gives the rows in order, so the walk stops once `limit` are read.
+    Statement statement(m_db, "SELECT s.id, s.started_at, s.speaker_labels, s.transcript_size, s.audio_size, s.is_active "
+                              "FROM sessions s ORDER BY s.started_at DESC, s.id DESC LIMIT -1 OFFSET ?");
+    statement.bind(qint64(std::max(0, offset)));
+    records.reserve(std::min(limit, 1000));
+    while (records.size() < limit && statement.step()) {
+        // The rows the listing reads as damaged (see readSession) are left out here too.
+        LibrarySession record;
+        record.id = statement.text(0);
+        if (!SessionIdentifier::isValid(record.id) || statement.columnType(1) != SQLITE_INTEGER)
+            continue;
+        QJsonParseError error;
+        const QJsonDocument labels = QJsonDocument::fromJson(statement.text(2).toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !labels.isArray())
+            continue;
+        record.startedAt = QDateTime::fromMSecsSinceEpoch(statement.integer(1), Qt::UTC);
+        record.transcriptSize = statement.integer(3);
+        if (!statement.isNull(4))
+            record.audioSize = statement.integer(4);
+        record.isActive = statement.integer(5) != 0;
+        records.append(std::move(record));
+    }
+    return records;
+}
+
 QSet<QString> SessionIndex::matchingSessionIds(const QString &text) const
 {
     QSet<QString> ids;

@@ -137,6 +137,13 @@ public:
     void writeSpeakerReferences(const SessionSpeakerReferences &references, const std::function<void()> &beforeCommit = {});
     QStringList sessionIdsWithPendingSpeakerConfirmation() const; // oldest first
     LibrarySessionPage sessionPage(const SessionQuery &query) const;
+    // Up to `limit` records from row `offset` on, in the listing's order by date (newest first),
+    // with only what retention reads filled in: identifier, start (in UTC), transcript and audio
+    // sizes, and whether it is being recorded. A damaged row is left out but keeps its place, as
+    // in the listing, and the next rows fill the records up to `limit`. Retention reads every
+    // record of a library: this read skips the listing's count and the conversions to local time
+    // that retention does not need.
+    QList<LibrarySession> retentionRecords(int limit, int offset) const;
     // The time a bounded query's deadline is measured on: the steady clock unless a test replaces
     // it (a clock that moves as it is read makes a query outlive its deadline on any machine).
     using SearchClock = std::function<std::chrono::steady_clock::time_point()>;

@@ -1931,7 +1931,12 @@ QCoro::Task<> SessionService::discardSpeakerConfirmation(QString sessionId)
         SessionIdentifier::validate(sessionId);
         const QMutexLocker lock(&SpeakerWriteLocks::forSession(sessionId));
         // The flag goes first: a confirmation whose file outlives it is never offered again.
-        storage->requireIndex().setPendingSpeakerConfirmation(sessionId, false);
+        // A session deleted meanwhile has no flag left (it went with the session's record), so
+        // for it there is nothing pending: a discard after a delete is done, not failed.
+        try {
+            storage->requireIndex().setPendingSpeakerConfirmation(sessionId, false);
+        } catch (const SessionNotFoundError &) {
+        }
         QFile::remove(storage->file(sessionId, confirmationFileName()));
     });
     (co_await future).take();

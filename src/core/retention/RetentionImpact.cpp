@@ -3,6 +3,8 @@
 #include "core/library/SessionIndex.h"
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace orvella::core {
 
@@ -13,10 +15,31 @@ std::optional<QDateTime> retentionCutoff(const RetentionPeriod &period, const QD
     return now.addSecs(-qint64(std::max(0, *period.minutes)) * 60);
 }
 
+namespace {
+
+// A time as milliseconds since the epoch, an invalid one before every valid one (as QDateTime
+// orders them).
+qint64 epochMilliseconds(const QDateTime &time)
+{
+    return time.isValid() ? time.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+}
+
+} // namespace
+
+PastRetentionTest::PastRetentionTest(const RetentionPeriod &period, const QDateTime &now)
+{
+    if (const std::optional<QDateTime> cutoff = retentionCutoff(period, now))
+        m_cutoff = epochMilliseconds(*cutoff);
+}
+
+bool PastRetentionTest::operator()(const SessionRecord &record) const
+{
+    return m_cutoff && !record.isActive && epochMilliseconds(record.startedAt) < *m_cutoff;
+}
+
 bool isPastRetention(const SessionRecord &record, const RetentionPeriod &period, const QDateTime &now)
 {
-    const std::optional<QDateTime> cutoff = retentionCutoff(period, now);
-    return cutoff && !record.isActive && record.startedAt < *cutoff;
+    return PastRetentionTest(period, now)(record);
 }
 
 RetentionImpact calculateRetentionImpact(const RetentionPeriod &currentPeriod, const RetentionPeriod &newPeriod,
@@ -26,18 +49,26 @@ RetentionImpact calculateRetentionImpact(const RetentionPeriod &currentPeriod, c
     impact.cutoffDate = retentionCutoff(newPeriod, now);
     if (!impact.cutoffDate)
         return impact;
-    QList<const SessionRecord *> chosen;
+    const PastRetentionTest pastNew(newPeriod, now);
+    const PastRetentionTest pastCurrent(currentPeriod, now);
+    struct Chosen
+    {
+        qint64 startedAt;
+        const SessionRecord *record;
+    };
+    std::vector<Chosen> chosen;
     for (const SessionRecord &record : sessionRecords) {
-        if (isPastRetention(record, newPeriod, now) && !isPastRetention(record, currentPeriod, now))
-            chosen.append(&record);
+        if (pastNew(record) && !pastCurrent(record))
+            chosen.push_back({epochMilliseconds(record.startedAt), &record});
     }
-    std::sort(chosen.begin(), chosen.end(), [](const SessionRecord *a, const SessionRecord *b) {
-        return std::tie(a->startedAt, a->id) < std::tie(b->startedAt, b->id);
+    std::sort(chosen.begin(), chosen.end(), [](const Chosen &a, const Chosen &b) {
+        return std::tie(a.startedAt, a.record->id) < std::tie(b.startedAt, b.record->id);
     });
-    for (const SessionRecord *record : chosen) {
+    impact.sessionIds.reserve(qsizetype(chosen.size()));
+    for (const Chosen &c : chosen) {
         ++impact.fileCount;
-        impact.totalBytes += record->transcriptSize + record->audioSize.value_or(0);
-        impact.sessionIds.append(record->id);
+        impact.totalBytes += c.record->transcriptSize + c.record->audioSize.value_or(0);
+        impact.sessionIds.append(c.record->id);
     }
     return impact;
 }

@@ -32,6 +32,18 @@ std::optional<QDateTime> retentionCutoff(const RetentionPeriod &period, const QD
 // and is not the recording in progress.
 bool isPastRetention(const SessionRecord &record, const RetentionPeriod &period, const QDateTime &now);
 
+// isPastRetention for many records at one `now`: the cutoff is worked out once and each start
+// compared as milliseconds since the epoch (comparing local times converts both, every time).
+class PastRetentionTest
+{
+public:
+    PastRetentionTest(const RetentionPeriod &period, const QDateTime &now);
+    bool operator()(const SessionRecord &record) const;
+
+private:
+    std::optional<qint64> m_cutoff; // none: keep forever
+};
+
 // The sessions that `newPeriod` deletes and `currentPeriod` would keep (what the current period
 // deletes anyway is not the change's doing).
 RetentionImpact calculateRetentionImpact(const RetentionPeriod &currentPeriod, const RetentionPeriod &newPeriod,

@@ -52,7 +52,7 @@ RetentionService::sessionIndexRecordsProvider(std::function<std::shared_ptr<Sess
         const std::shared_ptr<SessionIndex> current = index ? index() : nullptr;
         if (!current)
             co_return QList<SessionRecord>();
-        auto future = detail::startBlocking([current, limit, offset] { return readSessionRecords(*current, limit, offset); });
+        auto future = detail::startBlocking([current, limit, offset] { return current->retentionRecords(limit, offset); });
         co_return (co_await future).take();
     };
 }
@@ -126,6 +126,7 @@ QCoro::Task<RetentionService::CleanupReport> RetentionService::runPass()
     const QDateTime now = m_clock.now();
 
     // Every record first, then the deletions: deleting while paging would shift the pages.
+    const PastRetentionTest isExpired(period, now);
     QStringList expired;
     QSet<QString> seen;
     for (int offset = 0;;) {
@@ -137,7 +138,7 @@ QCoro::Task<RetentionService::CleanupReport> RetentionService::runPass()
                 continue;
             seen.insert(record.id);
             ++fresh;
-            if (isPastRetention(record, period, now))
+            if (isExpired(record))
                 expired.append(record.id);
         }
         // A short page ends the listing; so does a provider that ignores the offset.

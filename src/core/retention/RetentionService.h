@@ -48,8 +48,9 @@ public:
 
     void configureV2SessionCleanup(SessionRecordsProvider sessionRecordsProvider, DeleteHandler deleteHandler);
 
-    // A records provider over the library's index, read off the main thread; no records while
-    // `index` gives none (the library is closed).
+    // A records provider over the library's index, read off the main thread, with the fields
+    // retention reads (`SessionIndex::retentionRecords`); no records while `index` gives none
+    // (the library is closed).
     static SessionRecordsProvider sessionIndexRecordsProvider(std::function<std::shared_ptr<SessionIndex>()> index);
 
     // Runs a pass now and then once every cleanup interval until stopped. Idempotent.

@@ -2,6 +2,7 @@
 #include "core/library/LibraryTestFixture.h"
 #include "core/library/SessionIndex.h"
 #include "core/retention/RetentionService.h"
+#include "support/IndexStatements.h"
 #include "support/VirtualClock.h"
 
 #include <QElapsedTimer>
@@ -129,6 +130,49 @@ TEST_F(RetentionServiceTest, DeletesExactlyTheSessionsPastTheirPeriod)
     for (auto it = keptFiles.cbegin(); it != keptFiles.cend(); ++it)
         EXPECT_EQ(after.value(it.key()), it.value()) << qPrintable(it.key());
     EXPECT_EQ(awaitTask(service->loadTranscriptEntries(fresh.id)).size(), 1);
+}
+
+// Retention's own read of the index gives, page by page, the records the library's listing
+// gives: the same sessions in the same order, damaged rows left out but keeping their place,
+// the same start instants, sizes and recording flag.
+TEST_F(RetentionServiceTest, ItsPagesHoldTheListingsRecordsWithoutTheDamagedRows)
+{
+    const QDateTime now = clock.now();
+    QStringList ids;
+    for (int i = 0; i < 9; ++i)
+        ids.append(saveSession(now.addSecs(-qint64(i + 1) * 3600 - i), QStringLiteral("session %1").arg(i),
+                               QStringLiteral("hello there"), {QStringLiteral("Ann")}).id);
+    awaitTask(service->writeRetainedAudio(ids.at(4), QByteArray(4000, '\0')));
+    const QString recording = awaitTask(service->createSession(now.addDays(-2)));
+    test::executeOnIndex(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
+                         "PRAGMA foreign_keys = OFF; "
+                         "UPDATE sessions SET speaker_labels = '[\"Ann\"' WHERE id = '" + ids.at(1).toUtf8() + "'; "
+                         "UPDATE sessions SET speaker_labels = '{}' WHERE id = '" + ids.at(2).toUtf8() + "'; "
+                         "UPDATE sessions SET started_at = 'soon' WHERE id = '" + ids.at(5).toUtf8() + "'; "
+                         "UPDATE sessions SET id = 'not an identifier' WHERE id = '" + ids.at(7).toUtf8() + "';");
+    auto provider = RetentionService::sessionIndexRecordsProvider([index = stores.sessionIndex] { return index; });
+    const auto describe = [](const QList<SessionRecord> &records) {
+        QStringList lines;
+        for (const SessionRecord &r : records)
+            lines.append(QStringLiteral("%1 %2 %3 %4 %5")
+                             .arg(r.id, QString::number(r.startedAt.toMSecsSinceEpoch()), QString::number(r.transcriptSize),
+                                  r.audioSize ? QString::number(*r.audioSize) : QStringLiteral("-"),
+                                  r.isActive ? QStringLiteral("recording") : QStringLiteral("saved")));
+        return lines.join(QLatin1Char('\n')).toStdString();
+    };
+    struct Case { int limit; int offset; int expected; };
+    for (const Case &c : {Case{1000, 0, 6}, Case{2, 0, 2}, Case{2, 1, 2}, Case{3, 2, 3}, Case{1, 5, 1}, Case{4, 8, 2},
+                          Case{5, 10, 0}}) {
+        const QList<SessionRecord> read = awaitTask(provider(c.limit, c.offset));
+        const QList<SessionRecord> listed = readSessionRecords(*stores.sessionIndex, c.limit, c.offset);
+        EXPECT_EQ(read.size(), c.expected) << c.limit << " from " << c.offset;
+        EXPECT_EQ(describe(read), describe(listed)) << c.limit << " from " << c.offset;
+    }
+    const QList<SessionRecord> all = awaitTask(provider(1000, 0));
+    ASSERT_FALSE(all.isEmpty());
+    EXPECT_EQ(all.first().id, ids.at(0));
+    EXPECT_EQ(all.last().id, recording);
+    EXPECT_TRUE(all.last().isActive);
 }
 
 TEST_F(RetentionServiceTest, KeepForeverAndAClosedLibraryDeleteNothing)
