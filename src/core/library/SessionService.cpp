@@ -172,10 +172,18 @@ QStringList withLocalUser(QStringList labels, const QList<TranscriptEntry> &entr
 }
 
 // Speech transcribed without a speaker (an imported call, say) is named after the analysed
-// voice it overlaps most, on the same source, as the speaker timeline draws it. Microphone
+// voice it overlaps most, on the same source, once that voice is someone: identified or
+// recognised as a stored speaker (the analysis' own labels are no names to show). Microphone
 // speech stays its person's; a label of the entry's own stays.
 void labelFromAnalysis(QList<TranscriptEntry> &entries, const SessionSpeakerBundle &bundle)
 {
+    QSet<QString> someone;
+    for (const auto &data : bundle.speakerData) {
+        if (data.knownSpeakerId && !data.knownSpeakerId->isNull())
+            someone.insert(data.speakerId);
+    }
+    if (someone.isEmpty())
+        return;
     QList<const SpeakerActivityInterval *> speech;
     double longest = 0;
     for (const auto &interval : bundle.activityIntervals) {
@@ -211,7 +219,7 @@ void labelFromAnalysis(QList<TranscriptEntry> &entries, const SessionSpeakerBund
                 best = &interval;
             }
         }
-        if (best)
+        if (best && someone.contains(best->speakerId))
             entry.speaker = best->speakerId;
     }
 }

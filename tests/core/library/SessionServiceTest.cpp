@@ -424,8 +424,8 @@ TEST_F(SessionServiceTest, SpeakerPresentationSnapshotPlacesEntriesAndNamesMatch
 }
 
 // Speech transcribed without a speaker (an imported call) is named in the viewer after the
-// analysed voice it overlaps most; the analysis' names, labels of the entries' own, the
-// microphone's person and the user's corrections are not overridden.
+// analysed voice it overlaps most once that voice is a stored speaker; labels of the entries'
+// own, the microphone's person and the user's corrections are not overridden.
 TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
 {
     const QString id = awaitTask(service->createSession(at(7, 15, 0)));
@@ -443,10 +443,13 @@ TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
         const char *what;
     };
     const StoredSpeaker avery = awaitTask(memory->enrollSpeaker(QStringLiteral("Avery"), {0.5f}, QStringLiteral("spectral-v1"), 31));
+    const StoredSpeaker blake = awaitTask(memory->enrollSpeaker(QStringLiteral("Blake"), {0.25f}, QStringLiteral("spectral-v1"), 31));
     const QString averyLabel = avery.id.toString(QUuid::WithoutBraces);
+    const QString blakeLabel = blake.id.toString(QUuid::WithoutBraces);
     const QList<Row> rows{
         {1, 0.5, 3, std::nullopt, AudioSource::systemAudio, averyLabel, "inside A's stretch: A, bound to Avery"},
-        {2, 9, 4, std::nullopt, AudioSource::systemAudio, QStringLiteral("S2"), "1 s of A's, 3 s of S2's: S2"},
+        {2, 9, 4, std::nullopt, AudioSource::systemAudio, blakeLabel, "1 s of A's, 3 s of B's: Blake"},
+        {10, 23, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "a voice nobody has named yet"},
         {3, 20, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "in no stretch: nobody"},
         {4, 14, 1, QStringLiteral("name:Dana"), AudioSource::systemAudio, QStringLiteral("name:Dana"), "its own label stays"},
         {5, 1, 2, std::nullopt, AudioSource::microphone, std::nullopt, "microphone speech stays its person's"},
@@ -465,11 +468,12 @@ TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
     awaitTask(service->saveSession(session, stored));
     awaitTask(service->persistDetectedSpeakerBundle(
         {id,
-         {{QStringLiteral("S1"), {}, 10, avery.id, 0.9}, {QStringLiteral("S2"), {}, 8, std::nullopt, std::nullopt},
-          {QStringLiteral("S3"), {}, 3, std::nullopt, std::nullopt}},
+         {{QStringLiteral("S1"), {}, 10, avery.id, 0.9}, {QStringLiteral("S2"), {}, 8, blake.id, 0.9},
+          {QStringLiteral("S3"), {}, 3, std::nullopt, std::nullopt}, {QStringLiteral("S4"), {}, 3, avery.id, 0.9}},
          {{0, 10, SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio},
           {10, 18, SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio},
-          {29, 33, SpeakerActivityKind::speaker, QStringLiteral("S3"), AudioSource::microphone},
+          {22, 26, SpeakerActivityKind::speaker, QStringLiteral("S3"), AudioSource::systemAudio},
+          {29, 33, SpeakerActivityKind::speaker, QStringLiteral("S4"), AudioSource::microphone},
           {39, 43, SpeakerActivityKind::unassigned, QString(), AudioSource::systemAudio},
           {49, 51, SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio}}}));
     awaitTask(service->reassignSegmentSpeakers(id, {8}, std::nullopt));
@@ -483,8 +487,11 @@ TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
         EXPECT_EQ(found->speaker, row.expected) << row.what;
     }
     // What is stored stays as transcribed.
-    for (const TranscriptEntry &e : awaitTask(service->loadTranscriptEntries(id)))
-        EXPECT_EQ(e.speaker, rows.at(e.id - 1).speaker) << rows.at(e.id - 1).what;
+    for (const TranscriptEntry &e : awaitTask(service->loadTranscriptEntries(id))) {
+        const auto row = std::find_if(rows.cbegin(), rows.cend(), [&](const Row &r) { return r.id == e.id; });
+        ASSERT_NE(row, rows.cend());
+        EXPECT_EQ(e.speaker, row->speaker) << row->what;
+    }
 }
 
 TEST_F(SessionServiceTest, ExclusionRangesAreStoredSealedAndComeBackInTheSnapshot)
