@@ -12,6 +12,7 @@ import re
 import subprocess
 import sys
 import tempfile
+from datetime import datetime, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvella_e2e as e2e  # noqa: E402
@@ -60,6 +61,14 @@ def conversation(folder, name, turns):
     path = os.path.join(folder, f"{name}.wav")
     subprocess.run(["sox", *parts, path], check=True)
     return path
+
+
+def recorded_at(path, start):
+    """Dates the recording as made from `start` on: a recorder's file was last changed when the
+    meeting ended, and an import takes the session's start from that."""
+    duration = float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True, text=True).stdout)
+    end = start.timestamp() + duration
+    os.utime(path, (end, end))
 
 
 class SpeakerAttributionSheetTest(e2e.TestCase):
@@ -129,15 +138,17 @@ class SpeakerAttributionSheetTest(e2e.TestCase):
         found = re.match(r"^(\d+) sessions? pending", button.description or "")
         return int(found.group(1)) if found else 1
 
-    def open_pending(self, index):
+    def open_pending(self, minute):
         """Opens the sheet of a waiting session from the toolbar's "Identify Speakers": with
-        several waiting, the one at `index` of its menu (in the order they began to wait)."""
+        several waiting, the one that started at `minute` past the hour (its row in the menu
+        reads the session's date and time)."""
         button = e2e.wait_for(self.identify_button, what="the toolbar's Identify Speakers")
         if self.pending_count() > 1:
             self.program.click_element(button)
             menu = self.program.wait_for_popup_menu()
-            items = e2e.wait_for(lambda: e2e.find_all(menu, role="menu item", showing=True), what="the pending sessions")
-            self.program.click_element(items[index])
+            row = re.compile(rf":{minute:02d}\b")
+            self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=row, showing=True),
+                                                    what=f"the pending session of :{minute:02d}"))
         else:
             self.program.click_element(button)
         return self.sheet()
@@ -147,6 +158,11 @@ class SpeakerAttributionSheetTest(e2e.TestCase):
         folder = tempfile.mkdtemp(dir=self.session.home)
         first = conversation(folder, "planning-call", FIRST_CALL)
         second = conversation(folder, "follow-up-call", SECOND_CALL)
+        # The calls began at :05 and :35 past an hour earlier today (half a minute in, so that
+        # nothing rounds them into another minute): the pending sessions are told apart by time.
+        hour = (datetime.now() - timedelta(hours=2)).replace(minute=0, second=30, microsecond=0)
+        recorded_at(first, hour + timedelta(minutes=5))
+        recorded_at(second, hour + timedelta(minutes=35))
         self.program = self.session.start()
         window = self.program.window_id()
 
@@ -164,7 +180,7 @@ class SpeakerAttributionSheetTest(e2e.TestCase):
         e2e.wait_for(lambda: self.pending_count() == 2, what="two sessions pending")
 
         # The first call: A and B named, both voices remembered.
-        sheet = self.open_pending(0)  # the first call
+        sheet = self.open_pending(5)  # the first call
         self.assertIsNone(self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet), "nobody is known yet")
         for title, name in [("Speaker 1", "Avery"), ("Speaker 2", "Blake")]:
             self.type_name(sheet, title, name)
@@ -175,7 +191,7 @@ class SpeakerAttributionSheetTest(e2e.TestCase):
 
         # The second call: A's voice is now remembered, and the sheet offers it as a confident
         # match; applied, A's card carries the remembered name. C gets a name.
-        sheet = self.open_pending(0)  # the second call, the one left
+        sheet = self.open_pending(35)  # the second call
         apply = self.control("push button", "Apply 1 Match", sheet)
         self.session.screenshot("speaker-attribution-e2e-1-apply-match", window)
         e2e.do_action(apply, "Press")
