@@ -10,6 +10,8 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 namespace orvella {
 
 SpeakerTimelineView::SpeakerTimelineView(QWidget *parent)
@@ -124,8 +126,17 @@ void SpeakerTimelineView::paintEvent(QPaintEvent *)
     for (const Bar &bar : bars()) {
         QColor fill = bar.color;
         fill.setAlphaF(float(fill.alphaF() * bar.opacity));
-        painter.setBrush(fill);
-        painter.drawRoundedRect(bar.rect, 2, 2);
+        // A bar a few points wide shows no rounding: it is filled as whole pixels, which
+        // costs a fraction of an antialiased shape (with thousands of segments the shapes
+        // took most of the sheet's first frame).
+        if (bar.rect.width() <= 4) {
+            const int left = qRound(bar.rect.left());
+            const int right = std::max(left + 2, qRound(bar.rect.right()));
+            painter.fillRect(QRect(left, qRound(bar.rect.top()), right - left, qRound(bar.rect.height())), fill);
+        } else {
+            painter.setBrush(fill);
+            painter.drawRoundedRect(bar.rect, 2, 2);
+        }
     }
 }
 

@@ -9,6 +9,10 @@
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/LibrarySession.h"
 #include "core/library/SessionService.h"
+#include "core/library/SpeakerMemoryService.h"
+#include "core/timeline/SessionSpeech.h"
+#include "core/timeline/SpeakerResolver.h"
+#include "platform/SessionDiarizationServiceProtocol.h"
 #include "platform/AudioImportServiceProtocol.h"
 #include "platform/AudioPlaybackProviding.h"
 #include "support/SpinWhileProgressing.h"
@@ -62,6 +66,40 @@ QCoro::Task<bool> acceptOffer(std::shared_ptr<QStringList> offered, QString sess
 {
     offered->append(sessionId);
     co_return true;
+}
+
+// A call of two espeak-ng voices taking turns, as a 16 kHz WAV file at `path`.
+bool makeCallWav(const QString &path)
+{
+    const QList<QPair<QString, QString>> turns{
+        {QStringLiteral("en+m3"), QStringLiteral("Good morning everyone, thanks for joining the planning call today.")},
+        {QStringLiteral("en+f2"), QStringLiteral("Thanks. I finished the migration scripts yesterday and they are ready for review.")},
+        {QStringLiteral("en+m3"), QStringLiteral("Great, then we can schedule the rollout for the second week of the month.")},
+        {QStringLiteral("en+f2"), QStringLiteral("That works for me, but the support team needs the release notes first.")},
+    };
+    QStringList parts;
+    int code = -1;
+    const QString pause = path + QStringLiteral(".pause.wav");
+    orvella::testing::runCommand(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("22050"),
+                                                        QStringLiteral("-c"), QStringLiteral("1"), QStringLiteral("-b"),
+                                                        QStringLiteral("16"), pause, QStringLiteral("trim"), QStringLiteral("0"),
+                                                        QStringLiteral("0.6")},
+                                 &code);
+    if (code != 0)
+        return false;
+    for (qsizetype i = 0; i < turns.size(); ++i) {
+        const QString turn = path + QStringLiteral(".turn-%1.wav").arg(i);
+        orvella::testing::runCommand(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), turns[i].first, QStringLiteral("-s"),
+                                                                  QStringLiteral("150"), QStringLiteral("-w"), turn, turns[i].second},
+                                     &code);
+        if (code != 0)
+            return false;
+        parts << turn << pause;
+    }
+    orvella::testing::runCommand(QStringLiteral("sox"), QStringList{QStringLiteral("-R"), QStringLiteral("-D")} + parts
+                                                            + QStringList{QStringLiteral("-r"), QStringLiteral("16000"), path},
+                                 &code);
+    return code == 0;
 }
 
 double energy(const float *samples, size_t count)
@@ -118,9 +156,11 @@ protected:
         ASSERT_NE(state->audioPlaybackProvider(), nullptr);
     }
 
-    QUuid importSpeech()
+    QUuid importSpeech() { return importFile(speech); }
+
+    QUuid importFile(const QString &path)
     {
-        QList<core::MediaImportSource> sources{{QUrl::fromLocalFile(speech), false}};
+        QList<core::MediaImportSource> sources{{QUrl::fromLocalFile(path), false}};
         return awaitTask(state->audioImportService()->importSources(sources, std::nullopt));
     }
 
@@ -325,3 +365,74 @@ TEST_F(AppStateImport, TheStateCanGoWhileItsProgressLineWaitsForTheImport)
 }
 
 } // namespace
+
+// An imported call is other people's speech: filed as the call's (system audio), it is not the
+// local user's ("Me"), and once its analysed voices are named the transcript the viewer shows
+// and the session's record name them.
+TEST_F(AppStateImport, AnImportedCallIsNamedAfterItsVoicesNotTheLocalUser)
+{
+    const QString call = folder.filePath(QStringLiteral("planning-call.wav"));
+    ASSERT_TRUE(makeCallWav(call));
+    makeState(true);
+    ASSERT_TRUE(spinUntil([&] { return state->libraryIsReady(); }));
+    // The analysis runs below, in the open; the background pass only takes note of the offer.
+    auto offered = std::make_shared<QStringList>();
+    AppState::SpeakerIdentificationHooks hooks;
+    hooks.offerForRefinement = [offered](QString sessionId, double) { return acceptOffer(offered, std::move(sessionId)); };
+    hooks.rememberInFlight = [](const QString &) {};
+    state->speakerIdentification = hooks;
+
+    const auto imported = result(importFile(call));
+    ASSERT_EQ(imported.successes.size(), 1);
+    const QString sessionId = imported.successes.first().sessionId;
+    core::SessionService store(state->sessionIndex(), state->speakerServices()->securityManager());
+    const QList<core::TranscriptEntry> entries = awaitTask(store.loadTranscriptEntries(sessionId));
+    ASSERT_FALSE(entries.isEmpty());
+    for (const auto &entry : entries)
+        EXPECT_EQ(entry.source, core::AudioSource::systemAudio) << entry.text.toStdString();
+    const QString me = QStringLiteral("name:") + core::SpeakerResolver::microphoneDisplayName();
+    const std::optional<core::LibrarySession> session = awaitTask(store.loadSession(sessionId));
+    ASSERT_TRUE(session.has_value());
+    EXPECT_FALSE(session->speakerLabels.contains(me)) << "nobody at this computer's microphone";
+
+    // The analysis the application runs, then names given as the speaker review gives them.
+    core::SessionSpeakerBundle bundle =
+        state->diarizationService()->analyzeSpeakers(*session, entries, {}, CancellationToken::none());
+    ASSERT_FALSE(bundle.speakerData.isEmpty());
+    ASSERT_TRUE(awaitTask(store.persistDetectedSpeakerBundle(bundle)));
+    const std::shared_ptr<core::SpeakerMemoryService> memory = state->speakerServices()->memoryService();
+    QList<core::AttributedSpeaker> named;
+    core::SpeakerNameDirectory names;
+    names.microphoneDisplayName = core::SpeakerResolver::microphoneDisplayName();
+    for (const auto &data : bundle.speakerData) {
+        const core::StoredSpeaker stored =
+            awaitTask(memory->createSpeaker(QStringLiteral("Voice %1").arg(named.size() + 1)));
+        names.storedSpeakerNames.insert(stored.id, stored.name);
+        core::AttributedSpeaker speaker;
+        speaker.sessionSpeakerId = data.speakerId;
+        speaker.name = stored.name;
+        speaker.knownSpeakerId = stored.id;
+        speaker.segments = data.segments;
+        named.append(speaker);
+    }
+    ASSERT_TRUE(awaitTask(store.saveSpeakerAttributions(sessionId, named)));
+
+    const core::SessionSpeakerPresentationSnapshot snapshot = awaitTask(store.fetchSpeakerPresentationSnapshot(sessionId));
+    const core::SessionSpeechProjection projection =
+        core::SessionSpeech::project(snapshot.entries, session->startedAt, snapshot.localUserBinding, names,
+                                     snapshot.microphonePersonSegments);
+    ASSERT_FALSE(projection.utterances.isEmpty());
+    int namedLines = 0;
+    for (const auto &utterance : projection.utterances) {
+        EXPECT_FALSE(utterance.speakerIdentity.isLocalUser()) << utterance.text.toStdString();
+        if (utterance.speakerName) {
+            EXPECT_TRUE(utterance.speakerName->startsWith(QStringLiteral("Voice "))) << utterance.speakerName->toStdString();
+            ++namedLines;
+        }
+    }
+    EXPECT_GE(namedLines * 2, int(projection.utterances.size())) << "most lines of the call name a voice";
+    const std::optional<core::LibrarySession> saved = awaitTask(store.loadSession(sessionId));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_FALSE(saved->speakerLabels.contains(me));
+    EXPECT_EQ(saved->speakerLabels.size(), named.size()) << saved->speakerLabels.join(QStringLiteral(", ")).toStdString();
+}

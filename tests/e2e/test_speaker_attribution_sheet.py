@@ -1,15 +1,18 @@
 """The "Identify Speakers" sheet as a user meets it in the built program: two conversations of
 espeak-ng voices imported one after the other through File › Import Audio Files, each sheet
 opened on its own once the background pass has refined the speakers ("Auto-show speaker
-identification" is on). The first call (voices A and B) is saved with both named and their
-voices remembered; in the second (A and C) A is recognised by its remembered voice and named, C
-is named, and the names are saved. No session waits any more."""
+identification" is on) and put aside for later. From the toolbar's "Identify Speakers" the first
+call (voices A and B) is then saved with both named and their voices remembered; the second (A
+and C), analysed before A's voice was remembered, offers "Apply 1 Match", which names A; C is
+named and the names are saved. The viewer's transcript names the speakers of the imported call,
+and no session waits any more."""
 
 import os
 import re
 import subprocess
 import sys
 import tempfile
+from datetime import datetime, timedelta
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvella_e2e as e2e  # noqa: E402
@@ -38,8 +41,7 @@ SECOND_CALL = [
     (VOICE_C, "Thank you. Let us meet again next Monday to look at the first results."),
 ]
 
-# Each voice speaks for half a minute or more in each call: the same voice then resembles its
-# remembered profile closely enough to be offered as a confident match.
+# Twice over: each voice speaks long enough in each call to be found, and remembered.
 FIRST_CALL = FIRST_CALL * 2
 SECOND_CALL = SECOND_CALL * 2
 
@@ -59,6 +61,14 @@ def conversation(folder, name, turns):
     path = os.path.join(folder, f"{name}.wav")
     subprocess.run(["sox", *parts, path], check=True)
     return path
+
+
+def recorded_at(path, start):
+    """Dates the recording as made from `start` on: a recorder's file was last changed when the
+    meeting ended, and an import takes the session's start from that."""
+    duration = float(subprocess.run(["soxi", "-D", path], check=True, capture_output=True, text=True).stdout)
+    end = start.timestamp() + duration
+    os.utime(path, (end, end))
 
 
 class SpeakerAttributionSheetTest(e2e.TestCase):
@@ -107,42 +117,104 @@ class SpeakerAttributionSheetTest(e2e.TestCase):
         e2e.do_action(self.control("push button", "Save Names", sheet), "Press")
         e2e.wait_for(lambda: not e2e.is_showing(sheet), what="the sheet to close once the names are stored")
 
-    def test_two_calls_are_named_and_the_second_recognises_the_remembered_voice(self):
+    def put_aside(self, sheet):
+        """Closes the sheet without an answer: the session keeps waiting for identification."""
+        self.program.keys("Escape")
+        e2e.wait_for(lambda: not e2e.is_showing(sheet), what="the sheet to close")
+
+    def identify_button(self):
+        """The toolbar's "Identify Speakers" (a menu of the sessions when several wait)."""
+        for role in ("push button", "push button menu"):
+            button = self.showing(role, "Identify Speakers")
+            if button is not None:
+                return button
+        return None
+
+    def pending_count(self):
+        """The toolbar's count of sessions waiting for identification (0 when the button is gone)."""
+        button = self.identify_button()
+        if button is None:
+            return 0
+        found = re.match(r"^(\d+) sessions? pending", button.description or "")
+        return int(found.group(1)) if found else 1
+
+    def open_pending(self, minute):
+        """Opens the sheet of a waiting session from the toolbar's "Identify Speakers": with
+        several waiting, the one that started at `minute` past the hour (its row in the menu
+        reads the session's date and time)."""
+        button = e2e.wait_for(self.identify_button, what="the toolbar's Identify Speakers")
+        if self.pending_count() > 1:
+            self.program.click_element(button)
+            menu = self.program.wait_for_popup_menu()
+            row = re.compile(rf":{minute:02d}\b")
+            self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=row, showing=True),
+                                                    what=f"the pending session of :{minute:02d}"))
+        else:
+            self.program.click_element(button)
+        return self.sheet()
+
+    def test_two_calls_are_named_and_the_second_offers_the_remembered_voice(self):
         self.session.fill({"sessions": []})
         folder = tempfile.mkdtemp(dir=self.session.home)
         first = conversation(folder, "planning-call", FIRST_CALL)
         second = conversation(folder, "follow-up-call", SECOND_CALL)
+        # The calls began at :05 and :35 past an hour earlier today (half a minute in, so that
+        # nothing rounds them into another minute): the pending sessions are told apart by time.
+        hour = (datetime.now() - timedelta(hours=2)).replace(minute=0, second=30, microsecond=0)
+        recorded_at(first, hour + timedelta(minutes=5))
+        recorded_at(second, hour + timedelta(minutes=35))
         self.program = self.session.start()
         window = self.program.window_id()
 
-        # The first call: A and B named, both voices remembered.
+        # Each call's sheet opens by itself after the background pass; both are put aside, so
+        # the second call is analysed while nobody is known yet.
         self.import_recording(first)
         sheet = self.sheet()
-        fields = self.name_fields(sheet)
-        self.assertEqual(len(fields), 2, "two voices found")
+        self.assertEqual(len(self.name_fields(sheet)), 2, "two voices found")
+        self.put_aside(sheet)
+        self.import_recording(second)
+        sheet = self.sheet()
+        self.assertEqual(len(self.name_fields(sheet)), 2, "two voices found")
+        self.assertIsNone(self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet), "nobody is known yet")
+        self.put_aside(sheet)
+        e2e.wait_for(lambda: self.pending_count() == 2, what="two sessions pending")
+
+        # The first call: A and B named, both voices remembered.
+        sheet = self.open_pending(5)  # the first call
         self.assertIsNone(self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet), "nobody is known yet")
         for title, name in [("Speaker 1", "Avery"), ("Speaker 2", "Blake")]:
             self.type_name(sheet, title, name)
         for name in ["Avery", "Blake"]:
             self.remember(sheet, name)
         self.save(sheet)
+        e2e.wait_for(lambda: self.pending_count() == 1, what="one session pending")
 
-        self.import_recording(second)
-        sheet = self.sheet()
-        # The second call: the background pass recognises A from its remembered voice and the
-        # sheet opens with A's card under the remembered name; C gets a name.
+        # The second call: A's voice is now remembered, and the sheet offers it as a confident
+        # match; applied, A's card carries the remembered name. C gets a name.
+        sheet = self.open_pending(35)  # the second call
+        apply = self.control("push button", "Apply 1 Match", sheet)
+        self.session.screenshot("speaker-attribution-e2e-1-apply-match", window)
+        e2e.do_action(apply, "Press")
         self.control("text", "Name of Avery", sheet)
-        self.assertTrue(self.showing("image", "Recognized from previous sessions", sheet))
-        self.session.screenshot("speaker-attribution-e2e-1-recognised-voice", window)
+        e2e.wait_for(lambda: self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet) is None,
+                     what="the match applied")
         self.assertEqual(len(self.name_fields(sheet)), 2)
         other = next(field.name[len("Name of "):] for field in self.name_fields(sheet) if field.name != "Name of Avery")
         self.type_name(sheet, other, "Casey")
         self.save(sheet)
 
-        # No session waits: the toolbar's "Identify Speakers" (with its count) is gone.
-        e2e.wait_for(lambda: self.showing("push button", re.compile(r"^Identify Speakers")) is None
+        # No session waits: the toolbar's "Identify Speakers" is gone.
+        e2e.wait_for(lambda: self.pending_count() == 0
                      and self.showing("menu item", re.compile(r"^Identify Speakers")) is None,
                      what="no session pending")
+
+        # The viewer shows the call just named: its lines name Avery and Casey, none the
+        # person at this computer's microphone.
+        transcript = self.control("text", "Transcript")
+        e2e.wait_for(lambda: "Avery" in e2e.text(transcript) and "Casey" in e2e.text(transcript),
+                     what="the transcript to name the call's speakers")
+        self.assertNotRegex(e2e.text(transcript), r"(?m)^\s*Me\b", "nobody at this computer's microphone")
+        self.session.screenshot("speaker-attribution-e2e-2-named-transcript", window)
 
         self.assertEqual(self.program.stop(), 0, self.program.log())
 

@@ -635,6 +635,48 @@ TEST_F(SpeakerAttributionSheetTest, TheTimelineDrawsEverySegmentAndPreviewsTheOn
         EXPECT_DOUBLE_EQ(bar.opacity, bar.segment.id == target.segment.id ? 1.0 : 0.7);
 }
 
+// What the timeline paints: a segment too short to see still shows 2 points wide at its place
+// (such bars are filled as whole pixels, the quick way for thousands of segments), a long one
+// as long as it lasts, and the bar being played opaque.
+TEST(SpeakerTimelinePaintTest, ShortAndLongBarsShowWhereTheSpeakerTalks)
+{
+    core::UnidentifiedSpeaker speaker;
+    speaker.id = QStringLiteral("S1");
+    speaker.color = core::SpeakerColor::palette(0);
+    const core::SpeakerSegment longer{QUuid::createUuid(), 0, 600, QStringLiteral("words")};
+    const core::SpeakerSegment brief{QUuid::createUuid(), 1800, 1800.5, QStringLiteral("words")};
+    speaker.segments = {longer, brief};
+    core::SessionSpeakerAttribution session;
+    session.duration = 3600;
+    session.speakers = {speaker};
+    SpeakerTimelineView timeline;
+    timeline.setReduceMotion(true);
+    timeline.resize(600, 40);
+    timeline.setSession(session);
+    const auto row = [&] {
+        const QImage image = timeline.grab().toImage();
+        QList<QRgb> pixels;
+        for (int x = 0; x < image.width(); ++x)
+            pixels.append(image.pixel(x, image.height() / 2));
+        return pixels;
+    };
+    const QList<QRgb> resting = row();
+    const QRgb track = resting.at(450);
+    EXPECT_NE(resting.at(50), track) << "the first ten minutes";
+    EXPECT_NE(resting.at(99), track);
+    EXPECT_EQ(resting.at(110), track);
+    EXPECT_NE(resting.at(300), track) << "half a second, half-way: 2 points wide";
+    EXPECT_NE(resting.at(301), track);
+    EXPECT_EQ(resting.at(298), track);
+    EXPECT_EQ(resting.at(303), track);
+    EXPECT_NE(resting.at(300), speaker.color.color().rgb()) << "at 70 %";
+
+    timeline.setPlayingSegmentId(brief.id);
+    const QList<QRgb> playing = row();
+    EXPECT_EQ(playing.at(300), speaker.color.color().rgb()) << "opaque while played";
+    EXPECT_EQ(playing.at(50), resting.at(50));
+}
+
 // The bar of the sample being played brightens over a fifth of a second; at once when the
 // desktop asks for reduced motion (the application's general effects turned off).
 class SpeakerAttributionMotionTest : public SpeakerAttributionSheetTest

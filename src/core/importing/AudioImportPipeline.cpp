@@ -10,7 +10,9 @@ namespace orvella::core {
 DefaultAudioImportTranscriber::Stream::Stream(std::shared_ptr<TranscriptionEngine> engine, VoiceActivitySettings settings,
                                               QDateTime startedAt, CancellationToken token)
     : m_engine(std::move(engine))
-    , m_segmenter(AudioSource::microphone, settings)
+    // An imported file is a recording of other people (a call, a meeting), not of the person at
+    // this computer's microphone: its speech is filed as the call's, whose speakers are identified.
+    , m_segmenter(AudioSource::systemAudio, settings)
     , m_startedAt(std::move(startedAt))
     , m_token(std::move(token))
 {
@@ -33,7 +35,7 @@ QList<TranscriptEntry> DefaultAudioImportTranscriber::Stream::finish()
             continue;
         entry.id = int(m_entries.size()) + 1;
         entry.phase = TranscriptEntryPhase::final;
-        entry.source = AudioSource::microphone;
+        entry.source = AudioSource::systemAudio;
         entry.timestamp = m_startedAt.addMSecs(qint64(entry.start * 1000.0));
         m_entries.append(std::move(entry));
     }

@@ -171,6 +171,59 @@ QStringList withLocalUser(QStringList labels, const QList<TranscriptEntry> &entr
     return labels;
 }
 
+// Speech transcribed without a speaker (an imported call, say) is named after the analysed
+// voice it overlaps most, on the same source, once that voice is someone: identified or
+// recognised as a stored speaker (the analysis' own labels are no names to show). Microphone
+// speech stays its person's; a label of the entry's own stays.
+void labelFromAnalysis(QList<TranscriptEntry> &entries, const SessionSpeakerBundle &bundle)
+{
+    QSet<QString> someone;
+    for (const auto &data : bundle.speakerData) {
+        if (data.knownSpeakerId && !data.knownSpeakerId->isNull())
+            someone.insert(data.speakerId);
+    }
+    if (someone.isEmpty())
+        return;
+    QList<const SpeakerActivityInterval *> speech;
+    double longest = 0;
+    for (const auto &interval : bundle.activityIntervals) {
+        if (interval.kind != SpeakerActivityKind::speaker || interval.speakerId.isEmpty()
+            || !std::isfinite(interval.start) || !std::isfinite(interval.end) || !(interval.end > interval.start))
+            continue;
+        speech.append(&interval);
+        longest = std::max(longest, interval.end - interval.start);
+    }
+    if (speech.isEmpty())
+        return;
+    std::sort(speech.begin(), speech.end(), [](const auto *a, const auto *b) { return a->start < b->start; });
+
+    for (auto &entry : entries) {
+        if (entry.speaker || entry.source == AudioSource::microphone)
+            continue;
+        const double start = entry.start;
+        const double end = start + entry.duration;
+        if (!std::isfinite(start) || !std::isfinite(end) || !(end > start))
+            continue;
+        // Only stretches starting after `start - longest` can reach into the entry.
+        auto it = std::lower_bound(speech.cbegin(), speech.cend(), start - longest,
+                                   [](const auto *interval, double time) { return interval->start < time; });
+        const SpeakerActivityInterval *best = nullptr;
+        double bestOverlap = 0;
+        for (; it != speech.cend() && (*it)->start < end; ++it) {
+            const SpeakerActivityInterval &interval = **it;
+            if (interval.source && entry.source && *interval.source != *entry.source)
+                continue;
+            const double overlap = std::min(end, interval.end) - std::max(start, interval.start);
+            if (overlap > bestOverlap) {
+                bestOverlap = overlap;
+                best = &interval;
+            }
+        }
+        if (best && someone.contains(best->speakerId))
+            entry.speaker = best->speakerId;
+    }
+}
+
 QStringList searchableSpeakers(const LibrarySession &session, const QList<TranscriptEntry> &entries)
 {
     QStringList names;
@@ -867,6 +920,8 @@ public:
         const QByteArray key = dataKey(sessionId);
         SessionExclusionRanges ranges = loadExclusionRanges(sessionId, key);
         SessionSpeakerCorrections attribution = loadCorrections(sessionId, key);
+        if (bundle)
+            labelFromAnalysis(entries, *bundle);
         attribution.applyTo(entries);
         if (bundle)
             attribution.applyTo(*bundle);

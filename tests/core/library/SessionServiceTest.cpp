@@ -423,6 +423,77 @@ TEST_F(SessionServiceTest, SpeakerPresentationSnapshotPlacesEntriesAndNamesMatch
     EXPECT_THROW(awaitTask(service->fetchSpeakerPresentationSnapshot(id)), SessionContentCorruptedError);
 }
 
+// Speech transcribed without a speaker (an imported call) is named in the viewer after the
+// analysed voice it overlaps most once that voice is a stored speaker; labels of the entries'
+// own, the microphone's person and the user's corrections are not overridden.
+TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
+{
+    const QString id = awaitTask(service->createSession(at(7, 15, 0)));
+    LibrarySession session;
+    session.id = id;
+    session.startedAt = at(7, 15, 0);
+    session.duration = 60;
+    struct Row
+    {
+        int id;
+        double start, duration;
+        std::optional<QString> speaker;
+        AudioSource source;
+        std::optional<QString> expected;
+        const char *what;
+    };
+    const StoredSpeaker avery = awaitTask(memory->enrollSpeaker(QStringLiteral("Avery"), {0.5f}, QStringLiteral("spectral-v1"), 31));
+    const StoredSpeaker blake = awaitTask(memory->enrollSpeaker(QStringLiteral("Blake"), {0.25f}, QStringLiteral("spectral-v1"), 31));
+    const QString averyLabel = avery.id.toString(QUuid::WithoutBraces);
+    const QString blakeLabel = blake.id.toString(QUuid::WithoutBraces);
+    const QList<Row> rows{
+        {1, 0.5, 3, std::nullopt, AudioSource::systemAudio, averyLabel, "inside A's stretch: A, bound to Avery"},
+        {2, 9, 4, std::nullopt, AudioSource::systemAudio, blakeLabel, "1 s of A's, 3 s of B's: Blake"},
+        {10, 23, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "a voice nobody has named yet"},
+        {3, 20, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "in no stretch: nobody"},
+        {4, 14, 1, QStringLiteral("name:Dana"), AudioSource::systemAudio, QStringLiteral("name:Dana"), "its own label stays"},
+        {5, 1, 2, std::nullopt, AudioSource::microphone, std::nullopt, "microphone speech stays its person's"},
+        {6, 30, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "only the other source's voice there"},
+        {7, 40, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "speech the analysis left unassigned"},
+        {8, 11, 1, std::nullopt, AudioSource::systemAudio, std::nullopt, "moved to nobody by the user"},
+        {9, 50, 0, std::nullopt, AudioSource::systemAudio, std::nullopt, "no length, no overlap"},
+    };
+    QList<TranscriptEntry> stored;
+    for (const Row &row : rows) {
+        TranscriptEntry e = entry(row.id, QStringLiteral("words"), row.speaker, row.source);
+        e.start = row.start;
+        e.duration = row.duration;
+        stored.append(e);
+    }
+    awaitTask(service->saveSession(session, stored));
+    awaitTask(service->persistDetectedSpeakerBundle(
+        {id,
+         {{QStringLiteral("S1"), {}, 10, avery.id, 0.9}, {QStringLiteral("S2"), {}, 8, blake.id, 0.9},
+          {QStringLiteral("S3"), {}, 3, std::nullopt, std::nullopt}, {QStringLiteral("S4"), {}, 3, avery.id, 0.9}},
+         {{0, 10, SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio},
+          {10, 18, SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio},
+          {22, 26, SpeakerActivityKind::speaker, QStringLiteral("S3"), AudioSource::systemAudio},
+          {29, 33, SpeakerActivityKind::speaker, QStringLiteral("S4"), AudioSource::microphone},
+          {39, 43, SpeakerActivityKind::unassigned, QString(), AudioSource::systemAudio},
+          {49, 51, SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio}}}));
+    awaitTask(service->reassignSegmentSpeakers(id, {8}, std::nullopt));
+
+    const SessionSpeakerPresentationSnapshot snapshot = awaitTask(service->fetchSpeakerPresentationSnapshot(id));
+    ASSERT_EQ(snapshot.entries.size(), rows.size());
+    for (const Row &row : rows) {
+        const auto found = std::find_if(snapshot.entries.cbegin(), snapshot.entries.cend(),
+                                        [&](const TranscriptEntry &e) { return e.id == row.id; });
+        ASSERT_NE(found, snapshot.entries.cend()) << row.what;
+        EXPECT_EQ(found->speaker, row.expected) << row.what;
+    }
+    // What is stored stays as transcribed.
+    for (const TranscriptEntry &e : awaitTask(service->loadTranscriptEntries(id))) {
+        const auto row = std::find_if(rows.cbegin(), rows.cend(), [&](const Row &r) { return r.id == e.id; });
+        ASSERT_NE(row, rows.cend());
+        EXPECT_EQ(e.speaker, row->speaker) << row->what;
+    }
+}
+
 TEST_F(SessionServiceTest, ExclusionRangesAreStoredSealedAndComeBackInTheSnapshot)
 {
     const QString id = awaitTask(service->createSession(at(9, 10, 0)));
