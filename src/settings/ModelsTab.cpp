@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -109,8 +110,11 @@ QLabel *indentedCaption(const QString &objectName, QWidget *parent)
 
 ModelStatusCache::ModelStatusCache(QObject *parent)
     : QObject(parent)
+    , m_pool(new QThreadPool(this))
 {
     setObjectName(QStringLiteral("modelStatusCache"));
+    m_pool->setObjectName(QStringLiteral("modelStatusCachePool"));
+    m_pool->setMaxThreadCount(1);
 }
 
 ModelStatusCache *ModelStatusCache::of(SettingsEditor &editor)
@@ -150,9 +154,11 @@ QCoro::Task<> ModelStatusCache::probe(QStringList identifiers, bool endsPreload)
     QPointer<ModelStatusCache> self(this);
     for (const QString &identifier : identifiers) {
         // Presence, then disk usage: the two reads never run together.
-        auto present = QtConcurrent::run([identifier] { return core::WhisperModel(identifier).isDownloaded(); });
+        auto present = QtConcurrent::run(m_pool, [identifier] { return core::WhisperModel(identifier).isDownloaded(); });
         const bool isDownloaded = co_await present;
-        auto usage = QtConcurrent::run([identifier] { return core::WhisperModel(identifier).formattedDiskUsage(); });
+        if (!self) // the pool went with the cache
+            co_return;
+        auto usage = QtConcurrent::run(m_pool, [identifier] { return core::WhisperModel(identifier).formattedDiskUsage(); });
         std::optional<QString> diskUsage = co_await usage;
         if (!self)
             co_return;
@@ -288,6 +294,8 @@ ModelsTab::ModelsTab(SettingsEditor *editor, SettingsAppState *settings, ModelsT
         auto *text = plainLabel(tr("Checking model status...", "Shown while the model status is probed"),
                                 tr("Checking model status...", "Shown while the model status is probed"),
                                 QStringLiteral("modelCheckingLabel"), m_checking);
+        // Short, and centred between stretches: wrapping would squeeze it onto two lines.
+        text->setWordWrap(false);
         QPalette p = text->palette();
         p.setColor(QPalette::WindowText, secondary);
         text->setPalette(p);

@@ -17,6 +17,7 @@ class QLabel;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
+class QThreadPool;
 
 namespace orvella {
 
@@ -35,7 +36,8 @@ struct ModelStatus
 
 // The status of every transcription model as last probed, kept beside the settings editor for
 // as long as the settings view lives. The probes read the disk off the main thread, one
-// after another.
+// after another, on the cache's own single thread: they neither wait behind nor hold up the
+// application's shared pool, which painting also uses.
 class ModelStatusCache : public QObject
 {
     Q_OBJECT
@@ -53,6 +55,8 @@ public:
     void fill();
     // Probes one model again; its entry is replaced when the probe ends.
     void refresh(const QString &modelIdentifier);
+    // The thread the probes run on, in the order they were asked for.
+    QThreadPool *threadPool() const { return m_pool; }
 
 Q_SIGNALS:
     void changed();
@@ -60,6 +64,7 @@ Q_SIGNALS:
 private:
     QCoro::Task<> probe(QStringList identifiers, bool endsPreload);
 
+    QThreadPool *m_pool = nullptr;
     QHash<QString, ModelStatus> m_entries;
     bool m_preloading = false;
 };

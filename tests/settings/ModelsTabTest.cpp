@@ -19,6 +19,7 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,10 +27,14 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <sys/resource.h>
 
 using namespace orvella;
@@ -46,6 +51,32 @@ const QString kBuiltIn = QStringLiteral("builtin-en");
 
 // A bound on lack of progress, far above what the work takes on a loaded machine.
 constexpr int kPatienceMs = 60000;
+
+// Keeps the status cache's thread busy with a task of its own until released, so every probe
+// asked for meanwhile waits behind it. Released at the latest when it goes, so the cache's
+// thread is never left waiting at the end of a test.
+class HeldProbes
+{
+public:
+    explicit HeldProbes(QThreadPool *pool)
+    {
+        pool->start([gate = m_gate] { gate->acquire(); });
+    }
+    ~HeldProbes() { release(); }
+    HeldProbes(const HeldProbes &) = delete;
+    HeldProbes &operator=(const HeldProbes &) = delete;
+
+    void release()
+    {
+        if (!m_released)
+            m_gate->release();
+        m_released = true;
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    bool m_released = false;
+};
 
 class ModelsTabTest : public OrvellaAppFixture
 {
@@ -135,6 +166,26 @@ protected:
             },
             kPatienceMs);
         return filled ? tab : nullptr;
+    }
+
+    // Opens the library's settings, holds the probes of its status cache from the first fill on,
+    // then shows the Models category.
+    QWidget *openModelsTabWithProbesHeld(std::optional<HeldProbes> &held)
+    {
+        app->settingsAction()->trigger();
+        LibraryView *view = app->libraryView();
+        auto *settings = view ? view->findChild<SettingsView *>(QStringLiteral("settingsView")) : nullptr;
+        if (!settings || !settings->editor())
+            return nullptr;
+        held.emplace(ModelStatusCache::of(*settings->editor())->threadPool());
+        state()->setSelectedSettingsTab(SettingsTab::Models);
+        return settings->currentTab();
+    }
+
+    ModelStatusCache *statusCache() const
+    {
+        auto *settings = app->libraryView()->findChild<SettingsView *>(QStringLiteral("settingsView"));
+        return ModelStatusCache::of(*settings->editor());
     }
 
     // The tab's status cache probes the model's files again (they were changed behind its back).
@@ -246,6 +297,38 @@ TEST_F(ModelsTabTest, TheSpeechLanguageDecidesTheOfferedRowsAndTheOneRecommended
         EXPECT_EQ(rows, c.rows) << c.language;
         EXPECT_EQ(picker->currentData().toString(), kTiny) << c.language;
     }
+}
+
+// The selected model reads "Checking" until the first probe of its files ends, then what
+// the files say (here: on disk, so "Downloaded").
+TEST_F(ModelsTabTest, TheStatusReadsCheckingUntilTheFirstProbeEnds)
+{
+    const QString folder = WhisperModel(kTiny).directory();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(folder + QStringLiteral("/model.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(body), body.size());
+    file.close();
+    setStoredModelAndLanguage(kTiny, QStringLiteral("auto"));
+
+    std::optional<HeldProbes> held;
+    QWidget *tab = openModelsTabWithProbesHeld(held);
+    ASSERT_NE(tab, nullptr);
+    ASSERT_EQ(tab->objectName(), QStringLiteral("settings-tab-Models"));
+    ModelStatusCache *cache = statusCache();
+    EXPECT_TRUE(waitForState(tab, "modelCheckingState")) << shownState(tab).toStdString();
+    // Turns of the event loop bring nothing while the probes wait.
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(shownState(tab), QStringLiteral("modelCheckingState"));
+    EXPECT_TRUE(cache->isPreloading());
+    EXPECT_FALSE(cache->status(kTiny).has_value());
+
+    held->release();
+    EXPECT_TRUE(waitForState(tab, "modelDownloadedState")) << shownState(tab).toStdString();
+    EXPECT_FALSE(cache->isPreloading());
+    ASSERT_TRUE(cache->status(kTiny).has_value());
+    EXPECT_TRUE(cache->status(kTiny)->isDownloaded);
 }
 
 TEST_F(ModelsTabTest, TheBuiltInModelHasNothingToDownloadOrRemove)
@@ -504,7 +587,8 @@ TEST_F(ModelsTabTest, Screenshots)
         ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
     ASSERT_TRUE(QDir().mkpath(folder));
     setStoredModelAndLanguage(kTiny, QStringLiteral("auto"));
-    QWidget *tab = openModelsTab();
+    std::optional<HeldProbes> held;
+    QWidget *tab = openModelsTabWithProbesHeld(held);
     ASSERT_NE(tab, nullptr);
     QWidget *window = tab->window();
     window->resize(980, 640);
@@ -514,6 +598,11 @@ TEST_F(ModelsTabTest, Screenshots)
         const QString path = QDir(folder).filePath(QStringLiteral("settings-models-") + QLatin1String(name) + QStringLiteral(".png"));
         ASSERT_TRUE(window->grab().save(path)) << path.toStdString();
     };
+    ASSERT_TRUE(waitForState(tab, "modelCheckingState"));
+    shoot("8-checking");
+    held->release();
+    ASSERT_TRUE(waitForState(tab, "modelNotDownloadedState"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !statusCache()->isPreloading(); }, kPatienceMs));
     shoot("1-not-downloaded");
     LocalHttpServer::Response slower = slow;
     slower.chunkIntervalMs = 200;
