@@ -320,7 +320,7 @@ TEST_F(ModelsTabTest, TheStatusReadsCheckingUntilTheFirstProbeEnds)
     // Turns of the event loop bring nothing while the probes wait.
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
-    EXPECT_EQ(shownState(tab), QStringLiteral("modelCheckingState"));
+    EXPECT_EQ(shownState(tab).toStdString(), "modelCheckingState");
     EXPECT_TRUE(cache->isPreloading());
     EXPECT_FALSE(cache->status(kTiny).has_value());
 
