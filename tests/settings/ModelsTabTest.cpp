@@ -325,8 +325,10 @@ TEST_F(ModelsTabTest, TheStatusReadsCheckingUntilTheFirstProbeEnds)
     EXPECT_FALSE(cache->status(kTiny).has_value());
 
     held->release();
+    // The fill may go on with other models after the selected one is known.
     EXPECT_TRUE(waitForState(tab, "modelDownloadedState")) << shownState(tab).toStdString();
-    EXPECT_FALSE(cache->isPreloading());
+    EXPECT_TRUE(QTest::qWaitFor([cache] { return !cache->isPreloading(); }, kPatienceMs));
+    EXPECT_EQ(shownState(tab).toStdString(), "modelDownloadedState");
     ASSERT_TRUE(cache->status(kTiny).has_value());
     EXPECT_TRUE(cache->status(kTiny)->isDownloaded);
 }
