@@ -9,10 +9,46 @@
 #include "platform/SessionServiceProtocol.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QLocale>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace orvella::core {
+
+namespace {
+
+// Speech transcribed without a speaker (an imported call, say) is named in the viewer after the
+// analysed voice it overlaps most, once that voice is a stored speaker. The export names it the
+// same way by taking the viewer's label of each such segment: the store's one rule decides, and
+// the user's corrections, applied there after it, win as they do on screen (a segment moved to
+// nobody stays unassigned). The transcript as read keeps its own labels and corrections, so only
+// lines still without a speaker take one; microphone speech stays its person's.
+QCoro::Task<> nameUnlabelledSpeechAsTheViewer(SessionServiceProtocol &sessions, const QString &sessionId,
+                                              QList<TranscriptEntry> &entries)
+{
+    auto unlabelled = [](const TranscriptEntry &entry) {
+        return (!entry.speaker || entry.speaker->trimmed().isEmpty()) && entry.source != AudioSource::microphone;
+    };
+    if (std::none_of(entries.cbegin(), entries.cend(), unlabelled))
+        co_return; // a recorded session's lines all have their speaker: nothing more to read
+    const SessionSpeakerPresentationSnapshot snapshot = co_await sessions.fetchSpeakerPresentationSnapshot(sessionId);
+    QHash<int, QString> viewerLabels;
+    for (const auto &entry : snapshot.entries) {
+        if (entry.speaker && !entry.speaker->trimmed().isEmpty())
+            viewerLabels.insert(entry.id, *entry.speaker);
+    }
+    for (auto &entry : entries) {
+        if (!unlabelled(entry))
+            continue;
+        const auto label = viewerLabels.constFind(entry.id);
+        if (label != viewerLabels.cend())
+            entry.speaker = label.value();
+    }
+}
+
+} // namespace
 
 QCoro::Task<SessionExportSources> loadSessionExportSources(SessionServiceProtocol &sessions, SpeakerMemoryService *speakers,
                                                            QString sessionId)
@@ -23,6 +59,7 @@ QCoro::Task<SessionExportSources> loadSessionExportSources(SessionServiceProtoco
     SessionExportSources sources;
     sources.metadata = SessionMetadata::from(*session);
     sources.entries = co_await sessions.loadTranscriptEntries(sessionId);
+    co_await nameUnlabelledSpeechAsTheViewer(sessions, sessionId, sources.entries);
     if (speakers)
         sources.knownSpeakers = co_await speakers->listSpeakers();
     co_return sources;

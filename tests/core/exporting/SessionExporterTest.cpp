@@ -3,6 +3,7 @@
 #include "core/exporting/SessionExporter.h"
 #include "core/exporting/TranscriptBundle.h"
 #include "core/exporting/WaveFile.h"
+#include "core/timeline/SpeakerResolver.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -322,6 +323,82 @@ TEST_F(SessionExporterTest, EveryTextFormatReadsBackAsTheDeduplicatedTranscript)
                                                                    << bytes.toStdString();
         // Rendering is deterministic: the same session gives the same bytes.
         EXPECT_EQ(render(c.format), bytes) << core::rawValue(c.format).toStdString();
+    }
+}
+
+// An imported call's lines carry no speaker: the export names them as the viewer does, after the
+// analysed voice they overlap most once that voice is a stored speaker, and the user's hand
+// corrections (to nobody as well) win over the analysis.
+TEST_F(SessionExporterTest, UnlabelledSpeechIsNamedAsTheViewerNamesIt)
+{
+    using core::AudioSource;
+    const core::StoredSpeaker bea = awaitTask(memory->enrollSpeaker(QStringLiteral("Bea"), {0.4f, 0.5f, 0.6f},
+                                                                   QStringLiteral("test-model"), 12));
+    const QUuid ana = QUuid::fromString(anaRef.mid(5));
+    const QString unassigned = QStringLiteral("Unassigned");
+    struct Row
+    {
+        int id;
+        double at;
+        AudioSource source;
+        const char *text;
+        QString expected;
+        const char *what;
+    };
+    const QList<Row> rows{
+        {11, 1, AudioSource::systemAudio, "Thanks for joining", QStringLiteral("Bea"), "in the voice bound to Bea"},
+        {15, 3, AudioSource::microphone, "Glad to be here", core::SpeakerResolver::microphoneDisplayName(),
+         "microphone speech stays its person's"},
+        {13, 5, AudioSource::systemAudio, "Not me, actually", unassigned, "moved to nobody by hand"},
+        {14, 7, AudioSource::systemAudio, "That was Ana", QStringLiteral("Ana"), "moved to Ana by hand"},
+        {12, 12, AudioSource::systemAudio, "Who is this?", unassigned, "a voice nobody has named"},
+    };
+
+    const QDateTime callStart = start.addDays(1);
+    const QString callId = awaitTask(service->createSession(callStart));
+    core::LibrarySession call;
+    call.id = callId;
+    call.startedAt = callStart;
+    call.duration = 20;
+    QList<core::TranscriptEntry> entries;
+    for (const Row &row : rows) {
+        core::TranscriptEntry e = line(row.id, row.at, 2, row.source, QString(), row.text);
+        e.speaker = std::nullopt;
+        entries.append(e);
+    }
+    awaitTask(service->saveSession(call, entries));
+    core::SpeakerSessionData named;
+    named.speakerId = QStringLiteral("S1");
+    named.knownSpeakerId = bea.id;
+    core::SpeakerSessionData unnamed;
+    unnamed.speakerId = QStringLiteral("S2");
+    ASSERT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(
+        {callId,
+         {named, unnamed},
+         {{0, 10, core::SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio},
+          {10, 20, core::SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio}}})));
+    awaitTask(service->reassignSegmentSpeakers(callId, {13}, std::nullopt));
+    awaitTask(service->reassignSegmentSpeakers(callId, {14}, ana));
+
+    const core::SessionExportSources callSources = awaitTask(core::loadSessionExportSources(*service, memory.get(), callId));
+    using Parser = QList<Parsed> (*)(const QByteArray &);
+    const std::pair<ExportFormat, Parser> formats[] = {{ExportFormat::markdown, parseMarkdown},
+                                                       {ExportFormat::plainText, parsePlainText}};
+    for (const auto &[format, parse] : formats) {
+        const QByteArray bytes = awaitTask(core::renderSessionExport(callSources, format, QStringLiteral("1.2.3"), audio));
+        const QList<Parsed> read = parse(bytes);
+        ASSERT_EQ(read.size(), rows.size()) << bytes.toStdString();
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(read.at(i), (Parsed{rows.at(i).expected, QString::fromUtf8(rows.at(i).text),
+                                          qint64(rows.at(i).at * 1000)}))
+                << rows.at(i).what << " in " << core::rawValue(format).toStdString();
+        }
+    }
+    // The transcript its other readers get keeps those lines without a speaker.
+    for (const auto &e : awaitTask(service->loadTranscriptEntries(callId))) {
+        if (e.id != 14) {
+            EXPECT_EQ(e.speaker, std::nullopt) << e.id;
+        }
     }
 }
 
