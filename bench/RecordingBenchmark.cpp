@@ -321,6 +321,12 @@ void BM_MemoryAfterTwoSourceRecording(benchmark::State &state)
         const double minuteAnonymous = smapsRollupMiB("Anonymous");
         const int minuteThreads = threadCount();
         keepMemoryMaps("after-60s");
+#ifdef __GLIBC__
+        // What a trim now would give back is freed memory the allocator still holds; what
+        // stays after it is in use, or the unreturnable tops of the threads' heaps.
+        malloc_trim(0);
+        state.counters["kept_after_trim_at_60s_MiB"] = residentMiB() - idleRss;
+#endif
 
         state.counters["minutes"] = minutes;
         state.counters["entries"] = entries;
