@@ -4,7 +4,10 @@
 // and at the end; the growth is reported per simulated hour of recording.
 //
 // Arguments after the benchmark's own: none. ORVELLA_BENCH_RECORDING_MINUTES sets the
-// simulated length (default 60).
+// simulated length (default 60). ORVELLA_BENCH_SMAPS_DIR names a folder where the memory
+// benchmark leaves the process's memory maps at each moment it measures (idle.smaps,
+// after-60s.smaps) and the allocator's account of its heaps (idle.heaps, after-60s.heaps):
+// which mappings hold what stays, and how much of each thread's heap is free.
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
 #include "core/library/SpeakerMemoryService.h"
@@ -26,10 +29,15 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace orvella;
 using namespace orvella::core;
@@ -46,6 +54,51 @@ double residentMiB()
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return -1;
+}
+
+// A field of /proc/self/smaps_rollup ("Anonymous", "Pss") in MiB, or -1.
+double smapsRollupMiB(const QByteArray &field)
+{
+    QFile rollup(QStringLiteral("/proc/self/smaps_rollup"));
+    if (!rollup.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : rollup.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+// The number of threads of this process.
+int threadCount()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
+// Leaves /proc/self/smaps in ORVELLA_BENCH_SMAPS_DIR/<name>.smaps when that is set.
+void keepMemoryMaps(const char *name)
+{
+    const QString folder = qEnvironmentVariable("ORVELLA_BENCH_SMAPS_DIR");
+    if (folder.isEmpty())
+        return;
+    QFile maps(QStringLiteral("/proc/self/smaps"));
+    QFile copy(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".smaps"));
+    if (maps.open(QIODevice::ReadOnly) && copy.open(QIODevice::WriteOnly))
+        copy.write(maps.readAll());
+#ifdef __GLIBC__
+    // The allocator's own account of each thread's heap: what is in use, what is free.
+    if (std::FILE *heaps = std::fopen(QFile::encodeName(folder + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".heaps")).constData(), "w")) {
+        malloc_info(0, heaps);
+        std::fclose(heaps);
+    }
+#endif
 }
 
 class BenchmarkKeys : public SessionKeyProviding, public KeyDerivationProviding
@@ -246,6 +299,9 @@ void BM_MemoryAfterTwoSourceRecording(benchmark::State &state)
             return;
         }
         const double idleRss = residentMiB();
+        const double idleAnonymous = smapsRollupMiB("Anonymous");
+        const int idleThreads = threadCount();
+        keepMemoryMaps("idle");
         await(service.start([] { return true; }));
         runEventsUntil([&] { return capture->finished.load(); });
         runEventsUntil([&] { return service.queuedAudioBlocks() == 0 && service.pendingTranscriptions() == 0; });
@@ -262,6 +318,15 @@ void BM_MemoryAfterTwoSourceRecording(benchmark::State &state)
         QTimer::singleShot(std::max<qint64>(0, 60000 - sinceStop.elapsed()), &minute, &QEventLoop::quit);
         minute.exec();
         const double minuteRss = residentMiB();
+        const double minuteAnonymous = smapsRollupMiB("Anonymous");
+        const int minuteThreads = threadCount();
+        keepMemoryMaps("after-60s");
+#ifdef __GLIBC__
+        // What a trim now would give back is freed memory the allocator still holds; what
+        // stays after it is in use, or the unreturnable tops of the threads' heaps.
+        malloc_trim(0);
+        state.counters["kept_after_trim_at_60s_MiB"] = residentMiB() - idleRss;
+#endif
 
         state.counters["minutes"] = minutes;
         state.counters["entries"] = entries;
@@ -271,6 +336,10 @@ void BM_MemoryAfterTwoSourceRecording(benchmark::State &state)
         state.counters["released_s_after_stop"] = releasedAfter;
         state.counters["rss_60s_after_stop_MiB"] = minuteRss;
         state.counters["kept_after_60s_MiB"] = minuteRss - idleRss;
+        // What no file backs (heaps, thread stacks), and the threads left running.
+        state.counters["kept_anonymous_MiB"] = minuteAnonymous - idleAnonymous;
+        state.counters["threads_idle"] = idleThreads;
+        state.counters["threads_60s_after_stop"] = minuteThreads;
         double load[3] = {0, 0, 0};
         if (getloadavg(load, 3) == 3) {
             state.counters["load_1min"] = load[0];

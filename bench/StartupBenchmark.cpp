@@ -2,7 +2,9 @@
 // of a minimal Qt Widgets program (one empty window) measured in the same run:
 //
 // - BM_ColdStart: time from process start until the event loop first waits for events, the
-//   two programs launched in turn; `startup_ratio` is the program's time over the minimal one's.
+//   two programs launched in turn; `startup_ratio` is the program's time over the minimal one's
+//   (the sums), `startup_ratio_median` the median of the launch-by-launch ratios, and
+//   `processor_ratio_median` the same for the processor time all threads used to that moment.
 //   The minimal program showing one line of text is launched too (`text_window_startup_ms`,
 //   `startup_ratio_to_text_window`): what remains when laying out text is counted on both sides.
 // - BM_SettledIdleMemory: resident memory once a program has settled, that is used no
@@ -41,9 +43,11 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +103,24 @@ qint64 cpuTicks(qint64 pid)
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
 }
 
+// Processor seconds all threads of the process have run so far, from the scheduler's own
+// accounting (nanoseconds, where /proc/<pid>/stat counts ticks), or -1.
+double processorSeconds(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (threads.isEmpty())
+        return -1;
+    double total = 0;
+    for (const QString &thread : threads) {
+        QFile schedstat(tasks.filePath(thread + QStringLiteral("/schedstat")));
+        if (!schedstat.open(QIODevice::ReadOnly))
+            continue; // the thread ended meanwhile
+        total += schedstat.readAll().split(' ').first().toDouble() / 1e9;
+    }
+    return total;
+}
+
 // The address of the sound server of the session this runs in, or none. A launch's runtime
 // folder is its own, so the server is not found there.
 QString soundServer()
@@ -152,17 +174,23 @@ public:
 
     qint64 pid() const { return m_process.processId(); }
 
-    // Seconds until the program's event loop first waited, or none.
+    // Seconds until the program's event loop first waited, or none. The processor time the
+    // program had used by then is read at the same moment (`processorSecondsAtIdle`).
     std::optional<double> secondsToIdle()
     {
         while (m_clock.elapsed() < 30000 && m_process.state() != QProcess::NotRunning) {
             m_process.waitForReadyRead(5);
             m_output += m_process.readAllStandardError();
-            if (m_output.contains("orvella: event loop idle"))
-                return double(m_clock.nsecsElapsed()) / 1e9;
+            if (m_output.contains("orvella: event loop idle")) {
+                const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
+                m_processorSecondsAtIdle = processorSeconds(m_process.processId());
+                return seconds;
+            }
         }
         return std::nullopt;
     }
+
+    double processorSecondsAtIdle() const { return m_processorSecondsAtIdle; }
 
     // Whether the program has said that it loaded the transcription model ahead of recording.
     bool preloadedModel()
@@ -215,7 +243,17 @@ private:
     QProcess m_process;
     QElapsedTimer m_clock;
     QByteArray m_output;
+    double m_processorSecondsAtIdle = -1;
 };
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 bool programsBuilt(benchmark::State &state)
 {
@@ -231,16 +269,20 @@ void BM_ColdStart(benchmark::State &state)
     if (!programsBuilt(state))
         return;
     double programTotal = 0, minimalTotal = 0, textTotal = 0;
+    std::vector<double> ratios, processorRatios;
     int launches = 0;
     for (auto _ : state) {
         std::optional<double> program, minimal, text;
+        double programProcessor = -1, minimalProcessor = -1;
         {
             Launch launch(programPath());
             program = launch.secondsToIdle();
+            programProcessor = launch.processorSecondsAtIdle();
         }
         {
             Launch launch(minimalProgramPath());
             minimal = launch.secondsToIdle();
+            minimalProcessor = launch.processorSecondsAtIdle();
         }
         {
             Launch launch(minimalProgramPath(), {QStringLiteral("--text")});
@@ -251,6 +293,9 @@ void BM_ColdStart(benchmark::State &state)
             return;
         }
         state.SetIterationTime(*program);
+        ratios.push_back(*program / *minimal);
+        if (programProcessor > 0 && minimalProcessor > 0)
+            processorRatios.push_back(programProcessor / minimalProcessor);
         programTotal += *program;
         minimalTotal += *minimal;
         textTotal += *text;
@@ -261,6 +306,12 @@ void BM_ColdStart(benchmark::State &state)
     state.counters["startup_ratio"] = programTotal / minimalTotal;
     state.counters["text_window_startup_ms"] = 1000 * textTotal / launches;
     state.counters["startup_ratio_to_text_window"] = programTotal / textTotal;
+    // Launch by launch, the program beside the minimal one started right after it: the median
+    // holds when the machine's speed drifts during the run.
+    state.counters["startup_ratio_median"] = median(ratios);
+    // Processor time of all threads to the first idle, less moved by other work on the machine
+    // than the wall clock (though not free of it: caches and frequency are shared).
+    state.counters["processor_ratio_median"] = median(processorRatios);
 }
 
 void BM_SettledIdleMemory(benchmark::State &state)

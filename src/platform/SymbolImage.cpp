@@ -347,8 +347,10 @@ bool installFallbackIconTheme()
             return false;
         // Setting the folders also drops what earlier look-ups found (or did not find).
         QIcon::setThemeSearchPaths(paths);
-        if (theme.isEmpty())
-            QIcon::setThemeName(QStringLiteral("hicolor"));
+        // The fallback theme is searched first, as toolkits without a desktop do, "hicolor"
+        // after it: looking in "hicolor" first reads its long index (thousands of folders)
+        // before the first symbol is drawn, when the symbols are all found in the fallback.
+        QIcon::setThemeName(QLatin1String(kFallbackIconTheme));
         QIcon::setFallbackThemeName(QLatin1String(kFallbackIconTheme));
         return true;
     }();

@@ -140,9 +140,31 @@ struct TranscriptionEngine::Private
     }
 };
 
+namespace {
+
+// The allocator's thresholds, fixed before the first model loads. Left to themselves they
+// rise to the largest block freed so far (a model's or a decoder's buffers, up to 32 MiB),
+// and each decoding thread's heap then keeps up to twice that of freed memory at its top,
+// which no trim gives back (only the main heap's top is trimmed): after a recording of two
+// sources that held about 12 MiB until the process ended. Fixed, a block of 1 MiB or more
+// comes from the system and goes back when freed, and a heap gives back what it frees beyond
+// 1 MiB at its top.
+void fixAllocatorThresholds()
+{
+#ifdef __GLIBC__
+    static const bool fixed = [] {
+        constexpr int kThreshold = 1 << 20;
+        return mallopt(M_MMAP_THRESHOLD, kThreshold) == 1 && mallopt(M_TRIM_THRESHOLD, kThreshold) == 1;
+    }();
+    Q_UNUSED(fixed);
+#endif
+}
+
+} // namespace
+
 TranscriptionEngine::TranscriptionEngine(TranscriptionEngineConfiguration configuration)
     : m_configuration(std::move(configuration))
-    , d(std::make_unique<Private>(m_configuration, laneThreads()))
+    , d((fixAllocatorThresholds(), std::make_unique<Private>(m_configuration, laneThreads())))
 {
 }
 
