@@ -13,7 +13,7 @@ namespace orvella::core {
 
 namespace {
 
-static_assert(speakers::kBandCepstra == VoiceFeatures::kCepstra);
+static_assert(speakers::kBandCepstra == VoiceFeatures::kCepstra && speakers::kCepstra == VoiceFeatures::kCepstra);
 static_assert(speakers::reference::kFeatureCentre.size() == VoiceFeatures::kCount);
 static_assert(speakers::reference::kProjection.size() == SpeakerEmbeddingExtractor::kDimension);
 
@@ -39,6 +39,7 @@ VoiceStatistics &VoiceStatistics::operator+=(const VoiceStatistics &other)
     for (size_t k = 0; k < cepstrumSum.size(); ++k) {
         cepstrumSum[k] += other.cepstrumSum[k];
         cepstrumSquares[k] += other.cepstrumSquares[k];
+        wideCepstrumSum[k] += other.wideCepstrumSum[k];
     }
     logPitchSum += other.logPitchSum;
     logPitchSquares += other.logPitchSquares;
@@ -87,6 +88,7 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrame
             const double value = track.bandCepstrum(f, k);
             statistics.cepstrumSum[size_t(k)] += value;
             statistics.cepstrumSquares[size_t(k)] += value * value;
+            statistics.wideCepstrumSum[size_t(k)] += track.cepstrum(f, k);
         }
         const double logPitch = std::log2(double(track.pitch(f)));
         statistics.logPitchSum += logPitch;
@@ -107,6 +109,7 @@ std::optional<VoiceFeatures> SpeakerEmbeddingExtractor::features(const VoiceStat
     for (size_t k = 0; k < features.cepstrum.size(); ++k) {
         const double mean = statistics.cepstrumSum[k] / statistics.voicedFrames;
         features.cepstrum[k] = mean;
+        features.wideCepstrum[k] = statistics.wideCepstrumSum[k] / statistics.voicedFrames;
         features.cepstrumSpread[k] = std::sqrt(std::max(0.0, statistics.cepstrumSquares[k] / statistics.voicedFrames - mean * mean));
     }
     features.meanLogPitch = statistics.logPitchSum / statistics.voicedFrames;
@@ -121,9 +124,10 @@ std::array<double, VoiceFeatures::kCount> VoiceFeatures::values() const
     for (int k = 0; k < kCepstra; ++k) {
         x[size_t(k)] = cepstrum[size_t(k)];
         x[size_t(kCepstra + k)] = cepstrumSpread[size_t(k)];
+        x[size_t(2 * kCepstra + k)] = wideCepstrum[size_t(k)];
     }
-    x[2 * kCepstra] = meanLogPitch;
-    x[2 * kCepstra + 1] = pitchSpread;
+    x[3 * kCepstra] = meanLogPitch;
+    x[3 * kCepstra + 1] = pitchSpread;
     return x;
 }
 

@@ -23,14 +23,18 @@ struct VoiceFeatures
     // same amount to every frame's coefficients, so it moves the mean but not the spread.
     std::array<double, kCepstra> cepstrum{};
     std::array<double, kCepstra> cepstrumSpread{};
+    // The mean of coefficients 1...12 of the whole band's envelope (60...7600 Hz): on a clean
+    // line the bands outside the telephone's tell voices apart further; the transform weighs
+    // them by how little the channels seen in its fitting moved them.
+    std::array<double, kCepstra> wideCepstrum{};
     double meanLogPitch = 0;    // mean of log2(F0 in Hz) over the voiced frames
     double pitchSpread = 0;     // standard deviation of log2(F0), in octaves
     int speechFrames = 0;       // 10 ms frames that carry speech
     int voicedFrames = 0;       // of which periodic (voiced)
 
-    // The numbers the transform takes, in this order: the means, the spreads, the mean log
-    // pitch and the pitch spread.
-    static constexpr int kCount = 2 * kCepstra + 2;
+    // The numbers the transform takes, in this order: the means, the spreads, the whole band's
+    // means, the mean log pitch and the pitch spread.
+    static constexpr int kCount = 3 * kCepstra + 2;
     std::array<double, kCount> values() const;
 };
 
@@ -40,6 +44,7 @@ struct VoiceStatistics
 {
     std::array<double, VoiceFeatures::kCepstra> cepstrumSum{};
     std::array<double, VoiceFeatures::kCepstra> cepstrumSquares{};
+    std::array<double, VoiceFeatures::kCepstra> wideCepstrumSum{};
     double logPitchSum = 0;
     double logPitchSquares = 0;
     int speechFrames = 0;
@@ -52,8 +57,9 @@ struct VoiceStatistics
 // files. It measures what a voice keeps whatever it says and whichever way it reaches the
 // microphone: the statistics of its spectral envelope over voiced speech, only within the band
 // a telephone line passes (so a telephone, a headset or a laptop microphone all leave the
-// measured part of the spectrum in place), and the statistics of its pitch. A fixed linear
-// transform turns those 26 numbers into the embedding:
+// measured part of the spectrum in place), the mean envelope of the whole band, and the
+// statistics of its pitch. A fixed linear
+// transform turns those 38 numbers into the embedding:
 //
 //   embedding = unit vector of P·(x - m)
 //
