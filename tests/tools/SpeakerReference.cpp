@@ -358,11 +358,18 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     std::vector<Recording> recordings;
     QStringList voices;
-    for (int i = 1; i < argc; ++i) {
-        const QString path = QString::fromLocal8Bit(argv[i]);
+    // In the order of their names, and each noise from its file's name: the same files give the
+    // same transform in whatever order they are named.
+    QStringList paths;
+    for (int i = 1; i < argc; ++i)
+        paths.append(QString::fromLocal8Bit(argv[i]));
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
+        return QFileInfo(a).fileName() < QFileInfo(b).fileName();
+    });
+    for (const QString &path : paths) {
         const QStringList parts = QFileInfo(path).completeBaseName().split(QLatin1Char('.'));
         if (parts.size() != 3 || !kChannels.contains(parts[1])) {
-            std::fprintf(stderr, "not <voice>.<channel>.<text>.wav: %s\n", argv[i]);
+            std::fprintf(stderr, "not <voice>.<channel>.<text>.wav: %s\n", qPrintable(path));
             return 1;
         }
         if (!voices.contains(parts[0]))
@@ -371,9 +378,9 @@ int main(int argc, char **argv)
         const std::vector<float> samples = readWav(path);
         recordings.push_back(measured(voice, parts[1], parts[2].toInt(), samples));
         if (parts[1] == QLatin1String("clean"))
-            recordings.push_back(measured(voice, QStringLiteral("noise"), parts[2].toInt(), withNoise(samples, uint32_t(i))));
+            recordings.push_back(measured(voice, QStringLiteral("noise"), parts[2].toInt(), withNoise(samples, uint32_t(qHash(QFileInfo(path).fileName(), 0)))));
         if (!SpeakerEmbeddingExtractor::features(recordings.back().whole)) {
-            std::fprintf(stderr, "no voice measured in %s\n", argv[i]);
+            std::fprintf(stderr, "no voice measured in %s\n", qPrintable(path));
             return 1;
         }
     }
