@@ -1,6 +1,7 @@
 #include "speakers/SpeakerAttributionViewModel.h"
 
 #include "core/library/SpeakerMemoryService.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "platform/AudioPlaybackProviding.h"
 #include "speakers/EnginePreviewPlayer.h"
@@ -291,7 +292,7 @@ QList<KnownSpeakerCandidate> SpeakerAttributionViewModel::knownSpeakerCandidates
         // Vectors of another extractor (or a name-made placeholder) say nothing about this voice.
         if (known.modelIdentifier != data.embeddingModelIdentifier || known.embedding.size() != data.embedding.size())
             continue;
-        const float score = core::SpeakerMatchingService::similarity(data.embedding, known.embedding);
+        const float score = core::SpeakerEmbeddingExtractor::score(data.embeddingModelIdentifier, data.embedding, known.embedding);
         if (KnownSpeakerCandidate::isCandidateScore(score))
             candidates.append(KnownSpeakerCandidate{known.id, known.name, score});
     }

@@ -177,7 +177,7 @@ TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheSpeakerServicesEmb
     const auto extractor = app->libraryWindowModel()->embeddingExtractor();
     ASSERT_NE(extractor, nullptr) << "new speakers can be created from the viewer";
     EXPECT_EQ(extractor, app->appState()->speakerServices()->embeddingExtractor());
-    EXPECT_EQ(extractor->modelIdentifier(), QStringLiteral("orvella.voice-envelope-pitch.v1"));
+    EXPECT_EQ(extractor->modelIdentifier(), QStringLiteral("orvella.voice-envelope-pitch.v2"));
 }
 
 TEST_F(OrvellaAppLibraryWindowTest, TheWindowsModelHandsOutTheStatesSpeakerIdentificationServices)

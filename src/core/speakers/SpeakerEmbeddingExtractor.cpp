@@ -1,17 +1,21 @@
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 
+#include "core/speakers/SpeakerMatchingService.h"
 #include "core/speakers/SpeakerReferenceTransform.h"
 #include "core/speakers/VoiceFrames.h"
 
 #include "core/library/BlockingWork.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvella::core {
 
 namespace {
 
-static_assert(speakers::kCepstra == VoiceFeatures::kCepstra);
+static_assert(speakers::kBandCepstra == VoiceFeatures::kCepstra && speakers::kCepstra == VoiceFeatures::kCepstra);
+static_assert(speakers::reference::kFeatureCentre.size() == VoiceFeatures::kCount);
+static_assert(speakers::reference::kProjection.size() == SpeakerEmbeddingExtractor::kDimension);
 
 constexpr float kVoicedStrength = 0.7f;
 
@@ -32,8 +36,11 @@ QCoro::Task<QList<float>> SpeakerEmbeddingExtractor::computeEmbedding(std::vecto
 
 VoiceStatistics &VoiceStatistics::operator+=(const VoiceStatistics &other)
 {
-    for (size_t k = 0; k < cepstrumSum.size(); ++k)
+    for (size_t k = 0; k < cepstrumSum.size(); ++k) {
         cepstrumSum[k] += other.cepstrumSum[k];
+        cepstrumSquares[k] += other.cepstrumSquares[k];
+        wideCepstrumSum[k] += other.wideCepstrumSum[k];
+    }
     logPitchSum += other.logPitchSum;
     logPitchSquares += other.logPitchSquares;
     speechFrames += other.speechFrames;
@@ -77,8 +84,12 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrame
         if (track.pitchStrength(f) <= kVoicedStrength || track.pitch(f) <= 0)
             continue;
         ++statistics.voicedFrames;
-        for (int k = 0; k < VoiceFeatures::kCepstra; ++k)
-            statistics.cepstrumSum[size_t(k)] += track.cepstrum(f, k);
+        for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
+            const double value = track.bandCepstrum(f, k);
+            statistics.cepstrumSum[size_t(k)] += value;
+            statistics.cepstrumSquares[size_t(k)] += value * value;
+            statistics.wideCepstrumSum[size_t(k)] += track.cepstrum(f, k);
+        }
         const double logPitch = std::log2(double(track.pitch(f)));
         statistics.logPitchSum += logPitch;
         statistics.logPitchSquares += logPitch * logPitch;
@@ -95,31 +106,44 @@ std::optional<VoiceFeatures> SpeakerEmbeddingExtractor::features(const VoiceStat
     VoiceFeatures features;
     features.speechFrames = statistics.speechFrames;
     features.voicedFrames = statistics.voicedFrames;
-    for (size_t k = 0; k < features.cepstrum.size(); ++k)
-        features.cepstrum[k] = statistics.cepstrumSum[k] / statistics.voicedFrames;
+    for (size_t k = 0; k < features.cepstrum.size(); ++k) {
+        const double mean = statistics.cepstrumSum[k] / statistics.voicedFrames;
+        features.cepstrum[k] = mean;
+        features.wideCepstrum[k] = statistics.wideCepstrumSum[k] / statistics.voicedFrames;
+        features.cepstrumSpread[k] = std::sqrt(std::max(0.0, statistics.cepstrumSquares[k] / statistics.voicedFrames - mean * mean));
+    }
     features.meanLogPitch = statistics.logPitchSum / statistics.voicedFrames;
     features.pitchSpread = std::sqrt(std::max(0.0, statistics.logPitchSquares / statistics.voicedFrames
                                                        - features.meanLogPitch * features.meanLogPitch));
     return features;
 }
 
+std::array<double, VoiceFeatures::kCount> VoiceFeatures::values() const
+{
+    std::array<double, kCount> x{};
+    for (int k = 0; k < kCepstra; ++k) {
+        x[size_t(k)] = cepstrum[size_t(k)];
+        x[size_t(kCepstra + k)] = cepstrumSpread[size_t(k)];
+        x[size_t(2 * kCepstra + k)] = wideCepstrum[size_t(k)];
+    }
+    x[3 * kCepstra] = meanLogPitch;
+    x[3 * kCepstra + 1] = pitchSpread;
+    return x;
+}
+
 QList<float> SpeakerEmbeddingExtractor::embedding(const VoiceFeatures &features)
 {
     using namespace speakers::reference;
+    const std::array<double, VoiceFeatures::kCount> x = features.values();
     std::array<double, kDimension> z{};
-    const double pitchOffset = features.meanLogPitch - kMeanLogPitch;
-    const double cepstralWeight = 1.0 / std::sqrt(double(VoiceFeatures::kCepstra));
-    for (int i = 0; i < VoiceFeatures::kCepstra; ++i)
-        z[size_t(i)] = cepstralWeight * (features.cepstrum[size_t(i)] - kCepstrumCentre[size_t(i)]
-                                         - kCepstrumPitchSlope[size_t(i)] * pitchOffset)
-                       / kCepstrumScale[size_t(i)];
-    const double pitchWeight = 0.7 / std::sqrt(2.0);
-    z[VoiceFeatures::kCepstra] = pitchWeight * pitchOffset / kLogPitchScale;
-    z[VoiceFeatures::kCepstra + 1] = pitchWeight * (features.pitchSpread - kMeanPitchSpread) / kPitchSpreadScale;
-
     double norm = 0;
-    for (double value : z)
-        norm += value * value;
+    for (size_t i = 0; i < z.size(); ++i) {
+        double sum = 0;
+        for (size_t j = 0; j < x.size(); ++j)
+            sum += kProjection[i][j] * (x[j] - kFeatureCentre[j]);
+        z[i] = sum;
+        norm += sum * sum;
+    }
     norm = std::sqrt(norm);
     if (!std::isfinite(norm) || norm <= 1e-9)
         return {};
@@ -128,6 +152,50 @@ QList<float> SpeakerEmbeddingExtractor::embedding(const VoiceFeatures &features)
     for (double value : z)
         result.append(float(value / norm));
     return result;
+}
+
+float SpeakerEmbeddingExtractor::calibratedScore(float cosine)
+{
+    using namespace speakers::reference;
+    if (!std::isfinite(cosine))
+        return cosine;
+    const double c = std::clamp(double(cosine), -1.0, 1.0);
+    // Straight lines between the fitted points, from (-1, -1) to (1, 1).
+    double fromCosine = -1, fromScore = -1;
+    for (size_t i = 0; i <= kScoreCosines.size(); ++i) {
+        const double toCosine = i < kScoreCosines.size() ? kScoreCosines[i] : 1.0;
+        const double toScore = i < kScoreCosines.size() ? kScoreValues[i] : 1.0;
+        if (c <= toCosine)
+            return float(fromScore + (toScore - fromScore) * (c - fromCosine) / std::max(toCosine - fromCosine, 1e-9));
+        fromCosine = toCosine;
+        fromScore = toScore;
+    }
+    return 1.0f;
+}
+
+float SpeakerEmbeddingExtractor::cosineOfScore(float score)
+{
+    using namespace speakers::reference;
+    if (!std::isfinite(score))
+        return score;
+    const double s = std::clamp(double(score), -1.0, 1.0);
+    double fromCosine = -1, fromScore = -1;
+    for (size_t i = 0; i <= kScoreValues.size(); ++i) {
+        const double toCosine = i < kScoreCosines.size() ? kScoreCosines[i] : 1.0;
+        const double toScore = i < kScoreValues.size() ? kScoreValues[i] : 1.0;
+        if (s <= toScore)
+            return float(fromCosine + (toCosine - fromCosine) * (s - fromScore) / std::max(toScore - fromScore, 1e-9));
+        fromCosine = toCosine;
+        fromScore = toScore;
+    }
+    return 1.0f;
+}
+
+float SpeakerEmbeddingExtractor::score(const QString &modelIdentifier, std::span<const float> first,
+                                       std::span<const float> second)
+{
+    const float cosine = SpeakerMatchingService::similarity(first, second);
+    return modelIdentifier == identifier() ? calibratedScore(cosine) : cosine;
 }
 
 QList<float> SpeakerEmbeddingExtractor::embed(std::span<const float> samples)

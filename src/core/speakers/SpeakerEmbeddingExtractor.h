@@ -15,15 +15,27 @@ class VoiceFrameTrack;
 // What the extractor measures of a voice before its fixed transform.
 struct VoiceFeatures
 {
-    static constexpr int kCepstra = 19;
-    // Mean spectral envelope of the voiced frames: cepstral coefficients 1...19 of each frame's
-    // 40-band mel spectrum in decibels, the frame's own level removed first (so neither the
-    // loudness nor a change of gain moves it), averaged over the voiced frames.
+    static constexpr int kCepstra = 12;
+    // Coefficients 1...12 of each voiced frame's spectral envelope within the telephone band
+    // (300...3400 Hz), in decibels with the frame's own level removed: their mean over the
+    // voiced frames (the shape of the vocal tract) and their standard deviation (how far and
+    // how the envelope moves while speaking). A fixed microphone or line colouring adds the
+    // same amount to every frame's coefficients, so it moves the mean but not the spread.
     std::array<double, kCepstra> cepstrum{};
+    std::array<double, kCepstra> cepstrumSpread{};
+    // The mean of coefficients 1...12 of the whole band's envelope (60...7600 Hz): on a clean
+    // line the bands outside the telephone's tell voices apart further; the transform weighs
+    // them by how little the channels seen in its fitting moved them.
+    std::array<double, kCepstra> wideCepstrum{};
     double meanLogPitch = 0;    // mean of log2(F0 in Hz) over the voiced frames
     double pitchSpread = 0;     // standard deviation of log2(F0), in octaves
     int speechFrames = 0;       // 10 ms frames that carry speech
     int voicedFrames = 0;       // of which periodic (voiced)
+
+    // The numbers the transform takes, in this order: the means, the spreads, the whole band's
+    // means, the mean log pitch and the pitch spread.
+    static constexpr int kCount = 3 * kCepstra + 2;
+    std::array<double, kCount> values() const;
 };
 
 // The sums VoiceFeatures are averaged from. Those of two stretches added together are those of
@@ -31,6 +43,8 @@ struct VoiceFeatures
 struct VoiceStatistics
 {
     std::array<double, VoiceFeatures::kCepstra> cepstrumSum{};
+    std::array<double, VoiceFeatures::kCepstra> cepstrumSquares{};
+    std::array<double, VoiceFeatures::kCepstra> wideCepstrumSum{};
     double logPitchSum = 0;
     double logPitchSquares = 0;
     int speechFrames = 0;
@@ -40,22 +54,25 @@ struct VoiceStatistics
 };
 
 // The built-in voice-embedding extractor: deterministic, from the audio alone, with no model
-// files. It measures two things a voice keeps whatever it says: the average shape of its
-// spectral envelope over voiced speech (vocal-tract length and resonances, voice quality) and
-// the statistics of its pitch. A fixed transform turns those 21 numbers into the embedding:
+// files. It measures what a voice keeps whatever it says and whichever way it reaches the
+// microphone: the statistics of its spectral envelope over voiced speech, only within the band
+// a telephone line passes (so a telephone, a headset or a laptop microphone all leave the
+// measured part of the spectrum in place), the mean envelope of the whole band, and the
+// statistics of its pitch. A fixed linear
+// transform turns those 38 numbers into the embedding:
 //
-//   cepstral part  z_i = (c_i - a_i - b_i·(p - p_ref)) / s_i          i = 1...19
-//   pitch part     z_p = (p - p_ref) / s_p,   z_r = (r - r_ref) / s_r
-//   embedding      unit vector of (z_1...z_19)/sqrt(19) and 0.7·(z_p, z_r)/sqrt(2)
+//   embedding = unit vector of P·(x - m)
 //
-// p is the mean log pitch and r its spread. The centre of the cepstral part depends on the
-// pitch (a_i + b_i·(p - p_ref)): higher voices tend to come with shorter vocal tracts, and
-// taking that shared trend out leaves what sets one voice apart from another of the same
-// pitch, instead of letting every female or every male voice point the same way. Each part
-// has unit weight per entry, the pitch 0.7 of the envelope's, so cosine similarity alone
-// separates voices. The constants were measured once over a reference set of synthetic
-// voices and texts that no test uses (scripts/speaker-reference.sh makes it and prints them)
-// and are never fitted again.
+// m centres the features, and P is a linear discriminant: it scales away what varies within
+// one voice (its words, its speaking rate and pitch, the channel: equalised, telephone band,
+// noise) and keeps the directions along which voices differ, so cosine similarity alone
+// separates voices. Cosine similarities of these embeddings are then calibrated
+// (`calibratedScore`) for comparisons with stored profiles: a monotone, piecewise-linear map
+// that puts them on the scale the matching thresholds assume, fitted so that 95 % of different
+// voices stay under 0.60, 98 % under 0.72 and 99.5 % under 0.85 (the grouping of one session's
+// turns compares the plain cosine similarities). All constants were fitted once on a set of
+// synthetic voices that no test or evaluation uses (scripts/speaker-reference.sh makes them and
+// says which) and are never fitted again.
 //
 // Thread-safe and stateless: `embed` may run on any thread; `computeEmbedding` runs it on the
 // thread pool.
@@ -63,12 +80,14 @@ class SpeakerEmbeddingExtractor final : public SpeakerEmbeddingExtracting
 {
 public:
     static constexpr int kSampleRate = 16000;
-    static constexpr int kDimension = VoiceFeatures::kCepstra + 2;
+    static constexpr int kDimension = 16;
     // Least speech an embedding is made from.
     static constexpr double kMinimumSpeechSeconds = 1.0;
     static constexpr double kMinimumVoicedSeconds = 0.3;
 
-    static QString identifier() { return QStringLiteral("orvella.voice-envelope-pitch.v1"); }
+    // v1 measured the envelope over the whole band and was not calibrated: its vectors and
+    // scores are of another scale, so profiles stored with it are never compared with these.
+    static QString identifier() { return QStringLiteral("orvella.voice-envelope-pitch.v2"); }
     static QString name() { return QStringLiteral("Orvella Voice Features"); }
 
     QString modelIdentifier() const override { return identifier(); }
@@ -94,6 +113,20 @@ public:
     static QList<float> embedding(const VoiceFeatures &features);
     // measure() then embedding(); throws SpeakerEmbeddingError when there is no embedding.
     static QList<float> embed(std::span<const float> samples);
+
+    // The calibrated score of a cosine similarity of two of these embeddings: -1...1, monotone,
+    // 1 at 1; not a number stays not a number.
+    static float calibratedScore(float cosine);
+    // The cosine similarity whose calibrated score is `score`.
+    static float cosineOfScore(float score);
+    // The score of two embeddings of `modelIdentifier`: calibrated for this extractor's, the plain
+    // cosine similarity for another's (whose scale its own thresholds were set for).
+    static float score(const QString &modelIdentifier, std::span<const float> first, std::span<const float> second);
+    static float score(const QString &modelIdentifier, const QList<float> &first, const QList<float> &second)
+    {
+        return score(modelIdentifier, std::span<const float>(first.constData(), size_t(first.size())),
+                     std::span<const float>(second.constData(), size_t(second.size())));
+    }
 };
 
 } // namespace orvella::core

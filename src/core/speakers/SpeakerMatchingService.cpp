@@ -62,7 +62,7 @@ std::optional<KnownSpeakerMatch> SpeakerMatchingService::bestMatch(const QList<f
     for (const StoredSpeaker &profile : profiles) {
         if (!isComparable(profile, embedding.size()))
             continue;
-        const float score = similarity(embedding, profile.embedding);
+        const float score = SpeakerEmbeddingExtractor::score(m_modelIdentifier, embedding, profile.embedding);
         if (!(score >= m_medium))
             continue; // also drops a score that is not a number
         if (!best || score > best->similarityScore)

@@ -289,6 +289,38 @@ const std::array<std::array<float, MelFrames::kBands>, kCepstra> &cepstralRows()
     return rows;
 }
 
+std::pair<int, int> telephoneBands()
+{
+    static const std::pair<int, int> bands = [] {
+        // Band b spans the mel points b and b + 2 of the filterbank's 42.
+        const double low = toMel(kLowHz), high = toMel(kHighHz);
+        auto edge = [&](int i) { return fromMel(low + (high - low) * i / (MelFrames::kBands + 1)); };
+        int first = 0;
+        while (first < MelFrames::kBands && edge(first) < 300.0)
+            ++first;
+        int last = first;
+        while (last < MelFrames::kBands && edge(last + 2) <= 3400.0)
+            ++last;
+        return std::pair{first, last};
+    }();
+    return bands;
+}
+
+const std::array<std::vector<float>, kBandCepstra> &bandCepstralRows()
+{
+    static const auto rows = [] {
+        std::array<std::vector<float>, kBandCepstra> table;
+        const auto [first, last] = telephoneBands();
+        const int n = last - first;
+        for (int k = 1; k <= kBandCepstra; ++k)
+            for (int i = 0; i < n; ++i)
+                table[size_t(k - 1)].push_back(
+                    float(std::sqrt(2.0 / n) * std::cos(std::numbers::pi * k * (2 * i + 1) / (2.0 * n))));
+        return table;
+    }();
+    return rows;
+}
+
 VoiceFrameTrack VoiceFrameTrack::of(std::span<const float> samples)
 {
     VoiceFrameTrack track;
@@ -307,6 +339,7 @@ void VoiceFrameTrack::reserve(double seconds)
     m_pitch.reserve(frames);
     m_strength.reserve(frames);
     m_cepstra.reserve(frames * kCepstra);
+    m_bandCepstra.reserve(frames * kBandCepstra);
 }
 
 void VoiceFrameTrack::append(std::span<const float> samples)
@@ -335,6 +368,7 @@ void VoiceFrameTrack::measure(std::span<const float> samples, int count)
     const MelFrames frames = MelFrames::analyse(samples, m_previous);
     const PitchTrack track = PitchTrack::analyse(samples);
     const auto &rows = cepstralRows();
+    const auto &bandRows = bandCepstralRows();
     count = std::min(count, frames.frameCount);
     for (int f = 0; f < count; ++f) {
         m_energy.push_back(frames.energyDecibels[size_t(f)]);
@@ -351,6 +385,18 @@ void VoiceFrameTrack::measure(std::span<const float> samples, int count)
             for (size_t b = 0; b < bands.size(); ++b)
                 sum += double(rows[size_t(k)][b]) * (bands[b] - level);
             m_cepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
+        }
+        const auto [firstBand, lastBand] = telephoneBands();
+        double bandLevel = 0;
+        for (int b = firstBand; b < lastBand; ++b)
+            bandLevel += bands[size_t(b)];
+        bandLevel /= double(lastBand - firstBand);
+        for (int k = 0; k < kBandCepstra; ++k) {
+            const std::vector<float> &row = bandRows[size_t(k)];
+            double sum = 0;
+            for (int b = firstBand; b < lastBand; ++b)
+                sum += double(row[size_t(b - firstBand)]) * (bands[size_t(b)] - bandLevel);
+            m_bandCepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
         }
     }
 }

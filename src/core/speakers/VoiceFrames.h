@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace orvella::core::speakers {
@@ -65,16 +66,23 @@ struct PitchTrack
     static PitchTrack analyse(std::span<const float> samples);
 };
 
-// Rows 1...19 of the orthonormal DCT-II over the 40 mel bands: a frame's cepstral
+// Rows 1...12 of the orthonormal DCT-II over the 40 mel bands: a frame's cepstral
 // coefficients from its band levels.
-inline constexpr int kCepstra = 19;
+inline constexpr int kCepstra = 12;
 const std::array<std::array<float, MelFrames::kBands>, kCepstra> &cepstralRows();
+
+// The mel bands that lie wholly within 300...3400 Hz, the band every telephone line and
+// headset passes, [first, last); and rows 1...12 of the orthonormal DCT-II over them.
+inline constexpr int kBandCepstra = 12;
+std::pair<int, int> telephoneBands();
+const std::array<std::vector<float>, kBandCepstra> &bandCepstralRows();
 
 // What the turn finder and the voice features measure of every 10 ms frame of a recording,
 // made block by block as the samples arrive, so that hours of audio are never held whole: the
-// frame's energy, its pitch and pitch strength (as PitchTrack), and the cepstral coefficients
-// 1...19 of its mel spectrum with the frame's own level removed (kept to 1/64 dB, which
-// costs about 50 bytes a frame: some 55 MB for three hours). Frame f starts at sample 160·f,
+// frame's energy, its pitch and pitch strength (as PitchTrack), the cepstral coefficients
+// 1...12 of its mel spectrum and 1...12 of the part of it within the telephone band, each with
+// the frame's own level (over those bands) removed (kept to 1/64 dB, which costs about 60
+// bytes a frame: some 65 MB for three hours). Frame f starts at sample 160·f,
 // as in MelFrames over the whole recording.
 class VoiceFrameTrack
 {
@@ -98,6 +106,10 @@ public:
     float pitch(int frame) const { return m_pitch[size_t(frame)]; }
     float pitchStrength(int frame) const { return m_strength[size_t(frame)]; }
     float cepstrum(int frame, int k) const { return float(m_cepstra[size_t(frame) * kCepstra + size_t(k)]) / kCepstrumScale; }
+    float bandCepstrum(int frame, int k) const
+    {
+        return float(m_bandCepstra[size_t(frame) * kBandCepstra + size_t(k)]) / kCepstrumScale;
+    }
 
     // The frames whose 25 ms lie within [start, end) seconds.
     std::pair<int, int> framesBetween(double start, double end) const;
@@ -113,6 +125,7 @@ private:
     std::vector<float> m_pitch;
     std::vector<float> m_strength;
     std::vector<std::int16_t> m_cepstra;
+    std::vector<std::int16_t> m_bandCepstra;
 };
 
 } // namespace orvella::core::speakers

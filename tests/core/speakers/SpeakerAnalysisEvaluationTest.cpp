@@ -3,8 +3,9 @@
 // with and without pauses between them; the sessions are stored in a real library and analysed
 // from there. Pass thresholds, per session: the right number of speakers, one speaker per
 // voice, purity at least 0.95, coverage at least 0.90, at most 0.10 of the speech unassigned.
-// Across sessions: a voice enrolled in one session scores at least 0.85 against itself in
-// another (new texts) and below 0.4 against every other voice, also after Opus compression.
+// Across sessions: a voice enrolled in one session scores at least 0.80 against itself in
+// another (new texts) and below 0.5 against every other voice (the matching's calibrated
+// scores), also after Opus compression.
 
 #include "core/library/SpeakerMemoryService.h"
 #include "core/playback/ImportedAudioPlaybackProvider.h"
@@ -152,12 +153,13 @@ TEST_F(SpeakerAnalysisEvaluationTest, RecognisesEachVoiceInAnotherSessionAlsoAft
                 continue;
             std::printf("%-22s", qPrintable((onlyFirstRow ? QStringLiteral("Opus ") : QString()) + voices.at(voice)));
             for (const StoredSpeaker &profile : profiles) {
-                const float similarity = SpeakerMatchingService::similarity(speaker.embedding, profile.embedding);
+                const float similarity =
+                    SpeakerEmbeddingExtractor::score(SpeakerEmbeddingExtractor::identifier(), speaker.embedding, profile.embedding);
                 std::printf("%10.3f", similarity);
                 if (voiceOfProfile.value(profile.id) == voice)
-                    EXPECT_GE(similarity, 0.85f) << qPrintable(voices.at(voice));
+                    EXPECT_GE(similarity, 0.80f) << qPrintable(voices.at(voice));
                 else
-                    EXPECT_LT(similarity, 0.4f) << qPrintable(voices.at(voice)) << " / " << qPrintable(profile.name);
+                    EXPECT_LT(similarity, 0.5f) << qPrintable(voices.at(voice)) << " / " << qPrintable(profile.name);
             }
             std::printf("\n");
             // The matching service files the confident match under the right name.

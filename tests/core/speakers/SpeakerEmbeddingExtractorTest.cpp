@@ -96,10 +96,10 @@ TEST_F(SpeakerEmbeddingExtractorTest, SameAudioGivesTheSameUnitEmbeddingOnAnyThr
     EXPECT_TRUE(extractor.isModelLoaded());
     awaitTask(extractor.loadModel(true));
     EXPECT_EQ(extractor.modelIdentifier(), SpeakerEmbeddingExtractor::identifier());
-    EXPECT_EQ(extractor.dimension(), 21);
+    EXPECT_EQ(extractor.dimension(), 16);
 
     const QList<float> first = awaitTask(extractor.computeEmbedding(speech, 16000));
-    ASSERT_EQ(first.size(), 21);
+    ASSERT_EQ(first.size(), 16);
     double norm = 0;
     for (float value : first) {
         EXPECT_TRUE(std::isfinite(value));
@@ -163,6 +163,9 @@ TEST_F(SpeakerEmbeddingExtractorTest, SumsOfPiecesAddUpToTheSumsOfTheWhole)
 
 TEST_F(SpeakerEmbeddingExtractorTest, SeparatesTheEvaluationVoicesAcrossTexts)
 {
+    const auto score = [](const QList<float> &a, const QList<float> &b) {
+        return SpeakerEmbeddingExtractor::score(SpeakerEmbeddingExtractor::identifier(), a, b);
+    };
     // Each voice's centroid over four sentences (two speeds) against its centroid over four
     // other sentences: the same voice is close, another voice far.
     const QStringList &voices = voices::evaluationVoices();
@@ -182,15 +185,17 @@ TEST_F(SpeakerEmbeddingExtractorTest, SeparatesTheEvaluationVoicesAcrossTexts)
     for (qsizetype i = 0; i < voices.size(); ++i) {
         table += QStringLiteral("\n%1").arg(voices[i], -10);
         for (qsizetype j = 0; j < voices.size(); ++j)
-            table += QStringLiteral("%1").arg(SpeakerMatchingService::similarity(first[i], second[j]), 10, 'f', 3);
+            table += QStringLiteral("%1").arg(score(first[i], second[j]), 10, 'f', 3);
     }
     std::printf("%s\n", qPrintable(table));
     for (qsizetype i = 0; i < voices.size(); ++i)
         for (qsizetype j = 0; j < voices.size(); ++j) {
-            const float score = SpeakerMatchingService::similarity(first[i], second[j]);
+            // On the calibrated scale the matching uses: the same voice reaches the full
+            // profiles' binding score, another voice stays clear of a suggestion.
+            const float value = score(first[i], second[j]);
             if (i == j)
-                EXPECT_GE(score, 0.85f) << qPrintable(voices[i]);
+                EXPECT_GE(value, 0.85f) << qPrintable(voices[i]);
             else
-                EXPECT_LT(score, 0.4f) << qPrintable(voices[i]) << " / " << qPrintable(voices[j]);
+                EXPECT_LT(value, 0.5f) << qPrintable(voices[i]) << " / " << qPrintable(voices[j]);
         }
 }

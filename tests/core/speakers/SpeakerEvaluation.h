@@ -329,7 +329,8 @@ inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile)
             speaker.embeddingModelIdentifier = core::SpeakerEmbeddingExtractor::identifier();
             speaker.embedding = core::SpeakerEmbeddingExtractor::embed(heard);
             for (const core::StoredSpeaker &profile : profiles) {
-                const float similarity = core::SpeakerMatchingService::similarity(speaker.embedding, profile.embedding);
+                const float similarity = core::SpeakerEmbeddingExtractor::score(core::SpeakerEmbeddingExtractor::identifier(),
+                                                                               speaker.embedding, profile.embedding);
                 if (profile.name == voices.at(v))
                     score.lowestOwn = std::min(score.lowestOwn, similarity);
                 else

@@ -16,11 +16,14 @@ using orvella::test::awaitTask;
 
 namespace {
 
+// The tests of the rules score plain cosine similarities: an extractor of this identifier has
+// no calibration of its own.
+const QString kCosineModel = QStringLiteral("test.cosine");
 constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
 StoredSpeaker profile(QString name, QList<float> embedding, double seconds, bool withdrawn = false,
-                      QString model = SpeakerEmbeddingExtractor::identifier())
+                      QString model = kCosineModel)
 {
     StoredSpeaker speaker;
     speaker.id = QUuid::createUuid();
@@ -32,12 +35,12 @@ StoredSpeaker profile(QString name, QList<float> embedding, double seconds, bool
     return speaker;
 }
 
-SpeakerSessionData detected(QString id, QList<float> embedding)
+SpeakerSessionData detected(QString id, QList<float> embedding, QString model = kCosineModel)
 {
     SpeakerSessionData data;
     data.speakerId = std::move(id);
     data.embedding = std::move(embedding);
-    data.embeddingModelIdentifier = SpeakerEmbeddingExtractor::identifier();
+    data.embeddingModelIdentifier = std::move(model);
     return data;
 }
 
@@ -109,7 +112,7 @@ TEST(SpeakerMatchingServiceTest, ConfidenceDependsOnScoreAndEnrolledSpeech)
 
 TEST(SpeakerMatchingServiceTest, MatchesOnlyComparableProfilesAndBindsEachStoredSpeakerOnce)
 {
-    const SpeakerMatchingService service(nullptr);
+    const SpeakerMatchingService service(nullptr, 0.85f, 0.60f, 0.72f, 30.0, kCosineModel);
     const StoredSpeaker alice = profile(QStringLiteral("Alice"), atAngle(0), 120);
     const StoredSpeaker bob = profile(QStringLiteral("Bob"), atAngle(90), 10); // sparse profile
     const StoredSpeaker withdrawn = profile(QStringLiteral("Gone"), atAngle(1), 120, true);
@@ -161,6 +164,78 @@ class SpeakerMatchingLibraryTest : public orvella::test::LibraryFixture
 {
 };
 
+TEST(SpeakerMatchingServiceTest, TheBuiltInExtractorsScoresAreCalibratedAndOthersAreNot)
+{
+    const QString builtIn = SpeakerEmbeddingExtractor::identifier();
+    const SpeakerMatchingService service(nullptr);
+    EXPECT_EQ(service.modelIdentifier(), builtIn);
+    const StoredSpeaker sparse = profile(QStringLiteral("Sparse"), atAngle(0), 10, false, builtIn);
+    for (const double degrees : {0.0, 20.0, 35.0, 45.0, 55.0, 70.0}) {
+        SpeakerSessionData speaker = detected(QStringLiteral("speaker-1"), atAngle(degrees));
+        speaker.embeddingModelIdentifier = builtIn;
+        QList<SpeakerSessionData> speakers{speaker};
+        service.assignMatches(speakers, {sparse});
+        const float cosine = float(std::cos(degrees * 3.14159265358979323846 / 180.0));
+        const float calibrated = SpeakerEmbeddingExtractor::calibratedScore(cosine);
+        EXPECT_FLOAT_EQ(SpeakerEmbeddingExtractor::score(builtIn, speaker.embedding, sparse.embedding), calibrated);
+        EXPECT_FLOAT_EQ(SpeakerEmbeddingExtractor::score(kCosineModel, speaker.embedding, sparse.embedding), cosine);
+        // The rules see the calibrated score: a match from 0.60, bound from 0.72.
+        EXPECT_EQ(bool(speakers[0].knownSpeakerMatch), calibrated >= 0.60f) << degrees;
+        EXPECT_EQ(bool(speakers[0].knownSpeakerId), calibrated >= 0.72f) << degrees;
+        if (speakers[0].knownSpeakerMatch)
+            EXPECT_FLOAT_EQ(speakers[0].knownSpeakerMatch->similarityScore, calibrated) << degrees;
+    }
+}
+
+// Profiles made by the first version of the built-in extractor measured another band and were
+// not calibrated: they stay stored, and are neither scored nor suggested against the current
+// extractor's voices (not even an equal vector), until the person's voice is heard again.
+class SpeakerMatchingVoiceModelTest : public orvella::test::LibraryFixture
+{
+protected:
+    SpeakerMatchingVoiceModelTest()
+    {
+        // As the application wires it: the memory prefers the built-in extractor's vectors.
+        memory = std::make_shared<SpeakerMemoryService>(
+            SpeakerMemoryService::VoiceModel{SpeakerEmbeddingExtractor::identifier(), SpeakerEmbeddingExtractor::kDimension});
+    }
+};
+
+TEST_F(SpeakerMatchingVoiceModelTest, ProfilesOfTheFirstExtractorVersionAreKeptButNeverCompared)
+{
+    const QString firstVersion = QStringLiteral("orvella.voice-envelope-pitch.v1");
+    ASSERT_NE(firstVersion, SpeakerEmbeddingExtractor::identifier());
+    QList<float> voice(SpeakerEmbeddingExtractor::kDimension, 0.0f);
+    voice[0] = 0.6f;
+    voice[3] = 0.8f;
+    const StoredSpeaker avery = awaitTask(memory->enrollSpeaker(QStringLiteral("Avery"), voice, firstVersion, 45));
+    const QList<float> olderVector{0.1f, 0.2f, 0.3f};
+    awaitTask(memory->enrollSpeaker(QStringLiteral("Blair"), olderVector, firstVersion, 12));
+
+    const SpeakerMatchingService service(memory);
+    SpeakerSessionData heard = detected(QStringLiteral("speaker-1"), voice);
+    heard.embeddingModelIdentifier = SpeakerEmbeddingExtractor::identifier();
+    QList<SpeakerSessionData> matched = awaitTask(service.matchSpeakers({heard}));
+    EXPECT_FALSE(matched[0].knownSpeakerMatch) << "an equal vector of the first version is no match";
+
+    const QList<StoredSpeaker> kept = awaitTask(memory->listSpeakers());
+    ASSERT_EQ(kept.size(), 2);
+    for (const StoredSpeaker &speaker : kept)
+        EXPECT_EQ(speaker.modelIdentifier, firstVersion) << qPrintable(speaker.name);
+    EXPECT_EQ(kept[1].embedding, olderVector);
+
+    // Heard again through the current extractor, the profile is that speech's, and the first
+    // version's speech stays among its contributions.
+    awaitTask(memory->accumulateSpeech(avery.id, voice, SpeakerEmbeddingExtractor::identifier(), 8));
+    matched = awaitTask(service.matchSpeakers({heard}));
+    ASSERT_TRUE(matched[0].knownSpeakerMatch);
+    EXPECT_EQ(matched[0].knownSpeakerMatch->speakerId, avery.id);
+    const auto contributions = awaitTask(memory->contributions(avery.id));
+    ASSERT_EQ(contributions.size(), 2);
+    EXPECT_EQ(contributions[0].modelIdentifier, firstVersion);
+    EXPECT_EQ(contributions[1].modelIdentifier, SpeakerEmbeddingExtractor::identifier());
+}
+
 TEST_F(SpeakerMatchingLibraryTest, ReadsProfilesAgainOnlyAfterTheMemoryChanged)
 {
     SpeakerMatchingService service(memory);
@@ -170,7 +245,7 @@ TEST_F(SpeakerMatchingLibraryTest, ReadsProfilesAgainOnlyAfterTheMemoryChanged)
     awaitTask(memory->enrollSpeaker(QStringLiteral("Alice"), atAngle(0), SpeakerEmbeddingExtractor::identifier(), 45));
     EXPECT_GT(memory->changeRevision(), before);
     const QList<SpeakerSessionData> matched =
-        awaitTask(service.matchSpeakers({detected(QStringLiteral("speaker-1"), atAngle(5))}));
+        awaitTask(service.matchSpeakers({detected(QStringLiteral("speaker-1"), atAngle(5), SpeakerEmbeddingExtractor::identifier())}));
     ASSERT_TRUE(matched[0].knownSpeakerMatch);
     EXPECT_EQ(matched[0].knownSpeakerMatch->speakerName, QStringLiteral("Alice"));
     EXPECT_TRUE(matched[0].knownSpeakerMatch->isConfident);
