@@ -15,6 +15,8 @@ class FakeRecordingSessionService final : public QObject, public AppStateRecordi
 {
     Q_OBJECT
 public:
+    ~FakeRecordingSessionService() override { emit preloadsReleased(); }
+
     // The outcome of the next start; a start without a scripted outcome succeeds.
     void failNextStart(std::exception_ptr error) { m_startOutcomes.push_back(std::move(error)); }
     // Starts and stops wait for `release...()` while held.
@@ -49,6 +51,7 @@ public:
     std::optional<core::AudioCaptureError> captureWarning() const override { return m_warning; }
     QCoro::Task<> preloadModelIfNeeded() override;
     // Preloads wait until released while held (a model that takes long to load).
+    // Held preloads end when the engine goes, as the real engine's do.
     void holdPreloads(bool hold) { m_holdPreloads = hold; }
     void releasePreloads() { emit preloadsReleased(); }
     int preloadCalls() const { return m_preloadCalls; }
