@@ -48,11 +48,28 @@ struct FakeRecordingSessionService::HeldPreload
 {
     std::coroutine_handle<> waiter;
     bool released = false;
-
-    bool await_ready() const noexcept { return released; }
-    void await_suspend(std::coroutine_handle<> handle) noexcept { waiter = handle; }
-    void await_resume() const noexcept {}
 };
+
+namespace {
+
+// Awaits what a shared state tells (a held preload here). The task may copy what it awaits:
+// the copies share the state.
+template<typename Held> class SharedAwaiter
+{
+public:
+    explicit SharedAwaiter(std::shared_ptr<Held> held)
+        : m_held(std::move(held))
+    {
+    }
+    bool await_ready() const noexcept { return m_held->released; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { m_held->waiter = handle; }
+    void await_resume() const noexcept {}
+
+private:
+    std::shared_ptr<Held> m_held;
+};
+
+} // namespace
 
 FakeRecordingSessionService::~FakeRecordingSessionService()
 {
@@ -75,7 +92,7 @@ QCoro::Task<> FakeRecordingSessionService::preloadModelIfNeeded()
         co_return;
     const auto held = std::make_shared<HeldPreload>();
     m_heldPreloads.push_back(held);
-    co_await *held; // nothing of the engine is touched after it
+    co_await SharedAwaiter(held); // nothing of the engine is touched after it
 }
 
 QCoro::Task<> FakeRecordingSessionService::stop()
