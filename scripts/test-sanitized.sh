@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the core's and the library window's tests (ORVELLA_SANITIZE_FOLDERS: other test folders
-# as well, "core library app") with AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow included) in
+# Builds the core's, the library window's and the application's tests (ORVELLA_SANITIZE_FOLDERS:
+# the test folders to check instead) with AddressSanitizer and UndefinedBehaviorSanitizer (float-cast-overflow included) in
 # a build folder of its own (build-sanitize/, through ccache) and runs them inside the private
 # test session. Any finding fails its test; leaks are reported except those inside system
 # libraries (tests/sanitizer/lsan.supp). With the application's folder the agent server's tests
@@ -8,13 +8,13 @@
 # Arguments go to ctest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-# The test folders checked. CI checks the core and the library window: the library window's
-# code (with the viewer, sidebar, tray menu and desktop parts it links) adds about six minutes
-# of building on two cores. Left out, and why (README, "Development"): the application's tests
-# need a sanitized build of everything in src/ (about ten more minutes) and have not yet run
-# clean to the end under the sanitizers; the viewer's, sessions' and sidebar's tests have never
-# been run under them.
-FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core library}"
+# The test folders checked. CI checks the core, the library window and the application: on two
+# cores the library window's code (with the viewer, sidebar, tray menu and desktop parts it
+# links) adds about six minutes of building, the application's (a sanitized build of everything
+# in src/) about twelve more, and its tests about ten minutes of running. Left out, and why
+# (README, "Development"): the viewer's, sessions' and sidebar's tests, never yet run under the
+# sanitizers, whose time the CI budget does not leave room for yet.
+FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-core library app}"
 
 install_packages
 # Our own code at -O1 with line tables only: it compiles about twice as fast as the ordinary

@@ -51,9 +51,8 @@ AppState::Environment::ModelFiles catalogModelFiles()
     return files;
 }
 
-// Starts the preload and lets it run on without holding the service: a load that is never
-// resumed (the program ended meanwhile) would keep the service alive past the program's end,
-// and the service waits for its loading thread only when it is destroyed.
+// Starts the preload and lets it run on without holding the service: the service waits for
+// its loading thread only when it is destroyed, and ends a preload still waiting then.
 void preload(const std::shared_ptr<AppStateRecordingSessionService> &service)
 {
     if (service)

@@ -6,6 +6,10 @@
 
 #include "core/compression/AudioPayloadFormat.h"
 #include "core/config/OrvellaConfiguration.h"
+#include "core/exporting/TranscriptBundle.h"
+#include "core/library/LibraryWorkspaceNavigation.h"
+#include "core/library/SessionSpeakerCorrections.h"
+#include "core/library/SessionSpeakerRecord.h"
 #include "core/keys/RecoveryKey.h"
 #include "core/library/EnvelopeCrypto.h"
 
@@ -86,6 +90,102 @@ QByteArray wave(int rate, int channels, int bitsPerSample, bool floatingPoint, d
     file.append(format, 16).append("data");
     qToLittleEndian(quint32(samples.size()), field);
     return file.append(field, 4).append(samples);
+}
+
+// What the library keeps about one session, as the stores write it: the speaker analysis,
+// the record with the review's attribution, the corrections and an exported bundle, each
+// prefixed with the stored-JSON target's format byte; and the library window's saved place.
+void storedJson(const QString &session)
+{
+    const QUuid alice = QUuid::fromString(QStringLiteral("6f1c2f1e-8f5e-4f7a-9d0e-1b2c3d4e5f60"));
+    const QUuid bob = QUuid::fromString(QStringLiteral("0b5e5a7c-3a53-4c55-8f8e-3f1f0f0a1b2c"));
+    core::SessionSpeakerBundle bundle;
+    bundle.sessionId = session;
+    bundle.analyzedDuringRecording = true;
+    bundle.usedVoiceTurns = true;
+    core::SpeakerSessionData first;
+    first.speakerId = QStringLiteral("speaker-1");
+    first.embedding = {0.125f, -0.5f, 0.75f, 0.3125f};
+    first.totalSpeechDuration = 12.5;
+    first.knownSpeakerId = alice;
+    first.matchScore = 0.91;
+    first.embeddingModelIdentifier = QStringLiteral("multilingual-v1");
+    first.source = core::AudioSource::microphone;
+    first.segments = {{QUuid::fromString(QStringLiteral("11111111-2222-4333-8444-555555555555")), 0.5, 4.25,
+                       QStringLiteral("Good morning, everyone")}};
+    first.knownSpeakerMatch = core::KnownSpeakerMatch{alice, QStringLiteral("Alice"), 0.91f, true};
+    core::SpeakerSessionData second;
+    second.speakerId = QStringLiteral("speaker-2");
+    second.embedding = {0.5f, 0.5f, -0.5f, 0.5f};
+    second.totalSpeechDuration = 3;
+    second.source = core::AudioSource::systemAudio;
+    second.isUnconfirmed = true;
+    bundle.speakerData = {first, second};
+    bundle.activityIntervals = {{0.5, 4.25, core::SpeakerActivityKind::speaker, QStringLiteral("speaker-1"), core::AudioSource::microphone},
+                                {4.5, 7.5, core::SpeakerActivityKind::unassigned, QString(), core::AudioSource::systemAudio}};
+    write(QStringLiteral("stored_json"), QStringLiteral("speaker-bundle"), QByteArray(1, '\0') + core::encodeSpeakerBundle(bundle));
+
+    core::SessionSpeakerRecord record;
+    record.replaceAnalysis(bundle);
+    core::AttributedSpeaker attributed;
+    attributed.sessionSpeakerId = QStringLiteral("speaker-1");
+    attributed.name = QStringLiteral("Alice");
+    attributed.rememberVoice = true;
+    attributed.knownSpeakerId = alice;
+    attributed.segments = first.segments;
+    attributed.isLocalUser = true;
+    attributed.mergedSpeakerIds = {QStringLiteral("speaker-2")};
+    record.attribution = QList<core::AttributedSpeaker>{attributed};
+    write(QStringLiteral("stored_json"), QStringLiteral("speaker-record"), QByteArray(1, '\1') + record.encode());
+    // The earlier form of a record: the analysis alone.
+    write(QStringLiteral("stored_json"), QStringLiteral("speaker-record-bare"), QByteArray(1, '\1') + core::encodeSpeakerBundle(bundle));
+
+    core::SessionSpeakerCorrections corrections;
+    corrections.segmentSpeakers = {{3, bob}, {7, std::nullopt}};
+    corrections.localUser = alice;
+    corrections.microphonePersonSegments = {2, 9};
+    corrections.mergedSpeakers = {{bob, alice}};
+    write(QStringLiteral("stored_json"), QStringLiteral("corrections"), QByteArray(1, '\2') + corrections.encode());
+
+    core::TranscriptBundle exported;
+    exported.appVersion = QStringLiteral("1.4.0");
+    exported.metadata = {session, QStringLiteral("Weekly planning"),
+                         QDateTime(QDate(2024, 3, 5), QTime(9, 30), Qt::UTC), 7.5, QStringLiteral("Room 2")};
+    core::TranscriptEntry entry;
+    entry.id = 1;
+    entry.source = core::AudioSource::microphone;
+    entry.phase = core::TranscriptEntryPhase::final;
+    entry.start = 0.5;
+    entry.duration = 3.75;
+    entry.timestamp = QDateTime(QDate(2024, 3, 5), QTime(9, 30, 0, 500), Qt::UTC);
+    entry.text = QStringLiteral("Good morning, everyone");
+    entry.words = {{QStringLiteral("Good"), 0.5, 0.8}, {QStringLiteral("morning,"), 0.85, 1.3}, {QStringLiteral("everyone"), 1.4, 2.1}};
+    entry.speaker = core::SessionSpeakerCorrections::speakerLabel(alice);
+    core::TranscriptEntry reply = entry;
+    reply.id = 2;
+    reply.source = core::AudioSource::systemAudio;
+    reply.start = 4.5;
+    reply.text = QStringLiteral("Morning!");
+    reply.words.clear();
+    reply.speaker.reset();
+    exported.entries = {entry, reply};
+    exported.speakers.insert(*entry.speaker, {*entry.speaker, QStringLiteral("Alice"), alice});
+    write(QStringLiteral("stored_json"), QStringLiteral("transcript-bundle"), QByteArray(1, '\3') + exported.toJson());
+
+    core::LibraryWorkspaceRestorationSnapshot place;
+    place.sidebarItem = core::LibrarySidebarItem::folder(core::LibraryFolderDomain::sessions, bob.toString(QUuid::WithoutBraces));
+    place.lastLibraryItem = core::LibrarySidebarItem::smartView(core::LibrarySection::speakers, core::LibrarySmartViewKind::unfiled);
+    place.primarySelection = core::LibraryWorkspaceSelection::session(session);
+    place.selectedItems = {*place.primarySelection, core::LibraryWorkspaceSelection::session(QStringLiteral("20240306-141500")),
+                           core::LibraryWorkspaceSelection::speaker(alice)};
+    place.anchorSelection = place.primarySelection;
+    place.visibleColumns.showsDetail = false;
+    place.transcriptFocused = true;
+    write(QStringLiteral("stored_json"), QStringLiteral("window-place"), QByteArray(1, '\4') + place.encoded());
+    write(QStringLiteral("stored_json"), QStringLiteral("speaker-bundle-damaged"),
+          QByteArray(1, '\0')
+              + R"({"sessionId":7,"speakerData":[{"embedding":[1e300,"x"],"knownSpeakerMatch":{"score":1e300}},3],)"
+                R"("activityIntervals":[{"start":"a","end":-1e308,"kind":9,"source":2}]})");
 }
 
 } // namespace
@@ -223,6 +323,23 @@ started = 1979-05-27T07:32:00Z
           R"({"kind":"sessions","domain":"sessions","ids":["20240305-093000"],"origin":"0123456789abcdef"})");
     write(QStringLiteral("library_drop"), QStringLiteral("audio-data"),
           "audio/wav\n../../.hidden Meeting: notes\\2024/03\u202e\a.wav\n" + wave(8000, 1, 16, false, 0.01));
+
+    storedJson(session);
+
+    // Folder exports (first line: the format, the exported folder; then "F" folders with their
+    // parent's position plus one, and sessions with their folder's position plus one).
+    const QByteArray library = QByteArrayLiteral("\4\0\n"
+                                                 "F\0Clients\n" "F\1Acme: Q3/Q4 review\n" "F\1acme: q3/q4 review\n" "F\0..\n"
+                                                 "F\4.hidden notes\n"
+                                                 "\1Kick-off\n" "\2Budget \xe2\x80\xae" "cod.exe\n" "\2Budget \xe2\x80\xae" "cod.exe\n"
+                                                 "\0-\n")
+        + "\5" + QByteArray(300, 'x') + "\n\4\xf0\x9f\x8e\x99 Stand-up\tnotes\r\n\x09Orphan in an unknown folder\n";
+    write(QStringLiteral("export_paths"), QStringLiteral("library"), library);
+    QByteArray folder = library;
+    folder[1] = '\1';
+    write(QStringLiteral("export_paths"), QStringLiteral("folder"), folder);
+    write(QStringLiteral("export_paths"), QStringLiteral("cycle"),
+          QByteArrayLiteral("\0\2\nF\2A\nF\1B\nF\3C/../..\n\1in A\n\2in B\n\3in C\n"));
 
     write(QStringLiteral("media_decoding"), QStringLiteral("pcm16-16k-mono.wav"), wave(16000, 1, 16, false, 0.25));
     write(QStringLiteral("media_decoding"), QStringLiteral("float-44k-stereo.wav"), wave(44100, 2, 32, true, 0.1));

@@ -2,6 +2,9 @@
 
 #include <QCoroSignal>
 
+#include <coroutine>
+#include <utility>
+
 namespace orvella::test {
 
 void FakeRecordingSessionService::report(const core::ServiceState &state)
@@ -39,11 +42,57 @@ QCoro::Task<> FakeRecordingSessionService::start(std::function<bool()> authorize
     report(core::ServiceState::running(false));
 }
 
+// A held preload, resumed at once by a release or by the engine's end (a signal's queued
+// delivery would be dropped with the engine, leaving the preload suspended for ever).
+struct FakeRecordingSessionService::HeldPreload
+{
+    std::coroutine_handle<> waiter;
+    bool released = false;
+};
+
+namespace {
+
+// Awaits what a shared state tells (a held preload here). The task may copy what it awaits:
+// the copies share the state.
+template<typename Held> class SharedAwaiter
+{
+public:
+    explicit SharedAwaiter(std::shared_ptr<Held> held)
+        : m_held(std::move(held))
+    {
+    }
+    bool await_ready() const noexcept { return m_held->released; }
+    void await_suspend(std::coroutine_handle<> handle) noexcept { m_held->waiter = handle; }
+    void await_resume() const noexcept {}
+
+private:
+    std::shared_ptr<Held> m_held;
+};
+
+} // namespace
+
+FakeRecordingSessionService::~FakeRecordingSessionService()
+{
+    releasePreloads();
+}
+
+void FakeRecordingSessionService::releasePreloads()
+{
+    for (const auto &held : std::exchange(m_heldPreloads, {})) {
+        held->released = true;
+        if (const auto waiter = std::exchange(held->waiter, {}))
+            waiter.resume();
+    }
+}
+
 QCoro::Task<> FakeRecordingSessionService::preloadModelIfNeeded()
 {
     ++m_preloadCalls;
-    if (m_holdPreloads)
-        co_await qCoro(this, &FakeRecordingSessionService::preloadsReleased); // nothing is touched after it
+    if (!m_holdPreloads)
+        co_return;
+    const auto held = std::make_shared<HeldPreload>();
+    m_heldPreloads.push_back(held);
+    co_await SharedAwaiter(held); // nothing of the engine is touched after it
 }
 
 QCoro::Task<> FakeRecordingSessionService::stop()

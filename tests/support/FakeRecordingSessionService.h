@@ -5,6 +5,8 @@
 #include <QObject>
 
 #include <deque>
+#include <memory>
+#include <vector>
 
 namespace orvella::test {
 
@@ -15,6 +17,8 @@ class FakeRecordingSessionService final : public QObject, public AppStateRecordi
 {
     Q_OBJECT
 public:
+    ~FakeRecordingSessionService() override;
+
     // The outcome of the next start; a start without a scripted outcome succeeds.
     void failNextStart(std::exception_ptr error) { m_startOutcomes.push_back(std::move(error)); }
     // Starts and stops wait for `release...()` while held.
@@ -49,8 +53,9 @@ public:
     std::optional<core::AudioCaptureError> captureWarning() const override { return m_warning; }
     QCoro::Task<> preloadModelIfNeeded() override;
     // Preloads wait until released while held (a model that takes long to load).
+    // Held preloads end when the engine goes, as the real engine's do.
     void holdPreloads(bool hold) { m_holdPreloads = hold; }
-    void releasePreloads() { emit preloadsReleased(); }
+    void releasePreloads();
     int preloadCalls() const { return m_preloadCalls; }
     core::ServiceState state() const override { return m_state; }
     std::optional<QString> currentSessionId() const override { return m_sessionId; }
@@ -72,7 +77,6 @@ public:
 Q_SIGNALS:
     void startsReleased();
     void stopsReleased();
-    void preloadsReleased();
 
 private:
     void report(const core::ServiceState &state);
@@ -82,6 +86,8 @@ private:
     bool m_holdStops = false;
     bool m_holdPreloads = false;
     int m_preloadCalls = 0;
+    struct HeldPreload;
+    std::vector<std::shared_ptr<HeldPreload>> m_heldPreloads;
     bool m_saveFails = false;
     bool m_active = false;
     bool m_unsaved = false;

@@ -1,5 +1,6 @@
 #include "core/exporting/ExportPathComponent.h"
 
+#include <QLocale>
 #include <QTextBoundaryFinder>
 
 namespace orvella::core {
@@ -107,6 +108,17 @@ QString numberedName(const QString &base, int number, const QString &extension)
     if (!extension.isEmpty())
         name += QLatin1Char('.') + extension;
     return name;
+}
+
+QString exportDateText(const QDateTime &startedAt)
+{
+    // The C locale stands for a fixed POSIX form: Gregorian, ASCII digits, 24-hour clock.
+    return QLocale::c().toString(startedAt.toLocalTime(), QStringLiteral("yyyy-MM-dd-HHmm"));
+}
+
+QString exportFileName(const QDateTime &startedAt, ExportFormat format)
+{
+    return QStringLiteral("Session-") + exportDateText(startedAt) + QLatin1Char('.') + fileExtension(format);
 }
 
 } // namespace orvella::core

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/exporting/ExportFormat.h"
+
+#include <QDateTime>
 #include <QString>
 
 namespace orvella::core {
@@ -18,5 +21,10 @@ bool isSafePathComponent(const QString &component);
 // "name.ext", then "name 2.ext", "name 3.ext", ... for number 1, 2, 3; no dot without an
 // extension.
 QString numberedName(const QString &base, int number, const QString &extension = QString());
+
+// "Session-yyyy-MM-dd-HHmm.<extension>" from the start time in the system time zone, with
+// ASCII digits and the 24-hour clock whatever the user's language and region.
+QString exportFileName(const QDateTime &startedAt, ExportFormat format);
+QString exportDateText(const QDateTime &startedAt);
 
 } // namespace orvella::core

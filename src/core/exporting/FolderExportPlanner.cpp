@@ -2,7 +2,6 @@
 
 #include "BuildConfig.h"
 #include "core/exporting/ExportPathComponent.h"
-#include "core/exporting/SessionExport.h"
 
 #include <QCoreApplication>
 #include <QHash>

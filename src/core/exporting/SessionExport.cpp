@@ -77,17 +77,6 @@ QCoro::Task<QByteArray> renderSessionExport(SessionExportSources sources, Export
     co_return (co_await future).take();
 }
 
-QString exportDateText(const QDateTime &startedAt)
-{
-    // The C locale stands for a fixed POSIX form: Gregorian, ASCII digits, 24-hour clock.
-    return QLocale::c().toString(startedAt.toLocalTime(), QStringLiteral("yyyy-MM-dd-HHmm"));
-}
-
-QString exportFileName(const QDateTime &startedAt, ExportFormat format)
-{
-    return QStringLiteral("Session-") + exportDateText(startedAt) + QLatin1Char('.') + fileExtension(format);
-}
-
 QString exportApplicationVersion()
 {
     const QString version = QCoreApplication::applicationVersion();

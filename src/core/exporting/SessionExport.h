@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/exporting/ExportFormat.h"
+#include "core/exporting/ExportPathComponent.h"
 #include "core/exporting/SessionExportTypes.h"
 
 #include <QByteArray>
@@ -31,11 +32,6 @@ QCoro::Task<SessionExportSources> loadSessionExportSources(SessionServiceProtoco
 // thread pool. Throws ExportError or the audio provider's error.
 QCoro::Task<QByteArray> renderSessionExport(SessionExportSources sources, ExportFormat format, QString appVersion,
                                             std::shared_ptr<const AudioPlaybackProviding> audio);
-
-// "Session-yyyy-MM-dd-HHmm.<extension>" from the start time in the system time zone, with
-// ASCII digits and the 24-hour clock whatever the user's language and region.
-QString exportFileName(const QDateTime &startedAt, ExportFormat format);
-QString exportDateText(const QDateTime &startedAt);
 
 // The application version an export records: the application's version, "0.0.0" when unset.
 QString exportApplicationVersion();

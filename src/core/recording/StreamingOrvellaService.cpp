@@ -15,6 +15,10 @@
 #include <QCoreApplication>
 #include <QCoroSignal>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
+
+#include <coroutine>
+#include <utility>
 
 namespace orvella::core {
 
@@ -42,6 +46,34 @@ std::shared_ptr<const OrvellaError> keepError(const std::exception_ptr &error)
 }
 
 } // namespace
+
+struct StreamingOrvellaService::PreloadWait
+{
+    std::coroutine_handle<> waiter;
+    bool over = false;
+
+    void end()
+    {
+        over = true;
+        if (const std::coroutine_handle<> resumed = std::exchange(waiter, {}))
+            resumed.resume();
+    }
+};
+
+class StreamingOrvellaService::PreloadAwaiter
+{
+public:
+    explicit PreloadAwaiter(std::shared_ptr<PreloadWait> wait)
+        : m_wait(std::move(wait))
+    {
+    }
+    bool await_ready() const noexcept { return m_wait->over; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_wait->waiter = waiter; }
+    void await_resume() const noexcept {}
+
+private:
+    std::shared_ptr<PreloadWait> m_wait;
+};
 
 StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configuration,
                                                  std::shared_ptr<AudioCaptureProviding> captureManager,
@@ -77,6 +109,11 @@ StreamingOrvellaService::~StreamingOrvellaService()
     if (m_engine)
         m_engine->waitForLoading(); // decoders it was preparing
     m_engine.reset(); // the last holder waits for its decode in progress
+    // A preload still waiting ends now, touching nothing of the service; the watchers of
+    // their loads go with the service, and with them the engines they held.
+    for (const std::weak_ptr<PreloadWait> &entry : std::exchange(m_preloadWaits, {}))
+        if (const std::shared_ptr<PreloadWait> wait = entry.lock())
+            wait->end();
 }
 
 QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engineFor(OrvellaConfiguration configuration)
@@ -177,20 +214,31 @@ void StreamingOrvellaService::setCaptureWarning(const std::optional<AudioCapture
 
 QCoro::Task<> StreamingOrvellaService::preloadModelIfNeeded()
 {
-    QPointer<StreamingOrvellaService> self(this);
-    try {
-        const bool loaded = m_engine && m_engine->isModelLoaded()
-                            && m_engine->configuration().sameEngine(
-                                TranscriptionEngineConfiguration::forConfiguration(m_configuration));
-        if (!loaded) {
-            auto loading = engineFor(m_configuration);
-            co_await std::move(loading);
-            if (self)
-                log().info(QStringLiteral("Transcription model loaded ahead of recording"));
+    const auto wanted = TranscriptionEngineConfiguration::forConfiguration(m_configuration);
+    if (m_engine && m_engine->isModelLoaded() && m_engine->configuration().sameEngine(wanted))
+        co_return;
+    // The load is watched by an object of the service, not by the task: a task waiting on the
+    // load itself would stay suspended for ever when the service (or the program) ends first.
+    const std::shared_ptr<TranscriptionEngine> candidate =
+        m_engine && m_engine->configuration().sameEngine(wanted) ? m_engine : std::make_shared<TranscriptionEngine>(wanted);
+    std::erase_if(m_enginesLoading, [](const std::weak_ptr<TranscriptionEngine> &engine) { return engine.expired(); });
+    m_enginesLoading.push_back(candidate);
+    std::erase_if(m_preloadWaits, [](const std::weak_ptr<PreloadWait> &wait) { return wait.expired(); });
+    const auto wait = std::make_shared<PreloadWait>();
+    m_preloadWaits.push_back(wait);
+    auto *watcher = new QFutureWatcher<std::exception_ptr>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, candidate, wait] {
+        watcher->deleteLater();
+        if (const std::exception_ptr failure = watcher->result()) {
+            log().error(QStringLiteral("Transcription model could not be preloaded: %1").arg(errorDescription(failure)));
+        } else {
+            m_engine = candidate;
+            log().info(QStringLiteral("Transcription model loaded ahead of recording"));
         }
-    } catch (const OrvellaError &error) {
-        log().error(QStringLiteral("Transcription model could not be preloaded: %1").arg(error.localizedDescription()));
-    }
+        wait->end();
+    });
+    watcher->setFuture(candidate->startLoadingModelOnly());
+    co_await PreloadAwaiter(wait);
 }
 
 QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapture)

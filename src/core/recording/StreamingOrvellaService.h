@@ -113,6 +113,11 @@ private:
     std::shared_ptr<TranscriptManager> m_transcriptManager;
     std::shared_ptr<TranscriptionEngine> m_engine; // in-flight decodes hold the engine they use
     std::vector<std::weak_ptr<TranscriptionEngine>> m_enginesLoading; // held by `engineFor` while they load
+    // Preloads waiting for their model: the load's end resumes each, and so does the service's
+    // destructor, so that none stays suspended once the service is gone.
+    struct PreloadWait;
+    class PreloadAwaiter;
+    std::vector<std::weak_ptr<PreloadWait>> m_preloadWaits;
     std::shared_ptr<void> m_modelInUse;            // the recording's model, while it records
 
     QThread m_pipelineThread;

@@ -226,7 +226,15 @@ QCoro::Task<> TranscriptionEngine::preloadModel()
 
 QCoro::Task<> TranscriptionEngine::preloadModelOnly()
 {
-    QFuture<std::exception_ptr> future = QtConcurrent::run(&d->loader, [this]() -> std::exception_ptr {
+    QFuture<std::exception_ptr> future = startLoadingModelOnly();
+    std::exception_ptr failure = co_await future;
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+QFuture<std::exception_ptr> TranscriptionEngine::startLoadingModelOnly()
+{
+    return QtConcurrent::run(&d->loader, [this]() -> std::exception_ptr {
         try {
             d->loadedModel(m_configuration);
             d->loaded = true;
@@ -235,9 +243,6 @@ QCoro::Task<> TranscriptionEngine::preloadModelOnly()
             return std::current_exception();
         }
     });
-    std::exception_ptr failure = co_await future;
-    if (failure)
-        std::rethrow_exception(failure);
 }
 
 void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)

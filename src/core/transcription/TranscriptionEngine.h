@@ -9,6 +9,7 @@
 #include "platform/TaskHandle.h"
 
 #include <QCoroTask>
+#include <QFuture>
 
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ public:
     // whole model), so they are made when a recording names its sources (`prepareSources`)
     // or at a source's first segment. Throws as `loadModel`.
     QCoro::Task<> preloadModelOnly();
+    // `preloadModelOnly` started without a task: the future gives the load's failure (none
+    // when it loaded), so an owner can watch it with an object of its own.
+    QFuture<std::exception_ptr> startLoadingModelOnly();
     // Makes the decoders of these sources on the engine's loading thread and returns at once,
     // so that their first segments find them ready; a segment that comes earlier waits for its
     // decoder. A failure is logged and met again by the source's first segment.

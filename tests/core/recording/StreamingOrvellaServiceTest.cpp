@@ -460,6 +460,42 @@ TEST(StreamingOrvellaServiceExitTest, AProgramEndingWhileTheModelLoadsEndsCleanl
     }
 }
 
+// A preload whose service goes while the model loads ends with the service, at once: the
+// program may have no event loop turn left to resume it, and a task left suspended holds its
+// engine for ever. A turn of the loop afterwards (which would have resumed it) touches nothing.
+TEST(StreamingOrvellaServicePreloadTest, APreloadStillLoadingEndsWithItsService)
+{
+    ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+    auto manager = std::make_shared<TranscriptManager>(std::nullopt, std::make_shared<FixedKeyProvider>(), nullptr);
+    auto service = std::make_unique<StreamingOrvellaService>(
+        OrvellaConfiguration{}, std::make_shared<SoundServerAudioCapture>(QString(), QString()), manager);
+    QCoro::Task<> preload = service->preloadModelIfNeeded();
+    ASSERT_FALSE(preload.isReady()) << "the load was expected to take a turn of the event loop at least";
+    service.reset();
+    EXPECT_TRUE(preload.isReady()) << "the preload is still suspended after its service was destroyed";
+    runEventsUntil([] { return false; }, 50);
+    EXPECT_TRUE(preload.isReady());
+}
+
+// A preload that sees its model loaded leaves the engine in service, and a second one finds
+// it there without loading again.
+TEST(StreamingOrvellaServicePreloadTest, APreloadPutsItsEngineInService)
+{
+    ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+    auto manager = std::make_shared<TranscriptManager>(std::nullopt, std::make_shared<FixedKeyProvider>(), nullptr);
+    StreamingOrvellaService service(OrvellaConfiguration{}, std::make_shared<SoundServerAudioCapture>(QString(), QString()),
+                                    manager);
+    ASSERT_FALSE(service.transcriptionEngine());
+    QCoro::Task<> preload = service.preloadModelIfNeeded();
+    ASSERT_TRUE(runEventsUntil([&] { return preload.isReady(); }, 120000));
+    const auto engine = service.transcriptionEngine();
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->isModelLoaded());
+    QCoro::Task<> again = service.preloadModelIfNeeded();
+    EXPECT_TRUE(again.isReady()) << "a loaded model is loaded again";
+    EXPECT_EQ(service.transcriptionEngine(), engine);
+}
+
 // The process of the test above; runs only when that test starts it.
 TEST(StreamingOrvellaServiceExitChild, DISABLED_EndsWhileTheModelLoads)
 {
