@@ -142,6 +142,8 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
         // Newest first, a page at a time by cursor, so a large library is read in few steps.
         SessionQuery pageQuery;
         pageQuery.limit = SessionQuery::maximumLimit;
+        // Nothing here needs the total, and counting it would pass over the library at every page.
+        pageQuery.countsTotal = false;
         while (true) {
             auto reading = query->sessionPage(pageQuery, std::nullopt);
             LibrarySessionPage page = co_await std::move(reading);
