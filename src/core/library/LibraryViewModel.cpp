@@ -140,6 +140,9 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
     std::exception_ptr failure;
     try {
         // Newest first, a page at a time by cursor, so a large library is read in few steps.
+        // The pages are joined once all are read: a large library is tens of thousands of
+        // records, and a list grown page by page moves them again at each growth.
+        QList<QList<LibrarySession>> pages;
         SessionQuery pageQuery;
         pageQuery.limit = SessionQuery::maximumLimit;
         // Nothing here needs the total, and counting it would pass over the library at every page.
@@ -149,11 +152,21 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
             LibrarySessionPage page = co_await std::move(reading);
             if (!self || generation != m_loadGeneration)
                 co_return;
-            sessions += page.sessions;
+            pages.append(std::move(page.sessions));
             unreadable += page.unreadableSessionIds;
             if (!page.hasMore || !page.nextCursor)
                 break;
             pageQuery.after = page.nextCursor;
+        }
+        if (pages.size() == 1) {
+            sessions = std::move(pages.first());
+        } else {
+            qsizetype count = 0;
+            for (const QList<LibrarySession> &read : std::as_const(pages))
+                count += read.size();
+            sessions.reserve(count);
+            for (QList<LibrarySession> &read : pages)
+                sessions.append(std::move(read));
         }
         auto listing = service->listFolders();
         folders = co_await std::move(listing);
