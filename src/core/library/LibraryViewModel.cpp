@@ -60,6 +60,18 @@ bool isLibraryNotOpen(const std::exception_ptr &error)
 
 int speakerCount(const LibrarySession &session) { return int(session.speakerLabels.size()); }
 
+// The distinct names of a session's speakers, in the order of its labels.
+template<typename Resolve> QStringList speakerNames(const LibrarySession &session, Resolve resolve)
+{
+    QStringList names;
+    for (const QString &label : session.speakerLabels) {
+        const QString name = resolve(label);
+        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
+            names.append(name);
+    }
+    return names;
+}
+
 } // namespace
 
 LibraryViewModel::LibraryViewModel(std::shared_ptr<SessionServiceProtocol> sessionService,
@@ -314,20 +326,22 @@ void LibraryViewModel::rebuildSpeakerNames()
 {
     m_speakerNamesBySession.clear();
     m_speakerNamesBySession.reserve(m_sessions.size());
+    // A library names the same few speakers in many sessions: each label is resolved once.
+    QHash<QString, QString> resolved;
     for (const auto &session : std::as_const(m_sessions))
-        m_speakerNamesBySession.insert(session.id, speakerNamesOf(session));
+        m_speakerNamesBySession.insert(session.id, speakerNames(session, [&](const QString &label) {
+                                           if (const auto known = resolved.constFind(label); known != resolved.constEnd())
+                                               return *known;
+                                           const QString name = displayName(label);
+                                           resolved.insert(label, name);
+                                           return name;
+                                       }));
     recomputeAvailableSpeakers();
 }
 
 QStringList LibraryViewModel::speakerNamesOf(const LibrarySession &session) const
 {
-    QStringList names;
-    for (const QString &label : session.speakerLabels) {
-        const QString name = displayName(label);
-        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
-            names.append(name);
-    }
-    return names;
+    return speakerNames(session, [this](const QString &label) { return displayName(label); });
 }
 
 void LibraryViewModel::recomputeAvailableSpeakers()
