@@ -769,29 +769,58 @@ void LibraryViewModel::recomputeFilteredSessions()
         m_selectedSidebarItem.section() == LibrarySection::sessions ? m_selectedSidebarItem : m_lastSessionsItem;
     const QString needle = m_sessionSearchText.trimmed();
     const QDateTime moment = now();
-    QList<LibrarySession> filtered;
-    filtered.reserve(m_sessions.size());
-    for (const auto &session : std::as_const(m_sessions)) {
+    // Which sessions pass, by their place in `sessions`; they are copied once it is known
+    // whether all of them do.
+    QList<qsizetype> passing;
+    passing.reserve(m_sessions.size());
+    static const QStringList noNames;
+    // A session the words miss can still pass by a speaker's name; when no name in the library
+    // holds the text, none can.
+    const bool someSpeakerMatches = std::any_of(m_availableSpeakers.cbegin(), m_availableSpeakers.cend(),
+                                                [&](const QString &name) { return name.contains(needle, Qt::CaseInsensitive); });
+    for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+        const LibrarySession &session = m_sessions[i];
         if (scope.isFolder()) {
             if (session.folderId != scope.folderId())
                 continue;
         } else if (scope.smartViewKind() == LibrarySmartViewKind::unfiled && session.folderId) {
             continue;
         }
-        const QStringList &names = m_speakerNamesBySession[session.id];
+        // Looked up only when a test needs them.
+        const QStringList *namesFound = nullptr;
+        const auto namesOf = [&]() -> const QStringList & {
+            if (!namesFound) {
+                const auto found = m_speakerNamesBySession.constFind(session.id);
+                namesFound = found != m_speakerNamesBySession.constEnd() ? &*found : &noNames;
+            }
+            return *namesFound;
+        };
         if (m_searchMatches && !m_searchMatches->contains(session.id)) {
+            if (needle.isEmpty() || !someSpeakerMatches)
+                continue;
+            const QStringList &names = namesOf();
             const bool speakerMatches = std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
                 return name.contains(needle, Qt::CaseInsensitive);
             });
             if (needle.isEmpty() || !speakerMatches)
                 continue;
         }
-        if (!m_speakerFilter.isEmpty()
-            && std::none_of(names.cbegin(), names.cend(), [&](const QString &name) { return m_speakerFilter.contains(name.toCaseFolded()); }))
+        if (!m_speakerFilter.isEmpty() && std::none_of(namesOf().cbegin(), namesOf().cend(), [&](const QString &name) {
+                return m_speakerFilter.contains(name.toCaseFolded());
+            }))
             continue;
-        if (!m_sessionSearchTokens.isEmpty() && !matchesSessionFilterTokens(m_sessionSearchTokens, session, names, moment))
+        if (!m_sessionSearchTokens.isEmpty() && !matchesSessionFilterTokens(m_sessionSearchTokens, session, namesOf(), moment))
             continue;
-        filtered.append(session);
+        passing.append(i);
+    }
+    QList<LibrarySession> filtered;
+    if (passing.size() == m_sessions.size()) {
+        // Every session passes: the list shares the sessions' records.
+        filtered = m_sessions;
+    } else {
+        filtered.reserve(passing.size());
+        for (const qsizetype i : std::as_const(passing))
+            filtered.append(m_sessions[i]);
     }
     // `sessions` is newest first, so a stable sort leaves ties newest first.
     auto sortBy = [&](auto key, bool descending) {
