@@ -54,6 +54,11 @@ Layout build(std::optional<QString> sessionID, const QList<Segment> &segments)
     layout.spans.reserve(segments.size());
     QString &text = layout.string;
     const QString gutterMarker = marker();
+    // Grown once: a long meeting's text is megabytes, and each regrowth copies all of it.
+    qsizetype expected = 0;
+    for (const Segment &segment : segments)
+        expected += segment.text.size() + (segment.speakerName ? segment.speakerName->size() + 2 : 0) + 16;
+    text.reserve(expected);
     for (qsizetype i = 0; i < segments.size(); ++i) {
         const Segment &segment = segments[i];
         Span span;

@@ -60,6 +60,18 @@ bool isLibraryNotOpen(const std::exception_ptr &error)
 
 int speakerCount(const LibrarySession &session) { return int(session.speakerLabels.size()); }
 
+// The distinct names of a session's speakers, in the order of its labels.
+template<typename Resolve> QStringList speakerNames(const LibrarySession &session, Resolve resolve)
+{
+    QStringList names;
+    for (const QString &label : session.speakerLabels) {
+        const QString name = resolve(label);
+        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
+            names.append(name);
+    }
+    return names;
+}
+
 } // namespace
 
 LibraryViewModel::LibraryViewModel(std::shared_ptr<SessionServiceProtocol> sessionService,
@@ -140,18 +152,33 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
     std::exception_ptr failure;
     try {
         // Newest first, a page at a time by cursor, so a large library is read in few steps.
+        // The pages are joined once all are read: a large library is tens of thousands of
+        // records, and a list grown page by page moves them again at each growth.
+        QList<QList<LibrarySession>> pages;
         SessionQuery pageQuery;
         pageQuery.limit = SessionQuery::maximumLimit;
+        // Nothing here needs the total, and counting it would pass over the library at every page.
+        pageQuery.countsTotal = false;
         while (true) {
             auto reading = query->sessionPage(pageQuery, std::nullopt);
             LibrarySessionPage page = co_await std::move(reading);
             if (!self || generation != m_loadGeneration)
                 co_return;
-            sessions += page.sessions;
+            pages.append(std::move(page.sessions));
             unreadable += page.unreadableSessionIds;
             if (!page.hasMore || !page.nextCursor)
                 break;
             pageQuery.after = page.nextCursor;
+        }
+        if (pages.size() == 1) {
+            sessions = std::move(pages.first());
+        } else {
+            qsizetype count = 0;
+            for (const QList<LibrarySession> &read : std::as_const(pages))
+                count += read.size();
+            sessions.reserve(count);
+            for (QList<LibrarySession> &read : pages)
+                sessions.append(std::move(read));
         }
         auto listing = service->listFolders();
         folders = co_await std::move(listing);
@@ -299,20 +326,22 @@ void LibraryViewModel::rebuildSpeakerNames()
 {
     m_speakerNamesBySession.clear();
     m_speakerNamesBySession.reserve(m_sessions.size());
+    // A library names the same few speakers in many sessions: each label is resolved once.
+    QHash<QString, QString> resolved;
     for (const auto &session : std::as_const(m_sessions))
-        m_speakerNamesBySession.insert(session.id, speakerNamesOf(session));
+        m_speakerNamesBySession.insert(session.id, speakerNames(session, [&](const QString &label) {
+                                           if (const auto known = resolved.constFind(label); known != resolved.constEnd())
+                                               return *known;
+                                           const QString name = displayName(label);
+                                           resolved.insert(label, name);
+                                           return name;
+                                       }));
     recomputeAvailableSpeakers();
 }
 
 QStringList LibraryViewModel::speakerNamesOf(const LibrarySession &session) const
 {
-    QStringList names;
-    for (const QString &label : session.speakerLabels) {
-        const QString name = displayName(label);
-        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
-            names.append(name);
-    }
-    return names;
+    return speakerNames(session, [this](const QString &label) { return displayName(label); });
 }
 
 void LibraryViewModel::recomputeAvailableSpeakers()
@@ -740,29 +769,58 @@ void LibraryViewModel::recomputeFilteredSessions()
         m_selectedSidebarItem.section() == LibrarySection::sessions ? m_selectedSidebarItem : m_lastSessionsItem;
     const QString needle = m_sessionSearchText.trimmed();
     const QDateTime moment = now();
-    QList<LibrarySession> filtered;
-    filtered.reserve(m_sessions.size());
-    for (const auto &session : std::as_const(m_sessions)) {
+    // Which sessions pass, by their place in `sessions`; they are copied once it is known
+    // whether all of them do.
+    QList<qsizetype> passing;
+    passing.reserve(m_sessions.size());
+    static const QStringList noNames;
+    // A session the words miss can still pass by a speaker's name; when no name in the library
+    // holds the text, none can.
+    const bool someSpeakerMatches = std::any_of(m_availableSpeakers.cbegin(), m_availableSpeakers.cend(),
+                                                [&](const QString &name) { return name.contains(needle, Qt::CaseInsensitive); });
+    for (qsizetype i = 0; i < m_sessions.size(); ++i) {
+        const LibrarySession &session = m_sessions[i];
         if (scope.isFolder()) {
             if (session.folderId != scope.folderId())
                 continue;
         } else if (scope.smartViewKind() == LibrarySmartViewKind::unfiled && session.folderId) {
             continue;
         }
-        const QStringList &names = m_speakerNamesBySession[session.id];
+        // Looked up only when a test needs them.
+        const QStringList *namesFound = nullptr;
+        const auto namesOf = [&]() -> const QStringList & {
+            if (!namesFound) {
+                const auto found = m_speakerNamesBySession.constFind(session.id);
+                namesFound = found != m_speakerNamesBySession.constEnd() ? &*found : &noNames;
+            }
+            return *namesFound;
+        };
         if (m_searchMatches && !m_searchMatches->contains(session.id)) {
+            if (needle.isEmpty() || !someSpeakerMatches)
+                continue;
+            const QStringList &names = namesOf();
             const bool speakerMatches = std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
                 return name.contains(needle, Qt::CaseInsensitive);
             });
             if (needle.isEmpty() || !speakerMatches)
                 continue;
         }
-        if (!m_speakerFilter.isEmpty()
-            && std::none_of(names.cbegin(), names.cend(), [&](const QString &name) { return m_speakerFilter.contains(name.toCaseFolded()); }))
+        if (!m_speakerFilter.isEmpty() && std::none_of(namesOf().cbegin(), namesOf().cend(), [&](const QString &name) {
+                return m_speakerFilter.contains(name.toCaseFolded());
+            }))
             continue;
-        if (!m_sessionSearchTokens.isEmpty() && !matchesSessionFilterTokens(m_sessionSearchTokens, session, names, moment))
+        if (!m_sessionSearchTokens.isEmpty() && !matchesSessionFilterTokens(m_sessionSearchTokens, session, namesOf(), moment))
             continue;
-        filtered.append(session);
+        passing.append(i);
+    }
+    QList<LibrarySession> filtered;
+    if (passing.size() == m_sessions.size()) {
+        // Every session passes: the list shares the sessions' records.
+        filtered = m_sessions;
+    } else {
+        filtered.reserve(passing.size());
+        for (const qsizetype i : std::as_const(passing))
+            filtered.append(m_sessions[i]);
     }
     // `sessions` is newest first, so a stable sort leaves ties newest first.
     auto sortBy = [&](auto key, bool descending) {

@@ -937,13 +937,6 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
             statement.bind(query.folder.folderId);
     };
 
-    {
-        Statement count(db, "SELECT count(*) FROM sessions s" + where);
-        bindFilters(count);
-        if (count.step())
-            page.totalCount = int(count.integer(0));
-    }
-
     const bool keyset = query.after && query.sort == SessionSortOrder::dateDescending;
     // Sorted by date, the page walks the date index and stops once it is full; a plain `s.doc`
     // would let the planner fetch every match by its row and sort them all, which for a common
@@ -993,6 +986,18 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
     page.nextOffset = offset + rows;
     if (page.hasMore)
         page.nextCursor = lastCursor;
+
+    // The last page of an offset walk that reached its rows has every match before or on it:
+    // the total is known without passing over the matches again.
+    const bool totalKnown = !keyset && !page.hasMore && (rows > 0 || offset == 0);
+    if (totalKnown) {
+        page.totalCount = offset + rows;
+    } else if (query.countsTotal) {
+        Statement count(db, "SELECT count(*) FROM sessions s" + where);
+        bindFilters(count);
+        if (count.step())
+            page.totalCount = int(count.integer(0));
+    }
     return page;
 }
 

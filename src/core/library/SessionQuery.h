@@ -53,6 +53,10 @@ struct SessionQuery
     // A query from outside the program (an agent): its cost is bounded (SessionSearchBounds) and
     // it runs beside the window's own queries, never in their way.
     bool bounded = false;
+    // Whether the page tells how many sessions match in all. Counting passes over every match;
+    // a walk through all pages that needs no total leaves it off, and `totalCount` is then 0
+    // unless the page is the last of an offset walk, where it follows from the rows read.
+    bool countsTotal = true;
 
     static SessionQuery make(const QString &text, SessionFolderScope folder, SessionSortOrder sort, int limit, int offset);
 };

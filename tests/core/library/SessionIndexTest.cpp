@@ -144,6 +144,65 @@ TEST_F(SessionIndexTest, PagesNewestFirstByCursorAndByOffset)
     EXPECT_THROW(SessionQuery::make({}, {}, {}, SessionQuery::maximumLimit + 1, 0), SessionServiceError);
 }
 
+// The last page of an offset walk knows the total from its own rows; every other page counts.
+// Either way a page tells the same total, also past the end, in a folder and for a search.
+TEST_F(SessionIndexTest, EveryPageTellsTheSameTotal)
+{
+    const LibraryFolder folder = awaitTask(service->createFolder(QStringLiteral("Team"), std::nullopt, LibraryFolderDomain::sessions));
+    QStringList ids;
+    for (int i = 0; i < 13; ++i) {
+        LibrarySession session = saveSession(minute(i), QStringLiteral("meeting %1").arg(i), i % 2 ? QStringLiteral("budget talk")
+                                                                                                 : QStringLiteral("hiring talk"));
+        if (i < 5)
+            awaitTask(service->assignSessions({session.id}, folder.id));
+        ids.prepend(session.id);
+    }
+    struct Case
+    {
+        const char *name;
+        QString text;
+        SessionFolderScope folder;
+        int limit;
+        int offset;
+        int expectedRows;
+        int expectedTotal;
+    };
+    const Case cases[] = {
+        {"a middle page", {}, {}, 5, 5, 5, 13},
+        {"the last page", {}, {}, 5, 10, 3, 13},
+        {"a last page that ends exactly at the end", {}, {}, 13, 0, 13, 13},
+        {"past the end", {}, {}, 5, 13, 0, 13},
+        {"far past the end", {}, {}, 5, 40, 0, 13},
+        {"an empty page at the start", {}, {}, 0, 0, 0, 13},
+        {"the last page in a folder", {}, SessionFolderScope::inFolder(folder.id), 3, 3, 2, 5},
+        {"the last page of the unfiled", {}, SessionFolderScope::none(), 6, 6, 2, 8},
+        {"the last page of a search", QStringLiteral("budget"), {}, 4, 4, 2, 6},
+        {"past the end of a search", QStringLiteral("budget"), {}, 4, 8, 0, 6},
+        {"a search that matches nothing", QStringLiteral("zeppelin"), {}, 4, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto page = awaitTask(service->sessionPage(SessionQuery::make(c.text, c.folder, {}, c.limit, c.offset), std::nullopt));
+        EXPECT_EQ(page.sessions.size(), c.expectedRows);
+        EXPECT_EQ(page.totalCount, c.expectedTotal);
+    }
+
+    // A walk by cursor that asks for no total still reads every session, newest first.
+    SessionQuery walk;
+    walk.limit = 4;
+    walk.countsTotal = false;
+    QStringList seen;
+    for (int pageNumber = 0; pageNumber < 5; ++pageNumber) {
+        const auto page = awaitTask(service->sessionPage(walk, std::nullopt));
+        for (const auto &session : page.sessions)
+            seen.append(session.id);
+        if (!page.hasMore)
+            break;
+        walk.after = page.nextCursor;
+    }
+    EXPECT_EQ(seen, ids);
+}
+
 TEST_F(SessionIndexTest, SearchFindsTitlesTranscriptsAndSpeakersSafely)
 {
     const auto budget = saveSession(minute(1), QStringLiteral("Budget review"), QStringLiteral("the forecast looks grim"),
