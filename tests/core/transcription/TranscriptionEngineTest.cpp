@@ -167,7 +167,8 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
         for (int i = 0; i < entries.size(); ++i) {
             const TranscriptEntry &entry = entries.at(i);
             EXPECT_EQ(entry.id, i + 1) << engine.name;
-            expectEntryShape(entry, AudioSource::microphone, entry.start, entry.duration, engine.name);
+            // An imported file is the call's speech, not the microphone user's.
+            expectEntryShape(entry, AudioSource::systemAudio, entry.start, entry.duration, engine.name);
             EXPECT_EQ(entry.timestamp, startedAt.addMSecs(qint64(entry.start * 1000.0))) << engine.name;
             // Each entry is one of the two utterances, begun just before its speech.
             EXPECT_TRUE(std::any_of(speechStarts.begin(), speechStarts.end(),
