@@ -162,6 +162,21 @@ def recorded_elements():
     return list(_recorded)
 
 
+def focused_element(pid, role, name):
+    """An element of the process `pid` that took the keyboard focus, as a screen reader learns of
+    it (by its event)."""
+    def probe():
+        for element in reversed(recorded_elements()):
+            try:
+                if element.get_process_id() == pid and matches(element, role=role, name=name) \
+                        and "focused" in states(element):
+                    return element
+            except Exception:
+                continue
+        return None
+    return wait_for(probe, what=f"a focused {role} named {name!r}")
+
+
 # ---------------------------------------------------------------------------------------------
 # The accessibility tree
 

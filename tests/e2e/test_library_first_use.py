@@ -69,17 +69,7 @@ class LibraryFirstUseTest(e2e.TestCase):
                        for window in self.program.windows())
 
     def focused_element(self, role, name):
-        """An element that took the keyboard focus, as a screen reader learns of it (by its event)."""
-        def probe():
-            for element in reversed(e2e.recorded_elements()):
-                try:
-                    if element.get_process_id() == self.program.pid and e2e.matches(element, role=role, name=name) \
-                            and "focused" in e2e.states(element):
-                        return element
-                except Exception:
-                    continue
-            return None
-        return e2e.wait_for(probe, what=f"a focused {role} named {name!r}")
+        return e2e.focused_element(self.program.pid, role, name)
 
     def showing_popup(self, name):
         """Whether a popup menu of that title is on screen, as the bus announced it."""

@@ -65,17 +65,7 @@ class LibraryNewUserRoadTest(e2e.TestCase):
                             what=f"the session row {name!r}")
 
     def focused_element(self, role, name):
-        """An element that took the keyboard focus, as a screen reader learns of it (by its event)."""
-        def probe():
-            for element in reversed(e2e.recorded_elements()):
-                try:
-                    if element.get_process_id() == self.program.pid and e2e.matches(element, role=role, name=name) \
-                            and "focused" in e2e.states(element):
-                        return element
-                except Exception:
-                    continue
-            return None
-        return e2e.wait_for(probe, what=f"a focused {role} named {name!r}")
+        return e2e.focused_element(self.program.pid, role, name)
 
     def transcript_lines(self):
         """The selected session's transcript as (time, speaker and words) lines, once it shows
