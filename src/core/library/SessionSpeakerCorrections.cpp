@@ -7,6 +7,8 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace orvella::core {
 
@@ -36,7 +38,9 @@ QUuid readUuid(const QJsonValue &value)
 int readSegmentId(const QJsonValue &value)
 {
     const double number = value.toDouble(-1);
-    if (!value.isDouble() || number != double(int(number)))
+    // Out of the range of an int (or not a number) it is damage: casting it would be undefined.
+    if (!value.isDouble() || !(number >= double(std::numeric_limits<int>::min()) && number <= double(std::numeric_limits<int>::max()))
+        || number != std::trunc(number))
         throw EncryptedContentCorruptedError(QStringLiteral("The speaker corrections name a segment that is not valid."));
     return int(number);
 }

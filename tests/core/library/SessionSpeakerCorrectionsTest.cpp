@@ -194,7 +194,10 @@ TEST_F(SessionSpeakerCorrectionsTest, StoredFormRoundTripsAndDamageIsReported)
 
     for (const char *damaged : {"", "[]", "{\"version\":2}", "{\"version\":1,\"segmentSpeakers\":[[1.5,null]]}",
                                 "{\"version\":1,\"localUser\":\"not a uuid\"}",
-                                "{\"version\":1,\"mergedSpeakers\":[[\"x\",\"y\"]]}"})
+                                "{\"version\":1,\"mergedSpeakers\":[[\"x\",\"y\"]]}",
+                                // Segment numbers beyond an int's range are damage, not a wrapped number.
+                                "{\"version\":1,\"segmentSpeakers\":[[6.7e54,null]]}",
+                                "{\"version\":1,\"microphonePersonSegments\":[-3e9]}"})
         EXPECT_THROW(SessionSpeakerCorrections::decode(QByteArray(damaged)), EncryptedContentCorruptedError) << damaged;
 
     const QString id = addSession();
