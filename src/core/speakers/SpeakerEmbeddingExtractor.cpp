@@ -154,41 +154,39 @@ QList<float> SpeakerEmbeddingExtractor::embedding(const VoiceFeatures &features)
     return result;
 }
 
-float SpeakerEmbeddingExtractor::calibratedScore(float cosine)
+namespace {
+
+// Straight lines between the fitted points, from (-1, -1) to (1, 1); `value` is clamped to [-1, 1].
+template<typename Points>
+float piecewiseLinear(double value, const Points &from, const Points &to)
 {
-    using namespace speakers::reference;
-    if (!std::isfinite(cosine))
-        return cosine;
-    const double c = std::clamp(double(cosine), -1.0, 1.0);
-    // Straight lines between the fitted points, from (-1, -1) to (1, 1).
-    double fromCosine = -1, fromScore = -1;
-    for (size_t i = 0; i <= kScoreCosines.size(); ++i) {
-        const double toCosine = i < kScoreCosines.size() ? kScoreCosines[i] : 1.0;
-        const double toScore = i < kScoreCosines.size() ? kScoreValues[i] : 1.0;
-        if (c <= toCosine)
-            return float(fromScore + (toScore - fromScore) * (c - fromCosine) / std::max(toCosine - fromCosine, 1e-9));
-        fromCosine = toCosine;
-        fromScore = toScore;
+    const double x = std::clamp(value, -1.0, 1.0);
+    double fromX = -1, fromY = -1;
+    for (size_t i = 0; i <= from.size(); ++i) {
+        const double toX = i < from.size() ? from[i] : 1.0;
+        const double toY = i < to.size() ? to[i] : 1.0;
+        if (x <= toX)
+            return float(fromY + (toY - fromY) * (x - fromX) / std::max(toX - fromX, 1e-9));
+        fromX = toX;
+        fromY = toY;
     }
     return 1.0f;
 }
 
+} // namespace
+
+float SpeakerEmbeddingExtractor::calibratedScore(float cosine)
+{
+    if (!std::isfinite(cosine))
+        return cosine;
+    return piecewiseLinear(cosine, speakers::reference::kScoreCosines, speakers::reference::kScoreValues);
+}
+
 float SpeakerEmbeddingExtractor::cosineOfScore(float score)
 {
-    using namespace speakers::reference;
     if (!std::isfinite(score))
         return score;
-    const double s = std::clamp(double(score), -1.0, 1.0);
-    double fromCosine = -1, fromScore = -1;
-    for (size_t i = 0; i <= kScoreValues.size(); ++i) {
-        const double toCosine = i < kScoreCosines.size() ? kScoreCosines[i] : 1.0;
-        const double toScore = i < kScoreValues.size() ? kScoreValues[i] : 1.0;
-        if (s <= toScore)
-            return float(fromCosine + (toCosine - fromCosine) * (s - fromScore) / std::max(toScore - fromScore, 1e-9));
-        fromCosine = toCosine;
-        fromScore = toScore;
-    }
-    return 1.0f;
+    return piecewiseLinear(score, speakers::reference::kScoreValues, speakers::reference::kScoreCosines);
 }
 
 float SpeakerEmbeddingExtractor::score(const QString &modelIdentifier, std::span<const float> first,
