@@ -609,8 +609,9 @@ public:
     {
         // The speaker refinement is waiting for a recording to end or running.
         std::function<bool()> isRefinementActive;
-        // The session the speaker refinement names.
-        std::function<std::optional<QString>()> refinementSessionId;
+        // Whether the speaker refinement has the session queued or is analysing it: its audio
+        // is read by a pass still to come.
+        std::function<bool(const QString &)> isRefinementHolding;
         // The session the speaker-identification sheet names, whether it is presented, and
         // whether its preparation runs.
         std::function<std::optional<QString>()> attributionSessionId;

@@ -122,9 +122,9 @@ QCoro::Task<core::AudioCompressQueue::RunResult> AppState::compressSessionAudio(
     conditions.fidelityPolicy = m_configuration.audioFidelityPolicy;
     const std::optional<QString> recording = m_recordingService ? m_recordingService->currentSessionId() : std::nullopt;
     conditions.isBeingRecorded = recording && *recording == sessionId;
-    const std::optional<QString> refining = speakerActivity.refinementSessionId ? speakerActivity.refinementSessionId()
-                                                                                 : std::nullopt;
-    conditions.isBeingRefined = refining && *refining == sessionId;
+    // A session offered to the background speaker pass keeps its whole audio until the pass has
+    // read it, even while the pass waits for its turn.
+    conditions.isBeingRefined = speakerActivity.isRefinementHolding && speakerActivity.isRefinementHolding(sessionId);
     conditions.isIdentifyingSpeakers = isEditingSpeakers(sessionId);
 
     std::shared_ptr<SessionServiceProtocol> store = makeSessionService();

@@ -75,8 +75,14 @@ void AppState::setupSpeakerIdentification(Environment &environment)
     speakerActivity.isRefinementActive = [self] {
         return self && self->m_speakerRefinement.phase != core::SpeakerRefinementQueue::Progress::Phase::idle;
     };
-    speakerActivity.refinementSessionId = [self]() -> std::optional<QString> {
-        return self ? self->m_speakerRefinement.sessionId : std::nullopt;
+    // Asked of the queue itself, queued jobs first: a job moves from queued to running under the
+    // queue's lock, so asking in this order cannot miss it, and the published progress may lag.
+    speakerActivity.isRefinementHolding = [self](const QString &sessionId) {
+        if (!self || !self->m_speakerRefinementQueue)
+            return false;
+        if (self->m_speakerRefinementQueue->pendingSessionIds().contains(sessionId))
+            return true;
+        return self->m_speakerRefinementQueue->runningSessionId() == sessionId;
     };
     speakerActivity.attributionSessionId = [self]() -> std::optional<QString> {
         return self ? self->m_speakerAttributionPresentation.sessionID : std::nullopt;

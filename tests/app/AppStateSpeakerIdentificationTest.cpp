@@ -872,6 +872,40 @@ TEST_F(SpeakerRefinement, APassWaitsForTheRecordingThenPublishesASecondBundleAnd
     EXPECT_TRUE(compressedAfterPolls(id)) << "the audio is compressed once the pass is over";
 }
 
+// The compression asks the queue itself: a session waiting for its turn behind another session's
+// analysis keeps its whole audio, though the published progress names only the running one.
+TEST_F(SpeakerRefinement, AudioOfferedToThePassStaysWholeUntilThePassHasReadIt)
+{
+    using RunResult = core::AudioCompressQueue::RunResult;
+    startWithRefinement();
+    const QString running = session();
+    const QString queued = session();
+    const QString other = session();
+    holdRefinement = true;
+    ASSERT_TRUE(awaitTask(state->speakerRefinementQueue().enqueue(running, 4)));
+    advance(1);
+    ASSERT_TRUE(waitUntil([&] { return refined == QStringList{running}; }));
+    ASSERT_TRUE(awaitTask(state->speakerRefinementQueue().enqueue(queued, 4)));
+    ASSERT_EQ(state->speakerRefinement().sessionId, running);
+
+    EXPECT_EQ(awaitTask(state->compressSessionAudio(running)), RunResult::retry) << "being analysed";
+    EXPECT_EQ(awaitTask(state->compressSessionAudio(queued)), RunResult::retry) << "waiting for its turn";
+    EXPECT_FALSE(compressed(running));
+    EXPECT_FALSE(compressed(queued));
+    EXPECT_EQ(awaitTask(state->compressSessionAudio(other)), RunResult::done) << "a session the pass does not hold";
+    EXPECT_TRUE(compressed(other));
+
+    holdRefinement = false;
+    ASSERT_TRUE(waitUntil([&] { return refined == (QStringList{running, queued}); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return state->speakerRefinementQueue().pendingSessionIds().isEmpty() && !state->speakerRefinementQueue().runningSessionId();
+    }));
+    for (const QString &id : {running, queued}) {
+        EXPECT_EQ(awaitTask(state->compressSessionAudio(id)), RunResult::done);
+        EXPECT_TRUE(compressed(id));
+    }
+}
+
 TEST_F(SpeakerRefinement, JobsOfDeletedSessionsOrFailedAnalysesPublishNothing)
 {
     startWithRefinement();
