@@ -134,8 +134,20 @@ QDialog *LibraryView::presentSheet(QWidget *content, const QString &objectName, 
     // Never smaller than its content needs, and grown as the content changes: a sheet moves
     // through states of different heights.
     new SheetFitter(dialog);
-    if (content)
+    if (content) {
         layout->addWidget(content);
+        // The window is named after its content, for the window list and screen readers; a
+        // content that only has an accessible name lends that.
+        const auto title = [content] {
+            return content->windowTitle().isEmpty() ? content->accessibleName() : content->windowTitle();
+        };
+        dialog->setWindowTitle(title());
+        dialog->setAccessibleName(title());
+        connect(content, &QWidget::windowTitleChanged, dialog, [dialog, title] {
+            dialog->setWindowTitle(title());
+            dialog->setAccessibleName(title());
+        });
+    }
     if (onClosed)
         connect(dialog, &QDialog::finished, this, [onClosed = std::move(onClosed)] { onClosed(); });
     dialog->show();

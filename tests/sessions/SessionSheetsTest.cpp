@@ -169,6 +169,9 @@ TEST_F(SessionSheetsTest, DeleteConfirmationTextsCancelAndOneDeletionPerPress)
     sheet = deleteSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->findChild<QLabel *>(QStringLiteral("session-delete-title"))->text(), QStringLiteral("Delete 3 Sessions?"));
+    // The sheet's window carries the question, for the window list and screen readers.
+    EXPECT_EQ(sheet->window()->windowTitle(), QStringLiteral("Delete 3 Sessions?"));
+    EXPECT_EQ(sheet->window()->accessibleName(), QStringLiteral("Delete 3 Sessions?"));
     QStringList named = sheet->findChild<QLabel *>(QStringLiteral("session-delete-subject"))->text().split(u'\n');
     named.sort();
     ASSERT_EQ(named.size(), 3);
