@@ -6,6 +6,7 @@
 #include "os/SystemProcessRunner.h"
 #include "os/SystemdUserService.h"
 #include "platform/AppRuntimeIdentity.h"
+#include "platform/StartupWarmUp.h"
 #include "platform/SymbolImage.h"
 
 #include <QAbstractEventDispatcher>
@@ -91,6 +92,9 @@ int main(int argc, char **argv)
     // the service manager does not count it as a failure.
     if (!delegate.applicationDidFinishLaunching(fileArguments(QCoreApplication::arguments())))
         return 0;
+
+    // The first window's fonts and pictures are read beside the building of the application.
+    const orvella::StartupWarmUp warmUp;
 
     if (installTerminationSignals()) {
         auto *notifier = new QSocketNotifier(g_signalPair[1], QSocketNotifier::Read, &application);

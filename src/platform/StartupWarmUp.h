@@ -1,0 +1,27 @@
+#pragma once
+
+#include <thread>
+
+namespace orvella {
+
+// Reads, on a thread of its own, what the first window needs and the main thread would
+// otherwise read in line while it builds that window: the system's font configuration (the
+// font database is filled on first use of any font) and the image format plugins (loaded on
+// the first picture a style or an icon reads). Both are shared by the whole process behind
+// Qt's own locks, so a main thread that gets there first waits for the reading or does it
+// itself; nothing it sees differs. Made once the application object exists; waits for the
+// thread when it goes, before the application object does.
+class StartupWarmUp
+{
+public:
+    StartupWarmUp();
+    ~StartupWarmUp();
+
+    StartupWarmUp(const StartupWarmUp &) = delete;
+    StartupWarmUp &operator=(const StartupWarmUp &) = delete;
+
+private:
+    std::thread m_worker;
+};
+
+} // namespace orvella
