@@ -12,11 +12,12 @@ StartupWarmUp::StartupWarmUp()
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return;
     m_worker = std::thread([] {
+        // The plugins first: the window's menu bar reads the style's first picture before any
+        // text is laid out. Listing the readable formats loads every image format plugin once.
+        [[maybe_unused]] const QList<QByteArray> formats = QImageReader::supportedImageFormats();
         // Asking for the families fills the database: fontconfig reads its configuration and
         // the font list, most of what a first text layout costs.
         [[maybe_unused]] const QStringList families = QFontDatabase::families();
-        // Listing the readable formats loads every image format plugin once.
-        [[maybe_unused]] const QList<QByteArray> formats = QImageReader::supportedImageFormats();
     });
 }
 
