@@ -205,8 +205,7 @@ void LibraryView::buildWorkspace()
     m_cornerProgress = makeTaskProgress(TaskProgressPlacement::compact, m_detailColumn);
     m_cornerProgress->setObjectName(QStringLiteral("library-detail-corner-progress"));
 
-    m_dropBanner = new LibraryImportDropBanner(m_workspace);
-    m_dropBanner->hide();
+    // The drop banner is made when files are first dragged over the window (refreshBanner).
 
     m_splitter->addWidget(m_sidebarColumn);
     m_splitter->addWidget(m_contentColumn);
@@ -523,7 +522,12 @@ void LibraryView::refreshInspector()
 void LibraryView::refreshBanner()
 {
     const bool shown = pane() != LibraryWorkspacePane::settings && m_libraryReady && m_model->isImportDropTargeted();
-    m_dropBanner->setVisible(shown);
+    // Made on the first drag rather than with the window: until then nobody sees it, and its
+    // symbol and bold headline would be drawn and measured while the window opens.
+    if (shown && !m_dropBanner)
+        m_dropBanner = new LibraryImportDropBanner(m_workspace);
+    if (m_dropBanner)
+        m_dropBanner->setVisible(shown);
     if (shown) {
         m_dropBanner->raise();
         layoutOverlays();

@@ -299,3 +299,41 @@ TEST_F(LibraryViewActivityTest, AFailureReportedAfterTheWindowOpenedShowsItsSymb
     EXPECT_FALSE(viewModel->diarizationError().has_value());
     EXPECT_EQ(shownRow(), nullptr);
 }
+
+// The drop banner is made on the first drag over the window: it shows its prompt with its symbol
+// at the top of the workspace while files are dragged over the window, and goes when they leave,
+// each time again.
+TEST_F(LibraryViewActivityTest, TheDropBannerShowsWhileFilesAreDraggedOverTheWindow)
+{
+    addSession(at(1), QStringLiteral("Talk"));
+    makeView();
+    showLoadedAndSettled();
+    const auto banner = [&] { return view->findChild<QWidget *>(QStringLiteral("library-import-drop-banner")); };
+    const auto bannerShown = [&] { return banner() && banner()->isVisible(); };
+    EXPECT_FALSE(bannerShown());
+
+    for (int drag = 0; drag < 2; ++drag) {
+        viewModel->setIsImportDropTargeted(true);
+        settle();
+        ASSERT_TRUE(bannerShown()) << "drag " << drag;
+        auto *text = banner()->findChild<QLabel *>(QStringLiteral("library-import-drop-text"));
+        ASSERT_TRUE(text);
+        EXPECT_EQ(text->text(), QStringLiteral("Drop Audio Files to Import"));
+        EXPECT_EQ(banner()->accessibleName(), text->text());
+        EXPECT_TRUE(text->font().bold());
+        bool hasSymbol = false;
+        for (QLabel *label : banner()->findChildren<QLabel *>())
+            hasSymbol = hasSymbol || !label->pixmap().isNull();
+        EXPECT_TRUE(hasSymbol);
+        const QWidget *workspace = view->findChild<QWidget *>(QStringLiteral("library-workspace"));
+        const QRect area = banner()->geometry();
+        EXPECT_EQ(area.top(), 12);
+        EXPECT_NEAR(area.center().x(), workspace->width() / 2, 1);
+        EXPECT_EQ(area.size(), banner()->sizeHint());
+
+        viewModel->setIsImportDropTargeted(false);
+        settle();
+        EXPECT_FALSE(bannerShown()) << "drag " << drag;
+    }
+    EXPECT_EQ(view->findChildren<QWidget *>(QStringLiteral("library-import-drop-banner")).size(), 1);
+}
