@@ -122,6 +122,8 @@ TEST_F(WhisperModelTest, CatalogRefusesUnsafeOrIncompleteEntries)
         {"unknown engine", QJsonArray{builtInEntry(), withField("engine", "other")}},
         {"Whisper model file leaving the folder", QJsonArray{builtInEntry(), whisperLeaving}},
         {"missing size", QJsonArray{builtInEntry(), withFile("size", QJsonValue())}},
+        {"size beyond any file", QJsonArray{builtInEntry(), withFile("size", 1e300)}},
+        {"negative size", QJsonArray{builtInEntry(), withFile("size", -1)}},
         {"identifier with a path", QJsonArray{builtInEntry(), withField("id", "../models")}},
         {"engine file leaving the folder", QJsonArray{builtInEntry(), withField("dictionary", "../d")}},
         {"downloadable without files", QJsonArray{builtInEntry(), withField("files", QJsonArray{})}},
