@@ -113,7 +113,8 @@ const char kBuiltInCatalog[] = R"json({
 
 bool isSafeModelIdentifier(const QString &identifier)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$"));
+    // \z, not $: "$" also matches before a final line feed.
+    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}\\z"));
     return pattern.match(identifier).hasMatch() && !identifier.contains(QStringLiteral(".."));
 }
 
@@ -192,7 +193,7 @@ WhisperModelEntry parseEntry(const QJsonObject &object)
         const QString scheme = file.url.scheme();
         if (!file.url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
             throw invalid(QStringLiteral("file URL is not HTTP(S)"));
-        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]*$"));
+        static const QRegularExpression hex(QStringLiteral("^[0-9a-f]*\\z"));
         const int digestLength = QCryptographicHash::hashLength(file.digestAlgorithm) * 2;
         if (file.size < 0 || file.digest.size() != digestLength || !hex.match(QString::fromLatin1(file.digest)).hasMatch())
             throw invalid(QStringLiteral("file without size or digest"));

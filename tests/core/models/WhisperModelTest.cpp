@@ -119,6 +119,8 @@ TEST_F(WhisperModelTest, CatalogRefusesUnsafeOrIncompleteEntries)
         {"file URL", QJsonArray{builtInEntry(), withFile("url", "file:///etc/passwd")}},
         {"missing checksum", QJsonArray{builtInEntry(), withFile("sha256", "")}},
         {"checksum that is not hex", QJsonArray{builtInEntry(), withFile("sha256", QString(64, 'z'))}},
+        {"checksum ending in a line feed", QJsonArray{builtInEntry(), withFile("sha256", QString(63, 'a') + QLatin1Char('\n'))}},
+        {"identifier ending in a line feed", QJsonArray{builtInEntry(), withField("id", "x\n")}},
         {"unknown engine", QJsonArray{builtInEntry(), withField("engine", "other")}},
         {"Whisper model file leaving the folder", QJsonArray{builtInEntry(), whisperLeaving}},
         {"missing size", QJsonArray{builtInEntry(), withFile("size", QJsonValue())}},
