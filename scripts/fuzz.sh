@@ -32,7 +32,7 @@ compile orvella_fuzzers
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(configuration recovery_words sealed_content audio_payload appcast legacy_transcript media_decoding
-    mcp_server_input agent_configuration library_drop stored_json export_paths)
+    mcp_server_input agent_configuration library_drop stored_json export_paths stored_secrets start_up_input)
 fi
 findings="$BUILD_DIR/findings"
 mkdir -p "$findings"

@@ -1,13 +1,11 @@
 #include "os/SingleInstanceGuard.h"
 
+#include "os/SingleInstanceRequest.h"
 #include "platform/Logger.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -138,25 +136,17 @@ void SingleInstanceGuard::readRequest(QLocalSocket *socket)
     const QByteArray line = socket->readLine(kMaxRequestBytes);
     socket->disconnectFromServer();
 
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    const std::optional<QStringList> filePaths = SingleInstanceRequest::decode(line);
+    if (!filePaths) {
         log().warning(QStringLiteral("Dropped a malformed request from a later launch"));
         return;
     }
-    QStringList filePaths;
-    for (const QJsonValue &value : document.object().value(QStringLiteral("files")).toArray()) {
-        if (value.isString())
-            filePaths.append(value.toString());
-    }
-    emit activationRequested(filePaths);
+    emit activationRequested(*filePaths);
 }
 
 bool SingleInstanceGuard::forwardToRunningInstance(const QStringList &filePaths)
 {
-    QJsonObject request;
-    request.insert(QStringLiteral("files"), QJsonArray::fromStringList(filePaths));
-    const QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray line = SingleInstanceRequest::encode(filePaths);
     if (line.size() > kMaxRequestBytes)
         return false;
 

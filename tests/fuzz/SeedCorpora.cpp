@@ -10,8 +10,15 @@
 #include "core/library/LibraryWorkspaceNavigation.h"
 #include "core/library/SessionSpeakerCorrections.h"
 #include "core/library/SessionSpeakerRecord.h"
+#include "core/keys/LibraryKeyEnvelope.h"
 #include "core/keys/RecoveryKey.h"
 #include "core/library/EnvelopeCrypto.h"
+#include "core/library/SessionTimelineSplit.h"
+#include "core/mcp/MCPManagedCredentialItems.h"
+#include "core/mcp/MCPTokenRecords.h"
+#include "core/models/WhisperModelCatalogDocument.h"
+#include "core/recording/TranscriptJournal.h"
+#include "os/SingleInstanceRequest.h"
 
 #include <QDir>
 #include <QFile>
@@ -188,6 +195,100 @@ void storedJson(const QString &session)
                 R"("activityIntervals":[{"start":"a","end":-1e308,"kind":9,"source":2}]})");
 }
 
+// The secrets' items as the stores write them, each prefixed with the stored-secrets target's
+// format byte: the token store's, the credential profiles' list and a profile's item, and
+// key envelopes of the library's master key and of another key.
+void storedSecrets()
+{
+    const QString target = QStringLiteral("stored_secrets");
+    core::MCPTokenRecords tokens;
+    tokens.hashKey = QByteArray(core::MCPTokenRecords::kHashKeyBytes, char(0x33));
+    tokens.records = {{QStringLiteral("2f6c7a0e-3b1d-4c8e-9a55-7d1e0f2a4b6c"), QStringLiteral("Claude on the laptop"),
+                       QDateTime(QDate(2024, 3, 5), QTime(9, 30, 0), Qt::UTC), QByteArray(core::MCPTokenRecords::kHashBytes, char(0x11)),
+                       std::nullopt},
+                      {QStringLiteral("8d2e4f60-1a3b-4c5d-8e9f-0a1b2c3d4e5f"), QStringLiteral("Scripts"),
+                       QDateTime(QDate(2024, 3, 6), QTime(14, 15, 0), Qt::UTC), QByteArray(core::MCPTokenRecords::kHashBytes, char(0x22)),
+                       QDateTime(QDate(2024, 3, 7), QTime(8, 0, 0), Qt::UTC)}};
+    write(target, QStringLiteral("token-records"), QByteArray(1, '\0') + tokens.encode());
+    write(target, QStringLiteral("token-records-damaged"),
+          QByteArray(1, '\0')
+              + R"({"version":1,"hashKey":"MzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzM=","clients":[{"clientID":"","tokenHash":"AA=="},)"
+                R"({"clientID":"x","name":7,"createdAt":"2024-13-45T99:00:00.123+14:00","tokenHash":"ERERERERERERERERERERERERERERERERERERERERERE=","revokedAt":null}]})");
+
+    const QList<core::MCPManagedCredentialProfile> profiles{
+        {QUuid::fromString(QStringLiteral("6f1c2f1e-8f5e-4f7a-9d0e-1b2c3d4e5f60")), QStringLiteral("2f6c7a0e-3b1d-4c8e-9a55-7d1e0f2a4b6c"),
+         QStringLiteral("claude")},
+        {QUuid::fromString(QStringLiteral("0b5e5a7c-3a53-4c55-8f8e-3f1f0f0a1b2c")), QStringLiteral("8d2e4f60-1a3b-4c5d-8e9f-0a1b2c3d4e5f"),
+         QStringLiteral("cursor")}};
+    write(target, QStringLiteral("profile-list"), QByteArray(1, '\1') + core::MCPManagedCredentialItems::encodeProfileList(profiles));
+    write(target, QStringLiteral("profile-item"),
+          QByteArray(1, '\2') + core::MCPManagedCredentialItems::encodeCredential({profiles.first(), QStringLiteral("orvmcp_c2VjcmV0LXRva2Vu")}));
+    write(target, QStringLiteral("profile-item-braced"),
+          QByteArray(1, '\2')
+              + R"({"id":"{6F1C2F1E-8F5E-4F7A-9D0E-1B2C3D4E5F60}","clientID":"c","client":"chatgpt","token":"t"})");
+
+    write(target, QStringLiteral("envelope"), QByteArray(1, '\3') + core::LibraryKeyEnvelope::seal(fuzz::masterKey()));
+    write(target, QStringLiteral("envelope-other-key"), QByteArray(1, '\3') + core::LibraryKeyEnvelope::seal(fuzz::dataKey()));
+}
+
+// What the program reads as it starts, each prefixed with the start-up target's format byte:
+// a transcript journal whose last line was cut by the interruption, journals of a split and
+// a join, the catalog shipped with the application, and later launches' requests.
+void startUpInput()
+{
+    const QString target = QStringLiteral("start_up_input");
+    core::TranscriptEntry entry;
+    entry.id = 1;
+    entry.source = core::AudioSource::microphone;
+    entry.phase = core::TranscriptEntryPhase::final;
+    entry.start = 0.5;
+    entry.duration = 3.75;
+    entry.timestamp = QDateTime(QDate(2024, 3, 5), QTime(9, 30, 0, 500), Qt::UTC);
+    entry.text = QStringLiteral("Good morning, everyone");
+    entry.words = {{QStringLiteral("Good"), 0.5, 0.8}, {QStringLiteral("morning,"), 0.85, 1.3}};
+    entry.speaker = QStringLiteral("speaker-1");
+    core::TranscriptEntry reply = entry;
+    reply.id = 2;
+    reply.source = core::AudioSource::systemAudio;
+    reply.phase = core::TranscriptEntryPhase::live;
+    reply.start = 4.5;
+    reply.text = QStringLiteral("Morning!\nAll here?");
+    reply.words.clear();
+    reply.speaker.reset();
+    const QByteArray second = core::TranscriptJournal::encodeEntry(reply);
+    write(target, QStringLiteral("transcript-journal"),
+          QByteArray(1, '\0') + core::TranscriptJournal::encodeEntry(entry) + '\n' + second + '\n' + second.left(second.size() / 2));
+
+    write(target, QStringLiteral("split-journal"),
+          QByteArray(1, '\1')
+              + core::SessionTimelineJournal::encode({core::SessionTimelineJournal::Entry::Kind::split, QStringLiteral("20240305-101500"),
+                                                      {QStringLiteral("transcript.sealed"), QStringLiteral("speakers.sealed")}}));
+    write(target, QStringLiteral("join-journal"),
+          QByteArray(1, '\1')
+              + core::SessionTimelineJournal::encode({core::SessionTimelineJournal::Entry::Kind::join, QStringLiteral("20240305-101500"),
+                                                      {QStringLiteral("transcript.sealed")}}));
+    write(target, QStringLiteral("journal-hostile-names"),
+          QByteArray(1, '\1') + R"({"version":1,"change":"join","other":"../x","files":["../index.db",".hidden","a/b","..","",7,"ok"]})");
+
+    write(target, QStringLiteral("catalog"), QByteArray(1, '\2') + core::builtInModelCatalogDocument());
+    write(target, QStringLiteral("catalog-sha1"),
+          QByteArray(1, '\2')
+              + R"({"models":[{"id":"b","builtIn":true,"directory":"/usr/share/b","engine":"whisper","modelFile":"m.bin"},)"
+                R"({"id":"d","engine":"whisper","modelFile":"m.bin","sizeMB":1,"files":[{"path":"m.bin","url":"http://e.org/m","size":12,)"
+                R"("sha1":"0123456789abcdef0123456789abcdef01234567"}]}]})");
+    write(target, QStringLiteral("catalog-size-1e300"),
+          QByteArray(1, '\2')
+              + R"({"models":[{"id":"b","builtIn":true,"directory":"/usr/share/b","engine":"whisper","modelFile":"m.bin"},)"
+                R"({"id":"d","engine":"whisper","modelFile":"m.bin","files":[{"path":"m.bin","url":"https://e.org/m","size":1e300,)"
+                R"("sha256":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}]}]})");
+
+    write(target, QStringLiteral("request"),
+          QByteArray(1, '\3')
+              + os::SingleInstanceRequest::encode({QStringLiteral("/home/me/Meeting notes.m4a"), QStringLiteral("/tmp/a\nb.wav"),
+                                                   QStringLiteral("relative \u00e9t\u00e9.mp3")}));
+    write(target, QStringLiteral("request-empty"), QByteArray(1, '\3') + os::SingleInstanceRequest::encode({}));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -325,6 +426,8 @@ started = 1979-05-27T07:32:00Z
           "audio/wav\n../../.hidden Meeting: notes\\2024/03\u202e\a.wav\n" + wave(8000, 1, 16, false, 0.01));
 
     storedJson(session);
+    storedSecrets();
+    startUpInput();
 
     // Folder exports (first line: the format, the exported folder; then "F" folders with their
     // parent's position plus one, and sessions with their folder's position plus one).

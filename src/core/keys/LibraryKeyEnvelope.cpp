@@ -46,7 +46,7 @@ bool exists(const QString &dataDirectory)
     return QFile::exists(filePath(dataDirectory));
 }
 
-void write(const QString &dataDirectory, const QByteArray &masterKey)
+QByteArray seal(const QByteArray &masterKey)
 {
     const QByteArray sealKey = BiometricSecurityManager::deriveKey(masterKey, kSealContext);
     QByteArray nonce(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, Qt::Uninitialized);
@@ -69,15 +69,19 @@ void write(const QString &dataDirectory, const QByteArray &masterKey)
         {QStringLiteral("nonce"), QString::fromLatin1(nonce.toBase64())},
         {QStringLiteral("sealed"), QString::fromLatin1(sealed.toBase64())},
     };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
 
+void write(const QString &dataDirectory, const QByteArray &masterKey)
+{
+    const QByteArray content = seal(masterKey);
     try {
         TranscriptDirectories::ensureDirectory(dataDirectory);
     } catch (const LibraryFileError &error) {
         throw KeyEnvelopeError(KeyEnvelopeError::Case::writeFailed, error.localizedDescription());
     }
     QSaveFile file(filePath(dataDirectory));
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0
-        || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) < 0 || !file.commit())
         throw KeyEnvelopeError(KeyEnvelopeError::Case::writeFailed,
                                QStringLiteral("The library's key envelope cannot be written: %1").arg(file.errorString()));
     QFile::setPermissions(filePath(dataDirectory), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -89,7 +93,11 @@ bool opens(const QString &dataDirectory, const QByteArray &masterKey)
     if (!file.open(QIODevice::ReadOnly))
         throw unreadable(file.errorString());
     // The envelope is a few hundred bytes; anything much larger is not one.
-    const QByteArray content = file.read(64 * 1024);
+    return opensContent(file.read(64 * 1024), masterKey);
+}
+
+bool opensContent(const QByteArray &content, const QByteArray &masterKey)
+{
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())

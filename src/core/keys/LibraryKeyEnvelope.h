@@ -14,6 +14,12 @@ inline constexpr const char *kFileName = "library-key.envelope";
 QString filePath(const QString &dataDirectory);
 bool exists(const QString &dataDirectory);
 
+// The envelope's content for `masterKey` (a new random nonce each time).
+QByteArray seal(const QByteArray &masterKey);
+// Whether `masterKey` opens the envelope `content`. Throws KeyEnvelopeError(unreadable) when it
+// is not an envelope of this format.
+bool opensContent(const QByteArray &content, const QByteArray &masterKey);
+
 // Writes the envelope for `masterKey` atomically, readable by the owner only.
 // Throws KeyEnvelopeError(writeFailed).
 void write(const QString &dataDirectory, const QByteArray &masterKey);

@@ -73,7 +73,14 @@ struct Entry
     // the joined part of a join (out of the index once committed).
     QString otherSessionId;
     QStringList files; // names of the kept session's files that have staged versions
+
+    bool operator==(const Entry &) const = default;
 };
+
+// The journal file's content. `decode` throws SessionServiceError when it names no known
+// change; names that are not plain names of the folder's files are left out.
+QByteArray encode(const Entry &entry);
+Entry decode(const QByteArray &journal);
 
 void write(const QString &sessionFolder, const Entry &entry);
 std::optional<Entry> read(const QString &sessionFolder);

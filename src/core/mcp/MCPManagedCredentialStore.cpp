@@ -1,7 +1,6 @@
 #include "core/mcp/MCPManagedCredentialStore.h"
 
 #include "core/keys/KeychainStorage.h"
-#include "core/mcp/MCPSetupClient.h"
 #include "platform/AppRuntimeIdentity.h"
 
 #include <QAbstractEventDispatcher>
@@ -18,29 +17,9 @@ namespace orvella::core {
 
 namespace {
 
+using namespace MCPManagedCredentialItems;
+
 QString idText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toLower(); }
-
-bool isKnownClient(const QString &client)
-{
-    for (const MCPSetupClient &known : MCPSetupClient::allCases())
-        if (known.rawValue == client)
-            return true;
-    return false;
-}
-
-QJsonObject profileObject(const MCPManagedCredentialProfile &profile)
-{
-    return {{"id", idText(profile.id)}, {"clientID", profile.clientID}, {"client", profile.client}};
-}
-
-std::optional<MCPManagedCredentialProfile> profileFrom(const QJsonObject &object)
-{
-    MCPManagedCredentialProfile profile{QUuid::fromString(object.value("id").toString()),
-                                        object.value("clientID").toString(), object.value("client").toString()};
-    if (profile.id.isNull() || profile.clientID.isEmpty() || !isKnownClient(profile.client))
-        return std::nullopt;
-    return profile;
-}
 
 MCPManagedCredentialError gone()
 {
@@ -141,29 +120,14 @@ QCoro::Task<QList<MCPManagedCredentialProfile>> MCPManagedCredentialStore::readL
     } catch (const KeychainStorageError &error) {
         throw keyringFailure("read", error);
     }
-    QList<MCPManagedCredentialProfile> profiles;
     if (!stored)
-        co_return profiles;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(*stored, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()
-        || !document.object().value("profiles").isArray())
-        throw MCPManagedCredentialError(QStringLiteral("The list of agent credentials in the keyring is damaged."));
-    for (const QJsonValue &entry : document.object().value("profiles").toArray()) {
-        const auto profile = profileFrom(entry.toObject());
-        if (!profile)
-            throw MCPManagedCredentialError(QStringLiteral("The list of agent credentials in the keyring is damaged."));
-        profiles.append(*profile);
-    }
-    co_return profiles;
+        co_return QList<MCPManagedCredentialProfile>();
+    co_return decodeProfileList(*stored);
 }
 
 QCoro::Task<> MCPManagedCredentialStore::writeList(QList<MCPManagedCredentialProfile> profiles)
 {
-    QJsonArray list;
-    for (const MCPManagedCredentialProfile &profile : profiles)
-        list.append(profileObject(profile));
-    const QByteArray bytes = QJsonDocument(QJsonObject{{"profiles", list}}).toJson(QJsonDocument::Compact);
+    const QByteArray bytes = encodeProfileList(profiles);
     try {
         auto writing = m_keychain->write(profileListKey(), bytes);
         co_await std::move(writing);
@@ -188,10 +152,8 @@ QCoro::Task<QUuid> MCPManagedCredentialStore::save(QString token, QString client
     QList<MCPManagedCredentialProfile> profiles = co_await std::move(reading);
 
     const MCPManagedCredentialProfile profile{QUuid::createUuid(), clientID, client};
-    QJsonObject item = profileObject(profile);
-    item.insert("token", token);
     try {
-        auto writing = m_keychain->write(profileKey(profile.id), QJsonDocument(item).toJson(QJsonDocument::Compact));
+        auto writing = m_keychain->write(profileKey(profile.id), encodeCredential({profile, token}));
         co_await std::move(writing);
     } catch (const KeychainStorageError &error) {
         throw keyringFailure("saved", error);
@@ -234,12 +196,10 @@ QCoro::Task<MCPManagedCredentialStore::Credential> MCPManagedCredentialStore::cr
     }
     if (!stored)
         throw gone();
-    const QJsonObject item = QJsonDocument::fromJson(*stored).object();
-    const auto profile = profileFrom(item);
-    const QString token = item.value("token").toString();
-    if (!profile || *profile != *listed || token.isEmpty())
+    const std::optional<Credential> readItem = decodeCredential(*stored);
+    if (!readItem || readItem->profile != *listed)
         throw gone();
-    co_return Credential{*profile, token};
+    co_return *readItem;
 }
 
 QCoro::Task<> MCPManagedCredentialStore::authorizeSession(QUuid profileID)

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/mcp/MCPManagedCredentialItems.h"
 #include "platform/KeychainStoring.h"
-#include "platform/OrvellaError.h"
 
 #include <QCoroTask>
 #include <QList>
@@ -16,24 +16,6 @@ struct AppRuntimeIdentity;
 
 namespace orvella::core {
 
-// The agent credentials could not be read, saved or removed, or a profile or its token is gone.
-class MCPManagedCredentialError : public OrvellaError
-{
-public:
-    using OrvellaError::OrvellaError;
-};
-
-// One agent application connected by the setup: the profile names its artefact folder, the
-// server's client identifier of its token, and the agent ("chatgpt", "claude", "cursor").
-struct MCPManagedCredentialProfile
-{
-    QUuid id;
-    QString clientID;
-    QString client;
-
-    bool operator==(const MCPManagedCredentialProfile &) const = default;
-};
-
 // The agent setup's credential profiles in the keyring, under the flavour's agent-client
 // service: one item per profile holding its identifier, client identifier, agent and token, and
 // one list of the profiles (no tokens) that gives their order. The token leaves the store only
@@ -41,11 +23,7 @@ struct MCPManagedCredentialProfile
 class MCPManagedCredentialStore
 {
 public:
-    struct Credential
-    {
-        MCPManagedCredentialProfile profile;
-        QString token;
-    };
+    using Credential = MCPManagedCredential;
 
     // Keys of the list and of a profile's item; the token store's item shares the service.
     static QString profileListKey() { return QStringLiteral("agent-setup-profiles"); }

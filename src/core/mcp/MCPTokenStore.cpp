@@ -13,8 +13,8 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int kHashBytes = 32;
-constexpr int kHashKeyBytes = 32;
+constexpr int kHashBytes = MCPTokenRecords::kHashBytes;
+constexpr int kHashKeyBytes = MCPTokenRecords::kHashKeyBytes;
 // Longer texts are refused before hashing; a real token is 50 characters.
 constexpr int kMaximumTokenLength = 256;
 
@@ -30,8 +30,6 @@ QByteArray randomBytes(int count)
     randombytes_buf(bytes.data(), size_t(bytes.size()));
     return bytes;
 }
-
-QString isoDate(const QDateTime &date) { return date.toUTC().toString(Qt::ISODate); }
 
 } // namespace
 
@@ -70,55 +68,24 @@ QCoro::Task<> MCPTokenStore::ensureLoaded()
                                  std::make_shared<OrvellaError>(error.localizedDescription()));
     }
 
-    QByteArray hashKey;
-    QList<Record> records;
+    MCPTokenRecords decoded;
     if (stored) {
-        const QJsonDocument document = QJsonDocument::fromJson(*stored);
-        const QJsonObject root = document.object();
-        hashKey = QByteArray::fromBase64(root.value(QStringLiteral("hashKey")).toString().toLatin1());
-        if (!document.isObject() || hashKey.size() != kHashKeyBytes)
-            throw MCPTokenStoreError(QStringLiteral("The agent tokens in the keyring are damaged."));
-        for (const QJsonValue &value : root.value(QStringLiteral("clients")).toArray()) {
-            const QJsonObject object = value.toObject();
-            Record record;
-            record.clientID = object.value(QStringLiteral("clientID")).toString();
-            record.name = object.value(QStringLiteral("name")).toString();
-            record.createdAt = QDateTime::fromString(object.value(QStringLiteral("createdAt")).toString(), Qt::ISODate);
-            record.tokenHash = QByteArray::fromBase64(object.value(QStringLiteral("tokenHash")).toString().toLatin1());
-            if (object.contains(QStringLiteral("revokedAt")))
-                record.revokedAt = QDateTime::fromString(object.value(QStringLiteral("revokedAt")).toString(), Qt::ISODate);
-            if (record.clientID.isEmpty() || record.tokenHash.size() != kHashBytes) {
-                m_log.error(QStringLiteral("A damaged agent client record in the keyring is ignored"));
-                continue;
-            }
-            records.append(std::move(record));
-        }
+        decoded = MCPTokenRecords::decode(*stored);
+        if (decoded.ignoredRecords > 0)
+            m_log.error(QStringLiteral("A damaged agent client record in the keyring is ignored"));
     }
 
     QMutexLocker lock(&m_mutex);
     if (m_loaded)
         co_return; // another caller's read got there first; its state may already have changed
-    m_hashKey = hashKey;
-    m_records = std::move(records);
+    m_hashKey = decoded.hashKey;
+    m_records = std::move(decoded.records);
     m_loaded = true;
 }
 
 QByteArray MCPTokenStore::serialize() const
 {
-    QJsonArray clients;
-    for (const Record &record : m_records) {
-        QJsonObject object{{"clientID", record.clientID},
-                           {"name", record.name},
-                           {"createdAt", isoDate(record.createdAt)},
-                           {"tokenHash", QString::fromLatin1(record.tokenHash.toBase64())}};
-        if (record.revokedAt)
-            object.insert(QStringLiteral("revokedAt"), isoDate(*record.revokedAt));
-        clients.append(object);
-    }
-    const QJsonObject root{{"version", 1},
-                           {"hashKey", QString::fromLatin1(m_hashKey.toBase64())},
-                           {"clients", clients}};
-    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+    return MCPTokenRecords{m_hashKey, m_records}.encode();
 }
 
 QCoro::Task<> MCPTokenStore::save()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/mcp/MCPTokenRecords.h"
 #include "core/mcp/MCPToolValues.h"
 #include "platform/KeychainStoring.h"
 #include "platform/Logger.h"
@@ -16,13 +17,6 @@
 #include <optional>
 
 namespace orvella::core {
-
-// The token store could not be read or a change could not be saved.
-class MCPTokenStoreError : public OrvellaError
-{
-public:
-    using OrvellaError::OrvellaError;
-};
 
 // The agent clients' access tokens, kept in the keyring as one item. A token is 32 random
 // bytes, shown once when issued; only its keyed hash (BLAKE2b under a random key kept with the
@@ -70,14 +64,7 @@ public:
     QCoro::Task<Authentication> authenticate(QByteArray token);
 
 private:
-    struct Record
-    {
-        QString clientID;
-        QString name;
-        QDateTime createdAt;
-        QByteArray tokenHash;
-        std::optional<QDateTime> revokedAt;
-    };
+    using Record = MCPTokenRecords::Record;
 
     QByteArray hashToken(const QByteArray &token, const QByteArray &key) const;
     QByteArray serialize() const; // under m_mutex

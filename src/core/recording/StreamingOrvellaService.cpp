@@ -47,10 +47,12 @@ std::shared_ptr<const OrvellaError> keepError(const std::exception_ptr &error)
 
 } // namespace
 
-struct StreamingOrvellaService::PreloadWait
+struct StreamingOrvellaService::ModelLoadWait
 {
     std::coroutine_handle<> waiter;
     bool over = false;
+    bool serviceEnded = false;   // ended by the service's destructor, not by the load
+    std::exception_ptr failure; // the load's, when it failed
 
     void end()
     {
@@ -60,10 +62,10 @@ struct StreamingOrvellaService::PreloadWait
     }
 };
 
-class StreamingOrvellaService::PreloadAwaiter
+class StreamingOrvellaService::ModelLoadAwaiter
 {
 public:
-    explicit PreloadAwaiter(std::shared_ptr<PreloadWait> wait)
+    explicit ModelLoadAwaiter(std::shared_ptr<ModelLoadWait> wait)
         : m_wait(std::move(wait))
     {
     }
@@ -72,7 +74,7 @@ public:
     void await_resume() const noexcept {}
 
 private:
-    std::shared_ptr<PreloadWait> m_wait;
+    std::shared_ptr<ModelLoadWait> m_wait;
 };
 
 StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configuration,
@@ -100,20 +102,23 @@ StreamingOrvellaService::~StreamingOrvellaService()
     QMetaObject::invokeMethod(&m_pipelineSync, [] {}, Qt::BlockingQueuedConnection);
     m_pipelineThread.quit();
     m_pipelineThread.wait();
-    // A model still loading is held by the start or preload that awaits it, which is never
-    // resumed now: its loading thread would run on past the service, and at the program's end
-    // into the static objects it uses while they are destroyed.
+    // A model still loading is held by the watcher of its load: its loading thread would run
+    // on past the service, and at the program's end into the static objects it uses while
+    // they are destroyed.
     for (const auto &loading : m_enginesLoading)
         if (const auto engine = loading.lock())
             engine->waitForLoading();
     if (m_engine)
         m_engine->waitForLoading(); // decoders it was preparing
     m_engine.reset(); // the last holder waits for its decode in progress
-    // A preload still waiting ends now, touching nothing of the service; the watchers of
-    // their loads go with the service, and with them the engines they held.
-    for (const std::weak_ptr<PreloadWait> &entry : std::exchange(m_preloadWaits, {}))
-        if (const std::shared_ptr<PreloadWait> wait = entry.lock())
+    // A start or preload still waiting for its model ends now, touching nothing of the service
+    // (nothing would resume it later); the watchers of the loads go with the service, and with
+    // them the engines they held.
+    for (const std::weak_ptr<ModelLoadWait> &entry : std::exchange(m_modelLoadWaits, {}))
+        if (const std::shared_ptr<ModelLoadWait> wait = entry.lock()) {
+            wait->serviceEnded = true;
             wait->end();
+        }
 }
 
 QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engineFor(OrvellaConfiguration configuration)
@@ -127,14 +132,36 @@ QCoro::Task<std::shared_ptr<TranscriptionEngine>> StreamingOrvellaService::engin
     std::shared_ptr<TranscriptionEngine> candidate = m_engine && m_engine->configuration().sameEngine(wanted)
                                                          ? m_engine
                                                          : std::make_shared<TranscriptionEngine>(wanted);
-    QPointer<StreamingOrvellaService> self(this);
+    const std::shared_ptr<ModelLoadWait> wait = watchModelLoad(candidate);
+    co_await ModelLoadAwaiter(wait);
+    if (wait->serviceEnded)
+        co_return std::shared_ptr<TranscriptionEngine>();
+    if (wait->failure)
+        std::rethrow_exception(wait->failure);
+    co_return candidate;
+}
+
+std::shared_ptr<StreamingOrvellaService::ModelLoadWait>
+StreamingOrvellaService::watchModelLoad(std::shared_ptr<TranscriptionEngine> candidate)
+{
+    // The load is watched by an object of the service, not by the task that waits: a task
+    // waiting on the load itself would stay suspended for ever when the service (or the
+    // program) ends first.
     std::erase_if(m_enginesLoading, [](const std::weak_ptr<TranscriptionEngine> &engine) { return engine.expired(); });
     m_enginesLoading.push_back(candidate);
-    auto loading = candidate->preloadModelOnly();
-    co_await std::move(loading);
-    if (self)
-        m_engine = candidate;
-    co_return candidate;
+    std::erase_if(m_modelLoadWaits, [](const std::weak_ptr<ModelLoadWait> &wait) { return wait.expired(); });
+    const auto wait = std::make_shared<ModelLoadWait>();
+    m_modelLoadWaits.push_back(wait);
+    auto *watcher = new QFutureWatcher<std::exception_ptr>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, candidate, wait] {
+        watcher->deleteLater();
+        wait->failure = watcher->result();
+        if (!wait->failure)
+            m_engine = candidate;
+        wait->end();
+    });
+    watcher->setFuture(candidate->startLoadingModelOnly());
+    return wait;
 }
 
 bool StreamingOrvellaService::hasActiveOrPendingSession() const
@@ -217,28 +244,16 @@ QCoro::Task<> StreamingOrvellaService::preloadModelIfNeeded()
     const auto wanted = TranscriptionEngineConfiguration::forConfiguration(m_configuration);
     if (m_engine && m_engine->isModelLoaded() && m_engine->configuration().sameEngine(wanted))
         co_return;
-    // The load is watched by an object of the service, not by the task: a task waiting on the
-    // load itself would stay suspended for ever when the service (or the program) ends first.
     const std::shared_ptr<TranscriptionEngine> candidate =
         m_engine && m_engine->configuration().sameEngine(wanted) ? m_engine : std::make_shared<TranscriptionEngine>(wanted);
-    std::erase_if(m_enginesLoading, [](const std::weak_ptr<TranscriptionEngine> &engine) { return engine.expired(); });
-    m_enginesLoading.push_back(candidate);
-    std::erase_if(m_preloadWaits, [](const std::weak_ptr<PreloadWait> &wait) { return wait.expired(); });
-    const auto wait = std::make_shared<PreloadWait>();
-    m_preloadWaits.push_back(wait);
-    auto *watcher = new QFutureWatcher<std::exception_ptr>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, candidate, wait] {
-        watcher->deleteLater();
-        if (const std::exception_ptr failure = watcher->result()) {
-            log().error(QStringLiteral("Transcription model could not be preloaded: %1").arg(errorDescription(failure)));
-        } else {
-            m_engine = candidate;
-            log().info(QStringLiteral("Transcription model loaded ahead of recording"));
-        }
-        wait->end();
-    });
-    watcher->setFuture(candidate->startLoadingModelOnly());
-    co_await PreloadAwaiter(wait);
+    const std::shared_ptr<ModelLoadWait> wait = watchModelLoad(candidate);
+    co_await ModelLoadAwaiter(wait);
+    if (wait->serviceEnded)
+        co_return;
+    if (wait->failure)
+        log().error(QStringLiteral("Transcription model could not be preloaded: %1").arg(errorDescription(wait->failure)));
+    else
+        log().info(QStringLiteral("Transcription model loaded ahead of recording"));
 }
 
 QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapture)
@@ -260,11 +275,17 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
     const OrvellaConfiguration configuration = m_configuration;
     std::exception_ptr failure;
     bool sessionBegun = false;
+    bool serviceEnded = false;
     try {
         if (!configuration.captureMicrophone && !configuration.captureSystemAudio)
             throw AudioCaptureError::message(tr("Neither the microphone nor the system audio is selected for recording."));
         auto loading = engineFor(configuration);
         const std::shared_ptr<TranscriptionEngine> engine = co_await std::move(loading);
+        // Resumed by the service's destructor: the start is over, and nothing of the service
+        // may be touched.
+        serviceEnded = !engine;
+        if (serviceEnded)
+            throw CancellationError();
         if (!self)
             co_return;
         m_modelInUse = engine->configuration().model.markInUse();
@@ -346,6 +367,8 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
     } catch (...) {
         failure = std::current_exception();
     }
+    if (serviceEnded)
+        std::rethrow_exception(failure);
     if (!self)
         co_return;
 

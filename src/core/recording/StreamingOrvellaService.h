@@ -92,14 +92,19 @@ Q_SIGNALS:
 
 private:
     enum class Phase { idle, starting, running, stopping };
+    struct ModelLoadWait;
+    class ModelLoadAwaiter;
 
     void setState(const ServiceState &state);
     void setCaptureWarning(const std::optional<AudioCaptureError> &warning);
     // The engine for `configuration`: the one in service when it fits, else a new one that
     // replaces it once its model has loaded (the model only: the sources' decoders are made
     // when a recording starts). A model that fails to load leaves the engine in service as it
-    // was. Throws ModelLoadError.
+    // was. Throws ModelLoadError. None when the service ended while the model loaded.
     QCoro::Task<std::shared_ptr<TranscriptionEngine>> engineFor(OrvellaConfiguration configuration);
+    // Starts loading `candidate`'s model, watched by an object of the service; the wait ends
+    // when the load does (the engine then in service unless it failed) or when the service goes.
+    std::shared_ptr<ModelLoadWait> watchModelLoad(std::shared_ptr<TranscriptionEngine> candidate);
     void handleSegment(SpeechSegment segment);
     QCoro::Task<> transcribe(SpeechSegment segment, int entryId);
     void updateTranscribingState();
@@ -113,11 +118,9 @@ private:
     std::shared_ptr<TranscriptManager> m_transcriptManager;
     std::shared_ptr<TranscriptionEngine> m_engine; // in-flight decodes hold the engine they use
     std::vector<std::weak_ptr<TranscriptionEngine>> m_enginesLoading; // held by `engineFor` while they load
-    // Preloads waiting for their model: the load's end resumes each, and so does the service's
-    // destructor, so that none stays suspended once the service is gone.
-    struct PreloadWait;
-    class PreloadAwaiter;
-    std::vector<std::weak_ptr<PreloadWait>> m_preloadWaits;
+    // Starts and preloads waiting for their model: the load's end resumes each, and so does the
+    // service's destructor, so that none stays suspended once the service is gone.
+    std::vector<std::weak_ptr<ModelLoadWait>> m_modelLoadWaits;
     std::shared_ptr<void> m_modelInUse;            // the recording's model, while it records
 
     QThread m_pipelineThread;

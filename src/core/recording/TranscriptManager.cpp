@@ -8,6 +8,7 @@
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"
 #include "core/library/TranscriptDirectories.h"
+#include "core/recording/TranscriptJournal.h"
 #include "platform/Logger.h"
 #include "platform/NotificationCenter.h"
 
@@ -39,54 +40,6 @@ const Logger &log()
 QByteArray journalAssociatedData(const QString &sessionId)
 {
     return EnvelopeCrypto::associatedData(QStringLiteral("transcript-journal"), sessionId);
-}
-
-QJsonObject entryToJson(const TranscriptEntry &entry)
-{
-    QJsonObject object{{"id", entry.id},
-                       {"timestamp", entry.timestamp.toUTC().toString(Qt::ISODateWithMs)},
-                       {"start", entry.start},
-                       {"duration", entry.duration},
-                       {"text", entry.text}};
-    if (entry.source)
-        object.insert("source", audioSourceIdentifier(*entry.source));
-    if (entry.phase)
-        object.insert("phase", *entry.phase == TranscriptEntryPhase::final ? "final" : "live");
-    if (entry.speaker)
-        object.insert("speaker", *entry.speaker);
-    QJsonArray words;
-    for (const auto &word : entry.words)
-        words.append(QJsonArray{word.text, word.start, word.end});
-    object.insert("words", words);
-    return object;
-}
-
-std::optional<TranscriptEntry> entryFromJson(const QByteArray &line)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    const QJsonObject object = document.object();
-    TranscriptEntry entry;
-    entry.id = object.value("id").toInt();
-    entry.timestamp = QDateTime::fromString(object.value("timestamp").toString(), Qt::ISODateWithMs);
-    entry.start = object.value("start").toDouble();
-    entry.duration = object.value("duration").toDouble();
-    entry.text = object.value("text").toString();
-    entry.source = audioSourceFromIdentifier(object.value("source").toString());
-    const QString phase = object.value("phase").toString();
-    if (phase == QLatin1String("final"))
-        entry.phase = TranscriptEntryPhase::final;
-    else if (phase == QLatin1String("live"))
-        entry.phase = TranscriptEntryPhase::live;
-    if (object.value("speaker").isString())
-        entry.speaker = object.value("speaker").toString();
-    for (const auto &value : object.value("words").toArray()) {
-        const QJsonArray parts = value.toArray();
-        entry.words.append({parts.at(0).toString(), parts.at(1).toDouble(), parts.at(2).toDouble()});
-    }
-    return entry;
 }
 
 QByteArray unwrapSessionKey(SessionIndex &index, const SessionKeyProviding &keys, const QString &sessionId)
@@ -331,7 +284,7 @@ void TranscriptManager::appendEntry(const TranscriptEntry &entry)
     if (!m_session)
         return;
     m_session->entries.append(entry);
-    const QByteArray json = QJsonDocument(entryToJson(entry)).toJson(QJsonDocument::Compact);
+    const QByteArray json = TranscriptJournal::encodeEntry(entry);
     if (m_session->journal && !m_session->journalFailed) {
         try {
             // One entry per chunk: a killed process keeps every entry written before it.
@@ -451,7 +404,7 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
                 for (const QByteArray &line : contents.data.split('\n')) {
                     if (line.isEmpty())
                         continue;
-                    if (auto entry = entryFromJson(line)) {
+                    if (auto entry = TranscriptJournal::decodeEntry(line)) {
                         // A damaged line's times say nothing about where transcription stopped.
                         const double entryEnd = entry->start + entry->duration;
                         if (std::isfinite(entryEnd) && entryEnd >= 0)

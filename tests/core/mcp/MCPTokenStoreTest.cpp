@@ -100,6 +100,56 @@ TEST(MCPTokenStoreTest, ConcurrentChangesAreSavedInOrder)
     EXPECT_EQ(awaitTask(reloaded.activeClientTokenSummaries()).size(), 5);
 }
 
+// The keyring item as another run of the program reads it: what was written reads back the
+// same, times to the millisecond; a damaged client is left out; an item without its hash key
+// or that is not a list is refused.
+TEST(MCPTokenStoreTest, ReadsBackItsItemAndRefusesDamage)
+{
+    const QByteArray hashKey = QByteArray(MCPTokenRecords::kHashKeyBytes, '3').toBase64();
+    const QByteArray hash = QByteArray(MCPTokenRecords::kHashBytes, '"').toBase64();
+    auto item = [&](const QByteArray &clients) {
+        return R"({"version":1,"hashKey":")" + hashKey + R"(","clients":[)" + clients + "]}";
+    };
+    struct Case
+    {
+        const char *name;
+        QByteArray item;
+        int kept;    // -1: refused
+        int ignored;
+    };
+    const Case cases[] = {
+        {"a time with milliseconds",
+         item(R"({"clientID":"8d2e","name":"Scripts","createdAt":"2024-03-06T14:15:00.999Z","tokenHash":")" + hash
+              + R"(","revokedAt":"2024-03-07T08:00:00.001+01:00"})"),
+         1, 0},
+        {"a client without identifier or with a short hash",
+         item(R"({"clientID":"","tokenHash":")" + hash + R"("},{"clientID":"x","tokenHash":"IiI="},{"clientID":"y","tokenHash":")"
+              + hash + R"("})"),
+         1, 2},
+        {"no hash key", R"({"version":1,"clients":[]})", -1, 0},
+        {"a hash key of another length", R"({"hashKey":"MzMz","clients":[]})", -1, 0},
+        {"not a list", "[1,2]", -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kept < 0) {
+            EXPECT_THROW(MCPTokenRecords::decode(c.item), MCPTokenStoreError);
+            continue;
+        }
+        const MCPTokenRecords first = MCPTokenRecords::decode(c.item);
+        EXPECT_EQ(first.records.size(), c.kept);
+        EXPECT_EQ(first.ignoredRecords, c.ignored);
+        const MCPTokenRecords second = MCPTokenRecords::decode(first.encode());
+        EXPECT_EQ(second.hashKey, first.hashKey);
+        EXPECT_EQ(second.records, first.records);
+        EXPECT_EQ(second.encode(), first.encode());
+    }
+    const MCPTokenRecords withTimes = MCPTokenRecords::decode(cases[0].item);
+    ASSERT_EQ(withTimes.records.size(), 1);
+    EXPECT_EQ(withTimes.records[0].createdAt.time().msec(), 999);
+    EXPECT_EQ(MCPTokenRecords::decode(withTimes.encode()).records[0].createdAt.time().msec(), 999);
+}
+
 TEST(MCPTokenStoreTest, StoresOnlyHashesInTheRealKeyring)
 {
     const QString service = QStringLiteral("orvella-test-mcp-%1").arg(QRandomGenerator::global()->generate());

@@ -477,6 +477,30 @@ TEST(StreamingOrvellaServicePreloadTest, APreloadStillLoadingEndsWithItsService)
     EXPECT_TRUE(preload.isReady());
 }
 
+// So does a start waiting for its model: it ends as cancelled when its service goes, at once,
+// without asking to capture or touching the service, and a later turn of the loop (which would
+// have resumed it) touches nothing either.
+TEST(StreamingOrvellaServicePreloadTest, AStartStillLoadingItsModelEndsWithItsService)
+{
+    ASSERT_TRUE(WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+    auto manager = std::make_shared<TranscriptManager>(std::nullopt, std::make_shared<FixedKeyProvider>(), nullptr);
+    auto service = std::make_unique<StreamingOrvellaService>(
+        OrvellaConfiguration{}, std::make_shared<SoundServerAudioCapture>(QString(), QString()), manager);
+    bool captureAsked = false;
+    QCoro::Task<> start = service->start([&] {
+        captureAsked = true;
+        return false;
+    });
+    ASSERT_FALSE(start.isReady()) << "the load was expected to take a turn of the event loop at least";
+    service.reset();
+    ASSERT_TRUE(start.isReady()) << "the start is still suspended after its service was destroyed";
+    EXPECT_THROW(awaitTask(std::move(start)), CancellationError);
+    EXPECT_FALSE(captureAsked) << "a start went on after its service was destroyed";
+    runEventsUntil([] { return false; }, 50);
+    EXPECT_FALSE(captureAsked);
+    EXPECT_FALSE(manager->currentSessionId()) << "a session was begun for a service that is gone";
+}
+
 // A preload that sees its model loaded leaves the engine in service, and a second one finds
 // it there without loading again.
 TEST(StreamingOrvellaServicePreloadTest, APreloadPutsItsEngineInService)
