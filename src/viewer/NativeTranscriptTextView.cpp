@@ -376,7 +376,8 @@ void NativeTranscriptTextView::appendLines(QTextDocument &document, qsizetype en
     cursor.beginEditBlock();
     for (qsizetype i = m_builtLines; i < end; ++i) {
         const NativeTranscriptDocument::Span &span = m_layout.spans[i];
-        const NativeTranscriptViewSnapshot::Row &row = m_renderedSnapshot->rows[i];
+        // Read without copying: the rows are shared with the pane.
+        const NativeTranscriptViewSnapshot::Row &row = m_renderedSnapshot->rows.at(i);
         const bool active = activeId == span.id;
         if (i == 0)
             cursor.setBlockFormat(formats.block(active));
@@ -411,10 +412,15 @@ void NativeTranscriptTextView::buildWholeText()
 
 void NativeTranscriptTextView::buildNextLines()
 {
-    if (AssistiveTechnology::isActive())
+    if (AssistiveTechnology::isActive()) {
         buildWholeText();
-    else
-        buildLinesThrough(m_builtLines + kLinesPerTurn - 1);
+        return;
+    }
+    // Lines put into the shown text lay out every line before them that is not yet: the view's
+    // own layout ahead catches up first, so that no turn does both.
+    if (m_layOutAhead->isActive() && m_laidOutLines < m_builtLines)
+        return;
+    buildLinesThrough(m_builtLines + kLinesPerTurn - 1);
 }
 
 void NativeTranscriptTextView::restyleAllLines()

@@ -201,10 +201,11 @@ private:
     int m_laidOutLines = 0;
     // A text longer than kLinesBuiltAtOnce lines gets its first lines (kFirstLines, and as many
     // past the playhead's) when it is rebuilt, and kLinesPerTurn more at each turn of the event
-    // loop until it is whole. The first m_builtLines lines of m_layout are in the document.
+    // loop until it is whole: lines put into the shown text are laid out at once, a few
+    // milliseconds for these. The first m_builtLines lines of m_layout are in the document.
     static constexpr qsizetype kLinesBuiltAtOnce = 2500;
     static constexpr qsizetype kFirstLines = 200;
-    static constexpr qsizetype kLinesPerTurn = 250;
+    static constexpr qsizetype kLinesPerTurn = 60;
     QTimer *m_buildAhead = nullptr;
     qsizetype m_builtLines = 0;
 
