@@ -13,6 +13,9 @@
 // right after it: their worst (`control_worst_cpu_ms`) is the machine's own, and a worst frame
 // of that size says nothing about the view.
 //
+// A long transcript's text is built a page first and the rest over later turns of the event
+// loop (`BM_OpenToWholeText` times until it is whole, with the longest of those turns).
+//
 // Beside each, the same figure of plain Qt widgets in the same run (`BM_Plain...`): a QTextEdit
 // given the same lines ("  1:05  S0  text") as plain text, in a window of the same size; a
 // keystroke keeps the lines holding the text and sets them anew; scrolling is the same steps.
@@ -137,6 +140,32 @@ void BM_OpenToFirstPaint(benchmark::State &state)
     }
 }
 BENCHMARK(BM_OpenToFirstPaint)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A long transcript is painted with its first page; the rest goes into the text over later
+// turns of the event loop. From the viewer's creation until the whole text is in, with the
+// longest of those turns in the main thread's CPU time (the longest wait it adds to input).
+void BM_OpenToWholeText(benchmark::State &state)
+{
+    const int segments = int(state.range(0));
+    transcript(segments);
+    double longestTurn = 0;
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        OpenViewer open(segments);
+        spinUntil([&] { return open.viewer.currentLayout() == SessionViewerContent::Layout::session && open.transcriptShown(); });
+        open.paint();
+        NativeTranscriptTextView *text = open.viewer.transcriptPane()->textView();
+        while (text->document()->blockCount() < segments) {
+            const double before = threadCpuMilliseconds();
+            QCoreApplication::processEvents();
+            longestTurn = std::max(longestTurn, threadCpuMilliseconds() - before);
+        }
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+    state.counters["longest_turn_cpu_ms"] = longestTurn;
+}
+BENCHMARK(BM_OpenToWholeText)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PlainOpenToFirstPaint(benchmark::State &state)
 {

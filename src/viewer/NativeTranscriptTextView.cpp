@@ -5,6 +5,7 @@
 #include "viewer/SessionViewerViewModel.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAccessible>
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QPainter>
@@ -46,6 +47,29 @@ bool abbreviates(const core::SpeakerTimelineIdentity &identity)
     return identity.kind() == core::SpeakerTimelineIdentity::Kind::storedSpeaker
         || identity.kind() == core::SpeakerTimelineIdentity::Kind::localUser;
 }
+
+// Whether an assistive technology is listening, as Qt last reported. It reads the text as it
+// stands, so a text is built whole while one is.
+class AssistiveTechnology : public QAccessible::ActivationObserver
+{
+public:
+    static bool isActive()
+    {
+        // Never deleted: Qt's list of observers may be gone before it at exit.
+        static AssistiveTechnology *observer = new AssistiveTechnology;
+        return observer->m_active;
+    }
+
+private:
+    AssistiveTechnology()
+        : m_active(QAccessible::isActive())
+    {
+        QAccessible::installActivationObserver(this);
+    }
+    void accessibilityActiveChanged(bool active) override { m_active = active; }
+
+    bool m_active = false;
+};
 
 QColor faded(QColor color, double alpha)
 {
@@ -109,6 +133,9 @@ NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model
     m_layOutAhead = new QTimer(this);
     m_layOutAhead->setInterval(0);
     connect(m_layOutAhead, &QTimer::timeout, this, &NativeTranscriptTextView::layOutNextLines);
+    m_buildAhead = new QTimer(this);
+    m_buildAhead->setInterval(0);
+    connect(m_buildAhead, &QTimer::timeout, this, &NativeTranscriptTextView::buildNextLines);
     // Only what the user does with the scroll bar (drag, click, arrow, page keys) triggers an
     // action; the view's own scrolling changes the value without one.
     connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this](int action) {
@@ -302,18 +329,56 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
     m_lastAutoScrollId.reset();
 
     // Built on a document no view shows yet, in one edit, with the formats inserted with the
-    // text: nothing is laid out or repainted until it is complete.
+    // text: nothing is laid out or repainted until it is complete. A long transcript gets its
+    // first lines here, through the line under the playhead, and the rest in later turns of the
+    // event loop (see buildNextLines): putting a twelve-hour meeting into the text takes longer
+    // than a frame, and only its first page is painted at once.
+    m_buildAhead->stop();
+    m_builtLines = 0;
     auto *built = new QTextDocument(this);
     built->setUndoRedoEnabled(false);
     built->setDefaultFont(font());
     built->setDocumentMargin(0);
+    qsizetype firstLines = m_layout.spans.size();
+    if (firstLines > kLinesBuiltAtOnce && !AssistiveTechnology::isActive()) {
+        firstLines = kFirstLines;
+        if (snapshot.activeSegmentID) {
+            const qsizetype active = m_layout.indexOfSegment(*snapshot.activeSegmentID);
+            firstLines = std::max(firstLines, active + kFirstLines);
+        }
+        firstLines = std::min(firstLines, m_layout.spans.size());
+    }
+    appendLines(*built, firstLines);
+
+    // The editor deletes its own first document itself; the ones built here are this view's.
+    const QPointer<QTextDocument> previous = document();
+    m_geometry = WrapGeometry{-1, -1};
+    setDocument(built);
+    built->documentLayout()->installEventFilter(this);
+    if (previous && previous != built && previous->parent() == this)
+        delete previous.data();
+    updateWrapWidth();
+    restoreSelection(sameSession, projection, selectedRange, previousLayout);
+    if (m_builtLines < m_layout.spans.size())
+        m_buildAhead->start();
+    Q_EMIT rebuilt();
+}
+
+void NativeTranscriptTextView::appendLines(QTextDocument &document, qsizetype end)
+{
+    end = std::min(end, m_layout.spans.size());
+    if (m_builtLines >= end || !m_renderedSnapshot)
+        return;
+    const std::optional<int> activeId = m_renderedSnapshot->activeSegmentID;
     LineFormats formats(*this);
-    QTextCursor cursor(built);
+    QTextCursor cursor(&document);
+    cursor.movePosition(QTextCursor::End);
     cursor.beginEditBlock();
-    for (qsizetype i = 0; i < m_layout.spans.size(); ++i) {
+    for (qsizetype i = m_builtLines; i < end; ++i) {
         const NativeTranscriptDocument::Span &span = m_layout.spans[i];
-        const NativeTranscriptViewSnapshot::Row &row = snapshot.rows[i];
-        const bool active = snapshot.activeSegmentID == span.id;
+        // Read without copying: the rows are shared with the pane.
+        const NativeTranscriptViewSnapshot::Row &row = m_renderedSnapshot->rows.at(i);
+        const bool active = activeId == span.id;
         if (i == 0)
             cursor.setBlockFormat(formats.block(active));
         else
@@ -325,17 +390,37 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
             cursor.insertText(blockText(row.text), formats.body(active));
     }
     cursor.endEditBlock();
+    m_builtLines = end;
+}
 
-    // The editor deletes its own first document itself; the ones built here are this view's.
-    const QPointer<QTextDocument> previous = document();
-    m_geometry = WrapGeometry{-1, -1};
-    setDocument(built);
-    built->documentLayout()->installEventFilter(this);
-    if (previous && previous != built && previous->parent() == this)
-        delete previous.data();
-    updateWrapWidth();
-    restoreSelection(sameSession, projection, selectedRange, previousLayout);
-    Q_EMIT rebuilt();
+void NativeTranscriptTextView::buildLinesThrough(qsizetype index)
+{
+    if (index < m_builtLines)
+        return;
+    appendLines(*document(), index + 1);
+    if (m_builtLines >= m_layout.spans.size())
+        m_buildAhead->stop();
+    // The view's own layout ahead goes on into the new lines.
+    if (!m_layOutAhead->isActive())
+        m_layOutAhead->start();
+}
+
+void NativeTranscriptTextView::buildWholeText()
+{
+    buildLinesThrough(m_layout.spans.size() - 1);
+}
+
+void NativeTranscriptTextView::buildNextLines()
+{
+    if (AssistiveTechnology::isActive()) {
+        buildWholeText();
+        return;
+    }
+    // Lines put into the shown text lay out every line before them that is not yet: the view's
+    // own layout ahead catches up first, so that no turn does both.
+    if (m_layOutAhead->isActive() && m_laidOutLines < m_builtLines)
+        return;
+    buildLinesThrough(m_builtLines + kLinesPerTurn - 1);
 }
 
 void NativeTranscriptTextView::restyleAllLines()
@@ -343,7 +428,9 @@ void NativeTranscriptTextView::restyleAllLines()
     LineFormats formats(*this);
     QTextCursor cursor(document());
     cursor.beginEditBlock();
-    for (const NativeTranscriptDocument::Span &span : std::as_const(m_layout.spans)) {
+    // Lines not built yet take the new styles when they are.
+    for (qsizetype i = 0; i < m_builtLines; ++i) {
+        const NativeTranscriptDocument::Span &span = m_layout.spans[i];
         const bool active = m_renderedSnapshot->activeSegmentID == span.id;
         cursor.setPosition(int(span.range.location));
         cursor.setBlockFormat(formats.block(active));
@@ -365,8 +452,8 @@ void NativeTranscriptTextView::restyleAllLines()
 void NativeTranscriptTextView::applyActiveStyle(int segmentId, bool active)
 {
     const qsizetype index = m_layout.indexOfSegment(segmentId);
-    if (index < 0)
-        return;
+    if (index < 0 || index >= m_builtLines)
+        return; // a line not built yet is built in its style
     const NativeTranscriptDocument::Span &span = m_layout.spans[index];
     QTextCursor cursor(document());
     cursor.setPosition(int(span.range.location));
@@ -425,7 +512,8 @@ void NativeTranscriptTextView::layOutNextLines()
     // Asking where a line lies lays out the text up to it.
     document()->documentLayout()->blockBoundingRect(document()->findBlockByNumber(m_laidOutLines - 1));
     if (m_laidOutLines >= count)
-        m_layOutAhead->stop();
+        m_layOutAhead->stop(); // restarted by the lines built later
+
 }
 
 bool NativeTranscriptTextView::eventFilter(QObject *watched, QEvent *event)
@@ -473,6 +561,9 @@ void NativeTranscriptTextView::scrollToActiveIfNeeded(bool animated)
     if (m_wasAutoScrollEnabled && m_lastAutoScrollId == active)
         return;
     m_wasAutoScrollEnabled = true;
+    // The playhead's line and a view's height below it are built before following it.
+    if (const qsizetype index = m_layout.indexOfSegment(*active); index >= 0)
+        buildLinesThrough(index + kFirstLines);
     const std::optional<double> top = lineTop(*active);
     if (!top)
         return; // hidden by the search
@@ -505,6 +596,7 @@ void NativeTranscriptTextView::userScrolled()
 {
     if (m_isProgrammaticScroll)
         return;
+    buildWholeText();
     m_followAnimation->stop();
     // Following is off from here: when it is resumed, the next follow may go back.
     m_wasAutoScrollEnabled = false;

@@ -165,6 +165,13 @@ private:
 
     class LineFormats;
     void rebuild(const NativeTranscriptViewSnapshot &snapshot);
+    // Building a long text: lines up to `end` (exclusive) appended after the built ones; every
+    // line through `index`; all of it (before anything the user does reaches the text); the
+    // next few, at a turn of the event loop.
+    void appendLines(QTextDocument &document, qsizetype end);
+    void buildLinesThrough(qsizetype index);
+    void buildWholeText();
+    void buildNextLines();
     void layOutAhead();
     void layOutNextLines();
     void restyleAllLines();
@@ -192,6 +199,15 @@ private:
     // The lines are laid out ahead of scrolling, a few at each turn of the event loop.
     QTimer *m_layOutAhead = nullptr;
     int m_laidOutLines = 0;
+    // A text longer than kLinesBuiltAtOnce lines gets its first lines (kFirstLines, and as many
+    // past the playhead's) when it is rebuilt, and kLinesPerTurn more at each turn of the event
+    // loop until it is whole: lines put into the shown text are laid out at once, a few
+    // milliseconds for these. The first m_builtLines lines of m_layout are in the document.
+    static constexpr qsizetype kLinesBuiltAtOnce = 2500;
+    static constexpr qsizetype kFirstLines = 200;
+    static constexpr qsizetype kLinesPerTurn = 60;
+    QTimer *m_buildAhead = nullptr;
+    qsizetype m_builtLines = 0;
 
     // Selection and input
     std::optional<LocalSelectionProjection> m_projection;

@@ -129,6 +129,9 @@ void NativeTranscriptTextView::restoreSelection(bool sameSession, const std::opt
     if (projection->gutterSegmentId) {
         const qsizetype index = m_layout.indexOfSegment(*projection->gutterSegmentId);
         if (index >= 0) {
+            // One line more: lines built later go in after the end of the text, which would
+            // carry a caret or highlight at that end along.
+            buildLinesThrough(index + 1);
             placeCaret(m_layout.spans[index].bodyRange.location);
             publishTranscriptSelection({*projection->gutterSegmentId}, SelectionSource{projection->gutterSegmentId});
         } else {
@@ -140,6 +143,8 @@ void NativeTranscriptTextView::restoreSelection(bool sameSession, const std::opt
     const std::optional<NativeTranscriptDocument::TextRange> kept =
         NativeTranscriptDocument::preservedSelection(previous, m_layout, selectedRange);
     if (kept && kept->length > 0) {
+        if (const NativeTranscriptDocument::Span *last = m_layout.span(kept->end()))
+            buildLinesThrough(last - m_layout.spans.constData() + 1);
         QTextCursor restored(document());
         restored.setPosition(int(kept->location));
         restored.setPosition(int(kept->end()), QTextCursor::KeepAnchor);
@@ -209,6 +214,7 @@ bool NativeTranscriptTextView::handlePress(const QMouseEvent &event, int clickCo
 
 void NativeTranscriptTextView::mousePressEvent(QMouseEvent *event)
 {
+    buildWholeText();
     m_pressHandled = false;
     if (event->button() == Qt::LeftButton) {
         const int count = countClick(*event);
@@ -223,6 +229,7 @@ void NativeTranscriptTextView::mousePressEvent(QMouseEvent *event)
 
 void NativeTranscriptTextView::mouseDoubleClickEvent(QMouseEvent *event)
 {
+    buildWholeText();
     // Qt sends the second press of a double click as this event.
     m_pressHandled = false;
     if (event->button() == Qt::LeftButton) {
@@ -282,6 +289,8 @@ bool NativeTranscriptTextView::event(QEvent *event)
 
 void NativeTranscriptTextView::keyPressEvent(QKeyEvent *event)
 {
+    // Keys move through, select and copy the whole text, never the part built so far.
+    buildWholeText();
     if (event->key() == Qt::Key_Escape) {
         OriginGuard guard(*this);
         publishTranscriptSelection({}, std::nullopt);

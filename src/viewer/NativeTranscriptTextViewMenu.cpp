@@ -53,6 +53,8 @@ QSet<int> NativeTranscriptTextView::actionSegmentIDs(const QPoint &point) const
 
 QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
 {
+    // "Select All" and "Copy" act on the whole text.
+    buildWholeText();
     const QPoint documentPoint = point + QPoint(horizontalScrollBar()->value(), verticalScrollBar()->value());
     QMenu *menu = createStandardContextMenu(documentPoint);
     if (!menu)

@@ -14,6 +14,8 @@
 #include "viewer/TranscriptScrollView.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QClipboard>
 #include <QAction>
 #include <QBoxLayout>
 #include <QApplication>
@@ -69,6 +71,30 @@ protected:
             awaitTask(service->saveSession(session, entries));
         }
         return id;
+    }
+
+    // A long meeting: `count` lines a twentieth of a second apart, alternating between two
+    // speakers, the last ten of them "in closing", with its audio.
+    QString addLongTalk(int count)
+    {
+        QList<TranscriptEntry> entries;
+        for (int i = 0; i < count; ++i)
+            entries.append(spoken(i + 1, i * 0.05, 0.04,
+                                  QStringLiteral("line %1 %2").arg(i + 1).arg(i < count - 10 ? QStringLiteral("about the budget")
+                                                                                             : QStringLiteral("in closing")),
+                                  i % 2 ? QStringLiteral("S2") : QStringLiteral("S1")));
+        const double duration = count * 0.05 + 1;
+        return addSession(entries, duration, tone(duration));
+    }
+
+    // Rebuilds the transcript now, with nothing of the event loop after it: narrowed by `search`
+    // and back to the whole of it.
+    void rebuildThroughASearch(const QString &search)
+    {
+        viewer->setTranscriptSearchText(search);
+        viewer->transcriptPane()->flushUpdate();
+        viewer->setTranscriptSearchText(QString());
+        viewer->transcriptPane()->flushUpdate();
     }
 
     void open(const QString &sessionId, bool holdTheLoad = false)
@@ -867,4 +893,134 @@ TEST_F(SessionViewerContentTest, ASavedAudioRangeRunsFromTheFirstLineToTheLastAn
     awaitTask(pane->saveSnippetAudio({2}));
     EXPECT_EQ(dialogs.calls().size(), 1);
     EXPECT_FALSE(dialogs.hasUnusedAnswers());
+}
+
+TEST_F(SessionViewerContentTest, ALongTranscriptIsWholeForSelectAllCopyAndAssistiveTechnologyFromItsFirstPaint)
+{
+    // A long transcript is put into the text a page first and the rest over later turns of the
+    // event loop; whatever the user or an assistive technology does with it meets all of it.
+    constexpr int kLines = 3000;
+    open(addLongTalk(kLines));
+    ASSERT_TRUE(loaded());
+    NativeTranscriptTextView *view = transcript();
+    ASSERT_TRUE(spinUntil([&] { return view->renderedSnapshot() && view->renderedSnapshot()->rows.size() == kLines; }));
+    const QStringList lines = view->transcriptLayout().string.split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.size(), kLines);
+    ASSERT_EQ(lines.last(), QStringLiteral(" 2:29  \u25CF S2  line 3000 in closing"));
+
+    const auto menuAction = [&](const QString &name) {
+        std::unique_ptr<QMenu> menu(view->buildContextMenu(view->viewport()->rect().center()));
+        QAction *action = menu->findChild<QAction *>(name);
+        if (!action)
+            ADD_FAILURE() << "no " << name.toStdString();
+        else
+            action->trigger();
+    };
+    struct Case
+    {
+        const char *name;
+        std::function<void()> takeTheText; // selects all and copies
+    };
+    const QList<Case> cases{
+        {"the keyboard",
+         [&] {
+             QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+         }},
+        {"the context menu",
+         [&] {
+             menuAction(QStringLiteral("select-all"));
+             menuAction(QStringLiteral("edit-copy"));
+         }},
+        {"a click in the text, then the keyboard",
+         [&] {
+             const QPoint point = view->viewport()->rect().center();
+             QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+             QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+         }},
+        {"after the event loop has had its turns",
+         [&] {
+             ASSERT_TRUE(spinUntil([&] { return view->document()->blockCount() == kLines; }));
+             view->selectAll();
+             view->copy();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rebuildThroughASearch(QStringLiteral("line 1"));
+        ASSERT_LT(view->document()->blockCount(), kLines) << "the rest of the text comes in later turns";
+        QGuiApplication::clipboard()->clear();
+        c.takeTheText();
+        EXPECT_EQ(view->document()->blockCount(), kLines);
+        const QStringList copied = QGuiApplication::clipboard()->text().split(QLatin1Char('\n'));
+        EXPECT_TRUE(copied == lines) << copied.size() << " lines copied; the last: " << copied.last().toStdString();
+        EXPECT_TRUE(view->toPlainText() == view->transcriptLayout().string);
+    }
+
+    // An assistive technology reads the text as it stands: it is whole at once.
+    QAccessible::setActive(true);
+    rebuildThroughASearch(QStringLiteral("line 2"));
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(view);
+    ASSERT_TRUE(accessible && accessible->textInterface());
+    const QString read = accessible->textInterface()->text(0, accessible->textInterface()->characterCount());
+    QAccessible::setActive(false);
+    const QStringList readLines = QString(read).replace(QChar::ParagraphSeparator, QLatin1Char('\n')).split(QLatin1Char('\n'));
+    EXPECT_TRUE(readLines == lines) << readLines.size() << " lines read; the last: " << readLines.last().toStdString();
+}
+
+TEST_F(SessionViewerContentTest, AHighlightFarDownALongTranscriptSurvivesTheSearchThatRebuildsIt)
+{
+    open(addLongTalk(3000));
+    ASSERT_TRUE(loaded());
+    NativeTranscriptTextView *view = transcript();
+    ASSERT_TRUE(spinUntil([&] { return view->document()->blockCount() == 3000; }));
+    // Two words of line 2950 highlighted, as a drag would.
+    const auto &whole = view->transcriptLayout();
+    const NativeTranscriptDocument::Span &line = whole.spans[whole.indexOfSegment(2950)];
+    const qsizetype wordStart = line.bodyRange.location + QStringLiteral("line 2950 ").size();
+    QTextCursor cursor(view->document());
+    cursor.setPosition(int(wordStart));
+    cursor.setPosition(int(wordStart + QStringLiteral("about the").size()), QTextCursor::KeepAnchor);
+    view->setTextCursor(cursor);
+    settle();
+    ASSERT_EQ(model->selection()->selectedIDs(), QSet<int>{2950});
+
+    // The search leaves out only the last lines: the highlighted words stay where they were,
+    // far below the first page of the rebuilt text.
+    viewer->setTranscriptSearchText(QStringLiteral("budget"));
+    viewer->transcriptPane()->flushUpdate();
+    ASSERT_EQ(view->renderedSnapshot()->rows.size(), 2990);
+    EXPECT_EQ(view->textCursor().selectedText(), QStringLiteral("about the"));
+    EXPECT_EQ(view->textCursor().selectionStart(), wordStart);
+    EXPECT_EQ(model->selection()->selectedIDs(), QSet<int>{2950});
+
+    // Lines put in after it leave the highlight as it is.
+    ASSERT_TRUE(spinUntil([&] { return view->document()->blockCount() == 2990; }));
+    EXPECT_EQ(view->textCursor().selectedText(), QStringLiteral("about the"));
+    EXPECT_EQ(model->selection()->selectedIDs(), QSet<int>{2950});
+}
+
+TEST_F(SessionViewerContentTest, ThePlayheadsLineFarDownALongTranscriptIsShownAfterARebuild)
+{
+    open(addLongTalk(3000));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    NativeTranscriptTextView *view = transcript();
+    model->seekPlayback(2900 * 0.05 + 0.01);
+    settle();
+    ASSERT_EQ(model->activeSegmentId(), 2901);
+    ASSERT_TRUE(model->autoScrollEnabled());
+
+    for (const QString &search : {QStringLiteral("line 1"), QStringLiteral("line 29")}) {
+        SCOPED_TRACE(search.toStdString());
+        view->verticalScrollBar()->setValue(0);
+        rebuildThroughASearch(search);
+        const std::optional<double> top = view->lineTop(2901);
+        ASSERT_TRUE(top.has_value()) << "the line is in the text";
+        EXPECT_NEAR(*top - view->scrollPosition(), 0.35 * view->viewport()->height(), 2) << "the line sits at 35 %";
+        const QTextBlock block = view->document()->findBlockByNumber(2900);
+        EXPECT_TRUE(block.text().endsWith(QStringLiteral("line 2901 about the budget")));
+    }
 }

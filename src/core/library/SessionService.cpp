@@ -90,8 +90,10 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSp
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw EncryptedContentCorruptedError(QStringLiteral("The transcript has an unknown format."));
+    const QJsonArray stored = document.object().value("entries").toArray();
     QList<TranscriptEntry> entries;
-    for (const auto &value : document.object().value("entries").toArray()) {
+    entries.reserve(stored.size());
+    for (const auto &value : stored) {
         const QJsonObject object = value.toObject();
         TranscriptEntry entry;
         entry.id = object.value("id").toInt();
@@ -104,7 +106,9 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSp
             entry.source = object.value("source").toInt() == 1 ? AudioSource::systemAudio : AudioSource::microphone;
         if (object.contains("phase"))
             entry.phase = object.value("phase").toInt() == 1 ? TranscriptEntryPhase::live : TranscriptEntryPhase::final;
-        for (const auto &word : object.value("words").toArray()) {
+        const QJsonArray words = object.value("words").toArray();
+        entry.words.reserve(words.size());
+        for (const auto &word : words) {
             const QJsonArray parts = word.toArray();
             entry.words.append({parts.at(0).toString(), parts.at(1).toDouble(), parts.at(2).toDouble()});
         }

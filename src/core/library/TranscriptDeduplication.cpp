@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace orvella::core {
 
@@ -22,18 +23,29 @@ QList<TranscriptEntry> deduplicateEntries(const QList<TranscriptEntry> &entries)
             *it = i;
     }
 
-    QList<TranscriptEntry> result;
-    result.reserve(chosen.size());
-    for (auto it = chosen.cbegin(); it != chosen.cend(); ++it)
-        result.append(entries.at(it.value()));
+    // Each kept entry's instant is read once: a local time stamp's instant asks the C library,
+    // which looks at the time zone file every time, and a sort would ask twice per comparison.
     // An entry without a usable time stamp sorts first rather than breaking the order.
-    const auto instant = [](const TranscriptEntry &entry) {
-        return entry.timestamp.isValid() ? entry.timestamp.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min();
+    struct Keyed
+    {
+        qint64 instant;
+        int id;
+        qsizetype index;
     };
-    std::sort(result.begin(), result.end(), [&](const TranscriptEntry &a, const TranscriptEntry &b) {
-        const qint64 left = instant(a), right = instant(b);
-        return left != right ? left < right : a.id < b.id;
+    std::vector<Keyed> order;
+    order.reserve(size_t(chosen.size()));
+    for (auto it = chosen.cbegin(); it != chosen.cend(); ++it) {
+        const TranscriptEntry &entry = entries.at(it.value());
+        order.push_back({entry.timestamp.isValid() ? entry.timestamp.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
+                         entry.id, it.value()});
+    }
+    std::sort(order.begin(), order.end(), [](const Keyed &a, const Keyed &b) {
+        return a.instant != b.instant ? a.instant < b.instant : a.id < b.id;
     });
+    QList<TranscriptEntry> result;
+    result.reserve(qsizetype(order.size()));
+    for (const Keyed &keyed : order)
+        result.append(entries.at(keyed.index));
     return result;
 }
 
