@@ -103,33 +103,53 @@ private:
 
 } // namespace
 
-// Conversations of three and four held-out voices with turns of 2 to 6 s.
-static void BM_ConversationsOfHeldOutVoices(benchmark::State &state)
+// Conversations of three and four voices with turns of 2 to 6 s: the held-out voices, and the
+// reference voices the grouping was tuned on (for comparison; not a measure of quality).
+static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set)
 {
-    const std::vector<evaluation::Conversation> spoken = evaluation::conversations();
+    const std::vector<evaluation::Conversation> spoken = evaluation::conversations(set);
     std::vector<evaluation::ConversationScore> scores;
     for (auto _ : state) {
         scores.clear();
         for (const auto &conversation : spoken)
             scores.push_back(evaluation::analyseConversation(conversation));
     }
-    std::printf("\n%-32s %6s %6s %9s %11s %7s\n", "conversation", "voices", "found", "speakers", "unassigned", "DER");
-    int allFound = 0;
-    double worstUnassigned = 0, worstErrorRate = 0;
+    std::printf("\n%-40s %6s %6s %9s %11s %7s\n", "conversation", "voices", "found", "speakers", "unassigned", "DER");
+    int allFound = 0, fewUnassigned = 0, fewErrors = 0;
+    double worstUnassigned = 0, worstErrorRate = 0, unassigned = 0, errorRate = 0;
     for (size_t i = 0; i < spoken.size(); ++i) {
         const auto &score = scores[i];
-        std::printf("%-32s %6d %6d %9d %10.1f%% %6.1f%%\n", qPrintable(spoken[i].name), score.voices, score.voicesFound,
+        std::printf("%-40s %6d %6d %9d %10.1f%% %6.1f%%\n", qPrintable(spoken[i].name), score.voices, score.voicesFound,
                     score.speakers, 100 * score.unassigned, 100 * score.errorRate);
         allFound += score.voicesFound == score.voices ? 1 : 0;
+        fewUnassigned += score.unassigned < 0.05 ? 1 : 0;
+        fewErrors += score.errorRate < 0.10 ? 1 : 0;
         worstUnassigned = std::max(worstUnassigned, score.unassigned);
         worstErrorRate = std::max(worstErrorRate, score.errorRate);
+        unassigned += score.unassigned / double(spoken.size());
+        errorRate += score.errorRate / double(spoken.size());
     }
-    state.counters["filesWithAllVoices"] = allFound;
     state.counters["files"] = double(spoken.size());
+    state.counters["filesWithAllVoices"] = allFound;
+    state.counters["filesUnassignedUnder5"] = fewUnassigned;
+    state.counters["filesDERUnder10"] = fewErrors;
+    state.counters["meanUnassignedPercent"] = 100 * unassigned;
+    state.counters["meanDERPercent"] = 100 * errorRate;
     state.counters["worstUnassignedPercent"] = 100 * worstUnassigned;
     state.counters["worstDERPercent"] = 100 * worstErrorRate;
 }
+
+static void BM_ConversationsOfHeldOutVoices(benchmark::State &state)
+{
+    conversationsOf(state, evaluation::VoiceSet::heldOut);
+}
 BENCHMARK(BM_ConversationsOfHeldOutVoices)->Unit(benchmark::kSecond)->Iterations(1);
+
+static void BM_ConversationsOfFittingVoices(benchmark::State &state)
+{
+    conversationsOf(state, evaluation::VoiceSet::fitting);
+}
+BENCHMARK(BM_ConversationsOfFittingVoices)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Each held-out voice enrolled cleanly, then heard through each channel; and the same with its
 // own profile removed.

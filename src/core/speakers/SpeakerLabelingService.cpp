@@ -67,6 +67,59 @@ void findNearest(std::vector<Group> &groups, int index)
     }
 }
 
+// A group of turns that may become a speaker.
+struct Candidate
+{
+    std::optional<AudioSource> source;
+    std::vector<int> turns;
+    double seconds = 0;
+    std::vector<double> sum; // of the grouped turns' embeddings
+    bool fromShortTurns = false;
+};
+
+// Speech that no kept group holds (a short turn that no group claimed, the turns of a group
+// too small to be a speaker) joins the speaker of its source that it resembles most, when that
+// one is at least kLeftoverSimilarity alike and kLeftoverMargin ahead of the next: a turn
+// among a few clearly distinct speakers is rarely nobody's, and left out it counts as missed
+// speech. Every turn is compared with the speakers as they were before any such claim.
+void claimLeftovers(const QList<EmbeddedTurn> &turns, int dimension, const std::vector<int> &kept,
+                    std::vector<Candidate> &candidates)
+{
+    std::vector<bool> held(size_t(turns.size()), false);
+    for (int c : kept)
+        for (int t : candidates[size_t(c)].turns)
+            held[size_t(t)] = true;
+    std::vector<std::pair<int, int>> claims; // (candidate, turn)
+    for (int i = 0; i < turns.size(); ++i) {
+        const EmbeddedTurn &turn = turns[i];
+        if (held[size_t(i)] || turn.embedding.size() != dimension || !(turn.end > turn.start))
+            continue;
+        int best = -1;
+        float bestSimilarity = -2, secondSimilarity = -2;
+        for (int c : kept) {
+            if (candidates[size_t(c)].source != turn.source)
+                continue;
+            const float similarity = centroidSimilarity(candidates[size_t(c)].sum, turn.embedding);
+            if (similarity > bestSimilarity) {
+                secondSimilarity = bestSimilarity;
+                bestSimilarity = similarity;
+                best = c;
+            } else if (similarity > secondSimilarity) {
+                secondSimilarity = similarity;
+            }
+        }
+        if (best >= 0 && bestSimilarity >= SpeakerLabelingService::kLeftoverSimilarity
+            && bestSimilarity - secondSimilarity >= SpeakerLabelingService::kLeftoverMargin)
+            claims.emplace_back(best, i);
+    }
+    for (const auto &[c, i] : claims) {
+        candidates[size_t(c)].turns.push_back(i);
+        candidates[size_t(c)].seconds += turns[i].end - turns[i].start;
+    }
+    for (int c : kept)
+        std::sort(candidates[size_t(c)].turns.begin(), candidates[size_t(c)].turns.end());
+}
+
 QString joinedText(const QList<TranscriptEntry> &entries, double start, double end, std::optional<AudioSource> source)
 {
     QStringList parts;
@@ -171,14 +224,6 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
 
     // Group per source; -1 marks unassigned speech.
     std::vector<int> speakerOfTurn(size_t(turns.size()), -1);
-    struct Candidate
-    {
-        std::optional<AudioSource> source;
-        std::vector<int> turns;
-        double seconds = 0;
-        std::vector<double> sum; // of the grouped turns' embeddings
-        bool fromShortTurns = false;
-    };
     std::vector<Candidate> candidates;
     const std::optional<AudioSource> sources[] = {AudioSource::microphone, AudioSource::systemAudio, std::nullopt};
     for (const auto &source : sources) {
@@ -258,6 +303,8 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
         if (candidates[size_t(c)].seconds >= kMinimumSpeakerSeconds
             && (!candidates[size_t(c)].fromShortTurns || candidates[size_t(c)].turns.size() >= 2))
             kept.push_back(c);
+    if (m_extractor->modelIdentifier() == SpeakerEmbeddingExtractor::identifier())
+        claimLeftovers(turns, dimension, kept, candidates);
     std::sort(kept.begin(), kept.end(), [&](int a, int b) {
         return turns[candidates[size_t(a)].turns.front()].start < turns[candidates[size_t(b)].turns.front()].start;
     });

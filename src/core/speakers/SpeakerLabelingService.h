@@ -35,9 +35,10 @@ struct EmbeddedTurn
 // a recording hears its microphone and its system audio apart; an import has one source.
 //
 // Turns shorter than `kReliableTurnSeconds` are attached afterwards to the group they clearly
-// resemble most; the short turns that no group claims are then grouped among themselves. A turn
-// without embedding and every turn of a group with less than `kMinimumSpeakerSeconds` of speech
-// become unassigned speech.
+// resemble most; the short turns that no group claims are then grouped among themselves. With
+// the built-in extractor, a turn that no speaker holds then joins the speaker it clearly
+// resembles most (`kLeftoverSimilarity`, `kLeftoverMargin`). A turn without embedding and the
+// turns still left over become unassigned speech.
 class SpeakerLabelingService
 {
 public:
@@ -51,6 +52,10 @@ public:
     // ... and when it resembles that group by this much more than any other. Short turns no
     // group claims are grouped among themselves, so a voice that only speaks briefly is found.
     static constexpr float kShortTurnMargin = 0.05f;
+    // Least cosine similarity (built-in extractor) at which left-over speech joins a speaker,
+    // and by how much that speaker must be closer than the next.
+    static constexpr float kLeftoverSimilarity = 0.2f;
+    static constexpr float kLeftoverMargin = 0.02f;
     // A speaker with less speech than a voice profile needs is marked unconfirmed.
     static constexpr double kConfirmedSpeakerSeconds = 5.0;
 

@@ -33,6 +33,37 @@ inline const QStringList &heldOutVoices()
     return voices;
 }
 
+// Voices and texts of the extractor's reference set (scripts/speaker-reference.sh makes them,
+// in this order): what the analysis may be tuned on.
+inline const QStringList &fittingVoices()
+{
+    static const QStringList voices{QStringLiteral("en+m1"), QStringLiteral("en-us+m2"), QStringLiteral("en-gb-x-rp+m4"),
+                                    QStringLiteral("en-gb-scotland+m5"), QStringLiteral("en-029+m6"), QStringLiteral("en+m8"),
+                                    QStringLiteral("en-us+f1"), QStringLiteral("en-gb-x-rp+f3"), QStringLiteral("en-gb-scotland+f5"),
+                                    QStringLiteral("en-029+adam"), QStringLiteral("en+andy"), QStringLiteral("en-us+annie"),
+                                    QStringLiteral("en-gb-x-rp+aunty"), QStringLiteral("en-gb-scotland+belinda"), QStringLiteral("en-029+benjamin"),
+                                    QStringLiteral("en+david"), QStringLiteral("en-us+ed"), QStringLiteral("en-gb-x-rp+edward"),
+                                    QStringLiteral("en-gb-scotland+john"), QStringLiteral("en-029+linda"), QStringLiteral("en+max"),
+                                    QStringLiteral("en-us+michael"), QStringLiteral("en-gb-x-rp+paul"), QStringLiteral("en-gb-scotland+robert"),
+                                    QStringLiteral("en-029+steph"), QStringLiteral("en+travis"), QStringLiteral("en-us+victor"),
+                                    QStringLiteral("en-gb-x-rp+zac")};
+    return voices;
+}
+
+inline const QStringList &fittingTexts()
+{
+    static const QStringList texts{
+        QStringLiteral("A gentle breeze carried the smell of fresh bread across the market square while children chased pigeons near the fountain."),
+        QStringLiteral("The engineer explained that every bridge must flex a little, otherwise the wind and the traffic would slowly crack it apart."),
+        QStringLiteral("On Sunday evenings my grandmother told long stories about the harbour, the fishing boats and the storms of her youth."),
+        QStringLiteral("Three small boats left the bay before sunrise, and by noon the whole village was waiting on the pier for their return."),
+    };
+    return texts;
+}
+
+// Which voices a conversation draws on: the held-out set (judged) or the reference set (tuned on).
+enum class VoiceSet { heldOut, fitting };
+
 // How a voice reaches the analysis.
 enum class Channel { clean, bassUp, trebleUp, telephone, noise };
 
@@ -141,22 +172,25 @@ struct Conversation
     std::vector<SpokenTurn> truth;
 };
 
-// `voices` of the held-out set, from `firstVoice` on, taking turns of 2 to 6 s (cut from
-// random places of their sentences, at 140 or 180 words a minute) 0.1 to 0.5 s apart, for about
-// `seconds`. Deterministic for a given seed.
-inline Conversation conversation(int voices, int firstVoice, double seconds, uint32_t seed)
+// `voices` of a voice set, from `firstVoice` on, taking turns of 2 to 6 s (cut from random places
+// of their sentences, at 140 or 180 words a minute) 0.1 to 0.5 s apart, for about `seconds`.
+// Deterministic for a given seed.
+inline Conversation conversation(int voices, int firstVoice, double seconds, uint32_t seed, VoiceSet set = VoiceSet::heldOut)
 {
+    const QStringList &names = set == VoiceSet::heldOut ? heldOutVoices() : fittingVoices();
+    const QStringList &texts = set == VoiceSet::heldOut ? evaluationTexts() : fittingTexts();
     Conversation result;
     result.voices = voices;
-    result.name = QStringLiteral("%1 voices from %2").arg(voices).arg(heldOutVoices().at(firstVoice));
+    result.name = QStringLiteral("%1 voices from %2").arg(voices).arg(names.at(firstVoice));
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> length(2.0, 6.0), pause(0.1, 0.5), place(0.0, 1.0);
-    std::uniform_int_distribution<int> text(0, 7), rate(0, 1), other(1, voices - 1);
+    std::uniform_int_distribution<int> text(0, set == VoiceSet::heldOut ? 7 : int(texts.size()) - 1), rate(0, 1),
+        other(1, voices - 1);
     int voice = 0;
     while (double(result.samples.size()) < seconds * 16000) {
         result.samples.insert(result.samples.end(), size_t(pause(random) * 16000), 0.0f);
-        const QString name = heldOutVoices().at((firstVoice + voice) % heldOutVoices().size());
-        const std::vector<float> sentence = speak(name, evaluationTexts().at(text(random)), rate(random) ? 180 : 140,
+        const QString name = names.at((firstVoice + voice) % names.size());
+        const std::vector<float> sentence = speak(name, texts.at(text(random)), rate(random) ? 180 : 140,
                                                   Channel::clean);
         // The speech of the sentence without espeak-ng's silence around it.
         size_t first = 0, last = sentence.size();
@@ -261,14 +295,22 @@ inline ConversationScore scoreConversation(const core::SessionSpeakerBundle &bun
     return score;
 }
 
-// The conversations of the evaluation: three and four voices, each file about a minute.
-inline std::vector<Conversation> conversations()
+// The conversations of the evaluation: three and four voices, each file about a minute. Those of
+// the reference set are more and others (tuning never sees the held-out ones).
+inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut)
 {
     std::vector<Conversation> result;
-    uint32_t seed = 11;
+    if (set == VoiceSet::heldOut) {
+        uint32_t seed = 11;
+        for (int voices : {3, 4})
+            for (int first : {0, 3, 5})
+                result.push_back(conversation(voices, first, 60, seed++));
+        return result;
+    }
+    uint32_t seed = 101;
     for (int voices : {3, 4})
-        for (int first : {0, 3, 5})
-            result.push_back(conversation(voices, first, 60, seed++));
+        for (int first : {0, 5, 10, 15, 20, 25})
+            result.push_back(conversation(voices, first, 60, seed++, set));
     return result;
 }
 

@@ -13,13 +13,16 @@ namespace evaluation = orvella::testing::evaluation;
 namespace {
 
 // Floors (and ceilings) of the figures. Measured when set: every voice found in five of the
-// six conversations, 7.0 % of the speech unassigned and an error rate of 14 % on average; bound
-// to the own profile 100 % clean, 97 % and 100 % equalised; own profile bound or suggested
-// 100 % through the telephone band and 97 % in noise; never bound to another profile; people
-// never enrolled neither bound to someone else nor suggested in any condition.
+// six conversations, under 5 % of the speech unassigned in five and an error rate under 10 % in
+// three; 2.9 % of the speech unassigned and an error rate of 12.4 % on average; at most two
+// speakers too many; bound to the own profile 100 % clean, 97 % and 100 % equalised; own profile
+// bound or suggested 100 % through the telephone band and 97 % in noise; never bound to another
+// profile; people never enrolled neither bound to someone else nor suggested in any condition.
 constexpr int kFloorFilesWithEveryVoice = 5;
-constexpr double kCeilingUnassigned = 0.09;
-constexpr double kCeilingErrorRate = 0.17;
+constexpr int kFloorFilesWithLittleUnassigned = 5; // under 5 %
+constexpr int kFloorFilesWithFewErrors = 3;        // under 10 %
+constexpr double kCeilingUnassigned = 0.04;
+constexpr double kCeilingErrorRate = 0.135;
 
 class SpeakerHeldOutEvaluationTest : public ::testing::Test
 {
@@ -35,12 +38,14 @@ protected:
 
 TEST_F(SpeakerHeldOutEvaluationTest, ConversationsOfThreeAndFourVoicesWithShortTurns)
 {
-    int filesWithEveryVoice = 0, files = 0;
+    int filesWithEveryVoice = 0, filesWithLittleUnassigned = 0, filesWithFewErrors = 0, files = 0;
     double unassigned = 0, errorRate = 0;
     for (const evaluation::Conversation &spoken : evaluation::conversations()) {
         const evaluation::ConversationScore score = evaluation::analyseConversation(spoken);
         ++files;
         filesWithEveryVoice += score.voicesFound == score.voices ? 1 : 0;
+        filesWithLittleUnassigned += score.unassigned < 0.05 ? 1 : 0;
+        filesWithFewErrors += score.errorRate < 0.10 ? 1 : 0;
         unassigned += score.unassigned;
         errorRate += score.errorRate;
         // At most two speakers too many (measured: five for three voices in one file).
@@ -48,9 +53,12 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsOfThreeAndFourVoicesWithShortT
     }
     unassigned /= files;
     errorRate /= files;
-    std::printf("files with every voice %d of %d, unassigned %.3f, error rate %.3f\n", filesWithEveryVoice, files,
-                unassigned, errorRate);
+    std::printf("of %d files: every voice in %d, unassigned under 5 %% in %d, error rate under 10 %% in %d; "
+                "unassigned %.3f, error rate %.3f\n",
+                files, filesWithEveryVoice, filesWithLittleUnassigned, filesWithFewErrors, unassigned, errorRate);
     EXPECT_GE(filesWithEveryVoice, kFloorFilesWithEveryVoice);
+    EXPECT_GE(filesWithLittleUnassigned, kFloorFilesWithLittleUnassigned);
+    EXPECT_GE(filesWithFewErrors, kFloorFilesWithFewErrors);
     EXPECT_LE(unassigned, kCeilingUnassigned);
     EXPECT_LE(errorRate, kCeilingErrorRate);
 }

@@ -1,4 +1,5 @@
 #include "core/speakers/AudioSegmentExtractor.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerLabelingService.h"
 
 #include "support/FakeSpeakerEmbeddingExtractor.h"
@@ -235,4 +236,59 @@ TEST(SpeakerLabelingServiceTest, ShortTurnsJoinOnlyAClearlyClosestGroupAndAShort
                 unassigned += interval.end - interval.start;
         EXPECT_DOUBLE_EQ(unassigned, c.unassignedSeconds) << c.name;
     }
+}
+
+// The built-in extractor's embeddings: left-over speech joins the speaker it clearly resembles.
+TEST(SpeakerLabelingServiceTest, BuiltInEmbeddingsGiveLeftOverSpeechToAClearlyClosestSpeaker)
+{
+    const SpeakerLabelingService service(nullptr, 0.72f);
+    ASSERT_EQ(service.embeddingExtractor()->dimension(), SpeakerEmbeddingExtractor::kDimension);
+    // direction() widened to the extractor's dimension.
+    const auto voice = [](double degrees, double lift = 0) {
+        QList<float> embedding = direction(degrees, lift);
+        embedding.resize(SpeakerEmbeddingExtractor::kDimension, 0.0f);
+        return embedding;
+    };
+    struct Case
+    {
+        const char *name;
+        QList<EmbeddedTurn> turns;
+        std::vector<double> speakerSeconds; // in order of first turn
+        double unassignedSeconds;
+    };
+    // Two speakers at 0 and 90 degrees with 4 s each; the turn of 1.5 s after them is too short
+    // to be a speaker and too far from both for a short turn to join.
+    const auto withLast = [&](EmbeddedTurn last) {
+        return QList<EmbeddedTurn>{turn(0, 4, voice(0)), turn(5, 9, voice(90)), last};
+    };
+    const std::vector<Case> cases{
+        // 0.5 alike to the first speaker, 0 to the second.
+        {"closest speaker", withLast(turn(10, 11.5, voice(0, 60))), {5.5, 4.0}, 0.0},
+        // 0.24 alike to both.
+        {"as close to both", withLast(turn(10, 11.5, voice(45, 70))), {4.0, 4.0}, 1.5},
+        // 0.17 alike to the first: nobody's.
+        {"near nobody", withLast(turn(10, 11.5, voice(0, 80))), {4.0, 4.0}, 1.5},
+        // Heard on the other source, where there is no speaker.
+        {"other source", withLast(turn(10, 11.5, voice(0, 60), AudioSource::microphone)), {4.0, 4.0}, 1.5},
+    };
+    for (const Case &c : cases) {
+        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {});
+        std::vector<double> seconds;
+        for (const SpeakerSessionData &speaker : bundle.speakerData)
+            seconds.push_back(speaker.totalSpeechDuration);
+        EXPECT_EQ(seconds, c.speakerSeconds) << c.name;
+        double unassigned = 0;
+        for (const auto &interval : bundle.activityIntervals)
+            if (interval.kind == SpeakerActivityKind::unassigned)
+                unassigned += interval.end - interval.start;
+        EXPECT_DOUBLE_EQ(unassigned, c.unassignedSeconds) << c.name;
+    }
+
+    // Another extractor's similarities are of another scale: its left-over speech stays
+    // unassigned.
+    const SpeakerLabelingService other(std::make_shared<test::FakeSpeakerEmbeddingExtractor>(), 0.72f);
+    const QList<EmbeddedTurn> turns{turn(0, 4, direction(0)), turn(5, 9, direction(90)), turn(10, 11.5, direction(0, 60))};
+    const SessionSpeakerBundle leftOver = other.label(QStringLiteral("20260301-100000"), turns, {});
+    EXPECT_EQ(leftOver.speakerCount(), 2);
+    EXPECT_EQ(leftOver.activityIntervals.last().kind, SpeakerActivityKind::unassigned);
 }
