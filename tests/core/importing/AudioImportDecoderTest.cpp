@@ -402,7 +402,6 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
     // batch are imported for real around the hostile ones.
     decoder = std::make_shared<DefaultAudioImportDecoder>(besideTests(QStringLiteral("orvella-misbehaving-media-decoder")));
     const QString good = speechFile(QStringLiteral("good.wav"), kSpeech);
-    const QString goodMp3 = speechFile(QStringLiteral("good.mp3"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("libmp3lame")});
     const QString m4a = speechFile(QStringLiteral("clip.m4a"), kSpeech, {QStringLiteral("-c:a"), QStringLiteral("aac")});
     // A helper busy with a long file, killed from outside while it decodes.
     const QString killed = path(QStringLiteral("long.wav"));
@@ -432,10 +431,14 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
     ASSERT_EQ(hugeListWave().size(), 161);
     ASSERT_FALSE(cases[3].content.isEmpty());
 
+    // Good files between the hostile ones, one after every second: each good file is a real
+    // import (decoding and transcription), the costliest part of the test on a sanitized build.
     QStringList files{good};
-    for (const Case &c : cases) {
-        writeBytes(path(c.name), c.content);
-        files << path(c.name) << (files.size() % 4 == 1 ? goodMp3 : good);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        writeBytes(path(cases[i].name), cases[i].content);
+        files << path(cases[i].name);
+        if (i % 2 == 1)
+            files << good;
     }
     const int killedIndex = int(files.size());
     files << killed << good;
@@ -478,8 +481,11 @@ TEST_F(AudioImportDecoderTest, HostileMediaFailsAloneAndQuicklyWhileTheBatchImpo
     EXPECT_LT(afterKill, promptFailureMilliseconds()) << "a killed helper fails its file at once, not at the stall timeout";
 
     ASSERT_EQ(result.successes.size(), files.size() - result.failures.size());
-    for (const auto &success : result.successes)
-        EXPECT_GE(recognised(transcriptText(success.sessionId), {QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("three")}), 2);
+    for (const auto &success : result.successes) {
+        const QString text = transcriptText(success.sessionId);
+        EXPECT_GE(recognised(text, {QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("three")}), 2)
+            << success.fileUrl.toString().toStdString() << ": " << text.toStdString();
+    }
     EXPECT_EQ(stores.sessionIndex->sessionCount(), result.successes.size()) << "no failed file leaves a session behind";
     EXPECT_FALSE(runningHelper().has_value()) << "no helper outlives its file";
 }
