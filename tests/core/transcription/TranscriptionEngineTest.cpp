@@ -22,7 +22,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <optional>
 #include <set>
 #include <thread>
 
