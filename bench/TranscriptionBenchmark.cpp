@@ -528,6 +528,11 @@ void BM_LivePathVsJointDecode(benchmark::State &state)
     eachAlone.loadModel();
     fixed.loadModel();
     split.loadModel();
+    // A first decode on each lane: the first one after a load costs far more (its threads and
+    // buffers are set up), and whichever figure came first paid it.
+    for (TranscriptionEngine *engine : {&sized, &eachAlone, &fixed})
+        decodeQueued(*engine, {{microphone.front()}});
+    decodeQueued(split, {{microphone.front()}, {systemAudio.front()}});
     LiveTiming live, liveEachAlone;
     double backToBack = 0, backToBackWholeWindow = 0, joint = 0, jointCpu = 0, jointWholeWindow = 0, twoAtOnce = 0;
     double sameText = 0, sameWords = 0, words = 0;
