@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
@@ -200,9 +201,51 @@ Timing decodeQueued(TranscriptionEngine &engine, const std::vector<std::vector<S
             }));
         }
     }
+    // Nothing more comes: the last utterances do not wait for company.
+    engine.finishGathering();
     if (left > 0)
         loop.exec();
     timing.cpu = processCpuSeconds() - cpuBefore;
+    return timing;
+}
+
+struct LiveTiming
+{
+    double cpu = 0;         // processor seconds of the whole run, every thread
+    double meanLatency = 0; // seconds from an utterance's end to its entry
+    double maxLatency = 0;
+};
+
+// Hands each utterance to the engine when it ends, in real time from the first utterance's
+// start, as a recording does, and waits for every entry.
+LiveTiming decodeAsTheyCome(TranscriptionEngine &engine, const std::vector<SpeechSegment> &segments)
+{
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    const double origin = segments.empty() ? 0 : segments.front().startSeconds;
+    std::vector<double> latencies;
+    size_t left = segments.size();
+    QEventLoop loop;
+    std::vector<QCoro::Task<>> tasks;
+    for (const SpeechSegment &segment : segments) {
+        const double end = segment.startSeconds + segment.durationSeconds() - origin;
+        QTimer::singleShot(std::chrono::milliseconds(qint64(end * 1000)), Qt::PreciseTimer, &loop, [&, segment, end] {
+            tasks.push_back(decodeAndNote(&engine, segment, [&, end] {
+                latencies.push_back(double(clock.nsecsElapsed()) / 1e9 - end);
+                if (--left == 0)
+                    loop.quit();
+            }));
+        });
+    }
+    if (left > 0)
+        loop.exec();
+    LiveTiming timing;
+    timing.cpu = processCpuSeconds() - cpuBefore;
+    if (!latencies.empty()) {
+        timing.meanLatency = std::accumulate(latencies.begin(), latencies.end(), 0.0) / double(latencies.size());
+        timing.maxLatency = *std::max_element(latencies.begin(), latencies.end());
+    }
     return timing;
 }
 
@@ -451,12 +494,16 @@ std::vector<SpeechSegment> aMinuteOfUtterances(AudioSource source)
 }
 
 // The live path against a joint decode of the same minute of speech, in one run:
-// - live: each utterance decoded alone as it comes, after the one before (while a recording
-//   keeps up), the encoder reading the utterance's length; and the same with the encoder
-//   reading its whole 30-second window each time, as it did before;
+// - live: each utterance handed over as it ends, in real time, the way a recording hands them
+//   over: the engine lets an utterance wait a little for the next ones and decodes them
+//   together (its processor time, and how long after its end each utterance's entry came);
+//   and the same with each utterance decoded alone as soon as it comes, as before;
+// - back to back: each utterance decoded alone, one after the other without pause (what the
+//   live path costs at most per second of speech), with the encoder reading the utterance's
+//   length and with it reading its whole 30-second window each time;
 // - joint: every utterance handed over at once, decoded together in shared windows (and the
 //   same with whole windows);
-// - both sources live at once, the cores split between them.
+// - both sources back to back at once, the cores split between them.
 // The generated model's words mean nothing, so what the shorter encoder input costs in
 // accuracy shows only as how far its words differ from those of the whole window; accuracy
 // itself needs the real models.
@@ -470,19 +517,33 @@ void BM_LivePathVsJointDecode(benchmark::State &state)
     const auto microphone = aMinuteOfUtterances(AudioSource::microphone);
     const auto systemAudio = aMinuteOfUtterances(AudioSource::systemAudio);
     TranscriptionEngine sized(configurationFor(true, threads));
+    TranscriptionEngineConfiguration eachAloneConfiguration = configurationFor(true, threads);
+    eachAloneConfiguration.liveGatheringDelay = std::chrono::milliseconds::zero();
+    TranscriptionEngine eachAlone(eachAloneConfiguration);
     TranscriptionEngineConfiguration wholeWindow = configurationFor(true, threads);
     wholeWindow.fullEncoderWindow = true;
     TranscriptionEngine fixed(wholeWindow);
     TranscriptionEngine split(configurationFor(true, std::max(1, threads / 2)));
     sized.loadModel();
+    eachAlone.loadModel();
     fixed.loadModel();
     split.loadModel();
-    double live = 0, liveWholeWindow = 0, joint = 0, jointWholeWindow = 0, twoAtOnce = 0;
+    // A first decode on each lane: the first one after a load costs far more (its threads and
+    // buffers are set up), and whichever figure came first paid it.
+    for (TranscriptionEngine *engine : {&sized, &eachAlone, &fixed})
+        decodeQueued(*engine, {{microphone.front()}});
+    decodeQueued(split, {{microphone.front()}, {systemAudio.front()}});
+    LiveTiming live, liveEachAlone;
+    double backToBack = 0, backToBackWholeWindow = 0, joint = 0, jointCpu = 0, jointWholeWindow = 0, twoAtOnce = 0;
     double sameText = 0, sameWords = 0, words = 0;
     for (auto _ : state) {
-        live = decodeSources(sized, {microphone}).wall.front();
-        liveWholeWindow = decodeSources(fixed, {microphone}).wall.front();
-        joint = decodeQueued(sized, {microphone}).wall.front();
+        live = decodeAsTheyCome(sized, microphone);
+        liveEachAlone = decodeAsTheyCome(eachAlone, microphone);
+        backToBack = decodeSources(sized, {microphone}).wall.front();
+        backToBackWholeWindow = decodeSources(fixed, {microphone}).wall.front();
+        const Timing jointTiming = decodeQueued(sized, {microphone});
+        joint = jointTiming.wall.front();
+        jointCpu = jointTiming.cpu;
         jointWholeWindow = decodeQueued(fixed, {microphone}).wall.front();
         const Timing both = decodeSources(split, {microphone, systemAudio});
         twoAtOnce = std::max(both.wall[0], both.wall[1]);
@@ -499,13 +560,21 @@ void BM_LivePathVsJointDecode(benchmark::State &state)
     const double speechSeconds = 60.0;
     state.counters["utterances"] = double(microphone.size());
     state.counters["threads"] = threads;
-    state.counters["live_rtf"] = live / speechSeconds;
-    state.counters["live_whole_window_rtf"] = liveWholeWindow / speechSeconds;
+    // Processor seconds per second of speech, the live path beside the joint decode.
+    state.counters["live_cpu_per_speech_s"] = live.cpu / speechSeconds;
+    state.counters["live_each_alone_cpu_per_speech_s"] = liveEachAlone.cpu / speechSeconds;
+    state.counters["joint_cpu_per_speech_s"] = jointCpu / speechSeconds;
+    state.counters["live_vs_joint_cpu"] = live.cpu / jointCpu;
+    state.counters["live_each_alone_vs_joint_cpu"] = liveEachAlone.cpu / jointCpu;
+    state.counters["live_latency_mean_s"] = live.meanLatency;
+    state.counters["live_latency_max_s"] = live.maxLatency;
+    state.counters["live_each_alone_latency_mean_s"] = liveEachAlone.meanLatency;
+    state.counters["back_to_back_rtf"] = backToBack / speechSeconds;
+    state.counters["back_to_back_whole_window_rtf"] = backToBackWholeWindow / speechSeconds;
     state.counters["joint_rtf"] = joint / speechSeconds;
     state.counters["joint_whole_window_rtf"] = jointWholeWindow / speechSeconds;
-    state.counters["live_vs_joint"] = live / joint;
-    state.counters["live_whole_window_vs_joint"] = liveWholeWindow / joint;
-    state.counters["live_rtf_per_source_two_at_once"] = twoAtOnce / speechSeconds;
+    state.counters["back_to_back_vs_joint"] = backToBack / joint;
+    state.counters["back_to_back_rtf_per_source_two_at_once"] = twoAtOnce / speechSeconds;
     state.counters["same_text_share"] = sameText / double(microphone.size());
     state.counters["same_word_share"] = words > 0 ? sameWords / words : 1.0;
     noteLoad(state);

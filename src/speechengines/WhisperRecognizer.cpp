@@ -102,6 +102,11 @@ public:
         return JointAudioLayout::fittingCount(utterances, kWindowSeconds);
     }
 
+    double leastDecodeSeconds() const override
+    {
+        return m_options.fullEncoderWindow ? kWindowSeconds : kEncoderMinimumSeconds - kEncoderMarginSeconds;
+    }
+
     // Utterances that fit one window together are decoded as one stretch of audio and their
     // words given back to each by time; one too long for a window is decoded alone.
     std::vector<TranscriptEntry> decodeTogether(std::span<const SpeechSegment> segments, const CancellationToken &token) override

@@ -16,12 +16,14 @@ namespace orvella::test {
 // A double of a loaded speech model: its decoders hear nothing but record which segments
 // they were handed together, answer each segment with "at <start seconds>", and can be held
 // inside a decode until released. With a joint window they take, like Whisper, as many
-// consecutive utterances as fit the window; without one, a single one each time.
+// consecutive utterances as fit the window; without one, a single one each time. With a least
+// decode length, they cost that much audio however little they are given, as Whisper does.
 class ScriptedSpeechModel : public core::SpeechRecognitionModel, public std::enable_shared_from_this<ScriptedSpeechModel>
 {
 public:
-    explicit ScriptedSpeechModel(double jointWindowSeconds = 0)
+    explicit ScriptedSpeechModel(double jointWindowSeconds = 0, double leastDecodeSeconds = 0)
         : m_window(jointWindowSeconds)
+        , m_leastSeconds(leastDecodeSeconds)
     {
     }
 
@@ -81,6 +83,7 @@ private:
                 return SpeechDecoder::jointDecodeCount(utterances);
             return core::JointAudioLayout::fittingCount(utterances, m_model->m_window);
         }
+        double leastDecodeSeconds() const override { return m_model->m_leastSeconds; }
         std::vector<core::TranscriptEntry> decodeTogether(std::span<const core::SpeechSegment> segments,
                                                           const CancellationToken &token) override
         {
@@ -119,6 +122,7 @@ private:
     };
 
     const double m_window;
+    const double m_leastSeconds;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::vector<double>> m_batches;

@@ -519,6 +519,9 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
             if (!self)
                 co_return;
         }
+        // The last utterances are cut: none of them waits for speech that will not come.
+        if (m_engine)
+            m_engine->finishGathering();
         while (self && m_pendingTranscriptions > 0) {
             auto signal = qCoro(this, &StreamingOrvellaService::transcriptionsDrained);
             co_await signal;

@@ -24,13 +24,16 @@ struct DecodingLane::Job
 {
     SpeechSegment segment;
     CancellationToken token;
+    quint64 sequence = 0;
+    std::chrono::steady_clock::time_point handedOver;
     bool finished = false;
     TranscriptEntry entry;
     std::exception_ptr failure;
 };
 
-DecodingLane::DecodingLane(DecoderFactory makeDecoder)
+DecodingLane::DecodingLane(DecoderFactory makeDecoder, std::chrono::milliseconds gatheringDelay)
     : m_makeDecoder(std::move(makeDecoder))
+    , m_gatheringDelay(gatheringDelay)
 {
     m_worker.setMaxThreadCount(1);
     m_worker.setExpiryTimeout(-1);
@@ -38,7 +41,45 @@ DecodingLane::DecodingLane(DecoderFactory makeDecoder)
 
 DecodingLane::~DecodingLane()
 {
+    finishGathering();
     m_worker.waitForDone();
+}
+
+void DecodingLane::finishGathering()
+{
+    QMutexLocker lock(&m_pendingMutex);
+    m_finishedGathering = m_lastSequence;
+    m_handedOver.wakeAll();
+}
+
+void DecodingLane::gatherLocked()
+{
+    // With m_mutex and m_pendingMutex held and the decoder made.
+    const double leastSeconds = m_decoder->leastDecodeSeconds();
+    if (m_gatheringDelay <= std::chrono::milliseconds::zero() || leastSeconds <= 0)
+        return;
+    for (;;) {
+        const Job *oldest = nullptr;
+        std::vector<UtteranceTiming> timings;
+        for (const auto &job : m_pending) {
+            if (job->token.isCancelled())
+                continue;
+            if (!oldest)
+                oldest = job.get();
+            timings.push_back(UtteranceTiming::of(job->segment));
+            if (timings.size() == kMaximumJointCandidates)
+                break;
+        }
+        if (!oldest || oldest->sequence <= m_finishedGathering)
+            return;
+        // A window filled, or enough audio for what a decode reads anyway: waiting gains nothing.
+        if (m_decoder->jointDecodeCount(timings) < timings.size() || JointAudioLayout(timings).lengthSeconds() >= leastSeconds)
+            return;
+        const auto deadline = oldest->handedOver + m_gatheringDelay;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return;
+        m_handedOver.wait(&m_pendingMutex, QDeadlineTimer(deadline));
+    }
 }
 
 void DecodingLane::prepareLocked()
@@ -81,6 +122,7 @@ void DecodingLane::decodeOldest()
     std::vector<std::shared_ptr<Job>> jobs;
     {
         QMutexLocker lock(&m_pendingMutex);
+        gatherLocked();
         while (!m_pending.empty() && jobs.size() < kMaximumJointCandidates) {
             std::shared_ptr<Job> job = std::move(m_pending.front());
             m_pending.pop_front();
@@ -163,7 +205,10 @@ QCoro::Task<TranscriptEntry> DecodingLane::decodeAsync(SpeechSegment segment, Ca
     QFuture<Outcome> future;
     {
         QMutexLocker lock(&m_pendingMutex);
+        job->sequence = ++m_lastSequence;
+        job->handedOver = std::chrono::steady_clock::now();
         m_pending.push_back(job);
+        m_handedOver.wakeAll();
         future = QtConcurrent::run(&m_worker, std::move(work));
     }
     // Errors cross the thread as exception_ptr so their types survive (QFuture would wrap them).

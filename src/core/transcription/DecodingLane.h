@@ -5,8 +5,10 @@
 #include <QCoroTask>
 #include <QMutex>
 #include <QThreadPool>
+#include <QWaitCondition>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,14 +20,18 @@ namespace orvella::core {
 // on its own as soon as it comes; once it falls behind, the utterances that piled up are
 // decoded together as far as the decoder reads them best that way (`jointDecodeCount`), so
 // a backlog costs a fraction of what it would one by one and the live transcript catches up.
-// The decoder is made on first use. Thread-safe.
+// A decoder that reads a least length of audio whatever it is given (Whisper's encoder) would
+// pay that length for every short utterance: with a gathering delay, the lane lets the oldest
+// utterance wait up to that delay for the ones after it while those waiting are shorter than
+// that least length, and decodes them together. The decoder is made on first use.
+// Thread-safe.
 class DecodingLane
 {
 public:
     using DecoderFactory = std::function<std::unique_ptr<SpeechDecoder>()>;
 
-    explicit DecodingLane(DecoderFactory makeDecoder);
-    // Waits for the decodes handed over.
+    explicit DecodingLane(DecoderFactory makeDecoder, std::chrono::milliseconds gatheringDelay = {});
+    // Waits for the decodes handed over, without gathering.
     ~DecodingLane();
     DecodingLane(const DecodingLane &) = delete;
     DecodingLane &operator=(const DecodingLane &) = delete;
@@ -43,11 +49,15 @@ public:
     // decoded alone stops when cancelled; one decoded together with others is reported
     // cancelled when their shared decode ends. Throws as `decode`, or CancellationError.
     QCoro::Task<TranscriptEntry> decodeAsync(SpeechSegment segment, CancellationToken token);
+    // Every segment handed over so far is decoded without waiting for more (the end of a
+    // recording: nothing more is coming); later ones are gathered again.
+    void finishGathering();
 
 private:
     struct Job;
     void prepareLocked();
     void decodeOldest();
+    void gatherLocked();
 
     DecoderFactory m_makeDecoder;
     QMutex m_mutex; // one decode at a time: a decoder is not re-entrant
@@ -56,6 +66,10 @@ private:
     // Segments handed over and not decoded yet, oldest first.
     QMutex m_pendingMutex;
     std::deque<std::shared_ptr<Job>> m_pending;
+    QWaitCondition m_handedOver; // with m_pendingMutex: a segment came, or gathering ended
+    const std::chrono::milliseconds m_gatheringDelay;
+    quint64 m_lastSequence = 0;     // of the segments handed over, from 1
+    quint64 m_finishedGathering = 0; // segments up to this one are not gathered
     QThreadPool m_worker;
 };
 

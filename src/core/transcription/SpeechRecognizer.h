@@ -53,6 +53,11 @@ public:
     {
         return utterances.empty() ? 0 : 1;
     }
+    // Seconds of joint audio that one decode costs as much as however little audio it holds
+    // (Whisper's encoder reads at least that much): a live lane may let an utterance wait a
+    // little for the ones after it while those waiting are shorter. Zero for an engine whose
+    // cost follows the length of the audio.
+    virtual double leastDecodeSeconds() const { return 0; }
     // Decodes consecutive utterances of one source; one entry per segment, in order, each as
     // `decode` describes it (its own source, start, length and words). Throws as `decode`.
     virtual std::vector<TranscriptEntry> decodeTogether(std::span<const SpeechSegment> segments,

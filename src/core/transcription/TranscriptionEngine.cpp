@@ -126,9 +126,11 @@ struct TranscriptionEngine::Private
     {
         loader.setMaxThreadCount(1);
         for (auto &lane : lanes) {
-            lane = std::make_unique<DecodingLane>([this, &configuration, laneThreads] {
-                return loadedModel(configuration)->makeDecoder(decodingOptions(configuration, laneThreads));
-            });
+            lane = std::make_unique<DecodingLane>(
+                [this, &configuration, laneThreads] {
+                    return loadedModel(configuration)->makeDecoder(decodingOptions(configuration, laneThreads));
+                },
+                configuration.liveGatheringDelay);
         }
     }
     std::shared_ptr<SpeechRecognitionModel> loadedModel(const TranscriptionEngineConfiguration &configuration);
@@ -298,6 +300,12 @@ QCoro::Task<TranscriptEntry> TranscriptionEngine::transcribeAsync(SpeechSegment 
     auto decoding = lane.decodeAsync(std::move(segment), std::move(token));
     TranscriptEntry entry = co_await decoding;
     co_return entry;
+}
+
+void TranscriptionEngine::finishGathering()
+{
+    for (auto &lane : d->lanes)
+        lane->finishGathering();
 }
 
 std::unique_ptr<TranscriptionPool> TranscriptionEngine::makePool(CancellationToken token)

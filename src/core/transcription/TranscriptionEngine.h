@@ -11,6 +11,7 @@
 #include <QCoroTask>
 #include <QFuture>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -30,6 +31,11 @@ struct TranscriptionEngineConfiguration
     std::optional<double> maximumTokensPerSecond;
     bool temperatureFallback = true;
     bool fullEncoderWindow = false;
+    // How long an utterance handed to `transcribeAsync` may wait for the next ones of its
+    // source, so that an engine that reads a least length of audio per decode (Whisper) decodes
+    // them together (see DecodingLane). Speech comes in real time, so within this wait about as
+    // much speech again can come; zero decodes each utterance as soon as it comes.
+    std::chrono::milliseconds liveGatheringDelay = std::chrono::seconds(8);
 
     // The model and languages of a configuration's general section.
     static TranscriptionEngineConfiguration forConfiguration(const OrvellaConfiguration &configuration);
@@ -92,8 +98,12 @@ public:
     // CancellationError when `token` is cancelled while the audio is decoded. An entry with
     // empty text means that no words were recognised.
     TranscriptEntry transcribe(const SpeechSegment &segment, CancellationToken token = {});
-    // `transcribe` on the worker thread of the segment's source.
+    // `transcribe` on the worker thread of the segment's source; it may wait up to the live
+    // gathering delay for the source's next utterances and be decoded together with them.
     QCoro::Task<TranscriptEntry> transcribeAsync(SpeechSegment segment, CancellationToken token = {});
+    // The utterances handed to `transcribeAsync` so far are decoded without waiting for more:
+    // for the end of a recording, when nothing more is coming.
+    void finishGathering();
 
     // A pool of decoders for one import, sized by the processor cores and the free memory.
     // Loads the model first (throws as `loadModel`).

@@ -153,6 +153,76 @@ TEST_F(DecodingLaneTest, CancelledUtterancesAreLeftOutAndFailuresReachEveryUtter
     EXPECT_EQ(outcomes[5].entry->text, ScriptedSpeechModel::textFor(45));
 }
 
+TEST(DecodingLaneGatheringTest, ShortUtterancesWaitForTheNextOnesWithinTheDelayAndEachGetsItsOwnEntry)
+{
+    using namespace std::chrono_literals;
+    // A step of a case: hand an utterance over, end the gathering (a recording stops), or wait
+    // until this many decodes have begun.
+    struct Step
+    {
+        enum Kind { hand, finish, awaitDecodes } kind;
+        double start = 0;
+        double seconds = 0;
+        size_t decodes = 0;
+    };
+    const auto hand = [](double start, double seconds) { return Step{Step::hand, start, seconds, 0}; };
+    const Step finish{Step::finish};
+    const auto awaitDecodes = [](size_t count) { return Step{Step::awaitDecodes, 0, 0, count}; };
+    struct Case
+    {
+        const char *name;
+        double leastSeconds;
+        std::chrono::milliseconds delay;
+        std::vector<Step> steps;
+        std::vector<std::vector<double>> batches;
+    };
+    // Windows of 30 s; a decode reads at least 8 s. The delays of an hour are never reached.
+    const std::vector<Case> cases = {
+        {"short utterances wait until together they are as long as a decode reads", 8, 1h,
+         {hand(0, 3), hand(4, 3), hand(8, 3), awaitDecodes(1)}, {{0, 4, 8}}},
+        {"an utterance as long as a decode reads goes at once", 8, 1h, {hand(0, 9), awaitDecodes(1)}, {{0}}},
+        {"the end of a recording lets the waiting go; later ones are gathered again", 8, 1h,
+         {hand(0, 3), finish, awaitDecodes(1), hand(4, 3), hand(8, 3), hand(12, 3), awaitDecodes(2)},
+         {{0}, {4, 8, 12}}},
+        {"one that does not fit the window with those waiting sends them off", 8, 1h,
+         {hand(0, 3), hand(5, 28), awaitDecodes(2)}, {{0}, {5}}},
+        {"the wait is bounded", 8, 20ms, {hand(0, 3), awaitDecodes(1)}, {{0}}},
+        {"an engine that reads only what it is given never waits", 0, 1h, {hand(0, 3), awaitDecodes(1)}, {{0}}},
+        {"no delay, no wait", 8, 0ms, {hand(0, 3), awaitDecodes(1)}, {{0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = std::make_shared<ScriptedSpeechModel>(30.0, c.leastSeconds);
+        DecodingLane lane([&] { return model->makeDecoder({}); }, c.delay);
+        std::vector<double> starts;
+        std::vector<LaneOutcome> outcomes;
+        outcomes.reserve(c.steps.size());
+        std::vector<QCoro::Task<>> tasks;
+        for (const Step &step : c.steps) {
+            if (step.kind == Step::hand) {
+                starts.push_back(step.start);
+                outcomes.emplace_back();
+                SpeechSegment segment = utterance(step.start, step.seconds);
+                segment.source = AudioSource::systemAudio;
+                tasks.push_back(decodeInto(&lane, std::move(segment), {}, &outcomes.back()));
+            } else if (step.kind == Step::finish) {
+                lane.finishGathering();
+            } else {
+                ASSERT_TRUE(model->waitForDecodes(step.decodes)) << "the lane kept waiting";
+            }
+        }
+        lane.finishGathering(); // nothing more comes
+        waitForAll(outcomes);
+        EXPECT_EQ(model->batches(), c.batches);
+        for (size_t i = 0; i < starts.size(); ++i) {
+            ASSERT_TRUE(outcomes[i].entry) << i;
+            EXPECT_EQ(outcomes[i].entry->text, ScriptedSpeechModel::textFor(starts[i]));
+            EXPECT_DOUBLE_EQ(outcomes[i].entry->start, starts[i]);
+            EXPECT_EQ(outcomes[i].entry->source, AudioSource::systemAudio);
+        }
+    }
+}
+
 TEST(DecodingLaneFactoryTest, AFailedDecoderFailsOnlyItsUtteranceAndIsMadeAgainForTheNext)
 {
     auto model = std::make_shared<ScriptedSpeechModel>(30.0);

@@ -100,6 +100,9 @@ protected:
         TranscriptionEngineConfiguration configuration;
         configuration.model = WhisperModel(GeneratedWhisperCatalog::identifier());
         configuration.threads = 2;
+        // Each utterance is decoded as soon as it comes: these tests hand over one at a time,
+        // and gathering has a test of its own.
+        configuration.liveGatheringDelay = std::chrono::milliseconds::zero();
         return configuration;
     }
 
@@ -251,6 +254,60 @@ TEST_F(TranscriptionEngineTest, WhisperDecodesUtterancesThatFitOneWindowTogether
     orvella::TaskHandle cancelled;
     cancelled.cancel();
     EXPECT_THROW(decoder->decodeTogether(segments, cancelled.token()), orvella::CancellationError);
+}
+
+// Live utterances shorter than what Whisper's encoder reads anyway wait for the next ones of
+// their source and are decoded together with them, as a backlog is; each still gets its own
+// entry, in its own source and time, and the other source is gathered apart.
+TEST_F(TranscriptionEngineTest, WhisperGathersShortLiveUtterancesOfEachSourceAndKeepsTheirOwnEntries)
+{
+    const std::vector<float> speech = speechSamples(QStringLiteral("hello world"));
+    ASSERT_GT(speech.size(), size_t(kCaptureSampleRate / 2));
+    const double seconds = double(speech.size()) / kCaptureSampleRate;
+    auto segmentAt = [&](AudioSource source, double start) {
+        SpeechSegment segment;
+        segment.source = source;
+        segment.startSeconds = start;
+        segment.samples = speech;
+        return segment;
+    };
+    const std::vector<SpeechSegment> segments = {segmentAt(AudioSource::microphone, 3.0),
+                                                 segmentAt(AudioSource::systemAudio, 3.5),
+                                                 segmentAt(AudioSource::microphone, 3.0 + seconds + 0.5)};
+    TranscriptionEngineConfiguration configuration = whisperConfiguration();
+    configuration.maximumTokensPerSecond = 3.0;
+    configuration.temperatureFallback = false;
+    configuration.liveGatheringDelay = std::chrono::hours(1); // never reached: the stop below ends it
+    TranscriptionEngine engine(configuration);
+    engine.loadModel();
+
+    // Each task hands its utterance over at once and then waits for its entry.
+    std::vector<QCoro::Task<TranscriptEntry>> decodings;
+    for (const SpeechSegment &segment : segments)
+        decodings.push_back(engine.transcribeAsync(segment));
+    engine.finishGathering();
+    std::vector<TranscriptEntry> entries;
+    for (auto &decoding : decodings)
+        entries.push_back(await(std::move(decoding)));
+
+    // The microphone's two utterances came out of one joint decode.
+    const WhisperModel model(GeneratedWhisperCatalog::identifier());
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    SpeechDecodingOptions options;
+    options.threads = 1; // the engine's two threads, split between the sources
+    options.maximumTokensPerSecond = 3.0;
+    options.temperatureFallback = false;
+    const std::unique_ptr<SpeechDecoder> decoder = speechEngineModule(files).load(files)->makeDecoder(options);
+    const std::vector<SpeechSegment> microphone = {segments[0], segments[2]};
+    const std::vector<TranscriptEntry> joint = decoder->decodeTogether(microphone, {});
+    const TranscriptEntry alone = decoder->decode(segments[0], {});
+    ASSERT_NE(joint[0].text, alone.text) << "the check below tells a joint decode from a lone one";
+    EXPECT_EQ(entries[0].text, joint[0].text);
+    EXPECT_EQ(entries[2].text, joint[1].text);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string name = "utterance " + std::to_string(i);
+        expectEntryShape(entries[i], segments[i].source, segments[i].startSeconds, seconds, name.c_str());
+    }
 }
 
 // The encoder reads as much audio as an utterance holds, up to a whole window: every length
