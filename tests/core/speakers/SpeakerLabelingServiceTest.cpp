@@ -192,19 +192,37 @@ TEST(AudioSegmentExtractorTest, CutsClampToTheAudioAndBadTimesCutNothing)
     EXPECT_EQ(AudioSegmentExtractor::samplesFromPCM(pcm).size(), 32000u);
 }
 
+// A labelling case: the turns, the seconds of each speaker in order of first turn, and the
+// unassigned seconds.
+struct LabellingCase
+{
+    const char *name;
+    QList<EmbeddedTurn> turns;
+    std::vector<double> speakerSeconds;
+    double unassignedSeconds;
+};
+
+void expectLabelling(const SpeakerLabelingService &service, const std::vector<LabellingCase> &cases)
+{
+    for (const LabellingCase &c : cases) {
+        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {});
+        std::vector<double> seconds;
+        for (const SpeakerSessionData &speaker : bundle.speakerData)
+            seconds.push_back(speaker.totalSpeechDuration);
+        EXPECT_EQ(seconds, c.speakerSeconds) << c.name;
+        double unassigned = 0;
+        for (const auto &interval : bundle.activityIntervals)
+            if (interval.kind == SpeakerActivityKind::unassigned)
+                unassigned += interval.end - interval.start;
+        EXPECT_DOUBLE_EQ(unassigned, c.unassignedSeconds) << c.name;
+    }
+}
+
 TEST(SpeakerLabelingServiceTest, ShortTurnsJoinOnlyAClearlyClosestGroupAndAShortOnlyVoiceIsFound)
 {
     auto extractor = std::make_shared<test::FakeSpeakerEmbeddingExtractor>();
     const SpeakerLabelingService service(extractor, 0.72f);
-    struct Case
-    {
-        const char *name;
-        QList<EmbeddedTurn> turns;
-        // Seconds of each speaker in order of first turn, and the unassigned seconds.
-        std::vector<double> speakerSeconds;
-        double unassignedSeconds;
-    };
-    const std::vector<Case> cases{
+    const std::vector<LabellingCase> cases{
         // A voice cut into pieces of 2.5 s, none long enough to found a group, beside a voice
         // with long turns: both are speakers.
         {"voice of short turns only",
@@ -224,18 +242,7 @@ TEST(SpeakerLabelingServiceTest, ShortTurnsJoinOnlyAClearlyClosestGroupAndAShort
          {5.5, 4.0},
          0.0},
     };
-    for (const Case &c : cases) {
-        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {});
-        std::vector<double> seconds;
-        for (const SpeakerSessionData &speaker : bundle.speakerData)
-            seconds.push_back(speaker.totalSpeechDuration);
-        EXPECT_EQ(seconds, c.speakerSeconds) << c.name;
-        double unassigned = 0;
-        for (const auto &interval : bundle.activityIntervals)
-            if (interval.kind == SpeakerActivityKind::unassigned)
-                unassigned += interval.end - interval.start;
-        EXPECT_DOUBLE_EQ(unassigned, c.unassignedSeconds) << c.name;
-    }
+    expectLabelling(service, cases);
 }
 
 // The built-in extractor's embeddings: left-over speech joins the speaker it clearly resembles.
@@ -249,19 +256,12 @@ TEST(SpeakerLabelingServiceTest, BuiltInEmbeddingsGiveLeftOverSpeechToAClearlyCl
         embedding.resize(SpeakerEmbeddingExtractor::kDimension, 0.0f);
         return embedding;
     };
-    struct Case
-    {
-        const char *name;
-        QList<EmbeddedTurn> turns;
-        std::vector<double> speakerSeconds; // in order of first turn
-        double unassignedSeconds;
-    };
     // Two speakers at 0 and 90 degrees with 4 s each; the turn of 1.5 s after them is too short
     // to be a speaker and too far from both for a short turn to join.
     const auto withLast = [&](EmbeddedTurn last) {
         return QList<EmbeddedTurn>{turn(0, 4, voice(0)), turn(5, 9, voice(90)), last};
     };
-    const std::vector<Case> cases{
+    const std::vector<LabellingCase> cases{
         // 0.5 alike to the first speaker, 0 to the second.
         {"closest speaker", withLast(turn(10, 11.5, voice(0, 60))), {5.5, 4.0}, 0.0},
         // 0.24 alike to both.
@@ -271,18 +271,7 @@ TEST(SpeakerLabelingServiceTest, BuiltInEmbeddingsGiveLeftOverSpeechToAClearlyCl
         // Heard on the other source, where there is no speaker.
         {"other source", withLast(turn(10, 11.5, voice(0, 60), AudioSource::microphone)), {4.0, 4.0}, 1.5},
     };
-    for (const Case &c : cases) {
-        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {});
-        std::vector<double> seconds;
-        for (const SpeakerSessionData &speaker : bundle.speakerData)
-            seconds.push_back(speaker.totalSpeechDuration);
-        EXPECT_EQ(seconds, c.speakerSeconds) << c.name;
-        double unassigned = 0;
-        for (const auto &interval : bundle.activityIntervals)
-            if (interval.kind == SpeakerActivityKind::unassigned)
-                unassigned += interval.end - interval.start;
-        EXPECT_DOUBLE_EQ(unassigned, c.unassignedSeconds) << c.name;
-    }
+    expectLabelling(service, cases);
 
     // Another extractor's similarities are of another scale: its left-over speech stays
     // unassigned.
