@@ -513,7 +513,6 @@ void NativeTranscriptTextView::layOutNextLines()
     document()->documentLayout()->blockBoundingRect(document()->findBlockByNumber(m_laidOutLines - 1));
     if (m_laidOutLines >= count)
         m_layOutAhead->stop(); // restarted by the lines built later
-
 }
 
 bool NativeTranscriptTextView::eventFilter(QObject *watched, QEvent *event)
