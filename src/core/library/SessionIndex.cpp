@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QScopeGuard>
+#include <QTimeZone>
 
 #include <sodium.h>
 
@@ -126,6 +127,16 @@ QByteArray keyCheckValue(const QByteArray &indexKey)
 
 qint64 toMs(const QDateTime &time) { return time.isValid() ? time.toMSecsSinceEpoch() : 0; }
 QDateTime fromMs(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms); }
+
+// Session times are read in the system's zone, fetched once per listing. A time in the C
+// library's local time asks for the zone again at each conversion, and without TZ set that
+// re-reads the status of the zone file every time: a system call per date, tens of thousands for
+// a large library's listing.
+QTimeZone listingZone() { return QTimeZone::systemTimeZone(); }
+QDateTime fromMs(qint64 ms, const QTimeZone &zone)
+{
+    return zone.isValid() ? QDateTime::fromMSecsSinceEpoch(ms, zone) : QDateTime::fromMSecsSinceEpoch(ms);
+}
 
 QString domainWord(LibraryFolderDomain domain)
 {
@@ -252,7 +263,7 @@ namespace {
 
 // Reads one session row (columns in `sessionColumns` order). Throws SessionRecordDamagedError
 // when a value cannot be what the schema promises.
-template<typename Row> LibrarySession readSession(const Row &row)
+template<typename Row> LibrarySession readSession(const Row &row, const QTimeZone &zone)
 {
     LibrarySession session;
     session.id = row.text(0);
@@ -265,7 +276,7 @@ template<typename Row> LibrarySession readSession(const Row &row)
     session.title = row.optionalText(1);
     if (row.columnType(2) != SQLITE_INTEGER)
         throw damaged("start time");
-    session.startedAt = fromMs(row.integer(2));
+    session.startedAt = fromMs(row.integer(2), zone);
     session.duration = row.real(3);
     QJsonParseError error;
     const QJsonDocument labels = QJsonDocument::fromJson(row.text(4).toUtf8(), &error);
@@ -278,7 +289,7 @@ template<typename Row> LibrarySession readSession(const Row &row)
     if (!row.isNull(7))
         session.audioSize = row.integer(7);
     if (!row.isNull(8))
-        session.audioExpiresAt = fromMs(row.integer(8));
+        session.audioExpiresAt = fromMs(row.integer(8), zone);
     session.isActive = row.integer(9) != 0;
     session.systemAudioCaptureIncomplete = row.integer(10) != 0;
     session.transcriptionIncomplete = row.integer(11) != 0;
@@ -580,7 +591,7 @@ std::optional<LibrarySession> SessionIndex::session(const QString &sessionId) co
     statement.bind(sessionId);
     if (!statement.step())
         return std::nullopt;
-    LibrarySession session = readSession(statement);
+    LibrarySession session = readSession(statement, listingZone());
     deriveAudioExpiry(session);
     return session;
 }
@@ -606,8 +617,9 @@ QList<LibrarySession> SessionIndex::allSessions() const
     QMutexLocker lock(&m_mutex);
     Statement statement(m_db, QByteArray("SELECT ") + sessionColumns + " FROM sessions s ORDER BY s.started_at, s.id");
     QList<LibrarySession> sessions;
+    const QTimeZone zone = listingZone();
     while (statement.step())
-        sessions.append(readSession(statement));
+        sessions.append(readSession(statement, zone));
     return sessions;
 }
 
@@ -967,25 +979,30 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
     const int offset = keyset ? 0 : query.offset;
     statement.bind(qint64(query.limit) + 1).bind(qint64(offset));
     int rows = 0;
-    std::optional<LibrarySessionCursor> lastCursor;
+    qint64 lastStartedAt = 0;
+    QString lastId;
+    const QTimeZone zone = listingZone();
+    page.sessions.reserve(std::min(query.limit, SessionQuery::maximumLimit));
     while (statement.step()) {
         if (rows == query.limit) {
             page.hasMore = true;
             break;
         }
         ++rows;
-        lastCursor = LibrarySessionCursor{fromMs(statement.integer(2)), statement.text(0)};
+        lastStartedAt = statement.integer(2);
         try {
-            LibrarySession session = readSession(statement);
+            LibrarySession session = readSession(statement, zone);
             deriveAudioExpiry(session);
+            lastId = session.id;
             page.sessions.append(std::move(session));
         } catch (const SessionRecordDamagedError &) {
-            page.unreadableSessionIds.append(statement.text(0));
+            lastId = statement.text(0);
+            page.unreadableSessionIds.append(lastId);
         }
     }
     page.nextOffset = offset + rows;
     if (page.hasMore)
-        page.nextCursor = lastCursor;
+        page.nextCursor = LibrarySessionCursor{fromMs(lastStartedAt, zone), lastId};
 
     // The last page of an offset walk that reached its rows has every match before or on it:
     // the total is known without passing over the matches again.

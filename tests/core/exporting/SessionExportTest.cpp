@@ -1,4 +1,5 @@
 #include "support/AwaitTask.h"
+#include "support/ScopedTimeZone.h"
 
 #include "core/exporting/SessionExport.h"
 
@@ -19,31 +20,6 @@ using namespace orvella::test;
 using core::ExportFormat;
 
 namespace {
-
-// Runs the test body with the process in another system time zone.
-class ScopedTimeZone
-{
-public:
-    explicit ScopedTimeZone(const QByteArray &zone)
-        : m_previous(qgetenv("TZ"))
-        , m_hadPrevious(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", zone);
-        tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        if (m_hadPrevious)
-            qputenv("TZ", m_previous);
-        else
-            qunsetenv("TZ");
-        tzset();
-    }
-
-private:
-    QByteArray m_previous;
-    bool m_hadPrevious;
-};
 
 class ScopedLocale
 {
