@@ -23,6 +23,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTimeZone>
 #include <QJsonObject>
 #include <QMutex>
 #include <QtEndian>
@@ -74,13 +75,17 @@ QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
 }
 
 // A stored time stamp; a number no time stamp can have (damage) gives an invalid one instead
-// of an undefined conversion. `timeSpec`: readers that only compare and offset the time stamps
-// take UTC, which needs no time-zone lookup per entry.
-QDateTime timestampFromMilliseconds(double milliseconds, Qt::TimeSpec timeSpec)
+// of an undefined conversion. Readers that only compare and offset the time stamps take UTC,
+// which needs no time-zone lookup per entry; the others the system's zone, fetched once per
+// transcript (a time in the C library's local time would look the zone up again for each entry,
+// re-reading the zone file's status every time when TZ is unset).
+QDateTime timestampFromMilliseconds(double milliseconds, Qt::TimeSpec timeSpec, const QTimeZone &zone)
 {
     constexpr double limit = 8.64e15; // the farthest a QDateTime reaches, in either direction
     if (!std::isfinite(milliseconds) || std::abs(milliseconds) > limit)
         return {};
+    if (timeSpec == Qt::LocalTime && zone.isValid())
+        return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), zone);
     return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), timeSpec);
 }
 
@@ -90,6 +95,7 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSp
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         throw EncryptedContentCorruptedError(QStringLiteral("The transcript has an unknown format."));
+    const QTimeZone zone = timeSpec == Qt::LocalTime ? QTimeZone::systemTimeZone() : QTimeZone();
     const QJsonArray stored = document.object().value("entries").toArray();
     QList<TranscriptEntry> entries;
     entries.reserve(stored.size());
@@ -97,7 +103,7 @@ QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSp
         const QJsonObject object = value.toObject();
         TranscriptEntry entry;
         entry.id = object.value("id").toInt();
-        entry.timestamp = timestampFromMilliseconds(object.value("timestamp").toDouble(), timeSpec);
+        entry.timestamp = timestampFromMilliseconds(object.value("timestamp").toDouble(), timeSpec, zone);
         entry.start = object.value("start").toDouble();
         entry.duration = object.value("duration").toDouble();
         entry.text = object.value("text").toString();

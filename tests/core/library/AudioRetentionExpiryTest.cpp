@@ -3,7 +3,6 @@
 #include "LibraryTestFixture.h"
 
 #include "core/retention/AudioRetentionExpiry.h"
-#include "support/ScopedTimeZone.h"
 
 #include <QTimeZone>
 
@@ -81,31 +80,4 @@ TEST_F(AudioRetentionExpiryTest, ExpiryForEachKindOfLimit)
                           Case{AudioRetentionPeriod::unlimited(), std::nullopt}})
         EXPECT_EQ(audioRetentionExpiry(start, c.limit), c.expiry) << c.limit.value;
     EXPECT_FALSE(audioRetentionExpiry(QDateTime(), AudioRetentionPeriod::days(7)));
-}
-
-// Times read from the library are in the system's zone: a session started the day before summer
-// time begins keeps its local clock time, in the record, in the listing and in the expiry of its
-// audio a day later (23 hours after the start, not 24).
-TEST_F(AudioRetentionExpiryTest, ReadTimesKeepTheLocalClockAcrossADaylightSavingChange)
-{
-    const ScopedTimeZone berlin("Europe/Berlin");
-    const QDateTime start(QDate(2021, 3, 27), QTime(9, 0), Qt::LocalTime);
-    const QString id = storeSession(start, true);
-    stores.sessionIndex->setAudioRetentionPeriod(AudioRetentionPeriod::days(1));
-
-    const LibrarySession record = *awaitTask(service->loadSession(id));
-    SessionQuery query;
-    const LibrarySessionPage page = awaitTask(service->sessionPage(query, std::nullopt));
-    ASSERT_EQ(page.sessions.size(), 1);
-    for (const LibrarySession &read : {record, page.sessions.first()}) {
-        EXPECT_EQ(read.startedAt, start);
-        EXPECT_EQ(read.startedAt.date(), QDate(2021, 3, 27));
-        EXPECT_EQ(read.startedAt.time(), QTime(9, 0));
-        EXPECT_EQ(read.startedAt.offsetFromUtc(), 3600);
-        ASSERT_TRUE(read.audioExpiresAt);
-        EXPECT_EQ(read.audioExpiresAt->date(), QDate(2021, 3, 28));
-        EXPECT_EQ(read.audioExpiresAt->time(), QTime(9, 0));
-        EXPECT_EQ(read.audioExpiresAt->offsetFromUtc(), 7200);
-        EXPECT_EQ(read.startedAt.secsTo(*read.audioExpiresAt), 23 * 3600);
-    }
 }

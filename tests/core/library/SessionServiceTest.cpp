@@ -3,6 +3,7 @@
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
+#include "support/ScopedTimeZone.h"
 
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -571,4 +572,42 @@ TEST_F(SessionServiceTest, TimelineEditsOfARecordingOrUnknownSessionAreRefused)
     EXPECT_FALSE(QFileInfo::exists(sessionFile(recording, SessionService::timelineFileName())));
     EXPECT_THROW(awaitTask(service->saveExclusionRanges({{1, 2}}, QStringLiteral("20260109-235959"))), SessionNotFoundError);
     EXPECT_THROW(awaitTask(service->saveExclusionRanges({{1, 2}}, QStringLiteral("../../etc"))), InvalidSessionIdentifierError);
+}
+
+// Times read from the library are in the system's zone: a session started the day before summer
+// time begins keeps its local clock time in its record, in the listing, in its transcript and in
+// the expiry of its audio a day later (23 hours after the start, not 24).
+TEST_F(LibraryFixture, ReadTimesKeepTheLocalClockAcrossADaylightSavingChange)
+{
+    const orvella::test::ScopedTimeZone berlin("Europe/Berlin");
+    const QDateTime start(QDate(2021, 3, 27), QTime(9, 0), Qt::LocalTime);
+    const QString id = awaitTask(service->createSession(start));
+    LibrarySession session = *awaitTask(service->loadSession(id));
+    session.duration = 60;
+    session.isActive = false;
+    TranscriptEntry spoken = entry(1, QStringLiteral("good morning"));
+    spoken.timestamp = start;
+    awaitTask(service->saveSession(session, {spoken}));
+    awaitTask(service->writeRetainedAudio(id, QByteArray(16000 * 4, '\0')));
+    stores.sessionIndex->setAudioRetentionPeriod(AudioRetentionPeriod::days(1));
+
+    auto expectLocalNine = [](const QDateTime &time, QDate date, int offset, const char *what) {
+        EXPECT_EQ(time.date(), date) << what;
+        EXPECT_EQ(time.time(), QTime(9, 0)) << what;
+        EXPECT_EQ(time.offsetFromUtc(), offset) << what;
+    };
+    const LibrarySession record = *awaitTask(service->loadSession(id));
+    const LibrarySessionPage page = awaitTask(service->sessionPage(SessionQuery{}, std::nullopt));
+    ASSERT_EQ(page.sessions.size(), 1);
+    for (const LibrarySession &read : {record, page.sessions.first()}) {
+        EXPECT_EQ(read.startedAt, start);
+        expectLocalNine(read.startedAt, QDate(2021, 3, 27), 3600, "start");
+        ASSERT_TRUE(read.audioExpiresAt);
+        expectLocalNine(*read.audioExpiresAt, QDate(2021, 3, 28), 7200, "audio expiry");
+        EXPECT_EQ(read.startedAt.secsTo(*read.audioExpiresAt), 23 * 3600);
+    }
+    const QList<TranscriptEntry> entries = awaitTask(service->loadTranscriptEntries(id));
+    ASSERT_FALSE(entries.isEmpty());
+    expectLocalNine(entries.first().timestamp, QDate(2021, 3, 27), 3600, "transcript entry");
+    expectLocalNine(entries.first().timestamp.addDays(1), QDate(2021, 3, 28), 7200, "a day after the entry");
 }
