@@ -163,7 +163,17 @@ QByteArray mergeTomlConfiguration(const QByteArray &existing, const QString &ser
             return candidate;
     } catch (const toml::parse_error &) {
     }
-    return formatToml(expected);
+    // Written anew, the document must still read back as itself: the TOML writer quotes some keys
+    // (one holding a quote mark, say) in a form its own reader refuses, and the user's file is never
+    // replaced by one the agent could not read.
+    const QByteArray rewritten = formatToml(expected);
+    try {
+        if (toml::parse(std::string_view(rewritten.constData(), size_t(rewritten.size()))) == expected)
+            return rewritten;
+    } catch (const toml::parse_error &) {
+    }
+    throw MCPAgentConfigurationError(
+        QStringLiteral("The configuration could not be written back unchanged; add the entry by hand."));
 }
 
 } // namespace orvella::core::agentconfiguration

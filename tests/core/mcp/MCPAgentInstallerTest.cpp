@@ -266,7 +266,10 @@ TEST_F(MCPAgentInstallerTest, LeavesAConfigurationThatDoesNotParseUntouched)
                           Case{QStringLiteral("cursor"), "{\"mcpServers\": [\"other\"]}"},
                           Case{QStringLiteral("cursor"), "// comment\n{}"},
                           Case{QStringLiteral("chatgpt"), "model = \n[mcp_servers.other]\n"},
-                          Case{QStringLiteral("chatgpt"), "mcp_servers = 3\n"}}) {
+                          Case{QStringLiteral("chatgpt"), "mcp_servers = 3\n"},
+                          // Parses, but written anew it would not: the writer quotes the key holding
+                          // a quote mark in a form the reader refuses.
+                          Case{QStringLiteral("chatgpt"), "mcp_servers = { files = { c.x.\"olla'\" = \"npx\" } }\n"}}) {
         SCOPED_TRACE(c.existing.toStdString());
         const QString path = files.forClient(c.client);
         writeText(path, c.existing);
