@@ -23,9 +23,9 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTimeZone>
 #include <QJsonObject>
 #include <QMutex>
+#include <QTimeZone>
 #include <QtEndian>
 
 #include <algorithm>

@@ -158,20 +158,21 @@ QByteArray mergeTomlConfiguration(const QByteArray &existing, const QString &ser
         kept.clear();
     const QByteArray candidate = kept + (kept.isEmpty() ? QByteArray() : QByteArray("\n"))
         + tomlConfiguration(serverKey, shimPath, token);
-    try {
-        if (toml::parse(std::string_view(candidate.constData(), size_t(candidate.size()))) == expected)
-            return candidate;
-    } catch (const toml::parse_error &) {
-    }
+    auto readsBackAsMerged = [&expected](const QByteArray &text) {
+        try {
+            return toml::parse(std::string_view(text.constData(), size_t(text.size()))) == expected;
+        } catch (const toml::parse_error &) {
+            return false;
+        }
+    };
+    if (readsBackAsMerged(candidate))
+        return candidate;
     // Written anew, the document must still read back as itself: the TOML writer quotes some keys
     // (one holding a quote mark, say) in a form its own reader refuses, and the user's file is never
     // replaced by one the agent could not read.
     const QByteArray rewritten = formatToml(expected);
-    try {
-        if (toml::parse(std::string_view(rewritten.constData(), size_t(rewritten.size()))) == expected)
-            return rewritten;
-    } catch (const toml::parse_error &) {
-    }
+    if (readsBackAsMerged(rewritten))
+        return rewritten;
     throw MCPAgentConfigurationError(
         QStringLiteral("The configuration could not be written back unchanged; add the entry by hand."));
 }
