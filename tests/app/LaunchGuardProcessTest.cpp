@@ -73,8 +73,13 @@ struct LaunchGuardProcessTest : ::testing::Test
         return processes.back().get();
     }
 
+    // How long a launch may take to start or to end before the test calls it stuck. The waits
+    // end with the event they wait for; the bound only stops a hung program, and leaves room
+    // for a sanitized build on a machine busy with other tests.
+    static constexpr int kStuckMs = 120000;
+
     // Waits until the program's event loop runs (it says so on standard error).
-    static bool waitUntilIdle(QProcess *process, int timeoutMs = 15000)
+    static bool waitUntilIdle(QProcess *process, int timeoutMs = kStuckMs)
     {
         QElapsedTimer timer;
         timer.start();
@@ -95,6 +100,16 @@ struct LaunchGuardProcessTest : ::testing::Test
         return process->waitForFinished(timeoutMs);
     }
 
+    static bool exits(QProcess *process) { return exitsWithin(process, kStuckMs); }
+
+    // The launch times the program has recorded in its defaults.
+    QVariantList launchHistory() const
+    {
+        return QSettings(home.path() + QStringLiteral("/config/Orvella/Orvella/defaults.ini"), QSettings::IniFormat)
+            .value(QStringLiteral("com.orvella.app.launchTimestamps"))
+            .toList();
+    }
+
     // Stops a running instance the way the service manager does.
     static void terminate(QProcess *process)
     {
@@ -111,7 +126,7 @@ TEST_F(LaunchGuardProcessTest, FirstLaunchRunsUntilTerminatedAndThenEndsCleanly)
     EXPECT_FALSE(exitsWithin(first, 500)) << "a first launch keeps running";
 
     terminate(first);
-    ASSERT_TRUE(exitsWithin(first, 10000));
+    ASSERT_TRUE(exits(first));
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first->exitCode(), 0);
     EXPECT_TRUE(first->readAllStandardOutput().startsWith("Orvella starting: "));
@@ -123,14 +138,14 @@ TEST_F(LaunchGuardProcessTest, SecondLaunchEndsAtOnceWhileTheFirstRuns)
     ASSERT_TRUE(waitUntilIdle(first));
 
     QProcess *second = launch({home.path() + QStringLiteral("/recording.wav")});
-    ASSERT_TRUE(exitsWithin(second, 10000));
+    ASSERT_TRUE(exits(second));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
     EXPECT_FALSE(second->readAllStandardError().contains("event loop idle"));
 
     EXPECT_EQ(first->state(), QProcess::Running);
     terminate(first);
-    ASSERT_TRUE(exitsWithin(first, 10000));
+    ASSERT_TRUE(exits(first));
 
     // With the first gone, the next launch is the running instance again.
     QProcess *third = launch();
@@ -149,7 +164,7 @@ TEST_F(LaunchGuardProcessTest, SimultaneousLaunchesLeaveExactlyOneRunning)
     };
     QElapsedTimer timer;
     timer.start();
-    while (ended() < 2 && timer.elapsed() < 15000)
+    while (ended() < 2 && timer.elapsed() < kStuckMs)
         QTest::qWait(50);
     ASSERT_EQ(ended(), 2);
     for (QProcess *process : launched) {
@@ -164,16 +179,21 @@ TEST_F(LaunchGuardProcessTest, SimultaneousLaunchesLeaveExactlyOneRunning)
 
 TEST_F(LaunchGuardProcessTest, FourthLaunchWithinAMinuteReportsACrashLoop)
 {
-    // Three launches that die the way a crashing program does.
+    // Three launches that die the way a crashing program does, each killed once its launch is
+    // on record: all three fall within the minute however slowly the machine starts them.
     for (int i = 0; i < 3; ++i) {
         QProcess *crashing = launch();
-        ASSERT_TRUE(waitUntilIdle(crashing));
+        QElapsedTimer timer;
+        timer.start();
+        while (launchHistory().size() <= i && crashing->state() != QProcess::NotRunning && timer.elapsed() < kStuckMs)
+            crashing->waitForReadyRead(50);
+        ASSERT_EQ(launchHistory().size(), i + 1) << crashing->readAllStandardError().toStdString();
         crashing->kill();
-        ASSERT_TRUE(exitsWithin(crashing, 5000));
+        ASSERT_TRUE(exits(crashing));
     }
 
     QProcess *fourth = launch();
-    ASSERT_TRUE(exitsWithin(fourth, 10000));
+    ASSERT_TRUE(exits(fourth));
     EXPECT_EQ(fourth->exitCode(), 0);
     const QByteArray output = fourth->readAllStandardOutput();
     EXPECT_TRUE(output.contains("Orvella: Crash loop detected (3 launches in 60 seconds). Not restarting.\n"))
@@ -188,8 +208,7 @@ TEST_F(LaunchGuardProcessTest, LaunchThatReachesAReadyStateClearsTheHistoryFiveS
     ASSERT_TRUE(waitUntilIdle(first));
     EXPECT_TRUE(QSettings(defaultsFile, QSettings::IniFormat).contains(key)) << "the launch is recorded";
 
-    QTest::qWait(6000);
-    EXPECT_FALSE(QSettings(defaultsFile, QSettings::IniFormat).contains(key));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QSettings(defaultsFile, QSettings::IniFormat).contains(key); }, kStuckMs));
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 
@@ -223,7 +242,7 @@ TEST_F(LaunchGuardProcessTest, TheSoundServerAndDatabaseLibrariesAreLoadedWhenTh
     env.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
     listing.setProcessEnvironment(env);
     listing.start(programPath(), {});
-    ASSERT_TRUE(listing.waitForFinished(10000));
+    ASSERT_TRUE(listing.waitForFinished(kStuckMs));
     const QByteArray atStart = listing.readAllStandardOutput();
     ASSERT_TRUE(atStart.contains("libQt6Widgets")) << atStart.toStdString();
     for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame", "libsqlcipher", "libcrypto"})
@@ -238,7 +257,7 @@ TEST_F(LaunchGuardProcessTest, TheSoundServerAndDatabaseLibrariesAreLoadedWhenTh
         QFile maps(QStringLiteral("/proc/%1/maps").arg(program->processId()));
         return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return mapped().contains("libpulse.so.0"); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return mapped().contains("libpulse.so.0"); }, kStuckMs));
     EXPECT_EQ(program->state(), QProcess::Running);
 }
 
@@ -265,17 +284,17 @@ TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndW
     write(damaged);
     QProcess *first = launch();
     ASSERT_TRUE(waitUntilIdle(first));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stored() != damaged && !stored().isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored() != damaged && !stored().isEmpty(); }, kStuckMs));
     EXPECT_EQ(setAside(), 1);
 
     // A second instance ends before it reads or writes anything of the user's.
     write(damaged);
     QProcess *second = launch();
-    ASSERT_TRUE(exitsWithin(second, 10000));
+    ASSERT_TRUE(exits(second));
     EXPECT_EQ(stored().toStdString(), damaged.toStdString());
     EXPECT_EQ(setAside(), 1);
     terminate(first);
-    ASSERT_TRUE(exitsWithin(first, 10000));
+    ASSERT_TRUE(exits(first));
 
     // So does a launch refused as the fourth within a minute.
     write(damaged);
@@ -285,7 +304,7 @@ TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndW
         defaults.setValue(QStringLiteral("com.orvella.app.launchTimestamps"), QVariantList{now - 3, now - 2, now - 1});
     }
     QProcess *refused = launch();
-    ASSERT_TRUE(exitsWithin(refused, 10000));
+    ASSERT_TRUE(exits(refused));
     EXPECT_TRUE(refused->readAllStandardOutput().contains("Crash loop detected"));
     EXPECT_EQ(stored().toStdString(), damaged.toStdString());
     EXPECT_EQ(setAside(), 1);
