@@ -7,6 +7,7 @@
 // filter until the window has redrawn. With the
 // menu bar installed, the menus re-read the window's values on every change of the library:
 // the same keystroke, a change of the selected session, and one refresh of the menus alone.
+// The keystroke's search in the index alone is timed too (`BM_IndexSearchOfAKeystroke`).
 #include "support/BenchmarkLibrary.h"
 
 #include "library/LibraryMenuBar.h"
@@ -181,6 +182,19 @@ void BM_SearchKeystrokeWithTheWindowOpen(benchmark::State &state)
     state.counters["matches"] = double(model->filteredSessions().size());
 }
 BENCHMARK(BM_SearchKeystrokeWithTheWindowOpen)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond);
+
+// The worker's share of that keystroke: the index's search for the sessions matching the text,
+// called directly, for a word in every transcript and for one in every hundredth.
+void BM_IndexSearchOfAKeystroke(benchmark::State &state)
+{
+    auto &library = SharedLibrary::instance(int(state.range(0)));
+    const QString word = state.range(1) != 0 ? QStringLiteral("budget") : QStringLiteral("zanzibar");
+    qsizetype matches = 0;
+    for (auto _ : state)
+        matches = library.stores.sessionIndex->matchingSessionIds(word).size();
+    state.counters["matches"] = double(matches);
+}
+BENCHMARK(BM_IndexSearchOfAKeystroke)->ArgNames({"sessions", "common"})->Args({40000, 1})->Args({40000, 0})->Unit(benchmark::kMillisecond);
 
 // The reference of a keystroke: the plain list's filter set to the next text and the window
 // redrawn.
