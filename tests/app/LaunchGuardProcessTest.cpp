@@ -102,12 +102,13 @@ struct LaunchGuardProcessTest : ::testing::Test
 
     static bool exits(QProcess *process) { return exitsWithin(process, kStuckMs); }
 
-    // The launch times the program has recorded in its defaults.
+    // The program's defaults, where it keeps the times of its recent launches.
+    QString defaultsFile() const { return home.path() + QStringLiteral("/config/Orvella/Orvella/defaults.ini"); }
+    static QString launchHistoryKey() { return QStringLiteral("com.orvella.app.launchTimestamps"); }
+
     QVariantList launchHistory() const
     {
-        return QSettings(home.path() + QStringLiteral("/config/Orvella/Orvella/defaults.ini"), QSettings::IniFormat)
-            .value(QStringLiteral("com.orvella.app.launchTimestamps"))
-            .toList();
+        return QSettings(defaultsFile(), QSettings::IniFormat).value(launchHistoryKey()).toList();
     }
 
     // Stops a running instance the way the service manager does.
@@ -202,13 +203,11 @@ TEST_F(LaunchGuardProcessTest, FourthLaunchWithinAMinuteReportsACrashLoop)
 
 TEST_F(LaunchGuardProcessTest, LaunchThatReachesAReadyStateClearsTheHistoryFiveSecondsLater)
 {
-    const QString defaultsFile = home.path() + QStringLiteral("/config/Orvella/Orvella/defaults.ini");
-    const QString key = QStringLiteral("com.orvella.app.launchTimestamps");
     QProcess *first = launch();
     ASSERT_TRUE(waitUntilIdle(first));
-    EXPECT_TRUE(QSettings(defaultsFile, QSettings::IniFormat).contains(key)) << "the launch is recorded";
+    EXPECT_TRUE(QSettings(defaultsFile(), QSettings::IniFormat).contains(launchHistoryKey())) << "the launch is recorded";
 
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !QSettings(defaultsFile, QSettings::IniFormat).contains(key); }, kStuckMs));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QSettings(defaultsFile(), QSettings::IniFormat).contains(launchHistoryKey()); }, kStuckMs));
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 
@@ -300,8 +299,8 @@ TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndW
     write(damaged);
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     {
-        QSettings defaults(folder + QStringLiteral("/defaults.ini"), QSettings::IniFormat);
-        defaults.setValue(QStringLiteral("com.orvella.app.launchTimestamps"), QVariantList{now - 3, now - 2, now - 1});
+        QSettings defaults(defaultsFile(), QSettings::IniFormat);
+        defaults.setValue(launchHistoryKey(), QVariantList{now - 3, now - 2, now - 1});
     }
     QProcess *refused = launch();
     ASSERT_TRUE(exits(refused));
