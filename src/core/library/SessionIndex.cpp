@@ -312,15 +312,18 @@ template<typename F> auto SessionIndex::transaction(F &&work)
         if constexpr (std::is_void_v<decltype(work())>) {
             work();
             exec("COMMIT");
+            m_sessionIdsByDocument.reset();
             bump();
         } else {
             auto result = work();
             exec("COMMIT");
+            m_sessionIdsByDocument.reset();
             bump();
             return result;
         }
     } catch (...) {
         sqlCipher().exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_sessionIdsByDocument.reset();
         throw;
     }
 }
@@ -411,6 +414,10 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
     index->exec("PRAGMA foreign_keys = ON");
     // Freed pages are overwritten, so a destroyed session key does not linger in the file.
     index->exec("PRAGMA secure_delete = ON");
+    // Up to 16 MiB of decrypted pages (SQLite's default is 2 MB): a search of a large library
+    // reads the full-text lists and each matching session's row, and with the small cache every
+    // keystroke read and decrypted them all again. A small library never fills it.
+    index->exec("PRAGMA cache_size = -16384");
     index->migrate();
     restrictFile(path);
     if (!checkFileMatched)
@@ -1056,12 +1063,35 @@ QSet<QString> SessionIndex::matchingSessionIds(const QString &text) const
     if (match.isEmpty())
         return ids;
     QMutexLocker lock(&m_mutex);
-    Statement statement(m_db, "SELECT s.id FROM sessions s WHERE s.doc IN "
-                              "(SELECT docid FROM session_search WHERE session_search MATCH ?)");
+    // The documents come from the full-text index alone; their sessions from memory. Looking
+    // each one up in the sessions table cost more than the search itself when a common word
+    // matched most of a large library.
+    const QHash<qint64, QString> &idsByDocument = sessionIdsByDocument();
+    Statement statement(m_db, "SELECT docid FROM session_search WHERE session_search MATCH ?");
     statement.bind(match);
-    while (statement.step())
-        ids.insert(statement.text(0));
+    while (statement.step()) {
+        const auto found = idsByDocument.constFind(statement.integer(0));
+        if (found != idsByDocument.cend())
+            ids.insert(*found);
+    }
     return ids;
+}
+
+const QHash<qint64, QString> &SessionIndex::sessionIdsByDocument() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement version(m_db, "PRAGMA data_version");
+    const qint64 dataVersion = version.step() ? version.integer(0) : 0;
+    if (!m_sessionIdsByDocument || dataVersion != m_sessionIdsDataVersion) {
+        m_sessionIdsDataVersion = dataVersion;
+        QHash<qint64, QString> ids;
+        // Read from the index of identifiers, far smaller than the table's rows.
+        Statement statement(m_db, "SELECT doc, id FROM sessions");
+        while (statement.step())
+            ids.insert(statement.integer(0), statement.text(1));
+        m_sessionIdsByDocument = std::move(ids);
+    }
+    return *m_sessionIdsByDocument;
 }
 
 int SessionIndex::sessionCount() const

@@ -9,6 +9,7 @@
 #include "core/library/StoredSpeaker.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QRecursiveMutex>
@@ -251,6 +252,12 @@ private:
     mutable int m_openReaders = 0;
     SearchClock m_searchClock; // guarded by m_readersMutex
     std::atomic<quint64> m_revision{1};
+    // Each session's identifier by its full-text document, read by the first search after a
+    // change (guarded by m_mutex): dropped at the end of every transaction of this index,
+    // committed or not, and read again when another connection changed the file.
+    const QHash<qint64, QString> &sessionIdsByDocument() const;
+    mutable std::optional<QHash<qint64, QString>> m_sessionIdsByDocument;
+    mutable qint64 m_sessionIdsDataVersion = 0;
     // Days of the audio time limit; negative without one.
     std::atomic<int> m_audioRetentionDays{-1};
 };

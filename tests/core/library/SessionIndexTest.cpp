@@ -587,3 +587,30 @@ TEST(SessionIndexMigrationTest, EachEarlierVoiceProfileBecomesItsSpeakersOneCont
     EXPECT_EQ(migrated->embedding, (QList<float>{0.5f, 0.5f}));
     EXPECT_DOUBLE_EQ(migrated->totalSpeechSeconds, 85);
 }
+
+// The window's search finds its sessions by their full-text documents. A deleted session's
+// document is taken by the next new session, and a write by another connection changes the
+// sessions too: each search answers with the sessions the index holds at that moment.
+TEST_F(SessionIndexTest, SearchAnswersWithTheSessionsOfNowAfterDeletionsAndForeignWrites)
+{
+    const auto older = saveSession(minute(1), QStringLiteral("Alpha"), QStringLiteral("zebra crossing"));
+    const auto newest = saveSession(minute(2), QStringLiteral("Beta"), QStringLiteral("zebra stripes"));
+    const auto search = [&](const QString &text) { return awaitTask(service->matchingSessionIds(text)); };
+    ASSERT_EQ(search(QStringLiteral("zebra")), (QSet<QString>{older.id, newest.id}));
+
+    // The newest session holds the highest document number; after its deletion the next new
+    // session is given the same number.
+    ASSERT_FALSE(awaitTask(service->deleteSessions({newest.id})).value(0).error);
+    const auto successor = saveSession(minute(3), QStringLiteral("Gamma"), QStringLiteral("zebra yak"));
+    EXPECT_EQ(search(QStringLiteral("zebra")), (QSet<QString>{older.id, successor.id}));
+    EXPECT_EQ(search(QStringLiteral("yak")), QSet<QString>{successor.id});
+    EXPECT_EQ(search(QStringLiteral("stripes")), QSet<QString>{});
+
+    // Another connection moves the oldest session's document to a new number.
+    const QByteArray id = older.id.toLatin1();
+    executeOnIndex(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
+                   "UPDATE session_search SET docid = 900 WHERE docid = (SELECT doc FROM sessions WHERE id = '" + id + "');"
+                   "UPDATE sessions SET doc = 900 WHERE id = '" + id + "';");
+    EXPECT_EQ(search(QStringLiteral("crossing")), QSet<QString>{older.id});
+    EXPECT_EQ(search(QStringLiteral("zebra")), (QSet<QString>{older.id, successor.id}));
+}
