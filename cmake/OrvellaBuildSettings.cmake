@@ -55,11 +55,58 @@ function(orvella_own_code_options)
   add_link_options(-fsanitize=${_checks} -fno-sanitize-recover=all)
 endfunction()
 
+# Source files compiled in batches, one translation unit per batch: most of a file's compile time
+# goes to the Qt, coroutine and standard library code it shares with its neighbours, so on a
+# machine with few cores (and in CI without a compiler cache) a batch of eight builds in a
+# fraction of their time apart. The files of a batch share one translation unit, so a name local
+# to one file (in its anonymous namespace, or static) must not clash with one of another file of
+# its folder. A batch includes its files by their path below `base` (an include folder of the
+# target), so the compiler cache knows it again in another checkout. A file that includes its own
+# moc output is compiled alone. A batch size of 0 or 1: each file alone.
+set(_orvella_compiled_alone "^#include \"(.*\\.moc|moc_.*\\.cpp)\"|^(static )?(const )?Logger &log\\(\\)|^(static )?QString tr\\(")
+function(orvella_unity_batches target base size out_var)
+  set(_result)
+  set(_batchable)
+  foreach(_file IN LISTS ARGN)
+    if(_file MATCHES "\\.cpp$" AND size GREATER 1)
+      get_filename_component(_absolute ${_file} ABSOLUTE)
+      file(RELATIVE_PATH _relative ${base} ${_absolute})
+      file(STRINGS ${_absolute} _alone REGEX "${_orvella_compiled_alone}")
+      if(NOT _alone AND NOT _relative MATCHES "^\\.\\./")
+        list(APPEND _batchable ${_absolute})
+        continue()
+      endif()
+    endif()
+    list(APPEND _result ${_file})
+  endforeach()
+  list(LENGTH _batchable _count)
+  set(_first 0)
+  set(_index 0)
+  while(_first LESS _count)
+    list(SUBLIST _batchable ${_first} ${size} _files)
+    set(_content "// Made by the build: source files compiled as one translation unit.\n")
+    foreach(_file IN LISTS _files)
+      file(RELATIVE_PATH _relative ${base} ${_file})
+      string(APPEND _content "#include \"${_relative}\"\n")
+    endforeach()
+    set(_batch ${CMAKE_CURRENT_BINARY_DIR}/batches/${target}_${_index}.cpp)
+    file(CONFIGURE OUTPUT ${_batch} CONTENT "${_content}" @ONLY)
+    set_source_files_properties(${_files} PROPERTIES HEADER_FILE_ONLY ON)
+    list(APPEND _result ${_files} ${_batch})
+    math(EXPR _first "${_first} + ${size}")
+    math(EXPR _index "${_index} + 1")
+  endwhile()
+  set(${out_var} ${_result} PARENT_SCOPE)
+endfunction()
+
+set(ORVELLA_SOURCE_UNITY_BATCH 8 CACHE STRING "Source files of a folder library compiled together as one translation unit; 0: each alone")
+
 # Adds one library target for a source folder: every .cpp/.h below it, globbed so that a
 # new file needs no edit here.
 function(orvella_folder_library name)
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
+  orvella_unity_batches(${name} ${PROJECT_SOURCE_DIR}/src "${ORVELLA_SOURCE_UNITY_BATCH}" _sources ${_sources})
   add_library(${name} STATIC ${_sources} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   orvella_warnings(${name})

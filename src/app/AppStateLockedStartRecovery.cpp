@@ -15,7 +15,7 @@ namespace orvella {
 namespace {
 constexpr int kMaximumLockedStartAttempts = 3;
 
-Logger &stateLog()
+Logger &lockedStartLog()
 {
     static Logger log{"AppState"};
     return log;
@@ -52,7 +52,7 @@ void AppState::beginLockedStartRecovery()
         return;
     m_pendingLockedStartRecovery = true;
     m_lockedStartRecoveryAttemptCount = 1;
-    stateLog().error(QStringLiteral("Start blocked by locked keychain; entering bounded recovery mode"));
+    lockedStartLog().error(QStringLiteral("Start blocked by locked keychain; entering bounded recovery mode"));
     scheduleLockedStartRecoveryAttempt(QStringLiteral("initial-backoff"), m_lockedStartRetryBackoff);
 }
 
@@ -94,7 +94,7 @@ QCoro::Task<> AppState::attemptLockedStartRecovery(QString source)
 {
     if (!m_pendingLockedStartRecovery)
         co_return;
-    stateLog().info(QStringLiteral("Retrying locked-state recording start (attempt %1/%2, source: %3)")
+    lockedStartLog().info(QStringLiteral("Retrying locked-state recording start (attempt %1/%2, source: %3)")
                         .arg(m_lockedStartRecoveryAttemptCount)
                         .arg(kMaximumLockedStartAttempts)
                         .arg(source));
@@ -124,7 +124,7 @@ QCoro::Task<> AppState::attemptLockedStartRecovery(QString source)
         co_return;
     if (!failure) {
         clearLockedStartRecovery();
-        stateLog().info(QStringLiteral("Locked-state recording recovery succeeded"));
+        lockedStartLog().info(QStringLiteral("Locked-state recording recovery succeeded"));
         co_return;
     }
     try {
@@ -177,7 +177,7 @@ void AppState::failLockedStartRecovery()
         tr("Orvella couldn't start because keyring access is unavailable while the system is locked. Unlock this computer and try again.",
            "Recording start failed because the desktop keyring stayed locked")));
     postNotification(NotificationEvent::LockedKeychain{});
-    stateLog().error(QStringLiteral("Locked-state recovery exhausted; surfaced actionable user guidance"));
+    lockedStartLog().error(QStringLiteral("Locked-state recovery exhausted; surfaced actionable user guidance"));
 }
 
 } // namespace orvella

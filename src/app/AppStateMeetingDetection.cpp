@@ -15,7 +15,7 @@ namespace orvella {
 
 namespace {
 
-const Logger &stateLog()
+const Logger &meetingDetectionLog()
 {
     static const Logger log(QStringLiteral("AppState"));
     return log;
@@ -126,7 +126,7 @@ void AppStateMeetingDetection::configurePassiveMeetingDetection(std::optional<Me
             auto observing = self->m_meetingAutomationLifecycle->observe(context, timestamp);
             co_await std::move(observing);
         } catch (...) {
-            stateLog().error(QStringLiteral("Meeting detection lifecycle failed: ") + errorDescription(std::current_exception()));
+            meetingDetectionLog().error(QStringLiteral("Meeting detection lifecycle failed: ") + errorDescription(std::current_exception()));
         }
     };
     m_meetingAssertionMonitor = std::make_unique<MeetingAssertionMonitor>(std::move(read), std::nullopt, std::move(observe), m_clock);
@@ -186,7 +186,7 @@ QCoro::Task<> AppStateMeetingDetection::applyMeetingDetectionEligibility()
         auto stopping = lifecycle->stopObservation();
         co_await std::move(stopping);
     } catch (...) {
-        stateLog().error(QStringLiteral("Failed to stop meeting detection: ") + errorDescription(std::current_exception()));
+        meetingDetectionLog().error(QStringLiteral("Failed to stop meeting detection: ") + errorDescription(std::current_exception()));
     }
 }
 

@@ -36,7 +36,7 @@
 namespace orvella {
 
 namespace {
-Logger &stateLog()
+Logger &recordingLog()
 {
     static Logger log{"AppState"};
     return log;
@@ -49,7 +49,7 @@ QCoro::Task<> detached(QCoro::Task<> task)
     try {
         co_await std::move(task);
     } catch (const std::exception &e) {
-        stateLog().error(QStringLiteral("Unhandled failure of a recording task: %1").arg(QString::fromUtf8(e.what())));
+        recordingLog().error(QStringLiteral("Unhandled failure of a recording task: %1").arg(QString::fromUtf8(e.what())));
     }
 }
 
@@ -362,7 +362,7 @@ void AppState::clearModelLoadError()
 
 void AppState::reportModelLoadFailure(const QString &modelIdentifier, const QString &message)
 {
-    stateLog().warning(QStringLiteral("Transcription model %1 could not be loaded: %2").arg(modelIdentifier, message));
+    recordingLog().warning(QStringLiteral("Transcription model %1 could not be loaded: %2").arg(modelIdentifier, message));
     m_modelLoadError = message;
     emit modelLoadErrorChanged();
     prepareModelDownload(modelIdentifier);

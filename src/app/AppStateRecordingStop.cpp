@@ -19,7 +19,7 @@
 namespace orvella {
 
 namespace {
-Logger &stateLog()
+Logger &recordingStopLog()
 {
     static Logger log{"AppState"};
     return log;
@@ -103,7 +103,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         co_return;
     }
 
-    stateLog().debug(QStringLiteral("Stopping active or pending session"));
+    recordingStopLog().debug(QStringLiteral("Stopping active or pending session"));
     // Shared with the closures below, which may outlive this frame's state.
     auto saveFailure = std::make_shared<std::shared_ptr<const OrvellaError>>();
     auto service = m_recordingService;
@@ -136,7 +136,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         settleFailedStop();
         const QString warning = pendingSaveWarning();
         setCaptureWarningText(warning);
-        stateLog().error(QStringLiteral("Recording could not be saved: %1").arg((*saveFailure)->fullDescription()));
+        recordingStopLog().error(QStringLiteral("Recording could not be saved: %1").arg((*saveFailure)->fullDescription()));
         throw core::AudioCaptureError::message(warning);
     }
     terminal = m_recordingService ? m_recordingService->terminalStopFailure() : nullptr;
@@ -154,7 +154,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
             co_return;
         for (const SessionDeletionResult &result : results) {
             if (result.error)
-                stateLog().error(QStringLiteral("The audio of saved session %1 could not be removed: %2")
+                recordingStopLog().error(QStringLiteral("The audio of saved session %1 could not be removed: %2")
                                      .arg(result.sessionId, result.error->localizedDescription()));
         }
     } else if (stoppedSessionId) {
@@ -174,7 +174,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         QCoro::Task<> posting = m_notificationService->post(NotificationEvent::ListeningStopped{});
         co_await std::move(posting);
     }
-    stateLog().debug(QStringLiteral("Stopped notification posted"));
+    recordingStopLog().debug(QStringLiteral("Stopped notification posted"));
 }
 
 QCoro::Task<> AppState::prepareForTermination()
@@ -221,7 +221,7 @@ QCoro::Task<bool> AppState::saveBeforeQuit(DialogPresenter *presenter)
         if (!self)
             co_return true;
         if (choice == 1) {
-            stateLog().warning(QStringLiteral("Quitting without saving the rest of the recording at the user's request"));
+            recordingStopLog().warning(QStringLiteral("Quitting without saving the rest of the recording at the user's request"));
             m_quitSaveFailureCount = 0;
             invalidateRecordingTimers();
             finishMeetingRecordingOwnership(MeetingRecordingOwner::manual());

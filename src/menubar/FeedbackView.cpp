@@ -15,7 +15,7 @@ namespace orvella {
 
 namespace {
 
-QLabel *plainLabel(const QString &text, QWidget *parent)
+QLabel *plainFeedbackLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -23,14 +23,14 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-void setSecondary(QWidget *widget)
+void setSecondaryText(QWidget *widget)
 {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
     widget->setPalette(palette);
 }
 
-void setPointSizeDelta(QWidget *widget, qreal delta, bool bold = false)
+void adjustPointSize(QWidget *widget, qreal delta, bool bold = false)
 {
     QFont font = widget->font();
     font.setPointSizeF(font.pointSizeF() + delta);
@@ -67,21 +67,21 @@ FeedbackView::FeedbackView(FeedbackComposer *composer, QString supportEmail, std
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
 
-    auto *heading = plainLabel(tr("Send Feedback", "Title for the feedback composer window"), this);
+    auto *heading = plainFeedbackLabel(tr("Send Feedback", "Title for the feedback composer window"), this);
     heading->setObjectName(QStringLiteral("feedback-heading"));
     heading->setAccessibleName(heading->text());
-    setPointSizeDelta(heading, 2, true);
+    adjustPointSize(heading, 2, true);
     layout->addWidget(heading);
 
-    auto *prompt = plainLabel(tr("Tell us what works, what hurts, or what is missing.", "Prompt in the feedback composer"), this);
+    auto *prompt = plainFeedbackLabel(tr("Tell us what works, what hurts, or what is missing.", "Prompt in the feedback composer"), this);
     prompt->setObjectName(QStringLiteral("feedback-prompt"));
     prompt->setWordWrap(true);
-    setSecondary(prompt);
+    setSecondaryText(prompt);
     layout->addWidget(prompt);
 
-    auto *messageLabel = plainLabel(tr("Message", "Label for the feedback message field"), this);
-    setPointSizeDelta(messageLabel, -1);
-    setSecondary(messageLabel);
+    auto *messageLabel = plainFeedbackLabel(tr("Message", "Label for the feedback message field"), this);
+    adjustPointSize(messageLabel, -1);
+    setSecondaryText(messageLabel);
     layout->addWidget(messageLabel);
 
     m_message = new QPlainTextEdit(this);
@@ -95,9 +95,9 @@ FeedbackView::FeedbackView(FeedbackComposer *composer, QString supportEmail, std
     messageLabel->setBuddy(m_message);
     layout->addWidget(m_message, 1);
 
-    auto *replyLabel = plainLabel(tr("Reply email (optional)", "Label for the optional feedback reply address field"), this);
-    setPointSizeDelta(replyLabel, -1);
-    setSecondary(replyLabel);
+    auto *replyLabel = plainFeedbackLabel(tr("Reply email (optional)", "Label for the optional feedback reply address field"), this);
+    adjustPointSize(replyLabel, -1);
+    setSecondaryText(replyLabel);
     layout->addWidget(replyLabel);
 
     m_replyTo = new QLineEdit(this);
@@ -109,10 +109,10 @@ FeedbackView::FeedbackView(FeedbackComposer *composer, QString supportEmail, std
     replyLabel->setBuddy(m_replyTo);
     layout->addWidget(m_replyTo);
 
-    m_replyError = plainLabel(
+    m_replyError = plainFeedbackLabel(
         tr("Enter a valid email address, or leave this empty.", "Inline error for an invalid feedback reply address"), this);
     m_replyError->setObjectName(QStringLiteral("feedback-reply-error"));
-    setPointSizeDelta(m_replyError, -1);
+    adjustPointSize(m_replyError, -1);
     setTextColour(m_replyError, QColor(0xd7, 0x00, 0x15));
     layout->addWidget(m_replyError);
 
@@ -124,20 +124,20 @@ FeedbackView::FeedbackView(FeedbackComposer *composer, QString supportEmail, std
         tr("Adds the app version, build, and system version", "VoiceOver hint for the versions toggle"));
     layout->addWidget(m_includeVersions);
 
-    auto *privacy = plainLabel(privacyDisclosure(supportEmail), this);
+    auto *privacy = plainFeedbackLabel(privacyDisclosure(supportEmail), this);
     privacy->setObjectName(QStringLiteral("feedback-privacy"));
     privacy->setWordWrap(true);
-    setPointSizeDelta(privacy, -1);
-    setSecondary(privacy);
+    adjustPointSize(privacy, -1);
+    setSecondaryText(privacy);
     layout->addWidget(privacy);
 
-    m_sentStatus = plainLabel(tr("Thanks. We received your feedback.", "Confirmation after feedback was sent"), this);
+    m_sentStatus = plainFeedbackLabel(tr("Thanks. We received your feedback.", "Confirmation after feedback was sent"), this);
     m_sentStatus->setObjectName(QStringLiteral("feedback-status-sent"));
     m_sentStatus->setAccessibleName(tr("Feedback sent", "VoiceOver announcement for sent feedback"));
     setTextColour(m_sentStatus, QColor(0x1a, 0x7f, 0x37));
     layout->addWidget(m_sentStatus);
 
-    m_failedStatus = plainLabel(tr("Couldn't send your feedback. Check your connection and try again. Your draft is kept.",
+    m_failedStatus = plainFeedbackLabel(tr("Couldn't send your feedback. Check your connection and try again. Your draft is kept.",
                                    "Error after feedback failed to send, without server details"),
                                 this);
     m_failedStatus->setObjectName(QStringLiteral("feedback-status-failed"));

@@ -36,7 +36,7 @@ void setTextColor(QLabel *label, const QColor &color)
     label->setPalette(palette);
 }
 
-QLabel *plainLabel(const QString &text, QWidget *parent)
+QLabel *plainPermissionLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
@@ -107,11 +107,11 @@ PermissionRow::PermissionRow(const QString &title, const QString &description, c
 
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel *titleLabel = plainLabel(title, this);
+    QLabel *titleLabel = plainPermissionLabel(title, this);
     QFont bold = titleLabel->font();
     bold.setBold(true);
     titleLabel->setFont(bold);
-    QLabel *descriptionLabel = plainLabel(description, this);
+    QLabel *descriptionLabel = plainPermissionLabel(description, this);
     QFont caption = descriptionLabel->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     descriptionLabel->setFont(caption);
@@ -167,13 +167,13 @@ PermissionsView::PermissionsView(PermissionManaging *permissionManager, Activati
 
     auto *header = new QVBoxLayout;
     header->setSpacing(8);
-    QLabel *title = plainLabel(tr("Permissions Required"), this);
+    QLabel *title = plainPermissionLabel(tr("Permissions Required"), this);
     title->setObjectName(QStringLiteral("permissions-title"));
     QFont headline = title->font();
     headline.setBold(true);
     title->setFont(headline);
     title->setAlignment(Qt::AlignHCenter);
-    QLabel *explanation = plainLabel(
+    QLabel *explanation = plainPermissionLabel(
         tr("Orvella needs your permission to access the microphone and record system audio for transcription."), this);
     explanation->setObjectName(QStringLiteral("permissions-explanation"));
     explanation->setWordWrap(true);

@@ -83,7 +83,7 @@ ProcessResult SystemdUserService::systemctl(const QStringList &arguments)
 }
 
 namespace {
-QByteArray readFile(const QString &path)
+QByteArray fileContents(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -93,7 +93,7 @@ QByteArray readFile(const QString &path)
 bool SystemdUserService::isLoaded()
 {
     // A unit written for another place of the program (or by an earlier version) is not ours.
-    if (readFile(unitFilePath()) != unitFileContent().toUtf8())
+    if (fileContents(unitFilePath()) != unitFileContent().toUtf8())
         return false;
     const ProcessResult shown = systemctl({QStringLiteral("show"), QStringLiteral("--property=LoadState"),
                                            QStringLiteral("--value"), unitName()});
@@ -106,13 +106,13 @@ bool SystemdUserService::load()
     const QString path = unitFilePath();
     // An earlier version enabled the unit with the graphical session; from now on only the
     // login item starts the program at login.
-    if (readFile(path).contains("[Install]")
+    if (fileContents(path).contains("[Install]")
         && systemctl({QStringLiteral("is-enabled"), QStringLiteral("--quiet"), unitName()}).succeeded())
         systemctl({QStringLiteral("disable"), unitName()});
 
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         throw OrvellaError(QStringLiteral("Could not create the folder for ") + path);
-    if (readFile(path) != content.toUtf8()) {
+    if (fileContents(path) != content.toUtf8()) {
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(content.toUtf8()) < 0 || !file.commit())
             throw OrvellaError(QStringLiteral("Could not write ") + path + QStringLiteral(": ") + file.errorString());

@@ -14,14 +14,14 @@ namespace orvella {
 
 namespace {
 
-QLabel *plainLabel(const QString &text, QWidget *parent)
+QLabel *plainMergeLabel(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
 
-QFrame *divider(QWidget *parent)
+QFrame *mergeDivider(QWidget *parent)
 {
     auto *line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -41,39 +41,39 @@ SpeakerMergeSheet::SpeakerMergeSheet(core::LibraryViewModel *model, std::functio
     auto *layout = new QVBoxLayout(this);
     layout->setSpacing(16);
 
-    auto *title = plainLabel(tr("Merge Speakers", "Merge sheet title"), this);
+    auto *title = plainMergeLabel(tr("Merge Speakers", "Merge sheet title"), this);
     title->setObjectName(QStringLiteral("speaker-merge-title"));
     title->setAlignment(Qt::AlignHCenter);
     QFont headline = title->font();
     headline.setBold(true);
     title->setFont(headline);
     layout->addWidget(title);
-    auto *description = plainLabel(
+    auto *description = plainMergeLabel(
         tr("Select the primary speaker to keep. Other speakers will be merged into this one.", "Merge sheet description"), this);
     description->setObjectName(QStringLiteral("speaker-merge-description"));
     description->setAlignment(Qt::AlignHCenter);
     description->setWordWrap(true);
     description->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(description);
-    layout->addWidget(divider(this));
+    layout->addWidget(mergeDivider(this));
 
     m_rows = new QVBoxLayout;
     m_rows->setSpacing(8);
     m_rows->setContentsMargins(12, 0, 12, 0);
     layout->addLayout(m_rows);
 
-    m_progress = plainLabel(tr("Merging…", "Merge progress"), this);
+    m_progress = plainMergeLabel(tr("Merging…", "Merge progress"), this);
     m_progress->setObjectName(QStringLiteral("speaker-merge-progress"));
     m_progress->setForegroundRole(QPalette::PlaceholderText);
     layout->addWidget(m_progress);
-    m_error = plainLabel(QString(), this);
+    m_error = plainMergeLabel(QString(), this);
     m_error->setObjectName(QStringLiteral("speaker-merge-error"));
     m_error->setWordWrap(true);
     QPalette red = m_error->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     m_error->setPalette(red);
     layout->addWidget(m_error);
-    layout->addWidget(divider(this));
+    layout->addWidget(mergeDivider(this));
 
     auto *buttons = new QHBoxLayout;
     auto *cancel = new QPushButton(tr("Cancel", "Cancel button"), this);
@@ -140,17 +140,17 @@ void SpeakerMergeSheet::rebuildRows()
             rowLayout->addWidget(mark);
             auto *texts = new QVBoxLayout;
             texts->setSpacing(0);
-            auto *name = plainLabel(speaker.name, row);
+            auto *name = plainMergeLabel(speaker.name, row);
             name->setObjectName(QStringLiteral("speaker-merge-name"));
             texts->addWidget(name);
-            auto *enrolled = plainLabel(speakerEnrolledText(speaker.totalSpeechSeconds), row);
+            auto *enrolled = plainMergeLabel(speakerEnrolledText(speaker.totalSpeechSeconds), row);
             enrolled->setObjectName(QStringLiteral("speaker-merge-enrolled"));
             enrolled->setForegroundRole(QPalette::PlaceholderText);
             texts->addWidget(enrolled);
             rowLayout->addLayout(texts);
             rowLayout->addStretch(1);
             if (primary) {
-                auto *badge = plainLabel(tr("Primary", "Primary speaker badge"), row);
+                auto *badge = plainMergeLabel(tr("Primary", "Primary speaker badge"), row);
                 badge->setObjectName(QStringLiteral("speaker-merge-primary-badge"));
                 badge->setContentsMargins(6, 2, 6, 2);
                 badge->setStyleSheet(QStringLiteral("background: rgba(0, 122, 255, 26); border-radius: 8px;"));

@@ -16,7 +16,7 @@ namespace {
 
 constexpr char magic[4] = {'O', 'R', 'V', 'A'};
 constexpr quint8 headerVersion = 1;
-constexpr int headerBytes = 4 + 1 + 1 + 4 + 8 + 2;
+constexpr int payloadHeaderBytes = 4 + 1 + 1 + 4 + 8 + 2;
 constexpr int frameSamples = audioPayloadSampleRate / 50; // 20 ms
 constexpr int maxPacketBytes = 1275;                      // the largest packet Opus makes
 
@@ -188,7 +188,7 @@ QByteArray encodeAudioPayload(const QByteArray &pcm, AudioPayloadFormat format)
 
 std::optional<AudioPayloadFormat> headerFormat(const QByteArray &payload)
 {
-    if (payload.size() < headerBytes || std::memcmp(payload.constData(), magic, 4) != 0
+    if (payload.size() < payloadHeaderBytes || std::memcmp(payload.constData(), magic, 4) != 0
         || quint8(payload.at(4)) != headerVersion)
         return std::nullopt;
     return audioPayloadFormatFromRawValue(quint8(payload.at(5)));
@@ -206,7 +206,7 @@ QByteArray decodeAudioPayload(const QByteArray &payload, const CancellationToken
     if (sampleRate != audioPayloadSampleRate)
         throw AudioPayloadError(QStringLiteral("The stored audio has an unsupported sample rate."));
     // A count no payload of this size could hold is damage, not a reason to allocate.
-    const quint64 bytesAfterHeader = quint64(payload.size() - headerBytes);
+    const quint64 bytesAfterHeader = quint64(payload.size() - payloadHeaderBytes);
     const quint64 plausibleLimit = *format == AudioPayloadFormat::pcmInt16 ? bytesAfterHeader / 2
                                                                           : (bytesAfterHeader / 3 + 1) * frameSamples;
     if (*format == AudioPayloadFormat::pcmFloat32 || sampleCount > plausibleLimit)
@@ -214,7 +214,7 @@ QByteArray decodeAudioPayload(const QByteArray &payload, const CancellationToken
 
     QByteArray pcm(qsizetype(sampleCount * sizeof(float)), Qt::Uninitialized);
     float *out = reinterpret_cast<float *>(pcm.data());
-    const char *cursor = data + headerBytes;
+    const char *cursor = data + payloadHeaderBytes;
     const char *end = data + payload.size();
 
     if (*format == AudioPayloadFormat::pcmInt16) {

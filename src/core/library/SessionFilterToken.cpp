@@ -10,7 +10,7 @@ namespace {
 
 // The stored speaker a session's speaker reference names ("uuid:…" or a bare UUID); a name is
 // never read as one.
-std::optional<QUuid> storedSpeakerReference(const QString &label)
+std::optional<QUuid> filterSpeakerReference(const QString &label)
 {
     QString text = label.trimmed();
     if (text.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
@@ -170,7 +170,7 @@ bool SessionFilterToken::matches(const LibrarySession &session, const QStringLis
     case Kind::speaker:
         if (m_speakerId)
             return std::any_of(session.speakerLabels.cbegin(), session.speakerLabels.cend(),
-                               [this](const QString &label) { return storedSpeakerReference(label) == m_speakerId; });
+                               [this](const QString &label) { return filterSpeakerReference(label) == m_speakerId; });
         return speakerNames.contains(m_speakerName, Qt::CaseInsensitive);
     case Kind::dateRange: return dateRangeContains(m_dateRange, session.startedAt, now);
     case Kind::duration: return durationRangeContains(m_durationRange, session.duration);

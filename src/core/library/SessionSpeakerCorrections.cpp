@@ -14,7 +14,7 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int formatVersion = 1;
+constexpr int correctionsFormatVersion = 1;
 
 std::optional<QUuid> storedSpeakerReference(const QString &label)
 {
@@ -110,7 +110,7 @@ QByteArray SessionSpeakerCorrections::encode() const
     QJsonArray merges;
     for (const QUuid &from : merged)
         merges.append(QJsonArray{speakerLabel(from), speakerLabel(mergedSpeakers.value(from))});
-    const QJsonObject object{{"version", formatVersion},
+    const QJsonObject object{{"version", correctionsFormatVersion},
                              {"segmentSpeakers", speakers},
                              {"localUser", localUser ? QJsonValue(speakerLabel(*localUser)) : QJsonValue()},
                              {"microphonePersonSegments", marked},
@@ -123,7 +123,7 @@ SessionSpeakerCorrections SessionSpeakerCorrections::decode(const QByteArray &js
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()
-        || document.object().value("version").toInt() != formatVersion)
+        || document.object().value("version").toInt() != correctionsFormatVersion)
         throw EncryptedContentCorruptedError(QStringLiteral("The speaker corrections have an unknown format."));
     const QJsonObject object = document.object();
     SessionSpeakerCorrections attribution;

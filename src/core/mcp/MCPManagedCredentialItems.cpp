@@ -10,11 +10,11 @@ namespace orvella::core::MCPManagedCredentialItems {
 
 namespace {
 
-QString idText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toLower(); }
+QString credentialIdText(const QUuid &id) { return id.toString(QUuid::WithoutBraces).toLower(); }
 
 QJsonObject profileObject(const MCPManagedCredentialProfile &profile)
 {
-    return {{"id", idText(profile.id)}, {"clientID", profile.clientID}, {"client", profile.client}};
+    return {{"id", credentialIdText(profile.id)}, {"clientID", profile.clientID}, {"client", profile.client}};
 }
 
 std::optional<MCPManagedCredentialProfile> profileFrom(const QJsonObject &object)

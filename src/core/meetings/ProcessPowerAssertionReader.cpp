@@ -10,7 +10,7 @@ namespace orvella::core {
 
 namespace {
 
-bool isNumber(const QVariant &value)
+bool isNumeric(const QVariant &value)
 {
     switch (value.typeId()) {
     case QMetaType::Int:
@@ -45,7 +45,7 @@ std::optional<QString> globalUniqueID(const QVariant &value)
 {
     if (isText(value))
         return value.toString();
-    if (!isNumber(value))
+    if (!isNumeric(value))
         return std::nullopt;
     if (value.typeId() == QMetaType::Double || value.typeId() == QMetaType::Float) {
         const double number = value.toDouble();
@@ -67,7 +67,7 @@ QList<ProcessPowerAssertion> ProcessPowerAssertionReader::assertions(const Power
     int count = 0;
     for (const auto &[key, value] : snapshot.processes) {
         token.checkCancellation();
-        if (!isNumber(key) || !isListOfMaps(value))
+        if (!isNumeric(key) || !isListOfMaps(value))
             continue;
         // A fractional key's conversion rounds, which is undefined beyond 2^63.
         if ((key.typeId() == QMetaType::Double || key.typeId() == QMetaType::Float)

@@ -47,7 +47,7 @@ namespace SessionSpeech {
 
 namespace {
 
-std::optional<QUuid> storedSpeakerReference(const QString &label)
+std::optional<QUuid> speechSpeakerReference(const QString &label)
 {
     QString text = label;
     if (text.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
@@ -68,7 +68,7 @@ SpeakerTimelineIdentity person(AudioSource source, const std::optional<QString> 
     const QString label = speakerLabel.value_or(QString()).trimmed();
     if (label.isEmpty())
         return SpeakerTimelineIdentity::unassigned();
-    if (const auto speakerId = storedSpeakerReference(label)) {
+    if (const auto speakerId = speechSpeakerReference(label)) {
         if (localUser.boundSpeakerId() == *speakerId)
             return SpeakerTimelineIdentity::localUser();
         return SpeakerTimelineIdentity::storedSpeaker(*speakerId);

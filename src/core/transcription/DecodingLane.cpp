@@ -14,7 +14,7 @@ namespace {
 
 // Waiting segments the lane looks at when it decides what to decode together: far more than
 // any window holds.
-constexpr size_t kMaximumJointCandidates = 64;
+constexpr size_t kMaximumLaneJointCandidates = 64;
 
 } // namespace
 
@@ -67,7 +67,7 @@ void DecodingLane::gatherLocked()
             if (!oldest)
                 oldest = job.get();
             timings.push_back(UtteranceTiming::of(job->segment));
-            if (timings.size() == kMaximumJointCandidates)
+            if (timings.size() == kMaximumLaneJointCandidates)
                 break;
         }
         if (!oldest || oldest->sequence <= m_finishedGathering)
@@ -123,7 +123,7 @@ void DecodingLane::decodeOldest()
     {
         QMutexLocker lock(&m_pendingMutex);
         gatherLocked();
-        while (!m_pending.empty() && jobs.size() < kMaximumJointCandidates) {
+        while (!m_pending.empty() && jobs.size() < kMaximumLaneJointCandidates) {
             std::shared_ptr<Job> job = std::move(m_pending.front());
             m_pending.pop_front();
             if (job->token.isCancelled()) {
