@@ -18,6 +18,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace orvella::core {
 
@@ -304,6 +306,34 @@ struct RetrievalOutcome
     std::exception_ptr error;
 };
 
+// A result on its way to the main thread. Qt discards a queued call that never ran (the
+// application ended first) while it holds the main thread's event queue, and ending an awaited
+// promise there posts to that same queue: the program would hang at exit. So a result that was
+// never delivered keeps its promise unfinished for the rest of the process; nothing can await it
+// any more.
+struct QueuedResult
+{
+    std::shared_ptr<QPromise<RetrievalOutcome>> promise;
+    RetrievalOutcome outcome;
+
+    void deliver()
+    {
+        const auto delivered = std::exchange(promise, nullptr);
+        delivered->addResult(outcome);
+        delivered->finish();
+    }
+
+    ~QueuedResult()
+    {
+        if (!promise)
+            return;
+        static QMutex mutex;
+        static auto *undelivered = new std::vector<std::shared_ptr<QPromise<RetrievalOutcome>>>();
+        const QMutexLocker locker(&mutex);
+        undelivered->push_back(std::move(promise));
+    }
+};
+
 QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProviding> provider, QString sessionId,
                                          QPointer<QObject> context, std::function<void(double)> progress,
                                          CancellationToken token)
@@ -336,10 +366,8 @@ QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProv
         // The result is handed over through the same queue as the reports, behind them: the
         // caller has seen every report before it sees the result, even when the reading was
         // over before the caller began to wait for it.
-        const auto finish = [promise, outcome] {
-            promise->addResult(outcome);
-            promise->finish();
-        };
+        const auto queued = std::make_shared<QueuedResult>(QueuedResult{promise, std::move(outcome)});
+        const auto finish = [queued] { queued->deliver(); };
         if (!qApp || !QMetaObject::invokeMethod(qApp, finish, Qt::QueuedConnection))
             finish();
     });

@@ -3,6 +3,7 @@
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QThread>
 
 #include <algorithm>
@@ -257,3 +258,19 @@ TEST_F(ImportedAudioPlaybackProviderTest, BackgroundRetrievalReportsOnTheMainThr
 
 } // namespace
 } // namespace orvella::test
+
+// A retrieval whose result is still queued when the application is destroyed must not keep the
+// program from ending (Qt discards the queued result while it holds the event queue).
+TEST(ImportedAudioPlaybackProviderExitTest, AnApplicationDestroyedWithARetrievalResultQueuedEnds)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella-retrieval-at-exit"), {});
+    ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
+    // Only a hang lets this wait run out.
+    const bool ended = child.waitForFinished(120000);
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the program hung at exit";
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << child.readAllStandardError().toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+}
