@@ -61,8 +61,9 @@ endfunction()
 # fraction of their time apart. The files of a batch share one translation unit, so a name local
 # to one file (in its anonymous namespace, or static) must not clash with one of another file of
 # its folder. A batch includes its files by their path below `base` (an include folder of the
-# target), so the compiler cache knows it again in another checkout. A file that includes its own
-# moc output is compiled alone. A batch size of 0 or 1: each file alone.
+# target), so the compiler cache knows it again in another checkout. Compiled alone: a file that
+# includes its own moc output, and a file with a file-local `log()` or `tr()` helper (many files
+# have one, each for its own category or context). A batch size of 0 or 1: each file alone.
 set(_orvella_compiled_alone "^#include \"(.*\\.moc|moc_.*\\.cpp)\"|^(static )?(const )?Logger &log\\(\\)|^(static )?QString tr\\(")
 function(orvella_unity_batches target base size out_var)
   set(_result)
