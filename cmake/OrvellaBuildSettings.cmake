@@ -145,8 +145,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang
   add_link_options(LINKER:--compress-debug-sections=zlib)
 endif()
 
+# A sanitizer build with GCC compiles without them: each file took about a quarter longer with the
+# precompiled header than without it there (the instrumentation reaches everything it declares).
+function(orvella_sanitized_gcc_build out_var)
+  set(${out_var} FALSE PARENT_SCOPE)
+  if(ORVELLA_SANITIZE AND NOT ORVELLA_SANITIZE STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(${out_var} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(orvella_shared_precompiled_headers)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  orvella_sanitized_gcc_build(_sanitized)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR _sanitized)
     return()
   endif()
   # A build folder made before the header was shared still holds one per target: they are
@@ -163,7 +173,10 @@ function(orvella_shared_precompiled_headers)
 endfunction()
 
 function(orvella_precompiled_headers target)
-  if(TARGET orvella_pch)
+  orvella_sanitized_gcc_build(_sanitized)
+  if(_sanitized)
+    return()
+  elseif(TARGET orvella_pch)
     target_precompile_headers(${target} REUSE_FROM orvella_pch)
   else()
     target_precompile_headers(${target} PRIVATE ${_orvella_pch_headers})

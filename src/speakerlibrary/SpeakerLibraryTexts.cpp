@@ -1,6 +1,7 @@
 #include "speakerlibrary/SpeakerLibraryTexts.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include <cmath>

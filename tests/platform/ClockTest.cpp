@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTest>
+#include <QTimer>
 
 using namespace orvella;
 using namespace std::chrono_literals;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 using namespace orvella;
 
 TEST(PulseAudioClientTest, TheSystemLibraryIsLoadedOnceAndAnswers)

@@ -14,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #define SQLITE_HAS_CODEC 1
 #include <sqlcipher/sqlite3.h>
