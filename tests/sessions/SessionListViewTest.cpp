@@ -17,6 +17,8 @@
 #include <QStackedWidget>
 #include <QToolBar>
 
+#include <vector>
+
 using namespace orvella;
 using namespace orvella::test;
 
@@ -219,14 +221,16 @@ TEST_F(SessionListViewTest, ArrowKeysSkipOnlyWhenNothingTakesTyping)
 {
     const auto session = addSession(at(1), QStringLiteral("One"));
     load();
-    QList<double> skips;
+    // A standard vector: Qt's comparison of two empty lists of numbers hands memcmp null
+    // pointers, which the undefined-behaviour sanitizer stops on.
+    std::vector<double> skips;
     bool withActions = true;
     SessionListView::Inputs inputs;
     inputs.model = model.get();
     inputs.playbackActions = [&]() -> std::optional<SessionViewerPlaybackActions> {
         if (!withActions)
             return std::nullopt;
-        return SessionViewerPlaybackActions{{}, [&](double seconds) { skips.append(seconds); }};
+        return SessionViewerPlaybackActions{{}, [&](double seconds) { skips.push_back(seconds); }};
     };
     QWidget window;
     auto *layout = new QVBoxLayout(&window);
@@ -274,7 +278,7 @@ TEST_F(SessionListViewTest, ArrowKeysSkipOnlyWhenNothingTakesTyping)
         QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers);
         QCoreApplication::sendEvent(column->list(), &press);
         EXPECT_EQ(press.isAccepted(), c.skip.has_value()) << c.key << " " << int(c.focus) << c.sheet << c.actions;
-        EXPECT_EQ(skips, c.skip ? QList<double>{*c.skip} : QList<double>{}) << c.key << " " << int(c.focus) << c.sheet << c.actions;
+        EXPECT_EQ(skips, c.skip ? std::vector<double>{*c.skip} : std::vector<double>{}) << c.key << " " << int(c.focus) << c.sheet << c.actions;
     }
     Q_UNUSED(session);
 }

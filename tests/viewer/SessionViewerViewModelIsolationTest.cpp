@@ -113,7 +113,9 @@ protected:
 
     SpeakerTimelineIdentity laneOf(const QString &label) const
     {
-        for (const auto &lane : model->speakerTimeline().lanes()) {
+        // The timeline is returned by value: it is kept for the loop, which walks a list it holds.
+        const auto timeline = model->speakerTimeline();
+        for (const auto &lane : timeline.lanes()) {
             if (lane.identity == SpeakerTimelineIdentity::sessionLabel(label))
                 return lane.identity;
         }
