@@ -118,3 +118,17 @@ build() {
   configure "$@"
   compile
 }
+
+# The test folders scripts/test-sanitized.sh checks unless ORVELLA_SANITIZE_FOLDERS names others.
+SANITIZED_FOLDERS_DEFAULT="core library app viewer sessions sidebar"
+
+# The ctest label expression of the tests that scripts/test-sanitized.sh runs for the given test
+# folders: each folder's own label, and with the application's the agent client's tests.
+sanitized_labels() {
+  local labels=() folder
+  for folder in "$@"; do
+    labels+=("$folder")
+    [[ "$folder" == "app" ]] && labels+=(agent-client)
+  done
+  echo "^($(IFS='|'; echo "${labels[*]}"))\$"
+}
