@@ -4,6 +4,7 @@
 // confirmation, "Clear All..." and the saves of each field.
 
 #include "core/library/LibraryTestFixture.h"
+#include "support/TestGate.h"
 #include "support/TestSession.h"
 #include "settings/FakeRetentionAppState.h"
 #include "settings/FakeSettingsAppState.h"
@@ -370,13 +371,13 @@ TEST_F(OutputTabTest, AnOvertakenPreviewNeverReachesTheScreen)
     sessionAged(2 * 60);
     const std::shared_ptr<SessionIndex> index = stores.sessionIndex;
     // The first listing waits until the test lets it go; later ones answer at once.
-    QObject gate;
+    test::TestGate gate(false);
     int calls = 0;
     library->recordsProvider = [index, &gate, &calls](int limit, int offset) -> QCoro::Task<QList<SessionRecord>> {
         const bool first = ++calls == 1;
         QList<SessionRecord> page = readSessionRecords(*index, limit, offset);
         if (first)
-            co_await qCoro(&gate, &QObject::objectNameChanged);
+            co_await gate.pass();
         co_return page;
     };
     RetentionTab *tab = open();
@@ -392,7 +393,7 @@ TEST_F(OutputTabTest, AnOvertakenPreviewNeverReachesTheScreen)
     EXPECT_TRUE(text("transcriptRetentionWarningText").startsWith(QStringLiteral("1 ")));
     int published = 0;
     QObject::connect(tab, &RetentionTab::impactPublished, tab, [&] { ++published; });
-    gate.setObjectName(QStringLiteral("released"));
+    gate.open();
     // The released listing ends its task without a word on the screen.
     QTest::qWait(0);
     for (int i = 0; i < 50; ++i)
