@@ -145,18 +145,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID STREQUAL "Clang
   add_link_options(LINKER:--compress-debug-sections=zlib)
 endif()
 
-# A sanitizer build with GCC compiles without them: each file took about a quarter longer with the
-# precompiled header than without it there (the instrumentation reaches everything it declares).
-function(orvella_sanitized_gcc_build out_var)
-  set(${out_var} FALSE PARENT_SCOPE)
-  if(ORVELLA_SANITIZE AND NOT ORVELLA_SANITIZE STREQUAL "OFF" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set(${out_var} TRUE PARENT_SCOPE)
-  endif()
-endfunction()
-
+# A sanitizer build with GCC compiles without precompiled headers: each file took about a quarter
+# longer with the shared header than without it there (the instrumentation reaches everything it
+# declares).
 function(orvella_shared_precompiled_headers)
-  orvella_sanitized_gcc_build(_sanitized)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR _sanitized)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR ORVELLA_SANITIZE)
     return()
   endif()
   # A build folder made before the header was shared still holds one per target: they are
@@ -173,8 +166,7 @@ function(orvella_shared_precompiled_headers)
 endfunction()
 
 function(orvella_precompiled_headers target)
-  orvella_sanitized_gcc_build(_sanitized)
-  if(_sanitized)
+  if(ORVELLA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   elseif(TARGET orvella_pch)
     target_precompile_headers(${target} REUSE_FROM orvella_pch)

@@ -14,12 +14,12 @@ BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
 FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-$SANITIZED_FOLDERS_DEFAULT}"
 
 install_packages
-# Our own code at -Og with line tables only (ORVELLA_SANITIZE_CODE_FLAGS to choose others): the
-# instrumented code compiles in about three quarters of the time -O1 takes, runs about as fast, and
-# the reports still name file and line. The third-party libraries keep the ordinary flags, so their
-# objects come from the compiler cache the ordinary build filled.
+# Our own code at -Og with line tables only: the instrumented code compiles in about three quarters
+# of the time -O1 takes, runs about as fast, and the reports still name file and line. The
+# third-party libraries keep the ordinary flags, so their objects come from the compiler cache the
+# ordinary build filled.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
-  -DORVELLA_OWN_CODE_FLAGS="${ORVELLA_SANITIZE_CODE_FLAGS:--Og;-g1}"
+  -DORVELLA_OWN_CODE_FLAGS="-Og;-g1"
 targets=()
 for folder in $FOLDERS; do
   targets+=("orvella_${folder}_tests")
