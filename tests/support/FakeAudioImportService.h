@@ -58,12 +58,13 @@ public:
     QCoro::Task<core::AudioImportBatchResult> batchResult(QUuid batchId) override
     {
         QPointer<FakeAudioImportService> self(this);
+        ++waiters;
         while (self) {
             Batch *batch = find(batchId);
-            if (!batch)
-                co_return core::AudioImportBatchResult{batchId, {}, {}, false};
-            if (batch->result)
-                co_return *batch->result;
+            if (!batch || batch->result) {
+                --waiters;
+                co_return batch ? *batch->result : core::AudioImportBatchResult{batchId, {}, {}, false};
+            }
             co_await qCoro(this, &FakeAudioImportService::changed);
         }
         co_return core::AudioImportBatchResult{};
@@ -100,6 +101,12 @@ public:
         batch->result = core::AudioImportBatchResult{batchId, successes, failures, cancelled};
         publish(batch->snapshot);
     }
+    // Ends every batch still queued, cancelled, as the real service does when it goes.
+    void cancelQueued()
+    {
+        for (const auto &batch : std::as_const(batches))
+            finish(batch.id, {}, {}, true);
+    }
     Batch *find(const QUuid &batchId)
     {
         for (auto &batch : batches)
@@ -110,6 +117,7 @@ public:
 
     QList<Batch> batches;
     int cancellations = 0;
+    int waiters = 0; // batchResult calls not yet ended
 
 Q_SIGNALS:
     void published(const orvella::core::AudioImportProgressSnapshot &snapshot);

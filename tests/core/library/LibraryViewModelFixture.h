@@ -37,6 +37,18 @@ protected:
         makeModel();
     }
 
+    // A batch a test left queued would keep the model's import waiting on the double past the
+    // test (and the double, which that import holds): the batches end cancelled first, as the
+    // real service ends them when it goes.
+    void TearDown() override
+    {
+        importer->cancelQueued();
+        for (int round = 0; importer->waiters > 0 && round < 1000; ++round)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_EQ(importer->waiters, 0) << "an import still waits for its batch";
+        LibraryFixture::TearDown();
+    }
+
     void makeModel()
     {
         rights = std::make_shared<FakeDataRightsService>(stores.sessionIndex, service);

@@ -5,6 +5,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/models/WhisperModel.h"
 #include "core/recording/RecordingFixture.h"
+#include "core/transcription/TranscriptionEngine.h"
 
 #include <QDir>
 #include <QFileInfo>

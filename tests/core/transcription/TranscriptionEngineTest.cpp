@@ -431,7 +431,13 @@ bool isMapped(const char *library)
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
 }
 
-TEST_F(TranscriptionEngineTest, SpeechEnginesAreLoadedOnlyWithTheFirstModel)
+// A suite of its own: it needs a process in which no earlier test loaded a model, and a run that
+// groups the tests of a suite in one process gives it one.
+class TranscriptionEngineFirstLoadTest : public TranscriptionEngineTest
+{
+};
+
+TEST_F(TranscriptionEngineFirstLoadTest, SpeechEnginesAreLoadedOnlyWithTheFirstModel)
 {
     if (isSpeechEngineModuleLoaded())
         GTEST_SKIP() << "an earlier test of this process loaded a model";
