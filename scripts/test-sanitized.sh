@@ -18,8 +18,11 @@ install_packages
 # of the time -O1 takes, runs about as fast, and the reports still name file and line. The
 # third-party libraries keep the ordinary flags, so their objects come from the compiler cache the
 # ordinary build filled.
+# Each test suite runs in one process (ORVELLA_TESTS_BY_SUITE): an instrumented program takes most
+# of a second to start and to look for leaks at its end, which for a process per test was about
+# half of this stage's test time.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
-  -DORVELLA_OWN_CODE_FLAGS="-Og;-g1"
+  -DORVELLA_OWN_CODE_FLAGS="-Og;-g1" -DORVELLA_TESTS_BY_SUITE=ON
 targets=()
 for folder in $FOLDERS; do
   targets+=("orvella_${folder}_tests")
@@ -28,8 +31,11 @@ for folder in $FOLDERS; do
   if [[ "$folder" == "app" ]]; then
     targets+=(orvella orvella_mcp_shim orvella_agent_client_tests)
   fi
-  [[ -f "$BUILD_DIR/build.ninja" ]] && grep -q "build orvella_${folder}_exclusive_tests:" "$BUILD_DIR/build.ninja" \
-    && targets+=("orvella_${folder}_exclusive_tests")
+  # Its other programs: the tests that run alone (orvella_<folder>_exclusive_tests), the media
+  # decoder's.
+  while read -r target; do
+    targets+=("$target")
+  done < <(sed -n "s/^build \(orvella_${folder}_[a-z]*_tests\): phony .*/\1/p" "$BUILD_DIR/build.ninja")
 done
 compile "${targets[@]}"
 
