@@ -19,8 +19,8 @@ install_packages
 # third-party libraries keep the ordinary flags, so their objects come from the compiler cache the
 # ordinary build filled.
 # Each test suite runs in one process (ORVELLA_TESTS_BY_SUITE): an instrumented program takes most
-# of a second to start and to look for leaks at its end, which for a process per test was about
-# half of this stage's test time.
+# of a second to start and to look for leaks at its end, which for a process per test was a
+# sixth to a third of this stage's test time.
 configure -DORVELLA_SANITIZE=address,undefined -DORVELLA_BUILD_TESTS=ON -DORVELLA_BUILD_BENCHMARKS=OFF \
   -DORVELLA_OWN_CODE_FLAGS="-Og;-g1" -DORVELLA_TESTS_BY_SUITE=ON
 targets=()
