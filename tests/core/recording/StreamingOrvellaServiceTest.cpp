@@ -22,10 +22,15 @@ using namespace orvella::testing;
 
 namespace {
 
-// PocketSphinx on synthetic speech is imperfect: short, common words, spoken slowly, and the
-// tests expect a robust share of them back.
-const QStringList microphoneWords = {QStringLiteral("hello"), QStringLiteral("world"), QStringLiteral("this"),
-                                     QStringLiteral("is"), QStringLiteral("a"), QStringLiteral("test")};
+// PocketSphinx on synthetic speech is imperfect, and what it hears of a sentence depends on
+// where the captured utterance starts (the speech detection's 20 ms steps): of some sentences it
+// finds every word at any start, of others none at a few. The microphone's sentence is one it
+// hears whole wherever it starts, and the system audio's gives at least three of its words; the
+// tests look for the sentences' distinctive words.
+const QString microphoneSentence = QStringLiteral("i would like to order a pizza");
+const QStringList microphoneWords = {QStringLiteral("would"), QStringLiteral("like"), QStringLiteral("order"),
+                                     QStringLiteral("pizza")};
+const QString systemAudioSentence = QStringLiteral("one two three four five six");
 const QStringList systemAudioWords = {QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"),
                                       QStringLiteral("four"), QStringLiteral("five"), QStringLiteral("six")};
 
@@ -86,10 +91,10 @@ protected:
         return service;
     }
 
-    QString speechFile(const QString &name, const QStringList &words)
+    QString speechFile(const QString &name, const QString &sentence)
     {
         const QString path = QDir(speech.path()).filePath(name);
-        EXPECT_TRUE(makeSpeechWav(path, words.join(QLatin1Char(' ')), 120));
+        EXPECT_TRUE(makeSpeechWav(path, sentence, 120));
         return path;
     }
 
@@ -118,8 +123,8 @@ protected:
 
 TEST_F(StreamingOrvellaServiceTest, RecordsAndTranscribesBothSourcesApartIntoAnEncryptedSession)
 {
-    const QString microphoneSpeech = speechFile(QStringLiteral("mic.wav"), microphoneWords);
-    const QString systemSpeech = speechFile(QStringLiteral("system.wav"), systemAudioWords);
+    const QString microphoneSpeech = speechFile(QStringLiteral("mic.wav"), microphoneSentence);
+    const QString systemSpeech = speechFile(QStringLiteral("system.wav"), systemAudioSentence);
     auto service = makeService();
 
     awaitTask(service->start([] { return true; }));
@@ -151,7 +156,7 @@ TEST_F(StreamingOrvellaServiceTest, RecordsAndTranscribesBothSourcesApartIntoAnE
     EXPECT_GE(recognisedCount(systemText, systemAudioWords), 3) << systemText.toStdString();
     EXPECT_EQ(recognisedCount(microphoneText, {QStringLiteral("three"), QStringLiteral("five"), QStringLiteral("six")}), 0)
         << "the sources are transcribed apart: " << microphoneText.toStdString();
-    EXPECT_EQ(recognisedCount(systemText, {QStringLiteral("hello"), QStringLiteral("world")}), 0) << systemText.toStdString();
+    EXPECT_EQ(recognisedCount(systemText, {QStringLiteral("order"), QStringLiteral("pizza")}), 0) << systemText.toStdString();
     ASSERT_FALSE(segmentCounts.isEmpty());
     EXPECT_EQ(segmentCounts.last(), entries.size());
     for (const auto &entry : entries) {
@@ -204,7 +209,7 @@ TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetri
         EXPECT_GT(duration, 1.0);
         co_return true;
     };
-    const QString words = speechFile(QStringLiteral("words.wav"), microphoneWords);
+    const QString words = speechFile(QStringLiteral("words.wav"), microphoneSentence);
     awaitTask(service->start([] { return true; }));
     const QString id = *service->currentSessionId();
     runEventsUntil([] { return false; }, 300);
@@ -326,7 +331,7 @@ TEST_F(StreamingOrvellaServiceTest, StopsDuringAStartAndOverlappingStopsSettleOn
 // with its transcript and audio up to the last chunk written.
 TEST_F(StreamingOrvellaServiceTest, KilledRecordingProcessLeavesAReadableSession)
 {
-    const QString microphoneSpeech = speechFile(QStringLiteral("mic.wav"), microphoneWords);
+    const QString microphoneSpeech = speechFile(QStringLiteral("mic.wav"), microphoneSentence);
     const QString masterKeyHex = QString::fromLatin1(keys->libraryMasterKey().toHex());
     closeLibrary(); // the recording process owns the library now
 
@@ -367,9 +372,9 @@ TEST_F(StreamingOrvellaServiceTest, KilledRecordingProcessLeavesAReadableSession
     playTogether({{devices->micFeedSink, microphoneSpeech}});
     // The speech may reach the recorder as more than one utterance (a pause in what the player
     // delivers on a busy machine cuts it), each transcribed on its own: the recorder is killed
-    // once it has reported the words, not after its first utterance. Under the sanitizers the
-    // capture is slow enough to garble the recognition; what matters here is that whatever was
-    // reported survives the kill, so a reported entry that stops changing will do.
+    // once it has reported the words, not after its first utterance. Speech cut apart that way
+    // can be heard as other words; what matters here is that whatever was reported survives the
+    // kill, so a reported entry that stops changing will do.
     qsizetype reported = 0;
     QElapsedTimer unchanged;
     EXPECT_TRUE(runEventsUntil(
