@@ -151,6 +151,70 @@ static void BM_ConversationsOfFittingVoices(benchmark::State &state)
 }
 BENCHMARK(BM_ConversationsOfFittingVoices)->Unit(benchmark::kSecond)->Iterations(1);
 
+// Calls of two reference voices in long turns of whole sentences, each voice saying different
+// things (half of the calls say each sentence twice): how often one voice's sentences are taken
+// for several speakers. The reference voices only, for comparison.
+static void BM_CallsOfFittingVoices(benchmark::State &state)
+{
+    const QStringList sentences{
+        QStringLiteral("Could you share the slides from yesterday so I can add the numbers from the survey?"),
+        QStringLiteral("The customer asked whether the new version will run on their older laptops as well."),
+        QStringLiteral("We should move the workshop to the afternoon because half of the team travels in the morning."),
+        QStringLiteral("I checked the logs again and the error only happens when the network drops for a moment."),
+        QStringLiteral("Let me summarise what we agreed so that nobody leaves this call with a different picture."),
+        QStringLiteral("The printer on the third floor has been broken for a week and nobody seems to care."),
+        QStringLiteral("My daughter starts school next month, so I will work from home on Wednesdays."),
+        QStringLiteral("Honestly the old design was easier to read, but the new colours look much friendlier."),
+        QStringLiteral("If the contract arrives before Friday we can still deliver everything in March."),
+        QStringLiteral("Our biggest risk is the data migration, everything else is routine work by now."),
+        QStringLiteral("I would rather test it with five real users than write another long document about it."),
+        QStringLiteral("The train was late again, so I missed the first ten minutes of the presentation.")};
+    const QStringList &voices = evaluation::fittingVoices();
+    std::vector<evaluation::Conversation> calls;
+    for (int pair = 0; pair < 14; ++pair) {
+        const QString first = voices[pair];
+        const QString second = voices[(pair + 7 + pair % 5) % voices.size()];
+        const bool repeated = pair % 2 == 0;
+        evaluation::Conversation call;
+        call.voices = 2;
+        call.name = QStringLiteral("%1 and %2%3").arg(first, second, repeated ? QStringLiteral(", twice") : QString());
+        for (int round = 0; round < (repeated ? 2 : 1); ++round)
+            for (int turn = 0; turn < (repeated ? 6 : 10); ++turn) {
+                const int voice = turn % 2;
+                const std::vector<float> sentence = evaluation::speak(voice ? second : first, sentences[(pair * 3 + turn) % sentences.size()],
+                                                                      150, evaluation::Channel::clean);
+                size_t begin = 0, end = sentence.size();
+                while (begin < end && std::abs(sentence[begin]) < 1e-3f)
+                    ++begin;
+                while (end > begin && std::abs(sentence[end - 1]) < 1e-3f)
+                    --end;
+                const double start = double(call.samples.size()) / 16000;
+                call.samples.insert(call.samples.end(), sentence.begin() + qsizetype(begin), sentence.begin() + qsizetype(end));
+                call.truth.push_back({start, double(call.samples.size()) / 16000, voice});
+                call.samples.insert(call.samples.end(), size_t(0.6 * 16000), 0.0f);
+            }
+        calls.push_back(std::move(call));
+    }
+    std::vector<evaluation::ConversationScore> scores;
+    for (auto _ : state) {
+        scores.clear();
+        for (const auto &call : calls)
+            scores.push_back(evaluation::analyseConversation(call));
+    }
+    std::printf("\n%-60s %9s %7s\n", "call", "speakers", "DER");
+    int twoSpeakers = 0;
+    double errorRate = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        std::printf("%-60s %9d %6.1f%%\n", qPrintable(calls[i].name), scores[i].speakers, 100 * scores[i].errorRate);
+        twoSpeakers += scores[i].speakers == 2 && scores[i].voicesFound == 2 ? 1 : 0;
+        errorRate += scores[i].errorRate / double(calls.size());
+    }
+    state.counters["calls"] = double(calls.size());
+    state.counters["callsWithTwoSpeakers"] = twoSpeakers;
+    state.counters["meanDERPercent"] = 100 * errorRate;
+}
+BENCHMARK(BM_CallsOfFittingVoices)->Unit(benchmark::kSecond)->Iterations(1);
+
 // Each held-out voice enrolled cleanly, then heard through each channel; and the same with its
 // own profile removed.
 static void BM_RecognitionThroughChannels(benchmark::State &state)

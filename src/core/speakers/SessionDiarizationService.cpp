@@ -148,15 +148,21 @@ public:
         for (qsizetype i = 0; i < turns.size(); ++i) {
             token.checkCancellation();
             const auto [first, last] = m_track.framesBetween(turns[i].start, turns[i].end);
-            m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(m_track, first, last);
+            auto moments = std::make_shared<VoiceMoments>();
+            m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(m_track, first, last, moments.get());
             turns[i].embedding = embeddingOf(m_statistics[size_t(i)]);
+            turns[i].moments = std::move(moments);
             done(i);
         }
     }
-    void join(EmbeddedTurn &previous, qsizetype previousIndex, const EmbeddedTurn &, qsizetype index) override
+    void join(EmbeddedTurn &previous, qsizetype previousIndex, const EmbeddedTurn &turn, qsizetype index) override
     {
         m_joined[size_t(previousIndex)] += m_statistics[size_t(index)];
         previous.embedding = embeddingOf(m_joined[size_t(previousIndex)]);
+        auto moments = std::make_shared<VoiceMoments>(previous.moments ? *previous.moments : VoiceMoments{});
+        if (turn.moments)
+            *moments += *turn.moments;
+        previous.moments = std::move(moments);
     }
     void keep(qsizetype index) override { m_joined.push_back(m_statistics[size_t(index)]); }
 
@@ -365,8 +371,12 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
             if (!joined.isEmpty()) {
                 EmbeddedTurn &previous = joined.last();
                 const bool adjacent = turn.start - previous.end <= kJoinGapSeconds && turn.source == previous.source;
+                // Pieces measured frame by frame are grouped by their frames' statistics, which
+                // tell voices apart better than the embeddings of two short pieces: they join
+                // here only when one of them is too short to embed.
+                const bool grouped = previous.moments && turn.moments;
                 const bool alike = previous.embedding.isEmpty() || turn.embedding.isEmpty()
-                                   || SpeakerMatchingService::similarity(previous.embedding, turn.embedding) >= threshold;
+                                   || (!grouped && SpeakerMatchingService::similarity(previous.embedding, turn.embedding) >= threshold);
                 if (adjacent && alike) {
                     embedder.join(previous, joined.size() - 1, turn, i);
                     previous.end = turn.end;
@@ -383,7 +393,7 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
     }
     token.checkCancellation();
 
-    SessionSpeakerBundle bundle = m_labelingService->label(sessionId, turns, spoken);
+    SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken);
     bundle.usedVoiceTurns = m_turnFinder != nullptr;
     stages.report(0.95);
     if (m_matchingService) {

@@ -64,7 +64,8 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(std::span<const float> sam
     return accumulate(track, 0, track.frameCount());
 }
 
-VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrameTrack &track, int first, int last)
+VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrameTrack &track, int first, int last,
+                                                      VoiceMoments *moments)
 {
     VoiceStatistics statistics;
     first = std::max(first, 0);
@@ -81,6 +82,14 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrame
         if (!(track.energyDecibels(f) > threshold))
             continue;
         ++statistics.speechFrames;
+        if (moments) {
+            std::array<float, VoiceMoments::kDimension> frame{};
+            for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
+                frame[size_t(k)] = track.cepstrum(f, k);
+                frame[size_t(VoiceFeatures::kCepstra + k)] = track.bandCepstrum(f, k);
+            }
+            moments->add(frame);
+        }
         if (track.pitchStrength(f) <= kVoicedStrength || track.pitch(f) <= 0)
             continue;
         ++statistics.voicedFrames;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/speakers/VoiceMoments.h"
 #include "platform/SpeakerEmbeddingExtracting.h"
 
 #include <array>
@@ -105,7 +106,9 @@ public:
     static VoiceStatistics accumulate(std::span<const float> samples);
     // The sums of frames [first, last) of a measured recording: the same as of those frames'
     // samples, without measuring them again.
-    static VoiceStatistics accumulate(const speakers::VoiceFrameTrack &track, int first, int last);
+    // With `moments`, the speech frames' moments are added to them too.
+    static VoiceStatistics accumulate(const speakers::VoiceFrameTrack &track, int first, int last,
+                                      VoiceMoments *moments = nullptr);
     // The features of accumulated sums; none when they hold less than a second of speech or too
     // little voiced speech.
     static std::optional<VoiceFeatures> features(const VoiceStatistics &statistics);

@@ -2,6 +2,7 @@
 
 #include "core/library/SessionSpeakerBundle.h"
 #include "core/library/TranscriptEntry.h"
+#include "core/speakers/VoiceMoments.h"
 
 #include <QList>
 
@@ -23,6 +24,9 @@ struct EmbeddedTurn
     double end = 0;
     std::optional<AudioSource> source;
     QList<float> embedding;
+    // The built-in extractor's statistics of the turn's speech frames; none for another's.
+    // Shared: copies of a turn list do not copy them.
+    std::shared_ptr<const VoiceMoments> moments;
 };
 
 // Groups a session's turns by voice and turns the groups into its detected speakers.
@@ -39,6 +43,20 @@ struct EmbeddedTurn
 // the built-in extractor, a turn that no speaker holds then joins the speaker it clearly
 // resembles most (`kLeftoverSimilarity`, `kLeftoverMargin`). A turn without embedding and the
 // turns still left over become unassigned speech.
+//
+// With the built-in extractor, whose turns carry their frames' statistics (`moments`), the
+// groups are not made by embedding: each longer turn starts as a group of its own, a short
+// turn joins one only when their embeddings are very alike, and then groups merge by the
+// Bayesian information criterion over full-covariance Gaussians of their frames
+// (`VoiceSeparation`) until every remaining pair sounds like two voices. The frames of one
+// voice also differ with what it says, so a voice that says different things in long turns can
+// be left as several groups: two groups whose turns the embeddings mostly put with the same voice
+// (grouped at `kFrameGroupingVoiceSimilarity`) still merge while the criterion's cost per frame
+// stays under `kFrameGroupingSameVoiceCostPerFrame`. Last, groups whose mean embeddings are very
+// alike (`kFrameGroupingSameVoiceSimilarity`) merge. Centroids of many
+// short embeddings of two similar voices grow alike and merged them at the threshold; the
+// criterion instead weighs the evidence that two groups differ, which grows with their speech.
+// A group made only of short turns is then a speaker once it holds `kConfirmedSpeakerSeconds`.
 class SpeakerLabelingService
 {
 public:
@@ -52,6 +70,17 @@ public:
     // ... and when it resembles that group by this much more than any other. Short turns no
     // group claims are grouped among themselves, so a voice that only speaks briefly is found.
     static constexpr float kShortTurnMargin = 0.05f;
+    // Grouped by frames (built-in extractor), a short turn joins a longer one before grouping
+    // only when their embeddings are at least this alike.
+    static constexpr float kFrameGroupingShortTurnSimilarity = 0.85f;
+    // ... groups whose turns' embeddings, grouped at this similarity, mostly fall into the same
+    // group, merge while the criterion's cost divided by their frames is below the second (in
+    // nats per frame: the evidence of two voices that one voice's different sentences leave) ...
+    static constexpr float kFrameGroupingVoiceSimilarity = 0.6f;
+    static constexpr double kFrameGroupingSameVoiceCostPerFrame = 0.13;
+    // ... and groups whose mean embeddings are at least this alike are one voice, whatever
+    // their frames say.
+    static constexpr float kFrameGroupingSameVoiceSimilarity = 0.9f;
     // Least cosine similarity (built-in extractor) at which left-over speech joins a speaker,
     // and by how much that speaker must be closer than the next.
     static constexpr float kLeftoverSimilarity = 0.2f;

@@ -296,7 +296,7 @@ inline ConversationScore scoreConversation(const core::SessionSpeakerBundle &bun
 }
 
 // The conversations of the evaluation: three and four voices, each file about a minute. Those of
-// the reference set are more and others (tuning never sees the held-out ones).
+// the reference set are more (38) and others (tuning never sees the held-out ones).
 inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut)
 {
     std::vector<Conversation> result;
@@ -310,6 +310,11 @@ inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut)
     uint32_t seed = 101;
     for (int voices : {3, 4})
         for (int first : {0, 5, 10, 15, 20, 25})
+            result.push_back(conversation(voices, first, 60, seed++, set));
+    // More of them, which the grouping of turns by their frames was also tuned on.
+    seed = 301;
+    for (int voices : {3, 4})
+        for (int first = 2; first < 28; first += 2)
             result.push_back(conversation(voices, first, 60, seed++, set));
     return result;
 }

@@ -12,17 +12,17 @@ namespace evaluation = orvella::testing::evaluation;
 
 namespace {
 
-// Floors (and ceilings) of the figures. Measured when set: every voice found in five of the
-// six conversations, under 5 % of the speech unassigned in five and an error rate under 10 % in
-// three; 2.9 % of the speech unassigned and an error rate of 12.4 % on average; at most two
-// speakers too many; bound to the own profile 100 % clean, 97 % and 100 % equalised; own profile
-// bound or suggested 100 % through the telephone band and 97 % in noise; never bound to another
-// profile; people never enrolled neither bound to someone else nor suggested in any condition.
-constexpr int kFloorFilesWithEveryVoice = 5;
-constexpr int kFloorFilesWithLittleUnassigned = 5; // under 5 %
-constexpr int kFloorFilesWithFewErrors = 3;        // under 10 %
-constexpr double kCeilingUnassigned = 0.04;
-constexpr double kCeilingErrorRate = 0.135;
+// Floors (and ceilings) of the figures. Measured when set: every voice found, under 5 % of the
+// speech unassigned and an error rate under 10 % in all six conversations (the worst 9.9 %);
+// 2.0 % of the speech unassigned and an error rate of 5.4 % on average; at most one speaker too
+// many; bound to the own profile 100 % clean, 97 % and 100 % equalised; own profile bound or
+// suggested 100 % through the telephone band and 94 % in noise; never bound to another profile;
+// people never enrolled neither bound to someone else nor suggested in any condition.
+constexpr int kFloorFilesWithEveryVoice = 6;
+constexpr int kFloorFilesWithLittleUnassigned = 6; // under 5 %
+constexpr int kFloorFilesWithFewErrors = 5;        // under 10 %: the worst file is at 9.9 %
+constexpr double kCeilingUnassigned = 0.03;
+constexpr double kCeilingErrorRate = 0.065;
 
 class SpeakerHeldOutEvaluationTest : public ::testing::Test
 {
@@ -48,8 +48,8 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsOfThreeAndFourVoicesWithShortT
         filesWithFewErrors += score.errorRate < 0.10 ? 1 : 0;
         unassigned += score.unassigned;
         errorRate += score.errorRate;
-        // At most two speakers too many (measured: five for three voices in one file).
-        EXPECT_LE(score.speakers, score.voices + 2) << qPrintable(spoken.name);
+        // At most one speaker too many (measured: four for three voices in two files).
+        EXPECT_LE(score.speakers, score.voices + 1) << qPrintable(spoken.name);
     }
     unassigned /= files;
     errorRate /= files;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -280,4 +281,81 @@ TEST(SpeakerLabelingServiceTest, BuiltInEmbeddingsGiveLeftOverSpeechToAClearlyCl
     const SessionSpeakerBundle leftOver = other.label(QStringLiteral("20260301-100000"), turns, {});
     EXPECT_EQ(leftOver.speakerCount(), 2);
     EXPECT_EQ(leftOver.activityIntervals.last().kind, SpeakerActivityKind::unassigned);
+}
+
+// The built-in extractor's turns carry their frames' statistics, and those group them: voices
+// that embeddings of short turns cannot tell apart are told apart by their frames, and one
+// voice whose embeddings scatter is one speaker.
+TEST(SpeakerLabelingServiceTest, BuiltInTurnsAreGroupedByTheirFramesNotByTheirEmbeddings)
+{
+    const SpeakerLabelingService service(nullptr, 0.72f);
+    const auto voice = [](double degrees, double lift = 0) {
+        QList<float> embedding = direction(degrees, lift);
+        embedding.resize(SpeakerEmbeddingExtractor::kDimension, 0.0f);
+        return embedding;
+    };
+    // A turn of `voiceNumber` (0, 1, 2: cepstral coefficients centred two spreads apart on a
+    // third of them each) with 100 frames a second.
+    uint32_t seed = 1;
+    // `sentence` moves the last third of the coefficients by that much: what a voice says.
+    const auto spoken = [&](double start, double end, int voiceNumber, QList<float> embedding, double sentence = 0) {
+        EmbeddedTurn turn{start, end, AudioSource::systemAudio, std::move(embedding)};
+        auto moments = std::make_shared<VoiceMoments>();
+        std::mt19937 random(seed++);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        for (int f = 0; f < int((end - start) * 100); ++f) {
+            std::array<float, VoiceMoments::kDimension> frame{};
+            for (int k = 0; k < VoiceMoments::kDimension; ++k)
+                frame[size_t(k)] = float(normal(random) + (k / 8 == voiceNumber ? 2.0 : 0.0) + (k / 8 == 2 ? sentence : 0.0));
+            moments->add(frame);
+        }
+        turn.moments = std::move(moments);
+        return turn;
+    };
+    const auto conversation = [&](QList<EmbeddedTurn> more) {
+        QList<EmbeddedTurn> turns{spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(90)), spoken(10, 14, 0, voice(0)),
+                                  spoken(15, 19, 1, voice(90))};
+        turns.append(more);
+        return turns;
+    };
+    const std::vector<LabellingCase> cases{
+        // 0.82 alike: one group by embedding, but under kFrameGroupingSameVoiceSimilarity.
+        {"alike embeddings, two voices",
+         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(35)), spoken(10, 14, 0, voice(2)), spoken(15, 19, 1, voice(33))},
+         {8.0, 8.0},
+         0.0},
+        // Frames apart, but embeddings over 0.9 alike: one voice that said different things.
+        {"one voice by its embeddings",
+         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(5)), spoken(10, 14, 0, voice(2)), spoken(15, 19, 1, voice(3))},
+         {16.0},
+         0.0},
+        // 50 degrees apart: no two of them 0.72 alike.
+        {"scattered embeddings, one voice",
+         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 0, voice(50)), spoken(10, 14, 0, voice(100))},
+         {12.0},
+         0.0},
+        // Short turns of a third voice, unlike both in their embeddings too: two of them (3 s)
+        // are too little to be sure of a speaker; four are one.
+        {"a third voice in two short turns",
+         conversation({spoken(20, 21.5, 2, voice(45, 85)), spoken(22, 23.5, 2, voice(45, 85))}),
+         {8.0, 8.0},
+         3.0},
+        {"a third voice in four short turns",
+         conversation({spoken(20, 21.5, 2, voice(45, 85)), spoken(22, 23.5, 2, voice(45, 85)), spoken(24, 25.5, 2, voice(45, 85)),
+                       spoken(26, 27.5, 2, voice(45, 85))}),
+         {8.0, 8.0, 6.0},
+         0.0},
+        // One voice's two sentences, each said twice: its frames tell the sentences apart, and
+        // its embeddings (0.64 alike) are under the threshold, but they put the sentences with
+        // the same voice and the frames' evidence of two voices is slight. The other voice stays
+        // apart.
+        {"one voice saying different sentences",
+         {spoken(0, 4, 0, voice(0), 0), spoken(5, 9, 1, voice(120)), spoken(10, 14, 0, voice(50), 1.5),
+          spoken(15, 19, 1, voice(120)), spoken(20, 24, 0, voice(0), 0), spoken(25, 29, 0, voice(50), 1.5)},
+         {16.0, 8.0},
+         0.0},
+        // A short turn that embeds like the voice of a longer one joins it first.
+        {"a short turn of a known voice", conversation({spoken(20, 21.5, 0, voice(0))}), {9.5, 8.0}, 0.0},
+    };
+    expectLabelling(service, cases);
 }
