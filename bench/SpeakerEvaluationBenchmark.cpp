@@ -183,11 +183,7 @@ static void BM_CallsOfFittingVoices(benchmark::State &state)
                 const int voice = turn % 2;
                 const std::vector<float> sentence = evaluation::speak(voice ? second : first, sentences[(pair * 3 + turn) % sentences.size()],
                                                                       150, evaluation::Channel::clean);
-                size_t begin = 0, end = sentence.size();
-                while (begin < end && std::abs(sentence[begin]) < 1e-3f)
-                    ++begin;
-                while (end > begin && std::abs(sentence[end - 1]) < 1e-3f)
-                    --end;
+                const auto [begin, end] = evaluation::speechBounds(sentence);
                 const double start = double(call.samples.size()) / 16000;
                 call.samples.insert(call.samples.end(), sentence.begin() + qsizetype(begin), sentence.begin() + qsizetype(end));
                 call.truth.push_back({start, double(call.samples.size()) / 16000, voice});

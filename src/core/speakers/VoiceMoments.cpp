@@ -85,10 +85,10 @@ double VoiceSeparation::selfTerm(const VoiceMoments &group) const
 double VoiceSeparation::cost(const VoiceMoments &first, double firstTerm, const VoiceMoments &second,
                              double secondTerm) const
 {
-    VoiceMoments both = first;
-    both += second;
     if (first.frames <= 0 || second.frames <= 0)
         return -1; // nothing to tell apart
+    VoiceMoments both = first;
+    both += second;
     constexpr double parameters = kDimension + kDimension * (kDimension + 1) / 2.0;
     const double gain = 0.5 * (selfTerm(both) - firstTerm - secondTerm);
     return gain - kPenaltyWeight * 0.5 * parameters * std::log(both.frames);

@@ -17,8 +17,10 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <random>
+#include <utility>
 
 namespace orvella::testing::evaluation {
 
@@ -164,6 +166,17 @@ struct SpokenTurn
     int voice = 0;
 };
 
+// Where a sentence's speech starts and ends, without espeak-ng's silence around it: [first, last).
+inline std::pair<size_t, size_t> speechBounds(const std::vector<float> &sentence)
+{
+    size_t first = 0, last = sentence.size();
+    while (first < last && std::abs(sentence[first]) < 1e-3f)
+        ++first;
+    while (last > first && std::abs(sentence[last - 1]) < 1e-3f)
+        --last;
+    return {first, last};
+}
+
 struct Conversation
 {
     QString name;
@@ -192,12 +205,7 @@ inline Conversation conversation(int voices, int firstVoice, double seconds, uin
         const QString name = names.at((firstVoice + voice) % names.size());
         const std::vector<float> sentence = speak(name, texts.at(text(random)), rate(random) ? 180 : 140,
                                                   Channel::clean);
-        // The speech of the sentence without espeak-ng's silence around it.
-        size_t first = 0, last = sentence.size();
-        while (first < last && std::abs(sentence[first]) < 1e-3f)
-            ++first;
-        while (last > first && std::abs(sentence[last - 1]) < 1e-3f)
-            --last;
+        const auto [first, last] = speechBounds(sentence);
         const size_t wanted = size_t(length(random) * 16000);
         const size_t count = std::min(wanted, last - first);
         const size_t offset = first + size_t(place(random) * double(last - first - count));
