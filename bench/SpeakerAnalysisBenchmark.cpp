@@ -1,7 +1,10 @@
 // Speaker analysis: how fast a voice embedding is made (as a real-time factor on one core),
-// how long grouping the turns of a three-hour meeting takes and how much memory it needs, and
-// a whole analysis of three hours of audio. The audio is espeak-ng speech of six voices,
-// cut into turns of 0.8 to 3.6 seconds with short pauses.
+// how long grouping the turns of a three-hour meeting takes and how much memory it needs, a
+// whole analysis of three hours of audio, and the analysis of a session stored in a library,
+// raw and compressed: the memory it adds and its CPU time per second of audio. The audio is
+// espeak-ng speech of six voices, cut into turns of 0.8 to 3.6 seconds with short pauses.
+#include "support/BenchmarkLibrary.h"
+
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
@@ -11,7 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <cmath>
 #include <map>
@@ -165,4 +170,111 @@ static void BM_AnalyzeThreeHourMeeting(benchmark::State &state)
 }
 BENCHMARK(BM_AnalyzeThreeHourMeeting)->Unit(benchmark::kSecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+namespace {
+
+// A meeting of speech stored in a library as a recording leaves it, then compressed to `format`
+// (none: kept raw).
+struct StoredMeeting
+{
+    StoredMeeting(int minutes, std::optional<AudioPayloadFormat> format)
+    {
+        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
+        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
+        session.id = bench::await(service->createSession(QDateTime(QDate(2026, 2, 3), QTime(9, 0))));
+        {
+            const std::vector<float> audio = meeting(minutes * 60.0);
+            session.duration = double(audio.size()) / 16000;
+            bench::await(service->saveSession(session, {}));
+            auto writer = service->openRetainedAudioWriter(session.id);
+            for (size_t at = 0; at < audio.size(); at += 16000 * 10) {
+                const size_t count = std::min<size_t>(16000 * 10, audio.size() - at);
+                writer->append(QByteArray(reinterpret_cast<const char *>(audio.data() + at), qsizetype(count * sizeof(float))));
+            }
+            writer->finish();
+        }
+        if (format) {
+            AudioCompressConditions conditions;
+            conditions.fidelityPolicy = AudioFidelityPolicy::compressAfterAnalysis;
+            compressed = !bench::await(service->compressRetainedAudio(session.id, conditions, *format)).has_value();
+        }
+        provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<bench::BenchmarkKeys> keys = std::make_shared<bench::BenchmarkKeys>();
+    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
+    EncryptedLibraryStores stores;
+    std::shared_ptr<SessionService> service;
+    std::shared_ptr<ImportedAudioPlaybackProvider> provider;
+    LibrarySession session;
+    bool compressed = false;
+};
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+// The analysis of a stored session as the application runs it after a recording: the audio
+// read from the encrypted library (and decoded when compressed), turns, embeddings, grouping.
+// Arguments: the meeting's minutes; 0 raw audio, 1 Opus speech, 2 Opus high quality.
+static void BM_AnalyzeStoredSession(benchmark::State &state)
+{
+    std::optional<AudioPayloadFormat> format;
+    if (state.range(1) == 1)
+        format = AudioPayloadFormat::opusSpeech;
+    else if (state.range(1) == 2)
+        format = AudioPayloadFormat::opusTransparent;
+    const StoredMeeting stored(int(state.range(0)), format);
+    if (format && !stored.compressed) {
+        state.SkipWithError("the session's audio could not be compressed");
+        return;
+    }
+    const SessionDiarizationService service(stored.provider, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    if (!resetPeakResident()) {
+        state.SkipWithError("the peak resident memory cannot be reset here");
+        return;
+    }
+    const long before = statusKilobytes("VmRSS:");
+    int speakers = 0;
+    bool decodedCompressed = false;
+    double cpu = 0;
+    for (auto _ : state) {
+        const double started = processCpuSeconds();
+        const SessionSpeakerBundle bundle = service.analyzeSpeakers(stored.session, {}, {}, CancellationToken::none());
+        cpu += processCpuSeconds() - started;
+        speakers = bundle.speakerCount();
+        decodedCompressed = bundle.analyzedCompressedAudio;
+    }
+    if (decodedCompressed != format.has_value())
+        state.SkipWithError("the analysis did not read the stored audio as stored");
+    state.counters["speakers"] = speakers;
+    state.counters["peakGrowthMB"] = double(peakResidentKilobytes() - before) / 1024.0;
+    state.counters["cpuPerAudioSecond"] = cpu / double(state.iterations()) / stored.session.duration;
+}
+BENCHMARK(BM_AnalyzeStoredSession)
+    ->ArgNames({"minutes", "format"})
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Args({180, 0})
+    ->Args({180, 1})
+    ->Args({180, 2})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

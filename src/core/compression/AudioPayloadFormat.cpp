@@ -1,4 +1,5 @@
 #include "core/compression/AudioPayloadFormat.h"
+#include "core/compression/AudioPayloadDecoder.h"
 
 #include <QtEndian>
 
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace orvella::core {
@@ -199,64 +202,180 @@ QByteArray decodeAudioPayload(const QByteArray &payload, const CancellationToken
     const std::optional<AudioPayloadFormat> format = headerFormat(payload);
     if (!format)
         throw AudioPayloadError(QStringLiteral("The stored audio has an unknown format."));
-    const char *data = payload.constData();
-    const quint32 sampleRate = qFromLittleEndian<quint32>(data + 6);
-    const quint64 sampleCount = qFromLittleEndian<quint64>(data + 10);
-    const quint16 preSkip = qFromLittleEndian<quint16>(data + 18);
-    if (sampleRate != audioPayloadSampleRate)
-        throw AudioPayloadError(QStringLiteral("The stored audio has an unsupported sample rate."));
+    const quint64 sampleCount = qFromLittleEndian<quint64>(payload.constData() + 10);
     // A count no payload of this size could hold is damage, not a reason to allocate.
     const quint64 bytesAfterHeader = quint64(payload.size() - payloadHeaderBytes);
     const quint64 plausibleLimit = *format == AudioPayloadFormat::pcmInt16 ? bytesAfterHeader / 2
                                                                           : (bytesAfterHeader / 3 + 1) * frameSamples;
-    if (*format == AudioPayloadFormat::pcmFloat32 || sampleCount > plausibleLimit)
+    if (sampleCount > plausibleLimit)
         throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
 
-    QByteArray pcm(qsizetype(sampleCount * sizeof(float)), Qt::Uninitialized);
-    float *out = reinterpret_cast<float *>(pcm.data());
-    const char *cursor = data + payloadHeaderBytes;
-    const char *end = data + payload.size();
-
-    if (*format == AudioPayloadFormat::pcmInt16) {
-        if (quint64(end - cursor) != sampleCount * 2)
-            throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
-        for (quint64 i = 0; i < sampleCount; ++i)
-            out[i] = float(qFromLittleEndian<qint16>(cursor + i * 2)) / 32767.0f;
-        return pcm;
-    }
-
-    int error = OPUS_OK;
-    std::unique_ptr<OpusDecoder, DecoderDeleter> decoder(opus_decoder_create(audioPayloadSampleRate, 1, &error));
-    if (error != OPUS_OK || !decoder)
-        throw codecError("start", error);
-    quint64 skip = preSkip;
-    quint64 written = 0;
-    float frame[frameSamples * 6]; // room for the longest frame Opus may decode (120 ms)
-    int packets = 0;
-    while (cursor < end && written < sampleCount) {
-        if (++packets % 512 == 0)
-            token.checkCancellation();
-        if (end - cursor < 2)
-            throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
-        const quint16 length = qFromLittleEndian<quint16>(cursor);
-        cursor += 2;
-        if (length == 0 || length > maxPacketBytes || end - cursor < length)
-            throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
-        const int decoded = opus_decode_float(decoder.get(), reinterpret_cast<const unsigned char *>(cursor), length, frame,
-                                              frameSamples * 6, 0);
-        cursor += length;
-        if (decoded < 0)
-            throw AudioPayloadError(QStringLiteral("The stored audio is damaged."),
-                                    std::make_shared<AudioPayloadError>(codecError("decode audio", decoded)));
-        quint64 offset = std::min<quint64>(skip, quint64(decoded));
-        skip -= offset;
-        const quint64 take = std::min<quint64>(quint64(decoded) - offset, sampleCount - written);
-        std::memcpy(out + written, frame + offset, take * sizeof(float));
-        written += take;
-    }
-    if (written != sampleCount)
-        throw AudioPayloadError(QStringLiteral("The stored audio is incomplete."));
+    QByteArray pcm;
+    pcm.reserve(qsizetype(sampleCount * sizeof(float)));
+    AudioPayloadDecoder decoder(
+        [&pcm](std::span<const float> block) {
+            pcm.append(reinterpret_cast<const char *>(block.data()), qsizetype(block.size_bytes()));
+        },
+        token);
+    decoder.append(payload.constData(), payload.size());
+    decoder.finish();
     return pcm;
+}
+
+struct AudioPayloadDecoder::Codec
+{
+    std::unique_ptr<OpusDecoder, DecoderDeleter> decoder;
+    float frame[frameSamples * 6]; // room for the longest frame Opus may decode (120 ms)
+};
+
+AudioPayloadDecoder::AudioPayloadDecoder(BlockHandler consume, CancellationToken token)
+    : m_consume(std::move(consume))
+    , m_token(std::move(token))
+{
+}
+
+AudioPayloadDecoder::~AudioPayloadDecoder() = default;
+
+qsizetype AudioPayloadDecoder::neededBytes() const
+{
+    if (!m_format)
+        return payloadHeaderBytes;
+    if (*m_format == AudioPayloadFormat::pcmInt16)
+        return 2;
+    return m_packetLength > 0 ? m_packetLength : 2;
+}
+
+void AudioPayloadDecoder::append(const char *data, qsizetype size)
+{
+    const char *cursor = data;
+    const char *const end = data + size;
+    while (cursor < end) {
+        if (m_format && m_written == m_sampleCount) {
+            // Opus pads the last frame; 16-bit samples have no padding.
+            if (*m_format == AudioPayloadFormat::pcmInt16)
+                throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
+            return;
+        }
+        if (m_format == AudioPayloadFormat::pcmInt16 && m_pending.isEmpty() && end - cursor >= 2) {
+            // Whole runs of samples are converted where they lie.
+            const quint64 count = std::min<quint64>(quint64(end - cursor) / 2, m_sampleCount - m_written);
+            float converted[1024];
+            for (quint64 done = 0; done < count;) {
+                const quint64 run = std::min<quint64>(std::size(converted), count - done);
+                for (quint64 i = 0; i < run; ++i)
+                    converted[i] = float(qFromLittleEndian<qint16>(cursor + (done + i) * 2)) / 32767.0f;
+                deliver(converted, size_t(run));
+                done += run;
+            }
+            cursor += count * 2;
+            continue;
+        }
+        const qsizetype needed = neededBytes();
+        if (m_pending.isEmpty() && end - cursor >= needed) {
+            const char *unit = cursor;
+            cursor += needed;
+            take(unit);
+            continue;
+        }
+        const qsizetype missing = std::min<qsizetype>(needed - m_pending.size(), end - cursor);
+        m_pending.append(cursor, missing);
+        cursor += missing;
+        if (m_pending.size() == needed) {
+            const QByteArray unit = std::exchange(m_pending, QByteArray());
+            take(unit.constData());
+        }
+    }
+}
+
+void AudioPayloadDecoder::take(const char *unit)
+{
+    if (!m_format) {
+        readHeader(unit);
+    } else if (*m_format == AudioPayloadFormat::pcmInt16) {
+        const float sample = float(qFromLittleEndian<qint16>(unit)) / 32767.0f;
+        deliver(&sample, 1);
+    } else if (m_packetLength == 0) {
+        m_packetLength = qFromLittleEndian<quint16>(unit);
+        if (m_packetLength == 0 || m_packetLength > maxPacketBytes)
+            throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
+    } else {
+        const int length = std::exchange(m_packetLength, 0);
+        decodePacket(unit, length);
+    }
+}
+
+void AudioPayloadDecoder::readHeader(const char *bytes)
+{
+    const std::optional<AudioPayloadFormat> format = headerFormat(QByteArray::fromRawData(bytes, payloadHeaderBytes));
+    if (!format)
+        throw AudioPayloadError(QStringLiteral("The stored audio has an unknown format."));
+    if (qFromLittleEndian<quint32>(bytes + 6) != audioPayloadSampleRate)
+        throw AudioPayloadError(QStringLiteral("The stored audio has an unsupported sample rate."));
+    if (*format == AudioPayloadFormat::pcmFloat32)
+        throw AudioPayloadError(QStringLiteral("The stored audio is damaged."));
+    m_sampleCount = qFromLittleEndian<quint64>(bytes + 10);
+    m_skip = qFromLittleEndian<quint16>(bytes + 18);
+    if (*format != AudioPayloadFormat::pcmInt16) {
+        m_codec = std::make_unique<Codec>();
+        int error = OPUS_OK;
+        m_codec->decoder.reset(opus_decoder_create(audioPayloadSampleRate, 1, &error));
+        if (error != OPUS_OK || !m_codec->decoder)
+            throw codecError("start", error);
+    }
+    m_format = format;
+}
+
+void AudioPayloadDecoder::decodePacket(const char *packet, int length)
+{
+    if (++m_packets % 512 == 0)
+        m_token.checkCancellation();
+    const int decoded = opus_decode_float(m_codec->decoder.get(), reinterpret_cast<const unsigned char *>(packet), length,
+                                          m_codec->frame, frameSamples * 6, 0);
+    if (decoded < 0)
+        throw AudioPayloadError(QStringLiteral("The stored audio is damaged."),
+                                std::make_shared<AudioPayloadError>(codecError("decode audio", decoded)));
+    // The first samples are the encoder's look-ahead, not audio.
+    const quint64 offset = std::min<quint64>(m_skip, quint64(decoded));
+    m_skip -= offset;
+    deliver(m_codec->frame + offset, size_t(quint64(decoded) - offset));
+}
+
+void AudioPayloadDecoder::deliver(const float *samples, size_t count)
+{
+    count = size_t(std::min<quint64>(count, m_sampleCount - m_written));
+    m_written += count;
+    while (count > 0) {
+        if (m_block.capacity() < blockSamples)
+            m_block.reserve(blockSamples);
+        const size_t room = std::min(count, blockSamples - m_block.size());
+        m_block.insert(m_block.end(), samples, samples + room);
+        samples += room;
+        count -= room;
+        if (m_block.size() == blockSamples)
+            handOn();
+    }
+}
+
+void AudioPayloadDecoder::handOn()
+{
+    if (m_block.empty())
+        return;
+    m_token.checkCancellation();
+    m_consume(m_block);
+    m_block.clear();
+}
+
+void AudioPayloadDecoder::finish()
+{
+    if (!m_format)
+        throw AudioPayloadError(QStringLiteral("The stored audio has an unknown format."));
+    if (m_written != m_sampleCount) {
+        // A sample or packet cut off is damage; a payload ending between packets is incomplete.
+        const bool cut = !m_pending.isEmpty() || m_packetLength > 0 || *m_format == AudioPayloadFormat::pcmInt16;
+        throw AudioPayloadError(cut ? QStringLiteral("The stored audio is damaged.")
+                                    : QStringLiteral("The stored audio is incomplete."));
+    }
+    handOn();
 }
 
 } // namespace orvella::core

@@ -1,5 +1,6 @@
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 
+#include "core/compression/AudioPayloadDecoder.h"
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
@@ -230,58 +231,80 @@ void ImportedAudioPlaybackProvider::readAudioBlocks(const QString &sessionId, co
         throw AudioPlaybackError(Kind::audioUnavailable, QStringLiteral("The session keeps no audio."));
     const QByteArray key = dataKey(sessionId);
     bool raw = false;
+    bool payload = false;
     qint64 size = 0;
     {
         QFile file(*path);
         if (!file.open(QIODevice::ReadOnly))
             throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."));
         size = file.size();
-        raw = openPrefix(file.read(kHeadBytes), key, rawAudioData(sessionId)).has_value();
+        const QByteArray head = file.read(kHeadBytes);
+        raw = openPrefix(head, key, rawAudioData(sessionId)).has_value();
+        payload = !raw && openPrefix(head, key, payloadAudioData(sessionId)).has_value();
     }
-    if (!raw) {
+    if (!raw && !payload) {
         AudioPlaybackProviding::readAudioBlocks(sessionId, consume, progress, token);
         return;
     }
+    qint64 consumed = 0;
+    bool handedOn = false;
+    const auto report = [&](qsizetype bytes) {
+        consumed += bytes;
+        if (progress)
+            progress(size > 0 ? std::min(1.0, double(consumed) / double(size)) : 1.0);
+    };
     // Chunks need not end on a whole sample: the bytes of a split one wait for the next chunk.
     std::vector<float> block;
     char partial[sizeof(float)];
     size_t partialBytes = 0;
-    qint64 consumed = 0;
-    bool handedOn = false;
+    const auto readRaw = [&](const char *data, qsizetype bytes) {
+        block.clear();
+        qsizetype at = 0;
+        if (partialBytes > 0) {
+            const size_t missing = std::min(sizeof(float) - partialBytes, size_t(bytes));
+            std::memcpy(partial + partialBytes, data, missing);
+            partialBytes += missing;
+            at = qsizetype(missing);
+            if (partialBytes == sizeof(float)) {
+                float sample = 0;
+                std::memcpy(&sample, partial, sizeof(float));
+                block.push_back(sample);
+                partialBytes = 0;
+            }
+        }
+        const size_t whole = size_t(bytes - at) / sizeof(float);
+        const size_t before = block.size();
+        block.resize(before + whole);
+        std::memcpy(block.data() + before, data + at, whole * sizeof(float));
+        at += qsizetype(whole * sizeof(float));
+        partialBytes = size_t(bytes - at);
+        std::memcpy(partial, data + at, partialBytes);
+        if (!block.empty()) {
+            handedOn = true;
+            consume(block);
+        }
+        report(bytes);
+    };
+    // A compressed payload is decoded as it is decrypted: neither the payload nor its samples
+    // are ever held whole.
+    AudioPayloadDecoder decoder(
+        [&](std::span<const float> samples) {
+            handedOn = true;
+            consume(samples);
+        },
+        token);
+    const auto readPayload = [&](const char *data, qsizetype bytes) {
+        decoder.append(data, bytes);
+        report(bytes);
+    };
     try {
-        readEncryptedStreamFileChunks(
-            *path, key, rawAudioData(sessionId),
-            [&](const char *data, qsizetype bytes) {
-                consumed += bytes;
-                block.clear();
-                qsizetype at = 0;
-                if (partialBytes > 0) {
-                    const size_t missing = std::min(sizeof(float) - partialBytes, size_t(bytes));
-                    std::memcpy(partial + partialBytes, data, missing);
-                    partialBytes += missing;
-                    at = qsizetype(missing);
-                    if (partialBytes == sizeof(float)) {
-                        float sample = 0;
-                        std::memcpy(&sample, partial, sizeof(float));
-                        block.push_back(sample);
-                        partialBytes = 0;
-                    }
-                }
-                const size_t whole = size_t(bytes - at) / sizeof(float);
-                const size_t before = block.size();
-                block.resize(before + whole);
-                std::memcpy(block.data() + before, data + at, whole * sizeof(float));
-                at += qsizetype(whole * sizeof(float));
-                partialBytes = size_t(bytes - at);
-                std::memcpy(partial, data + at, partialBytes);
-                if (!block.empty()) {
-                    handedOn = true;
-                    consume(block);
-                }
-                if (progress)
-                    progress(size > 0 ? std::min(1.0, double(consumed) / double(size)) : 1.0);
-            },
-            token);
+        if (raw) {
+            readEncryptedStreamFileChunks(*path, key, rawAudioData(sessionId), readRaw, token);
+        } else {
+            if (!readEncryptedStreamFileChunks(*path, key, payloadAudioData(sessionId), readPayload, token))
+                throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio is incomplete."));
+            decoder.finish();
+        }
     } catch (const EncryptedContentCorruptedError &error) {
         if (!handedOn) {
             // The file was replaced (compressed) between the look at its head and the read.
@@ -292,6 +315,9 @@ void ImportedAudioPlaybackProvider::readAudioBlocks(const QString &sessionId, co
                                  std::make_shared<OrvellaError>(error));
     } catch (const LibraryFileError &error) {
         throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be read."),
+                                 std::make_shared<OrvellaError>(error));
+    } catch (const AudioPayloadError &error) {
+        throw AudioPlaybackError(Kind::readFailed, QStringLiteral("The stored audio could not be decoded."),
                                  std::make_shared<OrvellaError>(error));
     }
     if (progress)

@@ -34,8 +34,8 @@ public:
     std::optional<AudioPayloadFormat> payloadFormat(const QString &sessionId) const override;
     QByteArray retrieveAudio(const QString &sessionId, const ProgressHandler &progress,
                              const CancellationToken &token) const override;
-    // Raw audio is decrypted and handed on chunk by chunk; a compressed payload is decoded
-    // whole first.
+    // Raw audio is decrypted and handed on chunk by chunk; a compressed payload is decrypted
+    // and decoded as it is read.
     void readAudioBlocks(const QString &sessionId, const BlockHandler &consume, const ProgressHandler &progress,
                          const CancellationToken &token) const override;
 

@@ -3,11 +3,13 @@
 
 #include "core/audio/SpeechFixture.h"
 #include "core/compression/AudioPayloadFormat.h"
+#include "core/compression/AudioPayloadDecoder.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -164,4 +166,75 @@ TEST(AudioPayloadFormat, DamagedPayloadsAreRefused)
     hugeCount[17] = char(0x7f); // a sample count no payload of this size could hold
     for (const QByteArray &payload : {good.left(good.size() - 3), badLength, hugeCount, good.left(20)})
         EXPECT_THROW(decodeAudioPayload(payload), AudioPayloadError);
+}
+
+TEST(AudioPayloadFormat, DecodingAsTheBytesArriveGivesTheWholeDecodeInBoundedBlocks)
+{
+    // Twenty-five seconds and a few samples: several blocks, the last one partial.
+    const QByteArray pcm = toBytes(tone(25.0 + 7.0 / audioPayloadSampleRate, 330, 0.4f));
+    for (AudioPayloadFormat format : {AudioPayloadFormat::opusSpeech, AudioPayloadFormat::opusTransparent,
+                                      AudioPayloadFormat::opusNarrowband, AudioPayloadFormat::pcmInt16}) {
+        const QByteArray payload = encodeAudioPayload(pcm, format);
+        const QByteArray whole = decodeAudioPayload(payload);
+        ASSERT_EQ(whole.size(), pcm.size()) << int(format);
+        // Pieces that split the header, the packet lengths, the packets and the samples.
+        for (qsizetype piece : {qsizetype(1), qsizetype(7), qsizetype(4096), qsizetype(65536)}) {
+            QByteArray joined;
+            size_t blocks = 0, largest = 0;
+            qsizetype fedAtFirstBlock = -1, fed = 0;
+            AudioPayloadDecoder decoder([&](std::span<const float> block) {
+                ++blocks;
+                largest = std::max(largest, block.size());
+                if (fedAtFirstBlock < 0)
+                    fedAtFirstBlock = fed;
+                joined.append(reinterpret_cast<const char *>(block.data()), qsizetype(block.size_bytes()));
+            });
+            for (qsizetype at = 0; at < payload.size(); at += piece) {
+                fed = std::min(payload.size(), at + piece);
+                decoder.append(payload.constData() + at, std::min(piece, payload.size() - at));
+            }
+            decoder.finish();
+            EXPECT_EQ(decoder.format(), format);
+            EXPECT_TRUE(joined == whole) << int(format) << " in pieces of " << piece;
+            EXPECT_EQ(blocks, 3u) << int(format) << " in pieces of " << piece;
+            EXPECT_EQ(largest, AudioPayloadDecoder::blockSamples) << int(format) << " in pieces of " << piece;
+            if (piece < payload.size())
+                EXPECT_LT(fedAtFirstBlock, payload.size()) << int(format) << ": nothing handed on before the end";
+        }
+    }
+}
+
+TEST(AudioPayloadFormat, DamagedPayloadsAreRefusedAsTheirBytesArrive)
+{
+    const QByteArray good = encodeAudioPayload(toBytes(tone(0.5, 440, 0.5f)), AudioPayloadFormat::opusSpeech);
+    const QByteArray int16 = encodeAudioPayload(toBytes(tone(0.5, 440, 0.5f)), AudioPayloadFormat::pcmInt16);
+    QByteArray badLength = good;
+    badLength[22] = char(0xff); // a first packet longer than any Opus makes
+    badLength[23] = char(0x7f);
+    QByteArray unknown = good;
+    unknown[0] = 'X';
+    struct Case
+    {
+        const char *name;
+        QByteArray payload;
+    };
+    for (const Case &c : {Case{"ends inside a packet", good.left(good.size() - 3)},
+                          Case{"ends halfway", good.left(good.size() - (good.size() - 22) / 2)},
+                          Case{"packet length beyond the largest", badLength}, Case{"unknown header", unknown},
+                          Case{"header cut off", good.left(20)}, Case{"16-bit samples missing", int16.left(int16.size() - 2)},
+                          Case{"16-bit samples beyond the count", int16 + QByteArray(2, '\0')}}) {
+        for (qsizetype piece : {qsizetype(1), c.payload.size()}) {
+            size_t handedOn = 0;
+            AudioPayloadDecoder decoder([&](std::span<const float> block) { handedOn += block.size(); });
+            EXPECT_THROW(
+                {
+                    for (qsizetype at = 0; at < c.payload.size(); at += piece)
+                        decoder.append(c.payload.constData() + at, std::min(piece, c.payload.size() - at));
+                    decoder.finish();
+                },
+                AudioPayloadError)
+                << c.name << " in pieces of " << piece;
+            EXPECT_LT(handedOn, size_t(0.5 * audioPayloadSampleRate)) << c.name;
+        }
+    }
 }

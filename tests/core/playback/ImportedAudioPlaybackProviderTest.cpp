@@ -1,5 +1,6 @@
 #include "core/library/LibraryTestFixture.h"
 #include "core/library/SessionIndex.h"
+#include "core/compression/AudioPayloadDecoder.h"
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 
 #include <QCoreApplication>
@@ -165,7 +166,8 @@ TEST_F(ImportedAudioPlaybackProviderTest, AnInterruptedRecordingReadsUpToItsLast
 TEST_F(ImportedAudioPlaybackProviderTest, ReadingInBlocksHandsOnWhatReadingWholeGivesAndNeverAllAtOnce)
 {
     const QString raw = sessionWithAudio(tone(16000 * 40 + 3));
-    const QString compressed = sessionWithAudio(tone(16000 * 25, 330.0f));
+    // Two minutes: a payload of several stream chunks.
+    const QString compressed = sessionWithAudio(tone(16000 * 120, 330.0f));
     core::AudioCompressConditions conditions;
     conditions.fidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
     ASSERT_FALSE(awaitTask(service->compressRetainedAudio(compressed, conditions, core::AudioPayloadFormat::opusSpeech)));
@@ -200,10 +202,13 @@ TEST_F(ImportedAudioPlaybackProviderTest, ReadingInBlocksHandsOnWhatReadingWhole
         QByteArray joined;
         size_t largest = 0, blocks = 0;
         std::vector<double> reports;
+        std::optional<double> readAtFirstBlock;
         const auto read = [&] {
             audio->readAudioBlocks(
                 c.sessionId,
                 [&](std::span<const float> block) {
+                    if (!readAtFirstBlock)
+                        readAtFirstBlock = reports.empty() ? 0.0 : reports.back();
                     ++blocks;
                     largest = std::max(largest, block.size());
                     joined.append(reinterpret_cast<const char *>(block.data()), qsizetype(block.size_bytes()));
@@ -218,6 +223,10 @@ TEST_F(ImportedAudioPlaybackProviderTest, ReadingInBlocksHandsOnWhatReadingWhole
         EXPECT_TRUE(joined == audio->retrieveAudio(c.sessionId, {}, CancellationToken::none())) << c.name;
         EXPECT_GT(blocks, 1u) << c.name;
         EXPECT_LT(largest * sizeof(float), size_t(joined.size())) << c.name << ": handed on whole";
+        // Handed on as the file is read, not after reading all of it.
+        ASSERT_TRUE(readAtFirstBlock.has_value()) << c.name;
+        EXPECT_LT(*readAtFirstBlock, 0.5) << c.name;
+        EXPECT_LE(largest, core::AudioPayloadDecoder::blockSamples) << c.name;
         ASSERT_FALSE(reports.empty()) << c.name;
         EXPECT_DOUBLE_EQ(reports.back(), 1.0) << c.name;
         EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << c.name;

@@ -8,6 +8,7 @@
 // scores), also after Opus compression.
 
 #include "core/library/SpeakerMemoryService.h"
+#include "core/compression/AudioPayloadDecoder.h"
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -53,6 +55,51 @@ QList<ScriptedTurn> meetingScript(int voices, const QList<int> &pool)
 }
 
 QStringList firstVoices(int count) { return orvella::testing::evaluationVoices().mid(0, count); }
+
+// The library's audio as the analysis reads it, watched: how large the blocks it is handed are
+// and how far the reading of the stored file had come when the first one arrived. Reading the
+// audio whole fails the test.
+class WatchedAudioProvider final : public AudioPlaybackProviding
+{
+public:
+    explicit WatchedAudioProvider(std::shared_ptr<const AudioPlaybackProviding> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    std::optional<QString> audioRevision(const QString &id) const override { return m_inner->audioRevision(id); }
+    bool hasAudio(const QString &id) const override { return m_inner->hasAudio(id); }
+    std::optional<AudioPayloadFormat> payloadFormat(const QString &id) const override { return m_inner->payloadFormat(id); }
+    QByteArray retrieveAudio(const QString &, const ProgressHandler &, const CancellationToken &) const override
+    {
+        ADD_FAILURE() << "the session's audio was read whole";
+        return {};
+    }
+    void readAudioBlocks(const QString &id, const BlockHandler &consume, const ProgressHandler &progress,
+                         const CancellationToken &token) const override
+    {
+        double read = 0;
+        m_inner->readAudioBlocks(
+            id,
+            [&](std::span<const float> block) {
+                if (!progressAtFirstBlock)
+                    progressAtFirstBlock = read;
+                largestBlock = std::max(largestBlock, block.size());
+                consume(block);
+            },
+            [&](double value) {
+                read = value;
+                if (progress)
+                    progress(value);
+            },
+            token);
+    }
+
+    mutable std::optional<double> progressAtFirstBlock;
+    mutable size_t largestBlock = 0;
+
+private:
+    std::shared_ptr<const AudioPlaybackProviding> m_inner;
+};
 
 class SpeakerAnalysisEvaluationTest : public SpeakerLibraryFixture
 {
@@ -183,4 +230,63 @@ TEST_F(SpeakerAnalysisEvaluationTest, RecognisesEachVoiceInAnotherSessionAlsoAft
     EXPECT_TRUE(compressed.analyzedCompressedAudio);
     ASSERT_EQ(compressed.speakerCount(), 4);
     printAndCheck(compressed, second, true);
+}
+
+TEST_F(SpeakerAnalysisEvaluationTest, ACompressedSessionGivesTheSpeakersOfItsRawAudioReadInBlocks)
+{
+    const SyntheticSession spoken = speakSession(firstVoices(3), meetingScript(3, kFirstPool));
+    std::printf("\n%-20s %6s %7s %9s %11s %12s\n", "audio", "found", "purity", "coverage", "unassigned", "first block");
+    struct Case
+    {
+        const char *name;
+        std::optional<AudioPayloadFormat> format; // none: raw
+    };
+    const std::vector<Case> cases{{"raw", std::nullopt},
+                                  {"Opus speech", AudioPayloadFormat::opusSpeech},
+                                  {"Opus high quality", AudioPayloadFormat::opusTransparent},
+                                  {"Opus narrow band", AudioPayloadFormat::opusNarrowband}};
+    std::optional<SpeakerScore> raw;
+    int minute = 0;
+    for (const Case &c : cases) {
+        LibrarySession stored = storeSession(spoken, QDateTime(QDate(2026, 3, 5), QTime(9, minute++)));
+        if (c.format) {
+            AudioCompressConditions conditions;
+            conditions.fidelityPolicy = AudioFidelityPolicy::compressAfterAnalysis;
+            ASSERT_EQ(awaitTask(service->compressRetainedAudio(stored.id, conditions, *c.format)), std::nullopt) << c.name;
+            stored = *awaitTask(service->loadSession(stored.id));
+        }
+        auto provider = std::make_shared<WatchedAudioProvider>(std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex));
+        const SessionDiarizationService service(provider, std::make_shared<SpeakerLabelingService>(),
+                                                std::make_shared<NeuralDiarizationService>());
+        const SessionSpeakerBundle bundle = analyse(service, stored);
+        const SpeakerScore score = scoreBundle(bundle, spoken);
+        std::printf("%-20s %6d %7.3f %9.3f %11.3f %12.2f\n", c.name, score.foundSpeakers, score.purity, score.coverage,
+                    score.unassignedShare, provider->progressAtFirstBlock.value_or(-1));
+        EXPECT_EQ(bundle.analyzedCompressedAudio, c.format.has_value()) << c.name;
+        EXPECT_FALSE(bundle.audioWasIncomplete) << c.name;
+
+        // Decoded as it is read: the first samples arrive while most of the file is still unread,
+        // in blocks of at most ten seconds.
+        ASSERT_TRUE(provider->progressAtFirstBlock.has_value()) << c.name;
+        EXPECT_LT(*provider->progressAtFirstBlock, 0.5) << c.name;
+        EXPECT_LE(provider->largestBlock, AudioPayloadDecoder::blockSamples) << c.name;
+
+        if (!raw) {
+            raw = score;
+            continue;
+        }
+        // The same speakers as the raw audio: as many, each holding the same voice, within the
+        // codec's error of the same speech.
+        EXPECT_EQ(score.foundSpeakers, raw->foundSpeakers) << c.name;
+        EXPECT_TRUE(score.oneSpeakerPerVoice) << c.name;
+        std::set<int> voices, rawVoices;
+        for (const auto &[speaker, voice] : score.voiceOfSpeaker)
+            voices.insert(voice);
+        for (const auto &[speaker, voice] : raw->voiceOfSpeaker)
+            rawVoices.insert(voice);
+        EXPECT_EQ(voices, rawVoices) << c.name;
+        EXPECT_NEAR(score.purity, raw->purity, 0.03) << c.name;
+        EXPECT_NEAR(score.coverage, raw->coverage, 0.03) << c.name;
+        EXPECT_NEAR(score.unassignedShare, raw->unassignedShare, 0.03) << c.name;
+    }
 }
