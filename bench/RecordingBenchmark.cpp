@@ -13,6 +13,7 @@
 #include "core/library/SpeakerMemoryService.h"
 #include "core/recording/StreamingOrvellaService.h"
 #include "core/recording/TranscriptManager.h"
+#include "core/transcription/DecodingLane.h"
 #include "core/transcription/TranscriptionEngine.h"
 #include "support/GeneratedWhisperModel.h"
 
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -258,6 +260,82 @@ void BM_LongRecordingMemory(benchmark::State &state)
 }
 
 BENCHMARK(BM_LongRecordingMemory)->Unit(benchmark::kSecond)->Iterations(1);
+
+// A source's decoder that falls behind for good: utterances of 4 s with a pause of 1 s come in
+// (simulated) real time, and each decode takes 1.5 times its audio's length, as on a machine
+// too loaded for the model. Simulated time runs 200 times faster than the clock (1 s: 5 ms).
+// The audio waiting for the decoder, in memory, and resident memory after the first minute and
+// at the end of 30 simulated minutes: the lane as the transcription engine makes it (arg 1),
+// and beside it, the same lane with no bound (arg 0, what every waiting utterance would hold).
+class BehindDecoder : public SpeechDecoder
+{
+public:
+    static constexpr double kSlowdown = 1.5;
+    static constexpr double kWallPerSimulatedSecond = 0.005;
+
+    TranscriptEntry decode(const SpeechSegment &segment, const CancellationToken &) override
+    {
+        std::this_thread::sleep_for(std::chrono::duration<double>(segment.durationSeconds() * kSlowdown * kWallPerSimulatedSecond));
+        TranscriptEntry entry;
+        entry.start = segment.startSeconds;
+        entry.duration = segment.durationSeconds();
+        entry.text = QStringLiteral("words");
+        return entry;
+    }
+};
+
+void BM_DecoderBehindWaitingAudio(benchmark::State &state)
+{
+    const bool bounded = state.range(0) != 0;
+    constexpr double utteranceSeconds = 4;
+    constexpr double everySeconds = 5;
+    constexpr int minutes = 30;
+    const int utterances = int(minutes * 60 / everySeconds);
+    const int firstMinute = int(60 / everySeconds);
+    for (auto _ : state) {
+        QTemporaryDir spool;
+        DecodingLane::WaitingAudio waiting{.spoolDirectory = spool.path()};
+        if (!bounded)
+            waiting.samplesInMemory = std::numeric_limits<qint64>::max();
+        DecodingLane lane([] { return std::make_unique<BehindDecoder>(); }, {}, waiting);
+        std::vector<QCoro::Task<TranscriptEntry>> decodes;
+        decodes.reserve(size_t(utterances));
+        const double idleRss = residentMiB();
+        double minuteWaitingMiB = 0, minuteRss = 0, peakWaitingMiB = 0;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < utterances; ++i) {
+            SpeechSegment segment;
+            segment.startSeconds = i * everySeconds;
+            segment.samples.assign(size_t(utteranceSeconds * kCaptureSampleRate), 0.01f * float(i % 50));
+            decodes.push_back(lane.decodeAsync(std::move(segment), {}));
+            const double waitingMiB = double(lane.waitingSamplesInMemory()) * sizeof(float) / (1024.0 * 1024.0);
+            peakWaitingMiB = std::max(peakWaitingMiB, waitingMiB);
+            if (i + 1 == firstMinute) {
+                minuteWaitingMiB = waitingMiB;
+                minuteRss = residentMiB();
+            }
+            const auto next = qint64((i + 1) * everySeconds * BehindDecoder::kWallPerSimulatedSecond * 1e9);
+            while (clock.nsecsElapsed() < next)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        }
+        const double endWaitingMiB = double(lane.waitingSamplesInMemory()) * sizeof(float) / (1024.0 * 1024.0);
+        const double endRss = residentMiB();
+        state.counters["waiting_in_memory_1min_MiB"] = minuteWaitingMiB;
+        state.counters["waiting_in_memory_end_MiB"] = endWaitingMiB;
+        state.counters["waiting_in_memory_peak_MiB"] = peakWaitingMiB;
+        state.counters["spooled_utterances_end"] = double(lane.spooledUtterances());
+        state.counters["rss_idle_MiB"] = idleRss;
+        state.counters["rss_1min_MiB"] = minuteRss;
+        state.counters["rss_end_MiB"] = endRss;
+        state.counters["rss_growth_after_1min_MiB_per_min"] = (endRss - minuteRss) / (minutes - 1);
+        // The backlog is decoded before the lane goes; not part of the figures.
+        lane.finishGathering();
+        for (auto &decode : decodes)
+            await(std::move(decode));
+    }
+}
+BENCHMARK(BM_DecoderBehindWaitingAudio)->ArgName("bounded")->Arg(1)->Arg(0)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Resident memory around one recording of both sources with a Whisper model (generated, of
 // base.en's dimensions): idle with the model preloaded, at the end of the recording, once the

@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <charconv>
 
 namespace orvella::NativeTranscriptDocument {
 
@@ -32,13 +33,30 @@ QString firstGrapheme(const QString &word)
     return word.left(end < 0 ? word.size() : end);
 }
 
+// Appends the time label to `text` without a string of its own: a long transcript has one per
+// line, and formatting each through QString::arg cost most of the text's build.
+void appendTimeLabel(QString &text, double relativeTime)
+{
+    const qint64 n = viewerclock::wholeSeconds(relativeTime);
+    const qint64 minutes = n / 60;
+    const int seconds = int(n % 60);
+    char label[32];
+    char *end = label;
+    if (minutes < 10)
+        *end++ = ' ';
+    end = std::to_chars(end, label + sizeof label - 3, minutes).ptr;
+    *end++ = ':';
+    *end++ = char('0' + seconds / 10);
+    *end++ = char('0' + seconds % 10);
+    text.append(QLatin1StringView(label, end - label));
+}
+
 } // namespace
 
 QString timeLabel(double relativeTime)
 {
-    QString label = viewerclock::formatClock(relativeTime);
-    if (label.size() <= 4)
-        label = label.rightJustified(5, QLatin1Char(' '));
+    QString label;
+    appendTimeLabel(label, relativeTime);
     return label;
 }
 
@@ -66,7 +84,7 @@ Layout build(std::optional<QString> sessionID, const QList<Segment> &segments)
         span.relativeTime = segment.relativeTime;
         span.duration = segment.duration;
         const qsizetype lineStart = text.size();
-        text += timeLabel(segment.relativeTime);
+        appendTimeLabel(text, segment.relativeTime);
         text += gutterMarker;
         span.gutterRange = {lineStart, text.size() - lineStart};
         const qsizetype cueStart = text.size();

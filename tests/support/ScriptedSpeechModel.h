@@ -7,14 +7,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace orvella::test {
 
-// A double of a loaded speech model: its decoders hear nothing but record which segments
-// they were handed together, answer each segment with "at <start seconds>", and can be held
+// A double of a loaded speech model: its decoders recognise nothing but record which segments
+// they were handed together (and the audio each came with), answer each segment with "at <start seconds>", and can be held
 // inside a decode until released. With a joint window they take, like Whisper, as many
 // consecutive utterances as fit the window; without one, a single one each time. With a least
 // decode length, they cost that much audio however little they are given, as Whisper does.
@@ -40,6 +41,13 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_batches;
+    }
+    // The audio the segment starting at `startSeconds` was decoded with (none: not decoded).
+    std::vector<float> heardAudio(double startSeconds) const
+    {
+        std::lock_guard lock(m_mutex);
+        const auto found = m_heard.find(startSeconds);
+        return found == m_heard.end() ? std::vector<float>{} : found->second;
     }
     // The decode with this number (from 0, in the order they begin) and every later one wait
     // inside until `release` (or until their token is cancelled); earlier ones go on.
@@ -95,6 +103,8 @@ private:
                 std::unique_lock lock(m_model->m_mutex);
                 const size_t index = m_model->m_batches.size();
                 m_model->m_batches.push_back(starts);
+                for (const core::SpeechSegment &segment : segments)
+                    m_model->m_heard[segment.startSeconds] = segment.samples;
                 fail = std::find(m_model->m_failing.begin(), m_model->m_failing.end(), index) != m_model->m_failing.end();
                 m_model->m_changed.notify_all();
                 // A token has no callback: a held decode looks at it now and then.
@@ -126,6 +136,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::vector<double>> m_batches;
+    std::map<double, std::vector<float>> m_heard;
     std::vector<size_t> m_failing;
     size_t m_heldFrom = std::numeric_limits<size_t>::max();
 };

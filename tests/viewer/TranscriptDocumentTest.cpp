@@ -134,7 +134,9 @@ TEST(TranscriptDocument, TheFirstLineOfTheExampleAndTheTilingOfEveryLine)
 TEST(TranscriptDocument, TimeLabels)
 {
     const std::pair<double, const char *> cases[] = {{0, " 0:00"},     {5, " 0:05"},    {599.9, " 9:59"}, {600, "10:00"},
-                                                     {6000, "100:00"}, {kNaNTime, " 0:00"}, {-3, " 0:00"},   {kInfiniteTime, " 0:00"}};
+                                                     {6000, "100:00"}, {kNaNTime, " 0:00"}, {-3, " 0:00"},   {kInfiniteTime, " 0:00"},
+                                                     {61, " 1:01"},      {3599.5, "59:59"}, {43210, "720:10"},
+                                                     {1e14, "525960000000:00"}}; // the clock's longest: a million years
     for (const auto &[time, label] : cases)
         EXPECT_EQ(doc::timeLabel(time), QLatin1String(label)) << time;
 }

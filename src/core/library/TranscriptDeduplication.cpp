@@ -42,6 +42,13 @@ QList<TranscriptEntry> deduplicateEntries(const QList<TranscriptEntry> &entries)
     std::sort(order.begin(), order.end(), [](const Keyed &a, const Keyed &b) {
         return a.instant != b.instant ? a.instant < b.instant : a.id < b.id;
     });
+    // A stored transcript is mostly kept whole and in order already: then it is the answer,
+    // shared, and no entry is copied.
+    if (qsizetype(order.size()) == entries.size()) {
+        qsizetype next = 0;
+        if (std::all_of(order.cbegin(), order.cend(), [&next](const Keyed &keyed) { return keyed.index == next++; }))
+            return entries;
+    }
     QList<TranscriptEntry> result;
     result.reserve(qsizetype(order.size()));
     for (const Keyed &keyed : order)

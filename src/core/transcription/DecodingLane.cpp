@@ -1,12 +1,24 @@
 #include "core/transcription/DecodingLane.h"
 
+#include "core/library/EnvelopeCrypto.h"
+#include "core/transcription/JointDecoding.h"
 #include "core/transcription/TranscriptionError.h"
+#include "platform/Logger.h"
 
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 namespace orvella::core {
 
@@ -16,13 +28,109 @@ namespace {
 // any window holds.
 constexpr size_t kMaximumLaneJointCandidates = 64;
 
+const Logger &laneLog()
+{
+    static const Logger log{QStringLiteral("Transcription")};
+    return log;
+}
+
 } // namespace
+
+// Waiting utterances' audio, each sealed on its own with a key made for this file, appended
+// in the order they come. The file has no name once it is open, so nothing of it outlives the
+// process; it is emptied whenever no utterance waits in it. Thread-safe.
+class DecodingLane::Spool
+{
+public:
+    struct Place
+    {
+        qint64 offset = 0;
+        qint64 bytes = 0;
+    };
+
+    // Throws TranscriptionError when the file cannot be made.
+    explicit Spool(const QString &directory)
+        : m_key(EnvelopeCrypto::generateDataKey())
+    {
+        QDir().mkpath(directory);
+        QTemporaryFile file(QDir(directory).filePath(QStringLiteral("waiting-audio-XXXXXX")));
+        if (!file.open())
+            throw TranscriptionError(QStringLiteral("The waiting audio cannot be set aside in %1: %2")
+                                         .arg(directory, file.errorString()));
+        // The descriptor stays ours after the name goes.
+        const int descriptor = dup(file.handle());
+        file.remove();
+        if (descriptor < 0 || !m_file.open(descriptor, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+            if (descriptor >= 0)
+                ::close(descriptor);
+            throw TranscriptionError(QStringLiteral("The waiting audio cannot be set aside in %1.").arg(directory));
+        }
+    }
+    ~Spool() { sodium_memzero(m_key.data(), size_t(m_key.size())); }
+
+    // Throws TranscriptionError when the file cannot take it.
+    Place write(std::span<const float> samples)
+    {
+        QMutexLocker lock(&m_mutex);
+        const Place place{m_end, 0};
+        const QByteArray sealed = EnvelopeCrypto::seal(
+            QByteArray::fromRawData(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size_bytes())), m_key,
+            associatedData(place.offset));
+        if (!m_file.seek(place.offset) || m_file.write(sealed) != sealed.size())
+            throw TranscriptionError(QStringLiteral("The waiting audio could not be set aside: %1").arg(m_file.errorString()));
+        m_end += sealed.size();
+        ++m_held;
+        return {place.offset, sealed.size()};
+    }
+
+    // The audio written at `place`, which no longer waits here. Throws TranscriptionError.
+    std::vector<float> take(Place place)
+    {
+        QMutexLocker lock(&m_mutex);
+        QByteArray sealed;
+        if (m_file.seek(place.offset))
+            sealed = m_file.read(place.bytes);
+        forgetLocked();
+        if (sealed.size() != place.bytes)
+            throw TranscriptionError(QStringLiteral("The waiting audio could not be read back: %1").arg(m_file.errorString()));
+        const QByteArray plain = EnvelopeCrypto::open(sealed, m_key, associatedData(place.offset));
+        std::vector<float> samples(size_t(plain.size()) / sizeof(float));
+        std::memcpy(samples.data(), plain.constData(), samples.size() * sizeof(float));
+        return samples;
+    }
+
+    // The utterance at a place no longer waits (cancelled).
+    void forget()
+    {
+        QMutexLocker lock(&m_mutex);
+        forgetLocked();
+    }
+
+private:
+    static QByteArray associatedData(qint64 offset)
+    {
+        return EnvelopeCrypto::associatedData(QStringLiteral("waiting audio"), QString::number(offset));
+    }
+    void forgetLocked()
+    {
+        if (--m_held == 0 && m_file.resize(0))
+            m_end = 0;
+    }
+
+    QMutex m_mutex;
+    QByteArray m_key;
+    QFile m_file;
+    qint64 m_end = 0;
+    size_t m_held = 0; // utterances waiting in the file
+};
 
 // A segment handed over, and what became of it. Touched on the lane's thread only, once it
 // has left the waiting list.
 struct DecodingLane::Job
 {
     SpeechSegment segment;
+    UtteranceTiming timing; // of the segment as it came (its audio may be in the spool)
+    std::optional<Spool::Place> spooled;
     CancellationToken token;
     quint64 sequence = 0;
     std::chrono::steady_clock::time_point handedOver;
@@ -32,7 +140,13 @@ struct DecodingLane::Job
 };
 
 DecodingLane::DecodingLane(DecoderFactory makeDecoder, std::chrono::milliseconds gatheringDelay)
+    : DecodingLane(std::move(makeDecoder), gatheringDelay, WaitingAudio{})
+{
+}
+
+DecodingLane::DecodingLane(DecoderFactory makeDecoder, std::chrono::milliseconds gatheringDelay, WaitingAudio waitingAudio)
     : m_makeDecoder(std::move(makeDecoder))
+    , m_waitingAudio(std::move(waitingAudio))
     , m_gatheringDelay(gatheringDelay)
 {
     m_worker.setMaxThreadCount(1);
@@ -52,6 +166,57 @@ void DecodingLane::finishGathering()
     m_handedOver.wakeAll();
 }
 
+qint64 DecodingLane::waitingSamplesInMemoryLocked() const
+{
+    qint64 samples = 0;
+    for (const auto &job : m_pending)
+        samples += qint64(job->segment.samples.capacity()); // what the memory holds
+    return samples;
+}
+
+qint64 DecodingLane::waitingSamplesInMemory() const
+{
+    QMutexLocker lock(&m_pendingMutex);
+    return waitingSamplesInMemoryLocked();
+}
+
+size_t DecodingLane::spooledUtterances() const
+{
+    QMutexLocker lock(&m_pendingMutex);
+    return size_t(std::count_if(m_pending.begin(), m_pending.end(), [](const auto &job) { return job->spooled.has_value(); }));
+}
+
+void DecodingLane::spoolLocked(Job &job)
+{
+    // With m_pendingMutex held, before the job joins the waiting list.
+    if (m_spoolUnavailable)
+        return;
+    try {
+        if (!m_spool) {
+            QString directory = m_waitingAudio.spoolDirectory;
+            if (directory.isEmpty())
+                directory = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+            m_spool = std::make_unique<Spool>(directory);
+        }
+        job.spooled = m_spool->write(job.segment.samples);
+        // Assigning {} would keep the capacity: the memory has to go.
+        std::vector<float>().swap(job.segment.samples);
+    } catch (const TranscriptionError &error) {
+        // Kept in memory, as before there was a spool.
+        laneLog().warning(error.localizedDescription());
+        if (!m_spool)
+            m_spoolUnavailable = true;
+    }
+}
+
+void DecodingLane::forgetSpooledLocked(Job &job)
+{
+    if (job.spooled) {
+        job.spooled.reset();
+        m_spool->forget();
+    }
+}
+
 void DecodingLane::gatherLocked()
 {
     // With m_mutex and m_pendingMutex held and the decoder made.
@@ -66,7 +231,7 @@ void DecodingLane::gatherLocked()
                 continue;
             if (!oldest)
                 oldest = job.get();
-            timings.push_back(UtteranceTiming::of(job->segment));
+            timings.push_back(job->timing);
             if (timings.size() == kMaximumLaneJointCandidates)
                 break;
         }
@@ -127,6 +292,7 @@ void DecodingLane::decodeOldest()
             std::shared_ptr<Job> job = std::move(m_pending.front());
             m_pending.pop_front();
             if (job->token.isCancelled()) {
+                forgetSpooledLocked(*job);
                 job->failure = std::make_exception_ptr(CancellationError());
                 job->finished = true;
                 continue;
@@ -137,13 +303,30 @@ void DecodingLane::decodeOldest()
             return;
         std::vector<UtteranceTiming> timings;
         for (const auto &job : jobs)
-            timings.push_back(UtteranceTiming::of(job->segment));
+            timings.push_back(job->timing);
         const size_t count = std::clamp<size_t>(m_decoder->jointDecodeCount(timings), 1, jobs.size());
         // The ones left for later go back in front of anything handed over meanwhile.
         for (size_t i = jobs.size(); i > count; --i)
             m_pending.push_front(std::move(jobs[i - 1]));
         jobs.resize(count);
     }
+
+    // Audio set aside comes back now, outside the waiting list's lock: handing over goes on.
+    std::erase_if(jobs, [this](const std::shared_ptr<Job> &job) {
+        if (!job->spooled)
+            return false;
+        const Spool::Place place = *std::exchange(job->spooled, std::nullopt);
+        try {
+            job->segment.samples = m_spool->take(place);
+            return false;
+        } catch (...) {
+            job->failure = std::current_exception();
+            job->finished = true;
+            return true;
+        }
+    });
+    if (jobs.empty())
+        return;
 
     std::vector<SpeechSegment> segments;
     segments.reserve(jobs.size());
@@ -189,7 +372,8 @@ QCoro::Task<TranscriptEntry> DecodingLane::decodeAsync(SpeechSegment segment, Ca
                 } catch (...) {
                     // Without a decoder this segment fails; the ones after it try again.
                     QMutexLocker pendingLock(&m_pendingMutex);
-                    std::erase(m_pending, job);
+                    if (std::erase(m_pending, job) > 0)
+                        forgetSpooledLocked(*job);
                     throw;
                 }
                 while (!job->finished)
@@ -207,6 +391,11 @@ QCoro::Task<TranscriptEntry> DecodingLane::decodeAsync(SpeechSegment segment, Ca
         QMutexLocker lock(&m_pendingMutex);
         job->sequence = ++m_lastSequence;
         job->handedOver = std::chrono::steady_clock::now();
+        job->timing = UtteranceTiming::of(job->segment);
+        // Sealing and writing a few seconds of audio takes well under a millisecond.
+        const qint64 samples = qint64(job->segment.samples.size());
+        if (samples > 0 && waitingSamplesInMemoryLocked() + samples > m_waitingAudio.samplesInMemory)
+            spoolLocked(*job);
         m_pending.push_back(job);
         m_handedOver.wakeAll();
         future = QtConcurrent::run(&m_worker, std::move(work));

@@ -4,6 +4,7 @@
 
 #include <QCoroTask>
 #include <QMutex>
+#include <QString>
 #include <QThreadPool>
 #include <QWaitCondition>
 
@@ -24,13 +25,29 @@ namespace orvella::core {
 // pay that length for every short utterance: with a gathering delay, the lane lets the oldest
 // utterance wait up to that delay for the ones after it while those waiting are shorter than
 // that least length, and decodes them together. The decoder is made on first use.
-// Thread-safe.
+// A decoder that falls behind for good (a busy machine, a slow model) would otherwise keep
+// every waiting utterance's audio in memory for as long as the recording lasts: past
+// `WaitingAudio::samplesInMemory`, the audio of an utterance handed over goes to an encrypted
+// spool file (a key of its own that only this lane holds; the file is unlinked as soon as it
+// is open) and is read back when its turn comes. Thread-safe.
 class DecodingLane
 {
 public:
     using DecoderFactory = std::function<std::unique_ptr<SpeechDecoder>()>;
 
+    struct WaitingAudio
+    {
+        // 30 s of 16 kHz audio: a few utterances beyond what a decode takes at once.
+        static constexpr qint64 kDefaultSamplesInMemory = 30 * qint64(kCaptureSampleRate);
+
+        qint64 samplesInMemory = kDefaultSamplesInMemory;
+        // Where the spool file is made; empty: the user's cache folder (not the runtime
+        // folder, which is memory too).
+        QString spoolDirectory;
+    };
+
     explicit DecodingLane(DecoderFactory makeDecoder, std::chrono::milliseconds gatheringDelay = {});
+    DecodingLane(DecoderFactory makeDecoder, std::chrono::milliseconds gatheringDelay, WaitingAudio waitingAudio);
     // Waits for the decodes handed over, without gathering.
     ~DecodingLane();
     DecodingLane(const DecodingLane &) = delete;
@@ -53,19 +70,31 @@ public:
     // recording: nothing more is coming); later ones are gathered again.
     void finishGathering();
 
+    // Samples of the utterances waiting for the decoder that are held in memory, and the
+    // number of those whose audio waits in the spool file.
+    qint64 waitingSamplesInMemory() const;
+    size_t spooledUtterances() const;
+
 private:
     struct Job;
+    class Spool;
     void prepareLocked();
     void decodeOldest();
     void gatherLocked();
+    qint64 waitingSamplesInMemoryLocked() const;
+    void spoolLocked(Job &job);
+    void forgetSpooledLocked(Job &job);
 
     DecoderFactory m_makeDecoder;
     QMutex m_mutex; // one decode at a time: a decoder is not re-entrant
     std::unique_ptr<SpeechDecoder> m_decoder;
     std::atomic<bool> m_hasDecoder{false};
     // Segments handed over and not decoded yet, oldest first.
-    QMutex m_pendingMutex;
+    mutable QMutex m_pendingMutex;
     std::deque<std::shared_ptr<Job>> m_pending;
+    const WaitingAudio m_waitingAudio;
+    std::unique_ptr<Spool> m_spool; // made at the first utterance that goes there
+    bool m_spoolUnavailable = false; // it could not be made: the audio stays in memory
     QWaitCondition m_handedOver; // with m_pendingMutex: a segment came, or gathering ended
     const std::chrono::milliseconds m_gatheringDelay;
     quint64 m_lastSequence = 0;     // of the segments handed over, from 1

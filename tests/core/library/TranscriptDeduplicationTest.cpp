@@ -60,6 +60,10 @@ TEST(TranscriptDeduplicationTest, KeepsOneEntryPerSegmentByPhase)
         {"segments are independent",
          {entry(2, kLive, "two-live"), entry(1, kFinal, "one"), entry(2, kFinal, "two"), entry(3, kLive, "three")},
          {"one", "two", "three"}},
+        {"whole and in order: every entry kept",
+         {entry(1, kFinal, "a"), entry(2, kLive, "b"), entry(3, kFinal, "c")},
+         {"a", "b", "c"}},
+        {"whole but out of order: sorted", {entry(2, kFinal, "b"), entry(1, kFinal, "a")}, {"a", "b"}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(texts(deduplicateEntries(c.input)), c.expected) << c.name;

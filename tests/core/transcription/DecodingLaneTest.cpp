@@ -5,7 +5,10 @@
 #include "support/ScriptedSpeechModel.h"
 
 #include <QCoroTask>
+#include <QDir>
 #include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -115,6 +118,99 @@ TEST_F(DecodingLaneTest, UtterancesThatPiledUpAreDecodedTogetherAndEachCallerGet
         EXPECT_EQ(outcomes[i].entry->text, ScriptedSpeechModel::textFor(starts[i]));
         EXPECT_DOUBLE_EQ(outcomes[i].entry->start, starts[i]);
         EXPECT_NEAR(outcomes[i].entry->duration, 6.0, 1e-9);
+    }
+}
+
+// While the decoder is held, utterances pile up: past the lane's bound their audio waits in an
+// encrypted spool file of no name, comes back whole when their turn comes, and a cancelled one
+// leaves the spool; a spool that cannot be made keeps the audio in memory, as before.
+TEST(DecodingLaneWaitingAudioTest, AudioPastTheBoundWaitsInTheSpoolAndIsDecodedWhole)
+{
+    enum class Spool { temporaryFolder, unusable, theLanesDefault };
+    struct Case
+    {
+        const char *name;
+        Spool spool;
+        qint64 boundSeconds;  // the lane's bound in memory (the default case: its own)
+        int waiting;          // utterances of 4 s handed over behind the held one
+        size_t spooled;       // of those, how many wait in the spool
+    };
+    const int rate = kCaptureSampleRate;
+    for (const Case c : {Case{"bound of 10 s", Spool::temporaryFolder, 10, 8, 6},
+                         Case{"bound of 3 s: every one spooled", Spool::temporaryFolder, 3, 5, 5},
+                         Case{"everything fits", Spool::temporaryFolder, 60, 5, 0},
+                         Case{"the default bound", Spool::theLanesDefault, 30, 12, 5},
+                         Case{"no spool can be made", Spool::unusable, 10, 8, 0}}) {
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        const QString spoolFolder = folder.filePath(QStringLiteral("spool"));
+        auto model = std::make_shared<ScriptedSpeechModel>();
+        auto makeDecoder = [model] { return model->makeDecoder({}); };
+        std::optional<DecodingLane> lane;
+        if (c.spool == Spool::theLanesDefault) {
+            // As the transcription engine makes its lanes.
+            lane.emplace(makeDecoder, std::chrono::milliseconds(8000));
+        } else {
+            QString directory = spoolFolder;
+            if (c.spool == Spool::unusable) {
+                // A file where the folder should be.
+                QFile blocker(spoolFolder);
+                ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+                directory = spoolFolder + QStringLiteral("/inside");
+            }
+            lane.emplace(makeDecoder, std::chrono::milliseconds(0),
+                         DecodingLane::WaitingAudio{.samplesInMemory = c.boundSeconds * rate, .spoolDirectory = directory});
+        }
+
+        // Each utterance has audio of its own, so one read back from the wrong place shows.
+        auto audioFor = [rate](double start) {
+            std::vector<float> samples(size_t(4 * rate));
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = float(start) / 100.0f + float(i % 997) / 10000.0f;
+            return samples;
+        };
+        auto utteranceAt = [&](double start) {
+            SpeechSegment segment;
+            segment.startSeconds = start;
+            segment.samples = audioFor(start);
+            return segment;
+        };
+        model->holdFrom(0);
+        std::vector<LaneOutcome> outcomes(size_t(c.waiting) + 1);
+        std::vector<QCoro::Task<>> tasks;
+        tasks.push_back(decodeInto(&*lane, utteranceAt(0), {}, &outcomes[0]));
+        ASSERT_TRUE(model->waitForDecodes(1)) << c.name;
+        TaskHandle cancelled;
+        const size_t cancelledIndex = size_t(c.waiting); // the last: spooled where any is
+        for (int i = 1; i <= c.waiting; ++i)
+            tasks.push_back(decodeInto(&*lane, utteranceAt(5.0 * i), size_t(i) == cancelledIndex ? cancelled.token() : CancellationToken{},
+                                       &outcomes[size_t(i)]));
+
+        EXPECT_EQ(lane->spooledUtterances(), c.spooled) << c.name;
+        EXPECT_EQ(lane->waitingSamplesInMemory(), qint64(size_t(c.waiting) - c.spooled) * 4 * rate) << c.name;
+        EXPECT_LE(lane->waitingSamplesInMemory(), c.spool == Spool::unusable ? qint64(c.waiting) * 4 * rate : c.boundSeconds * rate)
+            << c.name;
+        if (c.spool == Spool::temporaryFolder) {
+            EXPECT_TRUE(QDir(spoolFolder).entryList(QDir::Files | QDir::Hidden).isEmpty()) << c.name << ": the spool has no name";
+        }
+
+        cancelled.cancel();
+        model->release();
+        waitForAll(outcomes);
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            const double start = 5.0 * double(i);
+            if (i == cancelledIndex) {
+                EXPECT_TRUE(outcomes[i].failure && isCancellation(outcomes[i].failure)) << c.name;
+                EXPECT_TRUE(model->heardAudio(start).empty()) << c.name << ": a cancelled utterance is not decoded";
+                continue;
+            }
+            ASSERT_TRUE(outcomes[i].entry) << c.name << " " << i;
+            EXPECT_EQ(outcomes[i].entry->text, ScriptedSpeechModel::textFor(start)) << c.name;
+            EXPECT_NEAR(outcomes[i].entry->duration, 4.0, 1e-9) << c.name;
+            EXPECT_TRUE(model->heardAudio(start) == audioFor(start)) << c.name << ": the audio of the utterance at " << start;
+        }
+        EXPECT_EQ(lane->waitingSamplesInMemory(), 0) << c.name;
+        EXPECT_EQ(lane->spooledUtterances(), 0u) << c.name;
     }
 }
 
