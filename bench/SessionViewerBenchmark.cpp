@@ -5,7 +5,9 @@
 // 690 MB), and its peak while the audio is read and prepared. Edits on the same session: a
 // range removal from the command to playable audio with the main thread's longest stall; a
 // split in the store and its join, with the peak memory they add (the audio is streamed); and
-// the building of one speaker's isolation mix.
+// the building of one speaker's isolation mix. The resident memory after opening the audio of
+// twenty one-hour sessions one after another, each in a viewer of its own that is then closed,
+// against one session's PCM (about 230 MB): what an opened session leaves behind.
 #include "support/BenchmarkLibrary.h"
 
 #include "viewer/SessionViewerViewModel.h"
@@ -209,6 +211,86 @@ void BM_SplitThreeHoursAndJoinAgain(benchmark::State &state)
     state.counters["peak_over_before_MB"] = peakOver;
 }
 
+// Twenty sessions of an hour each with their retained audio, in one library.
+struct HourSessionsLibrary
+{
+    static constexpr int count = 20;
+    static constexpr int seconds = 3600;
+
+    HourSessionsLibrary()
+    {
+        stores = LibraryStartup::openBlocking(dir.path(), *keys, memory.get());
+        service = std::make_shared<SessionService>(stores.sessionIndex, keys);
+        provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
+        for (int n = 0; n < count; ++n) {
+            const QDateTime start(QDate(2026, 2, 3), QTime(9, 0).addSecs(n * 60));
+            const QString id = await(service->createSession(start));
+            TranscriptEntry entry;
+            entry.id = 1;
+            entry.timestamp = start;
+            entry.source = AudioSource::systemAudio;
+            entry.phase = TranscriptEntryPhase::final;
+            entry.duration = 3;
+            entry.text = QStringLiteral("we should look at the numbers");
+            LibrarySession session;
+            session.id = id;
+            session.startedAt = start;
+            session.duration = seconds;
+            await(service->saveSession(session, {entry}));
+            writeRetainedTone(*service, id, seconds, kSampleRate, n);
+            ids.append(id);
+        }
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<BenchmarkKeys> keys = std::make_shared<BenchmarkKeys>();
+    std::shared_ptr<SpeakerMemoryService> memory = std::make_shared<SpeakerMemoryService>();
+    EncryptedLibraryStores stores;
+    std::shared_ptr<SessionService> service;
+    std::shared_ptr<ImportedAudioPlaybackProvider> provider;
+    QStringList ids;
+};
+
+void BM_OpenTwentyHourSessionsInTurn(benchmark::State &state)
+{
+    static HourSessionsLibrary library;
+    const double pcmMegabytes = double(HourSessionsLibrary::seconds) * kSampleRate * 4 / (1024.0 * 1024.0);
+    double baseline = 0;
+    double afterFirst = 0;
+    double afterAll = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        baseline = statusMegabytes("VmRSS:");
+        QElapsedTimer timer;
+        timer.start();
+        for (qsizetype n = 0; n < library.ids.size(); ++n) {
+            auto model = std::make_unique<SessionViewerViewModel>(library.service, nullptr, nullptr, nullptr, library.provider,
+                                                                  library.memory, nullptr);
+            await(model->loadSessionById(library.ids.at(n)));
+            await(model->requestAudio());
+            if (!model->hasAudio() || model->pcmSamples().size() != qsizetype(HourSessionsLibrary::seconds) * kSampleRate) {
+                state.SkipWithError("the audio did not become ready");
+                return;
+            }
+            model->cleanup();
+            model.reset();
+            // What is still queued for the main thread once the viewer is gone.
+            QCoreApplication::processEvents();
+            malloc_trim(0);
+            if (n == 0)
+                afterFirst = statusMegabytes("VmRSS:");
+        }
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        afterAll = statusMegabytes("VmRSS:");
+    }
+    state.counters["sessions"] = HourSessionsLibrary::count;
+    state.counters["pcm_per_session_MB"] = pcmMegabytes;
+    state.counters["rss_before_MB"] = baseline;
+    state.counters["rss_after_first_MB"] = afterFirst;
+    state.counters["rss_after_all_MB"] = afterAll;
+    state.counters["kept_over_before_MB"] = afterAll - baseline;
+}
+
 void BM_BuildAnIsolationMixOfThreeHours(benchmark::State &state)
 {
     auto &library = ThreeHourLibrary::shared();
@@ -248,3 +330,4 @@ int main(int argc, char **argv)
 BENCHMARK(BM_RemoveAnHourFromThreeHours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_SplitThreeHoursAndJoinAgain)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK(BM_BuildAnIsolationMixOfThreeHours)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_OpenTwentyHourSessionsInTurn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

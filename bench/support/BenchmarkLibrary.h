@@ -202,6 +202,21 @@ struct SharedLibrary
     std::shared_ptr<SessionService> service;
 };
 
+// Writes a session's retained audio: `seconds` of a quiet tone, second by second (`phase` shifts
+// it, so that sessions hold different audio).
+inline void writeRetainedTone(SessionService &service, const QString &id, qint64 seconds, int sampleRate, qint64 phase = 0)
+{
+    auto writer = service.openRetainedAudioWriter(id);
+    QByteArray second(sampleRate * 4, Qt::Uninitialized);
+    auto *data = reinterpret_cast<float *>(second.data());
+    for (qint64 s = 0; s < seconds; ++s) {
+        for (int i = 0; i < sampleRate; ++i)
+            data[i] = 0.2f * std::sin(float((s * sampleRate + i + phase) % 100000) * 0.031f);
+        writer->append(second);
+    }
+    writer->finish();
+}
+
 // What the three-hour session holds besides its segments (4,000 unless told: a segment every
 // 2.7 s, 80 % of it spoken, final, in turn by "S0", "S1", ...). More segments make a longer
 // session at the same pace (16,000: a twelve-hour meeting).
@@ -265,15 +280,7 @@ struct ThreeHourSessionLibrary
         await(service->saveSession(session, entries));
         if (!shape.retainedAudio)
             return;
-        auto writer = service->openRetainedAudioWriter(id);
-        QByteArray second(sampleRate * 4, Qt::Uninitialized);
-        auto *data = reinterpret_cast<float *>(second.data());
-        for (qint64 s = 0; s < durationSeconds; ++s) {
-            for (int i = 0; i < sampleRate; ++i)
-                data[i] = 0.2f * std::sin(float((s * sampleRate + i) % 100000) * 0.031f);
-            writer->append(second);
-        }
-        writer->finish();
+        writeRetainedTone(*service, id, durationSeconds, sampleRate);
         provider = std::make_shared<ImportedAudioPlaybackProvider>(keys, stores.sessionIndex);
     }
 

@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QVariantList>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvella {
@@ -221,6 +222,10 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
     if (state->configuration().general.autoTranscribe)
         state->startSession(false);
 
+    if (m_env.defaults && m_launchRecordedAt) {
+        discountStartup(*m_env.defaults, m_env.identity, *m_launchRecordedAt, secondsSince1970(*m_env.clock));
+        m_launchRecordedAt.reset();
+    }
     m_env.clock->schedule(kClearHistoryDelay, this, [this] { clearCrashLoopHistory(); });
 }
 
@@ -500,6 +505,22 @@ void AppDelegate::recordLaunch(UserDefaults &defaults, const AppRuntimeIdentity 
     defaults.sync();
 }
 
+void AppDelegate::discountStartup(UserDefaults &defaults, const AppRuntimeIdentity &identity, double launchedAt,
+                                  double readyAt)
+{
+    const double startup = readyAt - launchedAt;
+    if (startup <= 0)
+        return;
+    const QString key = launchHistoryKey(identity);
+    QVariantList stored;
+    for (double time : recentLaunches(defaults, key, launchedAt))
+        stored.append(std::min(time + startup, readyAt));
+    if (stored.isEmpty())
+        return;
+    defaults.setValue(key, stored);
+    defaults.sync();
+}
+
 void AppDelegate::clearCrashLoopHistory(UserDefaults &defaults, const AppRuntimeIdentity &identity)
 {
     defaults.remove(launchHistoryKey(identity));
@@ -513,8 +534,10 @@ bool AppDelegate::isInCrashLoop()
 
 void AppDelegate::recordLaunch()
 {
-    if (m_env.defaults)
-        recordLaunch(*m_env.defaults, m_env.identity, secondsSince1970(*m_env.clock));
+    if (!m_env.defaults)
+        return;
+    m_launchRecordedAt = secondsSince1970(*m_env.clock);
+    recordLaunch(*m_env.defaults, m_env.identity, *m_launchRecordedAt);
 }
 
 void AppDelegate::clearCrashLoopHistory()

@@ -158,6 +158,10 @@ public:
     static bool isInCrashLoop(UserDefaults &defaults, const AppRuntimeIdentity &identity, double now,
                               const ConsoleWriter &console);
     static void recordLaunch(UserDefaults &defaults, const AppRuntimeIdentity &identity, double now);
+    // Moves the recorded launch times on by the time this launch took to become ready, so that
+    // the minute counts the time the program ran and stood still, never the time it spent
+    // starting: a machine that starts the program slowly must not hide a crash loop.
+    static void discountStartup(UserDefaults &defaults, const AppRuntimeIdentity &identity, double launchedAt, double readyAt);
     static void clearCrashLoopHistory(UserDefaults &defaults, const AppRuntimeIdentity &identity);
     bool isInCrashLoop();
     void recordLaunch();
@@ -193,6 +197,8 @@ private:
     std::optional<bool> m_appliedLaunchAtLogin;
     std::optional<QString> m_loginItemRefusal;
     QMetaObject::Connection m_configurationConnection;
+    // When this launch was recorded, until its start-up is discounted.
+    std::optional<double> m_launchRecordedAt;
 };
 
 } // namespace orvella

@@ -80,8 +80,12 @@ QCoro::Task<core::FreshRecoveryBootstrapDecision> SpeakerServices::prepareEncryp
 {
     // Both services live as long as this object; the coroutine keeps them alive across its
     // suspensions in case the container goes first.
+    QPointer<SpeakerServices> self(this);
     const std::shared_ptr<core::BiometricSecurityManager> securityManager = m_securityManager;
     const bool hasLibraryKeys = co_await securityManager->hasLibraryKeys();
+    // The migration service goes with this object.
+    if (!self)
+        throw CancellationError();
     co_return co_await m_migrationService->bootstrapDecision(hasLibraryKeys);
 }
 

@@ -262,6 +262,54 @@ TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyAsTheSet
     }
 }
 
+// Launches that die soon after they became ready form a loop however slowly a busy machine
+// starts them: the time a launch spends starting does not use up the minute.
+TEST_F(DelegateFixture, ACrashLoopIsFoundWhenEachLaunchTakesLongToStart)
+{
+    struct Case
+    {
+        std::chrono::milliseconds startup;  // from the launch to its ready state
+        std::chrono::milliseconds runs;     // after the ready state, until it dies
+        std::chrono::milliseconds respawn;  // until the next launch
+        bool loop;
+        const char *what;
+    };
+    const Case cases[] = {
+        {1s, 1s, 1s, true, "an idle machine"},
+        {25s, 1s, 1s, true, "a busy machine: each launch takes 25 s to start"},
+        {90s, 2s, 1s, true, "a very busy machine: longer to start than the whole minute"},
+        {25s, 1s, 40s, false, "restarted well apart"},
+        {2s, 6s, 1s, false, "each launch outlived its first five seconds"},
+    };
+    QTemporaryDir home;
+    core::ConfigurationManager configuration(core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AppDelegate::clearCrashLoopHistory(defaults, identity);
+        consoleLines.clear();
+        for (int launch = 0; launch < 3; ++launch) {
+            auto delegate = makeDelegate(home.path(), true);
+            ASSERT_TRUE(delegate->applicationDidFinishLaunching()) << "launch " << launch + 1;
+            clock.advance(c.startup);
+            {
+                AppState::Environment environment;
+                environment.notificationCenter = &center;
+                environment.clock = &clock;
+                environment.configurationManager = &configuration;
+                AppState state(std::move(environment));
+                clock.advance(c.runs);
+                ASSERT_EQ(delegate->appState.data(), &state) << "launch " << launch + 1 << " became ready";
+            }
+            // Killed: nothing of it runs any more.
+            delegate.reset();
+            clock.advance(c.respawn);
+        }
+        auto fourth = makeDelegate(home.path(), true);
+        EXPECT_EQ(fourth->applicationDidFinishLaunching(), !c.loop);
+        EXPECT_EQ(consoleLines.contains(kCrashLine), c.loop);
+    }
+}
+
 TEST_F(DelegateFixture, LoginItemFollowsTheSettingWhileTheApplicationRuns)
 {
     identity.allowsProductionLoginItem = true;

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <signal.h>
 
@@ -78,16 +79,24 @@ struct LaunchGuardProcessTest : ::testing::Test
     // for a sanitized build on a machine busy with other tests.
     static constexpr int kStuckMs = 120000;
 
+    // What each program wrote to standard error so far, kept for the failure's message.
+    std::map<QProcess *, QByteArray> errorOutput;
+
+    QByteArray errorsOf(QProcess *process)
+    {
+        QByteArray &seen = errorOutput[process];
+        seen += process->readAllStandardError();
+        return seen;
+    }
+
     // Waits until the program's event loop runs (it says so on standard error).
-    static bool waitUntilIdle(QProcess *process, int timeoutMs = kStuckMs)
+    bool waitUntilIdle(QProcess *process, int timeoutMs = kStuckMs)
     {
         QElapsedTimer timer;
         timer.start();
-        QByteArray seen;
         while (timer.elapsed() < timeoutMs) {
             process->waitForReadyRead(100);
-            seen += process->readAllStandardError();
-            if (seen.contains("orvella: event loop idle"))
+            if (errorsOf(process).contains("orvella: event loop idle"))
                 return true;
             if (process->state() == QProcess::NotRunning)
                 return false;
@@ -123,13 +132,13 @@ struct LaunchGuardProcessTest : ::testing::Test
 TEST_F(LaunchGuardProcessTest, FirstLaunchRunsUntilTerminatedAndThenEndsCleanly)
 {
     QProcess *first = launch();
-    ASSERT_TRUE(waitUntilIdle(first));
+    ASSERT_TRUE(waitUntilIdle(first)) << errorsOf(first).toStdString();
     EXPECT_FALSE(exitsWithin(first, 500)) << "a first launch keeps running";
 
     terminate(first);
-    ASSERT_TRUE(exits(first));
-    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(first->exitCode(), 0);
+    ASSERT_TRUE(exits(first)) << errorsOf(first).toStdString();
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit) << errorsOf(first).toStdString();
+    EXPECT_EQ(first->exitCode(), 0) << errorsOf(first).toStdString();
     EXPECT_TRUE(first->readAllStandardOutput().startsWith("Orvella starting: "));
 }
 

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,26 +93,78 @@ AudioImportError garbled()
     return AudioImportError(tr("The media decoder returned data that makes no sense; the file was not imported."));
 }
 
-// The same checks, and texts, that the importer always made before opening a file.
-void checkFile(const QString &path)
+// The file to import, opened here and handed to the helper as its standard input: the helper
+// decodes exactly the file that was checked, whatever its name points to by then. It is opened
+// without blocking (a named pipe would wait for a writer) and judged by what the opened
+// descriptor is, not by a look at the name before.
+class OpenedFile
 {
-    const QFileInfo file(path);
-    if (!file.exists())
-        throw AudioImportError(tr("The file could not be found."));
-    if (!file.isFile())
-        throw AudioImportError(tr("Only files can be imported, not folders."));
-    if (!file.isReadable())
-        throw AudioImportError(tr("The file could not be read: permission denied."));
-    if (file.size() == 0)
-        throw AudioImportError(tr("The file is empty."));
-}
+public:
+    explicit OpenedFile(const QString &path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        m_fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (m_fd < 0)
+            throw openError(path, errno);
+        struct stat info = {};
+        if (::fstat(m_fd, &info) != 0) {
+            const int error = errno;
+            ::close(m_fd);
+            throw readError(error);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            ::close(m_fd);
+            if (S_ISDIR(info.st_mode))
+                throw AudioImportError(tr("Only files can be imported, not folders."));
+            if (S_ISFIFO(info.st_mode))
+                throw AudioImportError(tr("The file is a named pipe, not a stored file; only stored files can be imported."));
+            throw AudioImportError(tr("The file is a device or a socket, not a stored file; only stored files can be imported."));
+        }
+        if (info.st_size == 0) {
+            ::close(m_fd);
+            throw AudioImportError(tr("The file is empty."));
+        }
+        // Reads of a stored file never wait anyway; the helper gets an ordinary descriptor.
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    ~OpenedFile() { ::close(m_fd); }
+    OpenedFile(const OpenedFile &) = delete;
+    OpenedFile &operator=(const OpenedFile &) = delete;
+
+    int descriptor() const { return m_fd; }
+
+private:
+    static AudioImportError readError(int error)
+    {
+        return AudioImportError(tr("The file could not be read: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+
+    static AudioImportError openError(const QString &path, int error)
+    {
+        switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            // A name that is not UTF-8 cannot be spelled again from the text it was given as.
+            if (path.contains(QChar::ReplacementCharacter))
+                return AudioImportError(tr("The file's name is not valid UTF-8, so it cannot be opened; rename the file and import it again."));
+            return AudioImportError(tr("The file could not be found."));
+        case EACCES:
+        case EPERM:
+            return AudioImportError(tr("The file could not be read: permission denied."));
+        default:
+            return readError(error);
+        }
+    }
+
+    int m_fd = -1;
+};
 
 // One run of the helper: a child process whose standard output is the one pipe it shares
 // with this process. Killed and reaped when dropped before it ended by itself.
 class HelperRun
 {
 public:
-    HelperRun(const QString &helperPath, const char *mode, const QString &file, const AudioImportDecoderLimits &limits,
+    HelperRun(const QString &helperPath, const char *mode, const OpenedFile &file, const AudioImportDecoderLimits &limits,
               int cpuSeconds)
     {
         const QFileInfo helper(helperPath);
@@ -122,7 +175,9 @@ public:
         // are safe in a copy of a multi-threaded process may run.
         const QByteArray program = QFile::encodeName(helper.absoluteFilePath());
         const QByteArray allocation = QByteArray::number(qulonglong(limits.largestAllocationBytes));
-        const QByteArray target = QFile::encodeName(file);
+        // The helper reads the opened file through its standard input's name.
+        const QByteArray target("/dev/stdin");
+        const int input = file.descriptor();
         std::vector<char *> argv{const_cast<char *>(md::kHelperName), const_cast<char *>(mode),
                                  const_cast<char *>("--largest-allocation"), const_cast<char *>(allocation.constData()),
                                  const_cast<char *>("--"), const_cast<char *>(target.constData()), nullptr};
@@ -142,7 +197,7 @@ public:
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(pipeEnds[1], STDOUT_FILENO) < 0
+            if (null < 0 || ::dup2(input, STDIN_FILENO) < 0 || ::dup2(pipeEnds[1], STDOUT_FILENO) < 0
                 || ::dup2(null, STDERR_FILENO) < 0)
                 ::_exit(127);
             // Nothing else of this process reaches the helper, whatever flags its descriptors
@@ -364,8 +419,8 @@ RunResult runHelper(const QString &helperPath, const AudioImportDecoderLimits &l
                     const DefaultAudioImportDecoder::ProgressHandler *progress)
 {
     token.checkCancellation();
-    checkFile(path);
-    HelperRun helper(helperPath, mode, path, limits, cpuSeconds);
+    const OpenedFile file(path);
+    HelperRun helper(helperPath, mode, file, limits, cpuSeconds);
     md::RecordHeader header{};
     std::vector<char> payload;
     std::vector<float> samples;

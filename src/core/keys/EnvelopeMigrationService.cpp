@@ -8,6 +8,7 @@
 #include <QCoroFuture>
 #include <QCoroSignal>
 #include <QFile>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <sodium.h>
@@ -74,12 +75,17 @@ public:
         : m_service(service)
     {
     }
-    ~Turn() { m_service->releaseTurn(); }
+    // A call's turn can end after the service was freed (it unwinds from its awaited store).
+    ~Turn()
+    {
+        if (m_service)
+            m_service->releaseTurn();
+    }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
 
 private:
-    EnvelopeMigrationService *m_service;
+    QPointer<EnvelopeMigrationService> m_service;
 };
 
 EnvelopeMigrationService::EnvelopeMigrationService(MasterKeyStoring *masterKeyStore, QString dataDirectory,
@@ -136,10 +142,29 @@ bool EnvelopeMigrationService::hasMasterKey() const
     return usable;
 }
 
+// The keyring calls resume only into a service that is still there: it goes with its owner,
+// which may be freed while the keyring works.
+QCoro::Task<QByteArray> EnvelopeMigrationService::readKey()
+{
+    const QPointer<EnvelopeMigrationService> alive(this);
+    QByteArray key = co_await m_masterKeyStore->readMasterKey();
+    if (!alive)
+        throw CancellationError();
+    co_return key;
+}
+
+QCoro::Task<> EnvelopeMigrationService::writeKey(QByteArray key)
+{
+    const QPointer<EnvelopeMigrationService> alive(this);
+    co_await m_masterKeyStore->writeMasterKey(std::move(key));
+    if (!alive)
+        throw CancellationError();
+}
+
 QCoro::Task<std::optional<QByteArray>> EnvelopeMigrationService::readStoredKey()
 {
     try {
-        co_return co_await m_masterKeyStore->readMasterKey();
+        co_return co_await readKey();
     } catch (const MasterKeyMissingError &) {
         co_return std::nullopt;
     }
@@ -211,7 +236,7 @@ QCoro::Task<MigrationReport> EnvelopeMigrationService::migrate(std::function<voi
     if (envelopeExists)
         LibraryKeyEnvelope::verify(m_dataDirectory, key);
     if (!stored) {
-        co_await m_masterKeyStore->writeMasterKey(key);
+        co_await writeKey(key);
         report.createdMasterKey = true;
         log().notice(QStringLiteral("Stored a new library master key"));
     }
@@ -282,13 +307,13 @@ QCoro::Task<> EnvelopeMigrationService::restoreMasterKey(QStringList words)
         LibraryKeyEnvelope::verify(m_dataDirectory, key);
         const std::optional<QByteArray> stored = co_await readStoredKey();
         if (!stored || !sameKey(*stored, key))
-            co_await m_masterKeyStore->writeMasterKey(key);
+            co_await writeKey(key);
     } else {
         const std::optional<QByteArray> stored = co_await readStoredKey();
         if (stored && !sameKey(*stored, key))
             throw MasterRestoreError();
         if (!stored)
-            co_await m_masterKeyStore->writeMasterKey(key);
+            co_await writeKey(key);
     }
     // Words issued for another key are void once this key is the stored one.
     m_issuedKey.reset();
@@ -301,7 +326,7 @@ QCoro::Task<> EnvelopeMigrationService::restoreMasterKey(QStringList words)
 QCoro::Task<> EnvelopeMigrationService::requireMasterKeyPossession()
 {
     const auto turn = co_await takeTurn();
-    const QByteArray key = co_await m_masterKeyStore->readMasterKey();
+    const QByteArray key = co_await readKey();
     if (!LibraryKeyEnvelope::exists(m_dataDirectory))
         throw MasterKeyMissingError(QStringLiteral("The library is not under a master key yet."));
     LibraryKeyEnvelope::verify(m_dataDirectory, key);

@@ -44,6 +44,8 @@ private:
     class Turn;
     QCoro::Task<std::shared_ptr<Turn>> takeTurn();
     void releaseTurn();
+    QCoro::Task<QByteArray> readKey();
+    QCoro::Task<> writeKey(QByteArray key);
     QCoro::Task<std::optional<QByteArray>> readStoredKey();
     QCoro::Task<MigrationReport> moveLegacySessions(QList<LegacySessionItem> items,
                                                     std::function<void(double)> progress, CancellationToken token);

@@ -10,6 +10,7 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QFuture>
+#include <QPointer>
 #include <QPromise>
 #include <QThread>
 
@@ -63,6 +64,13 @@ KeyringState defaultCollectionState()
         return KeyringState::noDefaultCollection;
     return qvariant_cast<QDBusVariant>(getReply.arguments().first()).variant().toBool() ? KeyringState::locked
                                                                                       : KeyringState::usable;
+}
+
+// The answer to a call whose store was freed while the keyring worked on it: nothing may be
+// written into the store any more.
+MasterKeyStoreError storeGone()
+{
+    return MasterKeyStoreError(QStringLiteral("The keyring store was closed before the keyring answered."));
 }
 
 } // namespace
@@ -147,14 +155,22 @@ QCoro::Task<MasterKeyStore::JobOutcome> MasterKeyStore::runJobAsync(JobKind kind
 {
     // The job may finish inside start() (no keyring service at all), so its end is caught
     // by a promise that exists before the job does.
-    auto promise = std::make_shared<QPromise<JobOutcome>>();
-    promise->start();
-    QFuture<JobOutcome> future = promise->future();
-    runJob(kind, data, [promise](JobOutcome outcome) {
-        promise->addResult(std::move(outcome));
-        promise->finish();
-    });
-    co_return co_await future;
+    QFuture<JobOutcome> future;
+    {
+        // Only the job holds the promise: a job freed unfinished with its store frees it, which
+        // ends the future without a result.
+        auto promise = std::make_shared<QPromise<JobOutcome>>();
+        promise->start();
+        future = promise->future();
+        runJob(kind, data, [promise](JobOutcome outcome) {
+            promise->addResult(std::move(outcome));
+            promise->finish();
+        });
+    }
+    co_await QFuture<void>(future);
+    if (future.resultCount() == 0)
+        throw storeGone();
+    co_return future.result();
 }
 
 QByteArray MasterKeyStore::acceptReadOutcome(const JobOutcome &outcome) const
@@ -172,9 +188,14 @@ QByteArray MasterKeyStore::acceptReadOutcome(const JobOutcome &outcome) const
     return outcome.data;
 }
 
+// The store can be freed while a call awaits the keyring (it goes with its owner, a call may
+// be anyone's): every resumption checks it is still there before it touches it.
 QCoro::Task<QByteArray> MasterKeyStore::readMasterKey()
 {
+    const QPointer<MasterKeyStore> alive(this);
     const JobOutcome outcome = co_await runJobAsync(JobKind::read, {});
+    if (!alive)
+        throw storeGone();
     co_return acceptReadOutcome(outcome);
 }
 
@@ -182,7 +203,10 @@ QCoro::Task<> MasterKeyStore::writeMasterKey(QByteArray key)
 {
     if (key.size() != kKeyBytes)
         throw MasterKeyStoreError(QStringLiteral("A library master key has 32 bytes."));
+    const QPointer<MasterKeyStore> alive(this);
     const JobOutcome outcome = co_await runJobAsync(JobKind::write, key);
+    if (!alive)
+        throw storeGone();
     if (outcome.error != QKeychain::NoError) {
         log().error(QStringLiteral("Writing the library master key failed: %1").arg(outcome.errorString));
         throwForKeychainError(outcome.error, outcome.errorString);
@@ -193,7 +217,10 @@ QCoro::Task<> MasterKeyStore::writeMasterKey(QByteArray key)
 
 QCoro::Task<> MasterKeyStore::deleteMasterKey()
 {
+    const QPointer<MasterKeyStore> alive(this);
     const JobOutcome outcome = co_await runJobAsync(JobKind::remove, {});
+    if (!alive)
+        throw storeGone();
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
         throwForKeychainError(outcome.error, outcome.errorString);
     QMutexLocker lock(&m_cacheMutex);

@@ -10,7 +10,22 @@ namespace {
 
 // With milliseconds: a record read back holds the times it was made with (a client issued at
 // 09:30:00.999 was read back as issued at 09:30:00).
-QString isoDate(const QDateTime &date) { return date.toUTC().toString(Qt::ISODateWithMs); }
+// A time is written in UTC where that has a four-digit year, otherwise as it was read (a time
+// late on 31 December 9999 at a western offset is in year 10000 in UTC): whatever was read
+// back is written so that it reads back. A time that has no such form is refused, never
+// written as an empty text that would read back as no time.
+QString isoDate(const QDateTime &date)
+{
+    // A record read without a time keeps none.
+    if (!date.isValid())
+        return {};
+    QString text = date.toUTC().toString(Qt::ISODateWithMs);
+    if (text.isEmpty())
+        text = date.toString(Qt::ISODateWithMs);
+    if (text.isEmpty() || !QDateTime::fromString(text, Qt::ISODateWithMs).isValid())
+        throw MCPTokenStoreError(QStringLiteral("An agent token's date (%1) cannot be stored.").arg(date.toString(Qt::RFC2822Date)));
+    return text;
+}
 
 QDateTime dateFrom(const QJsonValue &value)
 {

@@ -339,6 +339,16 @@ struct RetrievalOutcome
 // any more.
 struct QueuedResult
 {
+    QueuedResult(std::shared_ptr<QPromise<RetrievalOutcome>> p, RetrievalOutcome o)
+        : promise(std::move(p))
+        , outcome(std::move(o))
+    {
+    }
+    // Built in place and never moved or copied: a copy's destructor would park a promise that
+    // the other copy delivers, and the parked promise keeps the whole audio for good.
+    QueuedResult(const QueuedResult &) = delete;
+    QueuedResult &operator=(const QueuedResult &) = delete;
+
     std::shared_ptr<QPromise<RetrievalOutcome>> promise;
     RetrievalOutcome outcome;
 
@@ -392,7 +402,7 @@ QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProv
         // The result is handed over through the same queue as the reports, behind them: the
         // caller has seen every report before it sees the result, even when the reading was
         // over before the caller began to wait for it.
-        const auto queued = std::make_shared<QueuedResult>(QueuedResult{promise, std::move(outcome)});
+        const auto queued = std::make_shared<QueuedResult>(promise, std::move(outcome));
         const auto finish = [queued] { queued->deliver(); };
         if (!qApp || !QMetaObject::invokeMethod(qApp, finish, Qt::QueuedConnection))
             finish();

@@ -14,6 +14,8 @@
 #include <csignal>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -547,7 +549,7 @@ TEST_F(AudioImportDecoderTest, TheHelperRunsUnderItsLimitsWithOnlyThePipe)
     EXPECT_EQ(limitLine("Max cpu time"), cpu + ' ' + cpuHard + " seconds");
     EXPECT_EQ(limitLine("Max core file size"), QByteArray("0 0 bytes"));
 
-    // Standard input and error lead nowhere; standard output is the pipe; nothing else.
+    // Standard error leads nowhere; standard output is the pipe; nothing else.
     QStringList descriptors = QDir(QStringLiteral("/proc/%1/fd").arg(*helper)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     descriptors.sort();
     EXPECT_EQ(descriptors, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}))
@@ -558,7 +560,9 @@ TEST_F(AudioImportDecoderTest, TheHelperRunsUnderItsLimitsWithOnlyThePipe)
         const ssize_t length = ::readlink(link.constData(), buffer, sizeof buffer - 1);
         return QString::fromLocal8Bit(buffer, length > 0 ? qsizetype(length) : 0);
     };
-    EXPECT_EQ(target("0"), QStringLiteral("/dev/null"));
+    // Standard input is the file the importer opened and checked; the helper reads it again
+    // through that descriptor's name.
+    EXPECT_EQ(target("0"), file);
     EXPECT_EQ(target("2"), QStringLiteral("/dev/null"));
     EXPECT_TRUE(target("1").startsWith(QStringLiteral("pipe:"))) << target("1").toStdString();
     EXPECT_EQ(target("3"), file);
@@ -622,6 +626,78 @@ TEST_F(AudioImportDecoderTest, AHelperThatOverrunsItsProcessorTimeOrGoesSilentIs
         EXPECT_GT(delivered, 0) << "what came before the helper stopped was delivered";
         EXPECT_LT(clock.elapsed(), 10000);
         EXPECT_FALSE(runningHelper().has_value()) << "the helper is gone";
+    }
+}
+
+// What is not a stored, readable file is refused at once, for what it is: the file is judged
+// by the descriptor the decoder reads, so a named pipe never makes the import wait for a writer.
+TEST_F(AudioImportDecoderTest, WhatIsNotAStoredReadableFileIsRefusedAtOnceForWhatItIs)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<QString()> make;
+        QString reason;
+    };
+    const QString notUtf8 = QFile::decodeName(QFile::encodeName(dir.path()) + "/meeting-\xff\xfe.wav");
+    std::vector<Case> cases{
+        {"a file that is not there", [&] { return path(QStringLiteral("gone.wav")); }, QStringLiteral("The file could not be found.")},
+        {"a folder",
+         [&] {
+             QDir().mkpath(path(QStringLiteral("folder.wav")));
+             return path(QStringLiteral("folder.wav"));
+         },
+         QStringLiteral("Only files can be imported, not folders.")},
+        {"a named pipe",
+         [&] {
+             EXPECT_EQ(::mkfifo(QFile::encodeName(path(QStringLiteral("pipe.wav"))).constData(), 0600), 0);
+             return path(QStringLiteral("pipe.wav"));
+         },
+         QStringLiteral("The file is a named pipe, not a stored file; only stored files can be imported.")},
+        {"a device", [] { return QStringLiteral("/dev/zero"); },
+         QStringLiteral("The file is a device or a socket, not a stored file; only stored files can be imported.")},
+        {"an empty file",
+         [&] {
+             writeBytes(path(QStringLiteral("empty.wav")), {});
+             return path(QStringLiteral("empty.wav"));
+         },
+         QStringLiteral("The file is empty.")},
+        {"a name that is not UTF-8",
+         [&] {
+             // Made under its own bytes; the text the importer is given cannot spell them again.
+             const int fd = ::open((QFile::encodeName(dir.path()) + "/meeting-\xff\xfe.wav").constData(), O_CREAT | O_WRONLY, 0600);
+             EXPECT_GE(fd, 0);
+             EXPECT_EQ(::write(fd, "RIFF", 4), 4);
+             ::close(fd);
+             return notUtf8;
+         },
+         QStringLiteral("The file's name is not valid UTF-8, so it cannot be opened; rename the file and import it again.")},
+    };
+    // Permissions do not hold the superuser back.
+    if (::geteuid() != 0) {
+        cases.push_back({"a file that may not be read",
+                         [&] {
+                             writeBytes(path(QStringLiteral("locked.wav")), "RIFF");
+                             QFile::setPermissions(path(QStringLiteral("locked.wav")), QFile::Permissions());
+                             return path(QStringLiteral("locked.wav"));
+                         },
+                         QStringLiteral("The file could not be read: permission denied.")});
+    }
+    const DefaultAudioImportDecoder production;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = c.make();
+        for (const bool decode : {false, true}) {
+            try {
+                if (decode)
+                    production.decode(file, [](std::span<const float>) {}, CancellationToken::none(), {}, 0);
+                else
+                    production.probe(file, CancellationToken::none());
+                ADD_FAILURE() << (decode ? "decoded" : "probed");
+            } catch (const core::AudioImportError &error) {
+                EXPECT_EQ(error.localizedDescription().toStdString(), c.reason.toStdString()) << (decode ? "decode" : "probe");
+            }
+        }
     }
 }
 

@@ -174,6 +174,91 @@ TEST_F(MasterKeyStoreTest, RefreshPicksUpAKeyWrittenElsewhere)
     EXPECT_EQ(watcher.cachedMasterKey(), key);
 }
 
+// A call can outlive its store (the store goes with its owner while the keyring works): the
+// call ends with an error and writes nothing into the freed store, whether the store went
+// while the keyring worked or after it answered but before the call resumed.
+TEST_F(MasterKeyStoreTest, ACallWhoseStoreWasFreedEndsWithAnErrorAndTouchesNothing)
+{
+    enum class Call { read, write, remove };
+    enum class Moment { whileTheKeyringWorks, afterTheAnswerBeforeTheResumption };
+    struct Case
+    {
+        Call call;
+        Moment moment;
+        const char *name;
+    };
+    const Case cases[] = {
+        {Call::read, Moment::whileTheKeyringWorks, "read, keyring working"},
+        {Call::write, Moment::whileTheKeyringWorks, "write, keyring working"},
+        {Call::remove, Moment::whileTheKeyringWorks, "delete, keyring working"},
+        {Call::read, Moment::afterTheAnswerBeforeTheResumption, "read, answered"},
+        {Call::write, Moment::afterTheAnswerBeforeTheResumption, "write, answered"},
+        {Call::remove, Moment::afterTheAnswerBeforeTheResumption, "delete, answered"},
+    };
+    // Frees the store just before the first hand-over of a future's result after the keyring's
+    // answer: the call's resumption comes behind it.
+    struct FreeOnAnswer : QObject
+    {
+        std::unique_ptr<MasterKeyStore> *store = nullptr;
+        bool answered = false;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (answered && event->type() == QEvent::FutureCallOut)
+                store->reset();
+            return false;
+        }
+    };
+
+    for (const Case &c : cases) {
+        awaitTask(store->writeMasterKey(randomMasterKey()));
+        auto gone = std::make_unique<MasterKeyStore>(service);
+        bool ended = false;
+        std::optional<QString> error;
+        auto call = [&]() -> QCoro::Task<> {
+            try {
+                switch (c.call) {
+                case Call::read:
+                    co_await gone->readMasterKey();
+                    break;
+                case Call::write:
+                    co_await gone->writeMasterKey(randomMasterKey());
+                    break;
+                case Call::remove:
+                    co_await gone->deleteMasterKey();
+                    break;
+                }
+            } catch (const MasterKeyStoreError &e) {
+                error = e.localizedDescription();
+            } catch (const std::exception &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            ended = true;
+        };
+        FreeOnAnswer freeOnAnswer;
+        freeOnAnswer.store = &gone;
+        auto *job = gone->findChild<QKeychain::Job *>();
+        auto running = call();
+        if (!job)
+            job = gone->findChild<QKeychain::Job *>();
+        ASSERT_TRUE(job) << c.name << ": no keyring job under way";
+        if (c.moment == Moment::whileTheKeyringWorks) {
+            gone.reset();
+        } else {
+            QObject::connect(job, &QKeychain::Job::finished, &freeOnAnswer, [&] { freeOnAnswer.answered = true; });
+            QCoreApplication::instance()->installEventFilter(&freeOnAnswer);
+        }
+        QDeadlineTimer deadline(30000);
+        while (!ended && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::instance()->removeEventFilter(&freeOnAnswer);
+        EXPECT_TRUE(ended) << c.name << ": the call never ended";
+        EXPECT_FALSE(gone) << c.name << ": the store was not freed before the call resumed";
+        EXPECT_TRUE(error.has_value()) << c.name << ": the call ended as if its store were there";
+        if (error)
+            EXPECT_TRUE(error->contains(QStringLiteral("closed"))) << c.name << ": " << error->toStdString();
+    }
+}
+
 // Runs in a child process whose session bus does not exist (started by the test below).
 TEST(MasterKeyStoreWithoutKeyringChild, DISABLED_EveryCallIsLocked)
 {

@@ -126,6 +126,10 @@ TEST(MCPTokenStoreTest, ReadsBackItsItemAndRefusesDamage)
          item(R"({"clientID":"","tokenHash":")" + hash + R"("},{"clientID":"x","tokenHash":"IiI="},{"clientID":"y","tokenHash":")"
               + hash + R"("})"),
          1, 2},
+        {"times at the last moment of year 9999 west of UTC, in year 10000 there",
+         item(R"({"clientID":"8d2f","name":"Late","createdAt":"9999-12-31T23:59:59.999-01:00","tokenHash":")" + hash
+              + R"(","revokedAt":"9999-12-31T23:30:00.000-12:00"})"),
+         1, 0},
         {"no hash key", R"({"version":1,"clients":[]})", -1, 0},
         {"a hash key of another length", R"({"hashKey":"MzMz","clients":[]})", -1, 0},
         {"not a list", "[1,2]", -1, 0},
@@ -140,6 +144,14 @@ TEST(MCPTokenStoreTest, ReadsBackItsItemAndRefusesDamage)
         EXPECT_EQ(first.records.size(), c.kept);
         EXPECT_EQ(first.ignoredRecords, c.ignored);
         const MCPTokenRecords second = MCPTokenRecords::decode(first.encode());
+        ASSERT_EQ(second.records.size(), first.records.size());
+        for (qsizetype i = 0; i < first.records.size(); ++i) {
+            EXPECT_EQ(second.records[i].createdAt.isValid(), first.records[i].createdAt.isValid())
+                << "the creation time is lost in the rewrite";
+            EXPECT_EQ(second.records[i].revokedAt && second.records[i].revokedAt->isValid(),
+                      first.records[i].revokedAt && first.records[i].revokedAt->isValid())
+                << "the revocation time is lost in the rewrite";
+        }
         EXPECT_EQ(second.hashKey, first.hashKey);
         EXPECT_EQ(second.records, first.records);
         EXPECT_EQ(second.encode(), first.encode());
@@ -148,6 +160,18 @@ TEST(MCPTokenStoreTest, ReadsBackItsItemAndRefusesDamage)
     ASSERT_EQ(withTimes.records.size(), 1);
     EXPECT_EQ(withTimes.records[0].createdAt.time().msec(), 999);
     EXPECT_EQ(MCPTokenRecords::decode(withTimes.encode()).records[0].createdAt.time().msec(), 999);
+
+    const MCPTokenRecords late = MCPTokenRecords::decode(MCPTokenRecords::decode(cases[2].item).encode());
+    ASSERT_EQ(late.records.size(), 1);
+    EXPECT_EQ(late.records[0].createdAt, QDateTime(QDate(10000, 1, 1), QTime(0, 59, 59, 999), Qt::UTC));
+    ASSERT_TRUE(late.records[0].revokedAt.has_value());
+    EXPECT_EQ(*late.records[0].revokedAt, QDateTime(QDate(10000, 1, 1), QTime(11, 30), Qt::UTC));
+
+    // A time that no record text can hold is refused when the records are written, not
+    // written as no time at all.
+    MCPTokenRecords beyond = withTimes;
+    beyond.records[0].createdAt = QDateTime(QDate(10000, 1, 1), QTime(12, 0), Qt::UTC);
+    EXPECT_THROW(beyond.encode(), MCPTokenStoreError);
 }
 
 TEST(MCPTokenStoreTest, StoresOnlyHashesInTheRealKeyring)

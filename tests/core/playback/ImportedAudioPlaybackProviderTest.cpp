@@ -6,9 +6,24 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
+
+#include <malloc.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVELLA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVELLA_TEST_ASAN 1
+#endif
+#ifdef ORVELLA_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace orvella::test {
 namespace {
@@ -263,6 +278,49 @@ TEST_F(ImportedAudioPlaybackProviderTest, BackgroundRetrievalReportsOnTheMainThr
     handle.cancel();
     EXPECT_THROW(awaitTask(core::ImportedAudioPlaybackProvider::retrieveInBackground(audio, id, &context, {}, handle.token())),
                  CancellationError);
+}
+
+// Bytes the process's allocator holds for the program (ASan's allocator replaces the C library's).
+size_t heapBytesInUse()
+{
+#ifdef ORVELLA_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A viewer opens one session's audio after another: each one's audio is given back once its
+// caller lets go of it, and nothing of it stays behind in the process.
+TEST_F(ImportedAudioPlaybackProviderTest, AudioOfSessionsOpenedInTurnIsGivenBackWhenDropped)
+{
+    const QByteArray pcm = tone(16000 * 20);
+    QStringList ids;
+    for (int i = 0; i < 9; ++i)
+        ids.append(sessionWithAudio(pcm));
+    std::shared_ptr<const AudioPlaybackProviding> audio = provider();
+    QObject context;
+    const auto open = [&](const QString &id) {
+        {
+            const QByteArray read = awaitTask(core::ImportedAudioPlaybackProvider::retrieveInBackground(
+                audio, id, &context, [](double) {}, CancellationToken::none()));
+            ASSERT_TRUE(read == pcm) << id.toStdString();
+        }
+        // The worker's task and the queued hand-over end after the caller resumes.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    };
+    // The first opening settles the allocator's and the library's own caches.
+    open(ids.takeFirst());
+    const size_t before = heapBytesInUse();
+    ASSERT_GT(before, 0u) << "the allocator reports nothing";
+    for (const QString &id : ids)
+        open(id);
+    const double grown = double(heapBytesInUse()) - double(before);
+    EXPECT_LT(grown, double(pcm.size())) << "kept after " << ids.size() << " sessions: " << grown / 1e6
+                                         << " MB, one session's audio is " << pcm.size() / 1e6 << " MB";
 }
 
 } // namespace
