@@ -497,8 +497,22 @@ QString SessionIndex::insertNewSession(const QDateTime &startedAt, const std::fu
         Statement search(m_db, "INSERT INTO session_search(docid, title, transcript, speakers) "
                                "SELECT doc, '', '', '' FROM sessions WHERE id = ?");
         search.bind(id).run();
+        m_insertedHere.insert(id);
         return id;
     });
+}
+
+QStringList SessionIndex::activeSessionsOfEarlierProcesses() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement statement(m_db, "SELECT id FROM sessions WHERE is_active != 0 ORDER BY id");
+    QStringList ids;
+    while (statement.step()) {
+        const QString id = statement.text(0);
+        if (!m_insertedHere.contains(id))
+            ids.append(id);
+    }
+    return ids;
 }
 
 void SessionIndex::upsertSession(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey)

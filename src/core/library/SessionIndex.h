@@ -15,6 +15,7 @@
 #include <QRecursiveMutex>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <atomic>
@@ -106,6 +107,9 @@ public:
     // the wrapped data key for the chosen identifier. Returns the identifier.
     QString insertNewSession(const QDateTime &startedAt, const std::function<QByteArray(const QString &)> &wrapKey,
                              const std::function<bool(const QString &)> &isTakenElsewhere = {});
+    // Active sessions that this opening of the index did not insert: left active by an earlier
+    // process that ended while it wrote them (a recording or an import).
+    QStringList activeSessionsOfEarlierProcesses() const;
     // Inserts or replaces the record; `wrappedKey` is required for a new session.
     void upsertSession(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
     void updateSearchText(const QString &sessionId, const QString &transcriptText, const QStringList &speakerNames);
@@ -260,6 +264,8 @@ private:
     mutable qint64 m_sessionIdsDataVersion = 0;
     // Days of the audio time limit; negative without one.
     std::atomic<int> m_audioRetentionDays{-1};
+    // Sessions inserted through this opening (guarded by m_mutex).
+    QSet<QString> m_insertedHere;
 };
 
 } // namespace orvella::core

@@ -3,8 +3,11 @@
 #include "core/audio/AudioSource.h"
 
 #include <QJsonArray>
+#include <QJsonValue>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <cmath>
 
 namespace orvella::core::TranscriptJournal {
 
@@ -35,6 +38,8 @@ std::optional<TranscriptEntry> decodeEntry(const QByteArray &line)
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();
+    if (object.contains(QLatin1String("transcribedUntil")))
+        return std::nullopt;
     TranscriptEntry entry;
     entry.id = object.value("id").toInt();
     entry.timestamp = QDateTime::fromString(object.value("timestamp").toString(), Qt::ISODateWithMs);
@@ -54,6 +59,23 @@ std::optional<TranscriptEntry> decodeEntry(const QByteArray &line)
         entry.words.append({parts.at(0).toString(), parts.at(1).toDouble(), parts.at(2).toDouble()});
     }
     return entry;
+}
+
+QByteArray encodeTranscribedUntil(double seconds)
+{
+    return QJsonDocument(QJsonObject{{"transcribedUntil", seconds}}).toJson(QJsonDocument::Compact);
+}
+
+std::optional<double> decodeTranscribedUntil(const QByteArray &line)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonValue value = document.object().value(QLatin1String("transcribedUntil"));
+    if (!value.isDouble() || !std::isfinite(value.toDouble()) || value.toDouble() < 0)
+        return std::nullopt;
+    return value.toDouble();
 }
 
 } // namespace orvella::core::TranscriptJournal

@@ -17,6 +17,12 @@ QByteArray encodeEntry(const TranscriptEntry &entry);
 // None when the line is not a JSON object (a line cut short by the interruption, or damage).
 std::optional<TranscriptEntry> decodeEntry(const QByteArray &line);
 
+// The line saying that the recording's audio is transcribed up to `seconds`: the journal's
+// entries that start later are dropped on recovery and that audio is transcribed again.
+QByteArray encodeTranscribedUntil(double seconds);
+// None when the line is no such line.
+std::optional<double> decodeTranscribedUntil(const QByteArray &line);
+
 } // namespace TranscriptJournal
 
 } // namespace orvella::core

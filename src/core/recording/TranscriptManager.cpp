@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace orvella::core {
@@ -99,53 +100,253 @@ struct TranscriptManager::RecoveredSession
     LibrarySession record;
     QList<TranscriptEntry> entries;
     QString journalPath;
+    QString audioPath;          // empty without retained audio
+    double transcribedUntil = 0; // seconds of the audio the entries cover
+    double audioSeconds = 0;
+
+    bool owesTranscription() const { return !audioPath.isEmpty() && audioSeconds - transcribedUntil > 0.05; }
 };
 
-// Transcribes the retained audio of an interrupted session from `from` seconds on and adds the
-// entries after the journal's. Answers whether that end is transcribed now; a failure is
-// logged and leaves the session as the journal had it.
-bool TranscriptManager::transcribeRecoveredTail(RecoveredSession &recovered, const QString &audioPath, const QByteArray &key,
-                                                double from, const TailTranscriber &transcribe)
+struct TranscriptManager::RecoveryScan
 {
-    const QString &id = recovered.record.id;
-    try {
-        const qint64 firstSample = qint64(std::max(0.0, from) * kCaptureSampleRate);
-        const EncryptedStreamContents tail = readEncryptedStreamFileFrom(
-            audioPath, firstSample * qint64(sizeof(float)), key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), id));
-        std::vector<float> samples(size_t(tail.data.size()) / sizeof(float));
-        std::memcpy(samples.data(), tail.data.constData(), samples.size() * sizeof(float));
-        const double offset = double(firstSample) / kCaptureSampleRate;
-        const QList<TranscriptEntry> transcribed = transcribe(samples, CancellationToken::none());
+    QList<RecoveredSession> sessions;
+    QSet<QString> empty; // interrupted before they held anything kept
+};
 
-        // The journal's entries carry the recording's real start; the record only its second.
-        QDateTime timeBase = recovered.record.startedAt;
-        int nextId = 1;
-        for (const TranscriptEntry &entry : std::as_const(recovered.entries)) {
-            nextId = std::max(nextId, entry.id + 1);
-            if (entry.timestamp.isValid() && std::isfinite(entry.start) && std::abs(entry.start) < 1e9)
-                timeBase = entry.timestamp.addMSecs(-qint64(entry.start * 1000.0));
-        }
-        for (TranscriptEntry entry : transcribed) {
-            entry.id = nextId++;
-            entry.start += offset;
-            for (TranscriptWord &word : entry.words) {
-                word.start += offset;
-                word.end += offset;
+namespace {
+
+// The journal's lines for `entries` and the seconds they cover, replacing the file at once:
+// an interruption leaves either the old journal or the new one.
+void rewriteJournal(const QString &path, const QString &sessionId, const QByteArray &key, const QList<TranscriptEntry> &entries,
+                    double transcribedUntil)
+{
+    const QString next = path + QStringLiteral(".next");
+    {
+        EncryptedStreamWriter writer(next, key, journalAssociatedData(sessionId));
+        for (const TranscriptEntry &entry : entries)
+            writer.append(TranscriptJournal::encodeEntry(entry) + '\n');
+        writer.append(TranscriptJournal::encodeTranscribedUntil(transcribedUntil) + '\n');
+        writer.finish();
+    }
+    if (std::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(next);
+        throw LibraryFileError(QStringLiteral("The transcript journal of session %1 could not be replaced.").arg(sessionId));
+    }
+}
+
+// Samples of a retained audio stream from `firstSample` on, up to its last complete chunk.
+std::vector<float> retainedSamplesFrom(const QString &audioPath, const QString &sessionId, const QByteArray &key,
+                                       qint64 firstSample, const CancellationToken &token)
+{
+    firstSample = std::max<qint64>(0, firstSample);
+    const EncryptedStreamContents tail =
+        readEncryptedStreamFileFrom(audioPath, firstSample * qint64(sizeof(float)), key,
+                                    EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId), token);
+    std::vector<float> samples(size_t(tail.data.size()) / sizeof(float));
+    std::memcpy(samples.data(), tail.data.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+} // namespace
+
+TranscriptManager::RecoveryScan TranscriptManager::scanInterruptedSessions(SessionIndex &index, const SessionKeyProviding &keys,
+                                                                           const QString &directory, const QSet<QString> &own)
+{
+    RecoveryScan scan;
+    const auto folderOf = [&](const QString &name) { return QDir(QDir(directory).filePath(name)); };
+    const auto withAudio = [&](RecoveredSession &recovered) {
+        const QString audioPath = folderOf(recovered.record.id).filePath(SessionService::audioFileName());
+        if (!QFileInfo::exists(audioPath))
+            return;
+        const qint64 audioBytes = completeStreamPlainBytes(audioPath);
+        // Saving the record keeps the stored audio size, so it is set on its own.
+        index.setAudio(recovered.record.id, audioBytes, std::nullopt);
+        recovered.record.audioSize = audioBytes;
+        recovered.audioPath = audioPath;
+        recovered.audioSeconds = double(audioBytes) / sizeof(float) / kCaptureSampleRate;
+    };
+    const auto settle = [&](RecoveredSession &recovered) {
+        recovered.record.isActive = false;
+        recovered.record.duration = std::max({recovered.record.duration, recovered.transcribedUntil, recovered.audioSeconds});
+        // Until the rest is transcribed, and for good when it cannot be.
+        recovered.record.transcriptionIncomplete = recovered.audioPath.isEmpty() || recovered.owesTranscription();
+        scan.sessions.append(std::move(recovered));
+    };
+
+    const QStringList names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &name : names) {
+        if (!SessionIdentifier::isValid(name) || own.contains(name))
+            continue;
+        const QString journalPath = folderOf(name).filePath(journalFileName());
+        if (!QFileInfo::exists(journalPath))
+            continue;
+        try {
+            std::optional<LibrarySession> record = index.session(name);
+            if (!record) {
+                // Its key was destroyed with the session: the journal can never be read.
+                QFile::remove(journalPath);
+                continue;
             }
-            entry.timestamp = timeBase.addMSecs(qint64(entry.start * 1000.0));
-            entry.phase = TranscriptEntryPhase::final;
-            recovered.entries.append(std::move(entry));
+            const QByteArray key = unwrapSessionKey(index, keys, name);
+            const EncryptedStreamContents contents = readEncryptedStreamFile(journalPath, key, journalAssociatedData(name));
+            RecoveredSession recovered{*record, {}, journalPath};
+            std::optional<double> noted;
+            double entriesEnd = 0;
+            for (const QByteArray &line : contents.data.split('\n')) {
+                if (line.isEmpty())
+                    continue;
+                if (const auto until = TranscriptJournal::decodeTranscribedUntil(line)) {
+                    noted = *until;
+                } else if (auto entry = TranscriptJournal::decodeEntry(line)) {
+                    // A damaged line's times say nothing about where transcription stopped.
+                    const double entryEnd = entry->start + entry->duration;
+                    if (std::isfinite(entryEnd) && entryEnd >= 0)
+                        entriesEnd = std::max(entriesEnd, entryEnd);
+                    recovered.entries.append(std::move(*entry));
+                }
+            }
+            if (noted) {
+                // Entries past the noted second were decoded out of turn; that audio is
+                // transcribed again as a whole.
+                recovered.transcribedUntil = *noted;
+                recovered.entries.removeIf([&](const TranscriptEntry &entry) { return entry.start >= *noted; });
+            } else {
+                recovered.transcribedUntil = entriesEnd;
+            }
+            withAudio(recovered);
+            settle(recovered);
+        } catch (const LockedKeychainError &) {
+            throw; // nothing can be recovered now; the next opening tries again
+        } catch (const OrvellaError &error) {
+            log().error(QStringLiteral("Interrupted session %1 could not be read: %2").arg(name, error.localizedDescription()));
         }
-        log().info(QStringLiteral("Transcribed the last %1 seconds of interrupted session %2: %3 entries")
-                       .arg(double(samples.size()) / kCaptureSampleRate, 0, 'f', 1)
+    }
+
+    // Left active without a journal: an import (its record comes first, its transcript last)
+    // or a recording that ended before its journal was made.
+    for (const QString &id : index.activeSessionsOfEarlierProcesses()) {
+        if (own.contains(id) || QFileInfo::exists(folderOf(id).filePath(journalFileName())))
+            continue;
+        try {
+            std::optional<LibrarySession> record = index.session(id);
+            if (!record)
+                continue;
+            const QString audioPath = folderOf(id).filePath(SessionService::audioFileName());
+            bool whole = false;
+            if (QFileInfo::exists(audioPath)) {
+                const QByteArray key = unwrapSessionKey(index, keys, id);
+                try {
+                    whole = readEncryptedStreamFileChunks(audioPath, key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), id),
+                                                          [](const char *, qsizetype) {});
+                } catch (const EncryptedContentCorruptedError &) {
+                    whole = false;
+                }
+            }
+            if (!whole) {
+                scan.empty.insert(id);
+                continue;
+            }
+            RecoveredSession recovered{*record, {}, folderOf(id).filePath(journalFileName())};
+            withAudio(recovered);
+            settle(recovered);
+        } catch (const LockedKeychainError &) {
+            throw;
+        } catch (const OrvellaError &error) {
+            log().error(QStringLiteral("Interrupted session %1 could not be read: %2").arg(id, error.localizedDescription()));
+        }
+    }
+    return scan;
+}
+
+// Transcribes the retained audio of an interrupted session after its last transcribed second,
+// a chunk at a time; each chunk's entries go into the journal and the saved session before the
+// next one starts. Answers true when the end is transcribed now, false when it cannot be (the
+// session stays as far as it got), none when it was stopped or not saved (the journal keeps
+// the rest for the next recovery).
+QCoro::Task<std::optional<bool>> TranscriptManager::transcribeRecoveredTail(RecoveredSession &recovered, std::shared_ptr<SessionService> store,
+                                                             std::weak_ptr<int> alive)
+{
+    const QString id = recovered.record.id;
+    const TailTranscriber transcribe = m_tailTranscriber;
+    const CancellationToken token = m_recoveryTask.token();
+    auto index = m_sessionIndex;
+    auto keys = m_keyProvider;
+    // The journal's entries carry the recording's real start; the record only its second.
+    QDateTime timeBase = recovered.record.startedAt;
+    int nextId = 1;
+    for (const TranscriptEntry &entry : std::as_const(recovered.entries)) {
+        nextId = std::max(nextId, entry.id + 1);
+        if (entry.timestamp.isValid() && std::isfinite(entry.start) && std::abs(entry.start) < 1e9)
+            timeBase = entry.timestamp.addMSecs(-qint64(entry.start * 1000.0));
+    }
+    const double started = recovered.transcribedUntil;
+    try {
+        while (recovered.owesTranscription()) {
+            const double from = recovered.transcribedUntil;
+            const double to = std::min(from + recoveredTailChunkSeconds, recovered.audioSeconds);
+            const bool last = recovered.audioSeconds - to <= 0.05;
+            auto transcribing = detail::startBlocking([index, keys, id, recovered, from, to, last, transcribe, token, timeBase,
+                                                       nextId]() mutable {
+                const QByteArray key = unwrapSessionKey(*index, *keys, id);
+                const qint64 firstSample = std::llround(from * kCaptureSampleRate);
+                const qint64 endSample = std::llround(to * kCaptureSampleRate);
+                std::vector<float> samples = retainedSamplesFrom(recovered.audioPath, id, key, firstSample, token);
+                const double offset = double(firstSample) / kCaptureSampleRate;
+                samples.resize(std::min(samples.size(), size_t(std::max<qint64>(0, endSample - firstSample))));
+                QList<TranscriptEntry> transcribed = transcribe(samples, token);
+                token.checkCancellation();
+                double reached = last ? recovered.audioSeconds : offset + double(samples.size()) / kCaptureSampleRate;
+                // The chunk's last utterance may be cut by its end: it is transcribed whole with
+                // the next chunk, unless it is all the chunk holds.
+                if (!last && transcribed.size() > 1) {
+                    reached = offset + transcribed.last().start;
+                    transcribed.removeLast();
+                }
+                for (TranscriptEntry entry : transcribed) {
+                    entry.id = nextId++;
+                    entry.start += offset;
+                    for (TranscriptWord &word : entry.words) {
+                        word.start += offset;
+                        word.end += offset;
+                    }
+                    entry.timestamp = timeBase.addMSecs(qint64(entry.start * 1000.0));
+                    entry.phase = TranscriptEntryPhase::final;
+                    recovered.entries.append(std::move(entry));
+                }
+                recovered.transcribedUntil = std::max(reached, from + 0.05);
+                recovered.record.transcriptionIncomplete = recovered.owesTranscription();
+                rewriteJournal(recovered.journalPath, id, key, recovered.entries, recovered.transcribedUntil);
+                return std::make_pair(recovered, nextId);
+            });
+            auto [progressed, followingId] = (co_await transcribing).take();
+            if (alive.expired())
+                co_return std::nullopt;
+            try {
+                auto saving = store->saveSession(progressed.record, progressed.entries);
+                co_await saving;
+            } catch (const OrvellaError &error) {
+                log().error(QStringLiteral("Interrupted session %1 could not be saved: %2").arg(id, error.localizedDescription()));
+                co_return std::nullopt;
+            }
+            if (alive.expired())
+                co_return std::nullopt;
+            recovered = std::move(progressed);
+            nextId = followingId;
+        }
+        log().info(QStringLiteral("Transcribed the last %1 seconds of interrupted session %2")
+                       .arg(recovered.audioSeconds - started, 0, 'f', 1)
+                       .arg(id));
+        co_return true;
+    } catch (const CancellationError &) {
+        log().info(QStringLiteral("The transcription of interrupted session %1 stops at %2 seconds; it goes on at the next start")
                        .arg(id)
-                       .arg(transcribed.size()));
-        return true;
-    } catch (const std::exception &error) {
+                       .arg(recovered.transcribedUntil, 0, 'f', 1));
+        co_return std::nullopt;
+    } catch (const std::exception &) {
         log().error(QStringLiteral("The end of interrupted session %1 could not be transcribed: %2")
                         .arg(id, errorDescription(std::current_exception())));
-        return false;
     }
+    co_return false;
 }
 
 TranscriptManager::TranscriptManager(std::optional<QString> sessionsDirectory,
@@ -161,7 +362,10 @@ TranscriptManager::TranscriptManager(std::optional<QString> sessionsDirectory,
 {
 }
 
-TranscriptManager::~TranscriptManager() = default;
+TranscriptManager::~TranscriptManager()
+{
+    m_recoveryTask.cancel();
+}
 
 void TranscriptManager::setLiveEntryPublisher(LiveEntryPublisher publisher)
 {
@@ -378,92 +582,77 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
     const QString directory = sessionsDirectory();
     const QSet<QString> own = m_ownSessions;
 
-    const TailTranscriber transcribeTail = m_tailTranscriber;
-
-    auto reading = detail::startBlocking([index, keys, directory, own, transcribeTail] {
-        QList<RecoveredSession> found;
-        const QStringList names = QDir(directory).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-        for (const QString &name : names) {
-            if (!SessionIdentifier::isValid(name) || own.contains(name))
-                continue;
-            const QString journalPath = QDir(QDir(directory).filePath(name)).filePath(journalFileName());
-            if (!QFileInfo::exists(journalPath))
-                continue;
-            try {
-                std::optional<LibrarySession> record = index->session(name);
-                if (!record) {
-                    // Its key was destroyed with the session: the journal can never be read.
-                    QFile::remove(journalPath);
-                    continue;
-                }
-                const QByteArray key = unwrapSessionKey(*index, *keys, name);
-                const EncryptedStreamContents contents =
-                    readEncryptedStreamFile(journalPath, key, journalAssociatedData(name));
-                RecoveredSession recovered{*record, {}, journalPath};
-                double transcribedUntil = 0;
-                for (const QByteArray &line : contents.data.split('\n')) {
-                    if (line.isEmpty())
-                        continue;
-                    if (auto entry = TranscriptJournal::decodeEntry(line)) {
-                        // A damaged line's times say nothing about where transcription stopped.
-                        const double entryEnd = entry->start + entry->duration;
-                        if (std::isfinite(entryEnd) && entryEnd >= 0)
-                            transcribedUntil = std::max(transcribedUntil, entryEnd);
-                        recovered.entries.append(std::move(*entry));
-                    }
-                }
-                double end = transcribedUntil;
-                // The seconds between the last entry and the interruption were never
-                // transcribed: they are, from the retained audio, where there is some.
-                bool tailTranscribed = false;
-                const QString audioPath = QDir(QDir(directory).filePath(name)).filePath(SessionService::audioFileName());
-                if (QFileInfo::exists(audioPath)) {
-                    const qint64 audioBytes = completeStreamPlainBytes(audioPath);
-                    // Saving the record keeps the stored audio size, so it is set on its own.
-                    index->setAudio(name, audioBytes, std::nullopt);
-                    recovered.record.audioSize = audioBytes;
-                    const double audioSeconds = double(audioBytes) / sizeof(float) / kCaptureSampleRate;
-                    end = std::max(end, audioSeconds);
-                    if (transcribeTail)
-                        tailTranscribed = transcribeRecoveredTail(recovered, audioPath, key, std::min(transcribedUntil, audioSeconds),
-                                                                  transcribeTail);
-                }
-                recovered.record.isActive = false;
-                recovered.record.duration = std::max(recovered.record.duration, end);
-                recovered.record.transcriptionIncomplete = !tailTranscribed;
-                found.append(std::move(recovered));
-            } catch (const LockedKeychainError &) {
-                throw; // nothing can be recovered now; the next opening tries again
-            } catch (const OrvellaError &error) {
-                log().error(QStringLiteral("Interrupted session %1 could not be read: %2").arg(name, error.localizedDescription()));
-            }
-        }
-        return found;
+    auto reading = detail::startBlocking([index, keys, directory, own] {
+        return scanInterruptedSessions(*index, *keys, directory, own);
     });
 
     QStringList recoveredIds;
     try {
-        const QList<RecoveredSession> found = (co_await reading).take();
+        RecoveryScan scan = (co_await reading).take();
         if (alive.expired())
             co_return QStringList();
         const auto store = makeStore();
-        for (const RecoveredSession &recovered : found) {
+        if (!scan.empty.isEmpty()) {
+            auto removal = store->deleteSessions(scan.empty);
+            const QList<SessionDeletionResult> results = co_await removal;
+            if (alive.expired())
+                co_return QStringList();
+            for (const SessionDeletionResult &result : results) {
+                if (result.error)
+                    log().error(QStringLiteral("Interrupted session %1 could not be removed: %2")
+                                    .arg(result.sessionId, result.error->localizedDescription()));
+                else
+                    log().notice(QStringLiteral("Removed session %1, interrupted before it held anything").arg(result.sessionId));
+            }
+        }
+        // First every session as far as its journal goes, so each is in the library at once;
+        // then the transcription still owed.
+        QList<RecoveredSession> owing;
+        for (RecoveredSession &recovered : scan.sessions) {
             if (m_ownSessions.contains(recovered.record.id))
                 continue; // began while the folders were read: it is recording, not interrupted
             try {
+                const bool owes = recovered.owesTranscription() && m_tailTranscriber;
+                // Without a transcriber nobody can tell whether the lost end held speech.
+                if (!m_tailTranscriber)
+                    recovered.record.transcriptionIncomplete = true;
+                if (owes) {
+                    auto noting = detail::startBlocking([index, keys, recovered] {
+                        const QByteArray key = unwrapSessionKey(*index, *keys, recovered.record.id);
+                        rewriteJournal(recovered.journalPath, recovered.record.id, key, recovered.entries,
+                                       recovered.transcribedUntil);
+                    });
+                    (co_await noting).take();
+                    if (alive.expired())
+                        co_return QStringList();
+                }
                 auto saving = store->saveSession(recovered.record, recovered.entries);
                 co_await saving;
                 if (alive.expired())
                     co_return QStringList();
-                QFile::remove(recovered.journalPath);
                 recoveredIds.append(recovered.record.id);
                 log().notice(QStringLiteral("Recovered interrupted session %1 with %2 entries")
                                  .arg(recovered.record.id)
                                  .arg(recovered.entries.size()));
+                if (owes)
+                    owing.append(recovered);
+                else
+                    QFile::remove(recovered.journalPath);
             } catch (const OrvellaError &error) {
                 log().error(QStringLiteral("Interrupted session %1 could not be saved: %2")
                                 .arg(recovered.record.id, error.localizedDescription()));
             }
+        }
+        for (RecoveredSession &recovered : owing) {
+            auto transcribing = transcribeRecoveredTail(recovered, store, alive);
+            const std::optional<bool> transcribed = co_await transcribing;
+            if (alive.expired())
+                co_return QStringList();
+            // Done, or never to be done: the saved session is all there is.
+            if (transcribed)
+                QFile::remove(recovered.journalPath);
+            if (m_recoveryTask.isCancelled())
+                break;
         }
     } catch (const OrvellaError &error) {
         log().warning(QStringLiteral("Interrupted sessions are left for later: %1").arg(error.localizedDescription()));

@@ -52,6 +52,8 @@ class TranscriptManager
 {
 public:
     static QString journalFileName() { return QStringLiteral("transcript.journal"); }
+    // Seconds of an interrupted session's untranscribed audio transcribed and saved at a time.
+    static constexpr double recoveredTailChunkSeconds = 60;
 
     // `sessionsDirectory` none: the folder next to the index (the library's default).
     TranscriptManager(std::optional<QString> sessionsDirectory, std::shared_ptr<const SessionKeyProviding> keyProvider,
@@ -99,19 +101,27 @@ public:
     // failure is logged, and the session's journal lets a later recovery keep its content.
     QCoro::Task<> discardSession();
 
-    // Completes every session whose journal an earlier process left behind: the transcript up
-    // to the last complete entry, then the retained audio after it transcribed, the audio up
-    // to the last complete chunk. A session is marked as incompletely transcribed only when
-    // that end could not be transcribed (no retained audio, no transcriber, or a failure).
-    // Returns their identifiers. A session that cannot be completed now (locked key) is left
-    // for later.
+    // Completes every session an earlier process left unfinished. A recording's journal is the
+    // source: the session is saved at once, inactive, with the journal's entries and the
+    // retained audio up to its last complete chunk; the audio after the last transcribed
+    // second is then transcribed a minute at a time, each minute saved with the session and
+    // noted in the journal, so an interruption of this loses nothing and the next recovery
+    // goes on where it stopped. A session stays marked as incompletely transcribed until that
+    // is done, and for good when it cannot be (no retained audio, no transcriber, a failure).
+    // A session left active without a journal (an import, or a recording killed before its
+    // journal existed) is transcribed the same way when its audio is whole, and removed
+    // otherwise: it holds nothing that was ever reported saved. Returns the identifiers of
+    // the sessions kept. A session that cannot be completed now (locked key) is left for later.
     QCoro::Task<QStringList> recoverInterruptedSessions();
 
 private:
     struct Session;
     struct RecoveredSession;
-    static bool transcribeRecoveredTail(RecoveredSession &recovered, const QString &audioPath, const QByteArray &key,
-                                        double from, const TailTranscriber &transcribe);
+    struct RecoveryScan;
+    static RecoveryScan scanInterruptedSessions(SessionIndex &index, const SessionKeyProviding &keys, const QString &directory,
+                                                const QSet<QString> &own);
+    QCoro::Task<std::optional<bool>> transcribeRecoveredTail(RecoveredSession &recovered, std::shared_ptr<SessionService> store,
+                                              std::weak_ptr<int> alive);
     std::shared_ptr<SessionService> makeStore() const;
     QString sessionsDirectory() const;
 
@@ -127,6 +137,8 @@ private:
     bool m_recovering = false;
     // Lets a recovery that runs on by itself notice that the manager is gone.
     std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+    // Cancelled with the manager: a recovery's transcription stops at a quit.
+    TaskHandle m_recoveryTask;
 };
 
 } // namespace orvella::core

@@ -13,8 +13,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -321,4 +324,199 @@ TEST_F(TranscriptManagerTest, BeginNeedsAnOpenLibraryAndDiscardLeavesNothing)
     EXPECT_FALSE(manager->hasUnsavedTranscript());
     EXPECT_FALSE(awaitTask(service->loadSession(id)).has_value());
     EXPECT_FALSE(QFileInfo::exists(sessionFolder(id)));
+}
+
+namespace {
+
+// A tail transcriber the test steps through: each call reports itself and waits until the
+// test lets it go, or until the recovery is cancelled (the program quits).
+struct SteppedTranscriber
+{
+    std::atomic<int> entered{0};
+    std::atomic<int> released{0};
+    std::atomic<int> cancelled{0};
+    std::vector<size_t> handed; // samples of each call, in order (written before `entered`)
+    QMutex handedMutex;
+
+    TranscriptManager::TailTranscriber function()
+    {
+        return [this](const std::vector<float> &samples, const CancellationToken &token) {
+            {
+                QMutexLocker lock(&handedMutex);
+                handed.push_back(samples.size());
+            }
+            const int call = ++entered;
+            while (released.load() < call) {
+                if (token.isCancelled()) {
+                    ++cancelled;
+                    throw CancellationError();
+                }
+                QThread::msleep(5);
+            }
+            return QList<TranscriptEntry>{
+                spokenEntry(1, QStringLiteral("chunk number %1").arg(call), AudioSource::microphone, 1.0)};
+        };
+    }
+    size_t handedAt(size_t call)
+    {
+        QMutexLocker lock(&handedMutex);
+        return handed.at(call);
+    }
+};
+
+} // namespace
+
+// A kill -9 while recording: the next start shows the session at once, inactive, with what its
+// journal held; the untranscribed end is added a chunk at a time and each chunk is kept, so a
+// quit in the middle loses nothing and the start after it goes on where it stopped.
+TEST_F(TranscriptManagerTest, RecoveryShowsTheJournalAtOnceAndKeepsTheTailAsItIsTranscribed)
+{
+    const double chunk = TranscriptManager::recoveredTailChunkSeconds;
+    // The journal covers the first 1.6 seconds; two whole chunks and a part of one follow.
+    const std::vector<float> audio = tone(qint64((2 * chunk + 12) * kCaptureSampleRate), 300.0f);
+    const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime(), true));
+    appendInBlocks(*manager, audio);
+    const TranscriptEntry journalled = spokenEntry(1, QStringLiteral("alpha bravo"), AudioSource::microphone, 0.1);
+    manager->appendEntry(journalled);
+    manager.reset();
+
+    const auto entryTexts = [&] {
+        QStringList texts;
+        for (const TranscriptEntry &entry : awaitTask(service->loadTranscriptEntries(id)))
+            texts << entry.text;
+        return texts;
+    };
+
+    // The start-up: the opened library is handed to the recording's transcript manager.
+    closeLibrary();
+    openLibrary();
+    SteppedTranscriber first;
+    auto restarted = makeManager();
+    restarted->setTailTranscriber(first.function());
+    restarted->updateSessionIndex(stores.sessionIndex);
+    ASSERT_TRUE(runEventsUntil([&] { return first.entered.load() == 1; }, 60000));
+
+    // While the tail is being transcribed, the session is already in the library.
+    std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->isActive);
+    EXPECT_TRUE(record->transcriptionIncomplete);
+    EXPECT_GT(record->audioSize.value_or(0), 0);
+    EXPECT_EQ(entryTexts(), QStringList{journalled.text});
+    EXPECT_EQ(first.handedAt(0), size_t(chunk * kCaptureSampleRate));
+
+    first.released = 1;
+    ASSERT_TRUE(runEventsUntil([&] { return first.entered.load() == 2; }, 60000));
+    ASSERT_TRUE(runEventsUntil([&] { return entryTexts().size() == 2; }, 60000)) << "the first chunk is kept at once";
+    EXPECT_EQ(entryTexts(), (QStringList{journalled.text, QStringLiteral("chunk number 1")}));
+
+    // The program quits during the second chunk.
+    restarted.reset();
+    ASSERT_TRUE(runEventsUntil([&] { return first.cancelled.load() == 1; }, 60000)) << "the quit stops the transcription";
+    EXPECT_EQ(entryTexts(), (QStringList{journalled.text, QStringLiteral("chunk number 1")}));
+    EXPECT_TRUE(QFileInfo::exists(journalPath(id)));
+
+    // The next start goes on with the second chunk.
+    closeLibrary();
+    openLibrary();
+    SteppedTranscriber second;
+    second.released = 100;
+    auto again = makeManager();
+    again->setTailTranscriber(second.function());
+    EXPECT_EQ(awaitTask(again->recoverInterruptedSessions()), QStringList{id});
+    ASSERT_EQ(second.entered.load(), 2) << "the first chunk is not transcribed again";
+    EXPECT_EQ(second.handedAt(0), size_t(chunk * kCaptureSampleRate));
+    const size_t completeSamples = size_t(awaitTask(service->loadSession(id))->audioSize.value_or(0)) / sizeof(float);
+    ASSERT_GT(completeSamples, size_t((2 * chunk + 1.6) * kCaptureSampleRate));
+    EXPECT_EQ(second.handedAt(1), completeSamples - size_t(std::llround((2 * chunk + 1.6) * kCaptureSampleRate)))
+        << "up to the last complete chunk of the audio";
+
+    const QList<TranscriptEntry> entries = awaitTask(service->loadTranscriptEntries(id));
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_EQ(entries.at(0), journalled);
+    for (int i = 1; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries.at(i).text, QStringLiteral("chunk number %1").arg(i == 1 ? 1 : i - 1));
+        EXPECT_NEAR(entries.at(i).start, 1.6 + (i - 1) * chunk + 1.0, 0.01) << "on the session's time line";
+        EXPECT_EQ(entries.at(i).id, i + 1);
+    }
+    record = awaitTask(service->loadSession(id));
+    EXPECT_FALSE(record->transcriptionIncomplete);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(id)));
+    EXPECT_TRUE(awaitTask(again->recoverInterruptedSessions()).isEmpty()) << "finished work is not done again";
+}
+
+// An import writes its record first, its audio next and its transcript last; a recording's
+// record precedes its journal. Whatever the stage at which the process ended, the next start
+// leaves no empty session and keeps every one that was saved.
+TEST_F(TranscriptManagerTest, StartUpSettlesSessionsThatAnInterruptedWriteLeftActive)
+{
+    enum class Stage { recordWritten, audioPartlyWritten, audioWhole, transcriptWritten };
+    struct Case
+    {
+        const char *name;
+        Stage stage;
+        bool kept;
+        int transcriberCalls;
+    };
+    const std::vector<float> audio = tone(qint64(3.5 * kCaptureSampleRate), 500.0f);
+    const TranscriptEntry imported = spokenEntry(1, QStringLiteral("india juliett"), AudioSource::microphone, 0.2);
+    for (const Case &c : {Case{"record written", Stage::recordWritten, false, 0},
+                          Case{"audio partly written", Stage::audioPartlyWritten, false, 0},
+                          Case{"audio whole, no transcript", Stage::audioWhole, true, 1},
+                          Case{"transcript written", Stage::transcriptWritten, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        const QString id = awaitTask(service->createSession(QDateTime::currentDateTime().addDays(-1)));
+        if (c.stage != Stage::recordWritten) {
+            std::unique_ptr<RetainedAudioWriter> writer = service->openRetainedAudioWriter(id);
+            writer->append(bytesOf(audio, 0, audio.size()));
+            if (c.stage == Stage::audioPartlyWritten)
+                writer->flush();
+            else
+                writer->finish();
+        }
+        if (c.stage == Stage::transcriptWritten) {
+            LibrarySession record = *awaitTask(service->loadSession(id));
+            record.isActive = false;
+            record.title = QStringLiteral("Board meeting");
+            record.duration = 3.5;
+            awaitTask(service->saveSession(record, {imported}));
+        }
+
+        // The next start, while this start's own import has just written its record.
+        closeLibrary();
+        openLibrary();
+        const QString importing = awaitTask(service->createSession(QDateTime::currentDateTime().addDays(-2)));
+        auto restarted = makeManager();
+        std::vector<size_t> handed;
+        restarted->setTailTranscriber([&](const std::vector<float> &samples, const CancellationToken &) {
+            handed.push_back(samples.size());
+            return QList<TranscriptEntry>{imported};
+        });
+        const QStringList recovered = awaitTask(restarted->recoverInterruptedSessions());
+
+        EXPECT_EQ(int(handed.size()), c.transcriberCalls);
+        const std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
+        EXPECT_EQ(record.has_value(), c.kept);
+        EXPECT_EQ(QFileInfo::exists(sessionFolder(id)), c.kept) << "nothing of a removed session stays on disk";
+        if (c.kept) {
+            EXPECT_FALSE(record->isActive);
+            EXPECT_FALSE(record->transcriptionIncomplete);
+            const QList<TranscriptEntry> entries = awaitTask(service->loadTranscriptEntries(id));
+            ASSERT_EQ(entries.size(), 1);
+            EXPECT_EQ(entries.first().text, imported.text);
+            EXPECT_DOUBLE_EQ(entries.first().start, imported.start);
+            EXPECT_EQ(record->audioSize, c.stage == Stage::audioWhole || c.stage == Stage::transcriptWritten
+                                             ? std::optional<qint64>(qint64(audio.size() * sizeof(float)))
+                                             : std::nullopt);
+        }
+        EXPECT_EQ(recovered.contains(id), c.stage == Stage::audioWhole);
+        if (c.stage == Stage::audioWhole)
+            EXPECT_EQ(handed.front(), audio.size()) << "the whole audio is transcribed";
+        EXPECT_FALSE(QFileInfo::exists(journalPath(id)));
+        const std::optional<LibrarySession> running = awaitTask(service->loadSession(importing));
+        ASSERT_TRUE(running.has_value()) << "an import of the running program is left alone";
+        EXPECT_TRUE(running->isActive);
+        awaitTask(service->deleteSessions({id, importing}));
+    }
 }
