@@ -216,7 +216,8 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
     m_save = new QPushButton(tr("Save Names", "Button to save speaker attributions"), this);
     m_save->setObjectName(QStringLiteral("speaker-attribution-save"));
     m_save->setAccessibleName(m_save->text());
-    m_save->setDefault(true);
+    // No default button: Return in a name field must not save the review half typed.
+    m_save->setAutoDefault(false);
     connect(m_save, &QPushButton::clicked, this, [this] {
         if (m_model->hasCompleted()) {
             if (onRetryStore && !m_storing)

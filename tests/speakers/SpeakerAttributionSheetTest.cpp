@@ -481,6 +481,43 @@ TEST_F(SpeakerAttributionShortcutTest, CtrlZElsewhereUndoesTheReviewAndCtrlShift
     pressUndoWithFocusOn(QStringLiteral("speaker-attribution-save"), true);
 }
 
+// Return or Enter in a name field adds nothing and saves nothing: the user typing the first of
+// several names keeps the sheet and the others still to type. (Two cards named alike would
+// also have asked about duplicates, an alert nobody answers here.)
+TEST_F(SpeakerAttributionSheetTest, ReturnInANameFieldNeitherSavesNorClosesTheSheet)
+{
+    const QString id = prepare();
+    present();
+    sheet()->activateWindow();
+    struct Case { const char *what; QString speaker; };
+    for (const Case &c : {Case{"first card", QStringLiteral("S1")}, Case{"last card", QStringLiteral("S3")},
+                          Case{"new name for unassigned speech", QString()}}) {
+        SCOPED_TRACE(c.what);
+        QLineEdit *field = nullptr;
+        if (c.speaker.isEmpty()) {
+            click("speaker-attribution-unassigned-toggle");
+            field = find<QLineEdit>("speaker-attribution-unassigned-name");
+        } else {
+            field = card(c.speaker)->nameField();
+        }
+        ASSERT_TRUE(field);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("Dana"));
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(field, key);
+            settle();
+            ASSERT_TRUE(sheet() && sheet()->isVisible()) << "the sheet stays open";
+            EXPECT_FALSE(model()->isSaving());
+            EXPECT_FALSE(model()->hasCompleted());
+        }
+        EXPECT_EQ(field->text(), QStringLiteral("Dana"));
+    }
+    EXPECT_TRUE(storedNames(id).isEmpty());
+    EXPECT_TRUE(state.identifiedSessions.isEmpty());
+    EXPECT_TRUE(dialogs.calls().isEmpty());
+    EXPECT_EQ(model()->session().speakers.at(0).name, std::optional<QString>(QStringLiteral("Dana")));
+}
+
 TEST_F(SpeakerAttributionSheetTest, ControlsFollowTheReviewsState)
 {
     prepare(/*withAudio=*/true);
