@@ -1,5 +1,6 @@
 #include "speakers/SpeakerAttributionView.h"
 
+#include "core/ui/DateText.h"
 #include "platform/DialogPresenter.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
@@ -419,7 +420,7 @@ void SpeakerAttributionView::refreshCards()
 void SpeakerAttributionView::refreshHeader()
 {
     const auto &session = m_model->session();
-    const QString date = m_locale.toString(session.date, QLocale::ShortFormat);
+    const QString date = core::mediumDateShortTimeText(session.date, m_locale);
     m_date->setText(date);
     m_date->setAccessibleName(date);
     const QString length = Format::headerDuration(session.duration);

@@ -6,6 +6,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/timeline/SpeakerResolver.h"
+#include "core/ui/DateText.h"
 #include "platform/WidgetDialogPresenter.h"
 #include "speakers/SpeakerAttributionView.h"
 #include "speakers/SpeakerAttributionViewModel.h"
@@ -516,6 +517,19 @@ TEST_F(SpeakerAttributionSheetTest, ReturnInANameFieldNeitherSavesNorClosesTheSh
     EXPECT_TRUE(state.identifiedSessions.isEmpty());
     EXPECT_TRUE(dialogs.calls().isEmpty());
     EXPECT_EQ(model()->session().speakers.at(0).name, std::optional<QString>(QStringLiteral("Dana")));
+}
+
+// The header writes the session's date in the medium style with the short time, as the speaker
+// history's rows do.
+TEST_F(SpeakerAttributionSheetTest, TheHeaderDateIsTheMediumDateWithTheShortTime)
+{
+    prepare();
+    present();
+    auto *date = find<QLabel>("speaker-attribution-date");
+    ASSERT_TRUE(date);
+    EXPECT_EQ(date->text(), core::mediumDateShortTimeText(QDateTime(QDate(2025, 3, 14), QTime(9, 0)), state.locale()));
+    EXPECT_TRUE(date->text().startsWith(QStringLiteral("Mar 14, 2025, "))) << date->text().toStdString();
+    EXPECT_EQ(date->accessibleName(), date->text());
 }
 
 TEST_F(SpeakerAttributionSheetTest, ControlsFollowTheReviewsState)
