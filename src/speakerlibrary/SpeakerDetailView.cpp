@@ -501,7 +501,7 @@ void SpeakerDetailView::refreshHistory()
     const bool loadingActivity = m_historyState.isLoadingMore(id) || (!items && !error);
     QList<core::LibraryActivity> activities;
     if (loadingActivity)
-        activities.append({core::LibraryActivity::Kind::history, QStringLiteral("Loading session history"), std::nullopt, std::nullopt});
+        activities.append({core::LibraryActivity::Kind::history, tr("Loading session history"), std::nullopt, std::nullopt});
     m_publisher->setActivities(activities);
 }
 
