@@ -378,6 +378,8 @@ QMenu *SpeakerListView::makeContextMenu(const QSet<QUuid> &targets)
                                                      ids.insert(id.toString(QUuid::WithoutBraces).toLower());
                                                  assignDetached(model, ids, destination.folderId);
                                              });
+        // With no folder to move to, the entry says so instead of opening an empty submenu.
+        move->menuAction()->setEnabled(!move->isEmpty());
     };
     const auto addDestructive = [this, add, targets](qsizetype count) {
         const QString removeText = count == 1 ? tr("Remove Speaker...", "Context menu: remove speaker data")
