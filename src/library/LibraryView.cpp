@@ -466,10 +466,9 @@ void LibraryView::refreshDetail()
         break;
     case LibraryDetailKind::speakerDetail: {
         const core::StoredSpeaker speaker = *libraryShownSpeaker(*m_model);
-        // A changed record (a rename) shows anew.
-        const QString key = QStringLiteral("speaker:%1:%2:%3")
-                                .arg(speaker.id.toString(QUuid::WithoutBraces), speaker.name,
-                                     QString::number(speaker.folderId.value_or(QString()).size()));
+        // A changed record shows anew: a rename, a move, a voice recognised in another session
+        // (last seen), more speech enrolled or merged in, and the sessions that name it.
+        const QString key = QStringLiteral("speaker:") + libraryShownSpeakerKey(*m_model, speaker);
         m_detailSlot->show(key, [this, speaker]() -> QWidget * {
             return m_factories.speakerDetail ? m_factories.speakerDetail(*this, speaker) : nullptr;
         });

@@ -117,6 +117,24 @@ std::optional<core::StoredSpeaker> libraryShownSpeaker(const core::LibraryViewMo
     return std::nullopt;
 }
 
+QString libraryShownSpeakerKey(const core::LibraryViewModel &model, const core::StoredSpeaker &speaker)
+{
+    qsizetype sessions = 0;
+    for (const core::LibrarySession &session : model.sessions()) {
+        for (const QString &label : session.speakerLabels) {
+            if (core::LibraryViewModel::speakerReference(label) == speaker.id) {
+                ++sessions;
+                break;
+            }
+        }
+    }
+    const QChar separator(u'\n');
+    return speaker.id.toString(QUuid::WithoutBraces) + separator + speaker.name + separator + speaker.folderId.value_or(QString())
+        + separator + QString::number(speaker.lastSeenAt.toMSecsSinceEpoch()) + separator
+        + QString::number(speaker.createdAt.toMSecsSinceEpoch()) + separator + QString::number(speaker.totalSpeechSeconds, 'g', 17)
+        + separator + QString::number(sessions);
+}
+
 core::LibraryDensity libraryDensity(const QSize &workspaceSize)
 {
     return workspaceSize.height() >= 900 && workspaceSize.width() >= 1600 ? core::LibraryDensity::spacious

@@ -105,6 +105,10 @@ LibraryNoticeKind libraryNoticeKind(bool libraryReady, core::LibraryWorkspacePan
 // first speaker of the filtered list that is selected.
 std::optional<core::StoredSpeaker> libraryShownSpeaker(const core::LibraryViewModel &model);
 
+// What the speaker page shows of the speaker: a page is made anew when it changes (a rename, a
+// move, a voice recognised in another session, speech enrolled or merged in, sessions named).
+QString libraryShownSpeakerKey(const core::LibraryViewModel &model, const core::StoredSpeaker &speaker);
+
 // The density of a workspace of that size: spacious from 1600 by 900 points.
 core::LibraryDensity libraryDensity(const QSize &workspaceSize);
 

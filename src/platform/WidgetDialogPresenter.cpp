@@ -189,6 +189,12 @@ QCoro::Task<int> WidgetDialogPresenter::alert(QWidget *parent, QString title, QS
     co_return co_await std::move(showing);
 }
 
+QCoro::Task<int> WidgetDialogPresenter::destructiveAlert(QWidget *parent, QString title, QString text, QStringList buttons)
+{
+    auto showing = showAlert(parent, std::move(title), std::move(text), std::move(buttons), std::nullopt, true);
+    co_return co_await std::move(showing);
+}
+
 QCoro::Task<int> WidgetDialogPresenter::dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
                                                          QFuture<void> dismissed)
 {
@@ -197,7 +203,7 @@ QCoro::Task<int> WidgetDialogPresenter::dismissibleAlert(QWidget *parent, QStrin
 }
 
 QCoro::Task<int> WidgetDialogPresenter::showAlert(QWidget *parent, QString title, QString text, QStringList buttons,
-                                                  std::optional<QFuture<void>> dismissed)
+                                                  std::optional<QFuture<void>> dismissed, bool destructive)
 {
     QPointer<QMessageBox> box = new QMessageBox(parent);
     box->setObjectName(QStringLiteral("alert"));
@@ -213,13 +219,18 @@ QCoro::Task<int> WidgetDialogPresenter::showAlert(QWidget *parent, QString title
     QList<QAbstractButton *> added;
     for (int i = 0; i < buttons.size(); ++i) {
         const bool isCancel = buttons[i] == QMessageBox::tr("Cancel") || buttons[i] == QLatin1String("Cancel");
-        QPushButton *button = box->addButton(buttons[i], i == 0 ? QMessageBox::AcceptRole
-                                                                : isCancel ? QMessageBox::RejectRole
-                                                                           : QMessageBox::ActionRole);
+        const bool isSafeChoice = destructive && i == buttons.size() - 1;
+        const QMessageBox::ButtonRole role = destructive && i == 0 ? QMessageBox::DestructiveRole
+                                           : i == 0               ? QMessageBox::AcceptRole
+                                           : isCancel || isSafeChoice ? QMessageBox::RejectRole
+                                                                      : QMessageBox::ActionRole;
+        QPushButton *button = box->addButton(buttons[i], role);
         button->setObjectName(QStringLiteral("alertButton%1").arg(i));
-        if (i == 0)
+        button->setAccessibleName(buttons[i]);
+        // A confirmation of something that cannot be undone answers Return with its safe choice.
+        if (destructive ? isSafeChoice : i == 0)
             box->setDefaultButton(button);
-        if (isCancel)
+        if (isCancel || isSafeChoice)
             box->setEscapeButton(button);
         added.append(button);
     }

@@ -47,6 +47,8 @@ QMenu *SessionContextMenu::addAssignmentMenu(QMenu *menu, core::LibraryViewModel
                                              if (guarded)
                                                  runDetached(guarded->assignSessions(ids, destination.folderId));
                                          });
+    // With no folder to move to, the entry says so instead of opening an empty submenu.
+    move->menuAction()->setEnabled(!move->isEmpty());
     return move;
 }
 

@@ -168,7 +168,8 @@ SessionDeleteConfirmation::SessionDeleteConfirmation(core::LibraryViewModel *mod
     m_cancel = new QPushButton(tr("Cancel", "Cancel button"), this);
     m_cancel->setObjectName(QStringLiteral("session-delete-cancel"));
     m_cancel->setAccessibleName(m_cancel->text());
-    m_cancel->setAutoDefault(false);
+    // The safe choice is the default: a deletion cannot be undone.
+    m_cancel->setDefault(true);
     connect(m_cancel, &QPushButton::clicked, this, [this] {
         if (m_model)
             m_model->cancelDelete();
@@ -179,7 +180,7 @@ SessionDeleteConfirmation::SessionDeleteConfirmation(core::LibraryViewModel *mod
     m_delete = new QPushButton(tr("Delete", "Delete button"), this);
     m_delete->setObjectName(QStringLiteral("session-delete-confirm"));
     m_delete->setAccessibleName(m_delete->text());
-    m_delete->setDefault(true);
+    m_delete->setAutoDefault(false);
     QPalette red = m_delete->palette();
     red.setColor(QPalette::Button, QColor(215, 0, 21));
     red.setColor(QPalette::ButtonText, Qt::white);
@@ -188,17 +189,12 @@ SessionDeleteConfirmation::SessionDeleteConfirmation(core::LibraryViewModel *mod
     buttons->addWidget(m_delete);
     layout->addLayout(buttons);
 
-    // Escape is Cancel (the pending deletion is given up), Return is Delete.
-    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, m_cancel, &QPushButton::click);
-    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
-        auto *enter = new QShortcut(QKeySequence(key), this);
-        enter->setContext(Qt::WindowShortcut);
-        connect(enter, &QShortcut::activated, m_delete, [this] {
-            if (m_delete->isEnabled())
-                m_delete->click();
-        });
+    // Escape and Return are Cancel (the pending deletion is given up); only a click or Space on
+    // Delete deletes.
+    for (int key : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Enter}) {
+        auto *shortcut = new QShortcut(QKeySequence(key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, m_cancel, &QPushButton::click);
     }
 
     if (m_model) {

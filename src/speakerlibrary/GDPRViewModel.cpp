@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -16,6 +17,16 @@ namespace {
 
 // The log keeps no name and no path: they would identify a person or their files.
 const QString hidden = QStringLiteral("<private>");
+
+// A failure's reason belongs in the log; a name or a path that it quotes does not.
+QString loggableReason(QString reason, std::initializer_list<QString> privateTexts)
+{
+    for (const QString &text : privateTexts) {
+        if (!text.isEmpty())
+            reason.replace(text, hidden);
+    }
+    return reason;
+}
 
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
@@ -152,6 +163,7 @@ QCoro::Task<> GDPRViewModel::exportSpeakerData()
     std::optional<core::SpeakerExportPackage> package;
     std::optional<GDPRError> gdprFailure;
     std::optional<QString> otherFailure;
+    std::optional<QString> path;
     try {
         if (!m_gdprService)
             throw GDPRError::exportFailed(QCoreApplication::translate("GDPRViewModel", "The library is not open."));
@@ -166,7 +178,7 @@ QCoro::Task<> GDPRViewModel::exportSpeakerData()
         co_return;
     if (package) {
         auto asking = showExportSavePanel();
-        const std::optional<QString> path = co_await std::move(asking);
+        path = co_await std::move(asking);
         if (!self)
             co_return;
         if (!path) {
@@ -185,12 +197,16 @@ QCoro::Task<> GDPRViewModel::exportSpeakerData()
             otherFailure = errorDescription(std::current_exception());
         }
     }
+    const QString folder = path ? QFileInfo(*path).absolutePath() : QString();
+    const auto reason = [&](const QString &description) {
+        return loggableReason(description, {path.value_or(QString()), folder, m_speaker.name});
+    };
     if (gdprFailure) {
         setExportState(OperationState::error(userFacingMessage(*gdprFailure)));
-        m_log.error(QStringLiteral("Export failed: ") + hidden);
+        m_log.error(QStringLiteral("Export failed: ") + reason(gdprFailure->localizedDescription()));
     } else {
         setExportState(OperationState::error(otherFailure.value_or(QString())));
-        m_log.error(QStringLiteral("Export failed with unexpected error: ") + hidden);
+        m_log.error(QStringLiteral("Export failed with unexpected error: ") + reason(otherFailure.value_or(QString())));
     }
 }
 
@@ -295,12 +311,12 @@ QCoro::Task<> GDPRViewModel::forgetSpeaker()
         co_return;
     if (gdprFailure) {
         setForgetState(OperationState::error(userFacingMessage(*gdprFailure)));
-        m_log.error(QStringLiteral("Forget failed: ") + hidden);
+        m_log.error(QStringLiteral("Forget failed: ") + loggableReason(gdprFailure->localizedDescription(), {m_speaker.name}));
         co_return;
     }
     if (otherFailure) {
         setForgetState(OperationState::error(*otherFailure));
-        m_log.error(QStringLiteral("Forget failed with unexpected error: ") + hidden);
+        m_log.error(QStringLiteral("Forget failed with unexpected error: ") + loggableReason(*otherFailure, {m_speaker.name}));
         co_return;
     }
     setForgetState(OperationState::success(tr("Speaker data deleted", "Success message after forgetting speaker")));

@@ -3,7 +3,9 @@
 #include "core/library/LibraryViewModel.h"
 #include "core/timeline/SpeakerTimelineColorToken.h"
 #include "core/timeline/SpeakerTimelineIdentity.h"
+#include "core/ui/DateText.h"
 #include "library/LibraryActivityPublisher.h"
+#include "platform/DestructiveAlert.h"
 #include "platform/DialogPresenter.h"
 #include "platform/GDPRComplianceServiceProtocol.h"
 #include "platform/SymbolImage.h"
@@ -63,9 +65,7 @@ QString longDateShortTime(const QDateTime &date)
 {
     if (!date.isValid())
         return QStringLiteral("—");
-    const QLocale locale;
-    const QDateTime local = date.toLocalTime();
-    return locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ') + locale.toString(local.time(), QLocale::ShortFormat);
+    return core::longDateShortTimeText(date);
 }
 
 // A track with the quality's share filled in its colour.
@@ -245,8 +245,7 @@ void SpeakerDetailView::buildDetails(QVBoxLayout *into)
     detailRow(tr("Last Seen", "Speaker detail: last seen label"), longDateShortTime(m_speaker.lastSeenAt),
               QStringLiteral("speaker-detail-last-seen"));
     detailRow(tr("Created", "Speaker detail: created date label"),
-              m_speaker.createdAt.isValid() ? QLocale().toString(m_speaker.createdAt.toLocalTime().date(), QLocale::LongFormat)
-                                            : QStringLiteral("—"),
+              m_speaker.createdAt.isValid() ? core::longDateText(m_speaker.createdAt) : QStringLiteral("—"),
               QStringLiteral("speaker-detail-created"));
     into->addLayout(section);
 }
@@ -327,7 +326,7 @@ QCoro::Task<> SpeakerDetailView::confirmAndRun(bool remove)
     const QString title = remove ? tr("Remove %1?", "Confirmation dialog title for removing speaker").arg(m_speaker.name)
                                  : tr("Forget %1?", "Confirmation dialog title for forgetting speaker").arg(m_speaker.name);
     const QString confirm = remove ? tr("Remove Speaker", "Confirm remove speaker button") : tr("Forget Speaker", "Confirm forget speaker button");
-    auto asking = m_inputs.dialogs->alert(window(), title, remove ? speakerRemoveWarning() : speakerForgetWarning(),
+    auto asking = askDestructive(m_inputs.dialogs, window(), title, remove ? speakerRemoveWarning() : speakerForgetWarning(),
                                           {confirm, tr("Cancel", "Cancel button")});
     const int answer = co_await std::move(asking);
     if (answer != 0 || !runs)
@@ -456,10 +455,7 @@ void SpeakerDetailView::refreshHistory()
             auto *texts = new QVBoxLayout;
             texts->setSpacing(2);
             texts->addWidget(plainLabel(title, row, QStringLiteral("speaker-history-title")));
-            const QDateTime local = item.date.toLocalTime();
-            QLabel *date = plainLabel(locale.toString(local.date(), QStringLiteral("d MMM yyyy")) + QStringLiteral(", ")
-                                          + locale.toString(local.time(), QLocale::ShortFormat),
-                                      row, QStringLiteral("speaker-history-date"));
+            QLabel *date = plainLabel(core::mediumDateShortTimeText(item.date, locale), row, QStringLiteral("speaker-history-date"));
             date->setForegroundRole(QPalette::PlaceholderText);
             texts->addWidget(date);
             rowLayout->addLayout(texts, 1);
@@ -505,7 +501,7 @@ void SpeakerDetailView::refreshHistory()
     const bool loadingActivity = m_historyState.isLoadingMore(id) || (!items && !error);
     QList<core::LibraryActivity> activities;
     if (loadingActivity)
-        activities.append({core::LibraryActivity::Kind::history, QStringLiteral("Loading session history"), std::nullopt, std::nullopt});
+        activities.append({core::LibraryActivity::Kind::history, tr("Loading session history"), std::nullopt, std::nullopt});
     m_publisher->setActivities(activities);
 }
 

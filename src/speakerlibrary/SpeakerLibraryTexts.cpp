@@ -1,5 +1,7 @@
 #include "speakerlibrary/SpeakerLibraryTexts.h"
 
+#include "core/ui/DateText.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -208,9 +210,7 @@ QString speakerHistoryTitle(const std::optional<QString> &title)
 
 QString speakerHistoryAccessibleLabel(const QString &title, const QDateTime &date, const QLocale &locale)
 {
-    const QDateTime local = date.toLocalTime();
-    const QString when = locale.toString(local.date(), QLocale::LongFormat) + QLatin1Char(' ')
-                         + locale.toString(local.time(), QLocale::ShortFormat);
+    const QString when = core::longDateShortTimeText(date, locale);
     return tr("Open %1, recorded %2", "VoiceOver label for a speaker history session").arg(title, when);
 }
 

@@ -7,6 +7,7 @@
 #include "core/timeline/SpeakerTimelineIdentity.h"
 #include "library/LibraryView.h"
 #include "platform/Clock.h"
+#include "platform/DestructiveAlert.h"
 #include "platform/DialogPresenter.h"
 #include "platform/SymbolImage.h"
 #include "sidebar/LibraryFolderDestinationMenu.h"
@@ -377,6 +378,8 @@ QMenu *SpeakerListView::makeContextMenu(const QSet<QUuid> &targets)
                                                      ids.insert(id.toString(QUuid::WithoutBraces).toLower());
                                                  assignDetached(model, ids, destination.folderId);
                                              });
+        // With no folder to move to, the entry says so instead of opening an empty submenu.
+        move->menuAction()->setEnabled(!move->isEmpty());
     };
     const auto addDestructive = [this, add, targets](qsizetype count) {
         const QString removeText = count == 1 ? tr("Remove Speaker...", "Context menu: remove speaker data")
@@ -460,7 +463,7 @@ QCoro::Task<> SpeakerListView::confirmAndRun()
     const QSet<QUuid> targets = m_speakersToForget;
     const bool isRemove = m_actionIsRemove;
     m_confirmationShowing = true;
-    auto asking = m_inputs.dialogs->alert(window(), speakerActionConfirmationTitle(isRemove, targets, m_model->speakers()),
+    auto asking = askDestructive(m_inputs.dialogs, window(), speakerActionConfirmationTitle(isRemove, targets, m_model->speakers()),
                                           isRemove ? speakerRemoveWarning() : speakerForgetWarning(),
                                           {speakerActionConfirmationButton(isRemove, targets.size()), tr("Cancel", "Cancel button")});
     const int answer = co_await std::move(asking);

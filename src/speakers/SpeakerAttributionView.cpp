@@ -1,5 +1,6 @@
 #include "speakers/SpeakerAttributionView.h"
 
+#include "core/ui/DateText.h"
 #include "platform/DialogPresenter.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
@@ -216,7 +217,8 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
     m_save = new QPushButton(tr("Save Names", "Button to save speaker attributions"), this);
     m_save->setObjectName(QStringLiteral("speaker-attribution-save"));
     m_save->setAccessibleName(m_save->text());
-    m_save->setDefault(true);
+    // No default button: Return in a name field must not save the review half typed.
+    m_save->setAutoDefault(false);
     connect(m_save, &QPushButton::clicked, this, [this] {
         if (m_model->hasCompleted()) {
             if (onRetryStore && !m_storing)
@@ -418,7 +420,7 @@ void SpeakerAttributionView::refreshCards()
 void SpeakerAttributionView::refreshHeader()
 {
     const auto &session = m_model->session();
-    const QString date = m_locale.toString(session.date, QLocale::ShortFormat);
+    const QString date = core::mediumDateShortTimeText(session.date, m_locale);
     m_date->setText(date);
     m_date->setAccessibleName(date);
     const QString length = Format::headerDuration(session.duration);

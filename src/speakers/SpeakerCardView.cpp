@@ -1,6 +1,7 @@
 #include "speakers/SpeakerCardView.h"
 
 #include "core/timeline/SpeakerResolver.h"
+#include "platform/ReturnInField.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
 
@@ -171,6 +172,8 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
     m_nameField->setPlaceholderText(tr("Enter name", "Placeholder for speaker name input"));
     nameLabel->setBuddy(m_nameField);
     m_nameField->installEventFilter(this);
+    // Return adds nothing: the other cards' names are still to come.
+    keepReturnInField(m_nameField);
     // Every change the user makes, typing or the field's own undo; not the model's own.
     connect(m_nameField, &QLineEdit::textChanged, this, [this](const QString &text) {
         if (!m_followingModel && text != m_values.speaker.name.value_or(QString()) && m_callbacks.onNameChange)

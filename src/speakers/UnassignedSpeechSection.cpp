@@ -1,5 +1,6 @@
 #include "speakers/UnassignedSpeechSection.h"
 
+#include "platform/ReturnInField.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
 #include "speakers/SpeakerAttributionViewModel.h"
@@ -122,7 +123,8 @@ UnassignedSpeechSection::UnassignedSpeechSection(SpeakerAttributionViewModel *mo
     m_nameField->setObjectName(QStringLiteral("speaker-attribution-unassigned-name"));
     m_nameField->setPlaceholderText(tr("Enter name"));
     m_nameField->setAccessibleName(tr("Enter name"));
-    // No submit action: Return assigns nothing.
+    // No submit action: Return assigns nothing, nor reaches the sheet's buttons.
+    keepReturnInField(m_nameField);
     connect(m_nameField, &QLineEdit::textEdited, this, [this](const QString &name) { m_model->setNewUnassignedSpeakerName(name); });
     nameRow->addWidget(m_nameField, 1);
     m_useName = new QPushButton(tr("Use Name"), m_content);

@@ -202,7 +202,8 @@ class LibraryNewUserRoadTest(e2e.TestCase):
             e2e.wait_for(lambda: len([f for f in files_under(target) if f.endswith("." + extension)]) >= 2,
                          what=f"the library exported as {title}")
 
-        # Delete the recording: the confirmation names it; Return deletes it.
+        # Delete the recording: the confirmation names it; its Delete button deletes it (Return
+        # would answer Cancel).
         self.program.click_element(self.row("Budget note"))
         self.program.keys("Delete", window_id=window)
         confirmation = e2e.wait_for(
@@ -213,7 +214,7 @@ class LibraryNewUserRoadTest(e2e.TestCase):
             what="the delete confirmation")
         self.assertIsNotNone(e2e.find(confirmation, role="label", name=re.compile(r"^Budget note \(")),
                              e2e.describe(confirmation))
-        self.program.keys("Return")
+        e2e.do_action(e2e.find(confirmation, role="push button", name="Delete"))
         self.footer(1)
         e2e.wait_for(lambda: e2e.find(self.app(), role="list item", name="Budget note", showing=True) is None,
                      what="the deleted row to go")

@@ -114,7 +114,8 @@ class SessionListTest(e2e.TestCase):
         e2e.do_action(e2e.find(program.application(), role="push button", name="Clear All Filters", showing=True))
         e2e.wait_for(lambda: "Filtered:" not in self.label_texts(program), what="the chip bar to go")
 
-        # Delete the session with the Delete key and its confirmation.
+        # Delete the session with the Delete key and its confirmation. Return is the safe
+        # choice: it closes the confirmation and keeps the session; only Delete deletes.
         program.click_element(self.row(program, "Customer Call"))
         e2e.wait_for(lambda: "Send the offer" in self.label_texts(program), what="the session in the inspector")
         program.keys("Delete", window_id=main_window)
@@ -122,6 +123,11 @@ class SessionListTest(e2e.TestCase):
         self.assertIsNotNone(e2e.find(confirmation, role="label", name=re.compile(r"^Transcript file \(")))
         self.session.screenshot("session-delete-confirmation", main_window)
         program.keys("Return")
+        e2e.wait_for(lambda: self.no_dialog(program), what="Return to close the confirmation")
+        self.assertTrue(self.footer_text(program).startswith("4 sessions"), self.footer_text(program))
+        program.keys("Delete", window_id=main_window)
+        confirmation = self.dialog(program, re.compile(r"^Delete Session\?$"))
+        e2e.do_action(e2e.find(confirmation, role="push button", name="Delete"))
         e2e.wait_for(lambda: self.footer_text(program).startswith("3 sessions"), what="three sessions left")
         self.assertIsNone(e2e.find(program.application(), role="list item", name="Customer Call", showing=True))
 

@@ -127,7 +127,7 @@ protected:
             ++deliveryWrites;
         };
         inputs.notificationCenter = &notifications;
-        inputs.dialogs = &dialogs;
+        inputs.dialogs = windowDialogs ? windowDialogs : &dialogs;
         inputs.defaults = defaults.get();
         inputs.clock = &clock;
         host = new QWidget;
@@ -173,6 +173,8 @@ protected:
     std::unique_ptr<UserDefaults> defaults;
     FakeLibraryAppState state;
     ScriptedDialogPresenter dialogs;
+    // The window's presenter when not `dialogs` (a test of the real alerts).
+    DialogPresenter *windowDialogs = nullptr;
     LibraryViewFactories factories;
     LibraryRouteDelivery delivery;
     int deliveryWrites = 0;

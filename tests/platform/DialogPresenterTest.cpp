@@ -132,6 +132,30 @@ TEST_F(WidgetDialogPresenterTest, EscapeChoosesCancelAndMarkupStaysText)
     EXPECT_EQ(answer.value, 1);
 }
 
+// A destructive confirmation answers Return with its safe choice; an ordinary alert with its first button.
+TEST_F(WidgetDialogPresenterTest, ReturnAnswersADestructiveConfirmationWithItsSafeChoice)
+{
+    struct Case { bool destructive; int answer; };
+    for (const Case c : {Case{true, 1}, Case{false, 0}}) {
+        SCOPED_TRACE(c.destructive);
+        Answer<int> answer;
+        const QStringList buttons{QStringLiteral("Delete"), QStringLiteral("Cancel")};
+        const auto asking = [&]() -> QCoro::Task<> {
+            answer.value = c.destructive
+                ? co_await askDestructive(&presenter, &window, QStringLiteral("Delete?"), QStringLiteral("It cannot be undone."), buttons)
+                : co_await presenter.alert(&window, QStringLiteral("Delete?"), QStringLiteral("It cannot be undone."), buttons);
+            answer.done = true;
+        };
+        asking();
+        QMessageBox *box = openDialog<QMessageBox>();
+        ASSERT_NE(box, nullptr);
+        QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Return); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answer.done; }, 5000));
+        EXPECT_EQ(answer.value, c.answer);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.findChild<QMessageBox *>() == nullptr; }, 5000));
+    }
+}
+
 TEST_F(WidgetDialogPresenterTest, AlertWhoseWindowGoesAwayAnswersNoChoice)
 {
     auto *transient = new QWidget;

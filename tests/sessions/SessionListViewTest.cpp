@@ -9,6 +9,7 @@
 #include "sessions/SessionFilterMenu.h"
 
 #include <QDialog>
+#include <functional>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -412,6 +413,8 @@ TEST_F(SessionListViewTest, ContextMenuActionsReachTheModel)
     // Move to Folder files the session.
     menu = list()->popUpContextMenu(rowCenter(second.id));
     auto *move = menu->findChild<QMenu *>(QStringLiteral("session-context-move"));
+    ASSERT_NE(move, nullptr);
+    EXPECT_TRUE(move->menuAction()->isEnabled()) << "a folder to move to";
     QAction *clients = nullptr;
     for (QAction *item : move->actions())
         if (item->text() == QStringLiteral("Clients"))
@@ -435,6 +438,33 @@ TEST_F(SessionListViewTest, ContextMenuActionsReachTheModel)
     ASSERT_TRUE(written.open(QIODevice::ReadOnly));
     EXPECT_TRUE(written.readAll().contains("alpha beta gamma"));
     EXPECT_FALSE(viewModel->errorMessage());
+}
+
+// "Move to Folder" with no folder to move to is off rather than an empty submenu, for one
+// session and for several.
+TEST_F(SessionListViewTest, MoveToFolderIsOffWithoutAFolderToMoveTo)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    const auto second = addSession(at(2), QStringLiteral("Second"));
+    open();
+    struct Case { const char *what; std::function<void()> select; };
+    const Case cases[] = {{"one session", [] {}},
+                          {"two sessions", [&] {
+                               clickRow(first.id);
+                               clickRow(second.id, Qt::ControlModifier);
+                           }}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.select();
+        QMenu *menu = list()->popUpContextMenu(rowCenter(first.id));
+        ASSERT_NE(menu, nullptr);
+        auto *move = menu->findChild<QMenu *>(QStringLiteral("session-context-move"));
+        ASSERT_NE(move, nullptr);
+        EXPECT_TRUE(move->isEmpty());
+        EXPECT_FALSE(move->menuAction()->isEnabled());
+        EXPECT_TRUE(entries(menu).contains(QStringLiteral("Move to Folder (off)"))) << entries(menu).join(u'|').toStdString();
+        menu->close();
+    }
 }
 
 TEST_F(SessionListViewTest, FilterMenuCheckMarksAndChips)

@@ -133,6 +133,28 @@ TEST_F(SessionSheetsTest, AFailedCommentSaveKeepsTheSheetAndTheDraft)
     EXPECT_FALSE(dialogs.calls().isEmpty()) << "the failure reached the user";
 }
 
+// Return and Enter answer the delete confirmation with its safe choice: Cancel is the default
+// button, and the session stays.
+TEST_F(SessionSheetsTest, ReturnInTheDeleteConfirmationKeepsTheSession)
+{
+    const auto kept = addSession(at(1), QStringLiteral("Kept"));
+    open();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        viewModel->confirmDeleteSessions({kept.id});
+        settle();
+        SessionDeleteConfirmation *sheet = deleteSheet();
+        ASSERT_NE(sheet, nullptr);
+        auto *cancel = sheet->findChild<QPushButton *>(QStringLiteral("session-delete-cancel"));
+        ASSERT_NE(cancel, nullptr);
+        EXPECT_TRUE(cancel->isDefault());
+        EXPECT_FALSE(sheet->deleteButton()->isDefault());
+        QTest::keyClick(sheet->window(), key);
+        ASSERT_TRUE(spinUntil([&] { return deleteSheet() == nullptr; })) << key;
+        EXPECT_TRUE(viewModel->sessionsPendingDeletion().isEmpty());
+        EXPECT_TRUE(awaitTask(service->loadSession(kept.id))) << key;
+    }
+}
+
 TEST_F(SessionSheetsTest, DeleteConfirmationTextsCancelAndOneDeletionPerPress)
 {
     const auto first = addSession(at(1), QStringLiteral("First"));

@@ -191,7 +191,9 @@ TEST_F(GDPRViewModelTest, FailuresBecomeTheirMessages)
     awaitTask(gone.exportSpeakerData());
     EXPECT_EQ(gone.exportState(), GDPRViewModel::OperationState::error(QStringLiteral("Speaker not found. They may have already been removed.")));
     EXPECT_TRUE(dialogs.calls().isEmpty()) << "no panel without a package";
-    EXPECT_TRUE(logLines().contains(QStringLiteral("Export failed: <private>")));
+    // The log says why (a reason is not private), never whose data or where it went.
+    EXPECT_TRUE(logLines().contains(QStringLiteral("Export failed: ") + GDPRError::speakerNotFound().localizedDescription()))
+        << logLines().join(u'\n').toStdString();
 
     // A destination that cannot be written (a folder that is not there; the tests may run as
     // root, whom a read-only folder does not stop).
@@ -200,7 +202,14 @@ TEST_F(GDPRViewModelTest, FailuresBecomeTheirMessages)
     awaitTask(viewModel.exportSpeakerData());
     EXPECT_EQ(viewModel.exportState().kind, GDPRViewModel::OperationState::Kind::error);
     EXPECT_FALSE(viewModel.exportState().message.isEmpty());
-    EXPECT_TRUE(logLines().contains(QStringLiteral("Export failed with unexpected error: <private>")));
+    const QString unexpected = QStringLiteral("Export failed with unexpected error: ");
+    const QStringList writeFailures = logLines().filter(unexpected);
+    ASSERT_EQ(writeFailures.size(), 1) << logLines().join(u'\n').toStdString();
+    const QString writeReason = writeFailures.first().mid(unexpected.size());
+    EXPECT_FALSE(writeReason.isEmpty());
+    EXPECT_NE(writeReason, QStringLiteral("<private>"));
+    EXPECT_FALSE(writeReason.contains(folder.path())) << writeReason.toStdString();
+    EXPECT_FALSE(writeReason.contains(QStringLiteral("Anna"))) << writeReason.toStdString();
     EXPECT_TRUE(QDir(folder.path()).entryList(QDir::Files).isEmpty());
 
     struct Case { GDPRError error; const char *message; };
@@ -297,6 +306,8 @@ TEST_F(GDPRViewModelTest, ForgetReportsItsOutcomeAndCallsBack)
     gone.setSelectedForgetOption(ForgetOption::deleteSessions);
     awaitTask(gone.forgetSpeaker());
     EXPECT_EQ(gone.forgetState(), GDPRViewModel::OperationState::error(QStringLiteral("Speaker not found. They may have already been removed.")));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("Forget failed: ") + GDPRError::speakerNotFound().localizedDescription()))
+        << logLines().join(u'\n').toStdString();
     EXPECT_EQ(forgotten, 1);
     gone.resetForgetState();
     EXPECT_EQ(gone.forgetState(), GDPRViewModel::OperationState::idle());

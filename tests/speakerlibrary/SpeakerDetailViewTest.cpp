@@ -4,12 +4,17 @@
 
 #include "core/timeline/SpeakerTimelineColorToken.h"
 #include "core/timeline/SpeakerTimelineIdentity.h"
+#include "core/library/SessionSpeakerBundle.h"
+#include "core/ui/DateText.h"
+#include "library/LibraryActivityPublisher.h"
+#include "platform/NotificationCenter.h"
 #include "speakerlibrary/SpeakerActionRuns.h"
 #include "speakerlibrary/SpeakerLibraryTexts.h"
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QTranslator>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -81,9 +86,9 @@ TEST_F(SpeakerDetailViewTest, ThePageShowsQualityDurationAndDates)
         EXPECT_EQ(text("speaker-detail-enrolled"), QLatin1String(c.duration)) << c.name;
     }
     const StoredSpeaker &last = speakers.last();
-    const QLocale locale;
-    EXPECT_EQ(text("speaker-detail-created"), locale.toString(last.createdAt.toLocalTime().date(), QLocale::LongFormat));
-    EXPECT_TRUE(text("speaker-detail-last-seen").startsWith(locale.toString(last.lastSeenAt.toLocalTime().date(), QLocale::LongFormat)));
+    // "Created" in the long style without a time, "Last Seen" with the short time.
+    EXPECT_EQ(text("speaker-detail-created"), longDateText(last.createdAt));
+    EXPECT_EQ(text("speaker-detail-last-seen"), longDateShortTimeText(last.lastSeenAt));
     EXPECT_EQ(detail()->findChild<QWidget *>(QStringLiteral("speaker-detail-avatar"))->property("color").toString(),
               SpeakerTimelineColorToken::token(SpeakerTimelineIdentity::storedSpeaker(last.id)).color().name());
 
@@ -95,6 +100,93 @@ TEST_F(SpeakerDetailViewTest, ThePageShowsQualityDurationAndDates)
     EXPECT_EQ(placeholder->findChild<QLabel *>(QStringLiteral("no-speaker-selected-view-title"))->text(), QStringLiteral("No Speaker Selected"));
     EXPECT_EQ(placeholder->findChild<QLabel *>(QStringLiteral("no-speaker-selected-view-description"))->text(),
               QStringLiteral("Select a speaker to view their details."));
+}
+
+// The page follows its speaker: a voice recognised in a newer session moves "Last Seen" and
+// lists the session, speech enrolled later or merged in shows in "Enrolled Speech".
+TEST_F(SpeakerDetailViewTest, ThePageFollowsRecognitionEnrolmentAndMerges)
+{
+    const auto anna = addSpeaker(QStringLiteral("Anna"), {1, 0}, 30);
+    const auto annB = addSpeaker(QStringLiteral("Ann B"), {0, 1}, 20);
+    open();
+    select(anna);
+    ASSERT_NE(detail(), nullptr);
+    EXPECT_EQ(text("speaker-detail-enrolled"), QStringLiteral("30s"));
+    EXPECT_TRUE(historyRows().isEmpty());
+
+    const QDateTime later = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()).addDays(2);
+    struct Case
+    {
+        const char *what;
+        std::function<void()> act;
+        std::function<bool()> shown;
+    };
+    const Case cases[] = {
+        {"recognised in a newer session",
+         [&] {
+             const LibrarySession session = addSession(later, QStringLiteral("Next call"));
+             SessionSpeakerBundle bundle;
+             bundle.sessionId = session.id;
+             SpeakerSessionData voice;
+             voice.speakerId = QStringLiteral("speaker-1");
+             voice.knownSpeakerId = anna.id;
+             bundle.speakerData = {voice};
+             ASSERT_TRUE(awaitTask(service->autoPersistConfidentSpeakerMappings(bundle)));
+             notifications.post(NotificationNames::sessionDataDidChange());
+         },
+         [&] { return text("speaker-detail-last-seen") == longDateShortTimeText(later) && historyRows().size() == 1; }},
+        {"more speech enrolled",
+         [&] {
+             awaitTask(memory->accumulateSpeech(anna.id, {1, 0}, QStringLiteral("extractor-v1"), 15));
+             notifications.post(NotificationNames::sessionDataDidChange());
+         },
+         [&] { return text("speaker-detail-enrolled") == QStringLiteral("45s"); }},
+        {"another speaker merged in",
+         [&] {
+             viewModel->initiateMerge({anna.id, annB.id});
+             awaitTask(viewModel->executeMerge(anna.id));
+         },
+         [&] { return text("speaker-detail-enrolled") == QStringLiteral("1m 5s"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        EXPECT_TRUE(spinUntil([&] { return detail() && c.shown(); }))
+            << text("speaker-detail-last-seen").toStdString() << " / " << text("speaker-detail-enrolled").toStdString();
+    }
+}
+
+// The footer's "Loading session history" is the translated text.
+TEST_F(SpeakerDetailViewTest, TheHistoryActivityIsTranslated)
+{
+    class Translator : public QTranslator
+    {
+    public:
+        bool isEmpty() const override { return false; }
+        QString translate(const char *, const char *source, const char *, int) const override
+        {
+            return qstrcmp(source, "Loading session history") == 0 ? QStringLiteral("Sitzungsverlauf wird geladen") : QString();
+        }
+    } german;
+    QCoreApplication::installTranslator(&german);
+    const auto anna = addSpeaker(QStringLiteral("Anna"));
+    insertHistory(anna, 51);
+    open();
+    select(anna);
+    ASSERT_TRUE(spinUntil([&] { return historyRows().size() == 50; }));
+    auto *publisher = detail()->findChild<LibraryActivityPublisher *>();
+    ASSERT_NE(publisher, nullptr);
+    QStringList labels;
+    QObject::connect(publisher, &LibraryActivityPublisher::activitiesChanged, publisher, [&] {
+        for (const LibraryActivity &activity : publisher->activities())
+            labels.append(activity.label);
+    });
+    QTest::mouseClick(button("speaker-history-load-more"), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return historyRows().size() == 51; }));
+    QCoreApplication::removeTranslator(&german);
+    EXPECT_FALSE(labels.isEmpty()) << "the page reported its loading";
+    labels.removeDuplicates();
+    EXPECT_EQ(labels, QStringList{QStringLiteral("Sitzungsverlauf wird geladen")});
 }
 
 TEST_F(SpeakerDetailViewTest, HistoryPagesOfFiftyOpenTheirSessions)
@@ -110,6 +202,9 @@ TEST_F(SpeakerDetailViewTest, HistoryPagesOfFiftyOpenTheirSessions)
     const QList<QPushButton *> rows = historyRows();
     EXPECT_EQ(rows.first()->property("sessionId").toString(), records.last().id);
     EXPECT_EQ(rows.first()->accessibleName(), speakerHistoryAccessibleLabel(QStringLiteral("Meeting 51"), records.last().startedAt));
+    // The row's date in the medium style, as the review sheet's header shows a session's date.
+    EXPECT_EQ(rows.first()->findChild<QLabel *>(QStringLiteral("speaker-history-date"))->text(),
+              mediumDateShortTimeText(records.last().startedAt));
     EXPECT_EQ(rows.first()->findChild<QLabel *>(QStringLiteral("speaker-history-icon"))->property("symbol").toString(),
               QStringLiteral("waveform"));
     EXPECT_EQ(rows[1]->findChild<QLabel *>(QStringLiteral("speaker-history-icon"))->property("symbol").toString(),

@@ -150,8 +150,7 @@ TEST(SpeakerLibraryTexts, HistoryTitlesAndLabels)
     const QLocale english(QLocale::English, QLocale::UnitedStates);
     const QDateTime date(QDate(2025, 3, 14), QTime(9, 30), Qt::LocalTime);
     EXPECT_EQ(speakerHistoryAccessibleLabel(QStringLiteral("Weekly"), date, english),
-              QStringLiteral("Open Weekly, recorded ") + english.toString(date.date(), QLocale::LongFormat) + QLatin1Char(' ')
-                  + english.toString(date.time(), QLocale::ShortFormat));
+              QStringLiteral("Open Weekly, recorded March 14, 2025, ") + english.toString(date.time(), QLocale::ShortFormat));
 }
 
 TEST(SpeakerLibraryTexts, ExportFileNamesAreSafe)

@@ -175,8 +175,9 @@ TEST_F(SpeakerListViewTest, TheContextMenuOpensForTheRowsItWasOpenedOn)
     settle();
     QMenu *menu = rightClick(rowCenter(cleo.id));
     ASSERT_NE(menu, nullptr);
+    // No speaker folder yet: "Move to Folder" has nowhere to go and is off.
     EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("Rename..."), QStringLiteral("-"), QStringLiteral("Show Sessions"),
-                                          QStringLiteral("-"), QStringLiteral("Move to Folder"), QStringLiteral("-"),
+                                          QStringLiteral("-"), QStringLiteral("Move to Folder (off)"), QStringLiteral("-"),
                                           QStringLiteral("Remove Speaker..."), QStringLiteral("Forget Speaker...")}));
     menu->close();
 
@@ -186,7 +187,7 @@ TEST_F(SpeakerListViewTest, TheContextMenuOpensForTheRowsItWasOpenedOn)
     menu = rightClick(rowCenter(bob.id));
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("3 speakers selected (off)"), QStringLiteral("-"),
-                                          QStringLiteral("Move to Folder"), QStringLiteral("-"), QString::fromUtf8("Merge Speakers…"),
+                                          QStringLiteral("Move to Folder (off)"), QStringLiteral("-"), QString::fromUtf8("Merge Speakers…"),
                                           QStringLiteral("-"), QStringLiteral("Remove 3 Speakers..."),
                                           QStringLiteral("Forget 3 Speakers...")}));
     EXPECT_EQ(viewModel->selectedSpeakerIds(), (QSet<QUuid>{anna.id, bob.id, cleo.id})) << "the right click kept the selection";
@@ -213,6 +214,7 @@ TEST_F(SpeakerListViewTest, MoveToFolderFilesTheTargetsAndShowSessionsFiltersByT
     ASSERT_NE(menu, nullptr);
     QMenu *move = menu->findChild<QMenu *>(QStringLiteral("speaker-menu-move"));
     ASSERT_NE(move, nullptr);
+    EXPECT_TRUE(move->menuAction()->isEnabled()) << "a folder to move to";
     QAction *teamEntry = action(move, QStringLiteral("folderDestination:") + team.id);
     ASSERT_NE(teamEntry, nullptr) << entries(move).join(QLatin1Char('|')).toStdString();
     // Each filing the model makes changes its speakers once: one call for the three, not three.

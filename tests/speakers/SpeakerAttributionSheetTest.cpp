@@ -6,6 +6,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/timeline/SpeakerResolver.h"
+#include "core/ui/DateText.h"
 #include "platform/WidgetDialogPresenter.h"
 #include "speakers/SpeakerAttributionView.h"
 #include "speakers/SpeakerAttributionViewModel.h"
@@ -479,6 +480,56 @@ TEST_F(SpeakerAttributionShortcutTest, CtrlZInTheNewNameFieldIsTheFieldsOwn)
 TEST_F(SpeakerAttributionShortcutTest, CtrlZElsewhereUndoesTheReviewAndCtrlShiftZRedoesIt)
 {
     pressUndoWithFocusOn(QStringLiteral("speaker-attribution-save"), true);
+}
+
+// Return or Enter in a name field adds nothing and saves nothing: the user typing the first of
+// several names keeps the sheet and the others still to type. (Two cards named alike would
+// also have asked about duplicates, an alert nobody answers here.)
+TEST_F(SpeakerAttributionSheetTest, ReturnInANameFieldNeitherSavesNorClosesTheSheet)
+{
+    const QString id = prepare();
+    present();
+    sheet()->activateWindow();
+    struct Case { const char *what; QString speaker; };
+    for (const Case &c : {Case{"first card", QStringLiteral("S1")}, Case{"last card", QStringLiteral("S3")},
+                          Case{"new name for unassigned speech", QString()}}) {
+        SCOPED_TRACE(c.what);
+        QLineEdit *field = nullptr;
+        if (c.speaker.isEmpty()) {
+            click("speaker-attribution-unassigned-toggle");
+            field = find<QLineEdit>("speaker-attribution-unassigned-name");
+        } else {
+            field = card(c.speaker)->nameField();
+        }
+        ASSERT_TRUE(field);
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("Dana"));
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            QTest::keyClick(field, key);
+            settle();
+            ASSERT_TRUE(sheet() && sheet()->isVisible()) << "the sheet stays open";
+            EXPECT_FALSE(model()->isSaving());
+            EXPECT_FALSE(model()->hasCompleted());
+        }
+        EXPECT_EQ(field->text(), QStringLiteral("Dana"));
+    }
+    EXPECT_TRUE(storedNames(id).isEmpty());
+    EXPECT_TRUE(state.identifiedSessions.isEmpty());
+    EXPECT_TRUE(dialogs.calls().isEmpty());
+    EXPECT_EQ(model()->session().speakers.at(0).name, std::optional<QString>(QStringLiteral("Dana")));
+}
+
+// The header writes the session's date in the medium style with the short time, as the speaker
+// history's rows do.
+TEST_F(SpeakerAttributionSheetTest, TheHeaderDateIsTheMediumDateWithTheShortTime)
+{
+    prepare();
+    present();
+    auto *date = find<QLabel>("speaker-attribution-date");
+    ASSERT_TRUE(date);
+    EXPECT_EQ(date->text(), core::mediumDateShortTimeText(QDateTime(QDate(2025, 3, 14), QTime(9, 0)), state.locale()));
+    EXPECT_TRUE(date->text().startsWith(QStringLiteral("Mar 14, 2025, "))) << date->text().toStdString();
+    EXPECT_EQ(date->accessibleName(), date->text());
 }
 
 TEST_F(SpeakerAttributionSheetTest, ControlsFollowTheReviewsState)

@@ -4,7 +4,9 @@
 #include "core/retention/AudioRetentionExpiry.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIdentifier.h"
+#include "core/library/SpeakerSearchNames.h"
 #include "core/library/SqlCipherLibrary.h"
+#include "core/library/WithdrawnSpeakerName.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -302,7 +304,52 @@ QString labelsJson(const QStringList &labels)
     return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(labels)).toJson(QJsonDocument::Compact));
 }
 
+// Rewrites the search names of the sessions that name the speaker, inside the caller's
+// transaction (`Statement` is the index's own statement type).
+template<typename Statement>
+void refreshSearchNames(sqlite3 *db, const QString &speakerId,
+                        const std::function<std::optional<StoredSpeaker>(const QUuid &)> &storedSpeaker)
+{
+    QList<std::pair<QString, QStringList>> naming;
+    {
+        Statement sessions(db, "SELECT id, speaker_labels FROM sessions WHERE instr(lower(speaker_labels), ?) > 0");
+        sessions.bind(speakerId.toLower());
+        while (sessions.step()) {
+            QStringList labels;
+            for (const auto &label : QJsonDocument::fromJson(sessions.text(1).toUtf8()).array())
+                labels.append(label.toString());
+            naming.append({sessions.text(0), labels});
+        }
+    }
+    for (const auto &[sessionId, labels] : naming) {
+        Statement search(db, "UPDATE session_search SET speakers = ? WHERE docid = (SELECT doc FROM sessions WHERE id = ?)");
+        search.bind(searchableSpeakerNames(labels, storedSpeaker).join(QLatin1Char('\n'))).bind(sessionId).run();
+    }
+}
+
 } // namespace
+
+QStringList searchableSpeakerNames(const QStringList &labels,
+                                   const std::function<std::optional<StoredSpeaker>(const QUuid &)> &storedSpeaker)
+{
+    QStringList names;
+    for (const QString &label : labels) {
+        QString name = label.trimmed();
+        QString reference = name;
+        if (reference.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
+            reference = reference.mid(5).trimmed();
+        const QUuid id = reference.size() == 36 || reference.size() == 38 ? QUuid::fromString(reference) : QUuid();
+        if (!id.isNull()) {
+            const auto stored = storedSpeaker(id);
+            name = stored && !stored->isWithdrawn ? stored->name.trimmed() : QString();
+        } else if (name.startsWith(QLatin1String("name:"), Qt::CaseInsensitive)) {
+            name = name.mid(5).trimmed();
+        }
+        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
+            names.append(name);
+    }
+    return names;
+}
 
 template<typename F> auto SessionIndex::transaction(F &&work)
 {
@@ -472,6 +519,20 @@ void SessionIndex::migrate()
             exec(pragma.constData());
         });
     }
+    // Speakers forgotten by an earlier version kept their names and dates.
+    transaction([&] {
+        QList<std::pair<QString, QString>> named;
+        {
+            Statement select(m_db, "SELECT id, name FROM speakers WHERE is_withdrawn = 1 AND name NOT LIKE 'withdrawn:%'");
+            while (select.step())
+                named.append({select.text(0), select.text(1)});
+        }
+        for (const auto &[id, name] : named) {
+            Statement update(m_db, "UPDATE speakers SET name = ?, created_at = 0, last_seen_at = 0, folder_id = NULL WHERE id = ?");
+            update.bind(withdrawnNameDigest(name)).bind(id).run();
+            refreshSearchNames<Statement>(m_db, id, [this](const QUuid &speakerId) { return speaker(speakerId); });
+        }
+    });
 }
 
 bool SessionIndex::containsSession(const QString &sessionId) const
@@ -1502,12 +1563,16 @@ void SessionIndex::renameSpeaker(const QUuid &speakerId, const QString &name)
     if (trimmed.isEmpty())
         throw SessionServiceError(QStringLiteral("A speaker needs a name."));
     transaction([&] {
+        const QString id = speakerId.toString(QUuid::WithoutBraces);
         Statement update(m_db, "UPDATE speakers SET name = ? WHERE id = ?");
-        update.bind(trimmed).bind(speakerId.toString(QUuid::WithoutBraces)).run();
+        update.bind(trimmed).bind(id).run();
         if (sqlCipher().changes(m_db) == 0)
             throw SpeakerNotFoundError();
+        // The sessions that name the speaker are found by the new name, no longer by the old.
+        refreshSearchNames<Statement>(m_db, id, [this](const QUuid &speakerId) { return speaker(speakerId); });
     });
 }
+
 
 void SessionIndex::assignSpeakers(const QSet<QUuid> &speakerIds, const std::optional<QString> &folderId)
 {
@@ -1552,10 +1617,22 @@ bool SessionIndex::withdrawSpeaker(const QUuid &speakerId)
 {
     return transaction([&] {
         const QString id = speakerId.toString(QUuid::WithoutBraces);
-        Statement update(m_db, "UPDATE speakers SET is_withdrawn = 1 WHERE id = ?");
-        update.bind(id).run();
-        if (sqlCipher().changes(m_db) == 0)
-            return false;
+        QString name;
+        bool alreadyWithdrawn = false;
+        {
+            Statement current(m_db, "SELECT name, is_withdrawn FROM speakers WHERE id = ?");
+            current.bind(id);
+            if (!current.step())
+                return false;
+            name = current.text(0);
+            alreadyWithdrawn = current.integer(1) != 0 && isWithdrawnNameDigest(name);
+        }
+        // The record stays only to refuse that voice later: no name, dates or folder of the person.
+        Statement update(m_db, "UPDATE speakers SET is_withdrawn = 1, name = ?, created_at = 0, last_seen_at = 0, "
+                               "folder_id = NULL WHERE id = ?");
+        update.bind(alreadyWithdrawn ? name : withdrawnNameDigest(name)).bind(id).run();
+        // Sessions kept with the speaker's speech are no longer found by the name.
+        refreshSearchNames<Statement>(m_db, id, [this](const QUuid &speakerId) { return speaker(speakerId); });
         Statement contributions(m_db, "DELETE FROM voice_contributions WHERE speaker_id = ?");
         contributions.bind(id).run();
         Statement profile(m_db, "DELETE FROM voice_profiles WHERE speaker_id = ?");

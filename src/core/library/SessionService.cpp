@@ -9,6 +9,7 @@
 #include "core/library/SessionIdentifier.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionSpeakerCorrections.h"
+#include "core/library/SpeakerSearchNames.h"
 #include "core/library/SessionSpeakerRecord.h"
 #include "core/library/SessionTimelineSplit.h"
 #include "core/library/TranscriptDeduplication.h"
@@ -773,21 +774,7 @@ public:
     // reference's name.
     QStringList searchableNames(const QStringList &references) const
     {
-        QStringList names;
-        for (const QString &label : references) {
-            QString name;
-            if (const auto id = storedSpeakerReference(label)) {
-                if (const auto speaker = requireIndex().speaker(*id))
-                    name = speaker->name.trimmed();
-            } else {
-                name = label.trimmed();
-                if (name.startsWith(QLatin1String("name:"), Qt::CaseInsensitive))
-                    name = name.mid(5).trimmed();
-            }
-            if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
-                names.append(name);
-        }
-        return names;
+        return searchableSpeakerNames(references, [this](const QUuid &id) { return requireIndex().speaker(id); });
     }
 
     static std::optional<QUuid> storedSpeakerReference(const QString &label)

@@ -3,7 +3,9 @@
 #include "core/library/BlockingWork.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
+#include "core/library/WithdrawnSpeakerName.h"
 
+#include <QCryptographicHash>
 #include <QMutexLocker>
 
 #include <sodium.h>
@@ -22,10 +24,46 @@ QDateTime nowInStoredPrecision()
 
 bool sameName(const StoredSpeaker &speaker, const QString &trimmedName)
 {
+    if (speaker.isWithdrawn && isWithdrawnNameDigest(speaker.name))
+        return withdrawnNameMatches(speaker.name, trimmedName);
     return speaker.name.trimmed().compare(trimmedName, Qt::CaseInsensitive) == 0;
 }
 
+const QString withdrawnPrefix = QStringLiteral("withdrawn:");
+constexpr int saltBytes = 16;
+
+QByteArray nameHash(const QByteArray &salt, const QString &name)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(salt);
+    hash.addData(name.trimmed().toCaseFolded().toUtf8());
+    return hash.result();
+}
+
 } // namespace
+
+QString withdrawnNameDigest(const QString &name)
+{
+    if (sodium_init() < 0)
+        throw OrvellaError(QStringLiteral("The system's random numbers are not available."));
+    QByteArray salt(saltBytes, Qt::Uninitialized);
+    randombytes_buf(salt.data(), size_t(salt.size()));
+    return withdrawnPrefix + QString::fromLatin1(salt.toHex()) + QLatin1Char(':') + QString::fromLatin1(nameHash(salt, name).toHex());
+}
+
+bool isWithdrawnNameDigest(const QString &storedName) { return storedName.startsWith(withdrawnPrefix); }
+
+bool withdrawnNameMatches(const QString &storedName, const QString &name)
+{
+    if (!isWithdrawnNameDigest(storedName) || name.trimmed().isEmpty())
+        return false;
+    const QStringList parts = storedName.mid(withdrawnPrefix.size()).split(QLatin1Char(':'));
+    if (parts.size() != 2)
+        return false;
+    const QByteArray expected = QByteArray::fromHex(parts[1].toLatin1());
+    const QByteArray actual = nameHash(QByteArray::fromHex(parts[0].toLatin1()), name);
+    return expected.size() == actual.size() && sodium_memcmp(expected.constData(), actual.constData(), size_t(actual.size())) == 0;
+}
 
 std::optional<StoredSpeaker> speakerNamed(const QList<StoredSpeaker> &speakers, const QString &name)
 {

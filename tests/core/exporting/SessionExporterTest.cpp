@@ -402,6 +402,22 @@ TEST_F(SessionExporterTest, UnlabelledSpeechIsNamedAsTheViewerNamesIt)
     }
 }
 
+// A stored speaker is exported under the name it has now: a rename reaches sessions recorded
+// before it.
+TEST_F(SessionExporterTest, ARenamedSpeakerIsExportedUnderItsNewName)
+{
+    const auto ana = core::speakerNamed(awaitTask(memory->listSpeakers()), QStringLiteral("Ana"));
+    ASSERT_TRUE(ana.has_value());
+    awaitTask(memory->renameSpeaker(ana->id, QStringLiteral("Ana Lima")));
+    const core::SessionExportSources renamed = awaitTask(core::loadSessionExportSources(*service, memory.get(), sessionId));
+    const QByteArray bytes = awaitTask(core::renderSessionExport(renamed, ExportFormat::markdown, QStringLiteral("1.2.3"), audio));
+    QStringList names;
+    for (const Parsed &line : parseMarkdown(bytes))
+        names.append(line.speaker);
+    EXPECT_TRUE(names.contains(QStringLiteral("Ana Lima"))) << names.join(u'|').toStdString();
+    EXPECT_FALSE(names.contains(QStringLiteral("Ana"))) << names.join(u'|').toStdString();
+}
+
 TEST_F(SessionExporterTest, FormatsKeepSpeechFromBecomingMarkupOrFormulas)
 {
     const QString csv = QString::fromUtf8(render(ExportFormat::csv));

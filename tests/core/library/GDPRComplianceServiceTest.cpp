@@ -3,6 +3,7 @@
 #include "core/library/GDPRComplianceService.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionSpeakerCorrections.h"
+#include "core/library/WithdrawnSpeakerName.h"
 
 #include <QMutex>
 
@@ -190,6 +191,8 @@ TEST_P(GDPRForgetTest, EachOptionErasesTheVoiceAndWithdrawsTheSpeakerThenGoesAsF
     notifications.addObserver(NotificationNames::sessionsDeleted(), nullptr, [&](const Notification &n) {
         announced += n.userInfo.value(QStringLiteral("sessionIds")).toStringList();
     });
+    const LibraryFolder folder = stores.sessionIndex->createFolder(QStringLiteral("Clients"), std::nullopt, LibraryFolderDomain::speakers);
+    awaitTask(memory->assignSpeakers({anna.id}, folder.id));
     QMutex mutex;
     double lastProgress = -1;
     awaitTask(rights->forgetSpeaker(anna.id, option, [&](double value) {
@@ -208,6 +211,19 @@ TEST_P(GDPRForgetTest, EachOptionErasesTheVoiceAndWithdrawsTheSpeakerThenGoesAsF
     EXPECT_FALSE(speakerNamed(stores.sessionIndex->speakers(), QStringLiteral("Anna")).has_value());
     EXPECT_THROW(awaitTask(memory->accumulateSpeech(anna.id, {1, 0, 0}, QStringLiteral("extractor-v1"), 3)),
                  SpeakerWithdrawnError);
+    // What the record keeps: its identifier and a salted digest of the name, which refuses that
+    // voice under that name again; nothing that names, dates or files the person.
+    EXPECT_FALSE(forgotten->name.contains(QStringLiteral("anna"), Qt::CaseInsensitive)) << forgotten->name.toStdString();
+    EXPECT_TRUE(forgotten->name.startsWith(QStringLiteral("withdrawn:"))) << forgotten->name.toStdString();
+    EXPECT_NE(forgotten->name, withdrawnNameDigest(QStringLiteral("Anna"))) << "salted: the digest of a guess does not match";
+    EXPECT_EQ(forgotten->createdAt.toMSecsSinceEpoch(), 0);
+    EXPECT_EQ(forgotten->lastSeenAt.toMSecsSinceEpoch(), 0);
+    EXPECT_EQ(forgotten->folderId, std::nullopt);
+    EXPECT_THROW(awaitTask(memory->enrollSpeaker(QStringLiteral(" ANNA "), {0, 0, 1}, QStringLiteral("extractor-v1"), 5)),
+                 SpeakerWithdrawnError);
+    EXPECT_EQ(awaitTask(memory->enrollSpeaker(QStringLiteral("Annabel"), {0, 0, 1}, QStringLiteral("extractor-v1"), 5)).name,
+              QStringLiteral("Annabel"))
+        << "only that name is refused";
     EXPECT_EQ(stores.sessionIndex->voiceContributions(bob.id).size(), 1) << "nobody else is touched";
     EXPECT_TRUE(awaitTask(service->loadSession(bobOnly)).has_value());
 

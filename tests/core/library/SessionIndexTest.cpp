@@ -2,6 +2,7 @@
 
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
+#include "core/library/SessionSpeakerBundle.h"
 #include "support/IndexStatements.h"
 
 #include <QFileInfo>
@@ -247,6 +248,46 @@ TEST_F(SessionIndexTest, SearchFindsTitlesTranscriptsAndSpeakersSafely)
     awaitTask(service->saveSession(*awaitTask(service->loadSession(launch.id)), {entry(1, QStringLiteral("postponed"))}));
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("rocket"), {}, {}, 50, 0), std::nullopt)).totalCount, 0);
     EXPECT_EQ(awaitTask(service->sessionPage(SessionQuery::make(QStringLiteral("postponed"), {}, {}, 50, 0), std::nullopt)).totalCount, 1);
+}
+
+// A session names its stored speakers by identifier; its search words follow their current
+// names: a rename finds the older sessions by the new name only, a forgotten speaker's name
+// finds nothing any more.
+TEST_F(SessionIndexTest, SessionsAreFoundByTheirStoredSpeakersCurrentNames)
+{
+    const auto anna = awaitTask(memory->enrollSpeaker(QStringLiteral("Anna Dupont"), {1, 0, 0}, QStringLiteral("extractor-v1"), 12));
+    const auto bob = awaitTask(memory->enrollSpeaker(QStringLiteral("Bob Stone"), {0, 1, 0}, QStringLiteral("extractor-v1"), 12));
+    // The analysis recognised both voices; the session is filed under them.
+    const auto older = saveSession(minute(1), QStringLiteral("Weekly"), QStringLiteral("numbers"));
+    SessionSpeakerBundle bundle;
+    bundle.sessionId = older.id;
+    for (const auto &[label, speaker] : {std::pair{QStringLiteral("speaker-1"), anna}, std::pair{QStringLiteral("speaker-2"), bob}}) {
+        SpeakerSessionData voice;
+        voice.speakerId = label;
+        voice.knownSpeakerId = speaker.id;
+        bundle.speakerData.append(voice);
+    }
+    ASSERT_TRUE(awaitTask(service->autoPersistConfidentSpeakerMappings(bundle)));
+    saveSession(minute(2), QStringLiteral("Other"), QStringLiteral("words"));
+    const auto found = [&](const QString &text) {
+        QStringList ids;
+        for (const auto &session : awaitTask(service->sessionPage(SessionQuery::make(text, {}, {}, 50, 0), std::nullopt)).sessions)
+            ids.append(session.id);
+        return ids;
+    };
+    struct Case { const char *step; std::function<void()> act; QStringList dupont, martin, stone; };
+    const QStringList one{older.id};
+    const Case cases[] = {
+        {"named", [] {}, one, {}, one},
+        {"renamed", [&] { awaitTask(memory->renameSpeaker(anna.id, QStringLiteral("Anna Martin"))); }, {}, one, one},
+        {"forgotten", [&] { ASSERT_TRUE(stores.sessionIndex->withdrawSpeaker(bob.id)); }, {}, one, {}},
+    };
+    for (const Case &c : cases) {
+        c.act();
+        EXPECT_EQ(found(QStringLiteral("dupont")), c.dupont) << c.step;
+        EXPECT_EQ(found(QStringLiteral("martin")), c.martin) << c.step;
+        EXPECT_EQ(found(QStringLiteral("stone")), c.stone) << c.step;
+    }
 }
 
 // An agent's search: repeats count once, a cap on different words refused with its reason, a
