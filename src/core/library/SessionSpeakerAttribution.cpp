@@ -28,8 +28,7 @@ QString UnidentifiedSpeaker::displayName() const
         return SpeakerResolver::microphoneDisplayName();
     if (isConfidentlyRecognized() && !knownSpeakerMatch->speakerName.trimmed().isEmpty())
         return knownSpeakerMatch->speakerName;
-    return QCoreApplication::translate("UnidentifiedSpeaker", "Speaker %1", "Name of a detected speaker nobody has named yet")
-        .arg(speakerIndex + 1);
+    return SpeakerResolver::unnamedSpeakerName(speakerIndex + 1);
 }
 
 double UnidentifiedSpeaker::totalDuration() const
