@@ -1,6 +1,7 @@
 #include "speakers/SpeakerAttributionViewWrapper.h"
 
 #include "core/library/LibraryErrors.h"
+#include "core/library/SessionIndex.h"
 #include "library/LibraryAppState.h"
 #include "library/LibrarySpeakerAttributionCoordinator.h"
 #include "library/LibraryView.h"
@@ -101,7 +102,7 @@ void SpeakerAttributionViewWrapper::setupViewModel()
     }
     const core::SessionSpeakerBundle &bundle = m_inputs.sheet.bundle;
     std::shared_ptr<AudioPlaybackProviding> audio = state->audioPlaybackProvider();
-    auto *model = new SpeakerAttributionViewModel(core::SessionSpeakerAttribution::fromBundle(bundle), bundle,
+    auto *model = new SpeakerAttributionViewModel(core::SessionSpeakerAttribution::fromBundle(bundle, m_inputs.sessionDuration), bundle,
                                                   state->speakerMemoryService(), state->speakerMatchingService(), audio,
                                                   state->retainsAudio(), m_inputs.previewPlayers, this);
     // The revision the preview would replace, as it was when the model was built.
@@ -269,6 +270,25 @@ QCoro::Task<> SpeakerAttributionViewWrapper::presentSaveErrorAlert(Context conte
     co_await context.dialogs->alert(context.window, saveFailureTitle(), description, buttons);
 }
 
+namespace {
+
+// The session's length as its record gives it (a small read of the index), 0 when unknown.
+double recordedDuration(LibraryAppState *state, const QString &sessionId)
+{
+    const std::shared_ptr<core::SessionIndex> index = state ? state->sessionIndex() : nullptr;
+    if (!index)
+        return 0;
+    try {
+        if (const std::optional<core::LibrarySession> session = index->session(sessionId))
+            return session->duration;
+    } catch (const OrvellaError &error) {
+        speakerAttributionLog().error(QStringLiteral("Session %1 could not be read: %2").arg(sessionId, error.localizedDescription()));
+    }
+    return 0;
+}
+
+} // namespace
+
 void installSpeakerAttributionSheet(LibraryViewFactories &factories, AudioPreviewPlayerFactory previewPlayers)
 {
     factories.speakerAttributionSheet = [previewPlayers](LibraryView &window, const LibrarySpeakerAttributionSheetInputs &sheet) -> QWidget * {
@@ -280,6 +300,7 @@ void installSpeakerAttributionSheet(LibraryViewFactories &factories, AudioPrevie
         inputs.window = &window;
         inputs.locale = window.appState() ? window.appState()->locale() : QLocale();
         inputs.previewPlayers = previewPlayers;
+        inputs.sessionDuration = recordedDuration(window.appState(), sheet.bundle.sessionId);
         return new SpeakerAttributionViewWrapper(std::move(inputs));
     };
 }
