@@ -14,10 +14,14 @@
 #include "speakers/SpeakerAttributionView.h"
 #include "speakers/SpeakerAttributionViewModel.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orvella {
 
@@ -146,6 +150,39 @@ void SpeakerAttributionViewWrapper::setupViewModel()
     delete m_placeholder;
     m_placeholder = nullptr;
     layout()->addWidget(m_view);
+    // Once the cards have their places, and again once those in view are built at their
+    // real heights.
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->fitSheet();
+        QTimer::singleShot(0, self.data(), [self] {
+            if (self)
+                self->fitSheet();
+        });
+    });
+}
+
+void SpeakerAttributionViewWrapper::fitSheet()
+{
+    QWidget *sheet = window();
+    if (sheet == this)
+        return;
+    // The sheet came up around the placeholder: it grows to show the cards, within the
+    // screen, over the middle of the library window.
+    sheet->layout()->activate();
+    const QScreen *screen = sheet->screen() ? sheet->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), sheet->sizeHint());
+    const QSize room = available.size() - (sheet->frameGeometry().size() - sheet->size());
+    const QSize wanted = sheet->sizeHint().boundedTo(room).expandedTo(sheet->minimumSize()).expandedTo(sheet->size());
+    QRect placed(QPoint(0, 0), wanted);
+    const QWidget *over = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+    placed.moveCenter(over && over->isVisible() ? over->frameGeometry().center() : available.center());
+    placed.moveLeft(std::clamp(placed.left(), available.left(), std::max(available.left(), available.right() - wanted.width() + 1)));
+    placed.moveTop(std::clamp(placed.top(), available.top(), std::max(available.top(), available.bottom() - wanted.height() + 1)));
+    sheet->setGeometry(placed);
+    sheet->raise();
+    sheet->activateWindow();
 }
 
 void SpeakerAttributionViewWrapper::complete(const core::SpeakerAttributionResult &result)

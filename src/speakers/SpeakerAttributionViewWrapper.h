@@ -78,6 +78,7 @@ private:
         std::function<void()> dismiss;
     };
 
+    void fitSheet();
     void complete(const core::SpeakerAttributionResult &result);
     void startStore();
     static QCoro::Task<> store(Context context, QList<core::AttributedSpeaker> speakers, QStringList unremembered,
