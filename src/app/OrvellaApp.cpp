@@ -522,7 +522,10 @@ void OrvellaApp::openWindowWithActivation(const QString &identifier)
 {
     m_activationPolicy->setPolicy(ActivationPolicy::Regular);
     QWidget *window = m_windows->open(identifier);
-    if (window)
+    // A sheet open over the window keeps the keyboard.
+    if (QWidget *sheet = window ? WindowRegistry::frontSheet(window) : nullptr)
+        sheet->activateWindow();
+    else if (window)
         window->activateWindow();
 }
 

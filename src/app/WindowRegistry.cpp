@@ -114,7 +114,24 @@ QWidget *WindowRegistry::open(const QString &identifier)
             window->show();
     }
     window->raise();
+    // Without a window manager nothing keeps a sheet above the window it belongs to.
+    for (QWidget *child : window->findChildren<QWidget *>()) {
+        if (child->isWindow() && child->isVisible() && child->isModal())
+            child->raise();
+    }
+    if (QWidget *sheet = frontSheet(window))
+        sheet->raise();
     return window;
+}
+
+QWidget *WindowRegistry::frontSheet(const QWidget *window)
+{
+    QWidget *front = nullptr;
+    for (QWidget *child : window->findChildren<QWidget *>()) {
+        if (child->isWindow() && child->isVisible() && child->isModal())
+            front = child;
+    }
+    return front;
 }
 
 QWidget *WindowRegistry::window(const QString &identifier) const

@@ -59,8 +59,10 @@ public:
     void setWindowPreparer(WindowPreparer preparer) { m_preparer = std::move(preparer); }
 
     // Opens the window with that identifier: creates and shows it, or shows and raises the
-    // open one. Null for an unknown identifier.
+    // open one, and its open sheets above it. Null for an unknown identifier.
     QWidget *open(const QString &identifier);
+    // The window's open sheet in front (its newest modal dialog on screen), or null.
+    static QWidget *frontSheet(const QWidget *window);
     // The open window with that identifier, or null.
     QWidget *window(const QString &identifier) const;
     // The identifiers of the open windows, in registration order.

@@ -321,6 +321,17 @@ void SpeakerAttributionView::rebuildSlots()
         QTimer::singleShot(0, this, &SpeakerAttributionView::buildVisibleCards);
 }
 
+QSize SpeakerAttributionView::sizeHint() const
+{
+    QSize hint = QWidget::sizeHint();
+    // The scroll area asks for little of its own; the sheet asks for what it holds.
+    const QSize cards = m_scroll->widget()->sizeHint();
+    const int frame = 2 * m_scroll->frameWidth();
+    hint.setHeight(hint.height() - m_scroll->sizeHint().height() + cards.height() + frame);
+    hint.setWidth(std::max(hint.width(), cards.width() + frame + m_scroll->verticalScrollBar()->sizeHint().width()));
+    return hint.expandedTo(minimumSize());
+}
+
 void SpeakerAttributionView::buildVisibleCards()
 {
     if (!isVisible())

@@ -57,6 +57,10 @@ public:
     QList<SpeakerCardView *> builtCards() const;
     SpeakerTimelineView *timeline() const { return m_timeline; }
 
+    // Room for every card (those not built yet at their estimated height) besides the header
+    // and the bottom bar: the size the sheet opens at, as far as the screen allows.
+    QSize sizeHint() const override;
+
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;

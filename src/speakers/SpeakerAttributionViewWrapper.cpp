@@ -1,6 +1,7 @@
 #include "speakers/SpeakerAttributionViewWrapper.h"
 
 #include "core/library/LibraryErrors.h"
+#include "core/library/SessionIndex.h"
 #include "library/LibraryAppState.h"
 #include "library/LibrarySpeakerAttributionCoordinator.h"
 #include "library/LibraryView.h"
@@ -13,10 +14,14 @@
 #include "speakers/SpeakerAttributionView.h"
 #include "speakers/SpeakerAttributionViewModel.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace orvella {
 
@@ -101,7 +106,7 @@ void SpeakerAttributionViewWrapper::setupViewModel()
     }
     const core::SessionSpeakerBundle &bundle = m_inputs.sheet.bundle;
     std::shared_ptr<AudioPlaybackProviding> audio = state->audioPlaybackProvider();
-    auto *model = new SpeakerAttributionViewModel(core::SessionSpeakerAttribution::fromBundle(bundle), bundle,
+    auto *model = new SpeakerAttributionViewModel(core::SessionSpeakerAttribution::fromBundle(bundle, m_inputs.sessionDuration), bundle,
                                                   state->speakerMemoryService(), state->speakerMatchingService(), audio,
                                                   state->retainsAudio(), m_inputs.previewPlayers, this);
     // The revision the preview would replace, as it was when the model was built.
@@ -145,6 +150,39 @@ void SpeakerAttributionViewWrapper::setupViewModel()
     delete m_placeholder;
     m_placeholder = nullptr;
     layout()->addWidget(m_view);
+    // Once the cards have their places, and again once those in view are built at their
+    // real heights.
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->fitSheet();
+        QTimer::singleShot(0, self.data(), [self] {
+            if (self)
+                self->fitSheet();
+        });
+    });
+}
+
+void SpeakerAttributionViewWrapper::fitSheet()
+{
+    QWidget *sheet = window();
+    if (sheet == this)
+        return;
+    // The sheet came up around the placeholder: it grows to show the cards, within the
+    // screen, over the middle of the library window.
+    sheet->layout()->activate();
+    const QScreen *screen = sheet->screen() ? sheet->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), sheet->sizeHint());
+    const QSize room = available.size() - (sheet->frameGeometry().size() - sheet->size());
+    const QSize wanted = sheet->sizeHint().boundedTo(room).expandedTo(sheet->minimumSize()).expandedTo(sheet->size());
+    QRect placed(QPoint(0, 0), wanted);
+    const QWidget *over = sheet->parentWidget() ? sheet->parentWidget()->window() : nullptr;
+    placed.moveCenter(over && over->isVisible() ? over->frameGeometry().center() : available.center());
+    placed.moveLeft(std::clamp(placed.left(), available.left(), std::max(available.left(), available.right() - wanted.width() + 1)));
+    placed.moveTop(std::clamp(placed.top(), available.top(), std::max(available.top(), available.bottom() - wanted.height() + 1)));
+    sheet->setGeometry(placed);
+    sheet->raise();
+    sheet->activateWindow();
 }
 
 void SpeakerAttributionViewWrapper::complete(const core::SpeakerAttributionResult &result)
@@ -269,6 +307,25 @@ QCoro::Task<> SpeakerAttributionViewWrapper::presentSaveErrorAlert(Context conte
     co_await context.dialogs->alert(context.window, saveFailureTitle(), description, buttons);
 }
 
+namespace {
+
+// The session's length as its record gives it (a small read of the index), 0 when unknown.
+double recordedDuration(LibraryAppState *state, const QString &sessionId)
+{
+    const std::shared_ptr<core::SessionIndex> index = state ? state->sessionIndex() : nullptr;
+    if (!index)
+        return 0;
+    try {
+        if (const std::optional<core::LibrarySession> session = index->session(sessionId))
+            return session->duration;
+    } catch (const OrvellaError &error) {
+        speakerAttributionLog().error(QStringLiteral("Session %1 could not be read: %2").arg(sessionId, error.localizedDescription()));
+    }
+    return 0;
+}
+
+} // namespace
+
 void installSpeakerAttributionSheet(LibraryViewFactories &factories, AudioPreviewPlayerFactory previewPlayers)
 {
     factories.speakerAttributionSheet = [previewPlayers](LibraryView &window, const LibrarySpeakerAttributionSheetInputs &sheet) -> QWidget * {
@@ -280,6 +337,7 @@ void installSpeakerAttributionSheet(LibraryViewFactories &factories, AudioPrevie
         inputs.window = &window;
         inputs.locale = window.appState() ? window.appState()->locale() : QLocale();
         inputs.previewPlayers = previewPlayers;
+        inputs.sessionDuration = recordedDuration(window.appState(), sheet.bundle.sessionId);
         return new SpeakerAttributionViewWrapper(std::move(inputs));
     };
 }

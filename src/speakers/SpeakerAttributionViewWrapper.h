@@ -46,6 +46,9 @@ public:
         QLocale locale;
         // Makes each preview's player; none: the application's audio output.
         AudioPreviewPlayerFactory previewPlayers;
+        // The session's recorded length as its record gives it, so the sheet's header gives the
+        // length the viewer gives; 0 when the record cannot be read.
+        double sessionDuration = 0;
     };
 
     explicit SpeakerAttributionViewWrapper(Inputs inputs, QWidget *parent = nullptr);
@@ -75,6 +78,7 @@ private:
         std::function<void()> dismiss;
     };
 
+    void fitSheet();
     void complete(const core::SpeakerAttributionResult &result);
     void startStore();
     static QCoro::Task<> store(Context context, QList<core::AttributedSpeaker> speakers, QStringList unremembered,

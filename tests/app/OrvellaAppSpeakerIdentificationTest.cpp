@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDialog>
 #include <QLabel>
@@ -37,6 +38,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 using namespace orvella;
@@ -302,6 +304,74 @@ TEST_F(OrvellaAppSpeakerIdentification, TheApplicationsOwnSheetShowsTheReviewOfT
         << "the review's own view, not a placeholder";
     EXPECT_EQ(state->speakerAttributionPresentation().sessionID, id);
     EXPECT_EQ(state->sessionsNeedingSpeakerIdentification(), QStringList{id}) << "still waiting for the user's names";
+}
+
+// A recording's voices as the recorder reports them: the user on the microphone, three voices
+// in the system audio. The sheet that comes up by itself tells the same story as the viewer
+// (the user is "Me", the session's recorded length), shows every card at once within the
+// screen, and keeps the keyboard when the library window is brought forward again.
+TEST_F(OrvellaAppSpeakerIdentification, TheSheetThatComesUpByItselfShowsTheRecordingAsTheViewerDoes)
+{
+    launch(true, false);
+    AppState *state = app->appState();
+    const QString id = session(); // four seconds recorded
+    core::SessionSpeakerBundle bundle;
+    bundle.sessionId = id;
+    bundle.analyzedDuringRecording = true;
+    int n = 0;
+    for (const auto source : {core::AudioSource::microphone, core::AudioSource::systemAudio, core::AudioSource::systemAudio,
+                              core::AudioSource::systemAudio}) {
+        core::SpeakerSessionData speaker;
+        speaker.speakerId = QStringLiteral("speaker-%1").arg(++n);
+        speaker.source = source;
+        speaker.embedding = {0.6f, 0.8f};
+        speaker.totalSpeechDuration = 0.6;
+        speaker.segments = {{QUuid::createUuid(), n * 0.7, n * 0.7 + 0.6, QStringLiteral("words of voice %1").arg(n)}};
+        bundle.speakerData.append(speaker);
+    }
+    sessionEnded(bundle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet() && sheet()->findChild<QWidget *>(QStringLiteral("speaker-attribution-view")); }, 10000));
+    QDialog *dialog = sheet();
+    settle();
+
+    // The user, then the three voices of the call, as the viewer names them.
+    QStringList titles;
+    for (auto *slot : dialog->findChildren<QWidget *>(QStringLiteral("speaker-card-slot"))) {
+        for (auto *title : slot->findChildren<QLabel *>(QStringLiteral("speaker-card-title")))
+            titles.append(title->text());
+    }
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Me"), QStringLiteral("Speaker 2"), QStringLiteral("Speaker 3"), QStringLiteral("Speaker 4")}));
+    const auto header = [&](const char *name) {
+        auto *label = dialog->findChild<QLabel *>(QLatin1String(name));
+        return label ? label->text() : QString();
+    };
+    EXPECT_EQ(header("speaker-attribution-duration"), QStringLiteral("4s")) << "the session's length, not the last word's";
+    EXPECT_EQ(header("speaker-attribution-speaker-count"), QStringLiteral("4 speakers"));
+
+    // As large as its cards ask, as far as the screen allows (the test screen holds three of the
+    // four cards), and within the screen.
+    const auto *scroll = dialog->findChild<QWidget *>(QStringLiteral("speaker-attribution-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    const QWidget *viewport = scroll->findChild<QWidget *>(QStringLiteral("qt_scrollarea_viewport"));
+    ASSERT_NE(viewport, nullptr);
+    const auto cardSlots = dialog->findChildren<QWidget *>(QStringLiteral("speaker-card-slot"));
+    ASSERT_EQ(cardSlots.size(), 4);
+    int inView = 0;
+    for (const QWidget *slot : cardSlots)
+        inView += viewport->rect().contains(QRect(slot->mapTo(viewport, QPoint(0, 0)), slot->size())) ? 1 : 0;
+    const QRect screen = dialog->screen()->availableGeometry();
+    EXPECT_GE(inView, 3) << "viewport " << viewport->height() << " on a screen " << screen.height() << " high";
+    // Within a few pixels: the window's frame takes its share of the screen.
+    EXPECT_GE(dialog->frameGeometry().height(), std::min(dialog->sizeHint().height(), screen.height()) - 8);
+    EXPECT_TRUE(screen.contains(dialog->geometry())) << dialog->width() << "x" << dialog->height();
+
+    // In front with the keyboard, also after the library window is brought forward again.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }, 5000));
+    app->openLibraryWindow();
+    settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == dialog; }, 5000))
+        << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : std::string("none"));
+    EXPECT_EQ(state->speakerAttributionPresentation().sessionID, id);
 }
 
 TEST_F(OrvellaAppSpeakerIdentification, TheBackgroundPassPublishesASecondBundleAndTheNextStartListsTheSessionOnce)

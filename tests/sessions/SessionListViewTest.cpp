@@ -134,12 +134,14 @@ TEST_F(SessionListViewTest, RowsHintsSelectionAndPrimaryAction)
     for (int day = 1; day <= 11; ++day)
         sessions.append(addSession(at(day), QStringLiteral("Meeting %1").arg(day), 60, {}, hello, system));
     const auto anna = addSpeaker(QStringLiteral("Anna"));
-    const auto spoken = addSession(at(12), QStringLiteral("With Anna"), 4000, {uuidLabel(anna), QStringLiteral("name:Guest")}, hello, system);
+    // "speaker-2": the analysis' label of a voice nobody has named yet.
+    const auto spoken = addSession(at(12), QStringLiteral("With Anna"), 4000,
+                                   {uuidLabel(anna), QStringLiteral("name:Guest"), QStringLiteral("speaker-2")}, hello, system);
     open();
     ASSERT_EQ(rows()->rowCount(), 12);
     // Newest first; the speakers as the library names them.
     EXPECT_EQ(rowIds().first(), spoken.id);
-    EXPECT_EQ(rows()->index(0).data(SessionListModel::SpeakerTextRole).toString(), QStringLiteral("Anna, Guest"));
+    EXPECT_EQ(rows()->index(0).data(SessionListModel::SpeakerTextRole).toString(), QStringLiteral("Anna, Guest, Speaker 2"));
     EXPECT_EQ(rows()->index(1).data(SessionListModel::SpeakerTextRole).toString(), QStringLiteral("Speakers"));
     EXPECT_EQ(list()->list()->sizeHintForRow(0), 40);
 

@@ -207,7 +207,8 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     present();
 
     EXPECT_EQ(find<QLabel>("speaker-attribution-speaker-count")->text(), QStringLiteral("3 speakers"));
-    EXPECT_EQ(find<QLabel>("speaker-attribution-duration")->text(), QStringLiteral("45s"));
+    // The session's recorded minute, as the viewer gives it; the speech found ends at 45 s.
+    EXPECT_EQ(find<QLabel>("speaker-attribution-duration")->text(), QStringLiteral("1m 0s"));
     auto *apply = find<QPushButton>("speaker-attribution-apply-matches");
     ASSERT_TRUE(apply->isVisible());
     EXPECT_EQ(apply->text(), QStringLiteral("Apply 1 Match"));

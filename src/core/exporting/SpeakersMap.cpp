@@ -65,7 +65,7 @@ BundleSpeakerMap makeSpeakersMap(const QList<TranscriptEntry> &entries, const QL
         } else if (reference.trimmed().startsWith(QLatin1String("name:"), Qt::CaseInsensitive)) {
             speaker.name = singleLine(reference.trimmed().mid(5));
         } else {
-            speaker.name = singleLine(reference);
+            speaker.name = singleLine(SpeakerResolver::sessionLabelDisplayName(reference.trimmed()));
         }
         if (speaker.name.isEmpty())
             speaker.name = unknownName();

@@ -9,6 +9,7 @@
 #include "core/library/SessionService.h"
 #include "core/library/SessionServiceFactory.h"
 #include "core/library/SpeakerMemoryService.h"
+#include "core/timeline/SpeakerResolver.h"
 #include "platform/AudioImportServiceProtocol.h"
 #include "platform/AudioPlaybackProviding.h"
 #include "platform/Clock.h"
@@ -886,7 +887,7 @@ QString LibraryViewModel::displayName(const QString &speakerLabel) const
     }
     if (text.startsWith(QLatin1String("name:"), Qt::CaseInsensitive))
         return text.mid(5).trimmed();
-    return text;
+    return SpeakerResolver::sessionLabelDisplayName(text);
 }
 
 } // namespace orvella::core

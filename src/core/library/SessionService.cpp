@@ -183,16 +183,16 @@ QStringList withLocalUser(QStringList labels, const QList<TranscriptEntry> &entr
 }
 
 // Speech transcribed without a speaker (an imported call, say) is named after the analysed
-// voice it overlaps most, on the same source, once that voice is someone: identified or
-// recognised as a stored speaker (the analysis' own labels are no names to show). Microphone
-// speech stays its person's; a label of the entry's own stays.
+// voice it overlaps most, on the same source: a stored speaker once the voice is identified or
+// recognised, else the voice nobody has named yet ("Speaker 2", as the timeline's lane of that
+// voice calls it), so that speech the analysis gave a voice is never shown as nobody's.
+// Microphone speech stays its person's; a label of the entry's own stays.
 void labelFromAnalysis(QList<TranscriptEntry> &entries, const SessionSpeakerBundle &bundle)
 {
     QSet<QString> someone;
-    for (const auto &data : bundle.speakerData) {
-        if (data.knownSpeakerId && !data.knownSpeakerId->isNull())
-            someone.insert(data.speakerId);
-    }
+    for (const auto &data : bundle.speakerData)
+        someone.insert(data.speakerId);
+    someone.remove(QString());
     if (someone.isEmpty())
         return;
     QList<const SpeakerActivityInterval *> speech;

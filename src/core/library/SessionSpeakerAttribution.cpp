@@ -28,8 +28,7 @@ QString UnidentifiedSpeaker::displayName() const
         return SpeakerResolver::microphoneDisplayName();
     if (isConfidentlyRecognized() && !knownSpeakerMatch->speakerName.trimmed().isEmpty())
         return knownSpeakerMatch->speakerName;
-    return QCoreApplication::translate("UnidentifiedSpeaker", "Speaker %1", "Name of a detected speaker nobody has named yet")
-        .arg(speakerIndex + 1);
+    return SpeakerResolver::unnamedSpeakerName(speakerIndex + 1);
 }
 
 double UnidentifiedSpeaker::totalDuration() const
@@ -103,7 +102,7 @@ void SessionSpeakerAttribution::markMicrophoneUser(const QString &id)
         speaker.isLocalUser = speaker.id == id;
 }
 
-SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpeakerBundle &bundle)
+SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpeakerBundle &bundle, double sessionDuration)
 {
     SessionSpeakerAttribution attribution;
     attribution.sessionId = bundle.sessionId;
@@ -112,12 +111,30 @@ SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpe
         if (std::isfinite(end))
             attribution.duration = std::max(attribution.duration, end);
     };
+    reach(sessionDuration);
     for (const auto &interval : bundle.activityIntervals)
         reach(interval.end);
 
     const QStringList ids = speakerIds(bundle);
+    qsizetype localUser = -1;
     for (qsizetype i = 0; i < bundle.speakerData.size(); ++i) {
         const SpeakerSessionData &data = bundle.speakerData.at(i);
+        for (const auto &segment : data.segments)
+            reach(segment.end);
+        const bool microphone = data.source == AudioSource::microphone;
+        if (microphone && localUser >= 0) {
+            // One computer has one user: a second voice the analysis heard on the microphone
+            // joins the first, as a merge in the review would.
+            UnidentifiedSpeaker &user = attribution.speakers[localUser];
+            user.segments += data.segments;
+            std::stable_sort(user.segments.begin(), user.segments.end(),
+                             [](const auto &a, const auto &b) { return a.start < b.start; });
+            user.isUnconfirmed = user.isUnconfirmed || data.isUnconfirmed;
+            if (!user.knownSpeakerId)
+                user.knownSpeakerId = data.knownSpeakerId;
+            user.mergedSpeakerIds.insert(ids.at(i));
+            continue;
+        }
         UnidentifiedSpeaker speaker;
         speaker.id = ids.at(i);
         speaker.speakerIndex = int(i);
@@ -126,12 +143,38 @@ SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpe
         speaker.isUnconfirmed = data.isUnconfirmed;
         speaker.knownSpeakerId = data.knownSpeakerId;
         speaker.hasEmbedding = !data.embedding.isEmpty();
-        speaker.color = speaker.knownSpeakerId
-                            ? SpeakerColor::token(SpeakerTimelineIdentity::storedSpeaker(*speaker.knownSpeakerId))
-                            : SpeakerColor::palette(int(i) % SpeakerColor::kPaletteSize);
-        for (const auto &segment : data.segments)
-            reach(segment.end);
+        speaker.isLocalUser = microphone;
+        // Recognised from a stored voice: the card shows the stored name, as an identification
+        // in the review would have set it.
+        if (speaker.knownSpeakerId && speaker.knownSpeakerMatch
+            && speaker.knownSpeakerMatch->speakerId == *speaker.knownSpeakerId
+            && !speaker.knownSpeakerMatch->speakerName.trimmed().isEmpty())
+            speaker.name = speaker.knownSpeakerMatch->speakerName;
+        if (microphone)
+            speaker.color = SpeakerColor::localUser();
+        else if (speaker.knownSpeakerId)
+            speaker.color = SpeakerColor::token(SpeakerTimelineIdentity::storedSpeaker(*speaker.knownSpeakerId));
+        if (microphone)
+            localUser = attribution.speakers.size();
         attribution.speakers.append(std::move(speaker));
+    }
+    // A stored speaker keeps its colour; the voices nobody knows yet take the palette's
+    // colours that no speaker of the session has, in order, so that no two look alike while
+    // the palette lasts.
+    QSet<int> taken;
+    for (const auto &speaker : std::as_const(attribution.speakers)) {
+        if (speaker.color.kind() == SpeakerColor::Kind::palette)
+            taken.insert(speaker.color.paletteIndex());
+    }
+    int next = 0;
+    for (auto &speaker : attribution.speakers) {
+        if (speaker.color.kind() != SpeakerColor::Kind::unallocated)
+            continue;
+        while (taken.contains(next % SpeakerColor::kPaletteSize) && taken.size() < SpeakerColor::kPaletteSize)
+            ++next;
+        speaker.color = SpeakerColor::palette(next % SpeakerColor::kPaletteSize);
+        taken.insert(next % SpeakerColor::kPaletteSize);
+        ++next;
     }
     return attribution;
 }

@@ -72,10 +72,14 @@ struct SessionSpeakerAttribution
     QList<UnidentifiedSpeaker> speakers; // in the analysis' order
 
     // One speaker per entry of the bundle's speaker data, in order: its segments, the
-    // analysis' suggestion and, for a confident match, the stored speaker it is. Nobody is named
-    // or marked yet. Speaker identifiers are the analysis' labels; an empty or repeated label
-    // is made unique, since every review operation finds a speaker by it.
-    static SessionSpeakerAttribution fromBundle(const SessionSpeakerBundle &bundle);
+    // analysis' suggestion and, for a confident match, the stored speaker it is, named as
+    // stored. Speech heard on the microphone is the user of this computer's, as everywhere
+    // else: the first microphone speaker is marked as the local user and any further one is
+    // merged into it. Nobody else is named or marked yet. Speaker identifiers are the
+    // analysis' labels; an empty or repeated label is made unique, since every review
+    // operation finds a speaker by it. `sessionDuration` is the session's recorded length;
+    // the duration is the longer of it and the end of the last speech found.
+    static SessionSpeakerAttribution fromBundle(const SessionSpeakerBundle &bundle, double sessionDuration = 0);
     // The review's identifier of each entry of the bundle's speaker data, in order.
     static QStringList speakerIds(const SessionSpeakerBundle &bundle);
 

@@ -4,12 +4,15 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/WithdrawnSpeakerName.h"
+#include "core/timeline/SpeakerTimelineColorToken.h"
 
 #include <QCryptographicHash>
 #include <QMutexLocker>
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace orvella::core {
@@ -38,6 +41,27 @@ QByteArray nameHash(const QByteArray &salt, const QString &name)
     hash.addData(salt);
     hash.addData(name.trimmed().toCaseFolded().toUtf8());
     return hash.result();
+}
+
+// A speaker's colour follows from its identifier wherever it is shown. A new speaker's
+// identifier is drawn until its colour is the one the stored speakers use least (the first of
+// those in palette order), so that speakers listed together look apart while the palette lasts.
+QUuid identifierInFreeColour(const QList<StoredSpeaker> &existing)
+{
+    const auto colourOf = [](const QUuid &id) {
+        return SpeakerTimelineColorToken::token(SpeakerTimelineIdentity::storedSpeaker(id)).paletteIndex();
+    };
+    std::array<int, SpeakerTimelineColorToken::kPaletteSize> uses{};
+    for (const StoredSpeaker &speaker : existing) {
+        if (!speaker.isWithdrawn)
+            ++uses[size_t(colourOf(speaker.id))];
+    }
+    const int wanted = int(std::min_element(uses.cbegin(), uses.cend()) - uses.cbegin());
+    QUuid id = QUuid::createUuid();
+    // One draw in ten has the colour: a thousand draws all miss it with a chance of 1e-46.
+    for (int attempt = 0; attempt < 1000 && colourOf(id) != wanted; ++attempt)
+        id = QUuid::createUuid();
+    return id;
 }
 
 } // namespace
@@ -193,7 +217,8 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::createSpeaker(QString name)
     speaker.name = trimmed;
     speaker.createdAt = nowInStoredPrecision();
     speaker.lastSeenAt = speaker.createdAt;
-    auto future = detail::startBlocking([store, speaker, trimmed] {
+    auto future = detail::startBlocking([store, speaker, trimmed]() mutable {
+        speaker.id = identifierInFreeColour(store->speakers());
         return store->findOrInsertSpeaker(speaker, [&](const StoredSpeaker &existing) {
             return !existing.isWithdrawn && sameName(existing, trimmed);
         });
@@ -288,15 +313,18 @@ QCoro::Task<StoredSpeaker> SpeakerMemoryService::enrollSpeaker(QString name, QLi
     speaker.lastSeenAt = speaker.createdAt;
     const VoiceContribution contribution{std::move(embedding), speechDuration, std::move(modelIdentifier), speaker.createdAt};
     speaker = withProfile(speaker, {contribution}, preferredModelIdentifier());
-    auto future = detail::startBlocking([store, speaker, contribution, trimmed] {
+    auto future = detail::startBlocking([store, speaker, contribution, trimmed]() mutable {
         // A withdrawn person's voice is not collected again under a new record.
-        for (const auto &existing : store->speakers()) {
+        const QList<StoredSpeaker> stored = store->speakers();
+        for (const auto &existing : stored) {
             if (existing.isWithdrawn && sameName(existing, trimmed))
                 throw SpeakerWithdrawnError();
         }
+        speaker.id = identifierInFreeColour(stored);
         store->insertSpeaker(speaker, contribution, contributionDigest(contribution));
+        return speaker;
     });
-    (co_await future).take();
+    speaker = (co_await future).take();
     noteSpeakersChanged();
     co_return speaker;
 }

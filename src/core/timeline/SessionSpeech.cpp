@@ -13,6 +13,25 @@ QString SpeakerResolver::microphoneDisplayName()
     return QCoreApplication::translate("SpeakerResolver", "Me", "Name shown for the person at this computer's microphone");
 }
 
+QString SpeakerResolver::unnamedSpeakerName(int number)
+{
+    return QCoreApplication::translate("UnidentifiedSpeaker", "Speaker %1", "Name of a detected speaker nobody has named yet")
+        .arg(number);
+}
+
+QString SpeakerResolver::sessionLabelDisplayName(const QString &label)
+{
+    // The form the speaker analysis numbers its voices in; a user never sees it raw.
+    static const QLatin1String prefix("speaker-");
+    if (label.startsWith(prefix)) {
+        bool ok = false;
+        const int number = QStringView(label).mid(prefix.size()).toInt(&ok);
+        if (ok && number > 0 && QString::number(number) == QStringView(label).mid(prefix.size()))
+            return unnamedSpeakerName(number);
+    }
+    return label;
+}
+
 QString SpeakerNameDirectory::name(const SpeakerTimelineIdentity &identity, const LocalUserBinding &bound) const
 {
     switch (identity.kind()) {
@@ -22,7 +41,7 @@ QString SpeakerNameDirectory::name(const SpeakerTimelineIdentity &identity, cons
         return QCoreApplication::translate("SpeakerNameDirectory", "Unknown Speaker",
                                            "Name of a stored speaker that is no longer known");
     case SpeakerTimelineIdentity::Kind::sessionLabel:
-        return identity.label();
+        return SpeakerResolver::sessionLabelDisplayName(identity.label());
     case SpeakerTimelineIdentity::Kind::unassigned:
         return QCoreApplication::translate("SpeakerNameDirectory", "Unassigned", "Name of speech attributed to nobody");
     case SpeakerTimelineIdentity::Kind::localUser:

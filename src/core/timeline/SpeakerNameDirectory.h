@@ -16,7 +16,7 @@ struct SpeakerNameDirectory
     QString microphoneDisplayName;
 
     // The name shown for `identity`: a stored speaker's name ("Unknown Speaker" when it is not
-    // in the directory), a session label as it stands, "Unassigned", and for the local user the
+    // in the directory), a session label as `SpeakerResolver::sessionLabelDisplayName` reads it, "Unassigned", and for the local user the
     // name of the stored speaker bound to it, else the microphone's display name.
     QString name(const SpeakerTimelineIdentity &identity, const LocalUserBinding &bound) const;
     // The stored speaker's name when the directory has it.

@@ -351,7 +351,8 @@ TEST_F(SessionExporterTest, UnlabelledSpeechIsNamedAsTheViewerNamesIt)
          "microphone speech stays its person's"},
         {13, 5, AudioSource::systemAudio, "Not me, actually", unassigned, "moved to nobody by hand"},
         {14, 7, AudioSource::systemAudio, "That was Ana", QStringLiteral("Ana"), "moved to Ana by hand"},
-        {12, 12, AudioSource::systemAudio, "Who is this?", unassigned, "a voice nobody has named"},
+        {12, 12, AudioSource::systemAudio, "Who is this?", QStringLiteral("Speaker 2"),
+         "a voice nobody has named, as the analysis numbered it"},
     };
 
     const QDateTime callStart = start.addDays(1);
@@ -371,12 +372,12 @@ TEST_F(SessionExporterTest, UnlabelledSpeechIsNamedAsTheViewerNamesIt)
     named.speakerId = QStringLiteral("S1");
     named.knownSpeakerId = bea.id;
     core::SpeakerSessionData unnamed;
-    unnamed.speakerId = QStringLiteral("S2");
+    unnamed.speakerId = QStringLiteral("speaker-2");
     ASSERT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(
         {callId,
          {named, unnamed},
          {{0, 10, core::SpeakerActivityKind::speaker, QStringLiteral("S1"), AudioSource::systemAudio},
-          {10, 20, core::SpeakerActivityKind::speaker, QStringLiteral("S2"), AudioSource::systemAudio}}})));
+          {10, 20, core::SpeakerActivityKind::speaker, unnamed.speakerId, AudioSource::systemAudio}}})));
     awaitTask(service->reassignSegmentSpeakers(callId, {13}, std::nullopt));
     awaitTask(service->reassignSegmentSpeakers(callId, {14}, ana));
 
@@ -573,6 +574,8 @@ TEST(SpeakersMapTest, NamesEveryKindOfReference)
         {entry(QStringLiteral("name:  Fatima "), std::nullopt), "Fatima"},
         {entry(QStringLiteral("name:"), std::nullopt), "Unknown Speaker"},
         {entry(QStringLiteral("Guo"), std::nullopt), "Guo"},
+        // The analysis' label of a voice nobody named reads as the viewer reads it.
+        {entry(QStringLiteral("speaker-2"), core::AudioSource::systemAudio), "Speaker 2"},
         // The viewer's rule: unlabelled microphone speech is the local user's; other speech of
         // nobody is "Unassigned".
         {entry(QStringLiteral("  "), core::AudioSource::microphone), "Me"},

@@ -450,7 +450,7 @@ TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
     const QList<Row> rows{
         {1, 0.5, 3, std::nullopt, AudioSource::systemAudio, averyLabel, "inside A's stretch: A, bound to Avery"},
         {2, 9, 4, std::nullopt, AudioSource::systemAudio, blakeLabel, "1 s of A's, 3 s of B's: Blake"},
-        {10, 23, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "a voice nobody has named yet"},
+        {10, 23, 2, std::nullopt, AudioSource::systemAudio, QStringLiteral("S3"), "a voice nobody has named yet: that voice"},
         {3, 20, 2, std::nullopt, AudioSource::systemAudio, std::nullopt, "in no stretch: nobody"},
         {4, 14, 1, QStringLiteral("name:Dana"), AudioSource::systemAudio, QStringLiteral("name:Dana"), "its own label stays"},
         {5, 1, 2, std::nullopt, AudioSource::microphone, std::nullopt, "microphone speech stays its person's"},

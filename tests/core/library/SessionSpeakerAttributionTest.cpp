@@ -279,6 +279,93 @@ TEST(SpeakerAttributionPresentationTest, PresentingKeepsTheRequestAndCarriesTheR
     EXPECT_FALSE(preview.dismissing(*presentation.sessionID).isPresented);
 }
 
+// A recording's analysis as the recorder makes it: a voice on the microphone, two voices in the
+// system audio (one recognised), and a second stretch of microphone speech the analysis took for
+// another voice. The review agrees with the viewer: microphone speech is the user's, a
+// recognised voice carries its stored name, the length is the session's.
+TEST(SessionSpeakerAttributionTest, ARecordingsAnalysisAsTheViewerShowsIt)
+{
+    // A stored speaker whose colour is the palette's third, where a voice in third place was
+    // given the same colour.
+    QUuid ana;
+    for (int i = 0; ana.isNull() || SpeakerColor::token(SpeakerTimelineIdentity::storedSpeaker(ana)).paletteIndex() != 2; ++i)
+        ana = QUuid::createUuidV5(QUuid(), QStringLiteral("ana-%1").arg(i));
+    const auto data = [](const char *label, std::optional<AudioSource> source, QList<SpeakerSegment> segments) {
+        SpeakerSessionData d;
+        d.speakerId = QString::fromLatin1(label);
+        d.source = source;
+        d.segments = std::move(segments);
+        d.embedding = {1, 0};
+        return d;
+    };
+    SessionSpeakerBundle bundle;
+    bundle.sessionId = QStringLiteral("20260203-101500");
+    bundle.analyzedDuringRecording = true;
+    SpeakerSessionData recognised = data("speaker-2", AudioSource::systemAudio, {segment(2, 9)});
+    recognised.knownSpeakerId = ana;
+    recognised.knownSpeakerMatch = KnownSpeakerMatch{ana, QStringLiteral("Ana Dupont"), 0.93f, true};
+    SpeakerSessionData suggested = data("speaker-3", AudioSource::systemAudio, {segment(10, 14)});
+    suggested.knownSpeakerMatch = KnownSpeakerMatch{ana, QStringLiteral("Ana Dupont"), 0.7f, false};
+    bundle.speakerData = {data("speaker-1", AudioSource::microphone, {segment(0, 2), segment(20, 24)}), recognised, suggested,
+                          data("speaker-4", AudioSource::microphone, {segment(15, 18)})};
+
+    for (const double recorded : {33.0, 0.0, 12.0}) {
+        const SessionSpeakerAttribution attribution = SessionSpeakerAttribution::fromBundle(bundle, recorded);
+        EXPECT_DOUBLE_EQ(attribution.duration, std::max(recorded, 24.0)) << "recorded " << recorded;
+        ASSERT_EQ(attribution.speakers.size(), 3) << "both microphone voices are the user";
+
+        const UnidentifiedSpeaker &me = attribution.speakers.at(0);
+        EXPECT_TRUE(me.isLocalUser);
+        EXPECT_EQ(me.displayName(), QStringLiteral("Me"));
+        EXPECT_EQ(me.mergedSpeakerIds, QSet<QString>{QStringLiteral("speaker-4")});
+        ASSERT_EQ(me.segments.size(), 3);
+        EXPECT_DOUBLE_EQ(me.segments.at(1).start, 15) << "in time order";
+        EXPECT_EQ(me.color, SpeakerColor::localUser());
+
+        const UnidentifiedSpeaker &known = attribution.speakers.at(1);
+        EXPECT_FALSE(known.isLocalUser);
+        EXPECT_EQ(known.name, QStringLiteral("Ana Dupont")) << "a recognised voice comes named";
+        EXPECT_TRUE(known.isConfidentlyRecognized());
+        const UnidentifiedSpeaker &unknown = attribution.speakers.at(2);
+        EXPECT_EQ(unknown.name, std::nullopt) << "a suggestion names nobody";
+        EXPECT_EQ(unknown.displayName(), QStringLiteral("Speaker 3"));
+        EXPECT_NE(unknown.color, known.color) << "two voices of one session never share a colour";
+        EXPECT_EQ(known.color, SpeakerColor::token(SpeakerTimelineIdentity::storedSpeaker(ana)));
+
+        int people = 0;
+        for (const auto &speaker : attribution.speakers)
+            people += speaker.representsPerson() ? 1 : 0;
+        EXPECT_EQ(people, 3) << "the user and the two voices of the call";
+    }
+}
+
+TEST(SessionSpeakerAttributionTest, UnknownVoicesTakeColoursNoSpeakerHas)
+{
+    SessionSpeakerBundle bundle;
+    for (int i = 0; i < 12; ++i) {
+        SpeakerSessionData d;
+        d.speakerId = QStringLiteral("speaker-%1").arg(i + 1);
+        d.segments = {segment(i, i + 1)};
+        if (i == 0) {
+            // Stored speakers whose colours are the palette's first two.
+            for (int n = 0; !d.knownSpeakerId || SpeakerColor::token(SpeakerTimelineIdentity::storedSpeaker(*d.knownSpeakerId)).paletteIndex() != 1; ++n)
+                d.knownSpeakerId = QUuid::createUuidV5(QUuid(), QStringLiteral("first-%1").arg(n));
+        }
+        bundle.speakerData.append(d);
+    }
+    const SessionSpeakerAttribution attribution = SessionSpeakerAttribution::fromBundle(bundle);
+    QList<int> indexes;
+    for (const auto &speaker : attribution.speakers) {
+        ASSERT_EQ(speaker.color.kind(), SpeakerColor::Kind::palette);
+        indexes.append(speaker.color.paletteIndex());
+    }
+    EXPECT_EQ(indexes.first(), 1);
+    EXPECT_EQ(QSet<int>(indexes.cbegin(), indexes.cbegin() + SpeakerColor::kPaletteSize).size(), SpeakerColor::kPaletteSize)
+        << "ten voices, ten colours";
+    EXPECT_EQ(indexes.at(1), 0);
+    EXPECT_EQ(indexes.at(2), 2) << "the stored speaker's colour is skipped";
+}
+
 } // namespace
 
 namespace {

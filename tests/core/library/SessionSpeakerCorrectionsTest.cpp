@@ -6,6 +6,9 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionSpeakerCorrections.h"
+#include "core/timeline/SessionSpeakerPresentationSnapshot.h"
+#include "core/timeline/SessionSpeech.h"
+#include "core/timeline/SpeakerResolver.h"
 
 #include <QFileInfo>
 
@@ -99,6 +102,50 @@ TEST_F(SessionSpeakerCorrectionsTest, ReassignmentsShowInTheSnapshotAndTranscrip
     closeLibrary();
     openLibrary();
     expected(snapshotSpeakers(id));
+}
+
+// Before anybody is named, speech the analysis gave a voice reads as that voice everywhere the
+// transcript shows it, never as nobody's: the transcript label and the timeline lane agree.
+TEST_F(SessionSpeakerCorrectionsTest, SpeechOfAnUnnamedVoiceIsThatVoices)
+{
+    const QDateTime start(QDate(2026, 2, 3), QTime(11, 0), Qt::LocalTime);
+    const QString id = awaitTask(service->createSession(start));
+    LibrarySession session;
+    session.id = id;
+    session.startedAt = start;
+    session.duration = 30;
+    awaitTask(service->saveSession(session, {entry(1, QStringLiteral("one"), std::nullopt, AudioSource::systemAudio),
+                                             entry(2, QStringLiteral("two"), std::nullopt, AudioSource::systemAudio),
+                                             entry(3, QStringLiteral("three")),
+                                             entry(9, QStringLiteral("nine"), std::nullopt, AudioSource::systemAudio)}));
+    SpeakerSessionData first;
+    first.speakerId = QStringLiteral("speaker-1");
+    SpeakerSessionData second;
+    second.speakerId = QStringLiteral("speaker-2");
+    awaitTask(service->persistDetectedSpeakerBundle({id,
+                                                     {first, second},
+                                                     {{0.5, 1.9, SpeakerActivityKind::speaker, first.speakerId, AudioSource::systemAudio},
+                                                      {1.9, 2.9, SpeakerActivityKind::speaker, second.speakerId, AudioSource::systemAudio},
+                                                      {2.9, 4, SpeakerActivityKind::speaker, second.speakerId, AudioSource::microphone}}}));
+
+    const SessionSpeakerPresentationSnapshot snapshot = awaitTask(service->fetchSpeakerPresentationSnapshot(id));
+    const auto speakers = speakersIn(snapshot.entries);
+    EXPECT_EQ(speakers.value(1), first.speakerId);
+    EXPECT_EQ(speakers.value(2), second.speakerId);
+    EXPECT_EQ(speakers.value(3), std::nullopt) << "microphone speech stays its person's";
+    EXPECT_EQ(speakers.value(9), std::nullopt) << "speech no voice covers stays nobody's";
+
+    const SpeakerNameDirectory names{{}, SpeakerResolver::microphoneDisplayName()};
+    const auto shown = SessionSpeech::project(snapshot.entries, start, snapshot.localUserBinding, names, {});
+    QStringList labels;
+    for (const auto &utterance : shown.utterances)
+        labels.append(utterance.speakerName.value_or(QStringLiteral("-")));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("Speaker 1"), QStringLiteral("Speaker 2"), QStringLiteral("Me"), QStringLiteral("-")}));
+    // The detected stretches make the same identities as the transcript: one lane per voice.
+    for (const auto &activity : snapshot.speakerActivity) {
+        if (activity.interval.source == AudioSource::systemAudio)
+            EXPECT_EQ(activity.speaker, SpeakerTimelineIdentity::sessionLabel(activity.interval.speakerId));
+    }
 }
 
 TEST_F(SessionSpeakerCorrectionsTest, RefusedCorrectionsChangeNothing)

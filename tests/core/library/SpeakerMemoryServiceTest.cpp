@@ -2,6 +2,7 @@
 
 #include "core/library/LibraryErrors.h"
 #include "core/speakers/SpeakerMatchingService.h"
+#include "core/timeline/SpeakerTimelineColorToken.h"
 
 #include <limits>
 
@@ -221,4 +222,28 @@ TEST_F(SpeakerMemoryServiceTest, MergingKeepsTheMergedSpeakersSpeech)
     // The next speech rebuilds the centroid from all three contributions.
     accumulate(anna.id, {0, 0, 1}, 20);
     EXPECT_EQ(stored(anna.id).embedding, (QList<float>{0.25f, 0.25f, 0.5f}));
+}
+
+// A stored speaker's colour follows from its identifier on every page; a new speaker takes
+// the colour the stored ones use least, so that a list of speakers never shows two alike while
+// the palette lasts, whichever way the speaker came to be stored.
+TEST_F(SpeakerMemoryServiceTest, NewSpeakersTakeTheColourLeastUsed)
+{
+    const auto colour = [](const StoredSpeaker &speaker) {
+        return SpeakerTimelineColorToken::token(SpeakerTimelineIdentity::storedSpeaker(speaker.id)).paletteIndex();
+    };
+    QList<int> colours;
+    for (int i = 0; i < SpeakerTimelineColorToken::kPaletteSize; ++i) {
+        const QString name = QStringLiteral("Person %1").arg(i);
+        const StoredSpeaker speaker = i % 2 ? awaitTask(memory->createSpeaker(name)) : enroll(name);
+        EXPECT_EQ(stored(speaker.id).id, speaker.id) << "the identifier returned is the one stored";
+        colours.append(colour(speaker));
+    }
+    EXPECT_EQ(QSet<int>(colours.cbegin(), colours.cend()).size(), SpeakerTimelineColorToken::kPaletteSize)
+        << "ten speakers, ten colours";
+
+    // With every colour taken once, a withdrawn speaker's colour is free again.
+    const StoredSpeaker gone = stored(memory->listSpeakersBlocking().first().id);
+    withdraw(gone);
+    EXPECT_EQ(colour(enroll(QStringLiteral("Person 10"))), colour(gone));
 }

@@ -1,3 +1,4 @@
+#include "core/library/SessionSpeakerAttribution.h"
 #include "core/timeline/SegmentSelection.h"
 #include "core/timeline/SessionSpeakerRegistry.h"
 #include "core/timeline/SessionSpeech.h"
@@ -119,6 +120,46 @@ TEST(SessionSpeechTest, NameDirectoryFallsBack)
     EXPECT_EQ(names.name(SpeakerTimelineIdentity::localUser(), LocalUserBinding::boundSpeaker(bob)),
               SpeakerResolver::microphoneDisplayName());
     EXPECT_EQ(names.name(SpeakerTimelineIdentity::localUser(), LocalUserBinding::boundSpeaker(alice)), QStringLiteral("Alice"));
+}
+
+// The analysis numbers the voices it finds ("speaker-2"); wherever a session label is shown
+// (lane, transcript, inspector, row) that reads as the unnamed voice the review calls it.
+TEST(SessionSpeechTest, AnalysisLabelsReadAsUnnamedVoices)
+{
+    struct Case
+    {
+        QString label;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("speaker-2"), QStringLiteral("Speaker 2")},
+        {QStringLiteral("speaker-12"), QStringLiteral("Speaker 12")},
+        {QStringLiteral("speaker-0"), QStringLiteral("speaker-0")},
+        {QStringLiteral("speaker-02"), QStringLiteral("speaker-02")},
+        {QStringLiteral("speaker-"), QStringLiteral("speaker-")},
+        {QStringLiteral("speaker-2b"), QStringLiteral("speaker-2b")},
+        {QStringLiteral("Guest"), QStringLiteral("Guest")},
+    };
+    const SpeakerNameDirectory names{{}, SpeakerResolver::microphoneDisplayName()};
+    for (const Case &c : cases) {
+        EXPECT_EQ(SpeakerResolver::sessionLabelDisplayName(c.label), c.shown) << c.label.toStdString();
+        EXPECT_EQ(names.name(SpeakerTimelineIdentity::sessionLabel(c.label), {}), c.shown) << c.label.toStdString();
+    }
+    UnidentifiedSpeaker unnamed;
+    unnamed.speakerIndex = 1;
+    EXPECT_EQ(unnamed.displayName(), SpeakerResolver::sessionLabelDisplayName(QStringLiteral("speaker-2")))
+        << "the review and the viewer call the same voice alike";
+
+    // The transcript's label of an entry the analysis attributed.
+    TranscriptEntry entry;
+    entry.source = AudioSource::systemAudio;
+    entry.speaker = QStringLiteral("speaker-2");
+    entry.text = QStringLiteral("words");
+    entry.start = 1;
+    entry.duration = 2;
+    const auto projection = SessionSpeech::project({entry}, QDateTime(), {}, names, {});
+    ASSERT_EQ(projection.utterances.size(), 1);
+    EXPECT_EQ(projection.utterances[0].speakerName, QStringLiteral("Speaker 2"));
 }
 
 TEST(SpeakerTimelineModelTest, LanesInOrderOfFirstSpeechWithMergedIntervals)

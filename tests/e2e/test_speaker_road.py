@@ -1,0 +1,232 @@
+"""Speakers as a user meets them, in the built program without a tray, read over the accessibility
+bus at each step: a recording of the test microphone and of a call played on the system audio,
+whose "Identify Speakers" sheet opens by itself, in front and large enough for its cards, and
+presents the microphone's speech as the user ("Me"); the call's voices are named there and
+remembered. A second call with one of those voices is imported: its sheet
+comes up by itself as well and a voice is named. A speaker is then renamed and another forgotten
+in the Speakers pane. No raw label of the analysis shows anywhere."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import orvella_e2e as e2e  # noqa: E402
+
+VOICE_A = "en+m3"
+VOICE_B = "en+f2"
+VOICE_C = "en+f4"
+
+SAID = "Good morning. I will take notes on this call about the budget for the new servers next week."
+
+CALL = [
+    (VOICE_A, "Good morning everyone, thanks for joining the planning call today."),
+    (VOICE_B, "Thanks. I finished the migration scripts yesterday and they are ready for review."),
+    (VOICE_A, "Great, then we can schedule the rollout for the second week of the month."),
+    (VOICE_B, "That works for me, but the support team needs the release notes first."),
+    (VOICE_A, "I will write them this afternoon and send them around before the end of the day."),
+    (VOICE_B, "Perfect. Let us also check the budget for the new servers on Thursday."),
+] * 2
+
+# A says the same as in the first call, so that its voice resembles the remembered profile
+# beyond doubt.
+SECOND_CALL = [
+    CALL[0],
+    (VOICE_C, "Hi. The release notes arrived and the support team has read them already."),
+    CALL[2],
+    (VOICE_C, "The budget was approved on Thursday, so we can order them this afternoon."),
+    CALL[4],
+    (VOICE_C, "Thank you. Let us meet again next Monday to look at the first results."),
+] * 2
+
+ANALYSIS_TIMEOUT = 600
+RAW_LABEL = re.compile(r"speaker-\d")
+
+
+def speech(folder, name, turns):
+    """A WAV file of the turns with short pauses between them."""
+    parts = []
+    silence = os.path.join(folder, "pause.wav")
+    subprocess.run(["sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0", "0.6"], check=True)
+    for index, (voice, words) in enumerate(turns):
+        turn = os.path.join(folder, f"{name}-turn-{index}.wav")
+        subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", turn, words], check=True)
+        parts += [turn, silence]
+    path = os.path.join(folder, f"{name}.wav")
+    subprocess.run(["sox", *parts, path], check=True)
+    return path
+
+
+class SpeakerRoadTest(e2e.TestCase):
+    def app(self):
+        return self.program.application()
+
+    def showing(self, role, name, root=None):
+        return e2e.find(root or self.app(), role=role, name=name, showing=True)
+
+    def control(self, role, name, root=None, timeout=e2e.WAIT_TIMEOUT):
+        return e2e.wait_for(lambda: self.showing(role, name, root), timeout=timeout, what=f"the {role} {name!r}")
+
+    def open_menu(self, title):
+        menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
+        self.program.click_element(e2e.find(menu_bar, role="menu item", name=title))
+        return self.program.wait_for_popup_menu(title)
+
+    def choose(self, menu_title, item):
+        menu = self.open_menu(menu_title)
+        entry = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=item, showing=True),
+                             what=f"{item!r} in the {menu_title} menu")
+        self.program.click_element(entry)
+
+    def rows(self):
+        sessions = self.program.wait_for_element("list", "Sessions")
+        return e2e.find_all(sessions, role="list item", showing=True)
+
+    def sheet(self):
+        """The sheet, once it has opened on its own after the speakers were found."""
+        return self.program.wait_for_window(containing_role="push button", containing_name="Save Names",
+                                            timeout=ANALYSIS_TIMEOUT)
+
+    def name_fields(self, sheet):
+        return e2e.find_all(sheet, role="text", name=re.compile(r"^Name of "), showing=True)
+
+    def type_name(self, sheet, title, name):
+        field = self.control("text", f"Name of {title}", sheet)
+        field.queryComponent().grabFocus()
+        e2e.wait_for(lambda: "focused" in e2e.states(field), what=f"the name field of {title} focused")
+        self.program.type_text(name)
+        field = self.control("text", f"Name of {name}", sheet)
+        self.assertEqual(e2e.text(field), name)
+
+    def remember(self, sheet, name):
+        toggle = self.control("check box", f"Remember {name}'s voice", sheet)
+        e2e.do_action(toggle, "Toggle")
+        e2e.wait_for(lambda: "checked" in e2e.states(toggle), what=f"{name}'s voice to be remembered")
+
+    def save(self, sheet):
+        e2e.do_action(self.control("push button", "Save Names", sheet), "Press")
+        e2e.wait_for(lambda: not e2e.is_showing(sheet), what="the sheet to close once the names are stored")
+
+    def assert_in_front(self, sheet):
+        """The sheet has the keyboard, starts on the screen and shows its first cards."""
+        e2e.wait_for(lambda: "active" in e2e.states(sheet), what="the sheet in front with the keyboard")
+        x, y, width, height = self.program.element_extents(sheet)
+        self.assertGreaterEqual(x, 0)
+        self.assertGreaterEqual(y, 0)
+        # Two cards in view at least: the sheet no longer opens at its minimum size with one.
+        for field in self.name_fields(sheet)[:2]:
+            fx, fy, fw, fh = self.program.element_extents(field)
+            self.assertTrue(y <= fy and fy + fh <= y + height, f"a name field outside the sheet: {fy} in {y}+{height}")
+
+    def everything_said(self):
+        """Every name the window shows now, for the raw labels check."""
+        return " ".join(filter(None, (element.name for element in e2e.find_all(self.app(), showing=True))))
+
+    def test_recording_naming_recognition_rename_and_forget(self):
+        self.session.fill({"sessions": []})
+        folder = tempfile.mkdtemp(dir=self.session.home)
+        said = speech(folder, "note", [(VOICE_C, SAID)])
+        call = speech(folder, "planning-call", CALL)
+        second_call = speech(folder, "follow-up-call", SECOND_CALL)
+        self.program = self.session.start()
+        window = self.program.window_id()
+
+        # Record: the user speaks into the microphone, then the call plays on the system audio.
+        self.choose("Recording", re.compile(r"^Start Listening"))
+        e2e.wait_for(lambda: e2e.find(self.app(), role="menu item", name=re.compile(r"^Stop Listening")),
+                     what="the recording to run")
+        self.session.run_tool(["paplay", "--device=orvella_mic_feed", said], timeout=120)
+        self.session.run_tool(["paplay", "--device=orvella_speakers", call], timeout=240)
+        self.choose("Recording", re.compile(r"^Stop Listening"))
+
+        # The sheet comes up by itself, in front, every card on it; the microphone's speech is
+        # the user's, the call's voices are numbered as the viewer numbers them.
+        sheet = self.sheet()
+        self.assert_in_front(sheet)
+        fields = [field.name for field in self.name_fields(sheet)]
+        self.assertTrue(len(fields) >= 2, fields)
+        self.assertIsNotNone(self.showing("label", "Me", sheet), e2e.describe(sheet))
+        self.assertNotRegex(" ".join(fields), RAW_LABEL)
+        self.assertIsNotNone(self.showing("label", re.compile(r"^\d+ speakers?$"), sheet))
+        self.session.screenshot("speaker-road-1-sheet-after-recording")
+        voices = [name[len("Name of "):] for name in fields]
+        for title, name in zip(voices, ["Avery", "Blake"]):
+            self.type_name(sheet, title, name)
+        for name in ["Avery", "Blake"][:len(voices)]:
+            self.remember(sheet, name)
+        self.save(sheet)
+
+        # The row names the user and the two voices; no raw label on screen.
+        row = e2e.wait_for(lambda: self.rows()[0] if len(self.rows()) == 1 else None, timeout=240, what="the recording's row")
+        e2e.wait_for(lambda: "Avery" in (self.rows()[0].description or ""), what="the row naming Avery")
+        self.assertTrue(self.rows()[0].description.startswith("Me, "), self.rows()[0].description)
+        self.program.click_element(row)
+        transcript = self.control("text", "Transcript")
+        e2e.wait_for(lambda: "Avery" in e2e.text(transcript), what="the transcript to name Avery")
+        self.assertNotRegex(self.everything_said(), RAW_LABEL)
+        self.session.screenshot("speaker-road-2-recording-named", window)
+
+        # A second call, one of its voices Avery's: its sheet comes up by itself too, in front,
+        # its voices numbered as the viewer numbers them. (Whether Avery's voice recorded through
+        # the sound server is recognised in an imported file is the matcher's to decide; the
+        # card of a recognised voice is checked where the analysis is made in the tests of the
+        # review's attribution.)
+        self.choose("File", "Import Audio Files...")
+        name_field = self.control("text", re.compile(r"^File name"))
+        self.program.click_element(name_field)
+        self.program.type_text(second_call)
+        self.program.keys("Return")
+        sheet = self.sheet()
+        self.assert_in_front(sheet)
+        fields = [field.name for field in self.name_fields(sheet)]
+        self.assertNotRegex(" ".join(fields), RAW_LABEL)
+        self.assertIsNone(self.showing("label", "Me", sheet), "an imported call has nobody at this microphone")
+        self.session.screenshot("speaker-road-3-sheet-second-call")
+        voices = [name[len("Name of "):] for name in fields if name != "Name of Avery"]
+        self.assertTrue(voices, fields)
+        self.type_name(sheet, voices[0], "Casey")
+        self.remember(sheet, "Casey")
+        self.save(sheet)
+        e2e.wait_for(lambda: len(self.rows()) == 2, what="two sessions")
+        self.assertNotRegex(self.everything_said(), RAW_LABEL)
+
+        # The Speakers pane: Casey renamed, Blake forgotten (with the recording Blake spoke in).
+        tree = self.program.wait_for_element("tree", "Library")
+        sidebar = lambda pattern: e2e.wait_for(  # noqa: E731
+            lambda: e2e.find(tree, role="table cell", name=re.compile(pattern), showing=True), what=f"the row {pattern}")
+        self.program.click_element(sidebar(r"^All Speakers, 3$"))  # Avery, Blake, Casey
+        speakers = lambda: [item.name for item in e2e.find_all(  # noqa: E731
+            self.control("list", "Speakers"), role="list item", showing=True)]
+        speaker_row = lambda name: e2e.wait_for(  # noqa: E731
+            lambda: next((item for item in e2e.find_all(self.control("list", "Speakers"), role="list item", showing=True)
+                          if (item.name or "").startswith(name + ",")), None), what=f"the speaker row {name}")
+        self.program.click_element(speaker_row("Casey"), button=3)
+        menu = self.program.wait_for_popup_menu()
+        self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Rename..."), what="Rename..."))
+        field = self.control("text", "Speaker name")
+        self.program.click_element(field)
+        self.program.keys("ctrl+a")
+        self.program.type_text("Casey Jones")
+        self.program.click_element(self.control("push button", "Rename"))
+        speaker_row("Casey Jones")
+
+        self.program.click_element(speaker_row("Blake"), button=3)
+        menu = self.program.wait_for_popup_menu()
+        self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Forget Speaker..."),
+                                                what="Forget Speaker..."))
+        self.program.click_element(self.control("push button", "Forget Speaker"))
+        e2e.wait_for(lambda: not any((name or "").startswith("Blake,") for name in speakers()), what="Blake forgotten")
+        sidebar(r"^All Speakers, 2$")
+        sidebar(r"^All Sessions, 1$")
+        self.session.screenshot("speaker-road-4-after-forget", window)
+        self.assertEqual(self.program.stop(), 0, self.program.log())
+
+
+if __name__ == "__main__":
+    for tool in ("espeak-ng", "paplay", "sox"):
+        if not e2e.shutil.which(tool):
+            print(f"missing service: {tool} is not installed", file=sys.stderr)
+            sys.exit(1 if e2e.under_ci() else e2e.SKIP_EXIT_CODE)
+    e2e.main()
