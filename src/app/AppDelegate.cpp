@@ -201,13 +201,8 @@ void AppDelegate::handleAppStateReady(const Notification &notification)
 
     configureTranscriptRetentionService(*state);
 
-    // The unit must start the installed program: a build folder's never replaces it.
-    if (m_env.identity.allowsProductionLoginItem && !m_env.runsFromBuildTree && !isLaunchdServiceLoaded()) {
-        console(QStringLiteral("Orvella: Launch service not loaded, loading now..."));
-        loadLaunchdService();
-    }
-    // Nothing starts at login unless "Launch at Login" says so, and the login item follows
-    // the setting whenever it changes.
+    // Nothing starts at login unless "Launch at Login" says so, and the login item (with the
+    // service job it starts through) follows the setting whenever it changes.
     updateLoginItem(state->configuration().general.launchAtLogin);
     disconnect(m_configurationConnection);
     m_configurationConnection = connect(state, &AppState::configurationChanged, this, [this, state] {
@@ -432,6 +427,18 @@ void AppDelegate::loadLaunchdService()
     }
 }
 
+void AppDelegate::removeLaunchdService()
+{
+    if (!m_env.identity.allowsProductionLoginItem || !m_env.launchService)
+        return;
+    try {
+        if (m_env.launchService->remove())
+            console(QStringLiteral("Orvella: Launch service removed"));
+    } catch (const OrvellaError &error) {
+        console(QStringLiteral("Orvella: Failed to remove launch service: ") + error.localizedDescription());
+    }
+}
+
 void AppDelegate::unloadLaunchdService()
 {
     if (!m_env.identity.allowsProductionLoginItem || !m_env.launchService)
@@ -456,6 +463,16 @@ void AppDelegate::updateLoginItem(bool launchAtLogin)
         m_loginItemRefusal = refusal;
         emit loginItemChanged();
         return;
+    }
+    // The job exists only while the login item starts through it; it must start the installed
+    // program, so a build folder's program never writes or removes it.
+    if (!m_env.runsFromBuildTree) {
+        if (!launchAtLogin)
+            removeLaunchdService();
+        else if (!isLaunchdServiceLoaded()) {
+            console(QStringLiteral("Orvella: Launch service not loaded, loading now..."));
+            loadLaunchdService();
+        }
     }
     try {
         m_env.loginItem->setEnabled(launchAtLogin);

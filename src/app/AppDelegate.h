@@ -143,6 +143,8 @@ public:
     bool isLaunchdServiceLoaded();
     void loadLaunchdService();
     void unloadLaunchdService();
+    // Removes the job's definition (Launch at Login is off).
+    void removeLaunchdService();
     // Registers the application to start at login or removes that registration, as the
     // setting says; a program in a build folder is never registered.
     void updateLoginItem(bool launchAtLogin);

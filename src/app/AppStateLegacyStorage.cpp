@@ -21,12 +21,13 @@ void AppState::setupLegacyStorage()
             auto panel = LegacyArchiveExportModel::chooseSourcesWithPanel(std::move(configuration));
             co_return co_await std::move(panel);
         }
-        auto choosing = self->m_legacyArchiveDialogs->chooseDirectory(QApplication::activeWindow(), configuration.message,
-                                                                      configuration.title, configuration.directory);
-        const std::optional<QString> folder = co_await std::move(choosing);
-        if (!folder)
+        // Several folders at once, and none made in the panel: the sources already exist.
+        auto choosing = self->m_legacyArchiveDialogs->openFolders(QApplication::activeWindow(), configuration.title,
+                                                                  configuration.message, configuration.directory);
+        const QStringList folders = co_await std::move(choosing);
+        if (folders.isEmpty())
             co_return std::nullopt;
-        co_return QStringList{*folder};
+        co_return folders;
     };
     auto chooseDestination = [self](LegacyArchiveExportModel::SavePanelConfiguration configuration)
         -> QCoro::Task<std::optional<QString>> {

@@ -106,6 +106,9 @@ void AppState::setupRecording(Environment &environment)
     m_configuration = m_configurationManager->configuration();
     m_recordingService = std::move(environment.streamingService);
     m_notificationService = std::move(environment.notificationService);
+    // A damaged configuration file was repaired while it was read: say once what was reset.
+    if (std::optional<core::ConfigurationRepair> repair = m_configurationManager->takeRepair())
+        postNotification(NotificationEvent::SettingsReset{repair->resetKeyPaths, repair->setAsidePath});
     m_permissionManager = std::move(environment.permissionManager);
     m_systemEvents = environment.systemEvents;
     m_injectedRecordingStartDependencies = std::move(environment.recordingStartDependencies);

@@ -7,6 +7,7 @@
 #include "platform/SymbolImage.h"
 
 #include <QAction>
+#include <QShortcut>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -115,6 +116,17 @@ LibraryToolbar::LibraryToolbar(LibraryView &window)
 
     m_search = new LibrarySearchField(this);
     m_searchAction = addWidget(m_search);
+    // The desktop's Find key (Ctrl+F) goes to the search field from anywhere in the window;
+    // without it the typed word went to the focused list's type-ahead and searched nothing.
+    auto *find = new QShortcut(QKeySequence::Find, &m_window);
+    find->setObjectName(QStringLiteral("library-find-shortcut"));
+    find->setContext(Qt::WindowShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        if (!isSearchShown() || !m_search->isEnabled())
+            return;
+        m_search->lineEdit()->setFocus(Qt::ShortcutFocusReason);
+        m_search->lineEdit()->selectAll();
+    });
     connect(m_search, &LibrarySearchField::textEdited, this, &LibraryToolbar::searchTextEdited);
     connect(m_search, &LibrarySearchField::tokensEdited, this, [this](const QList<core::SessionFilterToken> &tokens) {
         // With the transcript focused the field shows no tokens, and edits of them are dropped.

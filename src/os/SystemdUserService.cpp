@@ -120,6 +120,22 @@ bool SystemdUserService::load()
     return systemctl({QStringLiteral("daemon-reload")}).succeeded();
 }
 
+bool SystemdUserService::remove()
+{
+    const QString path = unitFilePath();
+    const QFileInfo unit(path);
+    if (!unit.exists() && !unit.isSymLink())
+        return false;
+    // A unit an earlier version enabled would leave its link behind.
+    if (fileContents(path).contains("[Install]")
+        && systemctl({QStringLiteral("is-enabled"), QStringLiteral("--quiet"), unitName()}).succeeded())
+        systemctl({QStringLiteral("disable"), unitName()});
+    if (!QFile::remove(path))
+        throw OrvellaError(QStringLiteral("Could not remove ") + path);
+    systemctl({QStringLiteral("daemon-reload")});
+    return true;
+}
+
 bool SystemdUserService::unload()
 {
     const ProcessResult shown = systemctl({QStringLiteral("show"), QStringLiteral("--property=MainPID"),

@@ -10,7 +10,8 @@ namespace orvella::os {
 // The application's systemd user unit, written to "<config home>/systemd/user/<name>.service"
 // and read by the user's service manager (`systemctl --user daemon-reload`), which restarts the
 // application after a failure. The unit has no [Install] section and is never enabled: it runs
-// only when something starts it (the login item, at login, when the user wants that).
+// only when something starts it (the login item, at login, when the user wants that). It is
+// written only while Launch at Login is on, and removed when it is turned off.
 class SystemdUserService : public LaunchServiceControlling
 {
 public:
@@ -31,6 +32,7 @@ public:
 
     bool isLoaded() override;
     bool load() override;
+    bool remove() override;
     bool unload() override;
     QStringList startCommand() const override;
 

@@ -35,6 +35,11 @@ public:
     virtual QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
                                                QStringList nameFilters) = 0;
 
+    // The chosen existing folders, several at once, in the panel's order, or none (an empty
+    // list) when the panel was cancelled. The panel makes no new folders: it is for picking
+    // what is already there. `message` tells what the folders are for.
+    virtual QCoro::Task<QStringList> openFolders(QWidget *parent, QString title, QString message, QString directory) = 0;
+
     // The chosen existing folder, or none when the panel was cancelled. The panel can make new
     // folders; `message` tells what the folder is for and `prompt` names the confirm button.
     virtual QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,

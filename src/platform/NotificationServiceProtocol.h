@@ -5,6 +5,7 @@
 
 #include <QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <variant>
 
@@ -20,11 +21,15 @@ struct RecordingAttention {};
 // A recording could not start because the keyring is locked.
 struct LockedKeychain {};
 struct UnknownSpeakers { int count = 0; QString sessionId; };
+// The configuration file held values that could not be used: they were reset (`keyPaths`;
+// empty: every setting) and the file as it was was set aside at `setAsidePath`.
+struct SettingsReset { QStringList keyPaths; QString setAsidePath; };
 } // namespace NotificationEvent
 
 using NotificationEventValue = std::variant<NotificationEvent::NewSession, NotificationEvent::ListeningStarted,
                                             NotificationEvent::ListeningStopped, NotificationEvent::RecordingAttention,
-                                            NotificationEvent::LockedKeychain, NotificationEvent::UnknownSpeakers>;
+                                            NotificationEvent::LockedKeychain, NotificationEvent::UnknownSpeakers,
+                                            NotificationEvent::SettingsReset>;
 
 // Posts user notifications. Main thread. A post never fails towards its caller: problems of
 // the desktop's notification server are the service's to log.

@@ -60,6 +60,21 @@ void closeCompletionsWithPanel(QDialog *dialog)
     });
 }
 
+// Qt's own panel, whose layout takes `message` as a line under the file fields; a desktop's
+// panel would have no place for it.
+void addMessageLine(QFileDialog *dialog, const QString &message, const QString &objectName)
+{
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAccessibleDescription(message);
+    if (auto *grid = qobject_cast<QGridLayout *>(dialog->layout())) {
+        auto *label = new QLabel(message, dialog);
+        label->setObjectName(objectName);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
 void presentModal(QDialog *dialog, QWidget *parent)
 {
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -74,6 +89,20 @@ void presentModal(QDialog *dialog, QWidget *parent)
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setResult(0);
     dialog->show();
+}
+
+// Shows the configured panel and answers what it chose, in its order; empty when cancelled.
+QCoro::Task<QStringList> chosenFiles(QPointer<QFileDialog> dialog, QWidget *parent)
+{
+    presentModal(dialog, parent);
+    co_await DialogFinished{dialog};
+    if (!dialog)
+        co_return QStringList();
+    QStringList chosen;
+    if (dialog->result() == QDialog::Accepted)
+        chosen = dialog->selectedFiles();
+    dialog->deleteLater();
+    co_return chosen;
 }
 
 } // namespace
@@ -103,19 +132,8 @@ QCoro::Task<std::optional<QString>> WidgetDialogPresenter::saveFile(QWidget *par
 {
     QPointer<QFileDialog> dialog = new QFileDialog(parent, title);
     dialog->setObjectName(QStringLiteral("saveFilePanel"));
-    if (!message.isEmpty()) {
-        // Qt's own panel, whose layout takes the message as a line under the file fields; a
-        // desktop's panel would have no place for it.
-        dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-        dialog->setAccessibleDescription(message);
-        if (auto *grid = qobject_cast<QGridLayout *>(dialog->layout())) {
-            auto *label = new QLabel(message, dialog);
-            label->setObjectName(QStringLiteral("saveFilePanelMessage"));
-            label->setTextFormat(Qt::PlainText);
-            label->setWordWrap(true);
-            grid->addWidget(label, grid->rowCount(), 0, 1, grid->columnCount());
-        }
-    }
+    if (!message.isEmpty())
+        addMessageLine(dialog, message, QStringLiteral("saveFilePanelMessage"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     if (!nameFilters.isEmpty())
@@ -149,15 +167,28 @@ QCoro::Task<QStringList> WidgetDialogPresenter::openFiles(QWidget *parent, QStri
     dialog->setFileMode(QFileDialog::ExistingFiles);
     if (!nameFilters.isEmpty())
         dialog->setNameFilters(nameFilters);
-    presentModal(dialog, parent);
-    co_await DialogFinished{dialog};
-    if (!dialog)
-        co_return QStringList();
-    QStringList chosen;
-    if (dialog->result() == QDialog::Accepted)
-        chosen = dialog->selectedFiles();
-    dialog->deleteLater();
-    co_return chosen;
+    auto choosing = chosenFiles(dialog, parent);
+    co_return co_await std::move(choosing);
+}
+
+QCoro::Task<QStringList> WidgetDialogPresenter::openFolders(QWidget *parent, QString title, QString message,
+                                                            QString directory)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent, title, directory);
+    dialog->setObjectName(QStringLiteral("openFoldersPanel"));
+    dialog->setAccessibleName(title);
+    // Qt's own panel: the desktop's folder choosers take one folder and have no message line.
+    addMessageLine(dialog, message, QStringLiteral("openFoldersPanelMessage"));
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    // Read-only: no "New Folder", no rename or delete from the panel.
+    dialog->setOption(QFileDialog::ReadOnly, true);
+    // Set after the file mode, which resets the views to a single selection.
+    for (auto *view : dialog->findChildren<QAbstractItemView *>())
+        view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    auto choosing = chosenFiles(dialog, parent);
+    co_return co_await std::move(choosing);
 }
 
 QCoro::Task<std::optional<QString>> WidgetDialogPresenter::chooseDirectory(QWidget *parent, QString message,

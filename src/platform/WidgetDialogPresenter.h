@@ -14,6 +14,7 @@ public:
                                                  QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> saveFile(QWidget *parent, QString title, QString suggestedPath,
                                                  QStringList nameFilters, QString message = {}) override;
+    QCoro::Task<QStringList> openFolders(QWidget *parent, QString title, QString message, QString directory) override;
     QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
                                        QStringList nameFilters) override;
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,

@@ -176,7 +176,7 @@ TEST_F(DelegateFixture, AppStateReadyWithoutAnAppStateChangesNothing)
     EXPECT_EQ(history().size(), 2);
 }
 
-TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyAsTheSettingSays)
+TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyWhenTheSettingAsks)
 {
     struct Case
     {
@@ -226,13 +226,16 @@ TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyAsTheSet
                 clock.advance(500ms);
                 EXPECT_EQ(delegate->appState.data(), &state);
 
-                const bool installsUnit = !c.unitPresent && !c.buildTree;
+                // The unit is there only while Launch at Login asks for it; a build folder's
+                // program neither writes nor removes the installed program's unit.
+                const bool installsUnit = c.launchAtLogin && !c.unitPresent && !c.buildTree;
+                const bool removesUnit = !c.launchAtLogin && c.unitPresent && !c.buildTree;
                 const bool registered = c.launchAtLogin && !c.buildTree;
                 const QStringList commands = launchCommands();
-                EXPECT_EQ(commands.contains(QStringLiteral("systemctl --user daemon-reload")), installsUnit);
+                EXPECT_EQ(commands.contains(QStringLiteral("systemctl --user daemon-reload")), installsUnit || removesUnit);
                 for (const QString &command : commands)
                     EXPECT_FALSE(command.contains(QStringLiteral(" enable "))) << "the unit is never enabled";
-                EXPECT_EQ(QFile::exists(unitPath), c.unitPresent || installsUnit) << "a build folder's program writes no unit";
+                EXPECT_EQ(QFile::exists(unitPath), c.buildTree ? c.unitPresent : c.launchAtLogin);
                 if (QFile::exists(unitPath)) {
                     QFile unit(unitPath);
                     ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
@@ -249,6 +252,8 @@ TEST_F(DelegateFixture, ReadyStateInstallsTheJobAndRegistersForLoginOnlyAsTheSet
                 if (installsUnit)
                     expectedConsole << QStringLiteral("Orvella: Launch service not loaded, loading now...")
                                     << QStringLiteral("Orvella: Launch service loaded successfully");
+                if (removesUnit)
+                    expectedConsole << QStringLiteral("Orvella: Launch service removed");
                 if (c.launchAtLogin && c.buildTree)
                     expectedConsole << QStringLiteral("Orvella: A program in a build folder is not registered to start at login.");
                 EXPECT_EQ(consoleLines, expectedConsole);
@@ -327,12 +332,21 @@ TEST_F(DelegateFixture, LoginItemFollowsTheSettingWhileTheApplicationRuns)
     clock.advance(500ms);
     EXPECT_FALSE(QFile::exists(entryPath)) << "off by default: nothing starts at login";
 
-    for (const bool on : {true, false, true}) {
+    const QString unitPath = home.path() + QStringLiteral("/systemd/user/") + kUnit;
+    EXPECT_FALSE(QFile::exists(unitPath)) << "no service unit at first launch with Launch at Login off";
+    runner.setResult(kShowLoadState, 0, "loaded\n");
+
+    for (const bool on : {true, false, true, false}) {
         core::OrvellaConfiguration settings = configuration.configuration();
         settings.general.launchAtLogin = on;
         configuration.updateConfiguration(settings);
         ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(entryPath) == on; }, 5000)) << on;
+        EXPECT_EQ(QFile::exists(unitPath), on) << "the unit follows the setting";
     }
+    core::OrvellaConfiguration on = configuration.configuration();
+    on.general.launchAtLogin = true;
+    configuration.updateConfiguration(on);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(entryPath); }, 5000));
 
     // Removed by hand while the setting stays on: the next change of something else does not
     // write it again behind the user's back.

@@ -171,3 +171,33 @@ TEST_F(AppStateDesktopServices, RetentionDeletesOnlyExpiredSessionsThroughTheLib
 }
 
 } // namespace
+
+// A configuration file the store had to repair at start is reported to the user once, with the
+// settings it reset; a state built again over the same store says nothing more.
+TEST_F(AppStateDesktopServices, ARepairedConfigurationIsAnnouncedOnce)
+{
+    QTemporaryDir folder;
+    const QString file = folder.filePath(QStringLiteral("configuration.json"));
+    QFile damaged(file);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(R"({"general": {"expectedLanguages": ["fr", 3, "de"]}, "vadThreshold": 9})");
+    damaged.close();
+    configuration = std::make_unique<core::ConfigurationManager>(core::ConfigurationManager::Options{file, {}});
+    notifications->events.clear();
+
+    rebuild(false);
+    ASSERT_EQ(notifications->count<NotificationEvent::SettingsReset>(), 1);
+    const NotificationEvent::SettingsReset *posted = nullptr;
+    for (const auto &event : notifications->events)
+        if (const auto *reset = std::get_if<NotificationEvent::SettingsReset>(&event))
+            posted = reset;
+    ASSERT_NE(posted, nullptr);
+    QStringList paths = posted->keyPaths;
+    paths.sort();
+    EXPECT_EQ(paths, QStringList({"general.expectedLanguages", "vadThreshold"}));
+    EXPECT_TRUE(QFileInfo(posted->setAsidePath).isFile()) << posted->setAsidePath.toStdString();
+    EXPECT_EQ(state->configuration().general.expectedLanguages, QStringList({"fr", "de"}));
+
+    rebuild(false);
+    EXPECT_EQ(notifications->count<NotificationEvent::SettingsReset>(), 1) << "told once";
+}

@@ -38,7 +38,9 @@
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QAbstractItemView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
@@ -321,4 +323,46 @@ TEST_F(OrvellaAppLibraryWindowTest, ASessionAnAgentDeletesLeavesTheOpenWindow)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view->findChild<QWidget *>(QStringLiteral("library-closed-session-notice")); }, 5000))
         << "the notice stays after Dismiss";
     awaitTask(state.mcpService()->stop());
+}
+
+// Ctrl+F from the session list goes to the search field: the word typed and confirmed with
+// Enter narrows the list to the sessions that hold it, as the agents' search finds them.
+TEST_F(OrvellaAppLibraryWindowTest, CtrlFThenAWordAndEnterNarrowsTheSessionList)
+{
+    start(true);
+    fill(3);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 3; }, 10000));
+    QWidget *window = view->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto *content = view->findChild<QWidget *>(QStringLiteral("library-content-column"));
+    ASSERT_NE(content, nullptr);
+    QWidget *list = nullptr;
+    for (auto *each : content->findChildren<QAbstractItemView *>())
+        if (each->isVisible())
+            list = each;
+    ASSERT_NE(list, nullptr);
+    list->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, 5000));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+    auto *field = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(field, nullptr) << "Ctrl+F puts the focus in the search field, not "
+                              << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Search sessions..."));
+    QTest::keyClicks(field, QStringLiteral("settled 2"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 10000))
+        << view->model()->filteredSessions().size() << " sessions listed";
+    EXPECT_EQ(view->model()->filteredSessions().constFirst().title, QStringLiteral("Meeting 2"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return footer() && footer()->text().startsWith(QStringLiteral("1 session")); }, 5000));
+
+    // Ctrl+F again selects what the field holds, so the next word replaces it.
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(field->selectedText(), QStringLiteral("settled 2"));
 }

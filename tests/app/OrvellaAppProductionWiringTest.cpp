@@ -1,6 +1,7 @@
 // The application object over the production application state (a library in a temporary
 // folder instead of the user's): every hook of the tray menu whose owner exists is set, and the
-// tray shows what those owners report.
+// tray shows what those owners report; the older-library export asks through the application's
+// panels.
 #include "OrvellaAppLibraryFixture.h"
 #include "support/TestSession.h"
 
@@ -10,15 +11,22 @@
 #include "app/ImportProgressTracker.h"
 #include "menubar/UpdaterController.h"
 #include "platform/KeyboardShortcuts.h"
+#include "protection/LegacyArchiveExportModel.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUuid>
@@ -169,4 +177,77 @@ TEST_F(OrvellaAppProductionWiringTest, AnAgentsRequestIsAskedInTheApplicationsOw
     allow->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
     EXPECT_TRUE(allowed);
+}
+
+namespace {
+
+// The visible file panel of that object name.
+QFileDialog *visibleFilePanel(const QString &objectName)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *panel = qobject_cast<QFileDialog *>(widget);
+        if (panel && panel->objectName() == objectName && panel->isVisible())
+            return panel;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// The older-library export takes several source folders in one panel that makes no folders of
+// its own, and exports all of them.
+TEST_F(OrvellaAppProductionWiringTest, OlderLibraryExportChoosesSeveralExistingFolders)
+{
+    QTemporaryDir older;
+    ASSERT_TRUE(older.isValid());
+    const QDir root(older.path());
+    for (const char *name : {"2023", "2024"}) {
+        ASSERT_TRUE(root.mkdir(QLatin1String(name)));
+        QFile notes(root.filePath(QLatin1String(name) + QStringLiteral("/notes.txt")));
+        ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+        notes.write(QByteArray("minutes of ") + name);
+    }
+    LegacyArchiveExportModel *model = app->appState()->legacyArchiveExport();
+    ASSERT_NE(model, nullptr);
+    auto exporting = model->chooseAndExport();
+
+    QFileDialog *sources = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (sources = visibleFilePanel(QStringLiteral("openFoldersPanel"))); }, 5000))
+        << "the application's panel, not a panel of the model's own";
+    EXPECT_EQ(sources->windowTitle(), QStringLiteral("Export Older Library"));
+    EXPECT_EQ(sources->fileMode(), QFileDialog::Directory);
+    EXPECT_TRUE(sources->testOption(QFileDialog::ShowDirsOnly));
+    EXPECT_TRUE(sources->testOption(QFileDialog::ReadOnly)) << "no folder is made from this panel";
+    auto *newFolder = sources->findChild<QWidget *>(QStringLiteral("newFolderButton"));
+    ASSERT_NE(newFolder, nullptr);
+    EXPECT_FALSE(newFolder->isEnabled() && newFolder->isVisible()) << "no New Folder button";
+    auto *list = sources->findChild<QAbstractItemView *>(QStringLiteral("listView"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    auto *message = sources->findChild<QLabel *>(QStringLiteral("openFoldersPanelMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->text().contains(QStringLiteral("will be unencrypted"))) << message->text().toStdString();
+    sources->setDirectory(older.path());
+    sources->selectFile(QStringLiteral("\"2023\" \"2024\""));
+    static_cast<QDialog *>(sources)->accept();
+
+    QFileDialog *destination = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (destination = visibleFilePanel(QStringLiteral("saveFilePanel"))); }, 5000));
+    const QString archive = root.filePath(QStringLiteral("archive"));
+    destination->selectFile(archive);
+    static_cast<QDialog *>(destination)->accept();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model->isBusy() && model->state() != LegacyArchiveExportModel::State::idle; },
+                                15000));
+    EXPECT_EQ(model->state(), LegacyArchiveExportModel::State::complete) << model->message().toStdString();
+
+    // Both folders' files are in the archive written.
+    ASSERT_TRUE(model->resultURL().has_value());
+    QStringList copied;
+    for (QDirIterator it(*model->resultURL(), {QStringLiteral("notes.txt")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        QFile file(it.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        copied << QString::fromUtf8(file.readAll());
+    }
+    copied.sort();
+    EXPECT_EQ(copied, QStringList({QStringLiteral("minutes of 2023"), QStringLiteral("minutes of 2024")}));
 }

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <utility>
+
 using namespace orvella;
 using orvella::os::LoginItemManager;
 
@@ -23,6 +25,7 @@ public:
     bool loaded = false;
     bool isLoaded() override { return loaded; }
     bool load() override { return loaded = true; }
+    bool remove() override { return std::exchange(loaded, false); }
     bool unload() override { return false; }
     QStringList startCommand() const override { return {"systemctl", "--user", "start", "com.orvella.app.service"}; }
 };

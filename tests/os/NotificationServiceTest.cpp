@@ -111,6 +111,12 @@ TEST_F(NotificationServiceTest, EveryEventIsPostedWithItsTextsAndOnlyUnknownSpea
         {"attention", NotificationEvent::RecordingAttention{}, false, ""},
         {"locked keychain", NotificationEvent::LockedKeychain{}, false, "keyring"},
         {"unknown speakers", NotificationEvent::UnknownSpeakers{3, QStringLiteral("20260101-120000")}, true, "3"},
+        {"some settings reset",
+         NotificationEvent::SettingsReset{{QStringLiteral("general.expectedLanguages"), QStringLiteral("vadThreshold")},
+                                          QStringLiteral("/c/configuration.json.corrupt-1")},
+         false, "general.expectedLanguages, vadThreshold"},
+        {"every setting reset", NotificationEvent::SettingsReset{{}, QStringLiteral("/c/configuration.json.corrupt-2")}, false,
+         "all settings"},
     };
     for (const auto &c : cases) {
         const auto before = m_server->posted.size();
@@ -141,7 +147,8 @@ TEST_F(NotificationServiceTest, TheShowNotificationsSettingSilencesOnlyRecording
     EXPECT_TRUE(m_server->posted.isEmpty());
     post(NotificationEvent::LockedKeychain{});
     post(NotificationEvent::UnknownSpeakers{1, QStringLiteral("s")});
-    EXPECT_EQ(m_server->posted.size(), 2);
+    post(NotificationEvent::SettingsReset{{QStringLiteral("vadThreshold")}, QStringLiteral("/c/aside")});
+    EXPECT_EQ(m_server->posted.size(), 3);
 }
 
 TEST_F(NotificationServiceTest, ActionsBringBackTheSessionOfTheirOwnNotificationOnly)

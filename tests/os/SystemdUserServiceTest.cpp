@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -98,6 +100,36 @@ TEST_F(SystemdFixture, AnEarlierEnabledUnitIsDisabledAndReplaced)
         EXPECT_TRUE(service.load());
         EXPECT_EQ(commands(), c.commands) << c.stored.toStdString();
         EXPECT_EQ(unitText(), kCurrentUnit);
+    }
+}
+
+// Launch at Login turned off removes the unit (disabling one an earlier version enabled) and has
+// the manager read the change; with no unit there is nothing to do and nothing is asked.
+TEST_F(SystemdFixture, RemoveDeletesTheUnitAndReloadsTheManager)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<QByteArray> stored;
+        int isEnabledExit;
+        bool removed;
+        QStringList commands;
+    };
+    const QString isEnabled = QStringLiteral("systemctl --user is-enabled --quiet ") + kUnit;
+    const QString reload = QStringLiteral("systemctl --user daemon-reload");
+    for (const Case &c : {Case{"no unit", std::nullopt, 0, false, {}},
+                          Case{"this program's unit", kCurrentUnit, 0, true, {reload}},
+                          Case{"an earlier enabled unit", kEnabledUnit, 0, true, {isEnabled, "systemctl --user disable " + kUnit, reload}},
+                          Case{"an earlier unit no longer enabled", kEnabledUnit, 1, true, {isEnabled, reload}}}) {
+        SCOPED_TRACE(c.name);
+        runner.calls.clear();
+        QFile::remove(unitPath());
+        if (c.stored)
+            writeUnit(*c.stored);
+        runner.setResult(isEnabled, c.isEnabledExit);
+        EXPECT_EQ(service.remove(), c.removed);
+        EXPECT_FALSE(QFileInfo::exists(unitPath()));
+        EXPECT_EQ(commands(), c.commands);
     }
 }
 

@@ -32,16 +32,27 @@ QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::saveFile(QWidget *p
 QCoro::Task<QStringList> ScriptedDialogPresenter::openFiles(QWidget *parent, QString title, QString message,
                                                            QString directory, QStringList nameFilters)
 {
-    m_calls.append(Call{Kind::openFiles, parent, title, directory, nameFilters, message});
+    co_return nextFiles(Call{Kind::openFiles, parent, title, directory, nameFilters, message});
+}
+
+QCoro::Task<QStringList> ScriptedDialogPresenter::openFolders(QWidget *parent, QString title, QString message,
+                                                             QString directory)
+{
+    co_return nextFiles(Call{Kind::openFolders, parent, title, directory, {}, message});
+}
+
+QStringList ScriptedDialogPresenter::nextFiles(const Call &call)
+{
+    m_calls.append(call);
     if (whilePanelOpen)
         whilePanelOpen();
     if (m_filesAnswers.empty()) {
-        ADD_FAILURE() << "unexpected open panel: " << title.toStdString();
-        co_return QStringList();
+        ADD_FAILURE() << "unexpected open panel: " << call.title.toStdString();
+        return QStringList();
     }
     const QStringList answer = m_filesAnswers.front();
     m_filesAnswers.pop_front();
-    co_return answer;
+    return answer;
 }
 
 QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::chooseDirectory(QWidget *parent, QString message,

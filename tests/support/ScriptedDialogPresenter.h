@@ -17,7 +17,7 @@ namespace orvella {
 class ScriptedDialogPresenter final : public DialogPresenter
 {
 public:
-    enum class Kind { openFile, saveFile, openFiles, chooseDirectory, alert };
+    enum class Kind { openFile, saveFile, openFiles, openFolders, chooseDirectory, alert };
 
     struct Call
     {
@@ -26,13 +26,13 @@ public:
         QString title;
         QString text;        // alert text, or the panel's starting folder / suggested path
         QStringList choices; // alert buttons, or the panel's name filters
-        QString message = {}; // the panel's message (saveFile, openFiles, chooseDirectory)
+        QString message = {}; // the panel's message (saveFile, openFiles, openFolders, chooseDirectory)
         QString prompt = {};  // the confirm button's title (chooseDirectory)
     };
 
     // Answers the next openFile, saveFile or chooseDirectory panel.
     void answerFile(std::optional<QString> path) { m_fileAnswers.push_back(std::move(path)); }
-    // Answers the next openFiles panel; an empty list is a cancel.
+    // Answers the next openFiles or openFolders panel; an empty list is a cancel.
     void answerFiles(QStringList paths) { m_filesAnswers.push_back(std::move(paths)); }
     void answerAlert(int buttonIndex) { m_alertAnswers.push_back(buttonIndex); }
     // Leaves the next alert unanswered: a dismissible one stays open until it is dismissed
@@ -42,7 +42,7 @@ public:
     int openAlerts() const { return m_openAlerts; }
 
     const QList<Call> &calls() const { return m_calls; }
-    // Run while an openFiles panel is open, before it answers: what the user does meanwhile.
+    // Run while an openFiles or openFolders panel is open, before it answers: what the user does meanwhile.
     std::function<void()> whilePanelOpen;
     bool hasUnusedAnswers() const { return !m_fileAnswers.empty() || !m_filesAnswers.empty() || !m_alertAnswers.empty(); }
 
@@ -52,6 +52,7 @@ public:
                                                  QStringList nameFilters, QString message = {}) override;
     QCoro::Task<QStringList> openFiles(QWidget *parent, QString title, QString message, QString directory,
                                        QStringList nameFilters) override;
+    QCoro::Task<QStringList> openFolders(QWidget *parent, QString title, QString message, QString directory) override;
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
                                                         QString directory) override;
     QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
@@ -60,6 +61,7 @@ public:
 
 private:
     std::optional<QString> nextFile(const Call &call);
+    QStringList nextFiles(const Call &call);
 
     QList<Call> m_calls;
     std::deque<std::optional<QString>> m_fileAnswers;

@@ -366,17 +366,29 @@ OrvellaConfiguration ConfigurationManager::load()
     }
 
     auto decoded = OrvellaConfiguration::fromJson(document.object());
-    if (!decoded.invalidKeyPaths.isEmpty()) {
+    if (!decoded.invalidKeyPaths.isEmpty() || !decoded.adjustedKeyPaths.isEmpty()) {
         // The readable values are kept; the file is copied aside because the repaired
-        // configuration replaces it, with the invalid values at their defaults.
-        setAside(QStringLiteral("holds invalid values for %1; those settings use their defaults")
-                     .arg(decoded.invalidKeyPaths.join(QStringLiteral(", "))),
-                 true);
+        // configuration replaces it, with the invalid values at their defaults and the numbers
+        // out of range at their bounds.
+        QStringList reasons;
+        if (!decoded.invalidKeyPaths.isEmpty())
+            reasons << QStringLiteral("holds invalid values for %1; those settings use their defaults")
+                           .arg(decoded.invalidKeyPaths.join(QStringLiteral(", ")));
+        if (!decoded.adjustedKeyPaths.isEmpty())
+            reasons << QStringLiteral("holds values out of range or invalid list entries for %1; those were corrected")
+                           .arg(decoded.adjustedKeyPaths.join(QStringLiteral(", ")));
+        setAside(reasons.join(QStringLiteral(" and ")), true, decoded.invalidKeyPaths + decoded.adjustedKeyPaths);
     }
     return decoded.configuration;
 }
 
-void ConfigurationManager::setAside(const QString &reason, bool keepOriginal)
+std::optional<ConfigurationRepair> ConfigurationManager::takeRepair()
+{
+    QMutexLocker lock(&m_mutex);
+    return std::exchange(m_repair, std::nullopt);
+}
+
+void ConfigurationManager::setAside(const QString &reason, bool keepOriginal, const QStringList &resetKeyPaths)
 {
     const QString &path = m_options.filePath;
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -391,6 +403,7 @@ void ConfigurationManager::setAside(const QString &reason, bool keepOriginal)
         QMutexLocker lock(&m_mutex);
         m_blockedSaveReason.clear();
         m_repairPending = true;
+        m_repair = ConfigurationRepair{resetKeyPaths, target};
         return;
     }
     log().error(QStringLiteral("The configuration file %1 %2 and could not be set aside; it is left untouched and settings are not saved")

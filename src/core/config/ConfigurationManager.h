@@ -33,6 +33,16 @@ public:
     virtual void configurationDidChange(const OrvellaConfiguration &configuration) = 0;
 };
 
+// What the store had to reset when it last read a damaged file.
+struct ConfigurationRepair
+{
+    // The settings set back to their defaults or pulled into range, by key path; empty when
+    // the whole file could not be used and every setting is at its default.
+    QStringList resetKeyPaths;
+    // Where the file as it was was set aside.
+    QString setAsidePath;
+};
+
 // The one configuration store of the process: a JSON file in the configuration folder.
 //
 // Reads are thread-safe. A change (`updateConfiguration`, `setValue`, `reload`) that alters
@@ -44,10 +54,11 @@ public:
 // destroying the store write a pending save before they return.
 //
 // A stored file that cannot be read, is not JSON, or holds values of the wrong type is set
-// aside as "<name>.corrupt-<time>" and logged, and the store continues from the defaults (for
-// a wrong value, from that field's default); that repaired configuration is then saved in its
-// place, so a damaged file is set aside once. A file that cannot be set aside is never
-// overwritten.
+// aside as "<name>.corrupt-<time>", logged and kept for `takeRepair`, and the store continues
+// from the defaults (for a wrong value, from that field's default; for a number out of range,
+// from its bound; for a list, from its valid entries); that repaired configuration is then
+// saved in its place, so a damaged file is set aside once. A file that cannot be set aside is
+// never overwritten.
 class ConfigurationManager : public QObject
 {
     Q_OBJECT
@@ -106,6 +117,10 @@ public:
     // Reads the file again and reports the result if it differs.
     void reload();
 
+    // The repair of the last read of a damaged file that was set aside, once: it is cleared
+    // as it is taken, so the user is told of it once.
+    std::optional<ConfigurationRepair> takeRepair();
+
     // False while the user's organization manages the speaker-consent prompt.
     bool isSpeakerConsentPromptControlEnabled() const;
 
@@ -126,7 +141,7 @@ private:
     OrvellaConfiguration load();
     void loadManagedPolicy();
     void applyManaged(OrvellaConfiguration &configuration) const;
-    void setAside(const QString &reason, bool keepOriginal);
+    void setAside(const QString &reason, bool keepOriginal, const QStringList &resetKeyPaths = {});
     void storeRepairedConfiguration();
     void replace(const OrvellaConfiguration &configuration);
     OrvellaConfiguration checked(const OrvellaConfiguration &configuration) const;
@@ -142,6 +157,7 @@ private:
     QString m_blockedSaveReason;
     // A damaged file was set aside; the repaired configuration is to be saved in its place.
     bool m_repairPending = false;
+    std::optional<ConfigurationRepair> m_repair;
     std::vector<ConfigurationObserver *> m_observers;
     std::unique_ptr<SaveQueue> m_saves;
 };

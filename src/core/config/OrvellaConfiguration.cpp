@@ -504,12 +504,38 @@ template<> struct Codec<AudioRetentionPeriod>
     }
 };
 
+// How a stored value was read: as it stands, kept with a change (a number pulled into its
+// range, the entries a list cannot hold left out), or not at all (the field takes its default).
+enum class DecodeOutcome { kept, adjusted, invalid };
+
+// A stored value read as leniently as its type allows: a list keeps its text entries when some
+// other entries are not text, so one stray entry does not cost the valid ones.
+template<typename T> std::optional<T> decodeLeniently(const QJsonValue &json, bool &adjusted)
+{
+    adjusted = false;
+    return Codec<T>::fromJson(json);
+}
+template<> std::optional<QStringList> decodeLeniently<QStringList>(const QJsonValue &json, bool &adjusted)
+{
+    adjusted = false;
+    if (!json.isArray())
+        return std::nullopt;
+    QStringList list;
+    for (const auto &item : json.toArray()) {
+        if (item.isString())
+            list.append(item.toString());
+        else
+            adjusted = true;
+    }
+    return list;
+}
+
 struct Field
 {
     QString section; // empty for a field outside the sections
     QString key;
     std::function<QJsonValue(const OrvellaConfiguration &)> encode;
-    std::function<bool(OrvellaConfiguration &, const QJsonValue &)> decode;
+    std::function<DecodeOutcome(OrvellaConfiguration &, const QJsonValue &)> decode;
     std::function<detail::AssignResult(OrvellaConfiguration &, const QVariant &)> assign;
 
     QString path() const { return section.isEmpty() ? key : section + QLatin1Char('.') + key; }
@@ -529,13 +555,17 @@ Field makeField(const QString &section, const QString &key, T &(*access)(Orvella
         return Codec<T>::toJson(access(const_cast<OrvellaConfiguration &>(configuration)));
     };
     field.decode = [access, normalize](OrvellaConfiguration &configuration, const QJsonValue &json) {
-        auto value = Codec<T>::fromJson(json);
-        if (value && normalize)
-            value = normalize(*value);
+        bool adjusted = false;
+        auto value = decodeLeniently<T>(json, adjusted);
+        if (value && normalize) {
+            const std::optional<T> normal = normalize(*value);
+            adjusted = adjusted || (normal && *normal != *value);
+            value = normal;
+        }
         if (!value)
-            return false;
+            return DecodeOutcome::invalid;
         access(configuration) = *value;
-        return true;
+        return adjusted ? DecodeOutcome::adjusted : DecodeOutcome::kept;
     };
     field.assign = [access, normalize](OrvellaConfiguration &configuration, const QVariant &variant) {
         const auto value = Codec<T>::fromVariant(variant);
@@ -663,8 +693,16 @@ OrvellaConfiguration::DecodeResult OrvellaConfiguration::fromJson(const QJsonObj
         const QJsonValue value = section->value(field.key);
         if (value.isUndefined())
             continue;
-        if (!field.decode(configuration, value))
+        switch (field.decode(configuration, value)) {
+        case DecodeOutcome::kept:
+            break;
+        case DecodeOutcome::adjusted:
+            result.adjustedKeyPaths.append(field.path());
+            break;
+        case DecodeOutcome::invalid:
             result.invalidKeyPaths.append(field.path());
+            break;
+        }
     }
 
     for (auto it = sections.constBegin(); it != sections.constEnd(); ++it) {

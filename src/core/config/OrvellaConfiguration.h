@@ -194,7 +194,8 @@ struct OrvellaConfiguration
 
     struct DecodeResult;
     // Reads a stored object. Missing keys take their defaults; a number outside its range is
-    // pulled to the nearest bound; any other value that the field cannot hold (wrong type,
+    // pulled to the nearest bound and a list keeps its text entries without the others (both
+    // listed in `adjustedKeyPaths`); any other value that the field cannot hold (wrong type,
     // unknown case, empty model name, ...) takes that field's default and is listed in
     // `invalidKeyPaths`.
     static DecodeResult fromJson(const QJsonObject &object);
@@ -207,6 +208,7 @@ struct OrvellaConfiguration::DecodeResult
 {
     OrvellaConfiguration configuration;
     QStringList invalidKeyPaths;
+    QStringList adjustedKeyPaths;
 };
 
 } // namespace orvella::core

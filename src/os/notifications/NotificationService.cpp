@@ -77,6 +77,17 @@ NotificationService::Content NotificationService::content(const NotificationEven
                                NotificationService::tr("%n speaker(s) in your last session still need a name.", nullptr, e.count),
                                QString::fromLatin1(NotificationAction::unknownSpeakersCategory), session, false};
             },
+            // Shown even with notifications off: the user's own settings changed without a word.
+            [&](const NotificationEvent::SettingsReset &e) {
+                const QString body = e.keyPaths.isEmpty()
+                    ? tr("The configuration file could not be used, so all settings were reset to their defaults. "
+                         "The file as it was is kept at %1.")
+                          .arg(e.setAsidePath)
+                    : tr("The configuration file held values that could not be used, so these settings were reset: %1. "
+                         "The other settings were kept. The file as it was is kept at %2.")
+                          .arg(e.keyPaths.join(QStringLiteral(", ")), e.setAsidePath);
+                return Content{tr("Settings Were Reset"), body, {}, {}, false};
+            },
         },
         event);
 }

@@ -200,6 +200,77 @@ TEST_F(ConfigurationManagerTest, WrongValuesFallBackPerFieldAndTheOriginalIsCopi
     EXPECT_EQ(setAside().size(), 1); // a clean file is not set aside again
 }
 
+// A file with values the store cannot use keeps every valid field, is set aside, and the store
+// says once, by key path, what it reset: values of the wrong type, stray list entries, numbers
+// out of range, or everything when the file is not JSON.
+TEST_F(ConfigurationManagerTest, RepairKeepsValidFieldsAndNamesWhatWasResetOnce)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray stored;
+        QStringList reset; // empty: every setting
+        std::function<void(const OrvellaConfiguration &)> kept;
+    };
+    const std::vector<Case> cases{
+        {"one stray expected language", R"({"general": {"expectedLanguages": ["fr", 7, "de", null]}})",
+         {"general.expectedLanguages"},
+         [](const OrvellaConfiguration &c) { EXPECT_EQ(c.general.expectedLanguages, QStringList({"fr", "de"})); }},
+        {"expected languages not a list", R"({"general": {"expectedLanguages": "fr", "showNotifications": false}})",
+         {"general.expectedLanguages"},
+         [](const OrvellaConfiguration &c) {
+             EXPECT_EQ(c.general.expectedLanguages, GeneralConfig{}.expectedLanguages);
+             EXPECT_FALSE(c.general.showNotifications);
+         }},
+        {"a Boolean of the wrong type", R"({"general": {"launchAtLogin": "yes", "expectedLanguages": ["fr", "de"]},
+                                           "captureSystemAudio": false})",
+         {"general.launchAtLogin"},
+         [](const OrvellaConfiguration &c) {
+             EXPECT_FALSE(c.general.launchAtLogin);
+             EXPECT_EQ(c.general.expectedLanguages, QStringList({"fr", "de"}));
+             EXPECT_FALSE(c.captureSystemAudio);
+         }},
+        {"numbers out of range", R"({"vadThreshold": 7, "transcriptionInterval": 0.2, "outputFormat": "srt"})",
+         {"transcriptionInterval", "vadThreshold"},
+         [](const OrvellaConfiguration &c) {
+             EXPECT_EQ(c.vadThreshold, OrvellaConfiguration::maximumVadThreshold);
+             EXPECT_EQ(c.transcriptionInterval, OrvellaConfiguration::minimumTranscriptionInterval);
+             EXPECT_EQ(c.outputFormat, OutputFormat::srt);
+         }},
+        {"not JSON", "{\"general\": ", {},
+         [](const OrvellaConfiguration &c) { EXPECT_EQ(c, OrvellaConfiguration{}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(QFileInfo(path).absolutePath()).removeRecursively();
+        writeFile(c.stored);
+        {
+            auto manager = makeManager();
+            c.kept(manager->configuration());
+            const std::optional<ConfigurationRepair> repair = manager->takeRepair();
+            ASSERT_TRUE(repair.has_value()) << "the reset is reported";
+            QStringList reset = repair->resetKeyPaths;
+            reset.sort();
+            EXPECT_EQ(reset, c.reset);
+            ASSERT_EQ(setAside().size(), 1);
+            EXPECT_EQ(QFileInfo(repair->setAsidePath).fileName(), setAside().first());
+            EXPECT_EQ(readFile(repair->setAsidePath), c.stored);
+            EXPECT_FALSE(manager->takeRepair().has_value()) << "reported once";
+        }
+        // The repaired file reads cleanly at the next launch: nothing more to tell.
+        auto relaunched = makeManager();
+        c.kept(relaunched->configuration());
+        EXPECT_FALSE(relaunched->takeRepair().has_value());
+        EXPECT_EQ(setAside().size(), 1);
+    }
+
+    // A clean file has nothing to report.
+    QDir(QFileInfo(path).absolutePath()).removeRecursively();
+    writeFile(R"({"general": {"expectedLanguages": ["fr", "de"]}, "vadThreshold": 0.05})");
+    EXPECT_FALSE(makeManager()->takeRepair().has_value());
+    EXPECT_TRUE(setAside().isEmpty());
+}
+
 TEST_F(ConfigurationManagerTest, DamagedFileIsSetAsideOnceOverSeveralLaunches)
 {
     struct Case

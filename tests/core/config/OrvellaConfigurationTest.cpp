@@ -97,7 +97,7 @@ TEST(OrvellaConfigurationTest, MissingKeysTakeDefaultsAndWrongValuesFallBackPerF
     const auto &c = decoded.configuration;
     EXPECT_EQ(c.general.launchAtLogin, defaults.general.launchAtLogin);
     EXPECT_EQ(c.general.interfaceLanguage, defaults.general.interfaceLanguage);
-    EXPECT_EQ(c.general.expectedLanguages, defaults.general.expectedLanguages);
+    EXPECT_EQ(c.general.expectedLanguages, QStringList{"de"}) << "the text entries of a list are kept";
     EXPECT_EQ(c.general.language, defaults.general.language);
     EXPECT_EQ(c.updates.channel, defaults.updates.channel);
     EXPECT_EQ(c.vadThreshold, OrvellaConfiguration::maximumVadThreshold); // pulled into range
@@ -111,9 +111,12 @@ TEST(OrvellaConfigurationTest, MissingKeysTakeDefaultsAndWrongValuesFallBackPerF
 
     QStringList invalid = decoded.invalidKeyPaths;
     invalid.sort();
-    EXPECT_EQ(invalid, (QStringList{"audioRetentionPeriod", "general.expectedLanguages", "general.interfaceLanguage",
-                                    "general.language", "general.launchAtLogin", "retainAudio",
-                                    "transcriptRetentionPeriod", "updates.channel"}));
+    EXPECT_EQ(invalid, (QStringList{"audioRetentionPeriod", "general.interfaceLanguage", "general.language",
+                                    "general.launchAtLogin", "retainAudio", "transcriptRetentionPeriod", "updates.channel"}));
+    // Kept with a change: the list without its stray entry, the number at its bound.
+    QStringList adjusted = decoded.adjustedKeyPaths;
+    adjusted.sort();
+    EXPECT_EQ(adjusted, (QStringList{"general.expectedLanguages", "vadThreshold"}));
 }
 
 TEST(OrvellaConfigurationTest, NumbersNoFieldCanHoldAreRejectedBeforeAnyConversion)
