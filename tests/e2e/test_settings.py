@@ -131,7 +131,9 @@ class SettingsTest(e2e.TestCase):
         # General: the speech language and a meeting app.
         self.open_category(program, "General")
         speech = self.speech_language(program)
-        self.assertEqual(speech.name, "Auto")
+        # Named by what it chooses; its choice is its description.
+        self.assertEqual(speech.name, "Speech Language")
+        self.assertEqual(speech.description, "Auto")
         self.combo_choose(program, speech, "English Only")
         zoom = self.control(program, "check box", "Zoom")
         if "checked" in e2e.states(zoom):
