@@ -20,6 +20,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -27,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPromise>
 #include <QPushButton>
 #include <QShowEvent>
@@ -77,18 +79,43 @@ QLabel *headline(const QString &text, const QString &objectName, QWidget *parent
 }
 
 // Selectable monospaced text: a path, a configuration or a token.
-QLabel *codeLabel(const QString &objectName, const QString &accessibleName, qreal scale, QWidget *parent)
+QFont codeFont(const QWidget *widget, qreal scale)
 {
-    auto *label = new QLabel(parent);
-    label->setObjectName(objectName);
-    label->setAccessibleName(accessibleName);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSizeF(label->font().pointSizeF() * scale);
-    label->setFont(font);
-    return label;
+    font.setPointSizeF(widget->font().pointSizeF() * scale);
+    return font;
+}
+
+// Text meant to be read and copied (a path, a token): a read-only field rather than a label,
+// so that Tab reaches it and a screen reader reads its text, not only its name.
+QLineEdit *codeField(const QString &objectName, const QString &accessibleName, qreal scale, QWidget *parent)
+{
+    auto *field = new QLineEdit(parent);
+    field->setObjectName(objectName);
+    field->setAccessibleName(accessibleName);
+    field->setReadOnly(true);
+    field->setFont(codeFont(field, scale));
+    return field;
+}
+
+// The same for several lines.
+QPlainTextEdit *codeBlock(const QString &objectName, const QString &accessibleName, const QString &text, qreal scale,
+                          QWidget *parent)
+{
+    auto *block = new QPlainTextEdit(parent);
+    block->setObjectName(objectName);
+    block->setAccessibleName(accessibleName);
+    block->setReadOnly(true);
+    block->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Tab moves on rather than being typed.
+    block->setTabChangesFocus(true);
+    block->setLineWrapMode(QPlainTextEdit::NoWrap);
+    block->setFont(codeFont(block, scale));
+    block->setPlainText(text);
+    const int lines = int(text.count(QLatin1Char('\n'))) + 1;
+    block->setFixedHeight(QFontMetrics(block->font()).lineSpacing() * lines + 2 * block->frameWidth()
+                          + int(block->document()->documentMargin() * 2) + 4);
+    return block;
 }
 
 QPushButton *button(const QString &text, const QString &objectName, QWidget *parent)
@@ -209,13 +236,15 @@ void PrivacyTab::buildForm()
     auto *content = new QVBoxLayout(m_advancedContent);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(10);
-    content->addWidget(settingCaption(tr("Command path for your MCP client:", "Label for MCP shim command path"),
-                                      QStringLiteral("mcpCommandPathLabel")));
+    QLabel *pathLabel = settingCaption(tr("Command path for your MCP client:", "Label for MCP shim command path"),
+                                       QStringLiteral("mcpCommandPathLabel"));
+    content->addWidget(pathLabel);
     auto *pathRow = new QHBoxLayout;
     pathRow->setSpacing(8);
-    QLabel *path = codeLabel(QStringLiteral("mcpCommandPath"), tr("Command path for your MCP client:", "Label for MCP shim command path"),
-                             0.85, m_advancedContent);
+    QLineEdit *path = codeField(QStringLiteral("mcpCommandPath"), tr("Command path", "Accessible name of the MCP shim command path"),
+                                0.85, m_advancedContent);
     path->setText(mcpShimExecutablePath());
+    pathLabel->setBuddy(path);
     pathRow->addWidget(path, 1, Qt::AlignTop);
     pathRow->addSpacing(8);
     QPushButton *copyPath = button(tr("Copy Path", "Button label to copy MCP shim executable path"), QStringLiteral("mcpCopyPath"),
@@ -240,10 +269,8 @@ void PrivacyTab::buildForm()
         m_showMCPConfigExample = expanded;
         refresh();
     });
-    m_jsonExample = codeLabel(QStringLiteral("mcpJsonExample"), tr("Show JSON example", "Expandable label for MCP configuration example"),
-                              0.75, m_advancedContent);
-    m_jsonExample->setContentsMargins(0, 4, 0, 0);
-    m_jsonExample->setText(mcpConfigSnippet());
+    m_jsonExample = codeBlock(QStringLiteral("mcpJsonExample"), tr("JSON example", "Accessible name of the MCP configuration example"),
+                              mcpConfigSnippet(), 0.75, m_advancedContent);
     content->addWidget(m_jsonExample);
     advanced->addWidget(m_advancedContent);
 
@@ -990,8 +1017,8 @@ void PrivacyTab::buildAddClientSheet()
                                            QStringLiteral("mcpTokenRevealWarning"), reveal));
     m_issuedName = settingCaption(QString(), QStringLiteral("mcpIssuedClientName"), reveal);
     revealLayout->addWidget(m_issuedName);
-    // The token is named, not read out, to assistive technology.
-    m_issuedToken = codeLabel(QStringLiteral("mcpIssuedToken"), tr("Client token created", "Title for created MCP client token sheet"),
+    // The token is the field's text, read on request, never its name (which is announced).
+    m_issuedToken = codeField(QStringLiteral("mcpIssuedToken"), tr("Client token", "Accessible name of the issued MCP client token"),
                               0.85, reveal);
     revealLayout->addWidget(m_issuedToken);
     auto *revealButtons = new QHBoxLayout;

@@ -23,6 +23,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
+class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
@@ -170,7 +171,7 @@ private:
     QToolButton *m_advancedToggle = nullptr;
     QWidget *m_advancedContent = nullptr;
     QToolButton *m_jsonToggle = nullptr;
-    QLabel *m_jsonExample = nullptr;
+    QPlainTextEdit *m_jsonExample = nullptr;
     QGroupBox *m_clientsSection = nullptr;
     QWidget *m_rows = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
@@ -185,7 +186,7 @@ private:
     QLabel *m_sheetError = nullptr;
     QPushButton *m_createToken = nullptr;
     QLabel *m_issuedName = nullptr;
-    QLabel *m_issuedToken = nullptr;
+    QLineEdit *m_issuedToken = nullptr;
 };
 
 } // namespace orvella

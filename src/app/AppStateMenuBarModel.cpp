@@ -143,6 +143,10 @@ void AppStateMenuBarModel::openGeneralSettings()
 }
 
 bool AppStateMenuBarModel::canCheckForUpdates() const { return callOr(m_hooks.canCheckForUpdates, false); }
+std::optional<QString> AppStateMenuBarModel::updateCheckUnavailableReason() const
+{
+    return callOr(m_hooks.updateCheckUnavailableReason, std::optional<QString>());
+}
 void AppStateMenuBarModel::checkForUpdates() { callIfSet(m_hooks.checkForUpdates); }
 
 std::optional<QString> AppStateMenuBarModel::shortcutDisplayText(const QString &name) const

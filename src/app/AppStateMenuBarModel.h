@@ -33,6 +33,7 @@ public:
         std::function<void()> openFirstPendingSpeakerAttribution;
 
         std::function<bool()> canCheckForUpdates;
+        std::function<std::optional<QString>()> updateCheckUnavailableReason;
         std::function<void()> checkForUpdates;
 
         std::function<std::optional<QString>(const QString &name)> shortcutDisplayText;
@@ -71,6 +72,7 @@ public:
 
     void openGeneralSettings() override;
     bool canCheckForUpdates() const override;
+    std::optional<QString> updateCheckUnavailableReason() const override;
     void checkForUpdates() override;
     std::optional<QString> shortcutDisplayText(const QString &name) const override;
     QLocale locale() const override;

@@ -26,6 +26,7 @@
 #include "menubar/SupportBundleCommands.h"
 #include "menubar/UpdaterController.h"
 #include "menubar/WindowRoleAccessor.h"
+#include "settings/SettingsForm.h"
 #include "platform/ActivationPolicy.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/Clock.h"
@@ -154,6 +155,8 @@ void OrvellaApp::start()
     if (m_started)
         return;
     m_started = true;
+    // Every window's named pickers are read by their names, not only the settings'.
+    installPickerAccessibleNames();
     // Made first: the window's views that are installed with the scenes keep the presenter
     // they are given, and ask through it later.
     m_dialogs = std::make_unique<WidgetDialogPresenter>();
@@ -324,7 +327,7 @@ void OrvellaApp::createCommands()
     // The application menu's About leaves the activation policy as it is.
     connect(m_aboutAction, &QAction::triggered, this, [this] { m_windows->open(WindowId::about); });
 
-    m_settingsAction = new QAction(tr("Settings...", "Button to open app settings"), this);
+    m_settingsAction = new QAction(tr("Settings…", "Button to open app settings"), this);
     m_settingsAction->setMenuRole(QAction::PreferencesRole);
     m_settingsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     m_settingsAction->setShortcutContext(Qt::WindowShortcut);
@@ -335,7 +338,7 @@ void OrvellaApp::createCommands()
         m_appState->setShouldOpenLibrary(true);
     });
 
-    m_checkForUpdatesAction = new QAction(tr("Check for Updates...", "Button to check for app updates"), this);
+    m_checkForUpdatesAction = new QAction(tr("Check for Updates…", "Button to check for app updates"), this);
     m_checkForUpdatesAction->setObjectName(QStringLiteral("app-menu-check-for-updates"));
     m_checkForUpdatesAction->setEnabled(false);
     connect(m_checkForUpdatesAction, &QAction::triggered, this, [this] {
@@ -343,7 +346,7 @@ void OrvellaApp::createCommands()
             m_updaterController->checkForUpdates();
     });
 
-    m_sendFeedbackAction = new QAction(tr("Send Feedback...", "Button to open feedback composer"), this);
+    m_sendFeedbackAction = new QAction(tr("Send Feedback…", "Button to open feedback composer"), this);
     m_sendFeedbackAction->setObjectName(QStringLiteral("help-send-feedback"));
     connect(m_sendFeedbackAction, &QAction::triggered, this, [this] { m_windows->open(WindowId::feedback); });
 }
@@ -406,6 +409,13 @@ void OrvellaApp::createHelpServices()
     UpdaterController *updater = m_updaterController.get();
 
     m_checkForUpdatesAction->setEnabled(updater->canCheckForUpdates());
+    if (!updater->hasUpdateFeed()) {
+        // Off for good in this build: the item says why rather than staying grey.
+        const QString reason = UpdaterController::noUpdateFeedText();
+        m_checkForUpdatesAction->setToolTip(reason);
+        m_checkForUpdatesAction->setStatusTip(reason);
+        m_checkForUpdatesAction->setWhatsThis(reason);
+    }
     connect(updater, &UpdaterController::canCheckForUpdatesChanged, this, [this](bool canCheck) {
         m_checkForUpdatesAction->setEnabled(canCheck);
         if (m_menuBarModel)
@@ -414,6 +424,11 @@ void OrvellaApp::createHelpServices()
     if (m_menuBarModel) {
         QPointer<UpdaterController> guard(updater);
         m_menuBarModel->hooks().canCheckForUpdates = [guard] { return guard && guard->canCheckForUpdates(); };
+        m_menuBarModel->hooks().updateCheckUnavailableReason = [guard]() -> std::optional<QString> {
+            if (guard && !guard->hasUpdateFeed())
+                return UpdaterController::noUpdateFeedText();
+            return std::nullopt;
+        };
         m_menuBarModel->hooks().checkForUpdates = [guard] {
             if (guard)
                 guard->checkForUpdates();

@@ -113,12 +113,12 @@ public:
     // windows and the application stays in the tray; otherwise it ends the application.
     void requestOrdinaryQuit();
 
-    // Application commands, available in every window: "About Orvella" and "Settings...".
+    // Application commands, available in every window: "About Orvella" and "Settings…".
     QAction *aboutAction() const { return m_aboutAction; }
     QAction *settingsAction() const { return m_settingsAction; }
     // The application state of the "Connect an app" panel (set with the settings views).
     AgentSetupAppState *agentSetupAppState() const { return m_agentSetupAppState; }
-    // "Check for Updates..." (enabled while the updater can check) and "Send Feedback...".
+    // "Check for Updates…" (enabled while the updater can check) and "Send Feedback…".
     QAction *checkForUpdatesAction() const { return m_checkForUpdatesAction; }
     QAction *sendFeedbackAction() const { return m_sendFeedbackAction; }
 
@@ -127,7 +127,7 @@ public:
     FeedbackComposer *feedbackComposer();
     // Made by start(); null before.
     UpdaterController *updaterController() const { return m_updaterController.get(); }
-    // The Help commands "Submit Diagnostics..." and "Export Diagnostics...".
+    // The Help commands "Submit Diagnostics…" and "Export Diagnostics…".
     SupportBundleCommands *supportBundleCommands() const { return m_supportBundleCommands.get(); }
 
     // Looks for the visible library window up to 120 times, 0.05 seconds apart, and gives it

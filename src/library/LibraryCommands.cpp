@@ -156,22 +156,22 @@ LibraryCommands::LibraryCommands(Environment environment, QObject *parent)
         return action;
     };
 
-    m_import = makeAction(tr("Import Audio Files...", "File menu: import audio files command"), "library-command-import");
+    m_import = makeAction(tr("Import Audio Files…", "File menu: import audio files command"), "library-command-import");
     m_import->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
     connect(m_import, &QAction::triggered, this, &LibraryCommands::runImportPanel);
 
-    m_newFolder = makeAction(tr("New Folder...", "File menu: new folder command"), "library-command-new-folder");
+    m_newFolder = makeAction(tr("New Folder…", "File menu: new folder command"), "library-command-new-folder");
     m_newFolder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N));
     connect(m_newFolder, &QAction::triggered, this, [this] {
         if (const auto folders = m_values->focused<LibraryFolderCommandsAction>())
             folders->newFolder();
     });
-    m_renameFolder = makeAction(tr("Rename Folder...", "File menu: rename folder command"), "library-command-rename-folder");
+    m_renameFolder = makeAction(tr("Rename Folder…", "File menu: rename folder command"), "library-command-rename-folder");
     connect(m_renameFolder, &QAction::triggered, this, [this] {
         if (const auto folders = m_values->focused<LibraryFolderCommandsAction>())
             folders->renameFolder();
     });
-    m_deleteFolder = makeAction(tr("Delete Folder...", "File menu: delete folder command"), "library-command-delete-folder");
+    m_deleteFolder = makeAction(tr("Delete Folder…", "File menu: delete folder command"), "library-command-delete-folder");
     connect(m_deleteFolder, &QAction::triggered, this, [this] {
         if (const auto folders = m_values->focused<LibraryFolderCommandsAction>())
             folders->deleteFolder();

@@ -2,7 +2,6 @@
 
 #include "library/LibraryView.h"
 #include "library/SessionViewerCommands.h"
-#include "platform/AppRuntimeIdentity.h"
 #include "platform/UndoManager.h"
 
 #include <QAction>
@@ -40,13 +39,12 @@ LibraryMenuBar::LibraryMenuBar(LibraryView &window, Actions actions, LibraryComm
     m_libraryCommands = new LibraryCommands(std::move(environment), this);
     m_sessionViewerCommands = new SessionViewerCommands(&window, nullptr, this);
 
-    QMenu *application = addMenu(bar, AppRuntimeIdentity::current().productName, "library-application-menu");
-    addIfPresent(application, actions.about);
-    application->addSeparator();
-    addIfPresent(application, actions.settings);
-    addIfPresent(application, actions.checkForUpdates);
-    application->addSeparator();
-    m_quit = application->addAction(tr("Quit", "Application menu: quit the application"));
+    // The desktop's conventions: Quit ends File, Settings ends Edit, About ends Help; there is
+    // no menu named after the application.
+    QMenu *file = addMenu(bar, tr("&File", "Menu bar: File menu"), "library-file-menu");
+    m_libraryCommands->addFileItems(file);
+    file->addSeparator();
+    m_quit = file->addAction(tr("Quit", "File menu: quit the application"));
     m_quit->setObjectName(QStringLiteral("library-command-quit"));
     m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     m_quit->setShortcutContext(Qt::WindowShortcut);
@@ -56,9 +54,6 @@ LibraryMenuBar::LibraryMenuBar(LibraryView &window, Actions actions, LibraryComm
             quit();
     });
 
-    QMenu *file = addMenu(bar, tr("&File", "Menu bar: File menu"), "library-file-menu");
-    m_libraryCommands->addFileItems(file);
-
     QMenu *edit = addMenu(bar, tr("&Edit", "Menu bar: Edit menu"), "library-edit-menu");
     edit->addAction(window.undoManager()->undoAction());
     edit->addAction(window.undoManager()->redoAction());
@@ -66,15 +61,25 @@ LibraryMenuBar::LibraryMenuBar(LibraryView &window, Actions actions, LibraryComm
     m_libraryCommands->addEditItems(edit);
     edit->addSeparator();
     m_sessionViewerCommands->addTimelineItems(edit);
+    if (actions.settings) {
+        edit->addSeparator();
+        edit->addAction(actions.settings);
+    }
 
     QMenu *go = addMenu(bar, tr("Go", "Go menu for Library jumps"), "library-go-menu");
     m_sessionViewerCommands->addGoItems(go);
 
     QMenu *help = addMenu(bar, tr("&Help", "Menu bar: Help menu"), "library-help-menu");
+    // A command this build cannot run says why in its tooltip.
+    help->setToolTipsVisible(true);
     addIfPresent(help, actions.sendFeedback);
     help->addSeparator();
     addIfPresent(help, actions.submitDiagnostics);
     addIfPresent(help, actions.exportDiagnostics);
+    help->addSeparator();
+    addIfPresent(help, actions.checkForUpdates);
+    help->addSeparator();
+    addIfPresent(help, actions.about);
 }
 
 } // namespace orvella

@@ -15,10 +15,10 @@ namespace orvella {
 class LibraryView;
 class SessionViewerCommands;
 
-// The library window's menu bar: the application menu (About, Settings..., Check for Updates...,
-// Quit), File and Edit with the library's commands, Edit's Undo and Redo of the window's undo
-// manager and the open session's timeline edits, "Go" with the numbered jumps, and Help. The
-// application's own actions are shared with its other windows and passed in.
+// The library window's menu bar: File with the library's commands and Quit, Edit with Undo and
+// Redo of the window's undo manager, the library's and the open session's timeline edits and
+// Settings, "Go" with the numbered jumps, and Help with feedback, diagnostics, the update check
+// and About. The application's own actions are shared with its other windows and passed in.
 class LibraryMenuBar : public QObject
 {
     Q_OBJECT

@@ -267,17 +267,17 @@ void LibraryToolbar::refreshSearch()
     const core::LibraryViewModel *model = m_window.model();
     switch (searchTarget()) {
     case SearchTarget::transcript:
-        m_search->setPlaceholderText(tr("Search transcript...", "Search placeholder for the selected session transcript"));
+        m_search->setPlaceholderText(tr("Search transcript…", "Search placeholder for the selected session transcript"));
         m_search->setText(m_window.transcriptSearchText());
         m_search->setTokens({});
         m_search->setSuggestedTokens({});
         return;
     case SearchTarget::speakers:
-        m_search->setPlaceholderText(tr("Search speakers...", "Search placeholder for speakers"));
+        m_search->setPlaceholderText(tr("Search speakers…", "Search placeholder for speakers"));
         m_search->setText(model->speakerSearchText());
         break;
     case SearchTarget::sessions:
-        m_search->setPlaceholderText(tr("Search sessions...", "Search placeholder for sessions"));
+        m_search->setPlaceholderText(tr("Search sessions…", "Search placeholder for sessions"));
         m_search->setText(model->sessionSearchText());
         break;
     }

@@ -129,9 +129,30 @@ void SessionViewerCommands::addTimelineItems(QMenu *editMenu)
 
 void SessionViewerCommands::addGoItems(QMenu *goMenu)
 {
-    goMenu->addActions(m_sessionJumps);
-    goMenu->addAction(m_goSeparator);
-    goMenu->addActions(m_sidebarJumps);
+    m_goMenu = goMenu;
+    fillGoMenu();
+}
+
+void SessionViewerCommands::fillGoMenu()
+{
+    if (!m_goMenu)
+        return;
+    // Only the jumps in use are in the menu: a screen reader lists hidden items too, as blank
+    // ones. A jump out of the menu takes no key, as a hidden one did not.
+    QList<QAction *> shown;
+    for (const QList<QAction *> *jumps : {&m_sessionJumps, &m_sidebarJumps}) {
+        for (QAction *action : *jumps) {
+            if (action->isVisible())
+                shown.append(action);
+        }
+        if (jumps == &m_sessionJumps && m_goSeparator->isVisible())
+            shown.append(m_goSeparator);
+    }
+    if (m_goMenu->actions() == shown)
+        return;
+    for (QAction *action : m_goMenu->actions())
+        m_goMenu->removeAction(action);
+    m_goMenu->addActions(shown);
 }
 
 void SessionViewerCommands::refresh()
@@ -165,6 +186,7 @@ void SessionViewerCommands::refresh()
     show(m_sessionJumps, sessions);
     show(m_sidebarJumps, sidebars);
     m_goSeparator->setVisible(!sessions.isEmpty() && !sidebars.isEmpty());
+    fillGoMenu();
 }
 
 int SessionViewerCommands::jumpDigit(const QKeyEvent *event)

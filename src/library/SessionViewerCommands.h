@@ -61,6 +61,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The Go menu holds the jumps in use, in order.
+    void fillGoMenu();
     QAction *makeTimelineAction(const QString &title, const char *name, void (*run)(const SessionViewerTimelineActions &));
 
     QPointer<QWidget> m_window;
@@ -75,6 +77,7 @@ private:
     QList<QAction *> m_sessionJumps;
     QList<QAction *> m_sidebarJumps;
     QAction *m_goSeparator = nullptr;
+    QPointer<QMenu> m_goMenu;
     // The jump value the Go menu shows; its items call its functions.
     std::optional<LibraryJumpAction> m_jump;
 };

@@ -220,7 +220,7 @@ void FeedbackView::render()
     m_sentStatus->setVisible(state == State::sent);
     m_failedStatus->setVisible(state == State::failed);
     m_close->setVisible(state == State::sent);
-    m_send->setText(state == State::sending ? tr("Sending...", "Feedback Send button while sending")
+    m_send->setText(state == State::sending ? tr("Sending…", "Feedback Send button while sending")
                                             : tr("Send Feedback", "Send button in the feedback composer"));
     m_send->setEnabled(m_composer->canSend());
 }

@@ -53,7 +53,7 @@ QString statusText(const core::ServiceState &serviceState, const std::optional<Q
             return translate("Downloading model: %1%", "Status: model download in progress with percentage")
                 .arg(percent);
         }
-        return translate("Downloading model...", "Status: model download starting");
+        return translate("Downloading model…", "Status: model download starting");
     }
     case core::ServiceState::Kind::Idle:
         break;

@@ -59,6 +59,8 @@ public:
     // library opening, in this order).
     virtual void openGeneralSettings() = 0;
     virtual bool canCheckForUpdates() const = 0;
+    // Why this build never checks (it has no update feed); none where it can.
+    virtual std::optional<QString> updateCheckUnavailableReason() const = 0;
     virtual void checkForUpdates() = 0;
     // The display text of the global shortcut assigned to `name` ("startListening",
     // "stopListening", "newSession", "openLibrary"), or none when nothing is assigned.

@@ -1,6 +1,7 @@
 #include "menubar/MenuBarView.h"
 
 #include "menubar/MenuBarModel.h"
+#include "platform/AppRuntimeIdentity.h"
 #include "platform/SymbolImage.h"
 #include "platform/Logger.h"
 #include "platform/OrvellaError.h"
@@ -183,6 +184,8 @@ MenuBarView::MenuBarView(MenuBarModel *model, Actions actions, QObject *parent)
     , m_menu(std::make_unique<QMenu>())
 {
     m_menu->setObjectName(QStringLiteral("menu-bar-menu"));
+    // The tray's menu is announced by the program's name (a window's menu bar renames it).
+    m_menu->setAccessibleName(AppRuntimeIdentity::current().productName);
     m_menu->setToolTipsVisible(true);
     if (m_model)
         connect(m_model, &MenuBarModel::changed, this, &MenuBarView::rebuild);
@@ -210,7 +213,7 @@ void MenuBarView::rebuild()
     staging.addSeparator();
     addRecordingControl();
     staging.addSeparator();
-    addButton(&staging, titleWithShortcut(tr("Show Library...", "Button to open the Library window"), QStringLiteral("openLibrary")),
+    addButton(&staging, titleWithShortcut(tr("Show Library…", "Button to open the Library window"), QStringLiteral("openLibrary")),
               QStringLiteral("menu-bar-show-library"),
               tr("Opens the session and speaker library", "VoiceOver hint for Show Library button"),
               [this] { call(m_actions.openLibraryWindow); });
@@ -420,28 +423,34 @@ void MenuBarView::addCommands()
 {
     QMenu *menu = m_target;
     QPointer<MenuBarModel> model = m_model;
-    addButton(menu, tr("Settings...", "Button to open app settings"), QStringLiteral("menu-bar-settings"), {}, [model] {
+    addButton(menu, tr("Settings…", "Button to open app settings"), QStringLiteral("menu-bar-settings"), {}, [model] {
         if (model)
             model->openGeneralSettings();
     });
     addButton(menu, tr("About Orvella", "Button to open About window"), QStringLiteral("menu-bar-about"), {},
               [this] { call(m_actions.openAboutWindow); });
-    addButton(menu, tr("Send Feedback...", "Button to open feedback composer"), QStringLiteral("menu-bar-send-feedback"),
+    addButton(menu, tr("Send Feedback…", "Button to open feedback composer"), QStringLiteral("menu-bar-send-feedback"),
               tr("Opens the feedback composer", "VoiceOver hint for Send Feedback button"),
               [this] { call(m_actions.openFeedbackWindow); });
     menu->addSeparator();
-    QAction *updates = addButton(menu, tr("Check for Updates...", "Button to check for app updates"),
+    QAction *updates = addButton(menu, tr("Check for Updates…", "Button to check for app updates"),
                                  QStringLiteral("menu-bar-check-for-updates"),
                                  tr("Checks for available app updates", "VoiceOver hint for Check for Updates button"), [model] {
                                      if (model && model->canCheckForUpdates())
                                          model->checkForUpdates();
                                  });
     updates->setEnabled(m_model->canCheckForUpdates());
+    if (const std::optional<QString> reason = m_model->updateCheckUnavailableReason()) {
+        updates->setToolTip(*reason);
+        updates->setStatusTip(*reason);
+        updates->setWhatsThis(*reason);
+    }
     menu->addSeparator();
-    QAction *quit = addButton(menu, tr("Quit", "Button to quit the application"), QStringLiteral("menu-bar-quit"),
-                              tr("Quits Orvella completely", "VoiceOver hint for Quit button"),
-                              [this] { call(m_actions.requestExplicitQuit); });
-    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    // No key of its own: a tray menu has no keyboard focus to take one, Ctrl+Q belongs to the
+    // library window's File › Quit (also where this menu sits in that window), and the only
+    // shortcuts the menu shows are the global ones, in their rows' titles.
+    addButton(menu, tr("Quit", "Button to quit the application"), QStringLiteral("menu-bar-quit"),
+              tr("Quits Orvella completely", "VoiceOver hint for Quit button"), [this] { call(m_actions.requestExplicitQuit); });
 }
 
 } // namespace orvella

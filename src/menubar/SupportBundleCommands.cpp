@@ -33,12 +33,27 @@ SupportBundleCommands::SupportBundleCommands(Platform platform, QObject *parent)
     if (m_platform.saveFolder.isEmpty())
         m_platform.saveFolder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
 
-    m_submitAction = new QAction(tr("Submit Diagnostics...", "Help menu: prepare a support email"), this);
+    m_submitAction = new QAction(tr("Submit Diagnostics…", "Help menu: prepare a support email"), this);
     m_submitAction->setObjectName(QStringLiteral("help-submit-diagnostics"));
     connect(m_submitAction, &QAction::triggered, this, [this] { presentExport(true); });
-    m_exportAction = new QAction(tr("Export Diagnostics...", "Help menu: save encrypted support diagnostics"), this);
+    m_exportAction = new QAction(tr("Export Diagnostics…", "Help menu: save encrypted support diagnostics"), this);
     m_exportAction->setObjectName(QStringLiteral("help-export-diagnostics"));
     connect(m_exportAction, &QAction::triggered, this, [this] { presentExport(false); });
+
+    // Said before the user tries: the items stay, and choosing one explains it again.
+    const std::unique_ptr<core::SupportBundleExporter> exporter = m_platform.makeExporter();
+    if (!exporter || !exporter->isAvailable()) {
+        for (QAction *action : {m_submitAction, m_exportAction}) {
+            action->setToolTip(unavailableText());
+            action->setStatusTip(unavailableText());
+            action->setWhatsThis(unavailableText());
+        }
+    }
+}
+
+QString SupportBundleCommands::unavailableText()
+{
+    return tr("Encrypted diagnostics are not available in this build.", "Support export unavailable without the support key");
 }
 
 QString SupportBundleCommands::confirmationText()
@@ -110,15 +125,13 @@ QCoro::Task<> SupportBundleCommands::presentExport(bool submit)
     if (!exporter || !exporter->isAvailable()) {
         // A build without the support key cannot make a file support could open.
         auto unavailable = dialogs->alert(dialogParent(), tr("Could Not Export Diagnostics", "Support bundle export failed title"),
-                                          tr("Encrypted diagnostics are not available in this build.",
-                                             "Support export unavailable without the support key"),
-                                          {okButton});
+                                          unavailableText(), {okButton});
         co_await std::move(unavailable);
         co_return;
     }
 
-    const QString title = submit ? tr("Submit Diagnostics...", "Prepare a support email")
-                                 : tr("Export Diagnostics...", "Support export confirmation title");
+    const QString title = submit ? tr("Submit Diagnostics…", "Prepare a support email")
+                                 : tr("Export Diagnostics…", "Support export confirmation title");
     const QString text = submit ? submitConfirmationText(supportEmail) : confirmationText();
     auto confirmation = dialogs->alert(dialogParent(), title, text,
                                        {tr("Export", "Confirm support bundle export"), tr("Cancel", "Cancel support bundle export")});
@@ -127,7 +140,7 @@ QCoro::Task<> SupportBundleCommands::presentExport(bool submit)
         co_return;
 
     const QString suggested = QDir(m_platform.saveFolder).filePath(proposedFileName());
-    auto panel = dialogs->saveFile(dialogParent(), tr("Export Diagnostics...", "Support bundle save panel title"), suggested,
+    auto panel = dialogs->saveFile(dialogParent(), tr("Export Diagnostics…", "Support bundle save panel title"), suggested,
                                    {tr("Encrypted diagnostics (*.pgp)", "Support bundle file type")});
     const std::optional<QString> destination = co_await std::move(panel);
     if (!self || !destination || destination->isEmpty())

@@ -18,7 +18,7 @@ namespace orvella {
 
 class DialogPresenter;
 
-// The Help menu's "Submit Diagnostics..." and "Export Diagnostics...": an encrypted
+// The Help menu's "Submit Diagnostics…" and "Export Diagnostics…": an encrypted
 // diagnostics file saved where the user chooses and shown in the file manager; the first also
 // opens a prepared support e-mail to which the user attaches the file.
 class SupportBundleCommands : public QObject
@@ -54,6 +54,8 @@ public:
     static QString submitConfirmationText(const QString &supportEmail);
     static QString emailSubject();
     static QString emailBody();
+    // Why the items cannot export in a build without the support key.
+    static QString unavailableText();
 
 signals:
     void isExportingChanged(bool exporting);

@@ -72,6 +72,13 @@ UpdaterController::UpdaterController(bool startingUpdater, Environment environme
     m_canCheckForUpdates = m_updater->canCheckForUpdates();
 }
 
+QString UpdaterController::noUpdateFeedText()
+{
+    return tr("This build has no update feed, so Orvella cannot check for new releases. Your system's package manager "
+              "brings updates.",
+              "Why the update check is unavailable");
+}
+
 UpdaterController::~UpdaterController()
 {
     // The updater holds the delegate: it goes first.

@@ -58,6 +58,11 @@ public:
     UpdaterDelegate *updaterDelegate() const { return m_delegate.get(); }
 
     bool canCheckForUpdates() const { return m_canCheckForUpdates; }
+    // Whether this build checks for releases at all.
+    bool hasUpdateFeed() const { return m_updater->hasUpdateFeed(); }
+    // Why "Check for Updates…" stays off in a build without a feed: shown in its tooltip and
+    // in the Updates settings.
+    static QString noUpdateFeedText();
     core::UpdateChannel currentChannel() const { return m_currentChannel; }
     AutomaticUpdateMode automaticUpdateMode() const { return m_automaticUpdateMode; }
     // Only publishes; the updater's switches change through setAutomaticUpdateMode.
@@ -73,7 +78,7 @@ public:
     // Automatic acts as Notify: the updater checks and tells, never downloads to install.
     void setAutomaticUpdateMode(AutomaticUpdateMode mode);
     void sessionDidEnd();
-    // The "Check for Updates..." action.
+    // The "Check for Updates…" action.
     void checkForUpdates();
 
     // The mode the updater's two switches stand for. Installing is left to the package

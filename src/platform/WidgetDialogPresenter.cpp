@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -88,6 +89,16 @@ void presentModal(QDialog *dialog, QWidget *parent)
     // the windows behind would go on taking clicks and shortcuts.
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->setResult(0);
+    // Nothing gives the focus back to the window the panel covered when it closes (no window
+    // manager does for a window the panel is not transient for, and without one nobody does):
+    // that window would stay inactive, and every command that follows the focus (File › Import)
+    // disabled, until the user clicked into it.
+    QPointer<QWidget> covered = QApplication::activeWindow();
+    QObject::connect(dialog, &QDialog::finished, dialog, [covered, panel = QPointer<QDialog>(dialog)] {
+        QWidget *active = QApplication::activeWindow();
+        if (covered && covered != panel && covered->isVisible() && (!active || active == panel))
+            covered->activateWindow();
+    });
     dialog->show();
 }
 

@@ -285,14 +285,14 @@ ModelsTab::ModelsTab(SettingsEditor *editor, SettingsAppState *settings, ModelsT
         row->setContentsMargins(0, 0, 0, 0);
         auto *spinner = new QProgressBar(m_checking);
         spinner->setObjectName(QStringLiteral("modelCheckingSpinner"));
-        spinner->setAccessibleName(tr("Checking model status...", "Shown while the model status is probed"));
+        spinner->setAccessibleName(tr("Checking model status…", "Shown while the model status is probed"));
         spinner->setRange(0, 0);
         spinner->setTextVisible(false);
         spinner->setMaximumWidth(48);
         row->addStretch(1);
         row->addWidget(spinner);
-        auto *text = plainLabel(tr("Checking model status...", "Shown while the model status is probed"),
-                                tr("Checking model status...", "Shown while the model status is probed"),
+        auto *text = plainLabel(tr("Checking model status…", "Shown while the model status is probed"),
+                                tr("Checking model status…", "Shown while the model status is probed"),
                                 QStringLiteral("modelCheckingLabel"), m_checking);
         // Short, and centred between stretches: wrapping would squeeze it onto two lines.
         text->setWordWrap(false);
@@ -486,7 +486,7 @@ void ModelsTab::render()
 
     const QString name = model.displayName();
     if (shown == Shown::downloading) {
-        m_downloadingLabel->setText(fill(tr("Downloading %1...", "Status while a model downloads"), {name}));
+        m_downloadingLabel->setText(fill(tr("Downloading %1…", "Status while a model downloads"), {name}));
         m_downloadingLabel->setAccessibleName(
             fill(tr("Downloading %1 model", "Accessibility label while a model downloads"), {name}));
         const double fraction = std::clamp(m_models->modelDownloadProgress(), 0.0, 1.0);

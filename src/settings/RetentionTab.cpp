@@ -413,9 +413,11 @@ void RetentionTab::buildAudioSection()
     buttons->addWidget(m_audioApply);
     details->addLayout(buttons);
     column->addWidget(m_retainDetails);
-    column->addWidget(settingCaption(
-        tr("Audio is encrypted and excluded from backups. Required for speaker recognition.", "Info about audio retention"),
-        QStringLiteral("audioRetentionInfo"), section));
+    // Linux has no system-wide way to keep a folder out of backups: the caption says what holds.
+    column->addWidget(settingCaption(tr("Audio is encrypted with your library's key, also in backups of your files. Required for "
+                                        "speaker recognition.",
+                                        "Info about audio retention"),
+                                     QStringLiteral("audioRetentionInfo"), section));
 
     connect(m_retainSwitch, &QCheckBox::toggled, this, [this](bool on) { handleRetainToggleChange(!on, on); });
     connect(m_fidelitySwitch, &QCheckBox::toggled, this, [this](bool on) {
@@ -444,7 +446,7 @@ void RetentionTab::buildStorageSection()
     m_storageSize->setWordWrap(false);
     row->addWidget(m_storageSize);
     row->addStretch(1);
-    m_clearAll = button(tr("Clear All...", "Button to clear all retained audio"), QStringLiteral("clearAllAudioButton"), m_storageSection);
+    m_clearAll = button(tr("Clear All…", "Button to clear all retained audio"), QStringLiteral("clearAllAudioButton"), m_storageSection);
     row->addWidget(m_clearAll);
     connect(m_clearAll, &QPushButton::clicked, this, [this] {
         if (m_clearDialog)
@@ -518,7 +520,7 @@ void RetentionTab::buildDisableRetainSheet()
     m_disableProgress->setRange(0, sliderSteps);
     m_disableProgress->setTextVisible(false);
     m_disableProgress->setFixedWidth(72);
-    const QString deleting = tr("Deleting retained audio...", "Progress message while deleting retained audio");
+    const QString deleting = tr("Deleting retained audio…", "Progress message while deleting retained audio");
     m_disableProgress->setAccessibleName(deleting);
     progressRow->addWidget(m_disableProgress);
     progressRow->addWidget(settingCaption(deleting, QStringLiteral("disableRetainProgressText"), m_disableProgressRow), 1);

@@ -2,7 +2,11 @@
 
 #include "platform/SymbolImage.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QAbstractItemView>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -12,6 +16,7 @@ namespace orvella {
 SettingsForm::SettingsForm(const QString &objectName, QWidget *parent)
     : QScrollArea(parent)
 {
+    installPickerAccessibleNames();
     setObjectName(objectName);
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -71,6 +76,69 @@ QCheckBox *settingSwitch(const QString &label, const QString &objectName, QWidge
     box->setObjectName(objectName);
     box->setAccessibleName(label);
     return box;
+}
+
+namespace {
+
+// A combo box read as what it chooses: its accessible name, its choice as the description, the
+// list of choices as its child and "press" opening it.
+class NamedPickerAccessible final : public QAccessibleWidget
+{
+public:
+    explicit NamedPickerAccessible(QComboBox *picker)
+        : QAccessibleWidget(picker, QAccessible::ComboBox)
+    {
+        addControllingSignal(QStringLiteral("currentIndexChanged(int)"));
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        switch (kind) {
+        case QAccessible::Name:
+            return picker()->accessibleName();
+        case QAccessible::Value:
+        case QAccessible::Description:
+            return picker()->currentText();
+        default:
+            return QAccessibleWidget::text(kind);
+        }
+    }
+    int childCount() const override { return 1; }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index == 0 ? QAccessible::queryAccessibleInterface(picker()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child && child->object() == picker()->view() ? 0 : -1;
+    }
+    QStringList actionNames() const override { return {pressAction(), showMenuAction()}; }
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction() || action == showMenuAction())
+            picker()->showPopup();
+    }
+
+private:
+    QComboBox *picker() const { return static_cast<QComboBox *>(object()); }
+};
+
+QAccessibleInterface *namedPickerFactory(const QString &className, QObject *object)
+{
+    if (className != QLatin1String("QComboBox") || !object || static_cast<QComboBox *>(object)->accessibleName().isEmpty())
+        return nullptr;
+    return new NamedPickerAccessible(static_cast<QComboBox *>(object));
+}
+
+} // namespace
+
+void installPickerAccessibleNames()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(namedPickerFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
 }
 
 } // namespace orvella

@@ -35,5 +35,9 @@ private:
 QLabel *settingCaption(const QString &text, const QString &objectName, QWidget *parent = nullptr);
 // A labelled switch, reachable by its name.
 QCheckBox *settingSwitch(const QString &label, const QString &objectName, QWidget *parent = nullptr);
+// From now on a combo box given an accessible name is read by that name (what it chooses), its
+// current choice being its description: on Linux Qt names a combo box by its choice alone.
+// Installed by the application at its start and by every settings form.
+void installPickerAccessibleNames();
 
 } // namespace orvella

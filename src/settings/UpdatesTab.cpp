@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QLabel>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
 #include <QVBoxLayout>
@@ -55,6 +56,14 @@ UpdatesTab::UpdatesTab(SettingsEditor *editor, UpdaterController *updaterControl
         automatic->setToolTip(tr("Installing is left to your system's package manager."));
     }
     rows->addRow(modeLabel, m_mode);
+    // A build without a feed never checks: the tab says so rather than leaving the user to
+    // wonder why "Check for Updates…" is grey.
+    if (!m_updaterController || !m_updaterController->hasUpdateFeed()) {
+        QLabel *noFeed = settingCaption(UpdaterController::noUpdateFeedText(), QStringLiteral("settings-updates-no-feed"));
+        noFeed->setAccessibleName(tr("Update checks unavailable", "Accessible name of the note that this build has no update feed"));
+        noFeed->setAccessibleDescription(noFeed->text());
+        rows->addRow(noFeed);
+    }
     form->addSectionWidget(box);
 
     refresh();

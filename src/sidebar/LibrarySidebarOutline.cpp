@@ -317,7 +317,7 @@ QMenu *LibrarySidebarOutline::makeMenu(const LibrarySidebarOutlineNode &node)
         auto *menu = new QMenu(escapedMenuText(librarySectionTitle(node.section())), this);
         menu->setObjectName(QStringLiteral("library-sidebar-menu-section"));
         menu->setAccessibleName(librarySectionTitle(node.section()));
-        addItem(menu, tr("New Folder...", "Create root folder action"), QStringLiteral("sidebar-new-folder"),
+        addItem(menu, tr("New Folder…", "Create root folder action"), QStringLiteral("sidebar-new-folder"),
                 C::CreateRoot{node.domain()});
         return menu;
     }
@@ -327,15 +327,15 @@ QMenu *LibrarySidebarOutline::makeMenu(const LibrarySidebarOutlineNode &node)
         auto *menu = new QMenu(escapedMenuText(folder.name), this);
         menu->setObjectName(QStringLiteral("library-sidebar-menu-folder"));
         menu->setAccessibleName(folder.name);
-        addItem(menu, tr("New Folder...", "Create child folder action"), QStringLiteral("sidebar-new-folder"),
+        addItem(menu, tr("New Folder…", "Create child folder action"), QStringLiteral("sidebar-new-folder"),
                 C::CreateChild{domain, folder});
-        addItem(menu, tr("Rename...", "Rename folder action"), QStringLiteral("sidebar-rename-folder"), C::Rename{domain, folder});
+        addItem(menu, tr("Rename…", "Rename folder action"), QStringLiteral("sidebar-rename-folder"), C::Rename{domain, folder});
         if (domain == LibraryFolderDomain::sessions)
             addExportItem(menu, folder.id, tr("Export Folder as", "Export session folder submenu"));
         QMenu *move = makeMoveMenu(menu, domain, folder);
         menu->addMenu(move)->setObjectName(QStringLiteral("sidebar-move-to"));
         menu->addSeparator();
-        addItem(menu, tr("Delete Folder...", "Delete folder action"), QStringLiteral("sidebar-delete-folder"),
+        addItem(menu, tr("Delete Folder…", "Delete folder action"), QStringLiteral("sidebar-delete-folder"),
                 C::Delete{domain, folder});
         return menu;
     }

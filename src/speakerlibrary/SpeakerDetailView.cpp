@@ -223,8 +223,15 @@ void SpeakerDetailView::buildDetails(QVBoxLayout *into)
     auto *bar = new QualityBar(quality, m_content);
     bar->setObjectName(QStringLiteral("speaker-detail-quality-bar"));
     bar->setAccessibleName(tr("Recognition quality: %1", "VoiceOver label for quality bar").arg(speakerQualityText(quality)));
+    // The colour alone does not say what a quality means: the bar and its word explain it.
+    const QString explanation = speakerQualityExplanation(quality);
+    bar->setToolTip(explanation);
+    bar->setAccessibleDescription(explanation);
     qualityRow->addWidget(bar);
-    qualityRow->addWidget(plainLabel(speakerQualityText(quality), m_content, QStringLiteral("speaker-detail-quality-text")));
+    QLabel *qualityText = plainLabel(speakerQualityText(quality), m_content, QStringLiteral("speaker-detail-quality-text"));
+    qualityText->setToolTip(explanation);
+    qualityText->setAccessibleDescription(explanation);
+    qualityRow->addWidget(qualityText);
     qualityRow->addStretch(1);
     qualityBlock->addLayout(qualityRow);
     section->addLayout(qualityBlock);
@@ -255,7 +262,7 @@ void SpeakerDetailView::buildActions(QVBoxLayout *into)
     auto *row = new QHBoxLayout;
     row->setSpacing(8);
     auto *rename = new QPushButton(symbolIcon(QStringLiteral("pencil"), palette().color(QPalette::ButtonText)),
-                                   tr("Rename...", "Button to rename speaker"), m_content);
+                                   tr("Rename…", "Button to rename speaker"), m_content);
     rename->setObjectName(QStringLiteral("speaker-detail-rename"));
     rename->setAccessibleName(rename->text());
     connect(rename, &QPushButton::clicked, this, &SpeakerDetailView::showRenameSheet);
@@ -272,16 +279,16 @@ void SpeakerDetailView::buildActions(QVBoxLayout *into)
     m_moreMenu = new QMenu(m_moreButton);
     m_moreMenu->setObjectName(QStringLiteral("speaker-detail-more-menu"));
     m_moreMenu->setAccessibleName(m_moreButton->text());
-    QAction *remove = m_moreMenu->addAction(symbolIcon(QStringLiteral("trash"), Qt::red), tr("Remove Speaker...", "More menu: remove speaker"));
+    QAction *remove = m_moreMenu->addAction(symbolIcon(QStringLiteral("trash"), Qt::red), tr("Remove Speaker…", "More menu: remove speaker"));
     remove->setObjectName(QStringLiteral("speaker-detail-remove"));
     connect(remove, &QAction::triggered, this, [this] { confirmAndRun(true); });
     QAction *forget = m_moreMenu->addAction(symbolIcon(QStringLiteral("person.crop.circle.badge.minus"), Qt::red),
-                                            tr("Forget Speaker...", "More menu: forget speaker"));
+                                            tr("Forget Speaker…", "More menu: forget speaker"));
     forget->setObjectName(QStringLiteral("speaker-detail-forget"));
     connect(forget, &QAction::triggered, this, [this] { confirmAndRun(false); });
     m_moreMenu->addSeparator();
     QAction *exporting = m_moreMenu->addAction(symbolIcon(QStringLiteral("square.and.arrow.up"), palette().color(QPalette::ButtonText)),
-                                               tr("Export Speaker Data...", "More menu: export the speaker's data"));
+                                               tr("Export Speaker Data…", "More menu: export the speaker's data"));
     exporting->setObjectName(QStringLiteral("speaker-detail-export"));
     exporting->setEnabled(m_inputs.gdprService != nullptr);
     connect(exporting, &QAction::triggered, this, [this] { exportSpeakerData(); });

@@ -31,7 +31,7 @@ class LibraryViewModel;
 
 // The page of one stored speaker in the library window's detail column: who it is, how well
 // the voice is known, how much speech is enrolled, when it was created and last seen; Rename,
-// and in "More" Remove, Forget and "Export Speaker Data..."; and the sessions in which the
+// and in "More" Remove, Forget and "Export Speaker Data…"; and the sessions in which the
 // speaker was recognised, fifty at a time, each opening the session. The window makes a new
 // page for another speaker; removals and forgets outlast the page in the window's runs, and
 // "More" stays disabled while one started from a page is running.

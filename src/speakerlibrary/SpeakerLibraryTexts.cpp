@@ -44,6 +44,23 @@ QString speakerQualityText(SpeakerQuality quality)
     return tr("Excellent", "Quality label: excellent");
 }
 
+QString speakerQualityExplanation(SpeakerQuality quality)
+{
+    switch (quality) {
+    case SpeakerQuality::minimal:
+        return tr("Less than 30 seconds of this voice is enrolled, so Orvella may not recognize it or may confuse it with "
+                  "another. Identify the speaker in more sessions to improve recognition.",
+                  "Explanation of the minimal recognition quality");
+    case SpeakerQuality::good:
+        return tr("At least 30 seconds of this voice is enrolled: Orvella usually recognizes it. A minute or more makes "
+                  "recognition more reliable.",
+                  "Explanation of the good recognition quality");
+    case SpeakerQuality::excellent: break;
+    }
+    return tr("A minute or more of this voice is enrolled: Orvella recognizes it reliably.",
+              "Explanation of the excellent recognition quality");
+}
+
 QColor speakerQualityColor(SpeakerQuality quality)
 {
     switch (quality) {

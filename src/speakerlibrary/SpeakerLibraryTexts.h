@@ -24,6 +24,8 @@ enum class SpeakerQuality { minimal, good, excellent };
 // excellent.
 SpeakerQuality speakerQuality(double enrolledSeconds);
 QString speakerQualityText(SpeakerQuality quality); // "Minimal", "Good", "Excellent"
+// What a quality means for recognition and how to raise it (tooltip and description).
+QString speakerQualityExplanation(SpeakerQuality quality);
 QColor speakerQualityColor(SpeakerQuality quality); // orange, blue, green
 double speakerQualityFill(SpeakerQuality quality);  // 0.35, 0.75, 1.0
 

@@ -147,6 +147,8 @@ QVariant SpeakerListModel::data(const QModelIndex &index, int role) const
     case lastSeenRole: return abbreviatedRelativeDate(speaker.lastSeenAt, nowOf(m_clock));
     case colorRole:
         return core::SpeakerTimelineColorToken::token(core::SpeakerTimelineIdentity::storedSpeaker(speaker.id)).color();
+    case Qt::ToolTipRole:
+    case Qt::AccessibleDescriptionRole: return speakerQualityExplanation(speakerQuality(speaker.totalSpeechSeconds));
     case Qt::AccessibleTextRole:
         return speakerRowAccessibleLabel(speaker.displayName(), speakerQuality(speaker.totalSpeechSeconds),
                                          abbreviatedRelativeDate(speaker.lastSeenAt, nowOf(m_clock)));
@@ -382,10 +384,10 @@ QMenu *SpeakerListView::makeContextMenu(const QSet<QUuid> &targets)
         move->menuAction()->setEnabled(!move->isEmpty());
     };
     const auto addDestructive = [this, add, targets](qsizetype count) {
-        const QString removeText = count == 1 ? tr("Remove Speaker...", "Context menu: remove speaker data")
-                                              : tr("Remove %1 Speakers...", "Context menu: remove multiple speakers").arg(count);
-        const QString forgetText = count == 1 ? tr("Forget Speaker...", "Context menu: forget speaker")
-                                              : tr("Forget %1 Speakers...", "Context menu: forget multiple speakers").arg(count);
+        const QString removeText = count == 1 ? tr("Remove Speaker…", "Context menu: remove speaker data")
+                                              : tr("Remove %1 Speakers…", "Context menu: remove multiple speakers").arg(count);
+        const QString forgetText = count == 1 ? tr("Forget Speaker…", "Context menu: forget speaker")
+                                              : tr("Forget %1 Speakers…", "Context menu: forget multiple speakers").arg(count);
         QAction *remove = add(removeText, QStringLiteral("speaker-menu-remove"));
         QAction *forget = add(forgetText, QStringLiteral("speaker-menu-forget"));
         const auto confirmWith = [this, targets](bool isRemove) {
@@ -401,7 +403,7 @@ QMenu *SpeakerListView::makeContextMenu(const QSet<QUuid> &targets)
     };
     if (content.kind == SpeakerContextMenuContent::Kind::single) {
         const core::StoredSpeaker speaker = *content.speaker;
-        connect(add(tr("Rename...", "Context menu: rename speaker"), QStringLiteral("speaker-menu-rename")), &QAction::triggered, this,
+        connect(add(tr("Rename…", "Context menu: rename speaker"), QStringLiteral("speaker-menu-rename")), &QAction::triggered, this,
                 [this, speaker] { showRenameSheet(speaker); });
         menu->addSeparator();
         connect(add(tr("Show Sessions", "Context menu: show sessions for speaker"), QStringLiteral("speaker-menu-show-sessions")),

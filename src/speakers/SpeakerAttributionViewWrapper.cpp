@@ -51,9 +51,9 @@ SpeakerAttributionViewWrapper::SpeakerAttributionViewWrapper(Inputs inputs, QWid
     auto *progress = new QProgressBar(m_placeholder);
     progress->setObjectName(QStringLiteral("speaker-attribution-loading-progress"));
     progress->setRange(0, 0);
-    progress->setAccessibleName(tr("Loading..."));
+    progress->setAccessibleName(tr("Loading…"));
     loading->addWidget(progress);
-    auto *label = new QLabel(tr("Loading..."), m_placeholder);
+    auto *label = new QLabel(tr("Loading…"), m_placeholder);
     label->setObjectName(QStringLiteral("speaker-attribution-loading-label"));
     label->setAccessibleName(label->text());
     label->setAlignment(Qt::AlignCenter);

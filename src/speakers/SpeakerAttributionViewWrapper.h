@@ -22,7 +22,7 @@ class SpeakerAttributionViewModel;
 
 // The content of the library window's "Identify Speakers" sheet for one identification
 // request. When it comes on screen it builds the review model for the presented bundle (or
-// dismisses a request that is no longer current, showing "Loading..." until the sheet
+// dismisses a request that is no longer current, showing "Loading…" until the sheet
 // closes), shows the review sheet over it, and turns the review's result into stored data:
 // the attribution or the skip through the window's session store, the session taken off the
 // pending list, the library told of the change.

@@ -275,7 +275,7 @@ void SpeakerCardView::render(bool first)
         m_sampleRange->setText(range);
         m_sampleRange->setAccessibleName(range);
     }
-    const QString playTitle = m_values.isPlaying ? tr("Playing...", "Button label while audio is playing") : tr("Play", "Button to play audio sample");
+    const QString playTitle = m_values.isPlaying ? tr("Playing…", "Button label while audio is playing") : tr("Play", "Button to play audio sample");
     m_play->setText(playTitle);
     m_play->setAccessibleName(playTitle);
     m_play->setIcon(symbolIcon(m_values.isPlaying ? QStringLiteral("speaker.wave.2") : QStringLiteral("play.fill"),

@@ -1,5 +1,5 @@
 // The transcript's context menu: the text's standard items, then copying and sharing the text
-// of the segments concerned, sharing or saving the audio of their span, and "Identify as...",
+// of the segments concerned, sharing or saving the audio of their span, and "Identify as…",
 // through which the user says who spoke system-audio segments.
 #include "viewer/NativeTranscriptTextView.h"
 
@@ -76,8 +76,8 @@ QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
         return menu;
     menu->addSeparator();
     const QString title = speech.size() == 1
-                              ? tr("Identify as...", "Context menu for speaker reassignment")
-                              : tr("Identify %n segments as...", "Context menu for bulk speaker reassignment", int(speech.size()));
+                              ? tr("Identify as…", "Context menu for speaker reassignment")
+                              : tr("Identify %n segments as…", "Context menu for bulk speaker reassignment", int(speech.size()));
     QMenu *identify = menu->addMenu(title);
     identify->setObjectName(QStringLiteral("transcript-identify-menu"));
     // Read out under its title.
@@ -122,7 +122,7 @@ QMenu *NativeTranscriptTextView::buildContextMenu(const QPoint &point)
     if (!model->knownSpeakers().isEmpty())
         identify->addSeparator();
 
-    identify->addAction(tr("New Speaker...", "Create new speaker from segment"), this, [target, speech] {
+    identify->addAction(tr("New Speaker…", "Create new speaker from segment"), this, [target, speech] {
         if (!target)
             return;
         QList<ViewerSegment> pending;

@@ -171,7 +171,7 @@ SpeakerPickerSheet::SpeakerPickerSheet(SessionViewerViewModel *model, QWidget *p
     , m_model(model)
 {
     setObjectName(QStringLiteral("speaker-picker"));
-    setWindowTitle(tr("Identify As...", "Title for speaker picker sheet"));
+    setWindowTitle(tr("Identify As…", "Title for speaker picker sheet"));
     setAccessibleName(windowTitle());
     setFixedSize(kWidth, kHeight);
     m_reduceMotion = !QApplication::isEffectEnabled(Qt::UI_General);
@@ -328,7 +328,7 @@ void SpeakerPickerSheet::rebuild()
             break;
         }
         case Item::Kind::newSpeaker:
-            row->setText(tr("New Speaker...", "Option to create new speaker"));
+            row->setText(tr("New Speaker…", "Option to create new speaker"));
             row->setData(symbolIcon(QStringLiteral("plus.circle.fill"), secondary), Qt::DecorationRole);
             break;
         case Item::Kind::divider:

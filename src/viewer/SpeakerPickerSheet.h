@@ -13,7 +13,7 @@ namespace orvella {
 
 class SessionViewerViewModel;
 
-// "Identify As...": the keyboard-driven list from which the selected system-audio speech is
+// "Identify As…": the keyboard-driven list from which the selected system-audio speech is
 // given to the microphone user, to nobody, to a stored speaker (this session's first) or to a
 // new speaker (handed over to the new-speaker sheet). The list is derived from the model every
 // time it changes; every choice is the model's to carry out. One choice runs at a time: others
@@ -43,7 +43,7 @@ public:
     static constexpr int kMicrophoneUserBoundRole = Qt::UserRole + 20;
 
     // "This is me", "Mark as unassigned", the session's speakers, the others (each group by
-    // name), "New Speaker...", with dividers between the groups.
+    // name), "New Speaker…", with dividers between the groups.
     static QList<Item> pickerItems(const SessionViewerViewModel &model);
     static QList<int> selectableIndices(const QList<Item> &items);
 

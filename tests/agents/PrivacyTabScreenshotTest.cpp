@@ -56,7 +56,7 @@ TEST_F(PrivacyTabScreenshotTest, TheCategoryInItsStates)
     sheet->findChild<QLineEdit *>(QStringLiteral("mcpClientNameField"))->setText(QStringLiteral("Claude Desktop"));
     shoot(sheet, QStringLiteral("5-add-client-form"));
     click(QStringLiteral("mcpCreateToken"), sheet);
-    ASSERT_TRUE(eventually([&] { return !sheet->findChild<QLabel *>(QStringLiteral("mcpIssuedToken"))->text().isEmpty(); }));
+    ASSERT_TRUE(eventually([&] { return !sheet->findChild<QLineEdit *>(QStringLiteral("mcpIssuedToken"))->text().isEmpty(); }));
     shoot(sheet, QStringLiteral("6-token-reveal"));
     click(QStringLiteral("mcpAddClientDone"), sheet);
     ASSERT_TRUE(settled());

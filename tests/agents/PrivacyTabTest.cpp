@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QLocalServer>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -41,6 +42,8 @@ protected:
     int sheetPage() const { return tab->findChild<QStackedWidget *>(QStringLiteral("mcpAddClientPages"))->currentIndex(); }
     QString sheetText(const QString &name) const
     {
+        if (auto *field = sheet()->findChild<QLineEdit *>(name))
+            return !field->isHidden() ? field->text() : QString();
         auto *label = sheet()->findChild<QLabel *>(name);
         return label && !label->isHidden() ? label->text() : QString();
     }
@@ -149,7 +152,9 @@ TEST_F(PrivacyTabFormTest, AdvancedShowsTheShimPathAndAJsonExampleThatParses)
     click(QStringLiteral("mcpEnabledSwitch"));
     EXPECT_FALSE(shown(QStringLiteral("mcpCommandPath")));
     click(QStringLiteral("mcpAdvancedToggle"));
-    const QString path = tab->findChild<QLabel *>(QStringLiteral("mcpCommandPath"))->text();
+    auto *pathField = tab->findChild<QLineEdit *>(QStringLiteral("mcpCommandPath"));
+    ASSERT_NE(pathField, nullptr);
+    const QString path = pathField->text();
     EXPECT_TRUE(shown(QStringLiteral("mcpCommandPath")));
     EXPECT_EQ(path, QCoreApplication::applicationDirPath() + QStringLiteral("/") + AppRuntimeIdentity::current().mcpShimIdentifier);
     click(QStringLiteral("mcpCopyPath"));
@@ -158,7 +163,9 @@ TEST_F(PrivacyTabFormTest, AdvancedShowsTheShimPathAndAJsonExampleThatParses)
     EXPECT_FALSE(shown(QStringLiteral("mcpJsonExample")));
     click(QStringLiteral("mcpShowJsonExample"));
     ASSERT_TRUE(shown(QStringLiteral("mcpJsonExample")));
-    const QString example = tab->findChild<QLabel *>(QStringLiteral("mcpJsonExample"))->text();
+    auto *exampleBlock = tab->findChild<QPlainTextEdit *>(QStringLiteral("mcpJsonExample"));
+    ASSERT_NE(exampleBlock, nullptr);
+    const QString example = exampleBlock->toPlainText();
     QJsonParseError error;
     const QJsonObject parsed = QJsonDocument::fromJson(example.toUtf8(), &error).object();
     ASSERT_EQ(error.error, QJsonParseError::NoError) << qPrintable(example);
@@ -238,7 +245,7 @@ TEST_F(PrivacyTabFormTest, TheAddClientSheetIssuesATokenAndShowsItOnce)
         const QString token = sheetText(QStringLiteral("mcpIssuedToken"));
         EXPECT_TRUE(token.startsWith(core::MCPTokenStore::tokenPrefix()));
         EXPECT_EQ(sheetText(QStringLiteral("mcpIssuedClientName")), QStringLiteral("Claude Desktop"));
-        EXPECT_FALSE(sheet()->findChild<QLabel *>(QStringLiteral("mcpIssuedToken"))->accessibleName().contains(token));
+        EXPECT_FALSE(sheet()->findChild<QLineEdit *>(QStringLiteral("mcpIssuedToken"))->accessibleName().contains(token));
         ASSERT_TRUE(eventually([&] { return rowNames() == QStringList{QStringLiteral("Claude Desktop")}; }));
         // Copied as a secret: the text, marked for password managers.
         click(QStringLiteral("mcpCopyToken"), sheet());

@@ -22,6 +22,7 @@
 #include "library/LibraryView.h"
 #include "library/SessionViewerCommands.h"
 #include "menubar/SupportBundleCommands.h"
+#include "menubar/UpdaterController.h"
 #include "platform/UndoManager.h"
 #include "platform/UserDefaults.h"
 #include "sidebar/LibrarySidebar.h"
@@ -39,6 +40,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QDBusConnection>
 #include <QLabel>
@@ -84,18 +86,33 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusItsToo
     auto *menuBar = view->findChild<LibraryMenuBar *>();
     ASSERT_NE(menuBar, nullptr) << "the application installs the window's commands";
 
-    // The application's own actions are in the window's menus.
+    // The application's own actions are in the window's menus, where this desktop puts them:
+    // Quit ends File, Settings ends Edit, About ends Help; no menu is named after the program.
     auto menu = [&](const char *name) { return view->menuBar()->findChild<QMenu *>(QLatin1String(name)); };
-    ASSERT_TRUE(menu("library-application-menu") && menu("library-help-menu") && menu("library-edit-menu"));
-    const QList<QAction *> application = menu("library-application-menu")->actions();
-    EXPECT_TRUE(application.contains(app->aboutAction()));
-    EXPECT_TRUE(application.contains(app->settingsAction()));
-    EXPECT_TRUE(application.contains(app->checkForUpdatesAction()));
+    ASSERT_TRUE(menu("library-file-menu") && menu("library-help-menu") && menu("library-edit-menu"));
+    EXPECT_EQ(menu("library-application-menu"), nullptr);
+    for (QAction *title : view->menuBar()->actions())
+        EXPECT_NE(title->text(), QStringLiteral("Orvella"));
+    EXPECT_EQ(menu("library-file-menu")->actions().constLast(), menuBar->quitAction());
+    EXPECT_EQ(menuBar->quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+    const QList<QAction *> edit = menu("library-edit-menu")->actions();
+    EXPECT_EQ(edit.constLast(), app->settingsAction());
+    EXPECT_EQ(app->settingsAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    EXPECT_TRUE(edit.contains(view->undoManager()->undoAction()));
     const QList<QAction *> help = menu("library-help-menu")->actions();
     EXPECT_TRUE(help.contains(app->sendFeedbackAction()));
     EXPECT_TRUE(help.contains(app->supportBundleCommands()->submitAction()));
     EXPECT_TRUE(help.contains(app->supportBundleCommands()->exportAction()));
-    EXPECT_TRUE(menu("library-edit-menu")->actions().contains(view->undoManager()->undoAction()));
+    EXPECT_TRUE(help.contains(app->checkForUpdatesAction()));
+    EXPECT_EQ(help.constLast(), app->aboutAction());
+    // A command this build cannot run says why, where the user looks.
+    EXPECT_TRUE(menu("library-help-menu")->toolTipsVisible());
+    UpdaterController *updater = app->updaterController();
+    ASSERT_NE(updater, nullptr);
+    if (!updater->hasUpdateFeed()) {
+        EXPECT_FALSE(app->checkForUpdatesAction()->isEnabled());
+        EXPECT_EQ(app->checkForUpdatesAction()->toolTip(), UpdaterController::noUpdateFeedText());
+    }
 
     // With the focus in the window, the Go menu lists the sessions in the list's order.
     QWidget *window = view->window();

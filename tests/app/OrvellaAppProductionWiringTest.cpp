@@ -136,7 +136,7 @@ TEST_F(OrvellaAppProductionWiringTest, TrayTitlesShowTheGlobalShortcutsAndFollow
     const QString libraryShortcut = KeyboardShortcutNames::openLibrary().defaultShortcut.toString(QKeySequence::NativeText);
     ASSERT_NE(row("menu-bar-start-listening"), nullptr);
     EXPECT_EQ(row("menu-bar-start-listening")->text(), QStringLiteral("Start Listening (%1)").arg(startShortcut));
-    EXPECT_EQ(row("menu-bar-show-library")->text(), QStringLiteral("Show Library... (%1)").arg(libraryShortcut));
+    EXPECT_EQ(row("menu-bar-show-library")->text(), QStringLiteral("Show Library… (%1)").arg(libraryShortcut));
 
     shortcuts->setShortcut(KeyboardShortcutNames::startListening(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T));
     EXPECT_EQ(row("menu-bar-start-listening")->text(),

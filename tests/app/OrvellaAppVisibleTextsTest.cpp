@@ -6,10 +6,16 @@
 
 #include "app/SettingsTab.h"
 #include "app/WindowRegistry.h"
+#include "BuildConfig.h"
+#include "menubar/SupportBundleCommands.h"
+#include "menubar/UpdaterController.h"
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
@@ -17,9 +23,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTextEdit>
 
@@ -170,4 +178,151 @@ TEST_F(OrvellaAppVisibleTextsTest, EverySettingsSectionIsAnnouncedByAWord)
         }
     }
     EXPECT_GT(sections, 0);
+}
+
+namespace {
+
+// What a screen reader hears of every item of `menu` and its submenus, through the interfaces
+// the accessibility bus serves: a blank name is a fault.
+void expectNamedMenuItems(QMenu *menu, const QString &where)
+{
+    QAccessibleInterface *interface = QAccessible::queryAccessibleInterface(menu);
+    ASSERT_NE(interface, nullptr) << where.toStdString();
+    EXPECT_FALSE(interface->text(QAccessible::Name).trimmed().isEmpty()) << where.toStdString() << ": a menu without a name";
+    for (int i = 0; i < interface->childCount(); ++i) {
+        QAccessibleInterface *item = interface->child(i);
+        ASSERT_NE(item, nullptr) << where.toStdString();
+        if (item->role() == QAccessible::Separator)
+            continue;
+        EXPECT_FALSE(item->text(QAccessible::Name).trimmed().isEmpty())
+            << where.toStdString() << ": item " << i << " has no name";
+    }
+    for (QAction *action : menu->actions()) {
+        if (action->menu())
+            expectNamedMenuItems(action->menu(), where + QStringLiteral(" › ") + action->menu()->title());
+    }
+}
+
+bool isControl(const QWidget *widget)
+{
+    return qobject_cast<const QAbstractButton *>(widget) || qobject_cast<const QComboBox *>(widget)
+           || qobject_cast<const QLineEdit *>(widget) || qobject_cast<const QAbstractSpinBox *>(widget)
+           || (qobject_cast<const QAbstractSlider *>(widget) && !qobject_cast<const QScrollBar *>(widget))
+           || qobject_cast<const QPlainTextEdit *>(widget)
+           || qobject_cast<const QTextEdit *>(widget) || qobject_cast<const QAbstractItemView *>(widget);
+}
+
+} // namespace
+
+// Every menu item of the library window and the tray, and every control of every settings
+// category, has a name that says what it is; a picker is named by what it chooses, not by its
+// current choice; text meant to be read (the agent command path, the JSON example) is readable.
+TEST_F(OrvellaAppVisibleTextsTest, EveryMenuItemAndSettingsControlIsNamedForScreenReaders)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true, .standardDelegate = false,
+              .appStateEnvironment = [this] { return doublesAppState(); }});
+    settle();
+    expectNamedMenuItems(app->trayMenu(), QStringLiteral("tray menu"));
+
+    app->openLibraryWindow();
+    settle();
+    QWidget *library = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(library, nullptr);
+    auto *bar = library->findChild<QMenuBar *>();
+    ASSERT_NE(bar, nullptr);
+    int menus = 0;
+    for (QAction *title : bar->actions()) {
+        if (!title->menu())
+            continue;
+        ++menus;
+        // Menus fill themselves as they open.
+        emit title->menu()->aboutToShow();
+        expectNamedMenuItems(title->menu(), title->menu()->title());
+    }
+    EXPECT_GE(menus, 4);
+
+    int controls = 0;
+    int pickers = 0;
+    for (SettingsTab tab : allSettingsTabs()) {
+        SCOPED_TRACE(settingsTabRawValue(tab).toStdString());
+        app->appState()->pendingLibrarySettingsTab = tab;
+        app->appState()->setShouldOpenLibrary(true);
+        settle();
+        library = app->windows()->window(QStringLiteral("library"));
+        ASSERT_NE(library, nullptr);
+        for (QWidget *widget : library->findChildren<QWidget *>()) {
+            if (!isControl(widget) || !widget->isVisibleTo(library))
+                continue;
+            QAccessibleInterface *interface = QAccessible::queryAccessibleInterface(widget);
+            ASSERT_NE(interface, nullptr);
+            const QString name = interface->text(QAccessible::Name).trimmed();
+            ++controls;
+            EXPECT_FALSE(name.isEmpty()) << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+            if (auto *picker = qobject_cast<QComboBox *>(widget); picker && !picker->accessibleName().isEmpty()) {
+                ++pickers;
+                EXPECT_EQ(name, picker->accessibleName()) << picker->objectName().toStdString() << " is read by its choice";
+                EXPECT_EQ(interface->text(QAccessible::Description), picker->currentText()) << picker->objectName().toStdString();
+            }
+        }
+        for (const char *readable : {"mcpCommandPath", "mcpJsonExample"}) {
+            auto *field = library->findChild<QWidget *>(QLatin1String(readable));
+            if (!field)
+                continue;
+            QAccessibleInterface *interface = QAccessible::queryAccessibleInterface(field);
+            ASSERT_NE(interface, nullptr);
+            EXPECT_FALSE(interface->text(QAccessible::Name).isEmpty()) << readable;
+            ASSERT_NE(interface->textInterface(), nullptr) << readable << " cannot be read, only copied";
+            EXPECT_GT(interface->textInterface()->characterCount(), 10) << readable;
+        }
+    }
+    EXPECT_GT(controls, 20);
+    EXPECT_GT(pickers, 3);
+
+    // The Output format picker in particular.
+    app->appState()->pendingLibrarySettingsTab = SettingsTab::Output;
+    app->appState()->setShouldOpenLibrary(true);
+    settle();
+    library = app->windows()->window(QStringLiteral("library"));
+    auto *format = library->findChild<QComboBox *>(QStringLiteral("outputFormatPicker"));
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(format)->text(QAccessible::Name), QStringLiteral("Format"));
+}
+
+// A command this build cannot run says why where the user looks: "Check for Updates…" in the
+// tray, in Help and in the Updates settings when the build has no update feed, and the
+// diagnostics commands when it has no support key.
+TEST_F(OrvellaAppVisibleTextsTest, ABuildWithoutAFeedOrSupportKeySaysSoWhereTheUserLooks)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true, .standardDelegate = false,
+              .appStateEnvironment = [this] { return doublesAppState(); }});
+    settle();
+    UpdaterController *updater = app->updaterController();
+    ASSERT_NE(updater, nullptr);
+    const bool noFeed = !updater->hasUpdateFeed();
+    EXPECT_EQ(noFeed, QByteArray(ORVELLA_UPDATE_PUBLIC_KEY).isEmpty());
+
+    emit app->trayMenu()->aboutToShow();
+    QAction *trayRow = nullptr;
+    for (QAction *action : app->trayMenu()->actions())
+        if (action->objectName() == QLatin1String("menu-bar-check-for-updates"))
+            trayRow = action;
+    ASSERT_NE(trayRow, nullptr);
+    for (QAction *item : {trayRow, app->checkForUpdatesAction()}) {
+        EXPECT_EQ(item->isEnabled(), updater->canCheckForUpdates());
+        EXPECT_EQ(item->toolTip() == UpdaterController::noUpdateFeedText(), noFeed) << item->objectName().toStdString();
+    }
+
+    app->appState()->pendingLibrarySettingsTab = SettingsTab::Updates;
+    app->appState()->setShouldOpenLibrary(true);
+    settle();
+    QWidget *library = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(library, nullptr);
+    auto *note = library->findChild<QLabel *>(QStringLiteral("settings-updates-no-feed"));
+    EXPECT_EQ(note != nullptr && note->isVisibleTo(library), noFeed);
+    if (note)
+        EXPECT_EQ(note->text(), UpdaterController::noUpdateFeedText());
+
+    const bool noSupportKey = !core::SupportBundleExporter().isAvailable();
+    for (QAction *item : {app->supportBundleCommands()->submitAction(), app->supportBundleCommands()->exportAction()})
+        EXPECT_EQ(item->toolTip() == SupportBundleCommands::unavailableText(), noSupportKey) << item->objectName().toStdString();
 }

@@ -417,7 +417,11 @@ class Program:
         """Activates a window of the program (raised, with the keyboard focus); by default its
         newest visible window."""
         window_id = window_id or self.newest_window_id()
-        self.session.run_tool(["xdotool", "windowactivate", "--sync", str(window_id)])
+        if self.session.window_manager is None:
+            # Nobody to ask for the activation: the keyboard focus is set directly.
+            self.session.run_tool(["xdotool", "windowfocus", "--sync", str(window_id)])
+        else:
+            self.session.run_tool(["xdotool", "windowactivate", "--sync", str(window_id)])
         return window_id
 
     def keys(self, *keys, window_id=None):
@@ -561,11 +565,12 @@ class Session:
 
         wait_for(running, WAIT_TIMEOUT, "the window manager")
 
-    def start(self, *arguments, environment=None):
-        """Starts the built program over this home, under a window manager, with these
-        variables added to its environment. Without a tray (the test display has none) the
-        library window opens by itself."""
-        self.start_window_manager()
+    def start(self, *arguments, environment=None, window_manager=True):
+        """Starts the built program over this home, under a window manager (unless told
+        otherwise), with these variables added to its environment. Without a tray (the test
+        display has none) the library window opens by itself."""
+        if window_manager:
+            self.start_window_manager()
         listen_to_events()
         log_path = os.path.join(self.home, f"program-{len(self.programs) + 1}.log")
         program_environment = self.environment()

@@ -112,7 +112,7 @@ class AIAppsTest(e2e.TestCase):
     def open_from_menu(self, program, menu_name):
         menu_bar = program.wait_for_element("menu bar", "Menu Bar")
         program.click_element(e2e.find(menu_bar, role="menu item", name=menu_name))
-        program.click_element(self.control(program, "menu item", "Settings..."))
+        program.click_element(self.control(program, "menu item", "Settings…"))
         return self.open_ai_apps(program)
 
     def unnamed_controls(self, program):
@@ -155,6 +155,9 @@ class AIAppsTest(e2e.TestCase):
         if "checked" not in e2e.states(toggle):
             program.click_element(toggle)
         self.control(program, "push button", "Add Client")
+        # The command path is read out, not only named.
+        path = e2e.text(self.control(program, "text", "Command path"))
+        self.assertTrue(os.path.isabs(path) and os.path.basename(path).startswith("orvella"), path)
 
     def client_names(self, program):
         section = self.control(program, "panel", "Clients")
@@ -172,12 +175,15 @@ class AIAppsTest(e2e.TestCase):
         program.type_text(name)
         e2e.wait_for(lambda: e2e.text(field) == name, what="the client's name typed")
         program.click_element(self.control(program, "push button", "Create Token"))
-        # The token is shown once; its label is not named by it, so it is taken with Copy Token.
+        # The token is shown once, as the text of a read-only field that a screen reader reads
+        # (never as its name), and copied with Copy Token.
         self.control(program, "label", "Copy this token now. It will not be shown again.")
+        shown = e2e.text(self.control(program, "text", "Client token"))
         before = self.session.clipboard()
         program.click_element(self.control(program, "push button", "Copy Token"))
         token = e2e.wait_for(lambda: self.session.clipboard().strip() not in ("", before) and self.session.clipboard().strip(),
                              what="the token on the clipboard")
+        self.assertEqual(shown, token)
         self.assertEqual(self.unnamed_controls(program), [], "controls without an accessible name in the token reveal")
         program.click_element(self.control(program, "push button", "Done"))
         self.gone(program, "text", "Client name")
@@ -229,8 +235,8 @@ class AIAppsTest(e2e.TestCase):
         program.keys("Escape", window_id=window)
         program.wait_for_element("tree", "Library")
 
-        # From the library window's application menu; the switch on starts the server.
-        switch = self.open_from_menu(program, "Orvella")
+        # From the library window's Edit menu; the switch on starts the server.
+        switch = self.open_from_menu(program, "Edit")
         program.click_element(switch)
         e2e.wait_for(lambda: "checked" in e2e.states(switch), what="Allow AI apps on")
         e2e.wait_for(lambda: any(name.endswith(".mcp.socket") for name in os.listdir(run)),
@@ -284,7 +290,7 @@ class AIAppsTest(e2e.TestCase):
         # Restart: the switch, the clients and Claude's profile are kept, and their tokens work.
         program = self.session.start()
         program.wait_for_element("tree", "Library")
-        switch = self.open_from_menu(program, "Orvella")
+        switch = self.open_from_menu(program, "Edit")
         e2e.wait_for(lambda: "checked" in e2e.states(switch), what="Allow AI apps kept on")
         self.disclose_advanced(program)
         e2e.wait_for(lambda: self.client_names(program) == clients, what=f"the clients kept ({sorted(clients)})")

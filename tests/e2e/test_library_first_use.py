@@ -154,8 +154,8 @@ class LibraryFirstUseTest(e2e.TestCase):
         # Once the export has its folder, File › Import works again without a key press first.
         self.program.click_element(self.menu_bar_item("File"))
         file_menu = self.program.wait_for_popup_menu("File")
-        import_item = e2e.wait_for(lambda: e2e.find(file_menu, role="menu item", name="Import Audio Files...", showing=True),
-                                   what="File › Import Audio Files...")
+        import_item = e2e.wait_for(lambda: e2e.find(file_menu, role="menu item", name="Import Audio Files…", showing=True),
+                                   what="File › Import Audio Files…")
         self.assertIn("enabled", e2e.states(import_item), "File › Import is disabled after the library export")
         self.close_menus(file_menu)
 

@@ -125,10 +125,10 @@ class LibraryNewUserRoadTest(e2e.TestCase):
         self.assertTrue(recorded.description.startswith("Me, "), recorded.description)
         self.session.screenshot("new-user-1-recorded", window)
 
-        # Import: File › Import Audio Files..., the file typed into the panel.
+        # Import: File › Import Audio Files…, the file typed into the panel.
         menu = self.open_menu("File")
-        import_item = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Import Audio Files...", showing=True),
-                                   what="File › Import Audio Files...")
+        import_item = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Import Audio Files…", showing=True),
+                                   what="File › Import Audio Files…")
         self.assertIn("enabled", e2e.states(import_item))
         self.program.click_element(import_item)
         e2e.wait_for(lambda: not self.no_dialog(), what="the import panel")

@@ -45,10 +45,10 @@ class LibraryScreensTest(e2e.TestCase):
         program.wait_for_element("label", re.compile(r"^1 of 30 selected - "))
         window = program.window_id()
 
-        self.open_menu(program, "File", ["Import Audio Files...", "New Folder..."])
+        self.open_menu(program, "File", ["Import Audio Files…", "New Folder…"])
         self.session.screenshot("library-commands-5-file-menu", window)
         program.keys("Escape")
-        e2e.wait_for(lambda: "New Folder..." not in self.menu_items(program), what="the File menu to close")
+        e2e.wait_for(lambda: "New Folder…" not in self.menu_items(program), what="the File menu to close")
 
         self.open_menu(program, "Edit", ["Rename", "Delete"])
         self.session.screenshot("library-commands-6-edit-menu", window)

@@ -86,7 +86,7 @@ class LibrarySidebarTest(e2e.TestCase):
         self.program.keys("Right", window_id=self.main_window)
         menu = self.context_menu("Acme, 3")
         items = self.menu_items(menu)
-        for expected in ("New Folder...", "Rename...", "Export Folder as", "Move To", "Delete Folder..."):
+        for expected in ("New Folder…", "Rename…", "Export Folder as", "Move To", "Delete Folder…"):
             self.assertIn(expected, items)
         self.program.hover_element(e2e.find(menu, role="menu item", name="Move To"))
         destinations = self.program.wait_for_popup_menu("Move To")
@@ -97,7 +97,7 @@ class LibrarySidebarTest(e2e.TestCase):
         e2e.wait_for(lambda: not e2e.is_showing(menu), what="the menu to close")
 
         # Deleting a folder that still holds sessions is refused.
-        e2e.do_action(e2e.find(self.context_menu("Work, 5"), role="menu item", name="Delete Folder..."))
+        e2e.do_action(e2e.find(self.context_menu("Work, 5"), role="menu item", name="Delete Folder…"))
         alert = self.dialog(re.compile(r"The folder \"Work\" can't be deleted\."))
         self.assertIsNotNone(e2e.find(alert, role="push button", name="OK"))
         self.session.screenshot("e2e-sidebar-5-blocked-delete", self.main_window)
@@ -106,7 +106,7 @@ class LibrarySidebarTest(e2e.TestCase):
         self.row("Work, 5")
 
         # A new top-level folder named like an existing one is refused with the library's alert.
-        e2e.do_action(e2e.find(self.context_menu("Sessions"), role="menu item", name="New Folder..."))
+        e2e.do_action(e2e.find(self.context_menu("Sessions"), role="menu item", name="New Folder…"))
         editor = self.dialog(re.compile(r"^Folder Name$"))
         self.program.type_text("Work")
         self.session.screenshot("e2e-sidebar-4-folder-editor", self.main_window)

@@ -133,6 +133,66 @@ class SessionListTest(e2e.TestCase):
 
         self.assertEqual(program.stop(), 0, program.log())
 
+    def menu_item(self, program, name):
+        return e2e.wait_for(lambda: e2e.find(program.application(), role="menu item", name=name, showing=True),
+                            what=f"the menu item {name!r}")
+
+    def open_menu(self, program, title):
+        menu_bar = program.wait_for_element("menu bar", "Menu Bar")
+        program.click_element(e2e.find(menu_bar, role="menu item", name=title))
+
+    def export_then_import_and_delete(self, window_manager):
+        """File › Export › Markdown… through the save panel, then File › Import Audio Files… is
+        enabled; Edit › Delete and the Delete key each ask before deleting. Only the pointer and
+        the accessibility bus drive the library window until the Delete key is sent (sending keys
+        activates the window), so nothing gives it the focus back behind the program's back."""
+        self.session.fill(library())
+        program = self.session.start(window_manager=window_manager)
+        e2e.wait_for(lambda: self.footer_text(program).startswith("4 sessions"), what="the loaded library")
+        main_window = program.window_id()
+        program.click_element(self.row(program, "Customer Call"))
+        e2e.wait_for(lambda: "Session Info" in self.label_texts(program), what="the inspector")
+
+        self.open_menu(program, "File")
+        program.click_element(self.menu_item(program, "Export"))
+        e2e.do_action(e2e.find(program.wait_for_popup_menu("Export"), role="menu item", name="Export Markdown…"))
+        self.dialog(program, re.compile(r"^Export Session$"))
+        target = os.path.join(self.session.home, "exported-call.md")
+        program.keys("ctrl+a", window_id=program.newest_window_id())
+        program.type_text(target, window_id=program.newest_window_id())
+        program.keys("Return", window_id=program.newest_window_id())
+        e2e.wait_for(lambda: os.path.exists(target) and os.path.getsize(target) > 0, what="the exported Markdown file")
+        e2e.wait_for(lambda: self.no_dialog(program), what="the save panel to close")
+
+        self.open_menu(program, "File")
+        item = self.menu_item(program, "Import Audio Files…")
+        e2e.wait_for(lambda: "enabled" in e2e.states(item), what="File › Import Audio Files… enabled after the export")
+        program.click_element(item)
+        self.dialog(program, re.compile(r"^Import Audio Files$"))
+        program.keys("Escape", window_id=program.newest_window_id())
+        e2e.wait_for(lambda: self.no_dialog(program), what="the import panel to close")
+
+        self.open_menu(program, "Edit")
+        delete = self.menu_item(program, "Delete")
+        e2e.wait_for(lambda: "enabled" in e2e.states(delete), what="Edit › Delete enabled")
+        e2e.do_action(delete)
+        self.dialog(program, re.compile(r"^Delete Session\?$"))
+        program.keys("Escape")
+        e2e.wait_for(lambda: self.no_dialog(program), what="the confirmation to close")
+
+        program.keys("Delete", window_id=main_window)
+        self.dialog(program, re.compile(r"^Delete Session\?$"))
+        program.keys("Escape")
+        e2e.wait_for(lambda: self.no_dialog(program), what="the confirmation to close")
+        self.assertTrue(self.footer_text(program).startswith("1 of 4 selected"), self.footer_text(program))
+        self.assertEqual(program.stop(), 0, program.log())
+
+    def test_after_an_export_import_is_enabled_and_delete_asks_first(self):
+        self.export_then_import_and_delete(window_manager=True)
+
+    def test_the_same_without_a_window_manager(self):
+        self.export_then_import_and_delete(window_manager=False)
+
     def test_a_session_opened_from_the_list_leaves_the_keys_with_the_list(self):
         self.session.fill(library())
         program = self.session.start()

@@ -59,7 +59,8 @@ class SettingsTest(e2e.TestCase):
                             what=f"the {role} {name!r}")
 
     def speech_language(self, program):
-        """The combo box beside the label "Speech Language" (a combo box is named by its choice)."""
+        """The combo box beside the label "Speech Language" (named by what it chooses; its choice is its
+        description)."""
         def probe():
             panel = e2e.find(self.app(program), role="panel", name="Language", showing=True)
             row = e2e.children(panel) if panel is not None else []
@@ -85,7 +86,7 @@ class SettingsTest(e2e.TestCase):
         item = e2e.wait_for(lambda: self.find_any(program, ("menu item", "list item", "table cell"), item_name),
                             what=f"the choice {item_name!r}")
         program.click_element(item)
-        e2e.wait_for(lambda: combo.name == item_name, what=f"the combo box to read {item_name!r}")
+        e2e.wait_for(lambda: combo.description == item_name, what=f"the combo box to read {item_name!r}")
 
     def test_kept_after_restart(self):
         self.session.fill(library())
@@ -96,8 +97,8 @@ class SettingsTest(e2e.TestCase):
         # Without a tray the tray's rows are the library window's "Recording" menu.
         menu_bar = program.wait_for_element("menu bar", "Menu Bar")
         program.click_element(e2e.find(menu_bar, role="menu item", name="Recording"))
-        settings_row = e2e.wait_for(lambda: e2e.find(self.app(program), role="menu item", name="Settings...", showing=True),
-                                    what="the Recording menu's Settings...")
+        settings_row = e2e.wait_for(lambda: e2e.find(self.app(program), role="menu item", name="Settings…", showing=True),
+                                    what="the Recording menu's Settings…")
         program.click_element(settings_row)
         self.category(program, "General")
         speech = self.speech_language(program)
@@ -130,7 +131,9 @@ class SettingsTest(e2e.TestCase):
         # General: the speech language and a meeting app.
         self.open_category(program, "General")
         speech = self.speech_language(program)
-        self.assertEqual(speech.name, "Auto")
+        # Named by what it chooses; its choice is its description.
+        self.assertEqual(speech.name, "Speech Language")
+        self.assertEqual(speech.description, "Auto")
         self.combo_choose(program, speech, "English Only")
         zoom = self.control(program, "check box", "Zoom")
         if "checked" in e2e.states(zoom):
@@ -157,12 +160,12 @@ class SettingsTest(e2e.TestCase):
         program = self.session.start(environment=GRAB_SHORTCUTS)
         program.wait_for_element("tree", "Library")
         window = program.window_id()
-        # This time through the application menu's "Settings...".
+        # This time through Edit › "Settings…".
         menu_bar = program.wait_for_element("menu bar", "Menu Bar")
-        program.click_element(e2e.find(menu_bar, role="menu item", name="Orvella"))
-        program.click_element(e2e.wait_for(lambda: e2e.find(self.app(program), role="menu item", name="Settings...", showing=True),
-                                           what="the application menu's Settings..."))
-        e2e.wait_for(lambda: self.speech_language(program).name == "English Only", what="the speech language kept")
+        program.click_element(e2e.find(menu_bar, role="menu item", name="Edit"))
+        program.click_element(e2e.wait_for(lambda: e2e.find(self.app(program), role="menu item", name="Settings…", showing=True),
+                                           what="the Edit menu's Settings…"))
+        e2e.wait_for(lambda: self.speech_language(program).description == "English Only", what="the speech language kept")
         e2e.wait_for(lambda: "checked" in e2e.states(self.control(program, "check box", "Zoom")), what="Zoom kept")
         self.open_category(program, "Shortcuts")
         recorder = self.control(program, "text", "Open Library:")

@@ -62,8 +62,8 @@ class OutputAndModelsTest(e2e.TestCase):
         menu_bar = program.wait_for_element("menu bar", "Menu Bar")
         program.click_element(e2e.find(menu_bar, role="menu item", name="Recording"))
         program.click_element(e2e.wait_for(
-            lambda: e2e.find(self.app(program), role="menu item", name="Settings...", showing=True),
-            what="the Recording menu's Settings..."))
+            lambda: e2e.find(self.app(program), role="menu item", name="Settings…", showing=True),
+            what="the Recording menu's Settings…"))
         self.category(program, "General")
 
     def unnamed_controls(self, root):
@@ -102,10 +102,10 @@ class OutputAndModelsTest(e2e.TestCase):
         return e2e.wait_for(probe, what=f"the dialog {title!r}")
 
     def model_picker(self, program):
-        """The model picker (on this desktop a combo box is named by its choice: a model's name
-        and size)."""
-        return e2e.wait_for(lambda: e2e.find(self.app(program), role="combo box", name=re.compile(r"\(\d[\d,]* MB\)"),
-                                             showing=True), what="the model picker")
+        """The model picker, named by what it chooses; its choice (a model's name and size) is its
+        description."""
+        return e2e.wait_for(lambda: e2e.find(self.app(program), role="combo box", name="Model", showing=True),
+                            what="the model picker")
 
     def download_size(self, program):
         label = e2e.find(self.app(program), role="label", name=re.compile(r"^Download size: ~[\d,.]+ MB$"), showing=True)
@@ -163,7 +163,7 @@ class OutputAndModelsTest(e2e.TestCase):
         retain = self.control(program, "check box", "Retain audio recordings")
         e2e.wait_for(lambda: "checked" in e2e.states(retain), what="audio retention on")
         # The storage is measured off the main thread; Clear All is offered once audio is found.
-        e2e.wait_for(lambda: "enabled" in e2e.states(self.control(program, "push button", "Clear All...")),
+        e2e.wait_for(lambda: "enabled" in e2e.states(self.control(program, "push button", "Clear All…")),
                      what="the retained audio measured")
         e2e.do_action(retain)
         sheet = self.dialog(program, "Disable Audio Retention?")
@@ -202,7 +202,7 @@ class OutputAndModelsTest(e2e.TestCase):
         choice, size = e2e.wait_for(whisper_row, what="a Whisper model in the picker's list")
         chosen = choice.name
         program.click_element(choice)
-        e2e.wait_for(lambda: picker.name == chosen, what=f"the picker to read {chosen!r}")
+        e2e.wait_for(lambda: picker.description == chosen, what=f"the picker to read {chosen!r}")
         e2e.wait_for(lambda: self.download_size(program) == f"Download size: ~{size} MB", what="the chosen model's size")
         self.control(program, "push button", "Download")
         self.assertEqual(self.unnamed_controls(self.app(program)), [], "controls without an accessible name in Models")
@@ -214,7 +214,7 @@ class OutputAndModelsTest(e2e.TestCase):
         program = self.session.start()
         program.wait_for_element("list", "Settings categories")
         e2e.wait_for(lambda: "selected" in e2e.states(self.category(program, "Models")), what="the settings opened on Models")
-        e2e.wait_for(lambda: self.model_picker(program).name == chosen, what=f"the chosen model {chosen!r} kept")
+        e2e.wait_for(lambda: self.model_picker(program).description == chosen, what=f"the chosen model {chosen!r} kept")
         e2e.wait_for(lambda: self.download_size(program) == f"Download size: ~{size} MB", what="the chosen model's size")
         self.open_category(program, "Output")
         self.label(program, re.compile(r"^Current setting: 30 days$"))

@@ -84,7 +84,7 @@ class SpeakerAttributionSheetTest(e2e.TestCase):
     def import_recording(self, path):
         menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
         self.program.click_element(e2e.find(menu_bar, role="menu item", name="File"))
-        self.program.click_element(self.control("menu item", "Import Audio Files..."))
+        self.program.click_element(self.control("menu item", "Import Audio Files…"))
         name_field = self.control("text", re.compile(r"^File name"))
         self.program.click_element(name_field)
         self.program.type_text(path)

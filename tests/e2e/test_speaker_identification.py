@@ -83,9 +83,9 @@ class SpeakerIdentificationTest(e2e.TestCase):
         self.addCleanup(e2e._atspi().Registry.deregisterEventListener, hear, "object:property-change:accessible-name",
                         "object:state-changed:showing")
 
-        # File › Import Audio Files... and the file typed into the panel.
+        # File › Import Audio Files… and the file typed into the panel.
         self.open_menu(program, "File")
-        program.click_element(self.control(program, "menu item", "Import Audio Files..."))
+        program.click_element(self.control(program, "menu item", "Import Audio Files…"))
         name_field = self.control(program, "text", re.compile(r"^File name"))
         program.click_element(name_field)
         program.type_text(recording)

@@ -102,7 +102,7 @@ class SpeakerLibraryTest(e2e.TestCase):
 
         # The page's "More" menu.
         self.program.click_element(self.control("push button", "More"))
-        self.menu_item("Export Speaker Data...")
+        self.menu_item("Export Speaker Data…")
         self.program.keys("Escape")
 
         # Casey spoke in no session: the page says so.
@@ -111,7 +111,7 @@ class SpeakerLibraryTest(e2e.TestCase):
 
         # Rename Blake to Blair from the row's menu.
         self.program.click_element(self.row("Blake"), button=3)
-        self.program.click_element(self.menu_item("Rename..."))
+        self.program.click_element(self.menu_item("Rename…"))
         field = self.control("text", "Speaker name")
         # A name another speaker has is refused; the sheet stays and says why.
         self.program.click_element(field)
@@ -154,7 +154,7 @@ class SpeakerLibraryTest(e2e.TestCase):
 
         # Forget Devon: the speaker goes, and with it the session Devon spoke in.
         self.program.click_element(self.row("Devon"), button=3)
-        self.program.click_element(self.menu_item("Forget Speaker..."))
+        self.program.click_element(self.menu_item("Forget Speaker…"))
         confirm = self.control("push button", "Forget Speaker")
         self.session.screenshot("speaker-library-5-forget-confirmation", window)
         self.program.click_element(confirm)
@@ -169,7 +169,7 @@ class SpeakerLibraryTest(e2e.TestCase):
         # The last speaker forgotten: the empty state.
         self.program.click_element(self.sidebar_row(r"^All Speakers, 1$"))
         self.program.click_element(self.row(kept), button=3)
-        self.program.click_element(self.menu_item("Forget Speaker..."))
+        self.program.click_element(self.menu_item("Forget Speaker…"))
         self.program.click_element(self.control("push button", "Forget Speaker"))
         self.control("label", "No Known Speakers")
         self.sidebar_row(r"^All Speakers, 0$")

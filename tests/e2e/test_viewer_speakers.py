@@ -1,6 +1,6 @@
 """The built program's session viewer over a two-speaker session the test filled, driven with the
 pointer and the keyboard and read over the accessibility bus: a segment chosen in the time
-column, the transcript's context menu with its "Identify as..." submenu, the "Identify As..."
+column, the transcript's context menu with its "Identify as…" submenu, the "Identify As…"
 picker opened with Ctrl+I (its rows found by name), the new-speaker sheet with the model's
 failure under its name field, and "Merge with Me?" once the microphone user is bound."""
 
@@ -70,28 +70,28 @@ class ViewerSpeakersTest(e2e.TestCase):
         self.click_at(self.gutter_point("I have the new"))
         self.session.screenshot("viewer-speakers-1-selection", self.main_window)
 
-        # The context menu of that line, with its "Identify as..." submenu open.
+        # The context menu of that line, with its "Identify as…" submenu open.
         self.click_at(self.char_point("mock-ups", 2), button=3)
         menu = self.program.wait_for_popup_menu()
-        identify = e2e.find(menu, role="menu item", name="Identify as...")
+        identify = e2e.find(menu, role="menu item", name="Identify as…")
         self.assertIsNotNone(identify, [item.name for item in e2e.children(menu)])
         self.program.hover_element(identify)
-        submenu = self.program.wait_for_popup_menu("Identify as...")
+        submenu = self.program.wait_for_popup_menu("Identify as…")
         names = [item.name for item in e2e.children(submenu) if e2e.role_name(item) == "menu item"]
-        self.assertEqual(names, ["This is me", "Mark as unassigned", "Ana", "Ben", "Cleo", "New Speaker..."])
+        self.assertEqual(names, ["This is me", "Mark as unassigned", "Ana", "Ben", "Cleo", "New Speaker…"])
         self.session.screenshot("viewer-speakers-2-identify-menu", self.main_window)
         self.program.keys("Escape", "Escape", window_id=self.main_window)
         e2e.wait_for(lambda: not e2e.is_showing(menu), what="the menu to close")
 
         # Ctrl+I opens the picker over the selected system-audio speech; its rows have names.
         self.program.keys("ctrl+i", window_id=self.main_window)
-        picker = self.dialog("Identify As...")
-        for row in ("This is me", "Mark as unassigned", "Ana", "Ben", "Cleo", "New Speaker..."):
+        picker = self.dialog("Identify As…")
+        for row in ("This is me", "Mark as unassigned", "Ana", "Ben", "Cleo", "New Speaker…"):
             self.assertIsNotNone(e2e.find(picker, role="list item", name=row), row)
         self.assertIsNotNone(e2e.find(picker, role="push button", name="Close"))
         self.session.screenshot("viewer-speakers-3-picker", self.main_window)
 
-        # "New Speaker..." hands over to the sheet; without audio the model cannot enrol, and
+        # "New Speaker…" hands over to the sheet; without audio the model cannot enrol, and
         # says so under the name field.
         self.program.keys("Up", "Return")
         sheet = self.dialog("New Speaker")
@@ -109,12 +109,12 @@ class ViewerSpeakersTest(e2e.TestCase):
         # "This is me" for Ana binds the microphone user; then for Ben it asks to merge.
         self.click_at(self.gutter_point("Welcome everyone"))
         self.program.keys("ctrl+i", window_id=self.main_window)
-        self.dialog("Identify As...")
+        self.dialog("Identify As…")
         self.program.keys("Return")
-        e2e.wait_for(lambda: self.no_window("Identify As..."), what="the picker to close")
+        e2e.wait_for(lambda: self.no_window("Identify As…"), what="the picker to close")
         self.click_at(self.gutter_point("I have the new"))
         self.program.keys("ctrl+i", window_id=self.main_window)
-        self.dialog("Identify As...")
+        self.dialog("Identify As…")
         self.program.keys("Return")
         merge = self.dialog("Merge with Me?")
         self.assertIsNotNone(e2e.find(merge, role="push button", name="Merge"))

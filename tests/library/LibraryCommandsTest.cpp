@@ -489,16 +489,15 @@ TEST_F(LibraryCommandsTest, TimelineItemsFollowTheViewersValueAndBareKeysLeaveTy
     FocusedValues::shared().withdraw<SessionViewerTimelineActions>(viewer);
 }
 
-TEST_F(LibraryCommandsTest, TheMenuBarHoldsTheApplicationFileEditGoAndHelpMenusWithTheWindowsUndo)
+TEST_F(LibraryCommandsTest, TheMenuBarHoldsTheFileEditGoAndHelpMenusWithTheWindowsUndo)
 {
     makeView();
     showActive();
     QStringList titles;
     for (QAction *action : view->menuBar()->actions())
         titles.append(action->menu() ? action->menu()->objectName() : QString());
-    EXPECT_EQ(titles, (QStringList{QStringLiteral("library-application-menu"), QStringLiteral("library-file-menu"),
-                                   QStringLiteral("library-edit-menu"), QStringLiteral("library-go-menu"),
-                                   QStringLiteral("library-help-menu")}));
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("library-file-menu"), QStringLiteral("library-edit-menu"),
+                                   QStringLiteral("library-go-menu"), QStringLiteral("library-help-menu")}));
     auto *edit = view->menuBar()->findChild<QMenu *>(QStringLiteral("library-edit-menu"));
     ASSERT_NE(edit, nullptr);
     EXPECT_TRUE(edit->actions().contains(view->undoManager()->undoAction()));

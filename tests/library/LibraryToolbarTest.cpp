@@ -207,10 +207,10 @@ TEST_F(LibraryToolbarTest, TheSearchFieldEditsTheTextOfItsSectionOrTheTranscript
         std::function<QString()> target;
     };
     const Case cases[] = {
-        {"sessions", [] {}, QStringLiteral("Search sessions..."), QStringLiteral("budget"), [&] { return viewModel->sessionSearchText(); }},
+        {"sessions", [] {}, QStringLiteral("Search sessions…"), QStringLiteral("budget"), [&] { return viewModel->sessionSearchText(); }},
         {"speakers",
          [&] { viewModel->setSelectedSidebarItem(smartItem(LibrarySection::speakers, LibrarySmartViewKind::all)); },
-         QStringLiteral("Search speakers..."), QStringLiteral("ada"), [&] { return viewModel->speakerSearchText(); }},
+         QStringLiteral("Search speakers…"), QStringLiteral("ada"), [&] { return viewModel->speakerSearchText(); }},
         {"transcript focused",
          [&] {
              viewModel->setSelectedSidebarItem(smartItem(LibrarySection::sessions, LibrarySmartViewKind::all));
@@ -218,7 +218,7 @@ TEST_F(LibraryToolbarTest, TheSearchFieldEditsTheTextOfItsSectionOrTheTranscript
              settle();
              view->noteTranscriptFocusChange(true);
          },
-         QStringLiteral("Search transcript..."), QStringLiteral("hello"), [&] { return view->transcriptSearchText(); }},
+         QStringLiteral("Search transcript…"), QStringLiteral("hello"), [&] { return view->transcriptSearchText(); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

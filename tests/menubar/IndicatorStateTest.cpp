@@ -67,7 +67,7 @@ TEST(IndicatorStateTest, StatusTextFollowsTheServiceStateUnlessAWarningReplacesI
         {ServiceState::error(QStringLiteral("disk full")), std::nullopt, QStringLiteral("Error: disk full")},
         // A message that looks like a placeholder stays as it is.
         {ServiceState::error(QStringLiteral("%1 %2")), std::nullopt, QStringLiteral("Error: %1 %2")},
-        {ServiceState::downloadingModel(0), std::nullopt, QStringLiteral("Downloading model...")},
+        {ServiceState::downloadingModel(0), std::nullopt, QStringLiteral("Downloading model…")},
         {ServiceState::downloadingModel(0.004), std::nullopt, QStringLiteral("Downloading model: 0%")},
         {ServiceState::downloadingModel(0.999), std::nullopt, QStringLiteral("Downloading model: 99%")},
         {ServiceState::downloadingModel(1.0), std::nullopt, QStringLiteral("Downloading model: 100%")},

@@ -244,7 +244,7 @@ TEST_F(MenuBarViewTest, ShortcutDisplayTextFollowsTheTitleOnlyWhenAssigned)
     model.state = ServiceState::running(true);
     model.publish();
     EXPECT_EQ(row(QStringLiteral("menu-bar-stop-listening"))->text(), QStringLiteral("Stop Listening"));
-    EXPECT_EQ(row(QStringLiteral("menu-bar-show-library"))->text(), QStringLiteral("Show Library..."));
+    EXPECT_EQ(row(QStringLiteral("menu-bar-show-library"))->text(), QStringLiteral("Show Library…"));
 
     model.shortcuts.insert(QStringLiteral("stopListening"), QStringLiteral("Ctrl+Alt+S"));
     model.shortcuts.insert(QStringLiteral("newSession"), QStringLiteral("Ctrl+Alt+N"));
@@ -252,13 +252,19 @@ TEST_F(MenuBarViewTest, ShortcutDisplayTextFollowsTheTitleOnlyWhenAssigned)
     model.publish();
     EXPECT_EQ(row(QStringLiteral("menu-bar-stop-listening"))->text(), QStringLiteral("Stop Listening (Ctrl+Alt+S)"));
     EXPECT_EQ(row(QStringLiteral("menu-bar-new-session"))->text(), QStringLiteral("New Session (Ctrl+Alt+N)"));
-    EXPECT_EQ(row(QStringLiteral("menu-bar-show-library"))->text(), QStringLiteral("Show Library... (Ctrl+Alt+L)"));
+    EXPECT_EQ(row(QStringLiteral("menu-bar-show-library"))->text(), QStringLiteral("Show Library… (Ctrl+Alt+L)"));
     EXPECT_TRUE(row(QStringLiteral("menu-bar-stop-listening"))->shortcut().isEmpty()) << "display only";
 
     model.state = ServiceState::idle();
     model.shortcuts.insert(QStringLiteral("startListening"), QStringLiteral("Ctrl+Alt+R"));
     model.publish();
     EXPECT_EQ(row(QStringLiteral("menu-bar-start-listening"))->text(), QStringLiteral("Start Listening (Ctrl+Alt+R)"));
+
+    // Shortcuts are shown one way only, in the titles: no row has a key in the menu's shortcut
+    // column (Quit included: Ctrl+Q is the library window's File › Quit).
+    for (QAction *action : view->menu()->actions())
+        EXPECT_TRUE(action->shortcut().isEmpty()) << action->objectName().toStdString();
+    EXPECT_EQ(row(QStringLiteral("menu-bar-quit"))->text(), QStringLiteral("Quit"));
 }
 
 TEST_F(MenuBarViewTest, IdentificationRowCountsSessionsAndClearsAPrepareError)
@@ -321,6 +327,15 @@ TEST_F(MenuBarViewTest, CommandsReachTheirWindowsAndTheUpdateCheckFollowsItsAvai
     model.updatesAvailable = false;
     model.publish();
     EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
+    EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->toolTip().contains(QStringLiteral("feed")))
+        << "a check that is only busy";
+    // A build without an update feed says so on the disabled row.
+    model.updatesUnavailableReason = QStringLiteral("This build has no update feed.");
+    model.publish();
+    EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
+    EXPECT_EQ(row(QStringLiteral("menu-bar-check-for-updates"))->toolTip(), QStringLiteral("This build has no update feed."));
+    EXPECT_TRUE(view->menu()->toolTipsVisible());
+    model.updatesUnavailableReason.reset();
     model.updatesAvailable = true;
     model.publish();
     EXPECT_TRUE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
@@ -330,16 +345,15 @@ TEST_F(MenuBarViewTest, CommandsReachTheirWindowsAndTheUpdateCheckFollowsItsAvai
         const char *row;
         const char *title;
     };
-    for (const Case &c : {Case{"menu-bar-show-library", "Show Library..."}, Case{"menu-bar-settings", "Settings..."},
-                          Case{"menu-bar-about", "About Orvella"}, Case{"menu-bar-send-feedback", "Send Feedback..."},
-                          Case{"menu-bar-check-for-updates", "Check for Updates..."}, Case{"menu-bar-quit", "Quit"}}) {
-        EXPECT_EQ(row(QLatin1String(c.row))->text(), QLatin1String(c.title));
+    for (const Case &c : {Case{"menu-bar-show-library", "Show Library…"}, Case{"menu-bar-settings", "Settings…"},
+                          Case{"menu-bar-about", "About Orvella"}, Case{"menu-bar-send-feedback", "Send Feedback…"},
+                          Case{"menu-bar-check-for-updates", "Check for Updates…"}, Case{"menu-bar-quit", "Quit"}}) {
+        EXPECT_EQ(row(QLatin1String(c.row))->text(), QString::fromUtf8(c.title));
         choose(QLatin1String(c.row));
     }
     EXPECT_EQ(opened, (QStringList{QStringLiteral("library"), QStringLiteral("about"), QStringLiteral("feedback"),
                                    QStringLiteral("quit")}));
     EXPECT_EQ(model.calls, (QStringList{QStringLiteral("openGeneralSettings"), QStringLiteral("checkForUpdates")}));
-    EXPECT_EQ(row(QStringLiteral("menu-bar-quit"))->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
 
     // The menu speaks the interface language of the configuration.
     model.interfaceLocale = QLocale(QLocale::Swedish, QLocale::Sweden);

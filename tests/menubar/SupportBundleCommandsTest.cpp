@@ -113,13 +113,13 @@ TEST_F(SupportBundleCommandsTest, SubmitSavesRevealsAndOpensTheDraft)
 
     ASSERT_EQ(dialogs.calls().size(), 2);
     const auto &confirmation = dialogs.calls().at(0);
-    EXPECT_EQ(confirmation.title, QStringLiteral("Submit Diagnostics..."));
+    EXPECT_EQ(confirmation.title, QStringLiteral("Submit Diagnostics…"));
     EXPECT_TRUE(confirmation.text.startsWith(SupportBundleCommands::confirmationText() + QStringLiteral("\n\n")));
     EXPECT_TRUE(confirmation.text.contains(QStringLiteral("a draft to help@orvella.test. Attach the encrypted file")));
     EXPECT_EQ(confirmation.choices, (QStringList{QStringLiteral("Export"), QStringLiteral("Cancel")}));
     const auto &panel = dialogs.calls().at(1);
     EXPECT_EQ(panel.kind, DialogKind::saveFile);
-    EXPECT_EQ(panel.title, QStringLiteral("Export Diagnostics..."));
+    EXPECT_EQ(panel.title, QStringLiteral("Export Diagnostics…"));
     EXPECT_TRUE(panel.text.endsWith(QStringLiteral("/Orvella-diagnostics.pgp")));
 
     EXPECT_TRUE(opensWithSupportKey(destination));
@@ -152,7 +152,7 @@ TEST_F(SupportBundleCommandsTest, ExportStopsAtEachRefusalWithoutWritingAndEndsT
     // Declined confirmation, then a cancelled panel.
     dialogs.answerAlert(1);
     orvella::test::awaitTask(commands->presentExport(false));
-    EXPECT_EQ(dialogs.calls().last().title, QStringLiteral("Export Diagnostics..."));
+    EXPECT_EQ(dialogs.calls().last().title, QStringLiteral("Export Diagnostics…"));
     EXPECT_EQ(dialogs.calls().last().text, SupportBundleCommands::confirmationText());
     dialogs.answerAlert(0);
     dialogs.answerFile(std::nullopt);
@@ -195,7 +195,15 @@ TEST_F(SupportBundleCommandsTest, AFailedWriteShowsTheFailureAndLogsOnlyAFixedLi
 
 TEST_F(SupportBundleCommandsTest, ABuildWithoutTheSupportKeySaysTheExportIsUnavailable)
 {
+    // Said before the user tries, in both items' tooltips; a build with the key says nothing.
+    const auto withKey = make(publicKey);
+    for (const QAction *item : {withKey->submitAction(), withKey->exportAction()})
+        EXPECT_NE(item->toolTip(), SupportBundleCommands::unavailableText());
     auto commands = make(QByteArray());
+    for (const QAction *item : {commands->submitAction(), commands->exportAction()}) {
+        EXPECT_EQ(item->toolTip(), QStringLiteral("Encrypted diagnostics are not available in this build."));
+        EXPECT_EQ(item->whatsThis(), item->toolTip());
+    }
     dialogs.answerAlert(0);
     orvella::test::awaitTask(commands->presentExport(false));
     ASSERT_EQ(dialogs.calls().size(), 1);

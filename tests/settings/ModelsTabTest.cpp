@@ -385,7 +385,7 @@ TEST_F(ModelsTabTest, DownloadsShowProgressAndEndDownloadedCancelledOrFailed)
             const QString percent = QLocale().toString(qRound(fraction * 100)) + QLocale().percent();
             EXPECT_EQ(child<QLabel>(tab, "modelDownloadPercent")->text(), percent);
             EXPECT_EQ(bar->accessibleDescription(), percent);
-            EXPECT_EQ(child<QLabel>(tab, "modelDownloadingLabel")->text(), QStringLiteral("Downloading Tiny..."));
+            EXPECT_EQ(child<QLabel>(tab, "modelDownloadingLabel")->text(), QStringLiteral("Downloading Tiny…"));
             EXPECT_TRUE(state()->isDownloadingModel());
         }
         if (c.cancel)
@@ -460,7 +460,7 @@ TEST_F(ModelsTabTest, TheModelDownloadWindowAndTheTabShowOneDownload)
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownState(tab) == QLatin1String("modelDownloadingState") && bar->value() > 0; },
                                 kPatienceMs));
     EXPECT_EQ(child<QComboBox>(tab, "modelPicker")->currentData().toString(), kSmallEnglish);
-    EXPECT_EQ(child<QLabel>(tab, "modelDownloadingLabel")->text(), QStringLiteral("Downloading Small English..."));
+    EXPECT_EQ(child<QLabel>(tab, "modelDownloadingLabel")->text(), QStringLiteral("Downloading Small English…"));
     ASSERT_TRUE(waitForState(tab, "modelDownloadedState"));
     EXPECT_TRUE(WhisperModel(kSmallEnglish).isDownloaded());
     // The prepared model became the stored choice.

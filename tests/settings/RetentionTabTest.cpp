@@ -1,7 +1,7 @@
 // The Output tab driven under the offscreen platform over a real encrypted library in a
 // temporary folder, a real configuration store and the real transcript cleanup: the preview of
 // a shorter transcript period, "Apply Now", the audio retention switch with its typed
-// confirmation, "Clear All..." and the saves of each field.
+// confirmation, "Clear All…" and the saves of each field.
 
 #include "core/library/LibraryTestFixture.h"
 #include "support/TestGate.h"
@@ -680,6 +680,10 @@ TEST_F(OutputTabTest, TheStorageRowFollowsRetentionAndTheMeasuredTotal)
         EXPECT_EQ(shown("settings-audio-storage"), c.rowShown);
         EXPECT_EQ(find<QPushButton>("clearAllAudioButton")->isEnabled(), c.clearEnabled);
         EXPECT_EQ(text("audioStorageSize") == QStringLiteral("0 KB"), !c.audio);
+        // What holds on this system: the audio is encrypted, backups included; nothing keeps
+        // it out of them.
+        EXPECT_EQ(text("audioRetentionInfo"), QStringLiteral("Audio is encrypted with your library's key, also in backups of "
+                                                             "your files. Required for speaker recognition."));
         view.reset();
         if (!id.isEmpty())
             awaitTask(service->deleteSessions({id}));

@@ -223,22 +223,22 @@ TEST_F(LibrarySidebarOutlineTest, ContextMenusByRowKind)
         QStringList expected; // empty: no menu
     };
     const QList<Case> cases{
-        {QStringLiteral("section:sessions"), {"New Folder..."}},
-        {QStringLiteral("section:speakers"), {"New Folder..."}},
+        {QStringLiteral("section:sessions"), {"New Folder…"}},
+        {QStringLiteral("section:speakers"), {"New Folder…"}},
         {QStringLiteral("smart:sessions:all"), {"Export Library as>[" + formats + "]"}},
         {QStringLiteral("smart:sessions:unfiled"), {}},
         {QStringLiteral("smart:speakers:all"), {}},
         {QStringLiteral("smart:speakers:unfiled"), {}},
         // A folder moves to the top level or any folder outside its own subtree.
         {folderRow(work.id),
-         {"New Folder...", "Rename...", "Export Folder as>[" + formats + "]", "Move To>[Other]", "-", "Delete Folder..."}},
+         {"New Folder…", "Rename…", "Export Folder as>[" + formats + "]", "Move To>[Other]", "-", "Delete Folder…"}},
         {folderRow(other.id),
-         {"New Folder...", "Rename...", "Export Folder as>[" + formats + "]",
-          "Move To>[Work && Play>[Work && Play,-,Inner]]", "-", "Delete Folder..."}},
+         {"New Folder…", "Rename…", "Export Folder as>[" + formats + "]",
+          "Move To>[Work && Play>[Work && Play,-,Inner]]", "-", "Delete Folder…"}},
         // Inside a folder: the top level leads; the current parent, a leaf now, is left out.
         {folderRow(inner.id),
-         {"New Folder...", "Rename...", "Export Folder as>[" + formats + "]", "Move To>[Top Level,-,Other]", "-", "Delete Folder..."}},
-        {folderRow(team.id, LibraryFolderDomain::speakers), {"New Folder...", "Rename...", "Move To>[]", "-", "Delete Folder..."}},
+         {"New Folder…", "Rename…", "Export Folder as>[" + formats + "]", "Move To>[Top Level,-,Other]", "-", "Delete Folder…"}},
+        {folderRow(team.id, LibraryFolderDomain::speakers), {"New Folder…", "Rename…", "Move To>[]", "-", "Delete Folder…"}},
     };
     for (const auto &c : cases) {
         const auto *node = outline->outlineModel()->tree().node(c.rowID);
@@ -287,7 +287,7 @@ TEST_F(LibrarySidebarOutlineTest, SecondaryClickSelectsTheRowAndOpensItsMenuOnly
     LibrarySidebarOutline::Requests requests;
     requests.requestCreate = [&](LibraryFolderDomain, std::optional<QString> parent) { created = parent.value_or(QStringLiteral("<top>")); };
     outline->setRequests(requests);
-    findAction(menu, QStringLiteral("New Folder..."))->trigger();
+    findAction(menu, QStringLiteral("New Folder…"))->trigger();
     EXPECT_EQ(created, work.id);
     closeMenus();
 }
@@ -318,11 +318,11 @@ TEST_F(LibrarySidebarOutlineTest, MenuCommandsReachTheModel)
         Mode expected;
     };
     const QList<Case> cases{
-        {QStringLiteral("section:sessions"), QStringLiteral("New Folder..."), Mode::createRoot(LibraryFolderDomain::sessions)},
-        {QStringLiteral("section:speakers"), QStringLiteral("New Folder..."), Mode::createRoot(LibraryFolderDomain::speakers)},
-        {folderRow(work.id), QStringLiteral("New Folder..."), Mode::createChild(LibraryFolderDomain::sessions, work.id)},
-        {folderRow(work.id), QStringLiteral("Rename..."), Mode::rename(LibraryFolderDomain::sessions, work.id)},
-        {folderRow(team.id, LibraryFolderDomain::speakers), QStringLiteral("Rename..."),
+        {QStringLiteral("section:sessions"), QStringLiteral("New Folder…"), Mode::createRoot(LibraryFolderDomain::sessions)},
+        {QStringLiteral("section:speakers"), QStringLiteral("New Folder…"), Mode::createRoot(LibraryFolderDomain::speakers)},
+        {folderRow(work.id), QStringLiteral("New Folder…"), Mode::createChild(LibraryFolderDomain::sessions, work.id)},
+        {folderRow(work.id), QStringLiteral("Rename…"), Mode::rename(LibraryFolderDomain::sessions, work.id)},
+        {folderRow(team.id, LibraryFolderDomain::speakers), QStringLiteral("Rename…"),
          Mode::rename(LibraryFolderDomain::speakers, team.id)},
     };
     for (const auto &c : cases) {
@@ -333,17 +333,17 @@ TEST_F(LibrarySidebarOutlineTest, MenuCommandsReachTheModel)
     }
 
     // A folder that still holds a session is refused with the blocked target; an empty one goes.
-    run(folderRow(work.id), QStringLiteral("Delete Folder..."));
+    run(folderRow(work.id), QStringLiteral("Delete Folder…"));
     ASSERT_TRUE(model->blockedFolderDelete());
     EXPECT_EQ(model->blockedFolderDelete()->folderId, work.id);
-    run(folderRow(team.id, LibraryFolderDomain::speakers), QStringLiteral("Delete Folder..."));
+    run(folderRow(team.id, LibraryFolderDomain::speakers), QStringLiteral("Delete Folder…"));
     EXPECT_TRUE(model->folders(LibraryFolderDomain::speakers, std::nullopt).isEmpty());
 
     // Before the library is ready a command from a menu opened earlier does nothing.
     model->setPendingFolderEditor(std::nullopt);
     std::unique_ptr<QMenu> menu(outline->makeMenu(*outline->outlineModel()->tree().node(QStringLiteral("section:sessions"))));
     outline->setCatalogReady(false);
-    findAction(menu.get(), QStringLiteral("New Folder..."))->trigger();
+    findAction(menu.get(), QStringLiteral("New Folder…"))->trigger();
     EXPECT_FALSE(model->pendingFolderEditor());
 }
 

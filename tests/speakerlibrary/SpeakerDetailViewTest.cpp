@@ -83,6 +83,12 @@ TEST_F(SpeakerDetailViewTest, ThePageShowsQualityDurationAndDates)
         QWidget *bar = detail()->findChild<QWidget *>(QStringLiteral("speaker-detail-quality-bar"));
         EXPECT_DOUBLE_EQ(bar->property("fill").toDouble(), c.fill) << c.name;
         EXPECT_EQ(bar->accessibleName(), QStringLiteral("Recognition quality: ") + QLatin1String(c.quality));
+        // The colour is explained: what the quality means for recognition, on the bar and the word.
+        const QString explanation = detail()->findChild<QWidget *>(QStringLiteral("speaker-detail-quality-text"))->toolTip();
+        EXPECT_EQ(explanation.contains(QStringLiteral("30 seconds")), c.seconds < 60) << c.name;
+        EXPECT_EQ(explanation.contains(QStringLiteral("may not recognize")), c.seconds < 30) << c.name;
+        EXPECT_EQ(bar->toolTip(), explanation) << c.name;
+        EXPECT_EQ(bar->accessibleDescription(), explanation) << c.name;
         EXPECT_EQ(text("speaker-detail-enrolled"), QLatin1String(c.duration)) << c.name;
     }
     const StoredSpeaker &last = speakers.last();
@@ -275,8 +281,8 @@ TEST_F(SpeakerDetailViewTest, RemoveFromThePageKeepsMoreDisabledUntilItEnds)
     open();
     select(bob);
     auto *more = detail()->findChild<QToolButton *>(QStringLiteral("speaker-detail-more"));
-    EXPECT_EQ(entries(detail()->moreMenu()), (QStringList{QStringLiteral("Remove Speaker..."), QStringLiteral("Forget Speaker..."),
-                                                          QStringLiteral("-"), QStringLiteral("Export Speaker Data...")}));
+    EXPECT_EQ(entries(detail()->moreMenu()), (QStringList{QStringLiteral("Remove Speaker…"), QStringLiteral("Forget Speaker…"),
+                                                          QStringLiteral("-"), QStringLiteral("Export Speaker Data…")}));
 
     // Cancel: nothing.
     pages.answerAlert(1);

@@ -61,6 +61,9 @@ TEST_F(SpeakerListViewTest, RowsShowNameQualityAndLastSeen)
         const QModelIndex index = list()->rows()->indexOf(c.id);
         EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), QLatin1String(c.label));
         EXPECT_EQ(index.data(SpeakerListModel::lastSeenRole).toString(), QStringLiteral("5 min. ago"));
+        // The orange "Minimal" is explained on the row.
+        EXPECT_TRUE(index.data(Qt::ToolTipRole).toString().contains(QStringLiteral("may not recognize")));
+        EXPECT_EQ(index.data(Qt::AccessibleDescriptionRole), index.data(Qt::ToolTipRole));
     }
     EXPECT_EQ(list()->rows()->indexOf(bob.id).data(Qt::AccessibleTextRole).toString(),
               QStringLiteral("Bob, Good recognition quality, last seen %1 min. ago").arg(bobAgo));
@@ -176,9 +179,9 @@ TEST_F(SpeakerListViewTest, TheContextMenuOpensForTheRowsItWasOpenedOn)
     QMenu *menu = rightClick(rowCenter(cleo.id));
     ASSERT_NE(menu, nullptr);
     // No speaker folder yet: "Move to Folder" has nowhere to go and is off.
-    EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("Rename..."), QStringLiteral("-"), QStringLiteral("Show Sessions"),
+    EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("Rename…"), QStringLiteral("-"), QStringLiteral("Show Sessions"),
                                           QStringLiteral("-"), QStringLiteral("Move to Folder (off)"), QStringLiteral("-"),
-                                          QStringLiteral("Remove Speaker..."), QStringLiteral("Forget Speaker...")}));
+                                          QStringLiteral("Remove Speaker…"), QStringLiteral("Forget Speaker…")}));
     menu->close();
 
     // A selected row of a selection of three: the menu for three.
@@ -188,8 +191,8 @@ TEST_F(SpeakerListViewTest, TheContextMenuOpensForTheRowsItWasOpenedOn)
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(entries(menu), (QStringList{QStringLiteral("3 speakers selected (off)"), QStringLiteral("-"),
                                           QStringLiteral("Move to Folder (off)"), QStringLiteral("-"), QString::fromUtf8("Merge Speakers…"),
-                                          QStringLiteral("-"), QStringLiteral("Remove 3 Speakers..."),
-                                          QStringLiteral("Forget 3 Speakers...")}));
+                                          QStringLiteral("-"), QStringLiteral("Remove 3 Speakers…"),
+                                          QStringLiteral("Forget 3 Speakers…")}));
     EXPECT_EQ(viewModel->selectedSpeakerIds(), (QSet<QUuid>{anna.id, bob.id, cleo.id})) << "the right click kept the selection";
     menu->close();
 

@@ -418,7 +418,7 @@ TEST_F(SpeakerAttributionSheetTest, AHostOfAnOlderRequestDismissesItselfAndShows
     auto *loading = wrapper->findChild<QLabel *>(QStringLiteral("speaker-attribution-loading-label"));
     ASSERT_TRUE(loading);
     EXPECT_TRUE(loading->isVisible());
-    EXPECT_EQ(loading->text(), QStringLiteral("Loading..."));
+    EXPECT_EQ(loading->text(), QStringLiteral("Loading…"));
     // The presented sheet of the newer request stays.
     EXPECT_TRUE(sheet());
     EXPECT_TRUE(state.presentation.isPresented);

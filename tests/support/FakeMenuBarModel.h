@@ -29,6 +29,7 @@ public:
     std::optional<QString> prepareError;
     std::optional<QString> refinementLabel;
     bool updatesAvailable = true;
+    std::optional<QString> updatesUnavailableReason;
     QHash<QString, QString> shortcuts;
     QLocale interfaceLocale{QLocale::English, QLocale::UnitedStates};
     // What the stop's save throws, if anything.
@@ -85,6 +86,7 @@ public:
     void openFirstPendingSpeakerAttribution() override { calls << QStringLiteral("openFirstPendingSpeakerAttribution"); }
     void openGeneralSettings() override { calls << QStringLiteral("openGeneralSettings"); }
     bool canCheckForUpdates() const override { return updatesAvailable; }
+    std::optional<QString> updateCheckUnavailableReason() const override { return updatesUnavailableReason; }
     void checkForUpdates() override { calls << QStringLiteral("checkForUpdates"); }
     QLocale locale() const override { return interfaceLocale; }
     std::optional<QString> shortcutDisplayText(const QString &name) const override

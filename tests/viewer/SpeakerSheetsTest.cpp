@@ -201,7 +201,7 @@ TEST_F(SpeakerSheetsTest, ThePickerMovesItsHighlightByKeysAndPointerAndEscapeTou
     for (int i = 0; i < count; ++i)
         rows << list->model()->index(i, 0).data().toString();
     EXPECT_EQ(rows.mid(0, 4), (QStringList{"This is me", "Mark as unassigned", "", "bob"}));
-    EXPECT_EQ(rows.last(), QStringLiteral("New Speaker..."));
+    EXPECT_EQ(rows.last(), QStringLiteral("New Speaker…"));
     EXPECT_FALSE(list->model()->index(0, 0).data(SpeakerPickerSheet::kMicrophoneUserBoundRole).toBool());
 
     // Down through the whole list and round: every row but the dividers, then the top again.
@@ -214,7 +214,7 @@ TEST_F(SpeakerSheetsTest, ThePickerMovesItsHighlightByKeysAndPointerAndEscapeTou
     EXPECT_EQ(visited, (QList<int>{1, 3, 5, 6, 8, 0, 1}));
     key(list, Qt::Key_Up);
     key(list, Qt::Key_Up);
-    EXPECT_EQ(picker->highlightedIndex(), 8) << "up from the top wraps to \"New Speaker...\"";
+    EXPECT_EQ(picker->highlightedIndex(), 8) << "up from the top wraps to \"New Speaker…\"";
 
     // The pointer highlights the row it enters; a divider keeps the highlight where it was.
     const QPoint divider = list->visualRect(list->model()->index(4, 0)).center();

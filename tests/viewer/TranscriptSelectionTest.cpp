@@ -459,7 +459,7 @@ TEST_F(TranscriptSelectionTest, CtrlIOpensThePickerForSystemAudioAndLeavesImport
 {
     openSession();
     // The window's File › Import shares the key.
-    QAction import(QStringLiteral("Import Audio Files..."), viewer.get());
+    QAction import(QStringLiteral("Import Audio Files…"), viewer.get());
     import.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
     viewer->addAction(&import);
     QSignalSpy imports(&import, &QAction::triggered);
@@ -544,15 +544,15 @@ TEST_F(TranscriptSelectionTest, TheContextMenuActsOnTheHighlightTheRowOrTheShare
     const Case cases[] = {
         {"a highlight over system audio and the microphone",
          [&] { highlight(span(3).bodyRange.location, span(4).bodyRange.location + 2); },
-         [&] { return pointAt(span(1).bodyRange.location); }, QStringLiteral("Identify as..."), {3, 4}},
+         [&] { return pointAt(span(1).bodyRange.location); }, QStringLiteral("Identify as…"), {3, 4}},
         {"the row under the pointer, whatever the timeline selected",
          [&] {
              highlight(0, 0);
              model->selectTimeRange({0, 13});
          },
-         [&] { return pointAt(span(3).bodyRange.location + 1); }, QStringLiteral("Identify as..."), {3}},
+         [&] { return pointAt(span(3).bodyRange.location + 1); }, QStringLiteral("Identify as…"), {3}},
         {"a highlight over three lines", [&] { highlight(span(1).bodyRange.location, span(3).bodyRange.location + 1); },
-         [&] { return pointAt(span(1).bodyRange.location); }, QStringLiteral("Identify 3 segments as..."), {1, 2, 3}},
+         [&] { return pointAt(span(1).bodyRange.location); }, QStringLiteral("Identify 3 segments as…"), {1, 2, 3}},
         {"a microphone row", [&] { highlight(0, 0); }, [&] { return pointAt(span(4).bodyRange.location + 1); }, std::nullopt,
          {4}},
         {"outside every row: the shared selection",
@@ -561,7 +561,7 @@ TEST_F(TranscriptSelectionTest, TheContextMenuActsOnTheHighlightTheRowOrTheShare
              settle();
              model->selectTimeRange({0, 13});
          },
-         [] { return QPoint(100, 100); }, QStringLiteral("Identify 2 segments as..."), {1, 2}},
+         [] { return QPoint(100, 100); }, QStringLiteral("Identify 2 segments as…"), {1, 2}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -592,7 +592,7 @@ TEST_F(TranscriptSelectionTest, TheIdentifySubmenuListsTheSessionsSpeakersThenTh
     auto *identify = menu->findChild<QMenu *>(QStringLiteral("transcript-identify-menu"));
     ASSERT_TRUE(identify);
     EXPECT_EQ(titles(identify), (QStringList{"This is me", "Mark as unassigned", "---", "A && B", "---", "Zed", "---",
-                                             "New Speaker..."}))
+                                             "New Speaker…"}))
         << "the session's speaker first; a name with \"&\" is shown as written";
 
     item(identify, QStringLiteral("Zed"))->trigger();
@@ -603,7 +603,7 @@ TEST_F(TranscriptSelectionTest, TheIdentifySubmenuListsTheSessionsSpeakersThenTh
     menu = openMenuAt(pointAt(span(3).bodyRange.location + 1));
     identify = menu->findChild<QMenu *>(QStringLiteral("transcript-identify-menu"));
     EXPECT_EQ(titles(identify), (QStringList{"This is me", "Mark as unassigned", "---", "Zed", "---", "A && B", "---",
-                                             "New Speaker..."}))
+                                             "New Speaker…"}))
         << "Zed speaks in the session now";
     item(identify, QStringLiteral("Mark as unassigned"))->trigger();
     menu->close();
@@ -612,14 +612,14 @@ TEST_F(TranscriptSelectionTest, TheIdentifySubmenuListsTheSessionsSpeakersThenTh
     // Nobody known speaks in the session: one group, no separator inside it.
     menu = openMenuAt(pointAt(span(3).bodyRange.location + 1));
     identify = menu->findChild<QMenu *>(QStringLiteral("transcript-identify-menu"));
-    EXPECT_EQ(titles(identify), (QStringList{"This is me", "Mark as unassigned", "---", "A && B", "Zed", "---", "New Speaker..."}));
+    EXPECT_EQ(titles(identify), (QStringList{"This is me", "Mark as unassigned", "---", "A && B", "Zed", "---", "New Speaker…"}));
     menu->close();
 
-    // "New Speaker..." over a highlight of system audio and the microphone: the system audio only.
+    // "New Speaker…" over a highlight of system audio and the microphone: the system audio only.
     highlight(span(3).bodyRange.location, span(4).bodyRange.end());
     menu = openMenuAt(pointAt(span(1).bodyRange.location));
     identify = menu->findChild<QMenu *>(QStringLiteral("transcript-identify-menu"));
-    item(identify, QStringLiteral("New Speaker..."))->trigger();
+    item(identify, QStringLiteral("New Speaker…"))->trigger();
     menu->close();
     ASSERT_EQ(model->pendingNewSpeakerSegments().size(), 1);
     EXPECT_EQ(model->pendingNewSpeakerSegments().first().id, 3);

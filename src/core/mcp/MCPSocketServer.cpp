@@ -383,6 +383,11 @@ void MCPSocketServer::handleRequest(Connection &connection, const MCPMessage &me
 
 void MCPSocketServer::authenticate(Connection &connection, const MCPMessage &message)
 {
+    // A refused connection stays refused, and says why: it was never authenticated.
+    if (connection.auth == AuthState::refused) {
+        send(connection, mcpErrorLine(message.id, MCPErrorCode::accessRefused, connection.refusal));
+        return;
+    }
     if (connection.auth != AuthState::none) {
         send(connection, mcpErrorLine(message.id, MCPErrorCode::invalidRequest,
                                       QStringLiteral("Invalid Request: the connection is already authenticated")));

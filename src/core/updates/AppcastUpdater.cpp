@@ -64,11 +64,16 @@ AppcastUpdater::AppcastUpdater(QNetworkAccessManager *network, UserDefaults *def
     connect(&m_firstCheck, &QTimer::timeout, this, scheduledCheck);
 }
 
+bool AppcastUpdater::hasUpdateFeed() const
+{
+    return m_options.publicKey.size() == crypto_sign_PUBLICKEYBYTES;
+}
+
 void AppcastUpdater::startUpdater()
 {
     if (m_started)
         return;
-    if (m_options.publicKey.size() != crypto_sign_PUBLICKEYBYTES) {
+    if (!hasUpdateFeed()) {
         // Nothing the feed says could be trusted: checking stays off.
         log().notice(QStringLiteral("Update checks are off: this build has no update key"));
         return;

@@ -68,6 +68,8 @@ public:
     void setAutomaticallyDownloadsUpdates(bool on);
 
     bool canCheckForUpdates() const { return m_started && !m_checking; }
+    // Whether this build can check at all: it carries the key its feed is signed with.
+    bool hasUpdateFeed() const;
 
     // A user-initiated check; ignored while one runs.
     void checkForUpdates();

@@ -146,11 +146,11 @@
 <context>
     <name>orvella::NativeTranscriptTextView</name>
     <message numerus="yes">
-        <source>Identify %n segments as...</source>
+        <source>Identify %n segments as…</source>
         <comment>Context menu for bulk speaker reassignment</comment>
         <translation>
-            <numerusform>Identify %n segment as...</numerusform>
-            <numerusform>Identify %n segments as...</numerusform>
+            <numerusform>Identify %n segment as…</numerusform>
+            <numerusform>Identify %n segments as…</numerusform>
         </translation>
     </message>
 </context>

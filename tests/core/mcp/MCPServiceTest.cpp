@@ -230,6 +230,11 @@ TEST_F(MCPServiceTest, RefusesClientsWithoutAValidToken)
         EXPECT_TRUE(MCPTestClient::errorMessage(answer).contains(QLatin1String(c.message))) << c.name;
         // A refused client can still tell that the server is there.
         EXPECT_TRUE(client.request(QStringLiteral("p"), QStringLiteral("ping")).contains("result")) << c.name;
+        // A token offered after the refusal meets the same refusal, not a claim that the
+        // connection is already authenticated.
+        const QJsonObject late = client.authenticate(good);
+        EXPECT_EQ(MCPTestClient::errorCode(late), MCPErrorCode::accessRefused) << c.name;
+        EXPECT_EQ(MCPTestClient::errorMessage(late), MCPTestClient::errorMessage(answer)) << c.name;
     }
 }
 
