@@ -352,7 +352,7 @@ TEST_F(OrvellaAppLibraryWindowTest, CtrlFThenAWordAndEnterNarrowsTheSessionList)
     auto *field = qobject_cast<QLineEdit *>(QApplication::focusWidget());
     ASSERT_NE(field, nullptr) << "Ctrl+F puts the focus in the search field, not "
                               << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
-    EXPECT_EQ(field->placeholderText(), QStringLiteral("Search sessions..."));
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Search sessions…"));
     QTest::keyClicks(field, QStringLiteral("settled 2"));
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 10000))

@@ -8,12 +8,12 @@ in the Speakers pane. No raw label of the analysis shows anywhere."""
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvella_e2e as e2e  # noqa: E402
+from e2e_speakers import ANALYSIS_TIMEOUT, SpeakerSheetSteps, conversation  # noqa: E402
 
 VOICE_A = "en+m3"
 VOICE_B = "en+f2"
@@ -41,34 +41,10 @@ SECOND_CALL = [
     (VOICE_C, "Thank you. Let us meet again next Monday to look at the first results."),
 ] * 2
 
-ANALYSIS_TIMEOUT = 600
 RAW_LABEL = re.compile(r"speaker-\d")
 
 
-def speech(folder, name, turns):
-    """A WAV file of the turns with short pauses between them."""
-    parts = []
-    silence = os.path.join(folder, "pause.wav")
-    subprocess.run(["sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0", "0.6"], check=True)
-    for index, (voice, words) in enumerate(turns):
-        turn = os.path.join(folder, f"{name}-turn-{index}.wav")
-        subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", turn, words], check=True)
-        parts += [turn, silence]
-    path = os.path.join(folder, f"{name}.wav")
-    subprocess.run(["sox", *parts, path], check=True)
-    return path
-
-
-class SpeakerRoadTest(e2e.TestCase):
-    def app(self):
-        return self.program.application()
-
-    def showing(self, role, name, root=None):
-        return e2e.find(root or self.app(), role=role, name=name, showing=True)
-
-    def control(self, role, name, root=None, timeout=e2e.WAIT_TIMEOUT):
-        return e2e.wait_for(lambda: self.showing(role, name, root), timeout=timeout, what=f"the {role} {name!r}")
-
+class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
     def open_menu(self, title):
         menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
         self.program.click_element(e2e.find(menu_bar, role="menu item", name=title))
@@ -83,31 +59,6 @@ class SpeakerRoadTest(e2e.TestCase):
     def rows(self):
         sessions = self.program.wait_for_element("list", "Sessions")
         return e2e.find_all(sessions, role="list item", showing=True)
-
-    def sheet(self):
-        """The sheet, once it has opened on its own after the speakers were found."""
-        return self.program.wait_for_window(containing_role="push button", containing_name="Save Names",
-                                            timeout=ANALYSIS_TIMEOUT)
-
-    def name_fields(self, sheet):
-        return e2e.find_all(sheet, role="text", name=re.compile(r"^Name of "), showing=True)
-
-    def type_name(self, sheet, title, name):
-        field = self.control("text", f"Name of {title}", sheet)
-        field.queryComponent().grabFocus()
-        e2e.wait_for(lambda: "focused" in e2e.states(field), what=f"the name field of {title} focused")
-        self.program.type_text(name)
-        field = self.control("text", f"Name of {name}", sheet)
-        self.assertEqual(e2e.text(field), name)
-
-    def remember(self, sheet, name):
-        toggle = self.control("check box", f"Remember {name}'s voice", sheet)
-        e2e.do_action(toggle, "Toggle")
-        e2e.wait_for(lambda: "checked" in e2e.states(toggle), what=f"{name}'s voice to be remembered")
-
-    def save(self, sheet):
-        e2e.do_action(self.control("push button", "Save Names", sheet), "Press")
-        e2e.wait_for(lambda: not e2e.is_showing(sheet), what="the sheet to close once the names are stored")
 
     def assert_in_front(self, sheet):
         """The sheet has the keyboard, starts on the screen and shows its first cards."""
@@ -127,9 +78,9 @@ class SpeakerRoadTest(e2e.TestCase):
     def test_recording_naming_recognition_rename_and_forget(self):
         self.session.fill({"sessions": []})
         folder = tempfile.mkdtemp(dir=self.session.home)
-        said = speech(folder, "note", [(VOICE_C, SAID)])
-        call = speech(folder, "planning-call", CALL)
-        second_call = speech(folder, "follow-up-call", SECOND_CALL)
+        said = conversation(folder, "note", [(VOICE_C, SAID)])
+        call = conversation(folder, "planning-call", CALL)
+        second_call = conversation(folder, "follow-up-call", SECOND_CALL)
         self.program = self.session.start()
         window = self.program.window_id()
 
@@ -173,7 +124,7 @@ class SpeakerRoadTest(e2e.TestCase):
         # the sound server is recognised in an imported file is the matcher's to decide; the
         # card of a recognised voice is checked where the analysis is made in the tests of the
         # review's attribution.)
-        self.choose("File", "Import Audio Files...")
+        self.choose("File", "Import Audio Files…")
         name_field = self.control("text", re.compile(r"^File name"))
         self.program.click_element(name_field)
         self.program.type_text(second_call)
@@ -204,7 +155,7 @@ class SpeakerRoadTest(e2e.TestCase):
                           if (item.name or "").startswith(name + ",")), None), what=f"the speaker row {name}")
         self.program.click_element(speaker_row("Casey"), button=3)
         menu = self.program.wait_for_popup_menu()
-        self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Rename..."), what="Rename..."))
+        self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Rename…"), what="Rename…"))
         field = self.control("text", "Speaker name")
         self.program.click_element(field)
         self.program.keys("ctrl+a")
@@ -214,8 +165,8 @@ class SpeakerRoadTest(e2e.TestCase):
 
         self.program.click_element(speaker_row("Blake"), button=3)
         menu = self.program.wait_for_popup_menu()
-        self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Forget Speaker..."),
-                                                what="Forget Speaker..."))
+        self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Forget Speaker…"),
+                                                what="Forget Speaker…"))
         self.program.click_element(self.control("push button", "Forget Speaker"))
         e2e.wait_for(lambda: not any((name or "").startswith("Blake,") for name in speakers()), what="Blake forgotten")
         sidebar(r"^All Speakers, 2$")
