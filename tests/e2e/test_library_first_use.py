@@ -166,7 +166,13 @@ class LibraryFirstUseTest(e2e.TestCase):
         self.assertIsNotNone(e2e.find(confirmation, role="label", name=re.compile(r"^Standup \(Mar 3, 2025, ")),
                              e2e.describe(confirmation))
         self.session.screenshot("first-use-2-delete-confirmation", self.main_window)
+        # Return is the safe choice and keeps the session; only the Delete button deletes.
         self.program.keys("Return")
+        e2e.wait_for(self.no_dialog, what="Return to close the confirmation")
+        self.assertIsNotNone(self.row("Standup"))
+        self.program.keys("Delete", window_id=self.main_window)
+        confirmation = self.dialog(re.compile(r"^Delete Session\?$"))
+        e2e.do_action(e2e.find(confirmation, role="push button", name="Delete"))
         e2e.wait_for(lambda: e2e.find(self.program.application(), role="list item", name="Standup", showing=True) is None,
                      what="the session to go")
 

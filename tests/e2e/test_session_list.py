@@ -124,7 +124,7 @@ class SessionListTest(e2e.TestCase):
         self.session.screenshot("session-delete-confirmation", main_window)
         program.keys("Return")
         e2e.wait_for(lambda: self.no_dialog(program), what="Return to close the confirmation")
-        self.assertTrue(self.footer_text(program).startswith("4 sessions"), self.footer_text(program))
+        self.assertTrue(self.footer_text(program).startswith("1 of 4 selected"), self.footer_text(program))
         program.keys("Delete", window_id=main_window)
         confirmation = self.dialog(program, re.compile(r"^Delete Session\?$"))
         e2e.do_action(e2e.find(confirmation, role="push button", name="Delete"))
