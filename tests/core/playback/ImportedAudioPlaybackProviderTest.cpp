@@ -22,7 +22,8 @@
 #define ORVELLA_TEST_ASAN 1
 #endif
 #ifdef ORVELLA_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime exports this; GCC's Debian packages ship no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace orvella::test {
