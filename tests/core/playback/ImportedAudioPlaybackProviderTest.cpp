@@ -320,7 +320,14 @@ TEST_F(ImportedAudioPlaybackProviderTest, AudioOfSessionsOpenedInTurnIsGivenBack
     for (const QString &id : ids)
         open(id);
     const double grown = double(heapBytesInUse()) - double(before);
-    EXPECT_LT(grown, double(pcm.size())) << "kept after " << ids.size() << " sessions: " << grown / 1e6
+#ifdef ORVELLA_TEST_ASAN
+    // ASan's allocator counts a few freed blocks a while longer (measured: under three sessions'
+    // audio); kept for good, the audio of all eight sessions would stay.
+    const double bound = 4.0 * double(pcm.size());
+#else
+    const double bound = double(pcm.size());
+#endif
+    EXPECT_LT(grown, bound) << "kept after " << ids.size() << " sessions: " << grown / 1e6
                                          << " MB, one session's audio is " << pcm.size() / 1e6 << " MB";
 }
 
