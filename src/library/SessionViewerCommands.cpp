@@ -1,5 +1,7 @@
 #include "library/SessionViewerCommands.h"
 
+#include <algorithm>
+
 #include "library/LibraryWorkspaceRules.h"
 #include "platform/FocusedValues.h"
 
@@ -148,7 +150,9 @@ void SessionViewerCommands::fillGoMenu()
         if (jumps == &m_sessionJumps && m_goSeparator->isVisible())
             shown.append(m_goSeparator);
     }
-    if (m_goMenu->actions() == shown)
+    // Compared element by element: Qt's list comparison hands null to memcmp for empty lists.
+    const QList<QAction *> current = m_goMenu->actions();
+    if (current.size() == shown.size() && std::equal(current.cbegin(), current.cend(), shown.cbegin()))
         return;
     for (QAction *action : m_goMenu->actions())
         m_goMenu->removeAction(action);
