@@ -34,6 +34,7 @@
 #include <cstdlib>
 
 #include <sys/resource.h>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::core;
@@ -245,8 +246,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <sodium.h>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella::core;
 
@@ -241,10 +242,5 @@ int main(int argc, char **argv)
 {
     if (sodium_init() < 0)
         return 1;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

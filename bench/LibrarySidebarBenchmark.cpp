@@ -24,6 +24,7 @@
 #include <QTemporaryDir>
 
 #include <QCoroTask>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::core;
@@ -186,8 +187,5 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::bench;
@@ -113,8 +114,5 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

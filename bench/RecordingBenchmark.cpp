@@ -39,6 +39,7 @@
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#include "support/BenchmarkMain.h"
 #endif
 
 using namespace orvella;
@@ -436,8 +437,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

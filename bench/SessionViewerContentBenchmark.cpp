@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::core;
@@ -329,8 +330,5 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::core;
@@ -184,10 +185,5 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

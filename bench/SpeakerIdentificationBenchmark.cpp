@@ -30,6 +30,7 @@
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::bench;
@@ -190,8 +191,5 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     // One line per scan would bury the figures.
     QLoggingCategory::setFilterRules(QStringLiteral("com.orvella.*.info=false\ncom.orvella.*.debug=false"));
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QListView>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::bench;
@@ -171,8 +172,5 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 using namespace orvella::core;
@@ -169,10 +170,5 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }

@@ -51,6 +51,7 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include "support/BenchmarkMain.h"
 
 using namespace orvella;
 
@@ -481,8 +482,5 @@ BENCHMARK(BM_StartToFirstCapturedBuffer)->Arg(0)->Arg(1)->UseManualTime()->Unit(
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegisteredBenchmarks(argc, argv);
 }
