@@ -105,14 +105,16 @@ private:
 
 // Conversations of three and four voices with turns of 2 to 6 s: the held-out voices, and the
 // reference voices the grouping was tuned on (for comparison; not a measure of quality).
-static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set)
+static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set,
+                            evaluation::Channel channel = evaluation::Channel::clean,
+                            evaluation::ConversationScore (*analyse)(const evaluation::Conversation &) = evaluation::analyseConversation)
 {
-    const std::vector<evaluation::Conversation> spoken = evaluation::conversations(set);
+    const std::vector<evaluation::Conversation> spoken = evaluation::conversations(set, channel);
     std::vector<evaluation::ConversationScore> scores;
     for (auto _ : state) {
         scores.clear();
         for (const auto &conversation : spoken)
-            scores.push_back(evaluation::analyseConversation(conversation));
+            scores.push_back(analyse(conversation));
     }
     std::printf("\n%-40s %6s %6s %9s %11s %7s\n", "conversation", "voices", "found", "speakers", "unassigned", "DER");
     int allFound = 0, fewUnassigned = 0, fewErrors = 0;
@@ -139,17 +141,41 @@ static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set)
     state.counters["worstDERPercent"] = 100 * worstErrorRate;
 }
 
-static void BM_ConversationsOfHeldOutVoices(benchmark::State &state)
+// Through each channel: as the stored-session analysis finds them, and as a recording's own
+// grouping does (cut into utterances by the speech detection first).
+static void BM_ConversationsOfHeldOutVoices(benchmark::State &state, evaluation::Channel channel)
 {
-    conversationsOf(state, evaluation::VoiceSet::heldOut);
+    conversationsOf(state, evaluation::VoiceSet::heldOut, channel);
 }
-BENCHMARK(BM_ConversationsOfHeldOutVoices)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfHeldOutVoices, clean, evaluation::Channel::clean)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfHeldOutVoices, noise20dB, evaluation::Channel::noise)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfHeldOutVoices, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
-static void BM_ConversationsOfFittingVoices(benchmark::State &state)
+static void BM_ConversationsOfHeldOutVoicesAsRecorded(benchmark::State &state, evaluation::Channel channel)
 {
-    conversationsOf(state, evaluation::VoiceSet::fitting);
+    conversationsOf(state, evaluation::VoiceSet::heldOut, channel, evaluation::analyseConversationAsRecorded);
 }
-BENCHMARK(BM_ConversationsOfFittingVoices)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfHeldOutVoicesAsRecorded, clean, evaluation::Channel::clean)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfHeldOutVoicesAsRecorded, noise20dB, evaluation::Channel::noise)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfHeldOutVoicesAsRecorded, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+static void BM_ConversationsOfFittingVoices(benchmark::State &state, evaluation::Channel channel)
+{
+    conversationsOf(state, evaluation::VoiceSet::fitting, channel);
+}
+BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, clean, evaluation::Channel::clean)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, noise20dB, evaluation::Channel::noise)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // Calls of two reference voices in long turns of whole sentences, each voice saying different
 // things (half of the calls say each sentence twice): how often one voice's sentences are taken

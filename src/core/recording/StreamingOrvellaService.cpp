@@ -7,7 +7,7 @@
 #include "core/library/SessionIndex.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/recording/RecordingPipeline.h"
-#include "core/speakers/SpeakerEmbeddingExtractor.h"
+#include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/transcription/TranscriptionEngine.h"
 #include "platform/Logger.h"
@@ -321,18 +321,18 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         auto *pipeline = new RecordingPipeline(
             settings, configuration.captureMicrophone, configuration.captureSystemAudio,
             configuration.retainAudio ? m_transcriptManager : nullptr, [service, generation](SpeechSegment segment) {
-                // Pipeline thread: the voice is embedded here, from this source's own samples,
-                // so the main thread never waits for it. The service only serves as the
-                // receiver's context.
-                EmbeddedTurn turn{segment.startSeconds, segment.startSeconds + segment.durationSeconds(), segment.source, {}};
-                if (const auto features = SpeakerEmbeddingExtractor::measure(segment.samples))
-                    turn.embedding = SpeakerEmbeddingExtractor::embedding(*features);
+                // Pipeline thread: the voices are embedded here, from this source's own samples,
+                // so the main thread never waits for them. An utterance can hold two voices (one
+                // answering the other without a pause): it is cut where the voice changes, as
+                // the stored analysis cuts. The service only serves as the receiver's context.
+                QList<EmbeddedTurn> turns = SessionDiarizationService::turnsOfSpeech(
+                    segment.samples, segment.startSeconds, segment.source, CancellationToken::none());
                 QMetaObject::invokeMethod(
                     service,
-                    [service, generation, turn = std::move(turn), segment = std::move(segment)]() mutable {
+                    [service, generation, turns = std::move(turns), segment = std::move(segment)]() mutable {
                         if (generation != service->m_generation)
                             return;
-                        service->m_speakerTurns.append(std::move(turn));
+                        service->m_speakerTurns.append(std::move(turns));
                         service->handleSegment(std::move(segment));
                     },
                     Qt::QueuedConnection);

@@ -152,7 +152,8 @@ public:
             m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(m_track, first, last, moments.get());
             turns[i].embedding = embeddingOf(m_statistics[size_t(i)]);
             turns[i].moments = std::move(moments);
-            done(i);
+            if (done)
+                done(i);
         }
     }
     void join(EmbeddedTurn &previous, qsizetype previousIndex, const EmbeddedTurn &turn, qsizetype index) override
@@ -223,6 +224,37 @@ private:
     std::span<const float> m_samples;
 };
 
+// The change detector errs towards cutting: neighbouring pieces of one stretch of speech that
+// sound alike (`alike`, given two pieces that are both embedded) or that are too short to tell
+// join again before grouping.
+QList<EmbeddedTurn> joinNeighbours(const QList<EmbeddedTurn> &turns, SpeakerTurnEmbedder &embedder,
+                                   const std::function<bool(const EmbeddedTurn &, const EmbeddedTurn &)> &alike,
+                                   const std::function<void(qsizetype)> &done, const CancellationToken &token)
+{
+    QList<EmbeddedTurn> joined;
+    for (qsizetype i = 0; i < turns.size(); ++i) {
+        token.checkCancellation();
+        const EmbeddedTurn &turn = turns[i];
+        bool merged = false;
+        if (!joined.isEmpty()) {
+            EmbeddedTurn &previous = joined.last();
+            const bool adjacent = turn.start - previous.end <= kJoinGapSeconds && turn.source == previous.source;
+            if (adjacent && (previous.embedding.isEmpty() || turn.embedding.isEmpty() || alike(previous, turn))) {
+                embedder.join(previous, joined.size() - 1, turn, i);
+                previous.end = turn.end;
+                merged = true;
+            }
+        }
+        if (!merged) {
+            joined.append(turn);
+            embedder.keep(i);
+        }
+        if (done)
+            done(i);
+    }
+    return joined;
+}
+
 } // namespace
 
 SessionDiarizationService::SessionDiarizationService(std::shared_ptr<AudioPlaybackProviding> audioProvider,
@@ -234,6 +266,45 @@ SessionDiarizationService::SessionDiarizationService(std::shared_ptr<AudioPlayba
     , m_turnFinder(std::move(turnFinder))
     , m_matchingService(std::move(matchingService))
 {
+}
+
+QList<EmbeddedTurn> SessionDiarizationService::turnsOfSpeech(std::span<const float> samples, double startSeconds,
+                                                             std::optional<AudioSource> source,
+                                                             const CancellationToken &token)
+{
+    const speakers::VoiceFrameTrack track = speakers::VoiceFrameTrack::of(samples);
+    QList<EmbeddedTurn> turns;
+    for (const SpeakerTurn &turn : NeuralDiarizationService().findTurns(track, token))
+        turns.append({turn.start, turn.end, source, {}});
+    TrackEmbedder embedder(track);
+    embedder.embed(turns, {}, token);
+    // An utterance is short, and what follows in it is grouped only as the turns of a voice
+    // are: its pieces of one voice join again here, by the rule the grouping applies to one
+    // voice's sentences (embeddings loosely alike, and frames that one voice explains), so that
+    // a cut stays only where the voice changes.
+    VoiceMoments utterance;
+    for (const EmbeddedTurn &turn : turns)
+        if (turn.moments)
+            utterance += *turn.moments;
+    const VoiceSeparation separation(utterance);
+    const auto sameVoice = [&separation](const EmbeddedTurn &previous, const EmbeddedTurn &turn) {
+        if (!previous.moments || !turn.moments)
+            return false;
+        const double frames = previous.moments->frames + turn.moments->frames;
+        return SpeakerMatchingService::similarity(previous.embedding, turn.embedding)
+                   >= SpeakerLabelingService::kFrameGroupingVoiceSimilarity
+               && frames > 0
+               && separation.cost(*previous.moments, *turn.moments) / frames
+                      < SpeakerLabelingService::kFrameGroupingSameVoiceCostPerFrame;
+    };
+    turns = joinNeighbours(turns, embedder, sameVoice, {}, token);
+    if (turns.isEmpty())
+        turns.append({0, double(samples.size()) / SpeakerEmbeddingExtractor::kSampleRate, source, {}});
+    for (EmbeddedTurn &turn : turns) {
+        turn.start += startSeconds;
+        turn.end += startSeconds;
+    }
+    return turns;
 }
 
 const NeuralDiarizationService *SessionDiarizationService::frameTurnFinder() const
@@ -360,36 +431,17 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
     embedder.embed(
         turns, [&](qsizetype i) { stages.report(0.2 + embedShare * double(i + 1) / double(turns.size())); }, token);
     if (m_turnFinder) {
-        // The change detector errs towards cutting: neighbouring pieces of one stretch of
-        // speech that sound alike (or that are too short to tell) join again before grouping.
-        QList<EmbeddedTurn> joined;
+        // Pieces measured frame by frame are grouped by their frames' statistics, which tell
+        // voices apart better than the embeddings of two short pieces: they join here only when
+        // one of them is too short to embed.
         const float threshold = m_labelingService->clusteringThreshold();
-        for (qsizetype i = 0; i < turns.size(); ++i) {
-            token.checkCancellation();
-            const EmbeddedTurn &turn = turns[i];
-            bool merged = false;
-            if (!joined.isEmpty()) {
-                EmbeddedTurn &previous = joined.last();
-                const bool adjacent = turn.start - previous.end <= kJoinGapSeconds && turn.source == previous.source;
-                // Pieces measured frame by frame are grouped by their frames' statistics, which
-                // tell voices apart better than the embeddings of two short pieces: they join
-                // here only when one of them is too short to embed.
-                const bool grouped = previous.moments && turn.moments;
-                const bool alike = previous.embedding.isEmpty() || turn.embedding.isEmpty()
-                                   || (!grouped && SpeakerMatchingService::similarity(previous.embedding, turn.embedding) >= threshold);
-                if (adjacent && alike) {
-                    embedder.join(previous, joined.size() - 1, turn, i);
-                    previous.end = turn.end;
-                    merged = true;
-                }
-            }
-            if (!merged) {
-                joined.append(turn);
-                embedder.keep(i);
-            }
-            stages.report(0.65 + 0.2 * double(i + 1) / double(turns.size()));
-        }
-        turns = joined;
+        const auto alike = [threshold](const EmbeddedTurn &previous, const EmbeddedTurn &turn) {
+            return !(previous.moments && turn.moments)
+                   && SpeakerMatchingService::similarity(previous.embedding, turn.embedding) >= threshold;
+        };
+        turns = joinNeighbours(
+            turns, embedder, alike, [&](qsizetype i) { stages.report(0.65 + 0.2 * double(i + 1) / double(turns.size())); },
+            token);
     }
     token.checkCancellation();
 

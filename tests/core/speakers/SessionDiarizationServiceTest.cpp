@@ -1,6 +1,8 @@
 #include "support/TestSession.h"
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
+#include "core/speakers/SpeakerEmbeddingExtractor.h"
+#include "core/speakers/SpeakerMatchingService.h"
 #include "core/speakers/SpeakerLabelingService.h"
 #include "core/speakers/VoiceFixture.h"
 
@@ -213,4 +215,63 @@ TEST_F(SessionDiarizationServiceTest, StoredSessionIsAnalysedBlockByBlockAsFromM
             EXPECT_EQ(stored.activityIntervals[i].speakerId, fromMemory.activityIntervals[i].speakerId) << block;
         }
     }
+}
+
+TEST_F(SessionDiarizationServiceTest, AnUtteranceHoldingTwoVoicesIsCutWhereTheVoiceChanges)
+{
+    // Utterances as the recording's speech detection cuts them: one answer follows the other
+    // without a pause, so both voices are in one utterance.
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+    };
+    const Case cases[] = {
+        {"a man answered by a woman", {QStringLiteral("en+m3"), QStringLiteral("en+f2")}, {11, 17}},
+        {"a woman answered by a man", {QStringLiteral("en+f4"), QStringLiteral("en-us+m7")}, {13, 11}},
+        {"two men", {QStringLiteral("en+m3"), QStringLiteral("en-us+m7")}, {17, 13}},
+        {"one man", {QStringLiteral("en+m3"), QStringLiteral("en+m3")}, {11, 17}},
+        {"one woman", {QStringLiteral("en+f2"), QStringLiteral("en+f2")}, {13, 11}},
+    };
+    constexpr double kStart = 42.0; // where the utterance lies in the recording
+    for (const Case &c : cases) {
+        const std::vector<float> first = backToBack({c.voices[0]}, {c.texts[0]}, 0.0);
+        const double change = kStart + double(first.size() - 8000) / 16000.0;
+        const std::vector<float> audio = backToBack(c.voices, c.texts, 0.0);
+        const double end = kStart + double(audio.size()) / 16000.0;
+        const QList<EmbeddedTurn> turns =
+            SessionDiarizationService::turnsOfSpeech(audio, kStart, AudioSource::systemAudio, CancellationToken::none());
+        ASSERT_FALSE(turns.isEmpty()) << c.name;
+        for (qsizetype i = 0; i < turns.size(); ++i) {
+            EXPECT_EQ(turns[i].source, AudioSource::systemAudio) << c.name;
+            EXPECT_GE(turns[i].start, i == 0 ? kStart : turns[i - 1].end) << c.name;
+            EXPECT_LE(turns[i].end, end + 0.02) << c.name;
+            EXPECT_EQ(turns[i].embedding.size(), SpeakerEmbeddingExtractor::kDimension) << c.name << " turn " << i;
+            EXPECT_TRUE(turns[i].moments && turns[i].moments->frames > 0) << c.name << " turn " << i;
+        }
+        if (c.voices[0] == c.voices[1]) {
+            EXPECT_EQ(turns.size(), 1) << c.name << ": one voice is one turn";
+            continue;
+        }
+        ASSERT_EQ(turns.size(), 2) << c.name;
+        EXPECT_NEAR(turns[1].start, change, 0.5) << c.name;
+        // Each side is its own voice: their embeddings are further apart than the grouping's
+        // threshold.
+        EXPECT_LT(SpeakerMatchingService::similarity(turns[0].embedding, turns[1].embedding),
+                  SpeakerLabelingService::kDefaultThreshold)
+            << c.name;
+    }
+    TaskHandle handle;
+    handle.cancel();
+    EXPECT_THROW(SessionDiarizationService::turnsOfSpeech(backToBack({QStringLiteral("en+m3")}, {11}, 0.0), 0,
+                                                          AudioSource::microphone, handle.token()),
+                 CancellationError);
+    // An utterance with nothing the turn finder takes for speech is unassigned speech.
+    const QList<EmbeddedTurn> quiet = SessionDiarizationService::turnsOfSpeech(std::vector<float>(16000, 0.0f), 3.0,
+                                                                               AudioSource::microphone, CancellationToken::none());
+    ASSERT_EQ(quiet.size(), 1);
+    EXPECT_DOUBLE_EQ(quiet[0].start, 3.0);
+    EXPECT_DOUBLE_EQ(quiet[0].end, 4.0);
+    EXPECT_TRUE(quiet[0].embedding.isEmpty());
 }

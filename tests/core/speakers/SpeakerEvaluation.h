@@ -5,11 +5,13 @@
 // heard again through another microphone, a telephone line or noise. Shared by the benchmark
 // that prints the tables and the test that keeps a floor under each figure.
 
+#include "core/audio/VoiceActivitySegmenter.h"
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerLabelingService.h"
 #include "core/speakers/SpeakerMatchingService.h"
+#include "core/speakers/VoiceFrames.h"
 #include "core/speakers/VoiceFixture.h"
 
 #include <QHash>
@@ -67,7 +69,7 @@ inline const QStringList &fittingTexts()
 enum class VoiceSet { heldOut, fitting };
 
 // How a voice reaches the analysis.
-enum class Channel { clean, bassUp, trebleUp, telephone, noise };
+enum class Channel { clean, bassUp, trebleUp, telephone, noise, reverberant };
 
 inline const char *channelName(Channel channel)
 {
@@ -77,8 +79,113 @@ inline const char *channelName(Channel channel)
     case Channel::trebleUp: return "bass -8 dB, treble +8 dB";
     case Channel::telephone: return "telephone band";
     case Channel::noise: return "pink noise at 20 dB";
+    case Channel::reverberant: return "reverberant room";
     }
     return "";
+}
+
+// Pink noise 20 dB under the level of the speech in `samples` (samples louder than -60 dBFS),
+// added in place; the same for a given seed.
+inline void addPinkNoise(std::vector<float> &samples, uint32_t seed)
+{
+    if (samples.empty())
+        return;
+    double power = 0;
+    size_t loud = 0;
+    for (float value : samples)
+        if (std::abs(value) > 1e-3f) {
+            power += double(value) * value;
+            ++loud;
+        }
+    const double speechLevel = std::sqrt(power / double(std::max<size_t>(loud, 1)));
+    // Pink noise from white noise through Paul Kellet's economy filter.
+    std::mt19937 random(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::vector<double> pink(samples.size());
+    double b0 = 0, b1 = 0, b2 = 0, noisePower = 0;
+    for (double &value : pink) {
+        const double w = white(random);
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        value = b0 + b1 + b2 + w * 0.1848;
+        noisePower += value * value;
+    }
+    const double scale = speechLevel * 0.1 / std::sqrt(noisePower / double(pink.size()));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::clamp(float(samples[i] + scale * pink[i]), -1.0f, 1.0f);
+}
+
+// A room's impulse response at 16 kHz: the direct sound, then after 3 ms a tail of Gaussian
+// noise decaying by 60 dB in `decaySeconds` (its reverberation time), as loud in all as the
+// direct sound, its high frequencies dying away faster (a one-pole low-pass that closes as
+// the tail decays, as walls and air absorb them).
+inline std::vector<float> roomImpulseResponse(double decaySeconds, uint32_t seed)
+{
+    const size_t length = size_t(decaySeconds * 16000);
+    std::vector<float> response(length, 0.0f);
+    response[0] = 1.0f;
+    std::mt19937 random(seed);
+    std::normal_distribution<double> white(0.0, 1.0);
+    const size_t first = 48;
+    double energy = 0, smoothed = 0;
+    for (size_t i = first; i < length; ++i) {
+        const double t = double(i) / 16000;
+        const double envelope = std::exp(-6.9078 * t / decaySeconds); // -60 dB at decaySeconds
+        const double closing = std::min(0.95, 0.2 + 0.75 * t / decaySeconds);
+        smoothed = closing * smoothed + (1 - closing) * white(random);
+        response[i] = float(envelope * smoothed);
+        energy += double(response[i]) * response[i];
+    }
+    const double scale = energy > 0 ? 1.0 / std::sqrt(energy) : 0;
+    for (size_t i = first; i < length; ++i)
+        response[i] = float(response[i] * scale);
+    return response;
+}
+
+// `samples` heard in a reverberant room (convolved with roomImpulseResponse, by FFT in
+// overlapping blocks), at the level they had.
+inline void reverberate(std::vector<float> &samples, uint32_t seed, double decaySeconds = 0.6)
+{
+    if (samples.empty())
+        return;
+    const std::vector<float> response = roomImpulseResponse(decaySeconds, seed);
+    constexpr int kSize = 1 << 15;
+    const core::speakers::Fft fft(kSize);
+    std::vector<std::complex<float>> spectrum(kSize);
+    std::copy(response.begin(), response.end(), spectrum.begin());
+    fft.forward(spectrum);
+    const size_t block = kSize - response.size() + 1;
+    std::vector<float> out(samples.size() + response.size(), 0.0f);
+    std::vector<std::complex<float>> data;
+    for (size_t at = 0; at < samples.size(); at += block) {
+        data.assign(kSize, {});
+        const size_t count = std::min(block, samples.size() - at);
+        std::copy_n(samples.begin() + qsizetype(at), count, data.begin());
+        fft.forward(data);
+        for (int k = 0; k < kSize; ++k)
+            data[size_t(k)] *= spectrum[size_t(k)];
+        fft.inverse(data);
+        for (size_t i = 0; i < count + response.size() - 1 && at + i < out.size(); ++i)
+            out[at + i] += data[i].real();
+    }
+    float before = 0, after = 0;
+    for (float value : samples)
+        before = std::max(before, std::abs(value));
+    for (size_t i = 0; i < samples.size(); ++i)
+        after = std::max(after, std::abs(out[i]));
+    const float gain = after > 0 ? before / after : 0;
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = out[i] * gain;
+}
+
+// What the channel adds after sox's part: the noise or the room.
+inline void hear(std::vector<float> &samples, Channel channel, uint32_t seed)
+{
+    if (channel == Channel::noise)
+        addPinkNoise(samples, seed);
+    else if (channel == Channel::reverberant)
+        reverberate(samples, seed);
 }
 
 // `voice` speaking `text` at `wordsPerMinute` through `channel`, 16 kHz mono; empty when the
@@ -118,41 +225,17 @@ inline std::vector<float> speak(const QString &voice, const QString &text, int w
         break;
     case Channel::clean:
     case Channel::noise:
+    case Channel::reverberant:
         break;
     }
     runCommand(QStringLiteral("sox"), arguments, &code);
     if (code != 0)
         return {};
     std::vector<float> samples = readWavSamples(wav);
-    if (channel == Channel::noise && !samples.empty()) {
-        double power = 0;
-        size_t loud = 0;
-        for (float value : samples)
-            if (std::abs(value) > 1e-3f) {
-                power += double(value) * value;
-                ++loud;
-            }
-        const double speechLevel = std::sqrt(power / double(std::max<size_t>(loud, 1)));
-        // Pink noise from white noise through Paul Kellet's economy filter.
-        uint32_t seed = 2166136261u; // FNV-1a of the key: the same noise in every run
-        for (const QChar c : key)
-            seed = (seed ^ c.unicode()) * 16777619u;
-        std::mt19937 random(seed);
-        std::normal_distribution<double> white(0.0, 1.0);
-        std::vector<double> pink(samples.size());
-        double b0 = 0, b1 = 0, b2 = 0, noisePower = 0;
-        for (double &value : pink) {
-            const double w = white(random);
-            b0 = 0.99765 * b0 + w * 0.0990460;
-            b1 = 0.96300 * b1 + w * 0.2965164;
-            b2 = 0.57000 * b2 + w * 1.0526913;
-            value = b0 + b1 + b2 + w * 0.1848;
-            noisePower += value * value;
-        }
-        const double scale = speechLevel * 0.1 / std::sqrt(noisePower / double(pink.size()));
-        for (size_t i = 0; i < samples.size(); ++i)
-            samples[i] = std::clamp(float(samples[i] + scale * pink[i]), -1.0f, 1.0f);
-    }
+    uint32_t seed = 2166136261u; // FNV-1a of the key: the same noise and room in every run
+    for (const QChar c : key)
+        seed = (seed ^ c.unicode()) * 16777619u;
+    hear(samples, channel, seed);
     cache.insert(key, samples);
     return samples;
 }
@@ -304,8 +387,10 @@ inline ConversationScore scoreConversation(const core::SessionSpeakerBundle &bun
 }
 
 // The conversations of the evaluation: three and four voices, each file about a minute. Those of
-// the reference set are more (38) and others (tuning never sees the held-out ones).
-inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut)
+// the reference set are more (38) and others (tuning never sees the held-out ones). Through a
+// channel of noise or a room, the whole of each is heard through it (the other channels are
+// sox's, per sentence: they are not offered here).
+inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut, Channel channel = Channel::clean)
 {
     std::vector<Conversation> result;
     if (set == VoiceSet::heldOut) {
@@ -313,17 +398,20 @@ inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut)
         for (int voices : {3, 4})
             for (int first : {0, 3, 5})
                 result.push_back(conversation(voices, first, 60, seed++));
-        return result;
+    } else {
+        uint32_t seed = 101;
+        for (int voices : {3, 4})
+            for (int first : {0, 5, 10, 15, 20, 25})
+                result.push_back(conversation(voices, first, 60, seed++, set));
+        // More of them, which the grouping of turns by their frames was also tuned on.
+        seed = 301;
+        for (int voices : {3, 4})
+            for (int first = 2; first < 28; first += 2)
+                result.push_back(conversation(voices, first, 60, seed++, set));
     }
-    uint32_t seed = 101;
-    for (int voices : {3, 4})
-        for (int first : {0, 5, 10, 15, 20, 25})
-            result.push_back(conversation(voices, first, 60, seed++, set));
-    // More of them, which the grouping of turns by their frames was also tuned on.
-    seed = 301;
-    for (int voices : {3, 4})
-        for (int first = 2; first < 28; first += 2)
-            result.push_back(conversation(voices, first, 60, seed++, set));
+    uint32_t seed = 7001;
+    for (Conversation &spoken : result)
+        hear(spoken.samples, channel, seed++);
     return result;
 }
 
@@ -333,6 +421,25 @@ inline ConversationScore analyseConversation(const Conversation &spoken)
                                                   std::make_shared<core::NeuralDiarizationService>());
     const core::SessionSpeakerBundle bundle =
         service.analyzeSamples(QStringLiteral("20260301-090000"), spoken.samples, {}, {}, CancellationToken::none());
+    return scoreConversation(bundle, spoken);
+}
+
+// The same conversation as a recording's own grouping sees it right after the recording: cut
+// into utterances by the speech detection with a recording's default settings, each utterance
+// cut into turns as the recording engine does, and the turns grouped.
+inline ConversationScore analyseConversationAsRecorded(const Conversation &spoken)
+{
+    core::VoiceActivitySegmenter segmenter(core::AudioSource::systemAudio,
+                                           core::VoiceActivitySettings::forConfiguration(core::OrvellaConfiguration{}));
+    std::vector<core::SpeechSegment> segments = segmenter.process(spoken.samples);
+    for (core::SpeechSegment &segment : segmenter.flush())
+        segments.push_back(std::move(segment));
+    QList<core::EmbeddedTurn> turns;
+    for (const core::SpeechSegment &segment : segments)
+        turns.append(core::SessionDiarizationService::turnsOfSpeech(segment.samples, segment.startSeconds, segment.source,
+                                                                    CancellationToken::none()));
+    const core::SessionSpeakerBundle bundle =
+        core::SpeakerLabelingService().label(QStringLiteral("20260301-090000"), std::move(turns), {});
     return scoreConversation(bundle, spoken);
 }
 

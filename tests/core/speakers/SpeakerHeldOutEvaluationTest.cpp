@@ -63,6 +63,28 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsOfThreeAndFourVoicesWithShortT
     EXPECT_LE(errorRate, kCeilingErrorRate);
 }
 
+TEST_F(SpeakerHeldOutEvaluationTest, ConversationsAsTheRecordingGroupsThemRightAfterwards)
+{
+    // The same conversations cut into utterances by the speech detection first, as a recording
+    // hears them. Measured when set: every voice found in all six, at most one speaker too many,
+    // an error rate of 8.2 % on average (the worst 17.3 %) where the stored analysis has 5.4 %;
+    // before utterances were cut where the voice changes, 43.6 %.
+    int filesWithEveryVoice = 0, files = 0;
+    double errorRate = 0;
+    for (const evaluation::Conversation &spoken : evaluation::conversations()) {
+        const evaluation::ConversationScore score = evaluation::analyseConversationAsRecorded(spoken);
+        ++files;
+        filesWithEveryVoice += score.voicesFound == score.voices ? 1 : 0;
+        errorRate += score.errorRate;
+        EXPECT_LE(score.speakers, score.voices + 1) << qPrintable(spoken.name);
+        EXPECT_LT(score.errorRate, 0.2) << qPrintable(spoken.name);
+    }
+    errorRate /= files;
+    std::printf("as recorded, of %d files: every voice in %d; error rate %.3f\n", files, filesWithEveryVoice, errorRate);
+    EXPECT_EQ(filesWithEveryVoice, files);
+    EXPECT_LE(errorRate, 0.095);
+}
+
 TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeopleNeverEnrolled)
 {
     using evaluation::Channel;
