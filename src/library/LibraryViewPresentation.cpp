@@ -4,7 +4,6 @@
 
 #include "core/library/LibraryViewModel.h"
 #include "library/LibraryAppState.h"
-#include "platform/DestructiveAlert.h"
 #include "platform/DialogPresenter.h"
 #include "platform/Logger.h"
 #include "platform/OrvellaError.h"
@@ -450,7 +449,7 @@ QCoro::Task<> LibraryView::runSpeakerRemoveConfirmation()
     const QString confirm = count == 1 ? QCoreApplication::translate("LibraryView", "Remove Speaker", "Confirm remove single speaker")
                                        : QCoreApplication::translate("LibraryView", "Remove %1 Speakers", "Confirm remove multiple speakers")
                                              .arg(count);
-    auto asking = askDestructive(m_dialogs, window(), speakerRemoveConfirmationTitle(),
+    auto asking = m_dialogs->destructiveAlert(window(), speakerRemoveConfirmationTitle(),
                                    QCoreApplication::translate("LibraryView",
                                                                "This will remove the speaker from your list and delete their voice "
                                                                "model. They can be re-enrolled later if they appear again.",

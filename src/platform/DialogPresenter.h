@@ -50,6 +50,11 @@ public:
     // index of the chosen button, or -1 when the alert closed without a choice.
     virtual QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) = 0;
 
+    // A confirmation of something that cannot be undone (delete, forget, remove, clear, revoke):
+    // `buttons` as for alert, the first confirms, but the last is the safe choice ("Cancel") and
+    // answers both Return and Escape, so Return never confirms it.
+    virtual QCoro::Task<int> destructiveAlert(QWidget *parent, QString title, QString text, QStringList buttons) = 0;
+
     // The same alert, closed without a choice (-1) once `dismissed` finishes: a question that
     // stops waiting for its answer. A presenter that cannot close its alerts leaves it open.
     virtual QCoro::Task<int> dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "platform/DestructiveAlert.h"
 #include "platform/DialogPresenter.h"
 
 namespace orvella {
 
 // QFileDialog and QMessageBox, window-modal to `parent` (application-modal without one),
 // opened without a nested event loop. A dialog whose parent goes away answers "cancelled".
-class WidgetDialogPresenter final : public DialogPresenter, public DestructiveAlertPresenting
+class WidgetDialogPresenter final : public DialogPresenter
 {
 public:
     QCoro::Task<std::optional<QString>> openFile(QWidget *parent, QString title, QString directory,

@@ -5,7 +5,6 @@
 #include "core/timeline/SpeakerTimelineIdentity.h"
 #include "core/ui/DateText.h"
 #include "library/LibraryActivityPublisher.h"
-#include "platform/DestructiveAlert.h"
 #include "platform/DialogPresenter.h"
 #include "platform/GDPRComplianceServiceProtocol.h"
 #include "platform/SymbolImage.h"
@@ -333,7 +332,7 @@ QCoro::Task<> SpeakerDetailView::confirmAndRun(bool remove)
     const QString title = remove ? tr("Remove %1?", "Confirmation dialog title for removing speaker").arg(m_speaker.name)
                                  : tr("Forget %1?", "Confirmation dialog title for forgetting speaker").arg(m_speaker.name);
     const QString confirm = remove ? tr("Remove Speaker", "Confirm remove speaker button") : tr("Forget Speaker", "Confirm forget speaker button");
-    auto asking = askDestructive(m_inputs.dialogs, window(), title, remove ? speakerRemoveWarning() : speakerForgetWarning(),
+    auto asking = m_inputs.dialogs->destructiveAlert(window(), title, remove ? speakerRemoveWarning() : speakerForgetWarning(),
                                           {confirm, tr("Cancel", "Cancel button")});
     const int answer = co_await std::move(asking);
     if (answer != 0 || !runs)

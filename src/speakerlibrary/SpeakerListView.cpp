@@ -7,7 +7,6 @@
 #include "core/timeline/SpeakerTimelineIdentity.h"
 #include "library/LibraryView.h"
 #include "platform/Clock.h"
-#include "platform/DestructiveAlert.h"
 #include "platform/DialogPresenter.h"
 #include "platform/SymbolImage.h"
 #include "sidebar/LibraryFolderDestinationMenu.h"
@@ -465,7 +464,7 @@ QCoro::Task<> SpeakerListView::confirmAndRun()
     const QSet<QUuid> targets = m_speakersToForget;
     const bool isRemove = m_actionIsRemove;
     m_confirmationShowing = true;
-    auto asking = askDestructive(m_inputs.dialogs, window(), speakerActionConfirmationTitle(isRemove, targets, m_model->speakers()),
+    auto asking = m_inputs.dialogs->destructiveAlert(window(), speakerActionConfirmationTitle(isRemove, targets, m_model->speakers()),
                                           isRemove ? speakerRemoveWarning() : speakerForgetWarning(),
                                           {speakerActionConfirmationButton(isRemove, targets.size()), tr("Cancel", "Cancel button")});
     const int answer = co_await std::move(asking);

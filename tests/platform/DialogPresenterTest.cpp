@@ -142,7 +142,7 @@ TEST_F(WidgetDialogPresenterTest, ReturnAnswersADestructiveConfirmationWithItsSa
         const QStringList buttons{QStringLiteral("Delete"), QStringLiteral("Cancel")};
         const auto asking = [&]() -> QCoro::Task<> {
             answer.value = c.destructive
-                ? co_await askDestructive(&presenter, &window, QStringLiteral("Delete?"), QStringLiteral("It cannot be undone."), buttons)
+                ? co_await presenter.destructiveAlert(&window, QStringLiteral("Delete?"), QStringLiteral("It cannot be undone."), buttons)
                 : co_await presenter.alert(&window, QStringLiteral("Delete?"), QStringLiteral("It cannot be undone."), buttons);
             answer.done = true;
         };

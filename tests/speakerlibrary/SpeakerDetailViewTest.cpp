@@ -289,6 +289,7 @@ TEST_F(SpeakerDetailViewTest, RemoveFromThePageKeepsMoreDisabledUntilItEnds)
     action(detail()->moreMenu(), QStringLiteral("speaker-detail-forget"))->trigger();
     settle();
     EXPECT_EQ(pages.calls().last().title, QStringLiteral("Forget Bob?"));
+    EXPECT_EQ(pages.calls().last().kind, ScriptedDialogPresenter::Kind::destructiveAlert);
     EXPECT_EQ(pages.calls().last().choices, (QStringList{QStringLiteral("Forget Speaker"), QStringLiteral("Cancel")}));
     EXPECT_TRUE(rights->forgets.isEmpty());
 
@@ -297,6 +298,7 @@ TEST_F(SpeakerDetailViewTest, RemoveFromThePageKeepsMoreDisabledUntilItEnds)
     action(detail()->moreMenu(), QStringLiteral("speaker-detail-remove"))->trigger();
     ASSERT_TRUE(spinUntil([&] { return rights->gate->arrivals == 1; }));
     EXPECT_EQ(pages.calls().last().title, QStringLiteral("Remove Bob?"));
+    EXPECT_EQ(pages.calls().last().kind, ScriptedDialogPresenter::Kind::destructiveAlert);
     EXPECT_EQ(pages.calls().last().choices.first(), QStringLiteral("Remove Speaker"));
     EXPECT_FALSE(more->isEnabled());
     EXPECT_TRUE(button("speaker-detail-rename")->isEnabled());

@@ -298,6 +298,7 @@ TEST_F(SpeakerListViewTest, ForgetGoesThroughTheBatchAndCancelChangesNothing)
     ASSERT_TRUE(waitForRuns());
     ASSERT_EQ(pages.calls().size(), 2);
     EXPECT_EQ(pages.calls()[1].title, QStringLiteral("Forget Anna?"));
+    EXPECT_EQ(pages.calls()[1].kind, ScriptedDialogPresenter::Kind::destructiveAlert);
     EXPECT_EQ(pages.calls()[1].choices.first(), QStringLiteral("Forget Speaker"));
     EXPECT_TRUE(pages.calls()[1].text.startsWith(QStringLiteral("This will permanently delete all sessions")));
     ASSERT_EQ(rights->forgets.size(), 1);

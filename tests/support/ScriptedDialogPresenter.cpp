@@ -61,18 +61,28 @@ QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::chooseDirectory(QWi
     co_return nextFile(Call{Kind::chooseDirectory, parent, QString(), directory, {}, message, prompt});
 }
 
-QCoro::Task<int> ScriptedDialogPresenter::alert(QWidget *parent, QString title, QString text, QStringList buttons)
+int ScriptedDialogPresenter::nextAlert(const Call &call)
 {
-    m_calls.append(Call{Kind::alert, parent, title, text, buttons});
+    m_calls.append(call);
     if (m_alertAnswers.empty()) {
-        ADD_FAILURE() << "unexpected alert: " << title.toStdString();
-        co_return -1;
+        ADD_FAILURE() << "unexpected alert: " << call.title.toStdString();
+        return -1;
     }
     const int answer = m_alertAnswers.front();
     m_alertAnswers.pop_front();
-    if (answer < -1 || answer >= buttons.size())
-        ADD_FAILURE() << "scripted answer " << answer << " is not a button of alert " << title.toStdString();
-    co_return answer;
+    if (answer < -1 || answer >= call.choices.size())
+        ADD_FAILURE() << "scripted answer " << answer << " is not a button of alert " << call.title.toStdString();
+    return answer;
+}
+
+QCoro::Task<int> ScriptedDialogPresenter::alert(QWidget *parent, QString title, QString text, QStringList buttons)
+{
+    co_return nextAlert(Call{Kind::alert, parent, title, text, buttons});
+}
+
+QCoro::Task<int> ScriptedDialogPresenter::destructiveAlert(QWidget *parent, QString title, QString text, QStringList buttons)
+{
+    co_return nextAlert(Call{Kind::destructiveAlert, parent, title, text, buttons});
 }
 
 QCoro::Task<int> ScriptedDialogPresenter::dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,

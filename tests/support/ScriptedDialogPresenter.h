@@ -17,7 +17,7 @@ namespace orvella {
 class ScriptedDialogPresenter final : public DialogPresenter
 {
 public:
-    enum class Kind { openFile, saveFile, openFiles, openFolders, chooseDirectory, alert };
+    enum class Kind { openFile, saveFile, openFiles, openFolders, chooseDirectory, alert, destructiveAlert };
 
     struct Call
     {
@@ -34,6 +34,7 @@ public:
     void answerFile(std::optional<QString> path) { m_fileAnswers.push_back(std::move(path)); }
     // Answers the next openFiles or openFolders panel; an empty list is a cancel.
     void answerFiles(QStringList paths) { m_filesAnswers.push_back(std::move(paths)); }
+    // Answers the next alert, destructive or not.
     void answerAlert(int buttonIndex) { m_alertAnswers.push_back(buttonIndex); }
     // Leaves the next alert unanswered: a dismissible one stays open until it is dismissed
     // (and answers -1 then), any other fails the running test.
@@ -56,12 +57,14 @@ public:
     QCoro::Task<std::optional<QString>> chooseDirectory(QWidget *parent, QString message, QString prompt,
                                                         QString directory) override;
     QCoro::Task<int> alert(QWidget *parent, QString title, QString text, QStringList buttons) override;
+    QCoro::Task<int> destructiveAlert(QWidget *parent, QString title, QString text, QStringList buttons) override;
     QCoro::Task<int> dismissibleAlert(QWidget *parent, QString title, QString text, QStringList buttons,
                                       QFuture<void> dismissed) override;
 
 private:
     std::optional<QString> nextFile(const Call &call);
     QStringList nextFiles(const Call &call);
+    int nextAlert(const Call &call);
 
     QList<Call> m_calls;
     std::deque<std::optional<QString>> m_fileAnswers;
