@@ -42,8 +42,13 @@ void OrvellaApp::installLibraryViews()
         connect(&window, &LibraryView::libraryReadyChanged, sidebar, &LibrarySidebar::setCatalogReady);
         connect(&window, &LibraryView::commandHeldChanged, sidebar, &LibrarySidebar::setCommandHeld);
         connect(&window, &LibraryView::densityChanged, sidebar, [sidebar, &window] { sidebar->setDensity(window.density()); });
-        // Audio and video dropped over the list and the detail are imported with no folder.
-        auto *catcher = new LibraryImportDropCatcher(LibraryImportDropCatcher::modelCallbacks(model), sidebar);
+        // Audio and video dropped over the list and the detail are imported with no folder, only
+        // while the library is open and the pane is not the settings.
+        LibraryImportDropCatcher::Callbacks callbacks = LibraryImportDropCatcher::modelCallbacks(model);
+        callbacks.isActive = [window = QPointer<LibraryView>(&window)] {
+            return window && window->isLibraryReady() && window->pane() != core::LibraryWorkspacePane::settings;
+        };
+        auto *catcher = new LibraryImportDropCatcher(std::move(callbacks), sidebar);
         for (const char *column : {"library-content-column", "library-detail-column"})
             catcher->watch(window.findChild<QWidget *>(QLatin1String(column)));
         return sidebar;

@@ -88,6 +88,7 @@ LibraryKeyCatchers::LibraryKeyCatchers(LibraryView &window)
     , m_window(window)
 {
     connect(&m_window, &LibraryView::paneChanged, this, &LibraryKeyCatchers::update);
+    connect(&m_window, &LibraryView::libraryReadyChanged, this, &LibraryKeyCatchers::update);
     connect(m_window.model(), &core::LibraryViewModel::primarySessionIdChanged, this, &LibraryKeyCatchers::update);
     update();
 }
@@ -101,7 +102,10 @@ LibraryKeyCatchers::~LibraryKeyCatchers()
 void LibraryKeyCatchers::update()
 {
     m_escapeInstalled = m_window.pane() == core::LibraryWorkspacePane::settings;
-    m_spaceInstalled = m_window.playbackActions().has_value();
+    // The space bar belongs to the player only where the player is: the sessions pane of an
+    // open library. A session left open behind the speakers or the settings keeps no claim.
+    m_spaceInstalled = m_window.isLibraryReady() && m_window.pane() == core::LibraryWorkspacePane::sessions
+                       && m_window.playbackActions().has_value();
     const bool wanted = m_escapeInstalled || m_spaceInstalled;
     if (wanted == m_filterInstalled)
         return;

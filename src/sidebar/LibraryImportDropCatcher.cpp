@@ -106,6 +106,11 @@ void LibraryImportDropCatcher::setTargeted(bool targeted)
         m_callbacks.setTargeted(targeted);
 }
 
+bool LibraryImportDropCatcher::isActive() const
+{
+    return !m_callbacks.isActive || m_callbacks.isActive();
+}
+
 bool LibraryImportDropCatcher::eventFilter(QObject *watched, QEvent *event)
 {
     switch (event->type()) {
@@ -113,7 +118,7 @@ bool LibraryImportDropCatcher::eventFilter(QObject *watched, QEvent *event)
     case QEvent::DragMove: {
         auto *drag = static_cast<QDragMoveEvent *>(event);
         // Anything else (library drags among them) stays with the columns themselves.
-        if (!canAccept(drag->mimeData()))
+        if (!isActive() || !canAccept(drag->mimeData()))
             return QObject::eventFilter(watched, event);
         setTargeted(true);
         drag->setDropAction(Qt::CopyAction);
@@ -134,7 +139,8 @@ bool LibraryImportDropCatcher::eventFilter(QObject *watched, QEvent *event)
 bool LibraryImportDropCatcher::handleDrop(QDropEvent *event)
 {
     const QMimeData *data = event->mimeData();
-    if (!canAccept(data))
+    // Checked again at the drop: the pane or the library can change while a drag is held.
+    if (!isActive() || !canAccept(data))
         return false;
     // Captured now: the drop's data is gone once this event returns.
     const auto pasteboard = LibraryImportPasteboard::capturedAudioPayload(data);

@@ -50,6 +50,9 @@ public:
         std::function<void(QList<core::MediaImportSource>)> importSources;
         // A drop was taken but none of it could be imported.
         std::function<void()> nothingImportable;
+        // Whether drops are taken at all right now; unset: always. While false every drag passes
+        // to the watched widgets as if the catcher were not there.
+        std::function<bool()> isActive;
     };
 
     explicit LibraryImportDropCatcher(Callbacks callbacks, QObject *parent = nullptr);
@@ -74,6 +77,7 @@ public:
 private:
     bool handleDrop(QDropEvent *event);
     void setTargeted(bool targeted);
+    bool isActive() const;
 
     Callbacks m_callbacks;
     QList<QPointer<QWidget>> m_watched;

@@ -18,6 +18,9 @@
 #include "core/library/GDPRComplianceService.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionService.h"
+#include "core/library/EnvelopeCrypto.h"
+#include "core/library/SessionIdentifier.h"
+#include "core/library/SessionIndex.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/mcp/MCPClientIdentity.h"
 #include "core/mcp/MCPPermissionManager.h"
@@ -68,6 +71,46 @@ QFileDialog *visiblePanel(const QString &objectName)
             return panel;
     }
     return nullptr;
+}
+
+// A session of the large library: "Meeting <n>", an hour after the one before from 1 January
+// 2024, with one line, "Agenda item <n> is settled.", or for the sessions that say the rare word
+// a line with "Zanzibar".
+core::LibrarySession largeLibrarySession(int i, const QString &id)
+{
+    core::LibrarySession session;
+    session.id = id;
+    session.title = QStringLiteral("Meeting %1").arg(i + 1);
+    session.startedAt = QDateTime(QDate(2024, 1, 1), QTime(9, 0), Qt::UTC).addSecs(qint64(i) * 3600);
+    session.duration = 120;
+    return session;
+}
+
+QString largeLibraryLine(int i, bool saysTheWord)
+{
+    return saysTheWord ? QStringLiteral("The shipment reached Zanzibar on Tuesday.") : QStringLiteral("Agenda item %1 is settled.").arg(i + 1);
+}
+
+// The sessions of `through` (their transcripts written and encrypted) through the library's store.
+QCoro::Task<QStringList> storeSessions(core::SessionService &store, QList<int> through, QSet<int> saying)
+{
+    QStringList made;
+    for (const int i : through) {
+        core::LibrarySession session = largeLibrarySession(i, QString());
+        session.id = co_await store.createSession(session.startedAt);
+        core::TranscriptEntry entry;
+        entry.id = 1;
+        entry.timestamp = session.startedAt;
+        entry.phase = core::TranscriptEntryPhase::final;
+        entry.duration = 2;
+        entry.text = largeLibraryLine(i, saying.contains(i));
+        // Appended, not braced: GCC cannot keep an initializer list's array in a coroutine frame.
+        QList<core::TranscriptEntry> entries;
+        entries.append(entry);
+        co_await store.saveSession(session, std::move(entries));
+        made << session.id;
+    }
+    co_return made;
 }
 
 class OrvellaAppLibraryWindowTest : public OrvellaAppSessionsFixture
@@ -365,4 +408,104 @@ TEST_F(OrvellaAppLibraryWindowTest, CtrlFThenAWordAndEnterNarrowsTheSessionList)
     QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
     ASSERT_EQ(QApplication::focusWidget(), field);
     EXPECT_EQ(field->selectedText(), QStringLiteral("settled 2"));
+}
+
+// A library of 2,000 sessions in which a rare word is said in two transcripts only (in no title
+// and no speaker's name): the word typed into the search field after Ctrl+F, then Enter, leaves
+// those two rows in the list the user sees, whether the list or an open session's row had the
+// focus before.
+TEST_F(OrvellaAppLibraryWindowTest, TheSearchOfALargeLibraryFindsAWordSaidInTwoTranscriptsOnly)
+{
+    start(true);
+    constexpr int count = 2000;
+    const QSet<int> saying{137, 1642};
+    // The sessions that say the word and the newest (the row opened below) go through the store,
+    // transcripts and all; the others are written straight into the index in one transaction, as
+    // the store writes their records and search text (through the store they took minutes).
+    QSet<QString> expected;
+    {
+        const std::shared_ptr<core::SessionIndex> index = app->appState()->sessionIndex();
+        const QByteArray master = app->appState()->speakerServices()->securityManager()->libraryMasterKey();
+        QList<core::SessionRecordWrite> writes;
+        for (int i = 0; i < count - 1; ++i) {
+            if (saying.contains(i))
+                continue;
+            core::SessionRecordWrite write;
+            write.session = largeLibrarySession(i, core::SessionIdentifier::format(largeLibrarySession(i, {}).startedAt));
+            write.session.transcriptSize = 64;
+            write.wrappedKey = core::EnvelopeCrypto::wrapDataKey(core::EnvelopeCrypto::generateDataKey(), master, write.session.id);
+            write.transcriptText = largeLibraryLine(i, false);
+            writes.append(write);
+        }
+        index->applySessionChange(writes, {});
+        core::SessionService store(index, app->appState()->speakerServices()->securityManager());
+        QList<int> through(saying.cbegin(), saying.cend());
+        through.append(count - 1);
+        const QStringList stored = awaitTask(storeSessions(store, through, saying));
+        for (qsizetype i = 0; i < through.size(); ++i)
+            if (saying.contains(through.at(i)))
+                expected.insert(stored.at(i));
+    }
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    QWidget *window = view->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto *content = view->findChild<QWidget *>(QStringLiteral("library-content-column"));
+    ASSERT_NE(content, nullptr);
+    const auto visibleList = [&]() -> QAbstractItemView * {
+        for (auto *each : content->findChildren<QAbstractItemView *>())
+            if (each->isVisible())
+                return each;
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return visibleList() && visibleList()->model()->rowCount() == count; }, 60000))
+        << (visibleList() ? visibleList()->model()->rowCount() : -1) << " rows listed";
+    QAbstractItemView *list = visibleList();
+
+    struct Case
+    {
+        const char *name;
+        bool sessionOpen; // a row clicked first, so its session is open in the detail
+    };
+    for (const Case &each : {Case{"from the list", false}, Case{"with a session open", true}}) {
+        SCOPED_TRACE(each.name);
+        if (each.sessionOpen) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+            ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->primarySessionId().has_value(); }, 10000));
+        } else {
+            list->setFocus();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, 5000));
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+        auto *field = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        ASSERT_NE(field, nullptr) << "Ctrl+F puts the focus in the search field";
+        ASSERT_EQ(field->placeholderText(), QStringLiteral("Search sessions…"));
+        QElapsedTimer answered;
+        answered.start();
+        QTest::keyClicks(field, QStringLiteral("zanzibar"));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount() == 2; }, 30000))
+            << list->model()->rowCount() << " rows listed";
+        std::cout << "[ measure ] " << each.name << ": the list narrowed to 2 of " << count << " rows in "
+                  << answered.elapsed() << " ms" << std::endl;
+        QSet<QString> listed;
+        for (const core::LibrarySession &session : view->model()->filteredSessions())
+            listed.insert(session.id);
+        EXPECT_EQ(listed, expected);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return footer() && footer()->text().startsWith(QStringLiteral("2 sessions")); }, 5000))
+            << (footer() ? footer()->text().toStdString() : std::string("no footer"));
+        // Still two once every answer has come in (none of the earlier prefixes wins late).
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !view->model()->isSearchingSessions(); }, 30000));
+        settle();
+        EXPECT_EQ(list->model()->rowCount(), 2);
+
+        // Emptied, the field lists the whole library again.
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount() == count; }, 30000))
+            << list->model()->rowCount() << " rows listed";
+    }
 }
