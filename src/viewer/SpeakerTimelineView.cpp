@@ -786,18 +786,11 @@ void SpeakerTimelineTrack::renderContent(QPainter &painter, QSizeF size) const
     painter.drawRoundedRect(QRectF(QPointF(0, 0), size), 3, 3);
     const QColor color = m_lane.color.color();
     const QColor highlight = QColor::fromRgbF(1, 1, 1, 0.22f);
-    const QList<core::SpeakerTimelineActivity> &intervals = m_lane.intervals;
-    // Intervals are ascending and apart: the first that may show ends after the window's start.
-    auto it = std::partition_point(intervals.begin(), intervals.end(),
-                                   [&](const core::SpeakerTimelineActivity &a) { return !(a.end > m_viewport.start); });
-    for (; it != intervals.end() && it->start < m_viewport.end; ++it) {
-        const auto bar = geometry::activityBar(*it, m_viewport, size);
-        if (!bar)
-            continue;
-        const double radius = std::min(2.0, bar->height() / 2);
-        painter.setBrush(color);
-        painter.drawRoundedRect(*bar, radius, radius);
-        painter.fillRect(QRectF(bar->x(), bar->y(), bar->width(), 1), highlight);
+    painter.setBrush(color);
+    for (const QRectF &bar : geometry::activityBars(m_lane.intervals, m_viewport, size)) {
+        const double radius = std::min(2.0, bar.height() / 2);
+        painter.drawRoundedRect(bar, radius, radius);
+        painter.fillRect(QRectF(bar.x(), bar.y(), bar.width(), 1), highlight);
     }
 }
 

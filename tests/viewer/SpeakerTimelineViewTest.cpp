@@ -590,6 +590,32 @@ TEST_F(SpeakerTimelineViewTest, LanesAreDrawnOnceForAWindowAndAgainWhenItMoves)
     EXPECT_EQ(track->contentRenderCount(), drawn + 1);
 }
 
+TEST_F(SpeakerTimelineViewTest, SpeechDenserThanTheTrackIsDrawnAsOneStretch)
+{
+    // S1 speaks sixty bursts of 0.1 s, one every 0.15 s from 20 s (at 5 points a second: bars
+    // of one point, each over the one before), then from 60 to 80 s in one turn.
+    QList<TranscriptEntry> entries;
+    for (int i = 0; i < 60; ++i)
+        entries.append(spoken(i + 1, 20 + 0.15 * i, 0.1, QStringLiteral("yes"), QStringLiteral("S1")));
+    entries.append(spoken(61, 60, 20, QStringLiteral("and so we go on"), QStringLiteral("S1")));
+    open(addSession(entries, 100, tone(100)));
+    SpeakerTimelineTrack *track = lane(0);
+    ASSERT_EQ(track->lane().intervals.size(), 61);
+    const std::optional<QRectF> turn = speakertimeline::activityBar({60, 80}, track->viewport(), QSizeF(track->size()));
+    ASSERT_TRUE(turn);
+    const QImage image = track->grab().toImage();
+    // Inside the bursts (24 s) the stretch looks as the long turn does (70 s): its colour, and
+    // its highlight along the top drawn once, not once a burst.
+    const int dense = int(track->width() * 24 / 100);
+    const int inTurn = int(track->width() * 70 / 100);
+    for (const int y : {int(turn->top()), int(turn->center().y())}) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(image.pixelColor(dense, y), image.pixelColor(inTurn, y));
+    }
+    // Between the bursts and the turn the track shows no speech.
+    EXPECT_NE(image.pixelColor(int(track->width() * 45 / 100), int(turn->center().y())), image.pixelColor(inTurn, int(turn->center().y())));
+}
+
 TEST_F(SpeakerTimelineViewTest, ZoomAndPanButtonsShowSymbolsOfTheirOwn)
 {
     open(addTalk(true));

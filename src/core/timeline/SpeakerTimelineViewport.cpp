@@ -408,6 +408,25 @@ std::optional<QRectF> activityBar(const SpeakerTimelineActivity &interval, const
     return QRectF(left, (trackSize.height() - kActivityBarHeight) / 2, width, kActivityBarHeight);
 }
 
+QList<QRectF> activityBars(const QList<SpeakerTimelineActivity> &intervals, const SpeakerTimelineViewport &viewport,
+                           QSizeF trackSize)
+{
+    QList<QRectF> bars;
+    // The first interval that may show ends after the window's start.
+    auto it = std::partition_point(intervals.begin(), intervals.end(),
+                                   [&](const SpeakerTimelineActivity &a) { return !(a.end > viewport.start); });
+    for (; it != intervals.end() && it->start < viewport.end; ++it) {
+        const std::optional<QRectF> bar = activityBar(*it, viewport, trackSize);
+        if (!bar)
+            continue;
+        if (!bars.isEmpty() && bar->left() < bars.last().right())
+            bars.last() = bars.last().united(*bar);
+        else
+            bars.append(*bar);
+    }
+    return bars;
+}
+
 std::optional<QRectF> selectionBand(const std::optional<ClosedTimeRange> &selection,
                                     const SpeakerTimelineViewport &viewport, double trackWidth, double trackHeight)
 {

@@ -142,6 +142,13 @@ bool tickLabelClearsPrevious(double left, double previousRight);
 std::optional<QRectF> activityBar(const SpeakerTimelineActivity &interval, const SpeakerTimelineViewport &viewport,
                                   QSizeF trackSize);
 
+// The bars of a lane's intervals (ascending and apart) that show in the window, left to right.
+// Bars that overlap on the track are joined into one: a long session has many turns to a point
+// of track, and each overlapping bar drawn on its own would cost a shape per turn and darken
+// the stretch's edges and brighten its highlight with every turn drawn over another.
+QList<QRectF> activityBars(const QList<SpeakerTimelineActivity> &intervals, const SpeakerTimelineViewport &viewport,
+                           QSizeF trackSize);
+
 // The selection band on a track `trackWidth` wide: the selection's visible part, at least 1 point
 // wide, centred on it; none without a selection in the window.
 std::optional<QRectF> selectionBand(const std::optional<ClosedTimeRange> &selection,

@@ -474,6 +474,41 @@ TEST(SpeakerTimelineGeometryTest, TickMarksAndActivityBarsInTheTrack)
     EXPECT_EQ(geometry::activityBar(interval(10, 20), v, QSizeF(0.5, 24))->width(), 0.5);
 }
 
+TEST(SpeakerTimelineGeometryTest, BarsThatOverlapOnTheTrackAreDrawnAsOne)
+{
+    const V v{0, 60, 60};
+    const QSizeF track(600, 24); // 10 points a second
+    // Twenty bursts of 0.02 s, one every 0.05 s from 10 s: one-point bars half a point apart.
+    QList<SpeakerTimelineActivity> bursts;
+    for (int i = 0; i < 20; ++i)
+        bursts.append(interval(10 + 0.05 * i, 10 + 0.05 * i + 0.02));
+    struct Case
+    {
+        const char *what;
+        QList<SpeakerTimelineActivity> intervals;
+        QList<std::pair<double, double>> spans; // left, right
+    };
+    const Case cases[] = {
+        {"turns apart", {interval(1, 2), interval(3, 4)}, {{10, 20}, {30, 40}}},
+        {"bars that only touch", {interval(1, 2), interval(2, 3)}, {{10, 20}, {20, 30}}},
+        {"bursts", bursts, {{99.6, 110.1}}},
+        {"bursts, a pause, a turn", bursts + QList{interval(20, 25)}, {{99.6, 110.1}, {200, 250}}},
+        {"cut by the window", {interval(-5, -1), interval(59, 70), interval(61, 62)}, {{590, 600}}},
+        {"nothing", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QList<QRectF> bars = geometry::activityBars(c.intervals, v, track);
+        ASSERT_EQ(bars.size(), c.spans.size());
+        for (qsizetype i = 0; i < bars.size(); ++i) {
+            EXPECT_NEAR(bars[i].left(), c.spans[i].first, 1e-9) << i;
+            EXPECT_NEAR(bars[i].right(), c.spans[i].second, 1e-9) << i;
+            EXPECT_EQ(bars[i].top(), 3);
+            EXPECT_EQ(bars[i].height(), 18);
+        }
+    }
+}
+
 TEST(SpeakerTimelineGeometryTest, SelectionBandIsAtLeastOnePointWide)
 {
     const V v{0, 100, 100};
