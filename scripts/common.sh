@@ -119,8 +119,9 @@ build() {
   compile
 }
 
-# The test folders scripts/test-sanitized.sh checks unless ORVELLA_SANITIZE_FOLDERS names others.
-SANITIZED_FOLDERS_DEFAULT="core library app viewer sessions sidebar"
+# The test folders scripts/test-sanitized.sh checks unless ORVELLA_SANITIZE_FOLDERS names others:
+# every test folder (tests/CMakeLists.txt, ORVELLA_TEST_FOLDERS).
+SANITIZED_FOLDERS_DEFAULT="platform core os app menubar protection viewer speakers library sidebar sessions speakerlibrary settings agents"
 
 # The ctest label expression of the tests that scripts/test-sanitized.sh runs for the given test
 # folders: each folder's own label, and with the application's the agent client's tests.

@@ -8,9 +8,7 @@
 # Arguments go to ctest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 BUILD_DIR="${ORVELLA_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
-# The test folders checked (scripts/common.sh): the core, the library window, the application, the
-# session viewer, the session list and the sidebar; CI runs these folders' tests here only. Left out,
-# and why (README, "Development"): the speakers', settings' and other window folders' tests.
+# The test folders checked (scripts/common.sh): every one; CI runs their tests here only.
 FOLDERS="${ORVELLA_SANITIZE_FOLDERS:-$SANITIZED_FOLDERS_DEFAULT}"
 
 install_packages

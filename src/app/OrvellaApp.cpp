@@ -683,30 +683,32 @@ void OrvellaApp::handleServiceStateChange(const core::ServiceState &newState)
 
 void OrvellaApp::startLibraryWindowConfiguration()
 {
-    // Runs on its own; the coroutine frame lives until it finishes.
     configureLibraryWindowWhenAvailable();
 }
 
-QCoro::Task<bool> OrvellaApp::configureLibraryWindowWhenAvailable()
+void OrvellaApp::configureLibraryWindowWhenAvailable(std::function<void(bool)> done)
 {
-    QPointer<OrvellaApp> self(this);
-    Clock *clock = m_clock;
-    for (int attempt = 0;; ++attempt) {
-        const QWidgetList windows = QApplication::topLevelWidgets();
-        for (QWidget *window : windows) {
-            if (window->objectName() == WindowId::library && window->isVisible()) {
-                configureLibraryWindow(window);
-                co_return true;
-            }
+    lookForLibraryWindow(0, std::move(done));
+}
+
+void OrvellaApp::lookForLibraryWindow(int attempt, std::function<void(bool)> done)
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *window : windows) {
+        if (window->objectName() == WindowId::library && window->isVisible()) {
+            configureLibraryWindow(window);
+            if (done)
+                done(true);
+            return;
         }
-        try {
-            co_await clock->sleep(kLibraryLookInterval, CancellationToken::none());
-        } catch (const CancellationError &) {
-            // A cancelled wait counts as a finished one.
-        }
-        if (!self || attempt + 1 >= kLibraryLookLimit)
-            co_return false;
     }
+    // Dropped with this object.
+    m_clock->schedule(kLibraryLookInterval, this, [this, attempt, done = std::move(done)]() mutable {
+        if (attempt + 1 < kLibraryLookLimit)
+            lookForLibraryWindow(attempt + 1, std::move(done));
+        else if (done)
+            done(false);
+    });
 }
 
 bool OrvellaApp::hasLibraryWindowBehaviorObservation() const

@@ -131,8 +131,11 @@ public:
     SupportBundleCommands *supportBundleCommands() const { return m_supportBundleCommands.get(); }
 
     // Looks for the visible library window up to 120 times, 0.05 seconds apart, and gives it
-    // its title and role behaviour, kept in force by an observation. True when configured.
-    QCoro::Task<bool> configureLibraryWindowWhenAvailable();
+    // its title and role behaviour, kept in force by an observation. `done` (optional) hears
+    // true when configured, false when it gave up; neither when the application went first.
+    // The waits are timers of this object, not a suspended coroutine: at quit the event loop
+    // stops for good, and a coroutine still waiting then would never end (its frame leaks).
+    void configureLibraryWindowWhenAvailable(std::function<void(bool)> done = {});
     bool hasLibraryWindowBehaviorObservation() const;
 
     // Applies the interface-language override once per process; always true.
@@ -172,6 +175,7 @@ private:
     void handleServiceStateChange(const core::ServiceState &newState);
     void createHelpServices();
     void startLibraryWindowConfiguration();
+    void lookForLibraryWindow(int attempt, std::function<void(bool)> done);
     void configureLibraryWindow(QWidget *window);
     void normalizeLibraryWindowBehavior(QWidget *window);
 

@@ -364,8 +364,7 @@ TEST_F(OrvellaAppTest, LibraryConfigurationLooks120TimesThenGivesUp)
     for (const Case c : {Case{118, true}, Case{119, false}}) {
         SCOPED_TRACE(c.waitsBeforeShowing);
         std::optional<bool> result;
-        auto run = [&]() -> QCoro::Task<> { result = co_await app->configureLibraryWindowWhenAvailable(); };
-        auto task = run();
+        app->configureLibraryWindowWhenAvailable([&](bool configured) { result = configured; });
         for (int wait = 0; wait < c.waitsBeforeShowing; ++wait) {
             ASSERT_FALSE(result.has_value()) << "ended after " << wait << " waits";
             clock.advance(50ms);
@@ -385,8 +384,7 @@ TEST_F(OrvellaAppTest, LibraryConfigurationLooks120TimesThenGivesUp)
 TEST_F(OrvellaAppTest, LibraryConfigurationFindsTheWindowOnceVisible)
 {
     std::optional<bool> result;
-    auto run = [&]() -> QCoro::Task<> { result = co_await app->configureLibraryWindowWhenAvailable(); };
-    auto task = run();
+    app->configureLibraryWindowWhenAvailable([&](bool configured) { result = configured; });
     clock.advance(500ms);
     EXPECT_FALSE(result.has_value());
 
@@ -404,6 +402,20 @@ TEST_F(OrvellaAppTest, LibraryConfigurationFindsTheWindowOnceVisible)
     // Something else makes it a helper window: the library role comes back at once.
     setCollectionBehavior(&window, core::CollectionBehavior::Transient | (1u << 20));
     EXPECT_EQ(collectionBehavior(&window), libraryPolicy.collectionBehaviorToSet | (1u << 20));
+}
+
+TEST_F(OrvellaAppTest, TheLookForTheLibraryWindowGoesWithTheApplication)
+{
+    // The library window is looked for when it is made, before it shows, and then every
+    // 0.05 s. At quit the event loop stops for good: a look still waiting then must be nothing
+    // that outlives the application, such as a coroutine that no one will resume (its frame
+    // leaked, which failed the sanitized program's exit).
+    const int before = clock.waitingCount();
+    app->configureLibraryWindowWhenAvailable();
+    ASSERT_GT(clock.waitingCount(), before) << "no library window is visible: the look waits";
+
+    app.reset();
+    EXPECT_EQ(clock.waitingCount(), 0);
 }
 
 TEST_F(OrvellaAppTest, OpeningTheLibraryTwiceLeavesOneConfiguration)

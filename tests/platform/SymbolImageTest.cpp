@@ -1,7 +1,9 @@
 // Symbols drawn from icon themes: the fallback theme a bare session gets, the tint of a
 // one-colour symbol against the colours of a coloured picture, the style's picture where a
-// theme has none, and the information symbol for a name without a mapping. Each test runs in a
-// process of its own, so each starts with the icon settings the platform gave it.
+// theme has none, and the information symbol for a name without a mapping. Each test starts
+// with the icon settings the platform gave it: the fallback theme is installed once per process,
+// so each is a suite of its own, which runs in a process of its own also where a suite's tests
+// share one (ORVELLA_TESTS_BY_SUITE).
 #include "platform/SymbolImage.h"
 #include "support/SymbolShapes.h"
 #include "support/TestSession.h"
@@ -104,7 +106,7 @@ TEST(SymbolImageTest, WithoutADesktopThemeTheInstalledFallbackThemeDrawsTheSymbo
     }
 }
 
-TEST(SymbolImageTest, ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColoured)
+TEST(SymbolImageDesktopThemeTest, ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColoured)
 {
     GeneratedIconTheme theme;
     theme.add(QStringLiteral("user-trash-symbolic"), {QColor(0x2e, 0x34, 0x36)});
@@ -130,7 +132,7 @@ TEST(SymbolImageTest, ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColou
     EXPECT_FALSE(isBlankShape(symbolShape(large, 32)));
 }
 
-TEST(SymbolImageTest, WhereTheThemeHasNoPictureTheStylesFittingOneOrNoneIsShown)
+TEST(SymbolImageStylePictureTest, WhereTheThemeHasNoPictureTheStylesFittingOneOrNoneIsShown)
 {
     GeneratedIconTheme theme; // an empty theme: every look-up misses
 
@@ -161,7 +163,7 @@ TEST(SymbolImageTest, WhereTheThemeHasNoPictureTheStylesFittingOneOrNoneIsShown)
     }
 }
 
-TEST(SymbolImageTest, ANameWithoutAMappingStillShowsTheInformationSymbol)
+TEST(SymbolImageUnmappedTest, ANameWithoutAMappingStillShowsTheInformationSymbol)
 {
     const UnmappedSymbolsAllowed asked;
     const QString unknown = QStringLiteral("questionmark.app.dashed");

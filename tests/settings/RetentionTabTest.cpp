@@ -33,6 +33,7 @@
 
 #include <QCoroSignal>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace orvella;
@@ -410,6 +411,7 @@ TEST_F(OutputTabTest, ThePreviewReadsEverySessionOfALargeLibrary)
     constexpr int sessionCount = 12000;
     const QDateTime now = QDateTime::currentDateTime();
     QList<SessionRecordWrite> writes;
+    QList<QDateTime> starts;
     int expected = 0;
     for (int i = 0; i < sessionCount; ++i) {
         // One a minute, the newest an hour old.
@@ -420,6 +422,7 @@ TEST_F(OutputTabTest, ThePreviewReadsEverySessionOfALargeLibrary)
         write.session.transcriptSize = 1000;
         write.wrappedKey = QByteArray(72, 'k');
         writes.append(write);
+        starts.append(write.session.startedAt);
         if (write.session.startedAt < now.addSecs(-qint64(minutesPerDay) * 60))
             ++expected;
     }
@@ -430,9 +433,18 @@ TEST_F(OutputTabTest, ThePreviewReadsEverySessionOfALargeLibrary)
     RetentionTab *tab = open();
     ASSERT_TRUE(tab);
     moveTranscriptSlider(tab, presetPosition(presetIndex(RetentionPeriod::count(minutesPerDay))));
-    EXPECT_TRUE(text("transcriptRetentionWarningText").startsWith(QLocale().toString(expected) + QLatin1Char(' '))
-                || text("transcriptRetentionWarningText").startsWith(QString::number(expected) + QLatin1Char(' ')))
-        << qPrintable(text("transcriptRetentionWarningText")) << " expected " << expected;
+    // The preview counts against its own clock: on a slow machine (a sanitized build under load
+    // took ten minutes) a session a minute has crossed the day's boundary meanwhile.
+    const QDateTime later = QDateTime::currentDateTime();
+    const int expectedLater = int(std::count_if(starts.begin(), starts.end(), [&](const QDateTime &started) {
+        return started < later.addSecs(-qint64(minutesPerDay) * 60);
+    }));
+    const QString warning = text("transcriptRetentionWarningText");
+    bool counted = false;
+    for (int count = expected; count <= expectedLater && !counted; ++count)
+        counted = warning.startsWith(QLocale().toString(count) + QLatin1Char(' '))
+            || warning.startsWith(QString::number(count) + QLatin1Char(' '));
+    EXPECT_TRUE(counted) << qPrintable(warning) << " expected " << expected << " to " << expectedLater;
 }
 
 TEST_F(OutputTabTest, ApplyNowStoresThePeriodAndDeletesThoseSessionsWithTheirKeys)

@@ -63,6 +63,12 @@ void VirtualClock::add(std::chrono::milliseconds delay, QObject *context, std::f
     m_pending.push_back(Pending{due, m_sequence++, context != nullptr, QPointer<QObject>(context), std::move(callback), std::move(token)});
 }
 
+int VirtualClock::waitingCount() const
+{
+    return int(std::count_if(m_pending.begin(), m_pending.end(),
+                             [](const Pending &p) { return !p.hasContext || !p.context.isNull(); }));
+}
+
 void VirtualClock::advance(std::chrono::milliseconds duration)
 {
     const QDateTime target = m_now.addMSecs(std::max<qint64>(0, duration.count()));

@@ -33,6 +33,8 @@ public:
 
     // Timers and sleepers still waiting.
     int pendingCount() const { return int(m_pending.size()); }
+    // Those of them that would still run: sleepers, and timers whose context (if any) lives.
+    int waitingCount() const;
 
 private:
     struct Pending
