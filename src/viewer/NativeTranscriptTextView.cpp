@@ -8,6 +8,7 @@
 #include <QAccessible>
 #include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
@@ -21,6 +22,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
 
 namespace orvella {
 
@@ -350,14 +352,27 @@ void NativeTranscriptTextView::rebuild(const NativeTranscriptViewSnapshot &snaps
     }
     appendLines(*built, firstLines);
 
+    // The new text is laid out once, when the editor sets its width, at the width it is shown
+    // at. A text taller than the view would bring the scroll bar in after that (the view
+    // narrows, the text wraps anew): the bar is shown before, while the old text is attached,
+    // and held while the new one is. The margins are set on the new text, and nothing is laid
+    // out when it is attached (a null page size), only when the editor gives it its width.
+    // Until it is, the view's resizes leave the old text alone: the new lines are not in it.
+    m_attachingText = true;
+    const bool barHeld = holdScrollBarFor(*built);
+    updateWrapWidth();
+    applyInset(*built);
+    built->setPageSize(QSizeF(0, 0));
     // The editor deletes its own first document itself; the ones built here are this view's.
     const QPointer<QTextDocument> previous = document();
-    m_geometry = WrapGeometry{-1, -1};
     setDocument(built);
+    if (barHeld)
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_attachingText = false;
     built->documentLayout()->installEventFilter(this);
     if (previous && previous != built && previous->parent() == this)
         delete previous.data();
-    updateWrapWidth();
+    layOutAhead();
     restoreSelection(sameSession, projection, selectedRange, previousLayout);
     if (m_builtLines < m_layout.spans.size())
         m_buildAhead->start();
@@ -478,16 +493,38 @@ void NativeTranscriptTextView::updateWrapWidth()
         return;
     const bool insetChanged = geometry.inset != m_geometry.inset;
     m_geometry = geometry;
-    if (insetChanged) {
-        QTextFrameFormat frame = document()->rootFrame()->frameFormat();
-        frame.setLeftMargin(geometry.inset + kLinePadding);
-        frame.setRightMargin(geometry.inset + kLinePadding);
-        frame.setTopMargin(kVerticalInset);
-        frame.setBottomMargin(kVerticalInset);
-        document()->rootFrame()->setFrameFormat(frame);
-    }
+    if (insetChanged)
+        applyInset(*document());
     setLineWrapColumnOrWidth(int(std::lround(geometry.textWidth + 2 * (geometry.inset + kLinePadding))));
     layOutAhead();
+}
+
+void NativeTranscriptTextView::applyInset(QTextDocument &document) const
+{
+    const double inset = m_geometry.inset < 0 ? wrapGeometry(viewport()->width()).inset : m_geometry.inset;
+    QTextFrameFormat frame = document.rootFrame()->frameFormat();
+    if (frame.leftMargin() == inset + kLinePadding && frame.topMargin() == kVerticalInset)
+        return;
+    frame.setLeftMargin(inset + kLinePadding);
+    frame.setRightMargin(inset + kLinePadding);
+    frame.setTopMargin(kVerticalInset);
+    frame.setBottomMargin(kVerticalInset);
+    document.rootFrame()->setFrameFormat(frame);
+}
+
+bool NativeTranscriptTextView::holdScrollBarFor(const QTextDocument &text)
+{
+    if (verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded || !isVisible() || viewport()->height() <= 0)
+        return false;
+    // Every line is at least one line of the smaller of its fonts high, whatever it wraps to.
+    LineFormats formats(*this);
+    const double lineHeight = std::min(QFontMetricsF(formats.gutter(false).font()).lineSpacing(),
+                                       QFontMetricsF(formats.body(false).font()).lineSpacing());
+    const double leastHeight = double(text.blockCount()) * (lineHeight + kParagraphSpacing) + 2 * kVerticalInset;
+    if (leastHeight <= viewport()->height())
+        return false;
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    return true;
 }
 
 // Qt lays a new text out lazily: as far as the view shows, then in steps that double in size
@@ -536,6 +573,8 @@ bool NativeTranscriptTextView::eventFilter(QObject *watched, QEvent *event)
 void NativeTranscriptTextView::resizeEvent(QResizeEvent *event)
 {
     QTextEdit::resizeEvent(event);
+    if (m_attachingText)
+        return; // the rebuild sets the width and follows the playhead once the text is in
     updateWrapWidth();
     m_lastAutoScrollId.reset();
     scrollToActiveIfNeeded(false);

@@ -177,6 +177,11 @@ private:
     void restyleAllLines();
     void applyActiveStyle(int segmentId, bool active);
     void updateWrapWidth();
+    // The root frame's margins for the current inset.
+    void applyInset(QTextDocument &document) const;
+    // Shows the vertical scroll bar now, whatever the text attached, when `text` is certain to
+    // be taller than the view; true when it did (the caller puts the policy back).
+    bool holdScrollBarFor(const QTextDocument &text);
     void scrollToActiveIfNeeded(bool animated);
     void follow(double top, bool animated, bool allowBackward);
     void userScrolled();
@@ -195,6 +200,8 @@ private:
     bool m_wasAutoScrollEnabled = true;
     std::optional<int> m_lastAutoScrollId;
     WrapGeometry m_geometry{-1, -1};
+    // A rebuilt text is being attached: m_layout is already the new text's.
+    bool m_attachingText = false;
     QPropertyAnimation *m_followAnimation = nullptr;
     // The lines are laid out ahead of scrolling, a few at each turn of the event loop.
     QTimer *m_layOutAhead = nullptr;

@@ -684,6 +684,53 @@ TEST_F(SessionViewerContentTest, ALongTranscriptIsLaidOutInSmallStepsAfterItIsSh
     EXPECT_GT(largestStep, 0);
 }
 
+TEST_F(SessionViewerContentTest, ATranscriptTallerThanThePaneIsWrappedOnceAtTheWidthItIsShownAt)
+{
+    // The scroll bar such a text needs comes in before the text is put in: the view never
+    // narrows with the text in it, which would wrap every line of it again. A text that fits
+    // gets no bar.
+    open(addTalk(300, false));
+    NativeTranscriptTextView *view = transcript();
+    struct ResizeWatch : QObject
+    {
+        NativeTranscriptTextView *view = nullptr;
+        QList<int> linesAtResize;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            // A change of height wraps nothing anew.
+            if (event->type() == QEvent::Resize
+                && static_cast<QResizeEvent *>(event)->size().width() != static_cast<QResizeEvent *>(event)->oldSize().width())
+                linesAtResize.append(view->document()->blockCount());
+            return false;
+        }
+    } watch;
+    watch.view = view;
+    view->viewport()->installEventFilter(&watch);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(spinUntil([&] { return view->document()->blockCount() == 300; }));
+    settle();
+    view->viewport()->removeEventFilter(&watch);
+    QStringList resizes;
+    for (const int lines : watch.linesAtResize)
+        resizes.append(QString::number(lines));
+    EXPECT_FALSE(watch.linesAtResize.contains(300))
+        << "narrowed with the whole text in it; lines at each change of width: " << resizes.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+    EXPECT_EQ(view->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    const auto geometry = NativeTranscriptTextView::wrapGeometry(view->viewport()->width());
+    const double margin = geometry.inset + NativeTranscriptTextView::kLinePadding;
+    EXPECT_EQ(view->lineWrapColumnOrWidth(), int(std::lround(geometry.textWidth + 2 * margin)));
+    EXPECT_EQ(view->document()->rootFrame()->frameFormat().leftMargin(), margin);
+
+    viewer->setTranscriptSearchText(QStringLiteral("line 17 about"));
+    settle();
+    ASSERT_EQ(view->document()->blockCount(), 1);
+    EXPECT_FALSE(view->verticalScrollBar()->isVisible());
+    const auto wide = NativeTranscriptTextView::wrapGeometry(view->viewport()->width());
+    EXPECT_EQ(view->lineWrapColumnOrWidth(),
+              int(std::lround(wide.textWidth + 2 * (wide.inset + NativeTranscriptTextView::kLinePadding))));
+}
+
 TEST_F(SessionViewerContentTest, TheTextWidthFollowsThePaneAndTheDensityMovesTheIndent)
 {
     open(addTalk(3, false));
