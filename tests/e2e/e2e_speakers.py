@@ -11,11 +11,11 @@ import orvella_e2e as e2e
 ANALYSIS_TIMEOUT = 600
 
 
-def conversation(folder, name, turns, pause=0.6):
-    """A WAV file of the turns (voice, words) with pauses of `pause` seconds between them."""
+def conversation(folder, name, turns):
+    """A WAV file of the turns (voice, words) with short pauses between them."""
     parts = []
-    silence = os.path.join(folder, f"{name}-pause.wav")
-    subprocess.run(["sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0", str(pause)], check=True)
+    silence = os.path.join(folder, "pause.wav")
+    subprocess.run(["sox", "-n", "-r", "22050", "-c", "1", "-b", "16", silence, "trim", "0", "0.6"], check=True)
     for index, (voice, words) in enumerate(turns):
         turn = os.path.join(folder, f"{name}-turn-{index}.wav")
         subprocess.run(["espeak-ng", "-v", voice, "-s", "150", "-w", turn, words], check=True)
