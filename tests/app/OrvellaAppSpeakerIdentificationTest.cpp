@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
@@ -304,6 +305,57 @@ TEST_F(OrvellaAppSpeakerIdentification, TheApplicationsOwnSheetShowsTheReviewOfT
         << "the review's own view, not a placeholder";
     EXPECT_EQ(state->speakerAttributionPresentation().sessionID, id);
     EXPECT_EQ(state->sessionsNeedingSpeakerIdentification(), QStringList{id}) << "still waiting for the user's names";
+}
+
+// An imported call's analysed voices, before anyone names them, are counted in its row as the
+// viewer counts them ("Speaker 1, Speaker 2"), never as a bare "Speakers"; a voice of the
+// microphone is the user's. They are nobody to filter or search by. A new analysis replaces
+// them, and the review's names take their place.
+TEST_F(OrvellaAppSpeakerIdentification, AnImportedCallsRowCountsItsVoicesBeforeTheyAreNamed)
+{
+    launch(false, false);
+    AppState *state = app->appState();
+    const QString id = session();
+    auto voice = [](const char *label, std::optional<core::AudioSource> source = std::nullopt) {
+        core::SpeakerSessionData speaker;
+        speaker.speakerId = QLatin1String(label);
+        speaker.embedding = {0.6f, 0.8f};
+        speaker.totalSpeechDuration = 10;
+        speaker.source = source;
+        return speaker;
+    };
+    core::SessionSpeakerBundle analysis;
+    analysis.sessionId = id;
+    analysis.speakerData = {voice("speaker-1"), voice("speaker-2"), voice("speaker-3", core::AudioSource::microphone)};
+
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 10000));
+    auto *list = view->findChild<QAbstractItemView *>(QStringLiteral("session-list"));
+    ASSERT_NE(list, nullptr);
+    auto described = [&] { return list->model()->index(0, 0).data(Qt::AccessibleDescriptionRole).toString(); };
+    auto waitForRow = [&](const QString &speakers) {
+        return QTest::qWaitFor([&] { return described().startsWith(speakers + QStringLiteral(", ")); }, 10000);
+    };
+    ASSERT_TRUE(waitForRow(QStringLiteral("Speakers"))) << "nothing analysed yet: " << described().toStdString();
+
+    sessionEnded(analysis);
+    EXPECT_TRUE(waitForRow(QStringLiteral("Speaker 1, Speaker 2"))) << described().toStdString();
+    EXPECT_TRUE(view->model()->availableSpeakers().isEmpty()) << view->model()->availableSpeakers().join(u',').toStdString();
+    EXPECT_TRUE(state->sessionIndex()->matchingSessionIds(QStringLiteral("speaker")).isEmpty());
+
+    analysis.speakerData = {voice("speaker-4")};
+    sessionEnded(analysis);
+    EXPECT_TRUE(waitForRow(QStringLiteral("Speaker 4"))) << described().toStdString();
+
+    core::AttributedSpeaker avery;
+    avery.sessionSpeakerId = QStringLiteral("speaker-4");
+    avery.name = QStringLiteral("Avery");
+    awaitTask(state->makeSessionService()->saveSpeakerAttributions(id, {avery}));
+    center.post(NotificationNames::sessionDataDidChange(), id);
+    EXPECT_TRUE(waitForRow(QStringLiteral("Avery"))) << described().toStdString();
+    EXPECT_EQ(view->model()->availableSpeakers(), QStringList{QStringLiteral("Avery")});
 }
 
 // A recording's voices as the recorder reports them: the user on the microphone, three voices

@@ -3,7 +3,8 @@ bus at each step: a recording of the test microphone and of a call played on the
 whose "Identify Speakers" sheet opens by itself, in front and large enough for its cards, and
 presents the microphone's speech as the user ("Me"); the call's voices are named there and
 remembered. A second call with one of those voices is imported: its sheet
-comes up by itself as well and a voice is named. A speaker is then renamed and another forgotten
+comes up by itself as well, with that voice recognised under the name it was given, and the new
+voice is named. A speaker is then renamed and another forgotten
 in the Speakers pane. No raw label of the analysis shows anywhere."""
 
 import os
@@ -42,6 +43,8 @@ SECOND_CALL = [
 ] * 2
 
 RAW_LABEL = re.compile(r"speaker-\d")
+
+NAMES = ["Avery", "Blake", "Drew", "Emery", "Finley", "Gray"]
 
 
 class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
@@ -102,10 +105,14 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         self.assertNotRegex(" ".join(fields), RAW_LABEL)
         self.assertIsNotNone(self.showing("label", re.compile(r"^\d+ speakers?$"), sheet))
         self.session.screenshot("speaker-road-1-sheet-after-recording")
+        # Every voice is named and remembered: the analysis of a recorded call may hear one
+        # person as two voices, and a fragment of a few seconds is too little to know the voice by.
         voices = [name[len("Name of "):] for name in fields]
-        for title, name in zip(voices, ["Avery", "Blake"]):
+        names = NAMES[:len(voices)]
+        self.assertEqual(len(names), len(voices), fields)
+        for title, name in zip(voices, names):
             self.type_name(sheet, title, name)
-        for name in ["Avery", "Blake"][:len(voices)]:
+        for name in names:
             self.remember(sheet, name)
         self.save(sheet)
 
@@ -119,11 +126,10 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         self.assertNotRegex(self.everything_said(), RAW_LABEL)
         self.session.screenshot("speaker-road-2-recording-named", window)
 
-        # A second call, one of its voices Avery's: its sheet comes up by itself too, in front,
-        # its voices numbered as the viewer numbers them. (Whether Avery's voice recorded through
-        # the sound server is recognised in an imported file is the matcher's to decide; the
-        # card of a recognised voice is checked where the analysis is made in the tests of the
-        # review's attribution.)
+        # A second call, one of its voices VOICE_A's, remembered in the recording: its sheet comes
+        # up by itself too, in front; that voice's card carries the name it was given, filled in
+        # and marked recognised and already saved; the new voice is numbered as the viewer
+        # numbers it.
         self.choose("File", "Import Audio Files…")
         name_field = self.control("text", re.compile(r"^File name"))
         self.program.click_element(name_field)
@@ -135,19 +141,32 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         self.assertNotRegex(" ".join(fields), RAW_LABEL)
         self.assertIsNone(self.showing("label", "Me", sheet), "an imported call has nobody at this microphone")
         self.session.screenshot("speaker-road-3-sheet-second-call")
-        voices = [name[len("Name of "):] for name in fields if name != "Name of Avery"]
-        self.assertTrue(voices, fields)
+        known = [name[len("Name of "):] for name in fields if name[len("Name of "):] in names]
+        self.assertEqual(len(known), 1, e2e.describe(sheet))
+        recognised = known[0]
+        self.assertEqual(e2e.text(self.control("text", f"Name of {recognised}", sheet)), recognised)
+        self.assertIsNotNone(self.showing("label", recognised, sheet), e2e.describe(sheet))
+        self.assertEqual(len(e2e.find_all(sheet, role="image", name="Recognized from previous sessions", showing=True)), 1,
+                         e2e.describe(sheet))
+        self.assertIsNotNone(self.showing("label", "Voice profile already saved", sheet), e2e.describe(sheet))
+        voices = [name[len("Name of "):] for name in fields if name[len("Name of "):] not in names]
+        self.assertEqual(len(voices), 1, fields)
+        self.assertRegex(voices[0], r"^Speaker \d+$")
         self.type_name(sheet, voices[0], "Casey")
         self.remember(sheet, "Casey")
         self.save(sheet)
         e2e.wait_for(lambda: len(self.rows()) == 2, what="two sessions")
+        e2e.wait_for(lambda: any({recognised, "Casey"} <= set((row.description or "").split(", ")) for row in self.rows()),
+                     what=f"the second call's row naming {recognised} and Casey")
         self.assertNotRegex(self.everything_said(), RAW_LABEL)
 
-        # The Speakers pane: Casey renamed, Blake forgotten (with the recording Blake spoke in).
+        # The Speakers pane: Casey renamed, a voice heard only in the recording forgotten (with the
+        # recording).
+        forgotten = next(name for name in names if name != recognised)
         tree = self.program.wait_for_element("tree", "Library")
         sidebar = lambda pattern: e2e.wait_for(  # noqa: E731
             lambda: e2e.find(tree, role="table cell", name=re.compile(pattern), showing=True), what=f"the row {pattern}")
-        self.program.click_element(sidebar(r"^All Speakers, 3$"))  # Avery, Blake, Casey
+        self.program.click_element(sidebar(rf"^All Speakers, {len(names) + 1}$"))  # the recording's voices and Casey
         speakers = lambda: [item.name for item in e2e.find_all(  # noqa: E731
             self.control("list", "Speakers"), role="list item", showing=True)]
         speaker_row = lambda name: e2e.wait_for(  # noqa: E731
@@ -163,13 +182,13 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         self.program.click_element(self.control("push button", "Rename"))
         speaker_row("Casey Jones")
 
-        self.program.click_element(speaker_row("Blake"), button=3)
+        self.program.click_element(speaker_row(forgotten), button=3)
         menu = self.program.wait_for_popup_menu()
         self.program.click_element(e2e.wait_for(lambda: e2e.find(menu, role="menu item", name="Forget Speaker…"),
                                                 what="Forget Speaker…"))
         self.program.click_element(self.control("push button", "Forget Speaker"))
-        e2e.wait_for(lambda: not any((name or "").startswith("Blake,") for name in speakers()), what="Blake forgotten")
-        sidebar(r"^All Speakers, 2$")
+        e2e.wait_for(lambda: not any((name or "").startswith(forgotten + ",") for name in speakers()), what=f"{forgotten} forgotten")
+        sidebar(rf"^All Speakers, {len(names)}$")
         sidebar(r"^All Sessions, 1$")
         self.session.screenshot("speaker-road-4-after-forget", window)
         self.assertEqual(self.program.stop(), 0, self.program.log())

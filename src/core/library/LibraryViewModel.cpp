@@ -61,11 +61,14 @@ bool isLibraryNotOpen(const std::exception_ptr &error)
 
 int speakerCount(const LibrarySession &session) { return int(session.speakerLabels.size()); }
 
-// The distinct names of a session's speakers, in the order of its labels.
+// The distinct names of a session's speakers, in the order of its labels: the people to filter
+// and search by, so not the voices nobody has named yet ("Speaker 2" is in every session).
 template<typename Resolve> QStringList speakerNames(const LibrarySession &session, Resolve resolve)
 {
     QStringList names;
     for (const QString &label : session.speakerLabels) {
+        if (SpeakerResolver::isUnnamedVoiceLabel(label.trimmed()))
+            continue;
         const QString name = resolve(label);
         if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
             names.append(name);

@@ -1,5 +1,7 @@
 #include "core/library/SessionIndex.h"
 
+#include "core/timeline/SpeakerResolver.h"
+
 #include "core/library/EnvelopeCrypto.h"
 #include "core/retention/AudioRetentionExpiry.h"
 #include "core/library/LibraryErrors.h"
@@ -7,6 +9,7 @@
 #include "core/library/SpeakerSearchNames.h"
 #include "core/library/SqlCipherLibrary.h"
 #include "core/library/WithdrawnSpeakerName.h"
+#include "core/timeline/SpeakerResolver.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -344,6 +347,8 @@ QStringList searchableSpeakerNames(const QStringList &labels,
             name = stored && !stored->isWithdrawn ? stored->name.trimmed() : QString();
         } else if (name.startsWith(QLatin1String("name:"), Qt::CaseInsensitive)) {
             name = name.mid(5).trimmed();
+        } else if (SpeakerResolver::isUnnamedVoiceLabel(name)) {
+            continue; // a voice nobody has named is nobody to find a session by
         }
         if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
             names.append(name);

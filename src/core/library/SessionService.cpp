@@ -745,9 +745,38 @@ public:
                     speaker.knownSpeakerId = moved.value(*speaker.knownSpeakerId);
             }
         }
+        const bool attributed = record.isAttributed();
         record.replaceAnalysis(std::move(bundle));
-        writeSpeakerRecord(record.bundle->sessionId, key, record);
+        if (attributed) {
+            writeSpeakerRecord(record.bundle->sessionId, key, record);
+            return true;
+        }
+        // Until the voices are identified the session counts them as the viewer shows them
+        // ("Speaker 2"), so its row does not read as if nobody spoke.
+        const std::optional<LibrarySession> session = requireIndex().session(record.bundle->sessionId);
+        if (!session)
+            throw SessionNotFoundError(record.bundle->sessionId);
+        SessionSpeakerReferences references;
+        references.sessionId = session->id;
+        references.speakerLabels = withUnnamedVoices(session->speakerLabels, *record.bundle);
+        references.speakerNames = searchableNames(references.speakerLabels);
+        requireIndex().writeSpeakerReferences(references, [&] { writeSpeakerRecord(session->id, key, record); });
         return true;
+    }
+
+    // `labels` with the analysis' labels of `bundle`'s voices that nobody is yet, in place of
+    // those of an earlier analysis. Microphone voices are the local user's, and a voice bound
+    // to a stored speaker is filed under that speaker.
+    static QStringList withUnnamedVoices(QStringList labels, const SessionSpeakerBundle &bundle)
+    {
+        labels.removeIf([](const QString &label) { return SpeakerResolver::isUnnamedVoiceLabel(label.trimmed()); });
+        for (const auto &data : bundle.speakerData) {
+            if (data.knownSpeakerId || data.source == AudioSource::microphone)
+                continue;
+            if (SpeakerResolver::isUnnamedVoiceLabel(data.speakerId) && !labels.contains(data.speakerId))
+                labels.append(data.speakerId);
+        }
+        return labels;
     }
 
     // The same speakers, speech and matches, apart from which stored speaker each one is; a
@@ -877,6 +906,8 @@ public:
             if (!speaker || speaker->isWithdrawn)
                 continue; // a match to a speaker removed or forgotten since the analysis
             filed.insert(*id);
+            // The voice is named now: no longer counted as nobody's.
+            labels.removeAll(data.speakerId);
             if (!named.contains(*id))
                 labels.append(QStringLiteral("uuid:") + id->toString(QUuid::WithoutBraces));
         }

@@ -19,18 +19,31 @@ QString SpeakerResolver::unnamedSpeakerName(int number)
         .arg(number);
 }
 
+namespace {
+
+// The number of an analysis label ("speaker-2"), the form the speaker analysis numbers its
+// voices in; 0 for any other label.
+int unnamedVoiceNumber(const QString &label)
+{
+    static const QLatin1String prefix("speaker-");
+    if (!label.startsWith(prefix))
+        return 0;
+    bool ok = false;
+    const int number = QStringView(label).mid(prefix.size()).toInt(&ok);
+    return ok && number > 0 && QString::number(number) == QStringView(label).mid(prefix.size()) ? number : 0;
+}
+
+} // namespace
+
 QString SpeakerResolver::sessionLabelDisplayName(const QString &label)
 {
-    // The form the speaker analysis numbers its voices in; a user never sees it raw.
-    static const QLatin1String prefix("speaker-");
-    if (label.startsWith(prefix)) {
-        bool ok = false;
-        const int number = QStringView(label).mid(prefix.size()).toInt(&ok);
-        if (ok && number > 0 && QString::number(number) == QStringView(label).mid(prefix.size()))
-            return unnamedSpeakerName(number);
-    }
+    // A user never sees the analysis' label raw.
+    if (const int number = unnamedVoiceNumber(label))
+        return unnamedSpeakerName(number);
     return label;
 }
+
+bool SpeakerResolver::isUnnamedVoiceLabel(const QString &label) { return unnamedVoiceNumber(label) != 0; }
 
 QString SpeakerNameDirectory::name(const SpeakerTimelineIdentity &identity, const LocalUserBinding &bound) const
 {

@@ -16,5 +16,8 @@ QString unnamedSpeakerName(int number);
 // read as the unnamed voice they stand for ("Speaker 2"); any other label as it stands.
 QString sessionLabelDisplayName(const QString &label);
 
+// Whether `label` is the analysis' own label of a voice ("speaker-2"), which names nobody.
+bool isUnnamedVoiceLabel(const QString &label);
+
 } // namespace SpeakerResolver
 } // namespace orvella::core
