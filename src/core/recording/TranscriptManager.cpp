@@ -214,6 +214,12 @@ TranscriptManager::RecoveryScan TranscriptManager::scanInterruptedSessions(Sessi
                 recovered.transcribedUntil = entriesEnd;
             }
             withAudio(recovered);
+            // Killed before it kept anything (no entry, not one whole chunk of audio): it was
+            // never reported saved, and would stay an empty session.
+            if (recovered.record.isActive && recovered.entries.isEmpty() && recovered.audioSeconds <= 0) {
+                scan.empty.insert(name);
+                continue;
+            }
             settle(recovered);
         } catch (const LockedKeychainError &) {
             throw; // nothing can be recovered now; the next opening tries again
