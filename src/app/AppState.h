@@ -735,6 +735,7 @@ private:
     std::optional<MeetingRecordingOwner> m_pendingRecordingStopOwner;
     std::optional<core::MeetingContext> m_pendingExplicitStopDetectorContext;
     int m_recordingStopRequestCount = 0;
+    bool m_stoppingForQuit = false; // the stops started now are a quit's
     bool m_pendingLockedStartRecovery = false;
     std::optional<TaskHandle> m_lockedStartRecoveryTask;
     int m_lockedStartRecoveryAttemptCount = 0;

@@ -120,8 +120,11 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
                 return false;
             return service->hasActiveOrPendingSession();
         },
-        [service, saveFailure]() -> QCoro::Task<> {
-            co_await service->stop();
+        [service, saveFailure, forQuit = m_stoppingForQuit]() -> QCoro::Task<> {
+            if (forQuit)
+                co_await service->stopForQuit();
+            else
+                co_await service->stop();
             *saveFailure = service->sessionSaveFailure();
         });
     co_await std::move(stopping);
@@ -179,8 +182,21 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
 
 QCoro::Task<> AppState::prepareForTermination()
 {
+    QPointer<AppState> self(this);
     beginRecordingStop(MeetingRecordingOwner::manual());
-    co_await performActiveOrPendingSessionStop();
+    // A quit does not wait for the transcription still owed: the next start finishes it.
+    m_stoppingForQuit = true;
+    std::exception_ptr failure;
+    try {
+        co_await performActiveOrPendingSessionStop();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    m_stoppingForQuit = false;
+    if (failure)
+        std::rethrow_exception(failure);
     if (hasOutstandingRecordingActivity() || (m_recordingService && m_recordingService->hasUnsavedTranscript())) {
         const QString warning = pendingSaveWarning();
         setCaptureWarningText(warning);

@@ -57,6 +57,11 @@ public:
     // a failed save is kept in `sessionSaveFailure()` and the session stays pending, so a
     // later `stop()` retries the save.
     virtual QCoro::Task<> stop() = 0;
+    // Stops for a quit: as `stop()`, except that utterances not transcribed yet are not
+    // waited for when the session keeps its audio. The session is saved with what was
+    // transcribed and marked incompletely transcribed; the next start transcribes the rest
+    // from the kept audio. Without kept audio it is `stop()`.
+    virtual QCoro::Task<> stopForQuit() = 0;
 
     // ---- Further members the application state uses --------------------------------------
 

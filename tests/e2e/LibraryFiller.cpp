@@ -6,6 +6,9 @@
 //   orvella-e2e-library fill < library.json   prints the identifiers it made (JSON)
 //   orvella-e2e-library forget-key            removes the library's key from the keyring
 //   orvella-e2e-library clipboard             prints the text the clipboard holds (the display's)
+//   orvella-e2e-library list                  prints every session's record and transcript size
+//                                             (JSON), the library opened as the program opens it
+//                                             but nothing completed or removed
 //
 // Input: {"folders":  [{"key", "name", "domain": "sessions"|"speakers", "parent": key}],
 //         "speakers": [{"key", "name", "folder": key, "voice": espeak-ng voice, "words": characters}],
@@ -62,8 +65,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QRandomGenerator>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -448,6 +453,44 @@ int fillCommand()
     return 0;
 }
 
+// {"sessions": [{"id", "title", "active", "transcriptionIncomplete", "duration", "audioBytes",
+//                "entries", "words", "journal"}]}, or {"error": text} when a session cannot be read.
+int listCommand()
+{
+    SpeakerServices services;
+    test::awaitTask(services.initialize());
+    const std::shared_ptr<core::SessionIndex> index = services.sessionIndex();
+    if (!index)
+        throw FillError(QStringLiteral("the library did not open"));
+    core::SessionService store(index, services.securityManager());
+    QJsonArray sessions;
+    for (const core::LibrarySession &record : index->allSessions()) {
+        QJsonObject session{{QStringLiteral("id"), record.id},
+                            {QStringLiteral("title"), record.title.value_or(QString())},
+                            {QStringLiteral("active"), record.isActive},
+                            {QStringLiteral("transcriptionIncomplete"), record.transcriptionIncomplete},
+                            {QStringLiteral("duration"), record.duration},
+                            {QStringLiteral("audioBytes"), double(record.audioSize.value_or(0))},
+                            {QStringLiteral("journal"),
+                             QFileInfo::exists(QDir(QDir(index->sessionsDirectory()).filePath(record.id))
+                                                   .filePath(QStringLiteral("transcript.journal")))}};
+        try {
+            const QList<core::TranscriptEntry> entries = test::awaitTask(store.loadTranscriptEntries(record.id));
+            qsizetype words = 0;
+            for (const core::TranscriptEntry &entry : entries)
+                words += entry.text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+            session.insert(QStringLiteral("entries"), entries.size());
+            session.insert(QStringLiteral("words"), double(words));
+        } catch (const OrvellaError &error) {
+            session.insert(QStringLiteral("error"), error.localizedDescription());
+        }
+        sessions.append(session);
+    }
+    std::cout << QJsonDocument(QJsonObject{{QStringLiteral("sessions"), sessions}}).toJson(QJsonDocument::Compact).toStdString()
+              << std::endl;
+    return 0;
+}
+
 int forgetKeyCommand()
 {
     core::MasterKeyStore keys(AppRuntimeIdentity::current().masterKeychainService);
@@ -478,11 +521,13 @@ int main(int argc, char **argv)
             return fillCommand();
         if (command == QLatin1String("forget-key"))
             return forgetKeyCommand();
+        if (command == QLatin1String("list"))
+            return listCommand();
         if (command == QLatin1String("clipboard")) {
             std::cout << QGuiApplication::clipboard()->text().toStdString() << std::endl;
             return 0;
         }
-        std::cerr << "usage: orvella-e2e-library fill < library.json | forget-key | clipboard" << std::endl;
+        std::cerr << "usage: orvella-e2e-library fill < library.json | forget-key | clipboard | list" << std::endl;
         return 2;
     } catch (const std::exception &error) {
         std::cerr << "orvella-e2e-library: " << error.what() << std::endl;

@@ -114,6 +114,13 @@ QCoro::Task<> FakeRecordingSessionService::stop()
     report(core::ServiceState::idle());
 }
 
+QCoro::Task<> FakeRecordingSessionService::stopForQuit()
+{
+    ++m_quitStopCalls;
+    auto stopping = stop();
+    co_await std::move(stopping);
+}
+
 QCoro::Task<> FakeRecordingSessionService::stopDueToError(QString reason)
 {
     m_stopReasons << reason;

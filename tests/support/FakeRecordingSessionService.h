@@ -35,6 +35,8 @@ public:
 
     int startCalls() const { return m_startCalls; }
     int stopCalls() const { return m_stopCalls; }
+    // Of those, the stops for a quit.
+    int quitStopCalls() const { return m_quitStopCalls; }
     int heldStarts() const { return m_heldStarts; }
     int heldStops() const { return m_heldStops; }
     QStringList stopReasons() const { return m_stopReasons; }
@@ -49,6 +51,7 @@ public:
     void updateConfiguration(const core::OrvellaConfiguration &configuration) override { m_configuration = configuration; }
     QCoro::Task<> start(std::function<bool()> authorizeCapture) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<> stopForQuit() override;
     QCoro::Task<> stopDueToError(QString reason) override;
     std::optional<core::AudioCaptureError> captureWarning() const override { return m_warning; }
     QCoro::Task<> preloadModelIfNeeded() override;
@@ -93,6 +96,7 @@ private:
     bool m_unsaved = false;
     int m_startCalls = 0;
     int m_stopCalls = 0;
+    int m_quitStopCalls = 0;
     int m_heldStarts = 0;
     int m_heldStops = 0;
     QStringList m_stopReasons;

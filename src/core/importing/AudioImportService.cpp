@@ -443,9 +443,10 @@ QCoro::Task<> AudioImportService::importItem(std::shared_ptr<Batch> batch, int i
                 co_return;
         }
         batch->result.successes.append({source.fileUrl, id, record.duration});
-        log().info(QStringLiteral("Imported a file of %1 seconds with %2 transcript entries")
+        log().info(QStringLiteral("Imported a file of %1 seconds with %2 transcript entries as session %3")
                        .arg(record.duration, 0, 'f', 1)
-                       .arg(decoded.entries.size()));
+                       .arg(decoded.entries.size())
+                       .arg(id));
     } catch (const CancellationError &) {
         cancelled = true;
     } catch (const OrvellaError &error) {

@@ -14,6 +14,7 @@
 #include "core/library/SessionTimelineSplit.h"
 #include "core/library/TranscriptDeduplication.h"
 #include "core/library/TranscriptDirectories.h"
+#include "core/recording/TranscriptJournal.h"
 #include "core/timeline/ActiveTimeline.h"
 #include "core/timeline/SpeakerResolver.h"
 #include "platform/Logger.h"
@@ -568,7 +569,8 @@ public:
             return AudioCompressSkipReason::fullFidelityPolicy;
         if (conditions.isBeingRecorded)
             return AudioCompressSkipReason::sessionRecording;
-        if (session->isActive)
+        // A recording whose transcription is still owed is transcribed from its raw audio.
+        if (session->isActive || QFileInfo::exists(file(sessionId, TranscriptJournal::fileName())))
             return AudioCompressSkipReason::recordingUnfinished;
         if (conditions.isBeingRefined)
             return AudioCompressSkipReason::speakerRefinementRunning;

@@ -95,6 +95,7 @@ StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configurat
 StreamingOrvellaService::~StreamingOrvellaService()
 {
     ++m_generation;
+    m_decodes.cancel(); // nobody is left to take their entries
     m_capture->stop();
     deletePipeline();
     // Work already queued on the pipeline thread runs before this returns; what it posts
@@ -311,6 +312,8 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         m_recordedSeconds = 0;
         m_systemAudioIncomplete = false;
         m_transcriptionFailure.reset();
+        m_decodes.reset();
+        m_untranscribedFrom.reset();
         m_nextEntryId = 1;
         m_segmentCount = 0;
         m_captureWarning.reset();
@@ -416,14 +419,18 @@ QCoro::Task<> StreamingOrvellaService::transcribe(SpeechSegment segment, int ent
     QPointer<StreamingOrvellaService> self(this);
     const quint64 generation = m_generation;
     const AudioSource source = segment.source;
+    const double start = segment.startSeconds;
     TranscriptEntry entry;
     std::exception_ptr failure;
+    bool cancelled = false;
     try {
         const std::shared_ptr<TranscriptionEngine> engine = m_engine;
         if (!engine)
             throw TranscriptionError(QStringLiteral("No transcription model is loaded."));
-        auto decoding = engine->transcribeAsync(std::move(segment));
+        auto decoding = engine->transcribeAsync(std::move(segment), m_decodes.token());
         entry = co_await decoding;
+    } catch (const CancellationError &) {
+        cancelled = true;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -431,7 +438,9 @@ QCoro::Task<> StreamingOrvellaService::transcribe(SpeechSegment segment, int ent
         co_return;
     --m_pendingTranscriptions;
     if (generation == m_generation) {
-        if (failure) {
+        if (cancelled) {
+            m_untranscribedFrom = std::min(start, m_untranscribedFrom.value_or(start));
+        } else if (failure) {
             m_transcriptionFailure = keepError(failure);
             log().error(QStringLiteral("An utterance could not be transcribed: %1")
                             .arg(m_transcriptionFailure->localizedDescription()));
@@ -459,6 +468,16 @@ void StreamingOrvellaService::updateTranscribingState()
 
 QCoro::Task<> StreamingOrvellaService::stop()
 {
+    auto stopping = stopAndSave(ServiceState::idle());
+    co_await stopping;
+}
+
+QCoro::Task<> StreamingOrvellaService::stopForQuit()
+{
+    // Only from kept audio can the next start transcribe what is owed; without it the quit
+    // waits for the transcription as any stop does.
+    if (m_transcriptManager->canLeaveTranscriptionOwed())
+        m_decodes.cancel(); // a stop already under way stops waiting too
     auto stopping = stopAndSave(ServiceState::idle());
     co_await stopping;
 }
@@ -541,7 +560,8 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
     TranscriptSessionCompletion completion;
     completion.duration = m_recordedSeconds;
     completion.systemAudioCaptureIncomplete = m_systemAudioIncomplete;
-    completion.transcriptionIncomplete = m_transcriptionFailure != nullptr;
+    completion.transcriptionIncomplete = m_transcriptionFailure != nullptr || m_untranscribedFrom.has_value();
+    completion.transcribedUntil = m_untranscribedFrom;
     const std::optional<QString> sessionId = m_transcriptManager->currentSessionId();
     const QList<TranscriptEntry> entries = m_transcriptManager->entries();
     std::exception_ptr failure;
@@ -576,7 +596,8 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
     m_stopInProgress = false;
     setState(finalState);
     Q_EMIT settled(); // wakes a stop that waited for this one
-    if (saved)
+    // A session still owed transcription is told apart once it is whole (the next start).
+    if (saved && !completion.transcribedUntil)
         publishSpeakers(*sessionId, entries, completion.duration); // runs on by itself
 }
 

@@ -70,6 +70,7 @@ public:
     void updateConfiguration(const OrvellaConfiguration &configuration) override;
     QCoro::Task<> start(std::function<bool()> authorizeCapture) override;
     QCoro::Task<> stop() override;
+    QCoro::Task<> stopForQuit() override;
 
     QCoro::Task<> stopDueToError(QString reason) override;
     std::optional<AudioCaptureError> captureWarning() const override { return m_captureWarning; }
@@ -144,6 +145,12 @@ private:
     std::atomic<int> m_pendingTranscriptions{0};
     std::shared_ptr<std::atomic<int>> m_queuedAudioBlocks = std::make_shared<std::atomic<int>>(0);
     bool m_stopInProgress = false;
+    // The recording's decodes, cancelled by a quit that does not wait for them (and by the
+    // service's end).
+    TaskHandle m_decodes;
+    // The earliest utterance of the recording whose decode was cancelled: its audio and what
+    // follows is transcribed again from the kept audio.
+    std::optional<double> m_untranscribedFrom;
 
     std::shared_ptr<SpeakerLabelingService> m_labelingService = std::make_shared<SpeakerLabelingService>();
     std::shared_ptr<SpeakerMatchingService> m_matchingService;

@@ -3,6 +3,7 @@
 #include "core/library/TranscriptEntry.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <optional>
 
@@ -11,6 +12,13 @@ namespace orvella::core {
 // The lines of a recording's transcript journal: one entry per line, as compact JSON, appended
 // as it is transcribed and read back when an interrupted recording is recovered.
 namespace TranscriptJournal {
+
+// The journal's file in its session's folder. While it is there, the session's audio is still to
+// be transcribed from, at least in part.
+inline QString fileName()
+{
+    return QStringLiteral("transcript.journal");
+}
 
 // The entry's line, without its line feed.
 QByteArray encodeEntry(const TranscriptEntry &entry);

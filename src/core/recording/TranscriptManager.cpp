@@ -214,6 +214,12 @@ TranscriptManager::RecoveryScan TranscriptManager::scanInterruptedSessions(Sessi
                 recovered.transcribedUntil = entriesEnd;
             }
             withAudio(recovered);
+            // Killed before it kept anything (no entry, not one whole chunk of audio): it was
+            // never reported saved, and would stay an empty session.
+            if (recovered.record.isActive && recovered.entries.isEmpty() && recovered.audioSeconds <= 0) {
+                scan.empty.insert(name);
+                continue;
+            }
             settle(recovered);
         } catch (const LockedKeychainError &) {
             throw; // nothing can be recovered now; the next opening tries again
@@ -349,6 +355,11 @@ QCoro::Task<std::optional<bool>> TranscriptManager::transcribeRecoveredTail(Reco
     co_return false;
 }
 
+QString TranscriptManager::journalFileName()
+{
+    return TranscriptJournal::fileName();
+}
+
 TranscriptManager::TranscriptManager(std::optional<QString> sessionsDirectory,
                                      std::shared_ptr<const SessionKeyProviding> keyProvider,
                                      std::shared_ptr<SessionIndex> sessionIndex, LiveEntryPublisher liveEntryPublisher)
@@ -394,6 +405,15 @@ std::optional<QString> TranscriptManager::currentSessionId() const
     if (!m_session)
         return std::nullopt;
     return m_session->id;
+}
+
+bool TranscriptManager::canLeaveTranscriptionOwed() const
+{
+    const auto session = m_session;
+    if (!session || !session->journal || session->journalFailed)
+        return false;
+    QMutexLocker lock(&session->audioMutex);
+    return session->audio && !session->audioFailed;
 }
 
 QList<TranscriptEntry> TranscriptManager::entries() const
@@ -532,17 +552,33 @@ QCoro::Task<> TranscriptManager::finishSession(TranscriptSessionCompletion compl
     });
     const LibrarySession record = (co_await closing).take();
 
+    // Noted before the save: a session saved without the note would pass for transcribed.
+    const bool owesTranscription = completion.transcribedUntil.has_value();
+    if (owesTranscription) {
+        if (!session->journal || session->journalFailed)
+            throw LibraryFileError(
+                QStringLiteral("The transcript journal of session %1 cannot note how far it is transcribed.").arg(session->id));
+        session->journal->append(TranscriptJournal::encodeTranscribedUntil(std::max(0.0, *completion.transcribedUntil)) + '\n');
+        session->journal->flush();
+    }
+
     auto saving = session->store->saveSession(record, session->entries);
     co_await saving;
 
     const QString journalPath =
         QDir(TranscriptDirectories::sessionFolder(sessionsDirectory(), session->id)).filePath(journalFileName());
     session->journal.reset();
-    if (QFile::exists(journalPath) && !QFile::remove(journalPath))
+    if (!owesTranscription && QFile::exists(journalPath) && !QFile::remove(journalPath))
         log().warning(QStringLiteral("The transcript journal of saved session %1 could not be removed").arg(session->id));
     if (m_session == session)
         m_session.reset();
-    log().info(QStringLiteral("Saved session %1 with %2 entries").arg(session->id).arg(session->entries.size()));
+    if (owesTranscription)
+        log().info(QStringLiteral("Saved session %1 with %2 entries, transcribed up to %3 seconds; the rest is transcribed at the next start")
+                       .arg(session->id)
+                       .arg(session->entries.size())
+                       .arg(*completion.transcribedUntil, 0, 'f', 1));
+    else
+        log().info(QStringLiteral("Saved session %1 with %2 entries").arg(session->id).arg(session->entries.size()));
 }
 
 QCoro::Task<> TranscriptManager::discardSession()

@@ -38,6 +38,10 @@ struct TranscriptSessionCompletion
     double duration = 0;                      // seconds of recording
     bool systemAudioCaptureIncomplete = false;
     bool transcriptionIncomplete = false;
+    // The recording's audio is transcribed up to this second only (a quit that did not wait):
+    // the journal stays, noting it, and the next recovery transcribes the rest from the kept
+    // audio.
+    std::optional<double> transcribedUntil;
 };
 
 // Writes the session of a running recording into the encrypted library while it records:
@@ -51,7 +55,7 @@ struct TranscriptSessionCompletion
 class TranscriptManager
 {
 public:
-    static QString journalFileName() { return QStringLiteral("transcript.journal"); }
+    static QString journalFileName();
     // Seconds of an interrupted session's untranscribed audio transcribed and saved at a time.
     static constexpr double recoveredTailChunkSeconds = 60;
 
@@ -82,6 +86,9 @@ public:
     QList<TranscriptEntry> entries() const;
     // A session has been begun and not saved yet.
     bool hasUnsavedTranscript() const { return m_session != nullptr; }
+    // The current session's audio is kept whole and its journal is written: what is not
+    // transcribed yet can be left to the next start (`TranscriptSessionCompletion::transcribedUntil`).
+    bool canLeaveTranscriptionOwed() const;
 
     // Creates the session in the library (active) and opens its journal and, when
     // `retainAudio`, its audio stream. Throws LibraryNotOpenError without an index, the key

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QtConcurrent>
 
@@ -17,8 +18,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace orvella::core {
 
@@ -333,8 +337,38 @@ void DecodingLane::decodeOldest()
     for (const auto &job : jobs)
         segments.push_back(std::move(job->segment));
     // Segments decoded together run to the end of their shared decode, which no single one of
-    // them may stop for the others.
-    const CancellationToken token = jobs.size() == 1 ? jobs.front()->token : CancellationToken::none();
+    // them may stop for the others; once all of them are cancelled (a recording's end that does
+    // not wait), it stops. A token has no callback: a watcher looks at theirs while it runs.
+    TaskHandle shared;
+    std::mutex watchMutex;
+    std::condition_variable decodeEnded;
+    bool ended = false;
+    std::thread watcher;
+    if (jobs.size() > 1) {
+        std::vector<CancellationToken> tokens;
+        for (const auto &job : jobs)
+            tokens.push_back(job->token);
+        watcher = std::thread([&, tokens = std::move(tokens)] {
+            std::unique_lock lock(watchMutex);
+            while (!decodeEnded.wait_for(lock, std::chrono::milliseconds(50), [&] { return ended; })) {
+                if (std::all_of(tokens.begin(), tokens.end(), [](const CancellationToken &t) { return t.isCancelled(); })) {
+                    shared.cancel();
+                    return;
+                }
+            }
+        });
+    }
+    const auto stopWatching = qScopeGuard([&] {
+        if (!watcher.joinable())
+            return;
+        {
+            std::lock_guard lock(watchMutex);
+            ended = true;
+        }
+        decodeEnded.notify_all();
+        watcher.join();
+    });
+    const CancellationToken token = jobs.size() == 1 ? jobs.front()->token : shared.token();
     try {
         std::vector<TranscriptEntry> entries = m_decoder->decodeTogether(segments, token);
         if (entries.size() != jobs.size())

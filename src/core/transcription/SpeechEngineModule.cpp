@@ -32,6 +32,7 @@ QMutex loadMutex;
 QLibrary *moduleLibrary = nullptr; // guarded by loadMutex
 const SpeechEngineModule *loadedModule = nullptr; // guarded by loadMutex
 std::atomic<bool> moduleLoaded{false};
+const SpeechEngineModule *substitute = nullptr; // guarded by loadMutex
 
 // The loaded library with its interface in `module`, or none with the problem; a library that
 // does not serve this program is unloaded again.
@@ -67,6 +68,8 @@ std::unique_ptr<QLibrary> loadModule(const SpeechEngineModule *&module, QString 
 const SpeechEngineModule &speechEngineModule(const SpeechModelFiles &model)
 {
     QMutexLocker lock(&loadMutex);
+    if (substitute)
+        return *substitute;
     if (!moduleLibrary) {
         QString problem;
         const SpeechEngineModule *module = nullptr;
@@ -87,6 +90,18 @@ const SpeechEngineModule &speechEngineModule(const SpeechModelFiles &model)
 bool isSpeechEngineModuleLoaded()
 {
     return moduleLoaded;
+}
+
+void substituteSpeechEngineModule(const SpeechEngineModule *module)
+{
+    QMutexLocker lock(&loadMutex);
+    substitute = module;
+}
+
+const SpeechEngineModule *substitutedSpeechEngineModule()
+{
+    QMutexLocker lock(&loadMutex);
+    return substitute;
 }
 
 } // namespace orvella::core

@@ -46,5 +46,11 @@ using SpeechEngineModuleEntryPoint = const SpeechEngineModule *(*)(int, SpeechEn
 const SpeechEngineModule &speechEngineModule(const SpeechModelFiles &model);
 // Whether the module is loaded in this process.
 bool isSpeechEngineModuleLoaded();
+// Serves `module` in place of the module file's from now on (none: the file's again), for a
+// program that brings engines of its own, as tests do with scripted ones. Models loaded
+// before stay as they are.
+void substituteSpeechEngineModule(const SpeechEngineModule *module);
+// The module served in place of the file's, none when there is none.
+const SpeechEngineModule *substitutedSpeechEngineModule();
 
 } // namespace orvella::core

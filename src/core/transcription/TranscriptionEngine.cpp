@@ -42,6 +42,10 @@ std::shared_ptr<SpeechRecognitionModel> loadShared(const WhisperModel &model)
 
     const WhisperModel::EngineFiles files = model.engineFiles();
     const QFileInfo main(model.engine() == SpeechEngineKind::whisper ? files.modelFile : files.languageModel);
+    const SpeechModelFiles modelFiles{model.engine(), model.identifier(), model.displayName(), files};
+    // Engines served in place of the module file's keep their models themselves.
+    if (const SpeechEngineModule *substitute = substitutedSpeechEngineModule())
+        return substitute->load(modelFiles);
     const QString key = model.identifier() + QLatin1Char('\n') + main.absoluteFilePath() + QLatin1Char('\n')
                         + QString::number(main.size()) + QLatin1Char('\n')
                         + QString::number(main.lastModified().toMSecsSinceEpoch());
@@ -49,7 +53,6 @@ std::shared_ptr<SpeechRecognitionModel> loadShared(const WhisperModel &model)
     QMutexLocker lock(&mutex);
     if (auto existing = cache.value(key).lock())
         return existing;
-    const SpeechModelFiles modelFiles{model.engine(), model.identifier(), model.displayName(), files};
     if (model.engine() == SpeechEngineKind::whisper) {
         if (!model.isAvailableForUse() && !main.isFile())
             throw ModelLoadError(ModelLoadError::Reason::missing, model.identifier(),

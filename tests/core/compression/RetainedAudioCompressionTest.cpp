@@ -6,6 +6,7 @@
 #include "core/compression/AudioPayloadFormat.h"
 #include "core/library/LibraryErrors.h"
 #include "core/library/LibraryTestFixture.h"
+#include "core/recording/TranscriptJournal.h"
 #include "support/VirtualClock.h"
 
 #include <QElapsedTimer>
@@ -96,6 +97,12 @@ TEST_F(RetainedAudioCompression, SkipReasonsLeaveTheAudioAsItWas)
     const LibrarySession silent = saveSession(QDateTime::currentDateTime().addSecs(-1200), QStringLiteral("No audio"));
     const QString recording = awaitTask(service->createSession(QDateTime::currentDateTime()));
     awaitTask(service->writeRetainedAudio(recording, pcm));
+    // Saved, but its transcript journal says the rest of its audio is still to be transcribed.
+    const LibrarySession owing = saveSession(QDateTime::currentDateTime().addSecs(-1800), QStringLiteral("Owing"));
+    awaitTask(service->writeRetainedAudio(owing.id, pcm));
+    QFile journal(sessionFile(owing.id, TranscriptJournal::fileName()));
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.close();
 
     struct Case { QString id; AudioCompressConditions conditions; AudioCompressSkipReason reason; bool final; };
     AudioCompressConditions fullFidelity = compressing();
@@ -114,6 +121,7 @@ TEST_F(RetainedAudioCompression, SkipReasonsLeaveTheAudioAsItWas)
         {stored.id, refined, AudioCompressSkipReason::speakerRefinementRunning, false},
         {stored.id, identifying, AudioCompressSkipReason::speakerIdentificationRunning, false},
         {recording, compressing(), AudioCompressSkipReason::recordingUnfinished, false},
+        {owing.id, compressing(), AudioCompressSkipReason::recordingUnfinished, false},
     };
     const auto files = snapshotFiles();
     for (const Case &c : cases) {

@@ -246,6 +246,41 @@ TEST_F(TranscriptManagerTest, RecoveredSessionIsIncompleteOnlyWhenItsEndCannotBe
     }
 }
 
+TEST_F(TranscriptManagerTest, ARecordingKilledBeforeItKeptAnythingIsRemovedAtTheNextStart)
+{
+    struct Case
+    {
+        const char *name;
+        bool retainAudio;
+        double audioSeconds; // written before the kill; a chunk holds about a second
+        bool entry;
+        bool kept;
+    };
+    for (const Case &c : {Case{"journal only", false, 0, false, false},
+                          Case{"audio short of a whole chunk", true, 0.5, false, false},
+                          Case{"whole chunks of audio", true, 3, false, true},
+                          Case{"an entry, no audio kept", false, 0, true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeManager();
+        const QString id = awaitTask(writer->beginSession(QDateTime::currentDateTime(), c.retainAudio));
+        if (c.audioSeconds > 0)
+            appendInBlocks(*writer, tone(qint64(c.audioSeconds * kCaptureSampleRate), 300.0f));
+        if (c.entry)
+            writer->appendEntry(spokenEntry(1, QStringLiteral("mike november"), AudioSource::microphone, 0.1));
+        writer.reset();
+
+        auto restarted = makeManager();
+        restarted->setTailTranscriber([](const std::vector<float> &, const CancellationToken &) { return QList<TranscriptEntry>(); });
+        const QStringList recovered = awaitTask(restarted->recoverInterruptedSessions());
+        EXPECT_EQ(recovered.contains(id), c.kept);
+        const std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
+        ASSERT_EQ(record.has_value(), c.kept);
+        EXPECT_EQ(QFileInfo::exists(sessionFolder(id)), c.kept) << "nothing of a removed session stays on disk";
+        if (c.kept)
+            EXPECT_FALSE(record->isActive);
+    }
+}
+
 TEST_F(TranscriptManagerTest, RecoveryWaitsForTheKeyAndSkipsTheSessionBeingWritten)
 {
     const QString interrupted = awaitTask(manager->beginSession(QDateTime::currentDateTime(), false));

@@ -249,6 +249,33 @@ TEST_F(DecodingLaneTest, CancelledUtterancesAreLeftOutAndFailuresReachEveryUtter
     EXPECT_EQ(outcomes[5].entry->text, ScriptedSpeechModel::textFor(45));
 }
 
+TEST_F(DecodingLaneTest, AJointDecodeStopsOnceEveryOneOfItsUtterancesIsCancelled)
+{
+    // A recording that ends without waiting cancels all it handed over: the joint decode in
+    // progress stops too, never released by its (held) decoder.
+    m_model->holdFrom(0);
+    TaskHandle recording;
+    const std::vector<double> starts = {0, 5, 10, 15};
+    std::vector<LaneOutcome> outcomes(starts.size());
+    std::vector<QCoro::Task<>> tasks;
+    tasks.push_back(decodeInto(&m_lane, utterance(starts[0], 4), {}, &outcomes[0]));
+    ASSERT_TRUE(m_model->waitForDecodes(1));
+    for (size_t i = 1; i < starts.size(); ++i)
+        tasks.push_back(decodeInto(&m_lane, utterance(starts[i], 4), recording.token(), &outcomes[i]));
+    m_model->holdFrom(1);
+    ASSERT_TRUE(m_model->waitForDecodes(2));
+    recording.cancel();
+    waitForAll(outcomes);
+    const std::vector<std::vector<double>> decoded = m_model->batches();
+    m_model->release();
+
+    EXPECT_EQ(decoded, (std::vector<std::vector<double>>{{0}, {5, 10, 15}}));
+    ASSERT_TRUE(outcomes[0].entry);
+    EXPECT_EQ(outcomes[0].entry->text, ScriptedSpeechModel::textFor(0));
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_TRUE(outcomes[i].done && isCancellation(outcomes[i].failure)) << starts[i];
+}
+
 TEST(DecodingLaneGatheringTest, ShortUtterancesWaitForTheNextOnesWithinTheDelayAndEachGetsItsOwnEntry)
 {
     using namespace std::chrono_literals;
