@@ -22,12 +22,14 @@
 #include "platform/SessionServiceProtocol.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QWidget>
 #include <QFileInfo>
 #include <QVariantList>
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace orvella {
 
@@ -65,6 +67,33 @@ QList<double> recentLaunches(const UserDefaults &defaults, const QString &key, d
     return recent;
 }
 
+// The kernel's record of when this process was executed, against the time since boot; 0 when
+// either cannot be read.
+double secondsSinceThisProcessStarted()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    QFile uptime(QStringLiteral("/proc/uptime"));
+    if (!stat.open(QIODevice::ReadOnly) || !uptime.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray line = stat.readAll();
+    // The program's name, in parentheses, may hold spaces: the fields are counted after it.
+    const qsizetype nameEnd = line.lastIndexOf(')');
+    if (nameEnd < 0)
+        return 0;
+    const QList<QByteArray> fields = line.mid(nameEnd + 2).split(' ');
+    constexpr int kStartTimeField = 22 - 3; // the 22nd field, counted from the state (the 3rd)
+    if (fields.size() <= kStartTimeField)
+        return 0;
+    bool startOk = false;
+    bool upOk = false;
+    const double startTicks = fields.at(kStartTimeField).toDouble(&startOk);
+    const double upSeconds = uptime.readAll().split(' ').value(0).toDouble(&upOk);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    if (!startOk || !upOk || ticksPerSecond <= 0)
+        return 0;
+    return std::max(0.0, upSeconds - startTicks / double(ticksPerSecond));
+}
+
 } // namespace
 
 TerminateReply decideTermination(const TerminationFacts &facts)
@@ -88,6 +117,7 @@ AppDelegate::Environment AppDelegate::Environment::standard()
     env.clock = &Clock::system();
     env.resolvesSharedServices = true;
     env.runsFromBuildTree = os::runsFromBuildTree(QCoreApplication::applicationFilePath());
+    env.secondsSinceProcessStart = &secondsSinceThisProcessStarted;
     env.console = [](const QString &line) {
         const QByteArray bytes = line.toLocal8Bit() + '\n';
         std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
@@ -166,6 +196,7 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
     if (isInCrashLoop())
         return false;
 
+    discountStartupSoFar();
     recordLaunch();
 
     if (m_env.resolvesSharedServices) {
@@ -544,9 +575,24 @@ void AppDelegate::clearCrashLoopHistory(UserDefaults &defaults, const AppRuntime
     defaults.sync();
 }
 
+double AppDelegate::launchStartedAt() const
+{
+    const double now = secondsSince1970(*m_env.clock);
+    return m_env.secondsSinceProcessStart ? now - std::max(0.0, m_env.secondsSinceProcessStart()) : now;
+}
+
 bool AppDelegate::isInCrashLoop()
 {
-    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, secondsSince1970(*m_env.clock), m_env.console);
+    // Judged as at the moment this process was started: however long a busy machine then takes
+    // to load and start it, that time does not push the earlier launches out of the minute.
+    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, launchStartedAt(), m_env.console);
+}
+
+void AppDelegate::discountStartupSoFar()
+{
+    if (!m_env.defaults || !m_env.secondsSinceProcessStart)
+        return;
+    discountStartup(*m_env.defaults, m_env.identity, launchStartedAt(), secondsSince1970(*m_env.clock));
 }
 
 void AppDelegate::recordLaunch()

@@ -71,6 +71,10 @@ public:
         // becomes what the launch service starts.
         bool runsFromBuildTree = false;
         Clock *clock = nullptr;                                      // times the launch history and the delays
+        // How long this process has been starting, in seconds, from the moment it was executed
+        // (the loading of its libraries included); none: the launch is taken to have begun when
+        // it is recorded.
+        std::function<double()> secondsSinceProcessStart;
         ConsoleWriter console;
         // Deletes expired sessions; none: no transcript retention runs.
         core::RetentionService *retentionService = nullptr;
@@ -166,6 +170,10 @@ public:
     static void discountStartup(UserDefaults &defaults, const AppRuntimeIdentity &identity, double launchedAt, double readyAt);
     static void clearCrashLoopHistory(UserDefaults &defaults, const AppRuntimeIdentity &identity);
     bool isInCrashLoop();
+    // When this process was started (seconds since 1970), as far as the environment tells.
+    double launchStartedAt() const;
+    // The start-up this launch has had so far does not use up the minute either.
+    void discountStartupSoFar();
     void recordLaunch();
     void clearCrashLoopHistory();
 

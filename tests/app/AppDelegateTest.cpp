@@ -58,8 +58,14 @@ struct DelegateFixture : ::testing::Test
         env.runsFromBuildTree = runsFromBuildTree;
         env.clock = &clock;
         env.console = [this](const QString &line) { consoleLines.append(line); };
+        if (processStartedAt)
+            env.secondsSinceProcessStart = [this] { return (clock.now().toMSecsSinceEpoch() - *processStartedAt) / 1000.0; };
         return std::make_unique<AppDelegate>(env);
     }
+
+    // When the launch being made was executed (milliseconds since 1970 on the test clock); none:
+    // the delegate is told nothing of its process's start.
+    std::optional<qint64> processStartedAt;
 
     QString key() const { return AppDelegate::launchHistoryKey(identity); }
     void storeHistory(const QVariantList &times) { defaults.setValue(key(), times); }
@@ -313,6 +319,46 @@ TEST_F(DelegateFixture, ACrashLoopIsFoundWhenEachLaunchTakesLongToStart)
         EXPECT_EQ(fourth->applicationDidFinishLaunching(), !c.loop);
         EXPECT_EQ(consoleLines.contains(kCrashLine), c.loop);
     }
+}
+
+// Launches killed while they are still starting never become ready: the time each spent being
+// loaded and started before it was recorded does not use up the minute either.
+TEST_F(DelegateFixture, ACrashLoopIsFoundWhenEachLaunchDiesWhileStillStarting)
+{
+    struct Case
+    {
+        std::chrono::milliseconds loading; // from the process's start until its launch is recorded
+        std::chrono::milliseconds killed;  // after it was recorded, still starting
+        std::chrono::milliseconds respawn; // until the next process starts
+        bool loop;
+        const char *what;
+    };
+    const Case cases[] = {
+        {200ms, 500ms, 500ms, true, "an idle machine"},
+        {30s, 1s, 1s, true, "a busy machine: each launch takes 30 s to be loaded"},
+        {70s, 1s, 1s, true, "longer to be loaded than the whole minute"},
+        {30s, 1s, 45s, false, "restarted well apart"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AppDelegate::clearCrashLoopHistory(defaults, identity);
+        consoleLines.clear();
+        for (int launch = 0; launch < 3; ++launch) {
+            processStartedAt = clock.now().toMSecsSinceEpoch();
+            clock.advance(c.loading);
+            auto delegate = makeDelegate({}, true);
+            ASSERT_TRUE(delegate->applicationDidFinishLaunching()) << "launch " << launch + 1;
+            clock.advance(c.killed);
+            delegate.reset(); // killed before its ready state
+            clock.advance(c.respawn);
+        }
+        processStartedAt = clock.now().toMSecsSinceEpoch();
+        clock.advance(c.loading);
+        auto fourth = makeDelegate({}, true);
+        EXPECT_EQ(fourth->applicationDidFinishLaunching(), !c.loop);
+        EXPECT_EQ(consoleLines.contains(kCrashLine), c.loop);
+    }
+    processStartedAt.reset();
 }
 
 TEST_F(DelegateFixture, LoginItemFollowsTheSettingWhileTheApplicationRuns)
