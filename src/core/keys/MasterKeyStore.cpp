@@ -81,7 +81,13 @@ MasterKeyStore::MasterKeyStore(QString service, QObject *parent)
 {
 }
 
-MasterKeyStore::~MasterKeyStore() = default;
+MasterKeyStore::~MasterKeyStore()
+{
+    // A job still waiting for the keyring must outlive the store: the keyring's answer arrives
+    // through a callback that holds the job. It goes by itself once it has finished.
+    for (QKeychain::Job *job : findChildren<QKeychain::Job *>(Qt::FindDirectChildrenOnly))
+        job->setParent(nullptr);
+}
 
 void MasterKeyStore::throwForKeychainError(int keychainErrorCode, const QString &detail)
 {
@@ -106,27 +112,28 @@ void MasterKeyStore::throwForKeychainError(int keychainErrorCode, const QString 
 
 void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const
 {
-    auto *self = const_cast<MasterKeyStore *>(this);
     QKeychain::Job *job = nullptr;
     switch (kind) {
     case JobKind::read:
-        job = new QKeychain::ReadPasswordJob(m_service, self);
+        job = new QKeychain::ReadPasswordJob(m_service, const_cast<MasterKeyStore *>(this));
         break;
     case JobKind::write: {
-        auto *write = new QKeychain::WritePasswordJob(m_service, self);
+        auto *write = new QKeychain::WritePasswordJob(m_service, const_cast<MasterKeyStore *>(this));
         write->setBinaryData(data);
         job = write;
         break;
     }
     case JobKind::remove:
-        job = new QKeychain::DeletePasswordJob(m_service, self);
+        job = new QKeychain::DeletePasswordJob(m_service, const_cast<MasterKeyStore *>(this));
         break;
     }
     job->setAutoDelete(false);
     // Never a plain-text settings file in place of the keyring.
     job->setInsecureFallback(false);
     job->setKey(QString::fromLatin1(kAccount));
-    QObject::connect(job, &QKeychain::Job::finished, self, [job, kind, done = std::move(done)](QKeychain::Job *) {
+    // The answer is handed on even when the store has gone meanwhile (the store lets go of its
+    // running jobs): whoever waits on `done` checks for itself whether the store is still there.
+    QObject::connect(job, &QKeychain::Job::finished, job, [job, kind, done = std::move(done)](QKeychain::Job *) {
         JobOutcome outcome;
         outcome.error = job->error();
         outcome.errorString = job->errorString();
@@ -282,10 +289,12 @@ void MasterKeyStore::refreshCachedMasterKey()
     QMetaObject::invokeMethod(
         this,
         [this] {
-            runJob(JobKind::read, {}, [this](JobOutcome outcome) {
-                m_refreshRunning = false;
+            runJob(JobKind::read, {}, [self = QPointer<MasterKeyStore>(this)](JobOutcome outcome) {
+                if (!self)
+                    return; // the store went while the keyring was answering
+                self->m_refreshRunning = false;
                 try {
-                    acceptReadOutcome(outcome);
+                    self->acceptReadOutcome(outcome);
                 } catch (const MasterKeyMissingError &) {
                     // The expected answer while waiting for the key.
                 } catch (const OrvellaError &error) {

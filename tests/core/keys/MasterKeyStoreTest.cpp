@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QCoroTask>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -242,7 +243,12 @@ TEST_F(MasterKeyStoreTest, ACallWhoseStoreWasFreedEndsWithAnErrorAndTouchesNothi
             job = gone->findChild<QKeychain::Job *>();
         ASSERT_TRUE(job) << c.name << ": no keyring job under way";
         if (c.moment == Moment::whileTheKeyringWorks) {
+            // The keyring's answer comes through a callback holding the job: freed with the
+            // store, the job would be written to after it is gone.
+            // (No event has been handled since the call began, so the keyring has not answered.)
+            const QPointer<QKeychain::Job> waiting = job;
             gone.reset();
+            EXPECT_TRUE(waiting) << c.name << ": the job waiting for the keyring went with its store";
         } else {
             QObject::connect(job, &QKeychain::Job::finished, &freeOnAnswer, [&] { freeOnAnswer.answered = true; });
             QCoreApplication::instance()->installEventFilter(&freeOnAnswer);
