@@ -36,6 +36,18 @@ class LibrarySpaceBarTest(e2e.TestCase):
     def wait_for_player(self, program, state):
         return e2e.wait_for(lambda: self.player(program)[0] == state or None, what=f"the player's {state} button")
 
+    def assert_still_paused(self, program, paused_at, message):
+        """Paused, at the moment it was paused. The clock shown at the pause may still read the
+        second before (it follows the position a moment later), so a second's difference is the
+        pause itself, not playing."""
+        def seconds(clock):
+            minutes, secs = re.search(r"(\d+):(\d\d)$", clock).groups()
+            return int(minutes) * 60 + int(secs)
+
+        button, clock = self.player(program)
+        self.assertEqual(button, "Play", message)
+        self.assertLessEqual(abs(seconds(clock) - seconds(paused_at)), 1, f"{message}: {paused_at} then {clock}")
+
     def space_in_each_pane(self, window_manager):
         self.session.fill(library())
         program = self.session.start(window_manager=window_manager)
@@ -69,7 +81,7 @@ class LibrarySpaceBarTest(e2e.TestCase):
         self.session.screenshot("library-space-bar-2-speakers", window)
         program.click_element(self.sidebar_row(program, r"^All Sessions"))
         program.wait_for_element(None, "Session Viewer")
-        self.assertEqual(self.player(program), ("Play", paused_at), "the space bar in the speakers pane played the session")
+        self.assert_still_paused(program, paused_at, "the space bar in the speakers pane played the session")
 
         # The settings (Ctrl+,), the session still open behind them: the same.
         program.keys("ctrl+comma", window_id=window)
@@ -78,7 +90,7 @@ class LibrarySpaceBarTest(e2e.TestCase):
         self.session.screenshot("library-space-bar-3-settings", window)
         program.keys("Escape", window_id=window)
         program.wait_for_element(None, "Session Viewer")
-        self.assertEqual(self.player(program), ("Play", paused_at), "the space bar in the settings played the session")
+        self.assert_still_paused(program, paused_at, "the space bar in the settings played the session")
 
         # Back in the sessions pane the space bar is the player's again.
         program.keys("space", window_id=window)
