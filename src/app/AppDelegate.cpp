@@ -193,10 +193,12 @@ bool AppDelegate::applicationDidFinishLaunching(const QStringList &filePaths)
     // using them now.
     core::SecureTemporaryDirectory::removeLeftovers(core::SecureTemporaryDirectory::root(m_env.identity));
 
-    if (isInCrashLoop())
+    // Judged as at the moment this process was started (read once: it costs two /proc reads).
+    const double startedAt = launchStartedAt();
+    if (isInCrashLoop(startedAt))
         return false;
 
-    discountStartupSoFar();
+    discountStartupSoFar(startedAt);
     recordLaunch();
 
     if (m_env.resolvesSharedServices) {
@@ -581,18 +583,18 @@ double AppDelegate::launchStartedAt() const
     return m_env.secondsSinceProcessStart ? now - std::max(0.0, m_env.secondsSinceProcessStart()) : now;
 }
 
-bool AppDelegate::isInCrashLoop()
+bool AppDelegate::isInCrashLoop(double startedAt)
 {
     // Judged as at the moment this process was started: however long a busy machine then takes
     // to load and start it, that time does not push the earlier launches out of the minute.
-    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, launchStartedAt(), m_env.console);
+    return m_env.defaults && isInCrashLoop(*m_env.defaults, m_env.identity, startedAt, m_env.console);
 }
 
-void AppDelegate::discountStartupSoFar()
+void AppDelegate::discountStartupSoFar(double startedAt)
 {
     if (!m_env.defaults || !m_env.secondsSinceProcessStart)
         return;
-    discountStartup(*m_env.defaults, m_env.identity, launchStartedAt(), secondsSince1970(*m_env.clock));
+    discountStartup(*m_env.defaults, m_env.identity, startedAt, secondsSince1970(*m_env.clock));
 }
 
 void AppDelegate::recordLaunch()

@@ -169,11 +169,11 @@ public:
     // starting: a machine that starts the program slowly must not hide a crash loop.
     static void discountStartup(UserDefaults &defaults, const AppRuntimeIdentity &identity, double launchedAt, double readyAt);
     static void clearCrashLoopHistory(UserDefaults &defaults, const AppRuntimeIdentity &identity);
-    bool isInCrashLoop();
+    bool isInCrashLoop(double startedAt);
     // When this process was started (seconds since 1970), as far as the environment tells.
     double launchStartedAt() const;
     // The start-up this launch has had so far does not use up the minute either.
-    void discountStartupSoFar();
+    void discountStartupSoFar(double startedAt);
     void recordLaunch();
     void clearCrashLoopHistory();
 
