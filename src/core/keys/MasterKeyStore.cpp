@@ -112,19 +112,22 @@ void MasterKeyStore::throwForKeychainError(int keychainErrorCode, const QString 
 
 void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const
 {
+    // The jobs are children of the store (it lets go of them when it goes), which a const
+    // method reaches only through a cast.
+    auto *self = const_cast<MasterKeyStore *>(this);
     QKeychain::Job *job = nullptr;
     switch (kind) {
     case JobKind::read:
-        job = new QKeychain::ReadPasswordJob(m_service, const_cast<MasterKeyStore *>(this));
+        job = new QKeychain::ReadPasswordJob(m_service, self);
         break;
     case JobKind::write: {
-        auto *write = new QKeychain::WritePasswordJob(m_service, const_cast<MasterKeyStore *>(this));
+        auto *write = new QKeychain::WritePasswordJob(m_service, self);
         write->setBinaryData(data);
         job = write;
         break;
     }
     case JobKind::remove:
-        job = new QKeychain::DeletePasswordJob(m_service, const_cast<MasterKeyStore *>(this));
+        job = new QKeychain::DeletePasswordJob(m_service, self);
         break;
     }
     job->setAutoDelete(false);
