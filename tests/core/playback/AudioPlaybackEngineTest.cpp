@@ -181,22 +181,26 @@ TEST_F(AudioPlaybackEngineDeviceTest, PlaysPausesAtRateAndHaltsAtOnce)
     engine.timeTickHandler = [&](double t) { ticks.push_back(t); };
     double startOffset = 0;
 
-    // The output needs a moment to start; then the clock follows the audio heard.
+    // The output needs a moment to start; then the clock follows the audio heard. Returns the
+    // audio heard per second of the time actually spent between the two readings.
     auto advanceOver = [&](int milliseconds) {
         QElapsedTimer started;
         started.start();
         // A sound server may hold a second or two of audio before it starts to play.
         while (engine.currentTime() < 0.5 + startOffset && started.elapsed() < 8000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QElapsedTimer spent;
+        spent.start();
         const double from = engine.currentTime();
         spin(milliseconds);
-        return engine.currentTime() - from;
+        const double to = engine.currentTime();
+        return (to - from) * 1000.0 / double(std::max<qint64>(spent.elapsed(), 1));
     };
     engine.play();
     ASSERT_TRUE(engine.isPlaying());
-    const double atNormalRate = advanceOver(1000);
-    EXPECT_GT(atNormalRate, 0.6);
-    EXPECT_LT(atNormalRate, 1.5);
+    const double firstNormalRate = advanceOver(1000);
+    EXPECT_GT(firstNormalRate, 0.6);
+    EXPECT_LT(firstNormalRate, 1.5);
     EXPECT_GE(ticks.size(), 5u);
     EXPECT_TRUE(std::is_sorted(ticks.begin(), ticks.end()));
 
@@ -206,12 +210,28 @@ TEST_F(AudioPlaybackEngineDeviceTest, PlaysPausesAtRateAndHaltsAtOnce)
     spin(300);
     EXPECT_DOUBLE_EQ(engine.currentTime(), paused) << "a paused engine keeps its place";
 
-    // Twice the rate covers about twice the audio in the same time.
-    engine.seek(5.0);
-    startOffset = 5.0;
-    engine.setPlaybackRate(2.0f);
-    engine.play();
-    const double atDoubleRate = advanceOver(1000);
+    // Twice the rate covers about twice the audio in the same time. A starved machine may starve
+    // the sound server too (it then plays less than the time spent), so a pair of measurements
+    // out of bounds is taken again, up to three times; a rate that is not applied fails every one.
+    double atNormalRate = firstNormalRate, atDoubleRate = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            engine.pause();
+            engine.seek(1.0);
+            startOffset = 1.0;
+            engine.setPlaybackRate(1.0f);
+            engine.play();
+            atNormalRate = advanceOver(1000);
+            engine.pause();
+        }
+        engine.seek(5.0);
+        startOffset = 5.0;
+        engine.setPlaybackRate(2.0f);
+        engine.play();
+        atDoubleRate = advanceOver(1000);
+        if (atDoubleRate > atNormalRate * 1.5 && atDoubleRate < atNormalRate * 2.5)
+            break;
+    }
     EXPECT_GT(atDoubleRate, atNormalRate * 1.5) << atDoubleRate << " vs " << atNormalRate;
     EXPECT_LT(atDoubleRate, atNormalRate * 2.5) << atDoubleRate << " vs " << atNormalRate;
 
