@@ -237,28 +237,32 @@ static void BM_CallsOfFittingVoices(benchmark::State &state)
 }
 BENCHMARK(BM_CallsOfFittingVoices)->Unit(benchmark::kSecond)->Iterations(1);
 
-// Each held-out voice enrolled cleanly, then heard through each channel; and the same with its
-// own profile removed.
+// Each voice enrolled cleanly, then heard through each channel; and the same with its own
+// profile removed. Of the held-out voices (0) and of the reference set the extractor is fitted on (1).
 static void BM_RecognitionThroughChannels(benchmark::State &state)
 {
     using evaluation::Channel;
-    const Channel channels[] = {Channel::clean, Channel::bassUp, Channel::trebleUp, Channel::telephone, Channel::noise};
+    const Channel channels[] = {Channel::clean,     Channel::bassUp, Channel::trebleUp,   Channel::telephone,
+                                Channel::noise,     Channel::loudNoise, Channel::reverberant};
+    const auto set = state.range(0) == 0 ? evaluation::VoiceSet::heldOut : evaluation::VoiceSet::fitting;
     std::vector<evaluation::RecognitionScore> enrolled, strangers;
     for (auto _ : state) {
         enrolled.clear();
         strangers.clear();
         for (Channel channel : channels) {
-            enrolled.push_back(evaluation::recognise(channel, false));
-            strangers.push_back(evaluation::recognise(channel, true));
+            enrolled.push_back(evaluation::recognise(channel, false, set));
+            strangers.push_back(evaluation::recognise(channel, true, set));
         }
     }
-    std::printf("\n%-26s %6s %10s %14s %14s %10s %12s\n", "enrolled voice heard", "trials", "bound own", "suggested own",
-                "bound other", "lowest own", "highest other");
+    std::printf("\n%s voices\n%-26s %6s %10s %14s %10s %14s %10s %12s\n",
+                set == evaluation::VoiceSet::heldOut ? "held-out" : "fitting", "enrolled voice heard", "trials",
+                "bound own", "suggested own", "nothing", "bound other", "lowest own", "highest other");
     for (size_t i = 0; i < enrolled.size(); ++i) {
         const auto &s = enrolled[i];
-        std::printf("%-26s %6d %9.0f%% %13.0f%% %14d %10.2f %12.2f\n", evaluation::channelName(channels[i]), s.trials,
-                    100.0 * s.boundToOwn / s.trials, 100.0 * s.suggestedOwn / s.trials, s.boundToOther, s.lowestOwn,
-                    s.highestOther);
+        const int nothing = s.trials - s.boundToOwn - s.suggestedOwn - s.boundToOther - s.suggestedOther;
+        std::printf("%-26s %6d %9.0f%% %13.0f%% %9.0f%% %14d %10.2f %12.2f\n", evaluation::channelName(channels[i]),
+                    s.trials, 100.0 * s.boundToOwn / s.trials, 100.0 * s.suggestedOwn / s.trials,
+                    100.0 * nothing / s.trials, s.boundToOther, s.lowestOwn, s.highestOther);
     }
     std::printf("\n%-26s %6s %14s %14s\n", "never enrolled, heard", "trials", "bound to other", "suggested other");
     for (size_t i = 0; i < strangers.size(); ++i) {
@@ -269,12 +273,16 @@ static void BM_RecognitionThroughChannels(benchmark::State &state)
     state.counters["cleanBoundOwnPercent"] = 100.0 * enrolled[0].boundToOwn / enrolled[0].trials;
     state.counters["telephoneOwnPercent"] =
         100.0 * (enrolled[3].boundToOwn + enrolled[3].suggestedOwn) / enrolled[3].trials;
+    double worstOwn = 100;
+    for (const auto &s : enrolled)
+        worstOwn = std::min(worstOwn, 100.0 * (s.boundToOwn + s.suggestedOwn) / s.trials);
+    state.counters["worstChannelOwnPercent"] = worstOwn;
     int boundStrangers = 0;
     for (const auto &s : strangers)
         boundStrangers += s.boundToOther;
     state.counters["strangersBound"] = boundStrangers;
 }
-BENCHMARK(BM_RecognitionThroughChannels)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_RecognitionThroughChannels)->ArgName("fittingSet")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The analysis of a stored session of `minutes`, read through the audio provider: CPU seconds
 // per second of audio and the peak memory the analysis adds to the process.

@@ -69,7 +69,7 @@ inline const QStringList &fittingTexts()
 enum class VoiceSet { heldOut, fitting };
 
 // How a voice reaches the analysis.
-enum class Channel { clean, bassUp, trebleUp, telephone, noise, reverberant };
+enum class Channel { clean, bassUp, trebleUp, telephone, noise, reverberant, loudNoise };
 
 inline const char *channelName(Channel channel)
 {
@@ -80,13 +80,14 @@ inline const char *channelName(Channel channel)
     case Channel::telephone: return "telephone band";
     case Channel::noise: return "pink noise at 20 dB";
     case Channel::reverberant: return "reverberant room";
+    case Channel::loudNoise: return "pink noise at 10 dB";
     }
     return "";
 }
 
-// Pink noise 20 dB under the level of the speech in `samples` (samples louder than -60 dBFS),
-// added in place; the same for a given seed.
-inline void addPinkNoise(std::vector<float> &samples, uint32_t seed)
+// Pink noise `decibels` under the level of the speech in `samples` (samples louder than
+// -60 dBFS), added in place; the same for a given seed.
+inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double decibels = 20)
 {
     if (samples.empty())
         return;
@@ -111,7 +112,7 @@ inline void addPinkNoise(std::vector<float> &samples, uint32_t seed)
         value = b0 + b1 + b2 + w * 0.1848;
         noisePower += value * value;
     }
-    const double scale = speechLevel * 0.1 / std::sqrt(noisePower / double(pink.size()));
+    const double scale = speechLevel * std::pow(10.0, -decibels / 20) / std::sqrt(noisePower / double(pink.size()));
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = std::clamp(float(samples[i] + scale * pink[i]), -1.0f, 1.0f);
 }
@@ -184,6 +185,8 @@ inline void hear(std::vector<float> &samples, Channel channel, uint32_t seed)
 {
     if (channel == Channel::noise)
         addPinkNoise(samples, seed);
+    else if (channel == Channel::loudNoise)
+        addPinkNoise(samples, seed, 10);
     else if (channel == Channel::reverberant)
         reverberate(samples, seed);
 }
@@ -226,6 +229,7 @@ inline std::vector<float> speak(const QString &voice, const QString &text, int w
     case Channel::clean:
     case Channel::noise:
     case Channel::reverberant:
+    case Channel::loudNoise:
         break;
     }
     runCommand(QStringLiteral("sox"), arguments, &code);
@@ -457,17 +461,24 @@ struct RecognitionScore
 };
 
 // Each held-out voice is enrolled from three sentences spoken cleanly at 160 words a minute
-// (a sparse profile, under 30 s), then heard again saying two other sentences at 140 and 180
+// (a sparse profile, under 30 s), then heard again saying four other sentences at 140 and 180
 // words a minute through `channel`. With `withoutOwnProfile` its own profile is removed first:
-// a person never enrolled.
-inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile)
+// a person never enrolled. Of the reference set (what the extractor may be tuned on), each
+// voice is enrolled from two of its texts and heard saying the other two, at both rates.
+inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile, VoiceSet set = VoiceSet::heldOut)
 {
-    const QStringList &voices = heldOutVoices();
+    const bool heldOut = set == VoiceSet::heldOut;
+    const QStringList &voices = heldOut ? heldOutVoices() : fittingVoices();
+    const QStringList &texts = heldOut ? evaluationTexts() : fittingTexts();
+    const std::vector<int> enrolmentTexts = heldOut ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1};
+    const std::vector<std::pair<int, int>> trials =
+        heldOut ? std::vector<std::pair<int, int>>{{12, 140}, {14, 180}, {16, 140}, {13, 180}}
+                : std::vector<std::pair<int, int>>{{2, 140}, {3, 180}, {2, 180}, {3, 140}};
     QList<core::StoredSpeaker> profiles;
     for (const QString &voice : voices) {
         std::vector<float> enrolment;
-        for (int t : {0, 1, 2}) {
-            const std::vector<float> sentence = speak(voice, evaluationTexts().at(t), 160, Channel::clean);
+        for (int t : enrolmentTexts) {
+            const std::vector<float> sentence = speak(voice, texts.at(t), 160, Channel::clean);
             enrolment.insert(enrolment.end(), sentence.begin(), sentence.end());
         }
         core::StoredSpeaker profile;
@@ -484,8 +495,8 @@ inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile)
         QList<core::StoredSpeaker> known = profiles;
         if (withoutOwnProfile)
             known.removeAt(v);
-        for (const auto &[text, rate] : {std::pair{12, 140}, std::pair{14, 180}, std::pair{16, 140}, std::pair{13, 180}}) {
-            const std::vector<float> heard = speak(voices.at(v), evaluationTexts().at(text), rate, channel);
+        for (const auto &[text, rate] : trials) {
+            const std::vector<float> heard = speak(voices.at(v), texts.at(text), rate, channel);
             core::SpeakerSessionData speaker;
             speaker.speakerId = QStringLiteral("speaker-1");
             speaker.embeddingModelIdentifier = core::SpeakerEmbeddingExtractor::identifier();

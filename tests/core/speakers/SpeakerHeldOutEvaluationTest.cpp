@@ -16,8 +16,9 @@ namespace {
 // speech unassigned and an error rate under 10 % in all six conversations (the worst 9.9 %);
 // 2.0 % of the speech unassigned and an error rate of 5.4 % on average; at most one speaker too
 // many; bound to the own profile 100 % clean, 97 % and 100 % equalised; own profile bound or
-// suggested 100 % through the telephone band and 94 % in noise; never bound to another profile;
-// people never enrolled neither bound to someone else nor suggested in any condition.
+// suggested 100 % through the telephone band and 94 % in noise 20 dB under the speech; never
+// bound to another profile; people never enrolled neither bound to someone else nor suggested in
+// any condition.
 constexpr int kFloorFilesWithEveryVoice = 6;
 constexpr int kFloorFilesWithLittleUnassigned = 6; // under 5 %
 constexpr int kFloorFilesWithFewErrors = 5;        // under 10 %: the worst file is at 9.9 %
@@ -102,6 +103,11 @@ TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeople
         {Channel::trebleUp, 0.95, 0.95, 0, 1},
         {Channel::telephone, 0.55, 0.90, 0, 2},
         {Channel::noise, 0.65, 0.90, 0, 2},
+        // Where the built-in extractor is weakest: measured when set, 47 % bound and 69 % bound or
+        // suggested in the room, 16 % and 56 % under noise 10 dB under the speech; never bound to
+        // another, and people never enrolled neither bound nor suggested.
+        {Channel::reverberant, 0.40, 0.60, 0, 2},
+        {Channel::loudNoise, 0.10, 0.50, 0, 2},
     };
     for (const Case &c : cases) {
         const evaluation::RecognitionScore enrolled = evaluation::recognise(c.channel, false);
