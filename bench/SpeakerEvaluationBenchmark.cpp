@@ -1,7 +1,11 @@
 // The speaker analysis on held-out voices (tests/core/speakers/SpeakerEvaluation.h says which):
 // prints the tables of conversations found, of voices recognised through other channels and of
 // people never enrolled, and measures the stored-session analysis of long meetings (CPU time
-// per second of audio and the peak memory it adds). Run it with few threads: it is CPU-heavy.
+// per second of audio and the peak memory it adds). BM_EvaluationConversations,
+// BM_EvaluationTable and BM_RecognitionInEveryCondition give the figures of every condition
+// (clean, a telephone line, 20 and 10 dB noise, a room, a lower level, a laptop microphone) on
+// the held-out espeak-ng voices and those of other synthesisers (flite, festival). Run it with
+// few threads: it is CPU-heavy.
 #include "core/speakers/SpeakerEvaluation.h" // tests/: held-out voices and the scoring
 
 #include "platform/AudioPlaybackProviding.h"
