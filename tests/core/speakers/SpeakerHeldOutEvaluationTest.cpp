@@ -163,7 +163,7 @@ TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAn
         {Channel::telephoneLine, 0.12, 0.40, 11, 4, 0.20},
         // 10.0 %, 25.4 %, 12, 1; recorded 16.9 %.
         {Channel::noise10dB, 0.115, 0.29, 11, 3, 0.19},
-        // 32.7 %, 58.7 %, 2, 18 (five files with 2 to 5 too many); recorded 16.2 %.
+        // 32.7 %, 58.7 %, 2, 18 (five files with 2 or 3 too many); recorded 16.2 %.
         {Channel::reverberant, 0.35, 0.62, 1, 21, 0.185},
     };
     for (const Case &c : cases) {
