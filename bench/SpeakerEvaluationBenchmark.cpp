@@ -1,7 +1,11 @@
 // The speaker analysis on held-out voices (tests/core/speakers/SpeakerEvaluation.h says which):
 // prints the tables of conversations found, of voices recognised through other channels and of
 // people never enrolled, and measures the stored-session analysis of long meetings (CPU time
-// per second of audio and the peak memory it adds). Run it with few threads: it is CPU-heavy.
+// per second of audio and the peak memory it adds). BM_EvaluationConversations,
+// BM_EvaluationTable and BM_RecognitionInEveryCondition give the figures of every condition
+// (clean, a telephone line, 20 and 10 dB noise, a room, a lower level, a laptop microphone) on
+// the held-out espeak-ng voices and those of other synthesisers (flite, festival). Run it with
+// few threads: it is CPU-heavy.
 #include "core/speakers/SpeakerEvaluation.h" // tests/: held-out voices and the scoring
 
 #include "platform/AudioPlaybackProviding.h"
@@ -243,7 +247,7 @@ static void BM_RecognitionThroughChannels(benchmark::State &state)
 {
     using evaluation::Channel;
     const Channel channels[] = {Channel::clean,     Channel::bassUp, Channel::trebleUp,   Channel::telephone,
-                                Channel::noise,     Channel::loudNoise, Channel::reverberant};
+                                Channel::noise,     Channel::noise10dB, Channel::reverberant};
     const auto set = state.range(0) == 0 ? evaluation::VoiceSet::heldOut : evaluation::VoiceSet::fitting;
     std::vector<evaluation::RecognitionScore> enrolled, strangers;
     for (auto _ : state) {
@@ -283,6 +287,149 @@ static void BM_RecognitionThroughChannels(benchmark::State &state)
     state.counters["strangersBound"] = boundStrangers;
 }
 BENCHMARK(BM_RecognitionThroughChannels)->ArgName("fittingSet")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- Every condition: the tables of the evaluation -------------------------------------------
+
+namespace {
+
+// One condition's figures over the conversations of evaluationConversations().
+struct ConditionFigures
+{
+    int files = 0;
+    double meanErrorRate = 0, worstErrorRate = 0;
+    int filesUnder10 = 0, filesUnder15 = 0;
+    int speakersTooMany = 0;          // over all files
+    int filesTwoOrMoreTooMany = 0;    // files with more than one speaker too many
+    int mostTooMany = 0;
+    int filesVoiceMissing = 0;        // files where some voice has no speaker of its own
+    double recordedMeanErrorRate = 0, recordedWorstErrorRate = 0;
+    int recordedFilesUnder20 = 0;
+};
+
+std::map<evaluation::Channel, ConditionFigures> &conditionFigures()
+{
+    static std::map<evaluation::Channel, ConditionFigures> figures;
+    return figures;
+}
+
+} // namespace
+
+// The conversations of evaluationConversations() through one condition, by the stored-session
+// analysis and by a recording's own grouping: each file's line, and the condition's row kept
+// for the table that BM_EvaluationTable prints.
+static void BM_EvaluationConversations(benchmark::State &state, evaluation::Channel channel)
+{
+    const std::vector<evaluation::Conversation> spoken = evaluation::evaluationConversations(channel);
+    std::vector<evaluation::ConversationScore> stored, recorded;
+    for (auto _ : state) {
+        stored.clear();
+        recorded.clear();
+        for (const auto &conversation : spoken) {
+            stored.push_back(evaluation::analyseConversation(conversation));
+            recorded.push_back(evaluation::analyseConversationAsRecorded(conversation));
+        }
+    }
+    ConditionFigures figures;
+    figures.files = int(spoken.size());
+    std::printf("\n%s\n%-44s %6s %6s %9s %8s %10s %10s\n", evaluation::channelName(channel), "conversation", "voices",
+                "found", "speakers", "DER", "recorded", "rec. DER");
+    for (size_t i = 0; i < spoken.size(); ++i) {
+        const auto &s = stored[i];
+        const auto &r = recorded[i];
+        std::printf("%-44s %6d %6d %9d %7.1f%% %10d %9.1f%%\n", qPrintable(spoken[i].name), s.voices, s.voicesFound, s.speakers,
+                    100 * s.errorRate, r.speakers, 100 * r.errorRate);
+        const int tooMany = std::max(0, s.speakers - s.voices);
+        figures.meanErrorRate += s.errorRate / double(spoken.size());
+        figures.worstErrorRate = std::max(figures.worstErrorRate, s.errorRate);
+        figures.filesUnder10 += s.errorRate < 0.10 ? 1 : 0;
+        figures.filesUnder15 += s.errorRate < 0.15 ? 1 : 0;
+        figures.speakersTooMany += tooMany;
+        figures.filesTwoOrMoreTooMany += tooMany > 1 ? 1 : 0;
+        figures.mostTooMany = std::max(figures.mostTooMany, tooMany);
+        figures.filesVoiceMissing += s.voicesFound < s.voices ? 1 : 0;
+        figures.recordedMeanErrorRate += r.errorRate / double(spoken.size());
+        figures.recordedWorstErrorRate = std::max(figures.recordedWorstErrorRate, r.errorRate);
+        figures.recordedFilesUnder20 += r.errorRate < 0.20 ? 1 : 0;
+    }
+    conditionFigures()[channel] = figures;
+    state.counters["meanDERPercent"] = 100 * figures.meanErrorRate;
+    state.counters["worstDERPercent"] = 100 * figures.worstErrorRate;
+    state.counters["filesDERUnder15"] = figures.filesUnder15;
+    state.counters["speakersTooMany"] = figures.speakersTooMany;
+    state.counters["recordedMeanDERPercent"] = 100 * figures.recordedMeanErrorRate;
+}
+BENCHMARK_CAPTURE(BM_EvaluationConversations, clean, evaluation::Channel::clean)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_EvaluationConversations, telephoneLine, evaluation::Channel::telephoneLine)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_EvaluationConversations, noise20dB, evaluation::Channel::noise)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_EvaluationConversations, noise10dB, evaluation::Channel::noise10dB)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_EvaluationConversations, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_EvaluationConversations, quieter, evaluation::Channel::quieter)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_EvaluationConversations, laptopMicrophone, evaluation::Channel::laptopMicrophone)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The conditions measured above in one table.
+static void BM_EvaluationTable(benchmark::State &state)
+{
+    for (auto _ : state) {
+    }
+    std::printf("\n%-30s | %-44s | %s\n", "", "stored-session analysis", "recording's own grouping");
+    std::printf("%-30s | %5s %6s %6s %5s %5s %8s %5s %6s | %6s %6s %5s\n", "condition", "files", "mean", "worst", "<10%",
+                "<15%", "too many", ">1 too", "missed", "mean", "worst", "<20%");
+    for (evaluation::Channel channel : evaluation::evaluationChannels()) {
+        const auto it = conditionFigures().find(channel);
+        if (it == conditionFigures().end())
+            continue;
+        const ConditionFigures &f = it->second;
+        std::printf("%-30s | %5d %5.1f%% %5.1f%% %5d %5d %8d %6d %6d | %5.1f%% %5.1f%% %5d\n", evaluation::channelName(channel),
+                    f.files, 100 * f.meanErrorRate, 100 * f.worstErrorRate, f.filesUnder10, f.filesUnder15, f.speakersTooMany,
+                    f.filesTwoOrMoreTooMany, f.filesVoiceMissing, 100 * f.recordedMeanErrorRate, 100 * f.recordedWorstErrorRate,
+                    f.recordedFilesUnder20);
+    }
+}
+BENCHMARK(BM_EvaluationTable)->Iterations(1);
+
+// Every voice of the held-out espeak-ng set and of the other synthesisers enrolled cleanly, then
+// heard through each condition: bound to its own profile, suggested, nothing, bound to someone
+// else; and the same voices never enrolled, with every other voice enrolled.
+static void BM_RecognitionInEveryCondition(benchmark::State &state)
+{
+    const std::vector<evaluation::Channel> &channels = evaluation::evaluationChannels();
+    const QStringList voices = evaluation::recognitionVoices();
+    std::vector<evaluation::RecognitionScore> enrolled, strangers;
+    for (auto _ : state) {
+        enrolled.clear();
+        strangers.clear();
+        for (evaluation::Channel channel : channels) {
+            enrolled.push_back(evaluation::recogniseAmong(voices, channel, false));
+            strangers.push_back(evaluation::recogniseAmong(voices, channel, true));
+        }
+    }
+    std::printf("\n%d voices (%lld held-out espeak-ng, %lld of other synthesisers)\n", int(voices.size()),
+                static_cast<long long>(evaluation::heldOutVoices().size()),
+                static_cast<long long>(evaluation::otherSynthesiserVoices().size()));
+    std::printf("%-30s %6s %10s %10s %8s %12s %12s %6s %7s | %14s %14s\n", "condition", "trials", "bound own", "suggested",
+                "nothing", "bound other", "sugg. other", "lowest", "highest", "stranger bound", "stranger sugg.");
+    int strangersBound = 0;
+    for (size_t i = 0; i < channels.size(); ++i) {
+        const auto &e = enrolled[i];
+        const auto &s = strangers[i];
+        const int nothing = e.trials - e.boundToOwn - e.suggestedOwn - e.boundToOther - e.suggestedOther;
+        const auto percent = [](int count, int trials) { return trials > 0 ? 100.0 * count / trials : 0.0; };
+        std::printf("%-30s %6d %9.0f%% %9.0f%% %7.0f%% %11.0f%% %11.0f%% %6.2f %7.2f | %13.0f%% %13.0f%%\n",
+                    evaluation::channelName(channels[i]), e.trials, percent(e.boundToOwn, e.trials),
+                    percent(e.suggestedOwn, e.trials), percent(nothing, e.trials), percent(e.boundToOther, e.trials),
+                    percent(e.suggestedOther, e.trials), e.lowestOwn, e.highestOther, percent(s.boundToOther, s.trials),
+                    percent(s.suggestedOther, s.trials));
+        strangersBound += s.boundToOther;
+    }
+    state.counters["strangersBound"] = strangersBound;
+}
+BENCHMARK(BM_RecognitionInEveryCondition)->Unit(benchmark::kSecond)->Iterations(1);
 
 // The analysis of a stored session of `minutes`, read through the audio provider: CPU seconds
 // per second of audio and the peak memory the analysis adds to the process.

@@ -14,6 +14,8 @@
 #include "core/speakers/VoiceFrames.h"
 #include "core/speakers/VoiceFixture.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -65,11 +67,59 @@ inline const QStringList &fittingTexts()
     return texts;
 }
 
-// Which voices a conversation draws on: the held-out set (judged) or the reference set (tuned on).
-enum class VoiceSet { heldOut, fitting };
+// Voices of other synthesisers than the one the reference set is made with, several of them
+// built from recordings of real people: flite's built-in voices and festival's. Neither the
+// extractor's reference set nor any tuning uses them; they are judged only.
+inline const QStringList &otherSynthesiserVoices()
+{
+    static const QStringList voices{QStringLiteral("flite:awb"), QStringLiteral("flite:slt"), QStringLiteral("flite:rms"),
+                                    QStringLiteral("festival:ked_diphone"), QStringLiteral("flite:kal16")};
+    return voices;
+}
 
-// How a voice reaches the analysis.
-enum class Channel { clean, bassUp, trebleUp, telephone, noise, reverberant, loudNoise };
+inline bool canSynthesiseOtherVoices()
+{
+    return hasCommand(QStringLiteral("flite")) && hasCommand(QStringLiteral("text2wave")) && hasCommand(QStringLiteral("sox"));
+}
+
+// Which voices a conversation draws on: the held-out set (judged), the reference set (tuned on)
+// or the voices of other synthesisers (judged).
+enum class VoiceSet { heldOut, fitting, otherSynthesisers };
+
+inline const QStringList &voicesOf(VoiceSet set)
+{
+    switch (set) {
+    case VoiceSet::heldOut: return heldOutVoices();
+    case VoiceSet::fitting: return fittingVoices();
+    case VoiceSet::otherSynthesisers: return otherSynthesiserVoices();
+    }
+    return heldOutVoices();
+}
+
+// How a voice reaches the analysis. The first six shape each sentence as it is made (sox's
+// equaliser and band, then noise or a room); those after them are applied to the clean signal
+// by passThrough, to a sentence or to a whole conversation alike.
+enum class Channel {
+    clean,
+    bassUp,
+    trebleUp,
+    telephone,
+    noise,
+    reverberant,
+    telephoneLine,    // band 300-3400 Hz, 8 kHz, 8-bit mu-law, back to 16 kHz
+    noise10dB,        // pink noise 10 dB under the speech
+    quieter,          // the level 20 dB lower
+    laptopMicrophone, // a laptop's microphone: little bass, a presence peak, dull top
+};
+
+// The conditions of the evaluation's tables, in the order they are printed.
+inline const std::vector<Channel> &evaluationChannels()
+{
+    static const std::vector<Channel> channels{Channel::clean,     Channel::telephoneLine, Channel::noise,
+                                               Channel::noise10dB, Channel::reverberant,   Channel::quieter,
+                                               Channel::laptopMicrophone};
+    return channels;
+}
 
 inline const char *channelName(Channel channel)
 {
@@ -80,14 +130,17 @@ inline const char *channelName(Channel channel)
     case Channel::telephone: return "telephone band";
     case Channel::noise: return "pink noise at 20 dB";
     case Channel::reverberant: return "reverberant room";
-    case Channel::loudNoise: return "pink noise at 10 dB";
+    case Channel::telephoneLine: return "telephone line, 8 kHz mu-law";
+    case Channel::noise10dB: return "pink noise at 10 dB";
+    case Channel::quieter: return "level 20 dB lower";
+    case Channel::laptopMicrophone: return "laptop microphone";
     }
     return "";
 }
 
-// Pink noise `decibels` under the level of the speech in `samples` (samples louder than
+// Pink noise `belowSpeechDb` under the level of the speech in `samples` (samples louder than
 // -60 dBFS), added in place; the same for a given seed.
-inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double decibels = 20)
+inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double belowSpeechDb = 20)
 {
     if (samples.empty())
         return;
@@ -112,7 +165,7 @@ inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double deci
         value = b0 + b1 + b2 + w * 0.1848;
         noisePower += value * value;
     }
-    const double scale = speechLevel * std::pow(10.0, -decibels / 20) / std::sqrt(noisePower / double(pink.size()));
+    const double scale = speechLevel * std::pow(10.0, -belowSpeechDb / 20) / std::sqrt(noisePower / double(pink.size()));
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = std::clamp(float(samples[i] + scale * pink[i]), -1.0f, 1.0f);
 }
@@ -185,17 +238,135 @@ inline void hear(std::vector<float> &samples, Channel channel, uint32_t seed)
 {
     if (channel == Channel::noise)
         addPinkNoise(samples, seed);
-    else if (channel == Channel::loudNoise)
-        addPinkNoise(samples, seed, 10);
     else if (channel == Channel::reverberant)
         reverberate(samples, seed);
 }
 
+// Seeds a channel's noise or room from a text: the same in every run.
+inline uint32_t seedOf(const QString &key)
+{
+    uint32_t seed = 2166136261u; // FNV-1a
+    for (const QChar c : key)
+        seed = (seed ^ c.unicode()) * 16777619u;
+    return seed;
+}
+
+// `voice` speaking `text` at about `wordsPerMinute` into the WAV file `path`, at the
+// synthesiser's own rate: "flite:<voice>" is flite's, "festival:<voice>" festival's, any other
+// name espeak-ng's. False when the synthesiser failed.
+inline bool synthesiseInto(const QString &voice, const QString &text, int wordsPerMinute, const QString &path)
+{
+    int code = -1;
+    // flite and festival speak at about 170 words a minute; they stretch durations instead.
+    const QString stretch = QString::number(170.0 / wordsPerMinute, 'f', 3);
+    if (voice.startsWith(QLatin1String("flite:"))) {
+        runCommand(QStringLiteral("flite"), {QStringLiteral("-voice"), voice.mid(6), QStringLiteral("--setf"),
+                                             QStringLiteral("duration_stretch=") + stretch, QStringLiteral("-t"), text,
+                                             QStringLiteral("-o"), path},
+                   &code);
+    } else if (voice.startsWith(QLatin1String("festival:"))) {
+        const QString script = path + QStringLiteral(".txt");
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0)
+            return false;
+        file.close();
+        runCommand(QStringLiteral("text2wave"),
+                   {QStringLiteral("-eval"), QStringLiteral("(voice_%1)").arg(voice.mid(9)), QStringLiteral("-eval"),
+                    QStringLiteral("(Parameter.set 'Duration_Stretch %1)").arg(stretch), script, QStringLiteral("-o"), path},
+                   &code);
+    } else {
+        runCommand(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), voice, QStringLiteral("-s"), QString::number(wordsPerMinute),
+                                                 QStringLiteral("-w"), path, text},
+                   &code);
+    }
+    return code == 0 && QFileInfo(path).size() > 44;
+}
+
+// `samples` (16 kHz mono) through sox with `effects`, back as 16 kHz mono 16-bit; through an
+// 8 kHz 8-bit mu-law file first when `muLawLine`. Empty when sox failed.
+inline std::vector<float> throughSox(const std::vector<float> &samples, const QStringList &effects, bool muLawLine = false)
+{
+    QTemporaryDir folder;
+    const QString in = folder.filePath(QStringLiteral("in.f32")), line = folder.filePath(QStringLiteral("line.wav")),
+                  out = folder.filePath(QStringLiteral("out.wav"));
+    QFile file(in);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    file.write(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)));
+    file.close();
+    const QStringList input{QStringLiteral("-R"), QStringLiteral("-D"), QStringLiteral("-G"), QStringLiteral("-t"),
+                            QStringLiteral("f32"), QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"),
+                            QStringLiteral("1"), in};
+    const QStringList pcm16{QStringLiteral("-r"), QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
+                            QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-e"), QStringLiteral("signed-integer")};
+    int code = -1;
+    if (muLawLine) {
+        runCommand(QStringLiteral("sox"),
+                   input + QStringList{QStringLiteral("-r"), QStringLiteral("8000"), QStringLiteral("-e"), QStringLiteral("u-law"),
+                                       QStringLiteral("-b"), QStringLiteral("8"), line} + effects,
+                   &code);
+        if (code != 0)
+            return {};
+        runCommand(QStringLiteral("sox"), QStringList{QStringLiteral("-R"), QStringLiteral("-D"), line} + pcm16 + QStringList{out}, &code);
+    } else {
+        runCommand(QStringLiteral("sox"), input + pcm16 + QStringList{out} + effects, &code);
+    }
+    return code == 0 ? readWavSamples(out) : std::vector<float>{};
+}
+
+// Clean 16 kHz speech `samples` through `channel`, in place: a sentence or a whole
+// conversation. The sox channels are the same here as where speak() makes them per sentence;
+// noise and the room are made as hear() makes them.
+inline void passThrough(std::vector<float> &samples, Channel channel, uint32_t seed)
+{
+    if (samples.empty())
+        return;
+    switch (channel) {
+    case Channel::clean: return;
+    case Channel::bassUp:
+        samples = throughSox(samples, {QStringLiteral("gain"), QStringLiteral("-10"), QStringLiteral("bass"), QStringLiteral("+8"),
+                                       QStringLiteral("treble"), QStringLiteral("-8")});
+        return;
+    case Channel::trebleUp:
+        samples = throughSox(samples, {QStringLiteral("gain"), QStringLiteral("-10"), QStringLiteral("bass"), QStringLiteral("-8"),
+                                       QStringLiteral("treble"), QStringLiteral("+8")});
+        return;
+    case Channel::telephone:
+        samples = throughSox(samples, {QStringLiteral("sinc"), QStringLiteral("300-3400")});
+        return;
+    case Channel::telephoneLine:
+        samples = throughSox(samples, {QStringLiteral("sinc"), QStringLiteral("300-3400")}, true);
+        return;
+    case Channel::noise: addPinkNoise(samples, seed, 20); return;
+    case Channel::noise10dB: addPinkNoise(samples, seed, 10); return;
+    case Channel::reverberant: reverberate(samples, seed); return;
+    case Channel::quieter:
+        for (float &value : samples)
+            value *= 0.1f;
+        return;
+    case Channel::laptopMicrophone:
+        // A small capsule behind a slot: bass gone under 200 Hz, a hollow at 800 Hz, a presence
+        // peak around 3.5 kHz, little above 6.5 kHz.
+        samples = throughSox(samples, {QStringLiteral("highpass"), QStringLiteral("-2"), QStringLiteral("200"),
+                                       QStringLiteral("equalizer"), QStringLiteral("800"), QStringLiteral("1q"), QStringLiteral("-4"),
+                                       QStringLiteral("equalizer"), QStringLiteral("3500"), QStringLiteral("1.5q"), QStringLiteral("+7"),
+                                       QStringLiteral("lowpass"), QStringLiteral("-2"), QStringLiteral("6500")});
+        return;
+    }
+}
+
 // `voice` speaking `text` at `wordsPerMinute` through `channel`, 16 kHz mono; empty when the
 // tools failed. The equaliser and the telephone band are sox's; the pink noise is made here,
-// 20 dB under the speech's level.
+// 20 dB under the speech's level. `voice` may name another synthesiser (synthesiseInto).
 inline std::vector<float> speak(const QString &voice, const QString &text, int wordsPerMinute, Channel channel)
 {
+    if (channel > Channel::reverberant) {
+        std::vector<float> samples = speak(voice, text, wordsPerMinute, Channel::clean);
+        passThrough(samples, channel,
+                    seedOf(voice + QLatin1Char('|') + QString::number(wordsPerMinute) + QLatin1Char('|')
+                           + QString::number(int(channel)) + QLatin1Char('|') + text));
+        return samples;
+    }
     static QMutex mutex;
     static QTemporaryDir folder;
     static QHash<QString, std::vector<float>> cache;
@@ -207,10 +378,7 @@ inline std::vector<float> speak(const QString &voice, const QString &text, int w
     const QString raw = folder.filePath(QStringLiteral("raw.wav"));
     const QString wav = folder.filePath(QStringLiteral("voice.wav"));
     int code = -1;
-    runCommand(QStringLiteral("espeak-ng"), {QStringLiteral("-v"), voice, QStringLiteral("-s"), QString::number(wordsPerMinute),
-                                             QStringLiteral("-w"), raw, text},
-               &code);
-    if (code != 0)
+    if (!synthesiseInto(voice, text, wordsPerMinute, raw))
         return {};
     QStringList arguments{QStringLiteral("-R"), QStringLiteral("-D"), raw,  QStringLiteral("-r"), QStringLiteral("16000"),
                           QStringLiteral("-c"), QStringLiteral("1"),  QStringLiteral("-b"), QStringLiteral("16"), wav};
@@ -229,17 +397,17 @@ inline std::vector<float> speak(const QString &voice, const QString &text, int w
     case Channel::clean:
     case Channel::noise:
     case Channel::reverberant:
-    case Channel::loudNoise:
+    case Channel::telephoneLine:
+    case Channel::noise10dB:
+    case Channel::quieter:
+    case Channel::laptopMicrophone:
         break;
     }
     runCommand(QStringLiteral("sox"), arguments, &code);
     if (code != 0)
         return {};
     std::vector<float> samples = readWavSamples(wav);
-    uint32_t seed = 2166136261u; // FNV-1a of the key: the same noise and room in every run
-    for (const QChar c : key)
-        seed = (seed ^ c.unicode()) * 16777619u;
-    hear(samples, channel, seed);
+    hear(samples, channel, seedOf(key)); // the same noise and room in every run
     cache.insert(key, samples);
     return samples;
 }
@@ -264,6 +432,30 @@ inline std::pair<size_t, size_t> speechBounds(const std::vector<float> &sentence
     return {first, last};
 }
 
+// Where a sentence's speech starts and ends when its silence is not silent (some synthesisers'
+// voices are built from recordings with a noise floor): [first, last) of the 10 ms frames no more
+// than 30 dB under the loudest frame.
+inline std::pair<size_t, size_t> voicedBounds(const std::vector<float> &sentence)
+{
+    constexpr size_t kFrame = 160;
+    std::vector<double> level;
+    for (size_t at = 0; at + kFrame <= sentence.size(); at += kFrame) {
+        double power = 0;
+        for (size_t i = at; i < at + kFrame; ++i)
+            power += double(sentence[i]) * sentence[i];
+        level.push_back(std::sqrt(power / kFrame));
+    }
+    if (level.empty())
+        return speechBounds(sentence);
+    const double threshold = std::max(1e-3, 0.0316 * *std::max_element(level.begin(), level.end()));
+    size_t first = 0, last = level.size();
+    while (first < last && level[first] < threshold)
+        ++first;
+    while (last > first && level[last - 1] < threshold)
+        --last;
+    return {first * kFrame, last * kFrame};
+}
+
 struct Conversation
 {
     QString name;
@@ -277,14 +469,14 @@ struct Conversation
 // Deterministic for a given seed.
 inline Conversation conversation(int voices, int firstVoice, double seconds, uint32_t seed, VoiceSet set = VoiceSet::heldOut)
 {
-    const QStringList &names = set == VoiceSet::heldOut ? heldOutVoices() : fittingVoices();
-    const QStringList &texts = set == VoiceSet::heldOut ? evaluationTexts() : fittingTexts();
+    const QStringList &names = voicesOf(set);
+    const QStringList &texts = set == VoiceSet::fitting ? fittingTexts() : evaluationTexts();
     Conversation result;
     result.voices = voices;
     result.name = QStringLiteral("%1 voices from %2").arg(voices).arg(names.at(firstVoice));
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> length(2.0, 6.0), pause(0.1, 0.5), place(0.0, 1.0);
-    std::uniform_int_distribution<int> text(0, set == VoiceSet::heldOut ? 7 : int(texts.size()) - 1), rate(0, 1),
+    std::uniform_int_distribution<int> text(0, set != VoiceSet::fitting ? 7 : int(texts.size()) - 1), rate(0, 1),
         other(1, voices - 1);
     int voice = 0;
     while (double(result.samples.size()) < seconds * 16000) {
@@ -300,6 +492,50 @@ inline Conversation conversation(int voices, int firstVoice, double seconds, uin
         result.samples.insert(result.samples.end(), sentence.begin() + qsizetype(offset),
                               sentence.begin() + qsizetype(offset + count));
         result.truth.push_back({start, double(result.samples.size()) / 16000, voice});
+        voice = (voice + other(random)) % voices;
+    }
+    return result;
+}
+
+// `voices` of a voice set, from `firstVoice` on, talking as people do for about `seconds`: turns
+// of 1.5 to 10.5 s cut from their sentences (at 140 or 180 words a minute), one turn in six a
+// backchannel ("Yes.", "Right, okay.": 0.3 to 1 s), 0.1 to 0.6 s apart, and one start in eight
+// overlapping the turn before by 0.2 to 0.5 s (so within the scoring's collars). Deterministic
+// for a given seed.
+inline Conversation livelyConversation(int voices, int firstVoice, double seconds, uint32_t seed, VoiceSet set)
+{
+    const QStringList &names = voicesOf(set);
+    const QStringList &texts = set == VoiceSet::fitting ? fittingTexts() : evaluationTexts();
+    Conversation result;
+    result.voices = voices;
+    result.name = QStringLiteral("%1 voices from %2, lively").arg(voices).arg(names.at(firstVoice % names.size()));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> length(1.5, 10.5), pause(0.1, 0.6), overlap(0.2, 0.5), place(0.0, 1.0),
+        chance(0.0, 1.0);
+    // The sentences of turns: the long ones, and the longest; texts 8 and 9 are the backchannels.
+    const std::vector<int> sentences = set == VoiceSet::fitting ? std::vector<int>{0, 1, 2, 3}
+                                                                : std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 10};
+    std::uniform_int_distribution<size_t> sentence(0, sentences.size() - 1);
+    std::uniform_int_distribution<int> rate(0, 1), backchannel(8, 9), other(1, std::max(1, voices - 1));
+    int voice = 0;
+    while (double(result.samples.size()) < seconds * 16000) {
+        const bool brief = set != VoiceSet::fitting && !result.truth.empty() && chance(random) < 1.0 / 6;
+        const QString name = names.at((firstVoice + voice) % names.size());
+        const int text = brief ? backchannel(random) : sentences[sentence(random)];
+        const std::vector<float> spoken = speak(name, texts.at(text), rate(random) ? 180 : 140, Channel::clean);
+        const auto [first, last] = voicedBounds(spoken);
+        const size_t wanted = brief ? last - first : size_t(length(random) * 16000);
+        const size_t count = std::min(wanted, last - first);
+        const size_t offset = first + size_t(place(random) * double(last - first - count));
+        size_t at = result.samples.size();
+        if (!result.truth.empty() && chance(random) < 1.0 / 8)
+            at -= std::min(at, size_t(overlap(random) * 16000));
+        else
+            at += size_t(pause(random) * 16000);
+        result.samples.resize(std::max(result.samples.size(), at + count), 0.0f);
+        for (size_t i = 0; i < count; ++i)
+            result.samples[at + i] = std::clamp(result.samples[at + i] + spoken[offset + i], -1.0f, 1.0f);
+        result.truth.push_back({double(at) / 16000, double(at + count) / 16000, voice});
         voice = (voice + other(random)) % voices;
     }
     return result;
@@ -419,6 +655,22 @@ inline std::vector<Conversation> conversations(VoiceSet set = VoiceSet::heldOut,
     return result;
 }
 
+// The conversations judged per condition: the six of the held-out espeak-ng voices (the same as
+// conversations() gives), and ten lively ones of two to four voices of other synthesisers; each
+// made cleanly, then the whole of it heard through `channel`. Nothing is tuned on these.
+inline std::vector<Conversation> evaluationConversations(Channel channel)
+{
+    std::vector<Conversation> result = conversations(VoiceSet::heldOut, Channel::clean);
+    uint32_t seed = 501;
+    for (const auto &[voices, first] : {std::pair{2, 0}, std::pair{2, 1}, std::pair{2, 2}, std::pair{2, 3}, std::pair{3, 0},
+                                        std::pair{3, 2}, std::pair{3, 4}, std::pair{4, 0}, std::pair{4, 1}, std::pair{4, 3}})
+        result.push_back(livelyConversation(voices, first, 60, seed++, VoiceSet::otherSynthesisers));
+    seed = 7001; // the held-out ones' noise and rooms are those conversations() gives
+    for (Conversation &spoken : result)
+        passThrough(spoken.samples, channel, seed++);
+    return result;
+}
+
 inline ConversationScore analyseConversation(const Conversation &spoken)
 {
     const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
@@ -460,20 +712,15 @@ struct RecognitionScore
     float highestOther = -1; // highest score against another profile
 };
 
-// Each held-out voice is enrolled from three sentences spoken cleanly at 160 words a minute
-// (a sparse profile, under 30 s), then heard again saying four other sentences at 140 and 180
-// words a minute through `channel`. With `withoutOwnProfile` its own profile is removed first:
-// a person never enrolled. Of the reference set (what the extractor may be tuned on), each
-// voice is enrolled from two of its texts and heard saying the other two, at both rates.
-inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile, VoiceSet set = VoiceSet::heldOut)
+// Every voice of `voices` enrolled from the sentences `enrolmentTexts` of `texts` spoken cleanly
+// at 160 words a minute (a sparse profile, under 30 s), each then heard saying the sentences of
+// `trials` at their rates through `channel` and matched against the profiles: all of them, or
+// with `withoutOwnProfile` all but its own (a person never enrolled, every other voice enrolled).
+inline RecognitionScore recogniseVoices(const QStringList &voices, const QStringList &texts,
+                                        const std::vector<int> &enrolmentTexts,
+                                        const std::vector<std::pair<int, int>> &trials, Channel channel,
+                                        bool withoutOwnProfile)
 {
-    const bool heldOut = set == VoiceSet::heldOut;
-    const QStringList &voices = heldOut ? heldOutVoices() : fittingVoices();
-    const QStringList &texts = heldOut ? evaluationTexts() : fittingTexts();
-    const std::vector<int> enrolmentTexts = heldOut ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1};
-    const std::vector<std::pair<int, int>> trials =
-        heldOut ? std::vector<std::pair<int, int>>{{12, 140}, {14, 180}, {16, 140}, {13, 180}}
-                : std::vector<std::pair<int, int>>{{2, 140}, {3, 180}, {2, 180}, {3, 140}};
     QList<core::StoredSpeaker> profiles;
     for (const QString &voice : voices) {
         std::vector<float> enrolment;
@@ -524,5 +771,34 @@ inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile, Voice
     }
     return score;
 }
+
+// The held-out sentences the voices are heard saying, at 140 and 180 words a minute.
+inline const std::vector<std::pair<int, int>> &heldOutTrials()
+{
+    static const std::vector<std::pair<int, int>> trials{{12, 140}, {14, 180}, {16, 140}, {13, 180}};
+    return trials;
+}
+
+// Each voice of `voices` enrolled from three of the evaluation's sentences and heard saying four
+// others (recogniseVoices).
+inline RecognitionScore recogniseAmong(const QStringList &voices, Channel channel, bool withoutOwnProfile)
+{
+    return recogniseVoices(voices, evaluationTexts(), {0, 1, 2}, heldOutTrials(), channel, withoutOwnProfile);
+}
+
+// The held-out voices as recogniseAmong hears them. Of the reference set (what the extractor may
+// be tuned on), each voice is enrolled from two of its texts and heard saying the other two, at
+// both rates.
+inline RecognitionScore recognise(Channel channel, bool withoutOwnProfile, VoiceSet set = VoiceSet::heldOut)
+{
+    if (set != VoiceSet::fitting)
+        return recogniseAmong(voicesOf(set), channel, withoutOwnProfile);
+    return recogniseVoices(fittingVoices(), fittingTexts(), {0, 1}, {{2, 140}, {3, 180}, {2, 180}, {3, 140}}, channel,
+                           withoutOwnProfile);
+}
+
+// The voices of the recognition table: the held-out espeak-ng voices and those of other
+// synthesisers, enrolled together.
+inline QStringList recognitionVoices() { return heldOutVoices() + otherSynthesiserVoices(); }
 
 } // namespace orvella::testing::evaluation

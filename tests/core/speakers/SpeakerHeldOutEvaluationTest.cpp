@@ -103,11 +103,8 @@ TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeople
         {Channel::trebleUp, 0.95, 0.95, 0, 1},
         {Channel::telephone, 0.55, 0.90, 0, 2},
         {Channel::noise, 0.65, 0.90, 0, 2},
-        // Where the built-in extractor is weakest: measured when set, 47 % bound and 69 % bound or
-        // suggested in the room, 16 % and 56 % under noise 10 dB under the speech; never bound to
-        // another, and people never enrolled neither bound nor suggested.
-        {Channel::reverberant, 0.40, 0.60, 0, 2},
-        {Channel::loudNoise, 0.10, 0.50, 0, 2},
+        // The reverberant room and noise 10 dB under the speech, where the built-in extractor is
+        // weakest, are judged in every condition's recognition below (these voices among others).
     };
     for (const Case &c : cases) {
         const evaluation::RecognitionScore enrolled = evaluation::recognise(c.channel, false);
@@ -123,4 +120,203 @@ TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeople
         EXPECT_LE(stranger.boundToOther, c.strangersBound) << evaluation::channelName(c.channel);
         EXPECT_LE(stranger.suggestedOther, c.strangersSuggested) << evaluation::channelName(c.channel);
     }
+}
+
+namespace {
+
+class SpeakerEvaluationInEveryConditionTest : public SpeakerHeldOutEvaluationTest
+{
+protected:
+    void SetUp() override
+    {
+        SpeakerHeldOutEvaluationTest::SetUp();
+        if (!evaluation::canSynthesiseOtherVoices())
+            ORVELLA_MISSING_SERVICE() << "flite and festival are needed";
+    }
+};
+
+// Its own suite: under the sanitizer each suite runs as one process within one time limit.
+class SpeakerRecognitionInEveryConditionTest : public SpeakerEvaluationInEveryConditionTest
+{
+};
+
+} // namespace
+
+TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAndByTheRecordingsOwnGrouping)
+{
+    // The sixteen conversations of evaluationConversations() (six of held-out espeak-ng voices,
+    // ten lively ones of other synthesisers) made cleanly and heard through each condition.
+    // Ceilings: the figures measured when they were set, plus a small allowance. A condition
+    // costs some 15 s of CPU here (several times that under the sanitizer), so four are kept;
+    // 20 dB noise, a level 20 dB lower and a laptop microphone are in the benchmark's table only.
+    using evaluation::Channel;
+    struct Case
+    {
+        Channel channel;
+        double meanCeiling;        // stored analysis: mean error rate
+        double worstCeiling;       // ... of the worst file
+        int filesUnder15Floor;     // ... files under 15 %
+        int tooManyCeiling;        // ... speakers too many, over all files
+        double recordedMeanCeiling; // the recording's own grouping: mean error rate
+    };
+    const std::vector<Case> cases{
+        // Measured: mean 4.9 %, worst 14.1 %, 16 of 16 under 15 %, 2 too many; recorded 12.9 %.
+        {Channel::clean, 0.065, 0.17, 15, 4, 0.15},
+        // 10.5 %, 36.6 %, 12, 2; recorded 17.9 %.
+        {Channel::telephoneLine, 0.12, 0.40, 11, 4, 0.20},
+        // 10.0 %, 25.4 %, 12, 1; recorded 16.9 %.
+        {Channel::noise10dB, 0.115, 0.29, 11, 3, 0.19},
+        // 32.7 %, 58.7 %, 2, 18 (five files with 2 or 3 too many); recorded 16.2 %.
+        {Channel::reverberant, 0.35, 0.62, 1, 21, 0.185},
+    };
+    for (const Case &c : cases) {
+        const char *name = evaluation::channelName(c.channel);
+        int files = 0, filesUnder15 = 0, tooMany = 0;
+        double mean = 0, worst = 0, recordedMean = 0;
+        for (const evaluation::Conversation &spoken : evaluation::evaluationConversations(c.channel)) {
+            const evaluation::ConversationScore stored = evaluation::analyseConversation(spoken);
+            const evaluation::ConversationScore recorded = evaluation::analyseConversationAsRecorded(spoken);
+            ++files;
+            mean += stored.errorRate;
+            worst = std::max(worst, stored.errorRate);
+            filesUnder15 += stored.errorRate < 0.15 ? 1 : 0;
+            tooMany += std::max(0, stored.speakers - stored.voices);
+            recordedMean += recorded.errorRate;
+        }
+        mean /= files;
+        recordedMean /= files;
+        std::printf("%-30s stored: mean %.3f, worst %.3f, %d of %d under 15 %%, %d speakers too many; recorded: mean %.3f\n",
+                    name, mean, worst, filesUnder15, files, tooMany, recordedMean);
+        EXPECT_LE(mean, c.meanCeiling) << name;
+        EXPECT_LE(worst, c.worstCeiling) << name;
+        EXPECT_GE(filesUnder15, c.filesUnder15Floor) << name;
+        EXPECT_LE(tooMany, c.tooManyCeiling) << name;
+        EXPECT_LE(recordedMean, c.recordedMeanCeiling) << name;
+    }
+}
+
+TEST_F(SpeakerRecognitionInEveryConditionTest, EnrolledVoicesAndStrangersInEveryCondition)
+{
+    // The thirteen voices of recognitionVoices() enrolled cleanly and heard through each
+    // condition; then each with its own profile removed (never enrolled, every other voice
+    // enrolled). Floors: the shares measured when they were set, less a small allowance; four
+    // conditions as for the conversations, every one in the benchmark's table. Of 52 trials.
+    using evaluation::Channel;
+    struct Case
+    {
+        Channel channel;
+        double ownFloor;       // bound to the own profile or suggested
+        double boundOwnFloor;  // bound to the own profile
+        int boundToOtherCeiling;
+        int strangersBoundCeiling; // never-enrolled trials bound to someone else
+    };
+    const std::vector<Case> cases{
+        // Measured: own 100 %, bound 98 %, none bound to another; strangers bound 2.
+        {Channel::clean, 0.95, 0.92, 0, 3},
+        // 56 %, 33 %, 0; 0.
+        {Channel::telephoneLine, 0.50, 0.27, 0, 1},
+        // 62 %, 31 %, 0; 1.
+        {Channel::noise10dB, 0.56, 0.25, 0, 2},
+        // 75 %, 52 %, 0; 0.
+        {Channel::reverberant, 0.69, 0.46, 0, 1},
+    };
+    const QStringList voices = evaluation::recognitionVoices();
+    for (const Case &c : cases) {
+        const char *name = evaluation::channelName(c.channel);
+        const evaluation::RecognitionScore enrolled = evaluation::recogniseAmong(voices, c.channel, false);
+        const evaluation::RecognitionScore stranger = evaluation::recogniseAmong(voices, c.channel, true);
+        const double own = double(enrolled.boundToOwn + enrolled.suggestedOwn) / enrolled.trials;
+        const double bound = double(enrolled.boundToOwn) / enrolled.trials;
+        std::printf("%-30s own %.2f, bound %.2f, bound to another %d; strangers bound %d of %d\n", name, own, bound,
+                    enrolled.boundToOther, stranger.boundToOther, stranger.trials);
+        EXPECT_GE(own, c.ownFloor) << name;
+        EXPECT_GE(bound, c.boundOwnFloor) << name;
+        EXPECT_LE(enrolled.boundToOther, c.boundToOtherCeiling) << name;
+        EXPECT_LE(stranger.boundToOther, c.strangersBoundCeiling) << name;
+    }
+}
+
+namespace {
+
+// Shares of a signal's energy below `low` Hz and above `high` Hz (16 kHz samples).
+std::pair<double, double> conditionEnergyOutsideBand(const std::vector<float> &samples, double low, double high)
+{
+    int size = 1;
+    while (size_t(size) < samples.size())
+        size *= 2;
+    const core::speakers::Fft fft(size);
+    std::vector<std::complex<float>> spectrum(static_cast<size_t>(size));
+    std::copy(samples.begin(), samples.end(), spectrum.begin());
+    fft.forward(spectrum);
+    double total = 0, below = 0, above = 0;
+    for (int k = 1; k < size / 2; ++k) {
+        const double energy = std::norm(spectrum[size_t(k)]);
+        const double hertz = 16000.0 * k / size;
+        total += energy;
+        below += hertz < low ? energy : 0;
+        above += hertz > high ? energy : 0;
+    }
+    return {below / total, above / total};
+}
+
+double conditionLevel(const std::vector<float> &samples)
+{
+    double power = 0;
+    for (float value : samples)
+        power += double(value) * value;
+    return std::sqrt(power / double(std::max<size_t>(samples.size(), 1)));
+}
+
+} // namespace
+
+TEST_F(SpeakerEvaluationInEveryConditionTest, EachConditionIsMadeAsItsNameSays)
+{
+    // A sentence of a held-out voice through each condition the tables name: the level, the
+    // band and the noise are what the figures are reported for.
+    using evaluation::Channel;
+    const std::vector<float> clean = evaluation::speak(QStringLiteral("en+Alex"), orvella::testing::evaluationTexts().at(4), 160, Channel::clean);
+    ASSERT_GT(clean.size(), size_t(16000));
+    const auto [cleanLow, cleanHigh] = conditionEnergyOutsideBand(clean, 200, 3700);
+    ASSERT_GT(cleanHigh, 0.003) << "the clean sentence has energy above the telephone band";
+
+    std::vector<float> quieter = clean;
+    evaluation::passThrough(quieter, Channel::quieter, 1);
+    EXPECT_NEAR(conditionLevel(quieter) / conditionLevel(clean), 0.1, 0.001);
+
+    std::vector<float> line = clean;
+    evaluation::passThrough(line, Channel::telephoneLine, 1);
+    ASSERT_NEAR(double(line.size()), double(clean.size()), 160) << "16 kHz again after the 8 kHz line";
+    const auto [lineLow, lineHigh] = conditionEnergyOutsideBand(line, 200, 3700);
+    EXPECT_LT(lineHigh, cleanHigh / 20);
+    EXPECT_LT(lineLow, 0.01);
+
+    std::vector<float> laptop = clean;
+    evaluation::passThrough(laptop, Channel::laptopMicrophone, 1);
+    EXPECT_LT(conditionEnergyOutsideBand(laptop, 200, 3700).first, cleanLow / 2) << "little bass";
+
+    // Pink noise 20 and 10 dB under the speech (measured where it speaks).
+    double speechPower = 0;
+    size_t loud = 0;
+    for (float value : clean)
+        if (std::abs(value) > 1e-3f) {
+            speechPower += double(value) * value;
+            ++loud;
+        }
+    const double speechLevel = std::sqrt(speechPower / double(loud));
+    for (const auto &[channel, decibels] : {std::pair{Channel::noise, 20.0}, std::pair{Channel::noise10dB, 10.0}}) {
+        std::vector<float> noisy = clean;
+        evaluation::passThrough(noisy, channel, 1);
+        ASSERT_EQ(noisy.size(), clean.size());
+        std::vector<float> noise(clean.size());
+        for (size_t i = 0; i < clean.size(); ++i)
+            noise[i] = noisy[i] - clean[i];
+        EXPECT_NEAR(20 * std::log10(speechLevel / conditionLevel(noise)), decibels, 0.5) << evaluation::channelName(channel);
+    }
+
+    // The same condition twice is the same signal: the figures do not move between runs.
+    std::vector<float> again = clean;
+    evaluation::passThrough(again, Channel::noise10dB, 1);
+    std::vector<float> first = clean;
+    evaluation::passThrough(first, Channel::noise10dB, 1);
+    EXPECT_EQ(again, first);
 }
