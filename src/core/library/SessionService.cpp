@@ -13,6 +13,7 @@
 #include "core/library/SessionSpeakerRecord.h"
 #include "core/library/SessionTimelineSplit.h"
 #include "core/library/TranscriptDeduplication.h"
+#include "core/library/TranscriptContentReader.h"
 #include "core/library/TranscriptDirectories.h"
 #include "core/recording/TranscriptJournal.h"
 #include "core/timeline/ActiveTimeline.h"
@@ -48,10 +49,6 @@ constexpr int contentFormatVersion = 1;
 constexpr double kSampleRate = ActiveTimeline::kSampleRate;
 
 QJsonValue optionalString(const std::optional<QString> &value) { return value ? QJsonValue(*value) : QJsonValue(); }
-std::optional<QString> readOptionalString(const QJsonValue &value)
-{
-    return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
-}
 
 QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
 {
@@ -74,55 +71,6 @@ QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
         array.append(object);
     }
     return QJsonDocument(QJsonObject{{"version", contentFormatVersion}, {"entries", array}}).toJson(QJsonDocument::Compact);
-}
-
-// A stored time stamp; a number no time stamp can have (damage) gives an invalid one instead
-// of an undefined conversion. Readers that only compare and offset the time stamps take UTC,
-// which needs no time-zone lookup per entry; the others the system's zone, fetched once per
-// transcript (a time in the C library's local time would look the zone up again for each entry,
-// re-reading the zone file's status every time when TZ is unset).
-QDateTime timestampFromMilliseconds(double milliseconds, Qt::TimeSpec timeSpec, const QTimeZone &zone)
-{
-    constexpr double limit = 8.64e15; // the farthest a QDateTime reaches, in either direction
-    if (!std::isfinite(milliseconds) || std::abs(milliseconds) > limit)
-        return {};
-    if (timeSpec == Qt::LocalTime && zone.isValid())
-        return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), zone);
-    return QDateTime::fromMSecsSinceEpoch(qint64(milliseconds), timeSpec);
-}
-
-QList<TranscriptEntry> decodeEntries(const QByteArray &json, Qt::TimeSpec timeSpec = Qt::LocalTime)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw EncryptedContentCorruptedError(QStringLiteral("The transcript has an unknown format."));
-    const QTimeZone zone = timeSpec == Qt::LocalTime ? QTimeZone::systemTimeZone() : QTimeZone();
-    const QJsonArray stored = document.object().value("entries").toArray();
-    QList<TranscriptEntry> entries;
-    entries.reserve(stored.size());
-    for (const auto &value : stored) {
-        const QJsonObject object = value.toObject();
-        TranscriptEntry entry;
-        entry.id = object.value("id").toInt();
-        entry.timestamp = timestampFromMilliseconds(object.value("timestamp").toDouble(), timeSpec, zone);
-        entry.start = object.value("start").toDouble();
-        entry.duration = object.value("duration").toDouble();
-        entry.text = object.value("text").toString();
-        entry.speaker = readOptionalString(object.value("speaker"));
-        if (object.contains("source"))
-            entry.source = object.value("source").toInt() == 1 ? AudioSource::systemAudio : AudioSource::microphone;
-        if (object.contains("phase"))
-            entry.phase = object.value("phase").toInt() == 1 ? TranscriptEntryPhase::live : TranscriptEntryPhase::final;
-        const QJsonArray words = object.value("words").toArray();
-        entry.words.reserve(words.size());
-        for (const auto &word : words) {
-            const QJsonArray parts = word.toArray();
-            entry.words.append({parts.at(0).toString(), parts.at(1).toDouble(), parts.at(2).toDouble()});
-        }
-        entries.append(std::move(entry));
-    }
-    return entries;
 }
 
 // Timeline edits: {"version": 1, "exclusionRanges": [[start, end], ...]} in seconds of source
@@ -451,7 +399,7 @@ public:
         if (!QFileInfo::exists(path))
             return {};
         return withContentErrors(sessionId, QStringLiteral("transcript"), [&] {
-            return decodeEntries(EnvelopeCrypto::readSealedFile(
+            return decodeTranscriptEntries(EnvelopeCrypto::readSealedFile(
                                      path, key, EnvelopeCrypto::associatedData(QStringLiteral("transcript"), sessionId)),
                                  timeSpec);
         });
