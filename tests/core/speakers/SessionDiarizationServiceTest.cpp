@@ -4,6 +4,7 @@
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerMatchingService.h"
 #include "core/speakers/SpeakerLabelingService.h"
+#include "core/speakers/SpeakerEvaluation.h"
 #include "core/speakers/VoiceFixture.h"
 
 #include "platform/AudioPlaybackProviding.h"
@@ -90,6 +91,40 @@ std::vector<float> backToBack(const QStringList &speakers, const QList<int> &tex
     }
     all.insert(all.end(), 8000, 0.0f);
     return all;
+}
+
+// One voice's sentences or several voices' answers, each turn `pause` seconds after the last,
+// with where each voice spoke; a turn's samples are scaled by its `gains` entry (1 without).
+struct SpokenTurns
+{
+    std::vector<float> samples;
+    std::vector<std::pair<double, double>> spans; // [start, end) of each turn, in seconds
+};
+
+SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double pause, const QList<float> &gains = {})
+{
+    SpokenTurns spoken;
+    for (qsizetype i = 0; i < speakers.size(); ++i) {
+        const std::vector<float> speech = voices::synthesiseVoice(speakers[i], voices::evaluationTexts().at(texts[i]));
+        const auto [first, last] = orvella::testing::evaluation::speechBounds(speech);
+        spoken.samples.insert(spoken.samples.end(), size_t(pause * 16000), 0.0f);
+        const double start = double(spoken.samples.size()) / 16000;
+        const float gain = i < gains.size() ? gains[i] : 1.0f;
+        for (size_t s = first; s < last; ++s)
+            spoken.samples.push_back(speech[s] * gain);
+        spoken.spans.emplace_back(start, double(spoken.samples.size()) / 16000);
+    }
+    spoken.samples.insert(spoken.samples.end(), 8000, 0.0f);
+    return spoken;
+}
+
+// Seconds of [start, end) that a speaker's segments cover.
+double secondsHeldBy(const SpeakerSessionData &speaker, double start, double end)
+{
+    double held = 0;
+    for (const auto &segment : speaker.segments)
+        held += std::max(0.0, std::min(end, segment.end) - std::max(start, segment.start));
+    return held;
 }
 
 class SessionDiarizationServiceTest : public ::testing::Test
@@ -274,4 +309,104 @@ TEST_F(SessionDiarizationServiceTest, AnUtteranceHoldingTwoVoicesIsCutWhereTheVo
     EXPECT_DOUBLE_EQ(quiet[0].start, 3.0);
     EXPECT_DOUBLE_EQ(quiet[0].end, 4.0);
     EXPECT_TRUE(quiet[0].embedding.isEmpty());
+}
+
+TEST_F(SessionDiarizationServiceTest, OneVoiceInARoomOrInNoiseStaysOneSpeakerAndTwoVoicesStayTwo)
+{
+    // What reaches the analysis: the voices heard in a reverberant room (0.6 s to die away by
+    // 60 dB), or under pink noise 20 or 10 dB below the speech.
+    enum class Heard { room, noise20, noise10 };
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+        Heard heard;
+        int speakers;
+    };
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
+    const Case cases[] = {
+        {"a man's sentences in a room", {man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5}, Heard::room, 1},
+        {"a woman's sentences in a room", {woman, woman, woman, woman, woman, woman}, {6, 7, 12, 13, 14, 15}, Heard::room, 1},
+        {"a man's sentences in noise at 20 dB", {other, other, other, other, other, other}, {0, 1, 2, 3, 4, 5}, Heard::noise20, 1},
+        {"a woman's sentences in noise at 10 dB", {woman, woman, woman, woman, woman, woman}, {0, 1, 2, 3, 4, 5}, Heard::noise10, 1},
+        {"a man and a woman in noise at 10 dB", {man, woman, man, woman, man, woman}, {6, 7, 12, 13, 14, 15}, Heard::noise10, 2},
+    };
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    uint32_t seed = 5;
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.3);
+        if (c.heard == Heard::room) {
+            orvella::testing::evaluation::reverberate(spoken.samples, seed++);
+        } else {
+            std::vector<float> noisy = spoken.samples;
+            orvella::testing::evaluation::addPinkNoise(noisy, seed++);
+            // The noise added at 20 dB, made 10 dB louder.
+            const float scale = c.heard == Heard::noise10 ? std::sqrt(10.0f) : 1.0f;
+            for (size_t i = 0; i < noisy.size(); ++i)
+                spoken.samples[i] = std::clamp(spoken.samples[i] + scale * (noisy[i] - spoken.samples[i]), -1.0f, 1.0f);
+        }
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-121500"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_EQ(bundle.speakerCount(), c.speakers) << c.name;
+        // Each voice's speech is held by one speaker, mostly.
+        for (const QString &voice : {c.voices[0], c.voices[1]}) {
+            double spokenSeconds = 0, mostHeld = 0;
+            for (const SpeakerSessionData &speaker : bundle.speakerData) {
+                double held = 0;
+                for (qsizetype i = 0; i < c.voices.size(); ++i)
+                    if (c.voices[i] == voice)
+                        held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
+                mostHeld = std::max(mostHeld, held);
+            }
+            for (qsizetype i = 0; i < c.voices.size(); ++i)
+                if (c.voices[i] == voice)
+                    spokenSeconds += spoken.spans[size_t(i)].second - spoken.spans[size_t(i)].first;
+            EXPECT_GE(mostHeld, 0.85 * spokenSeconds) << c.name << ": " << qPrintable(voice);
+        }
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIsFound)
+{
+    // Two voices carry the conversation; a third, 6 dB quieter, speaks twice, some 6 s in all.
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+    };
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7"),
+                  quiet = QStringLiteral("en+f4");
+    const Case cases[] = {
+        {"a woman among a man and a woman", {man, woman, man, quiet, woman, man, woman, quiet, man, woman}, {0, 1, 2, 13, 3, 4, 5, 17, 6, 7}},
+        {"a woman among two men", {man, other, quiet, man, other, man, other, quiet, man, other}, {0, 1, 13, 2, 3, 4, 5, 17, 6, 7}},
+    };
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    for (const Case &c : cases) {
+        QList<float> gains;
+        for (const QString &voice : c.voices)
+            gains.append(voice == quiet ? 0.5f : 1.0f);
+        const SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.4, gains);
+        double quietSeconds = 0;
+        for (qsizetype i = 0; i < c.voices.size(); ++i)
+            if (c.voices[i] == quiet)
+                quietSeconds += spoken.spans[size_t(i)].second - spoken.spans[size_t(i)].first;
+        ASSERT_GE(quietSeconds, 5.0) << c.name;
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-131500"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_EQ(bundle.speakerCount(), 3) << c.name;
+        // Some speaker holds most of the quiet voice's speech, and little else.
+        bool found = false;
+        for (const SpeakerSessionData &speaker : bundle.speakerData) {
+            double held = 0;
+            for (qsizetype i = 0; i < c.voices.size(); ++i)
+                if (c.voices[i] == quiet)
+                    held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
+            found = found || (held >= 0.7 * quietSeconds && speaker.totalSpeechDuration <= 1.5 * quietSeconds);
+        }
+        EXPECT_TRUE(found) << c.name;
+    }
 }
