@@ -2,9 +2,16 @@
 // as Markdown and as PDF through the same path the library model takes (decrypting reads,
 // de-duplication, rendering and writing off the main thread), in sessions per second, and the
 // longest time the main thread's event loop was held up meanwhile.
+//
+// One long session (three hours, an utterance every six seconds) rendered as PDF and as
+// Markdown, beside plain Qt's PDF of the same lines in the same run: a QTextDocument holding the
+// plain text export, printed by QTextDocument::print to a writer of the same page and
+// resolution. Each reports processor time (the figure to read on a loaded machine), wall time
+// and the load average.
 #include "core/exporting/FolderExporter.h"
 #include "core/exporting/SessionExport.h"
 #include "core/exporting/SessionExporter.h"
+#include "core/exporting/SpeakersMap.h"
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
 #include "core/library/SessionService.h"
@@ -16,9 +23,17 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QBuffer>
 #include <QMessageAuthenticationCode>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPdfWriter>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
+
+#include <cstdlib>
+#include <ctime>
 #include "support/BenchmarkMain.h"
 
 using namespace orvella;
@@ -201,6 +216,124 @@ BENCHMARK(BM_RenderOneSession)
     ->Arg(int(ExportFormat::pdf))
     ->Arg(int(ExportFormat::transcriptBundle))
     ->Unit(benchmark::kMicrosecond);
+
+// A three-hour session: an utterance every six seconds by one of four speakers, of two to four
+// sentences.
+struct LongSession
+{
+    LongSession()
+    {
+        metadata.id = QStringLiteral("20240108-090000");
+        metadata.title = QStringLiteral("Quarterly planning");
+        metadata.startedAt = QDateTime(QDate(2024, 1, 8), QTime(9, 0), Qt::LocalTime);
+        metadata.duration = 3 * 3600;
+        const QStringList people{QStringLiteral("name:Ana"), QStringLiteral("name:Björn"), QStringLiteral("Ирина"),
+                                 QStringLiteral("name:Kwame")};
+        const QStringList sentences{QStringLiteral("We looked at the roadmap and the budget."),
+                                    QStringLiteral("The next release waits for the customer's answer on item %1."),
+                                    QStringLiteral("Let us keep the hiring plan as it is until the review in March, "
+                                                   "then decide with the numbers of the first quarter in hand."),
+                                    QStringLiteral("Agreed.")};
+        for (int e = 0; e < kEntries; ++e) {
+            TranscriptEntry entry;
+            entry.id = e + 1;
+            entry.start = e * 6.0;
+            entry.duration = 5.5;
+            entry.timestamp = metadata.startedAt.addSecs(e * 6);
+            entry.source = e % 2 ? AudioSource::systemAudio : AudioSource::microphone;
+            entry.phase = TranscriptEntryPhase::final;
+            entry.speaker = people.at(e % people.size());
+            // Two to four sentences: two or three lines on the page, now and then more.
+            QString text = sentences.at(e % sentences.size());
+            for (int more = 0; more < 1 + e % 3 / 2 + (e % 7 == 0 ? 1 : 0); ++more)
+                text += QLatin1Char(' ') + sentences.at((e + 1 + more) % sentences.size());
+            entry.text = text.replace(QLatin1String("%1"), QString::number(e));
+            entries.append(entry);
+        }
+        speakers = makeSpeakersMap(entries, {});
+    }
+
+    static const LongSession &instance()
+    {
+        static const LongSession session;
+        return session;
+    }
+
+    static constexpr int kEntries = 3 * 3600 / 6;
+    SessionMetadata metadata;
+    QList<TranscriptEntry> entries;
+    BundleSpeakerMap speakers;
+};
+
+double threadProcessorSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double loadAverage()
+{
+    double load = 0;
+    return ::getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+void reportLongSession(benchmark::State &state, double processor, qint64 bytes)
+{
+    state.counters["cpu_ms"] = benchmark::Counter(processor * 1000 / double(state.iterations()));
+    state.counters["bytes"] = benchmark::Counter(double(bytes));
+    state.counters["load"] = benchmark::Counter(loadAverage());
+}
+
+void BM_ThreeHourSession(benchmark::State &state)
+{
+    const auto &session = LongSession::instance();
+    const auto format = static_cast<ExportFormat>(state.range(0));
+    const SessionExporter exporter;
+    double processor = 0;
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const double before = threadProcessorSeconds();
+        const QByteArray out = exporter.render(session.metadata, session.entries, session.speakers, format, QStringLiteral("1.0"));
+        processor += threadProcessorSeconds() - before;
+        bytes = out.size();
+    }
+    reportLongSession(state, processor, bytes);
+}
+BENCHMARK(BM_ThreeHourSession)
+    ->ArgName("format")
+    ->Arg(int(ExportFormat::pdf))
+    ->Arg(int(ExportFormat::markdown))
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The reference: the same lines (the plain text export) as plain Qt prints them.
+void BM_PlainQtPdfOfThreeHourSession(benchmark::State &state)
+{
+    const auto &session = LongSession::instance();
+    const QString lines = QString::fromUtf8(
+        SessionExporter().render(session.metadata, session.entries, session.speakers, ExportFormat::plainText, QStringLiteral("1.0")));
+    double processor = 0;
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const double before = threadProcessorSeconds();
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(18, 18, 18, 18),
+                                         QPageLayout::Millimeter));
+        writer.setResolution(300);
+        QTextDocument document;
+        document.setPlainText(lines);
+        document.print(&writer);
+        buffer.close();
+        processor += threadProcessorSeconds() - before;
+        bytes = out.size();
+    }
+    reportLongSession(state, processor, bytes);
+}
+BENCHMARK(BM_PlainQtPdfOfThreeHourSession)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The same measure with the event loop idle: what the machine's own load costs the main thread,
 // to read the export's figure against.

@@ -14,6 +14,8 @@
 #include <QTimeZone>
 #include <QtEndian>
 
+#include <algorithm>
+
 using namespace orvella;
 using namespace orvella::test;
 using core::ExportFormat;
@@ -492,6 +494,81 @@ TEST_F(SessionExporterTest, PdfHoldsEveryLineAsText)
             from = at + line.size();
     }
     EXPECT_TRUE(text.contains(QLatin1String("Planning: Q2 / budget")));
+}
+
+// A transcript longer than a page: every page keeps the text inside its margins (the page's
+// own and 2 cm more) and carries its number, right-aligned below the text.
+TEST_F(SessionExporterTest, PdfPagesKeepTheirMarginsAndNumbers)
+{
+    const QString pdftotext = requireTool("pdftotext");
+    ASSERT_FALSE(pdftotext.isEmpty());
+    const core::TranscriptEntry model = sources.entries.at(1);
+    for (int i = 0; i < 150; ++i) {
+        core::TranscriptEntry entry = model;
+        entry.id = 100 + i;
+        entry.start = 80.0 + i * 6;
+        entry.text = QStringLiteral("Item %1 of the long agenda stays open until the customer answers.").arg(i);
+        sources.entries.append(entry);
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("session.pdf"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(render(ExportFormat::pdf));
+    file.close();
+    QProcess process;
+    process.start(pdftotext, {QStringLiteral("-bbox"), path, QStringLiteral("-")});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const QString html = QString::fromUtf8(process.readAllStandardOutput());
+    EXPECT_TRUE(html.contains(QLatin1String("<title>Planning: Q2 / budget</title>")));
+    EXPECT_TRUE(html.contains(QLatin1String("1.2.3")));
+
+    static const QRegularExpression pageForm(QStringLiteral("<page width=\"([0-9.]+)\" height=\"([0-9.]+)\">(.*?)</page>"),
+                                             QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression wordForm(
+        QStringLiteral("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>"));
+    // 18 mm of page margin and 2 cm around the text, in points, less a point for rounding.
+    const double margin = (18 + 20) / 25.4 * 72 - 1;
+    int pages = 0;
+    for (auto page = pageForm.globalMatch(html); page.hasNext();) {
+        const auto p = page.next();
+        ++pages;
+        SCOPED_TRACE(pages);
+        const double width = p.captured(1).toDouble();
+        const double height = p.captured(2).toDouble();
+        struct Word
+        {
+            double xMin, yMin, xMax, yMax;
+            QString text;
+        };
+        QList<Word> words;
+        for (auto word = wordForm.globalMatch(p.captured(3)); word.hasNext();) {
+            const auto w = word.next();
+            words.append({w.captured(1).toDouble(), w.captured(2).toDouble(), w.captured(3).toDouble(),
+                          w.captured(4).toDouble(), w.captured(5)});
+        }
+        ASSERT_GE(words.size(), 2);
+        const auto lowest = std::max_element(words.cbegin(), words.cend(),
+                                             [](const Word &a, const Word &b) { return a.yMin < b.yMin; });
+        const Word number = *lowest;
+        words.erase(lowest);
+        EXPECT_EQ(number.text, QString::number(pages));
+        double textRight = 0;
+        double textBottom = 0;
+        for (const Word &w : words) {
+            EXPECT_GE(w.xMin, margin) << w.text.toStdString();
+            EXPECT_LE(w.xMax, width - margin) << w.text.toStdString();
+            EXPECT_GE(w.yMin, margin) << w.text.toStdString();
+            EXPECT_LE(w.yMax, height - margin) << w.text.toStdString();
+            textRight = std::max(textRight, w.xMax);
+            textBottom = std::max(textBottom, w.yMax);
+        }
+        EXPECT_GT(number.yMin, textBottom);
+        EXPECT_LE(number.xMax, width - margin);
+        EXPECT_GE(number.xMax, width - margin - 3);
+    }
+    EXPECT_GE(pages, 3);
 }
 
 TEST_F(SessionExporterTest, AudioIsTheStoredAudioAsWave)
