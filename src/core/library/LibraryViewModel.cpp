@@ -352,10 +352,17 @@ void LibraryViewModel::recomputeAvailableSpeakers()
 {
     QStringList names;
     QSet<QString> seen;
+    // A library names the same few speakers in many sessions: a name met before is passed over
+    // without folding it again.
+    QSet<QString> met;
     for (const auto &sessionNames : std::as_const(m_speakerNamesBySession)) {
         for (const QString &name : sessionNames) {
-            if (!seen.contains(name.toCaseFolded())) {
-                seen.insert(name.toCaseFolded());
+            if (met.contains(name))
+                continue;
+            met.insert(name);
+            const QString folded = name.toCaseFolded();
+            if (!seen.contains(folded)) {
+                seen.insert(folded);
                 names.append(name);
             }
         }
