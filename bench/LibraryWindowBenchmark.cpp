@@ -8,6 +8,10 @@
 // menu bar installed, the menus re-read the window's values on every change of the library:
 // the same keystroke, a change of the selected session, and one refresh of the menus alone.
 // The keystroke's search in the index alone is timed too (`BM_IndexSearchOfAKeystroke`).
+// Each opening also reports the main thread's CPU time (on a loaded machine the wall time holds
+// the waits for a processor). Under `valgrind --tool=callgrind --instr-atstart=no` only the
+// openings are counted (the library's filling is left out), every thread on its own with
+// `--separate-threads=yes`.
 #include "support/BenchmarkLibrary.h"
 
 #include "library/LibraryMenuBar.h"
@@ -25,6 +29,13 @@
 #include <QStandardItemModel>
 #include <QVBoxLayout>
 #include "support/BenchmarkMain.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 using namespace orvella;
 using namespace orvella::bench;
@@ -137,15 +148,21 @@ struct PlainWindow
 void BM_OpenToFirstLoadedFrame(benchmark::State &state)
 {
     auto &library = SharedLibrary::instance(int(state.range(0)));
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpuBefore = threadCpuMilliseconds();
+        CALLGRIND_START_INSTRUMENTATION;
         auto window = std::make_unique<Window>(library);
         window->showLoaded();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        cpu += threadCpuMilliseconds() - cpuBefore;
         state.PauseTiming();
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
     state.counters["sessions"] = double(library.sessions);
+    state.counters["main_thread_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OpenToFirstLoadedFrame)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(3);
 
@@ -154,15 +171,21 @@ BENCHMARK(BM_OpenToFirstLoadedFrame)->ArgName("sessions")->Arg(librarySessions)-
 void BM_PlainListOpenToFirstFrame(benchmark::State &state)
 {
     const QList<core::LibrarySession> &sessions = loadedSessions(SharedLibrary::instance(int(state.range(0))));
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpuBefore = threadCpuMilliseconds();
+        CALLGRIND_START_INSTRUMENTATION;
         auto window = std::make_unique<PlainWindow>(sessions);
         window->showFirstFrame();
+        CALLGRIND_STOP_INSTRUMENTATION;
+        cpu += threadCpuMilliseconds() - cpuBefore;
         state.PauseTiming();
         window.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         state.ResumeTiming();
     }
     state.counters["sessions"] = double(sessions.size());
+    state.counters["main_thread_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlainListOpenToFirstFrame)->ArgName("sessions")->Arg(librarySessions)->Arg(40000)->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -303,7 +303,7 @@ void LibraryViewModel::applyLoadedSessions(QList<LibrarySession> sessions, QStri
     m_sessionIndexById.clear();
     m_sessionIndexById.reserve(m_sessions.size());
     for (qsizetype i = 0; i < m_sessions.size(); ++i)
-        m_sessionIndexById.insert(m_sessions[i].id, i);
+        m_sessionIndexById.insert(m_sessions.at(i).id, i);
     emit sessionsChanged();
     rebuildSpeakerNames();
     recomputeTotals();
@@ -312,7 +312,7 @@ void LibraryViewModel::applyLoadedSessions(QList<LibrarySession> sessions, QStri
 void LibraryViewModel::replaceSession(const LibrarySession &session)
 {
     const auto it = m_sessionIndexById.constFind(session.id);
-    if (it == m_sessionIndexById.constEnd() || m_sessions[*it] == session)
+    if (it == m_sessionIndexById.constEnd() || m_sessions.at(*it) == session)
         return;
     m_sessions[*it] = session;
     m_speakerNamesBySession.insert(session.id, speakerNamesOf(session));
@@ -352,10 +352,17 @@ void LibraryViewModel::recomputeAvailableSpeakers()
 {
     QStringList names;
     QSet<QString> seen;
+    // A library names the same few speakers in many sessions: a name met before is passed over
+    // without folding it again.
+    QSet<QString> met;
     for (const auto &sessionNames : std::as_const(m_speakerNamesBySession)) {
         for (const QString &name : sessionNames) {
-            if (!seen.contains(name.toCaseFolded())) {
-                seen.insert(name.toCaseFolded());
+            if (met.contains(name))
+                continue;
+            met.insert(name);
+            const QString folded = name.toCaseFolded();
+            if (!seen.contains(folded)) {
+                seen.insert(folded);
                 names.append(name);
             }
         }
@@ -422,7 +429,7 @@ void LibraryViewModel::pruneSelection()
         QList<LibrarySession> pending;
         for (const auto &session : std::as_const(m_sessionsPendingDeletion))
             if (m_sessionIndexById.contains(session.id))
-                pending.append(m_sessions[m_sessionIndexById.value(session.id)]);
+                pending.append(m_sessions.at(m_sessionIndexById.value(session.id)));
         setSessionsPendingDeletion(pending);
     }
 }
@@ -585,7 +592,7 @@ std::optional<LibrarySession> LibraryViewModel::selectedSession() const
     const auto it = m_sessionIndexById.constFind(*id);
     if (it == m_sessionIndexById.constEnd())
         return std::nullopt;
-    return m_sessions[*it];
+    return m_sessions.at(*it);
 }
 
 void LibraryViewModel::setSelectedSpeakerIds(const QSet<QUuid> &ids)
@@ -619,7 +626,7 @@ std::optional<LibrarySessionCommandTarget> LibraryViewModel::sessionCommandTarge
     const auto it = m_sessionIndexById.constFind(*ids.cbegin());
     if (it == m_sessionIndexById.constEnd())
         return std::nullopt;
-    return LibrarySessionCommandTarget{m_sessions[*it], m_isDiarizing};
+    return LibrarySessionCommandTarget{m_sessions.at(*it), m_isDiarizing};
 }
 
 // ---- search and filters -------------------------------------------------------------------------
@@ -783,7 +790,7 @@ void LibraryViewModel::recomputeFilteredSessions()
     const bool someSpeakerMatches = std::any_of(m_availableSpeakers.cbegin(), m_availableSpeakers.cend(),
                                                 [&](const QString &name) { return name.contains(needle, Qt::CaseInsensitive); });
     for (qsizetype i = 0; i < m_sessions.size(); ++i) {
-        const LibrarySession &session = m_sessions[i];
+        const LibrarySession &session = m_sessions.at(i);
         if (scope.isFolder()) {
             if (session.folderId != scope.folderId())
                 continue;
@@ -824,7 +831,7 @@ void LibraryViewModel::recomputeFilteredSessions()
     } else {
         filtered.reserve(passing.size());
         for (const qsizetype i : std::as_const(passing))
-            filtered.append(m_sessions[i]);
+            filtered.append(m_sessions.at(i));
     }
     // `sessions` is newest first, so a stable sort leaves ties newest first.
     auto sortBy = [&](auto key, bool descending) {

@@ -115,7 +115,7 @@ LibraryViewModel::resolveSessionTitleEdit(LibrarySession session, SessionTitleEd
     // The record as loaded now: the row's copy may be older than the last rename.
     const auto it = m_sessionIndexById.constFind(session.id);
     if (it != m_sessionIndexById.constEnd())
-        session = m_sessions[*it];
+        session = m_sessions.at(*it);
     // The recorder's final save would overwrite a title given while it records.
     if (session.isActive) {
         setErrorMessage(recordingRefusal());
@@ -153,7 +153,7 @@ QCoro::Task<bool> LibraryViewModel::upsertSessionComment(LibrarySession session,
     QPointer<LibraryViewModel> self(this);
     const auto it = m_sessionIndexById.constFind(session.id);
     if (it != m_sessionIndexById.constEnd())
-        session = m_sessions[*it];
+        session = m_sessions.at(*it);
     if (session.isActive) {
         setErrorMessage(recordingRefusal());
         co_return false;
@@ -285,7 +285,7 @@ QList<LibraryFolderMoveDestination> LibraryViewModel::sessionAssignmentDestinati
     for (const QString &id : ids) {
         const auto it = m_sessionIndexById.constFind(id);
         if (it != m_sessionIndexById.constEnd())
-            current.append(m_sessions[*it].folderId);
+            current.append(m_sessions.at(*it).folderId);
     }
     return itemMoveDestinations(m_sessionFolderTree, LibraryFolderDomain::sessions, current);
 }
@@ -315,7 +315,7 @@ QCoro::Task<bool> LibraryViewModel::assignSessions(QSet<QString> ids, std::optio
     if (!self)
         co_return true;
     for (const QString &id : std::as_const(loaded)) {
-        LibrarySession session = m_sessions[m_sessionIndexById.value(id)];
+        LibrarySession session = m_sessions.at(m_sessionIndexById.value(id));
         session.folderId = folderId;
         replaceSession(session);
     }

@@ -395,7 +395,7 @@ QCoro::Task<> LibraryViewModel::editSpeakers(LibrarySession session)
     const QString sessionId = session.id;
     const auto loaded = m_sessionIndexById.constFind(sessionId);
     if (loaded != m_sessionIndexById.constEnd())
-        session = m_sessions[*loaded];
+        session = m_sessions.at(*loaded);
     if (session.isActive) {
         setDiarizationError(tr("Speakers can be edited once the recording has ended."));
         co_return;
