@@ -19,23 +19,6 @@ static_assert(speakers::reference::kProjection.size() == SpeakerEmbeddingExtract
 
 constexpr float kVoicedStrength = 0.7f;
 
-// A frame far under the loudest of the frames just before it (within the stretch) is mostly
-// what the room still rings of them, or a fading end of a syllable: in a reverberant room such
-// frames carry the room's tail, coloured and smeared over the sounds before, and over a turn
-// they make a voice's frames look like another voice's. The grouping's frame statistics leave
-// them out; the embedding's features keep every speech frame.
-constexpr float kDecayDecibels = 12.0f;
-constexpr int kDecayFrames = 30; // 0.3 s
-
-bool inDecay(const speakers::VoiceFrameTrack &track, int first, int frame)
-{
-    const float level = track.energyDecibels(frame);
-    for (int f = std::max(first, frame - kDecayFrames); f < frame; ++f)
-        if (track.energyDecibels(f) > level + kDecayDecibels)
-            return true;
-    return false;
-}
-
 } // namespace
 
 QCoro::Task<> SpeakerEmbeddingExtractor::loadModel(bool)
@@ -99,7 +82,7 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrame
         if (!(track.energyDecibels(f) > threshold))
             continue;
         ++statistics.speechFrames;
-        if (moments && !inDecay(track, first, f)) {
+        if (moments) {
             std::array<float, VoiceMoments::kDimension> frame{};
             for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
                 frame[size_t(k)] = track.cepstrum(f, k);

@@ -106,10 +106,7 @@ public:
     static VoiceStatistics accumulate(std::span<const float> samples);
     // The sums of frames [first, last) of a measured recording: the same as of those frames'
     // samples, without measuring them again.
-    // With `moments`, the speech frames' moments are added to them too, leaving out the frames
-    // that lie far under the stretch's frames just before them (a room's ringing, a fading
-    // syllable), which would tell the grouping of a reverberant room's turns more of the room
-    // than of the voice; the returned sums keep every speech frame.
+    // With `moments`, the speech frames' moments are added to them too.
     static VoiceStatistics accumulate(const speakers::VoiceFrameTrack &track, int first, int last,
                                       VoiceMoments *moments = nullptr);
     // The features of accumulated sums; none when they hold less than a second of speech or too

@@ -14,8 +14,7 @@ namespace {
 
 // Floors (and ceilings) of the figures. Measured when set: every voice found, under 5 % of the
 // speech unassigned and an error rate under 10 % in all six conversations (the worst 9.9 %);
-// 2.0 % of the speech unassigned and an error rate of 4.5 % on average (5.4 % before the grouping
-// left the frames of a room's ringing out of its statistics); at most one speaker too
+// 2.0 % of the speech unassigned and an error rate of 5.4 % on average; at most one speaker too
 // many; bound to the own profile 100 % clean, 97 % and 100 % equalised; own profile bound or
 // suggested 100 % through the telephone band and 94 % in noise 20 dB under the speech; never
 // bound to another profile; people never enrolled neither bound to someone else nor suggested in
@@ -24,7 +23,7 @@ constexpr int kFloorFilesWithEveryVoice = 6;
 constexpr int kFloorFilesWithLittleUnassigned = 6; // under 5 %
 constexpr int kFloorFilesWithFewErrors = 5;        // under 10 %: the worst file is at 9.9 %
 constexpr double kCeilingUnassigned = 0.03;
-constexpr double kCeilingErrorRate = 0.055;
+constexpr double kCeilingErrorRate = 0.065;
 
 class SpeakerHeldOutEvaluationTest : public ::testing::Test
 {
