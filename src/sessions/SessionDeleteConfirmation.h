@@ -35,7 +35,7 @@ struct SessionDeleteConfirmationTexts
 };
 
 // The sheet that confirms deleting the sessions the library model holds as pending: which
-// sessions (by title and start), what will be removed and its size, "This action cannot be undone.", Cancel (Escape) and Delete (Return).
+// sessions (by title and start), what will be removed and its size, "This action cannot be undone.", Cancel (Escape and Return) and Delete.
 // Delete runs one deletion: it stays disabled from the first press until the deletion returns,
 // then the sheet closes.
 class SessionDeleteConfirmation : public QWidget

@@ -364,6 +364,43 @@ TEST_F(PrivacyTabClientsTest, AConfirmationWhoseRowVanishedDoesNothing)
     EXPECT_EQ(active.first().clientID, clientID);
 }
 
+// Return in a revoke or forget confirmation, where the keyboard is as it comes up, is its
+// Cancel: the token still works and the client's record stays.
+TEST_F(PrivacyTabClientsTest, ReturnInARevokeOrForgetConfirmationKeepsTheClient)
+{
+    const QString app = signingKey(QStringLiteral("com.example.Kept"));
+    openWithClients({{app, test::permissionRecord(QStringLiteral("enabled"), QStringLiteral("Kept"))}});
+    const QString clientID = issue(QStringLiteral("Token client"));
+    struct Case
+    {
+        const char *name;
+        QString id;
+        QString button;
+        QString dialog;
+    };
+    const Case cases[] = {
+        {"revoke", tokenKey(clientID), QStringLiteral("mcpRevokeToken"), QStringLiteral("mcpRevokeConfirmation")},
+        {"forget", app, QStringLiteral("mcpForgetClient"), QStringLiteral("mcpForgetConfirmation")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        click(c.button, row(c.id));
+        QPointer<QMessageBox> dialog = confirmation(c.dialog);
+        ASSERT_NE(dialog, nullptr);
+        QWidget *focus = dialog->focusWidget();
+        ASSERT_NE(focus, nullptr);
+        EXPECT_EQ(focus->objectName(), QStringLiteral("mcpConfirmationCancel"));
+        QTest::keyClick(focus, Qt::Key_Return);
+        ASSERT_TRUE(eventually([&] { return !dialog || !dialog->isVisible(); }));
+        ASSERT_TRUE(settled());
+        EXPECT_NE(row(c.id), nullptr);
+    }
+    EXPECT_EQ(storedLevel(app), Level::enabled);
+    const QList<core::MCPTokenClientSummary> active = awaitTask(state->mcpService()->activeClientTokenSummaries());
+    ASSERT_EQ(active.size(), 1);
+    EXPECT_EQ(active.first().clientID, clientID);
+}
+
 TEST_F(PrivacyTabClientsTest, ForgettingRemovesSigningClientsAndRecordsWhoseKeyDoesNotParse)
 {
     const QString app = signingKey(QStringLiteral("com.example.App"));

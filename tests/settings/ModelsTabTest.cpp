@@ -242,6 +242,14 @@ protected:
         QMessageBox *dialog = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = child<QMessageBox>(tab, "modelRemoveConfirmation")); }, kPatienceMs));
         EXPECT_EQ(dialog->text(), QStringLiteral("Are you sure you want to remove this model?"));
+        if (QLatin1String(buttonName) == QLatin1String("Return")) {
+            // Where the keyboard is as the confirmation comes up: on its safe choice.
+            QWidget *focus = dialog->focusWidget();
+            ASSERT_NE(focus, nullptr);
+            EXPECT_EQ(focus->objectName(), QStringLiteral("modelRemoveCancel"));
+            QTest::keyClick(focus, Qt::Key_Return);
+            return;
+        }
         auto *button = dialog->findChild<QPushButton *>(QString::fromLatin1(buttonName));
         ASSERT_NE(button, nullptr);
         button->click();
@@ -499,17 +507,18 @@ TEST_F(ModelsTabTest, RemovalDeletesTheFilesOrShowsWhyItWasRefused)
     struct Case
     {
         const char *name;
-        bool confirm;
+        const char *answer; // a button's name, or "Return"
         bool inUse;
         std::optional<QString> preparedElsewhere; // a download prepared for another model
         const char *endState;
         bool present;
     };
     const std::vector<Case> cases = {
-        {"cancelled", false, false, std::nullopt, "modelDownloadedState", true},
-        {"removed", true, false, std::nullopt, "modelNotDownloadedState", false},
-        {"in use", true, true, std::nullopt, "modelDownloadedState", true},
-        {"in use, another model prepared", true, true, kBig, "modelDownloadedState", true},
+        {"cancelled", "modelRemoveCancel", false, std::nullopt, "modelDownloadedState", true},
+        {"Return", "Return", false, std::nullopt, "modelDownloadedState", true},
+        {"removed", "modelRemoveConfirm", false, std::nullopt, "modelNotDownloadedState", false},
+        {"in use", "modelRemoveConfirm", true, std::nullopt, "modelDownloadedState", true},
+        {"in use, another model prepared", "modelRemoveConfirm", true, kBig, "modelDownloadedState", true},
     };
     serveModels(LocalHttpServer::Response{body});
     setStoredModelAndLanguage(kTiny, QStringLiteral("auto"));
@@ -529,7 +538,7 @@ TEST_F(ModelsTabTest, RemovalDeletesTheFilesOrShowsWhyItWasRefused)
         }
         std::shared_ptr<void> use = c.inUse ? WhisperModel(kTiny).markInUse() : nullptr;
         click(tab, "modelRemoveButton");
-        answerRemoval(tab, c.confirm ? "modelRemoveConfirm" : "modelRemoveCancel");
+        answerRemoval(tab, c.answer);
         ASSERT_TRUE(waitForState(tab, c.endState)) << shownState(tab).toStdString();
         EXPECT_EQ(WhisperModel(kTiny).isDownloaded(), c.present);
         auto *failure = child<QLabel>(tab, "modelRemovalFailure");

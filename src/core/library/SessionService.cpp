@@ -131,6 +131,94 @@ QStringList withLocalUser(QStringList labels, const QList<TranscriptEntry> &entr
     return labels;
 }
 
+// One key per person a speaker reference names: a stored speaker by its identifier, anyone
+// else by their name (a bare label and "name:" with the same name are one person).
+QString referenceKey(const QString &reference)
+{
+    QString text = reference.trimmed();
+    QString bare = text;
+    if (bare.startsWith(QLatin1String("uuid:"), Qt::CaseInsensitive))
+        bare = bare.mid(5).trimmed();
+    if (bare.size() == 36 || bare.size() == 38) {
+        const QUuid id = QUuid::fromString(bare);
+        if (!id.isNull())
+            return QStringLiteral("uuid:") + id.toString(QUuid::WithoutBraces);
+    }
+    if (text.startsWith(QLatin1String("name:"), Qt::CaseInsensitive))
+        text = text.mid(5).trimmed();
+    return text.isEmpty() ? QString() : QStringLiteral("name:") + text.toCaseFolded();
+}
+
+// A session's speaker references in the order its timeline's lanes take them: by the moment
+// each person is first heard. The local user is heard in the microphone's speech, a stored
+// speaker in the speech of the voices bound to it and in the entries naming it, a voice
+// nobody named in its own speech, a name in the entries carrying it and in the voices the
+// review gave it. References heard nowhere follow, in their own order.
+QStringList inOrderHeard(QStringList references, const QList<TranscriptEntry> &entries,
+                         const std::optional<SessionSpeakerBundle> &bundle, const QList<AttributedSpeaker> &attribution)
+{
+    QHash<QString, double> firstHeard;
+    auto heard = [&](const QString &key, double at) {
+        if (key.isEmpty() || !std::isfinite(at))
+            return;
+        const auto it = firstHeard.find(key);
+        if (it == firstHeard.end())
+            firstHeard.insert(key, at);
+        else
+            *it = std::min(*it, at);
+    };
+    const QString localUser = referenceKey(localUserReference());
+    for (const auto &entry : entries) {
+        if (entry.text.trimmed().isEmpty())
+            continue;
+        if (entry.source == AudioSource::microphone)
+            heard(localUser, entry.start);
+        else if (entry.speaker)
+            heard(referenceKey(*entry.speaker), entry.start);
+    }
+    QHash<QString, QString> voices; // the analysis' label of a voice → its person
+    for (const auto &speaker : attribution) {
+        QString key;
+        if (speaker.isLocalUser)
+            key = localUser;
+        else if (speaker.knownSpeakerId)
+            key = referenceKey(speaker.knownSpeakerId->toString(QUuid::WithoutBraces));
+        else
+            key = referenceKey(speaker.name);
+        if (!speaker.isManualAssignment && !speaker.sessionSpeakerId.isEmpty())
+            voices.insert(speaker.sessionSpeakerId, key);
+        for (const auto &segment : speaker.segments)
+            heard(key, segment.start);
+    }
+    if (bundle) {
+        for (const auto &data : bundle->speakerData) {
+            QString key = voices.value(data.speakerId);
+            if (key.isEmpty()) {
+                if (data.source == AudioSource::microphone)
+                    key = localUser;
+                else if (data.knownSpeakerId)
+                    key = referenceKey(data.knownSpeakerId->toString(QUuid::WithoutBraces));
+                else if (data.knownSpeakerMatch && data.knownSpeakerMatch->isConfident)
+                    key = referenceKey(data.knownSpeakerMatch->speakerId.toString(QUuid::WithoutBraces));
+                else
+                    key = referenceKey(data.speakerId);
+                voices.insert(data.speakerId, key);
+            }
+            for (const auto &segment : data.segments)
+                heard(key, segment.start);
+        }
+        for (const auto &interval : bundle->activityIntervals) {
+            if (interval.kind == SpeakerActivityKind::speaker && voices.contains(interval.speakerId))
+                heard(voices.value(interval.speakerId), interval.start);
+        }
+    }
+    const double never = std::numeric_limits<double>::infinity();
+    std::stable_sort(references.begin(), references.end(), [&](const QString &a, const QString &b) {
+        return firstHeard.value(referenceKey(a), never) < firstHeard.value(referenceKey(b), never);
+    });
+    return references;
+}
+
 // Speech transcribed without a speaker (an imported call, say) is named after the analysed
 // voice it overlaps most, on the same source: a stored speaker once the voice is identified or
 // recognised, else the voice nobody has named yet ("Speaker 2", as the timeline's lane of that
@@ -375,7 +463,16 @@ public:
                 session.audioExpiresAt = stored->audioExpiresAt;
             }
         }
-        session.speakerLabels = withLocalUser(session.speakerLabels, entries);
+        std::optional<SessionSpeakerRecord> record;
+        try {
+            record = loadSpeakerRecord(session.id, key);
+        } catch (const SessionServiceError &error) {
+            // Unreadable speakers order nothing; the transcript is still saved.
+            log().warning(QStringLiteral("Speakers of session %1 left unordered: %2").arg(session.id, error.localizedDescription()));
+        }
+        session.speakerLabels = inOrderHeard(withLocalUser(session.speakerLabels, entries), entries,
+                                             record ? record->bundle : std::nullopt,
+                                             record ? record->attribution.value_or(QList<AttributedSpeaker>()) : QList<AttributedSpeaker>());
         TranscriptDirectories::ensureDirectory(folder(session.id));
         const QString path = file(session.id, transcriptFileName());
         EnvelopeCrypto::writeSealedFile(path, encodeEntries(entries), key,
@@ -708,7 +805,8 @@ public:
             throw SessionNotFoundError(record.bundle->sessionId);
         SessionSpeakerReferences references;
         references.sessionId = session->id;
-        references.speakerLabels = withUnnamedVoices(session->speakerLabels, *record.bundle);
+        references.speakerLabels = inOrderHeard(withUnnamedVoices(session->speakerLabels, *record.bundle),
+                                                loadTranscriptEntries(session->id), record.bundle, {});
         references.speakerNames = searchableNames(references.speakerLabels);
         requireIndex().writeSpeakerReferences(references, [&] { writeSpeakerRecord(session->id, key, record); });
         return true;
@@ -797,6 +895,8 @@ public:
         // The review names the speakers it was shown; the microphone's person stays one.
         if (refersToLocalUser(session.speakerLabels) && !refersToLocalUser(references.speakerLabels))
             references.speakerLabels.append(localUserReference());
+        // In the order the viewer's lanes take, so the session's row reads alike open or not.
+        references.speakerLabels = inOrderHeard(references.speakerLabels, loadTranscriptEntries(sessionId), record.bundle, speakers);
         references.speakerNames = searchableNames(references.speakerLabels);
         for (const auto &speaker : speakers) {
             if (speaker.knownSpeakerId)
@@ -865,7 +965,7 @@ public:
             return false;
         SessionSpeakerReferences references;
         references.sessionId = bundle.sessionId;
-        references.speakerLabels = labels;
+        references.speakerLabels = inOrderHeard(labels, loadTranscriptEntries(bundle.sessionId), bundle, {});
         references.speakerNames = searchableNames(labels);
         references.requiredSpeakers = filed;
         references.seenSpeakers = filed;

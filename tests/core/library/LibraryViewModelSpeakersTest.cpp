@@ -168,13 +168,13 @@ TEST_F(LibraryViewModelSpeakersTest, MergingRewritesTheSessionsThenTheProfiles)
     EXPECT_GE(progress.count(), 3);
 
     // Every reference now names the kept speaker, in the form it had (the microphone's person,
-    // whose speech the fixture's sessions hold, stays as it was).
+    // whose speech the fixture's sessions hold, stays, first: the others are heard nowhere).
     const QString me = QStringLiteral("name:Me");
-    EXPECT_EQ(awaitTask(service->loadSession(both.id))->speakerLabels, (QStringList{uuidLabel(anna), uuidLabel(bob), me}));
-    EXPECT_EQ(awaitTask(service->loadSession(second.id))->speakerLabels, (QStringList{anna.id.toString(QUuid::WithoutBraces), me}));
+    EXPECT_EQ(awaitTask(service->loadSession(both.id))->speakerLabels, (QStringList{me, uuidLabel(anna), uuidLabel(bob)}));
+    EXPECT_EQ(awaitTask(service->loadSession(second.id))->speakerLabels, (QStringList{me, anna.id.toString(QUuid::WithoutBraces)}));
     EXPECT_EQ(awaitTask(service->loadTranscriptEntries(both.id)).first().speaker, uuidLabel(anna));
     EXPECT_EQ(awaitTask(service->loadSpeakerBundle(second.id))->speakerData.first().knownSpeakerId, anna.id);
-    EXPECT_EQ(awaitTask(service->loadSession(untouched.id))->speakerLabels, (QStringList{uuidLabel(bob), me}));
+    EXPECT_EQ(awaitTask(service->loadSession(untouched.id))->speakerLabels, (QStringList{me, uuidLabel(bob)}));
     EXPECT_DOUBLE_EQ(model->speakers().first().totalSpeechSeconds, 40);
     const auto history = awaitTask(model->speakerSessionHistory(anna.id, 50, 0));
     EXPECT_EQ(history.totalCount, 2);

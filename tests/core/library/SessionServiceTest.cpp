@@ -69,8 +69,9 @@ TEST_F(SessionServiceTest, ReopenedLibraryKeepsSessionsFoldersAndSpeakers)
     EXPECT_EQ(loaded->title, QStringLiteral("Weekly sync"));
     EXPECT_EQ(loaded->startedAt, saved.startedAt);
     EXPECT_DOUBLE_EQ(loaded->duration, 42.5);
-    // The speech was heard on the microphone: its local user is one of the session's speakers.
-    EXPECT_EQ(loaded->speakerLabels, (QStringList{QStringLiteral("Alice"), QStringLiteral("name:Me")}));
+    // The speech was heard on the microphone: its local user is one of the session's speakers,
+    // the first heard; the label given with the record, heard nowhere, follows.
+    EXPECT_EQ(loaded->speakerLabels, (QStringList{QStringLiteral("name:Me"), QStringLiteral("Alice")}));
     EXPECT_EQ(loaded->comment, QStringLiteral("follow up"));
     EXPECT_EQ(loaded->folderId, folder.id);
     EXPECT_GT(loaded->transcriptSize, 0);
@@ -492,6 +493,60 @@ TEST_F(SessionServiceTest, UnlabelledSpeechTakesTheAnalysedVoiceItOverlapsMost)
         const auto row = std::find_if(rows.cbegin(), rows.cend(), [&](const Row &r) { return r.id == e.id; });
         ASSERT_NE(row, rows.cend());
         EXPECT_EQ(e.speaker, row->speaker) << row->what;
+    }
+}
+
+// A session names its speakers in the order they are first heard, as its timeline's lanes take
+// them, whichever speaks first and at every step: the recording (the person at the microphone),
+// the analysis (a voice nobody has named), the review's names, a match filed by itself.
+TEST_F(SessionServiceTest, SpeakersAreNamedInTheOrderTheyAreFirstHeard)
+{
+    const StoredSpeaker avery = awaitTask(memory->enrollSpeaker(QStringLiteral("Avery"), {0.5f}, QStringLiteral("spectral-v1"), 31));
+    const QString me = QStringLiteral("name:Me");
+    const QString averyLabel = QStringLiteral("uuid:") + avery.id.toString(QUuid::WithoutBraces);
+    for (const bool callFirst : {false, true}) {
+        SCOPED_TRACE(callFirst ? "the call speaks first" : "the microphone speaks first");
+        const double atMicrophone = callFirst ? 6 : 1;
+        const double inTheCall = callFirst ? 1 : 6;
+        const auto inOrder = [&](const QString &call) { return callFirst ? QStringList{call, me} : QStringList{me, call}; };
+        const auto labels = [&](const QString &id) { return awaitTask(service->loadSession(id))->speakerLabels; };
+        for (const bool named : {true, false}) {
+            SCOPED_TRACE(named ? "named in the review" : "recognised");
+            const QString id = awaitTask(service->createSession(at(9, callFirst ? 10 : 9, named ? 0 : 30)));
+            LibrarySession session;
+            session.id = id;
+            session.startedAt = at(9, callFirst ? 10 : 9, named ? 0 : 30);
+            session.duration = 10;
+            TranscriptEntry mine = entry(1, QStringLiteral("mine"), std::nullopt, AudioSource::microphone);
+            mine.start = atMicrophone;
+            mine.duration = 2;
+            TranscriptEntry theirs = entry(2, QStringLiteral("theirs"), std::nullopt, AudioSource::systemAudio);
+            theirs.start = inTheCall;
+            theirs.duration = 2;
+            awaitTask(service->saveSession(session, {theirs, mine}));
+            EXPECT_EQ(labels(id), QStringList{me});
+
+            SpeakerSessionData voice = detectedSpeaker(QStringLiteral("speaker-2"), {0.5f}, 2);
+            voice.source = AudioSource::systemAudio;
+            voice.segments = {{QUuid::createUuid(), inTheCall, inTheCall + 2, QStringLiteral("theirs")}};
+            SessionSpeakerBundle analysis{id, {voice}, {{inTheCall, inTheCall + 2, SpeakerActivityKind::speaker, voice.speakerId,
+                                                         AudioSource::systemAudio}}};
+            awaitTask(service->persistDetectedSpeakerBundle(analysis));
+            EXPECT_EQ(labels(id), inOrder(QStringLiteral("speaker-2")));
+
+            if (named) {
+                AttributedSpeaker attributed;
+                attributed.sessionSpeakerId = voice.speakerId;
+                attributed.name = avery.name;
+                attributed.knownSpeakerId = avery.id;
+                attributed.segments = voice.segments;
+                ASSERT_TRUE(awaitTask(service->saveSpeakerAttributions(id, {attributed})));
+            } else {
+                analysis.speakerData.first().knownSpeakerId = avery.id;
+                ASSERT_TRUE(awaitTask(service->autoPersistConfidentSpeakerMappings(analysis)));
+            }
+            EXPECT_EQ(labels(id), inOrder(averyLabel));
+        }
     }
 }
 

@@ -137,8 +137,8 @@ TEST_F(SessionSplitTest, SplitMakesTwoWholeSessionsAndTheJoinGivesTheOriginalBac
     EXPECT_EQ(after->startedAt, at(9, 0).addMSecs(25500));
     EXPECT_EQ(after->title, QStringLiteral("Planning"));
     EXPECT_EQ(after->folderId, folder.id);
-    // With the microphone's person, whose speech the fixture holds.
-    EXPECT_EQ(after->speakerLabels, (QStringList{QStringLiteral("Ann"), QStringLiteral("name:Me")}));
+    // With the microphone's person, whose speech the fixture holds, first heard.
+    EXPECT_EQ(after->speakerLabels, (QStringList{QStringLiteral("name:Me"), QStringLiteral("Ann")}));
     EXPECT_EQ(before->comment, QStringLiteral("about the roadmap"));
     EXPECT_FALSE(after->comment);
     EXPECT_FALSE(after->isActive);
