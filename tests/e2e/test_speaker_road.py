@@ -5,7 +5,8 @@ presents the microphone's speech as the user ("Me"); the call's voices are named
 remembered. A second call with one of those voices is imported: its sheet
 comes up by itself as well, with that voice recognised under the name it was given, and the new
 voice is named. A speaker is then renamed and another forgotten
-in the Speakers pane. No raw label of the analysis shows anywhere."""
+in the Speakers pane, and the call that is left shows the new name. No raw label of the analysis
+shows anywhere. Under a window manager and without one."""
 
 import os
 import re
@@ -79,12 +80,20 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         return " ".join(filter(None, (element.name for element in e2e.find_all(self.app(), showing=True))))
 
     def test_recording_naming_recognition_rename_and_forget(self):
+        self.road(window_manager=True)
+
+    def test_the_same_without_a_window_manager(self):
+        self.road(window_manager=False)
+
+    def road(self, window_manager):
+        # The pictures are of the desktop as users have it, with a window manager.
+        screenshot = self.session.screenshot if window_manager else (lambda *arguments: None)
         self.session.fill({"sessions": []})
         folder = tempfile.mkdtemp(dir=self.session.home)
         said = conversation(folder, "note", [(VOICE_C, SAID)])
         call = conversation(folder, "planning-call", CALL)
         second_call = conversation(folder, "follow-up-call", SECOND_CALL)
-        self.program = self.session.start()
+        self.program = self.session.start(window_manager=window_manager)
         window = self.program.window_id()
 
         # Record: the user speaks into the microphone, then the call plays on the system audio.
@@ -104,7 +113,7 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         self.assertIsNotNone(self.showing("label", "Me", sheet), e2e.describe(sheet))
         self.assertNotRegex(" ".join(fields), RAW_LABEL)
         self.assertIsNotNone(self.showing("label", re.compile(r"^\d+ speakers?$"), sheet))
-        self.session.screenshot("speaker-road-1-sheet-after-recording")
+        screenshot("speaker-road-1-sheet-after-recording")
         # Every voice is named and remembered: the analysis of a recorded call may hear one
         # person as two voices, and a fragment of a few seconds is too little to know the voice by.
         voices = [name[len("Name of "):] for name in fields]
@@ -124,7 +133,7 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         transcript = self.control("text", "Transcript")
         e2e.wait_for(lambda: "Avery" in e2e.text(transcript), what="the transcript to name Avery")
         self.assertNotRegex(self.everything_said(), RAW_LABEL)
-        self.session.screenshot("speaker-road-2-recording-named", window)
+        screenshot("speaker-road-2-recording-named", window)
 
         # A second call, one of its voices VOICE_A's, remembered in the recording: its sheet comes
         # up by itself too, in front; that voice's card carries the name it was given, filled in
@@ -140,7 +149,7 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         fields = [field.name for field in self.name_fields(sheet)]
         self.assertNotRegex(" ".join(fields), RAW_LABEL)
         self.assertIsNone(self.showing("label", "Me", sheet), "an imported call has nobody at this microphone")
-        self.session.screenshot("speaker-road-3-sheet-second-call")
+        screenshot("speaker-road-3-sheet-second-call")
         known = [name[len("Name of "):] for name in fields if name[len("Name of "):] in names]
         self.assertEqual(len(known), 1, e2e.describe(sheet))
         recognised = known[0]
@@ -190,7 +199,20 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         e2e.wait_for(lambda: not any((name or "").startswith(forgotten + ",") for name in speakers()), what=f"{forgotten} forgotten")
         sidebar(rf"^All Speakers, {len(names)}$")
         sidebar(r"^All Sessions, 1$")
-        self.session.screenshot("speaker-road-4-after-forget", window)
+        screenshot("speaker-road-4-after-forget", window)
+
+        # Back in the sessions: the call that is left names the renamed speaker by the new
+        # name, in its row and its transcript, and the forgotten one nowhere.
+        self.program.click_element(sidebar(r"^All Sessions, 1$"))
+        e2e.wait_for(lambda: len(self.rows()) == 1 and "Casey Jones" in (self.rows()[0].description or "").split(", "),
+                     what="the call's row naming Casey Jones")
+        self.assertIn(recognised, self.rows()[0].description.split(", "))
+        self.program.click_element(self.rows()[0])
+        transcript = self.control("text", "Transcript")
+        e2e.wait_for(lambda: "Casey Jones" in e2e.text(transcript), what="the transcript to name Casey Jones")
+        shown = self.everything_said() + " " + e2e.text(transcript)
+        self.assertNotIn(forgotten, shown)
+        self.assertNotRegex(shown, RAW_LABEL)
         self.assertEqual(self.program.stop(), 0, self.program.log())
 
 
