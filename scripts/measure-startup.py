@@ -10,10 +10,13 @@ Figures that do not depend on the machine's load come first, for each program:
 - shared libraries mapped when the event loop first waits, and once the program has settled
   (no processor time for one second);
 - minor page faults up to those two moments;
-- resident memory at both moments;
+- resident memory at both moments, and its anonymous share (what no file backs);
 - instructions the main thread executed up to the first wait, the dynamic loader's included
   (callgrind, which counts that thread at the idle report; skipped with --no-callgrind or
   when valgrind is missing).
+With --by-mapping, the settled resident memory of the program beside the minimal program's,
+mapping by mapping (each library, the executable, the heap and the other anonymous memory),
+largest difference first: where the program's memory beyond an empty window lies.
 Last, the wall-clock start-up benchmark (orvella_bench_Startup), unless --no-benchmark: its
 figures move with the load, so compare them only on a quiet machine.
 
@@ -156,8 +159,30 @@ def snapshot(pid):
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
     stat = process_stat(pid)
+    by_mapping = resident_by_mapping(pid)
+    anonymous = sum(anon for _, anon in by_mapping.values())
     return {"libraries": len(libraries), "library_names": libraries, "minflt": stat["minflt"],
-            "rss_mib": rss / 1024, "cpu_ms": stat["cpu_ticks"] * 1000 / CLOCK_TICKS}
+            "rss_mib": rss / 1024, "anonymous_mib": anonymous / 1024, "by_mapping": by_mapping,
+            "cpu_ms": stat["cpu_ticks"] * 1000 / CLOCK_TICKS}
+
+
+def resident_by_mapping(pid):
+    """Resident and anonymous KiB of each mapped file, "[heap]", "[stack]" and "[anonymous]"
+    (the other mappings no file backs: thread stacks, allocator arenas, large allocations and
+    window surfaces), from /proc/<pid>/smaps."""
+    totals = {}
+    current = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                parts = line.split(None, 5)
+                current = parts[5].strip() if len(parts) == 6 else "[anonymous]"
+                totals.setdefault(current, [0, 0])
+            elif current is not None and line.startswith("Rss:"):
+                totals[current][0] += int(line.split()[1])
+            elif current is not None and line.startswith("Anonymous:"):
+                totals[current][1] += int(line.split()[1])
+    return {name: (rss, anon) for name, (rss, anon) in totals.items()}
 
 
 def measure_launches(command, launches):
@@ -210,6 +235,8 @@ def main():
     parser.add_argument("--no-benchmark", action="store_true", help="skip the wall-clock benchmark")
     parser.add_argument("--list-libraries", action="store_true",
                         help="list the libraries the program maps at its first wait that the minimal one does not")
+    parser.add_argument("--by-mapping", action="store_true",
+                        help="the settled resident memory beside the minimal program's, mapping by mapping")
     parser.add_argument("--no-sound-server", action="store_true",
                         help="launch without the session's sound server (nothing is preloaded)")
     args = parser.parse_args()
@@ -241,6 +268,7 @@ def main():
         ("minor page faults once settled", "minflt", 1, "{:.0f}"),
         ("resident MiB at first idle", "rss_mib", 0, "{:.1f}"),
         ("resident MiB once settled", "rss_mib", 1, "{:.1f}"),
+        ("anonymous MiB once settled", "anonymous_mib", 1, "{:.1f}"),
         ("processor ms to first idle (load-dependent)", "cpu_ms", 0, "{:.0f}"),
     ]
     print(f"\nmedians of {args.launches} launches each")
@@ -259,6 +287,19 @@ def main():
         print("\nlibraries the program maps at its first idle beyond the minimal program's:")
         for library in sorted(extra):
             print(f"  {library}")
+
+    if args.by_mapping:
+        # The first launch of each: a mapping is one file or region, its figures do not average.
+        program, minimal = results["orvella"][1][0]["by_mapping"], results["minimal"][1][0]["by_mapping"]
+        rows = sorted(((program.get(name, (0, 0))[0] - minimal.get(name, (0, 0))[0], name)
+                       for name in set(program) | set(minimal)), reverse=True)
+        print("\nsettled resident KiB by mapping, the program beside the minimal program (largest difference first):")
+        print(f"{'orvella':>9} {'of it anon':>10} {'minimal':>9} {'difference':>10}  mapping")
+        for difference, name in rows:
+            if difference == 0:
+                continue
+            rss, anon = program.get(name, (0, 0))
+            print(f"{rss:9d} {anon:10d} {minimal.get(name, (0, 0))[0]:9d} {difference:10d}  {name}")
 
     if not args.no_callgrind:
         if shutil.which("valgrind"):

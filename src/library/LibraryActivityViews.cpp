@@ -87,40 +87,53 @@ LibraryActivityDock::LibraryActivityDock(LibraryView &window, QWidget *parent)
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    refresh();
+}
+
+void LibraryActivityDock::buildRows()
+{
+    if (m_rows)
+        return;
+    auto *column = static_cast<QVBoxLayout *>(layout());
     auto *divider = new QFrame(this);
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
     m_rows = new QStackedWidget(this);
     m_rows->setContentsMargins(16, 8, 16, 8);
-    m_progress = window.makeTaskProgress(LibraryView::TaskProgressPlacement::docked, m_rows);
+    m_progress = m_window.makeTaskProgress(LibraryView::TaskProgressPlacement::docked, m_rows);
     m_completed = new LibraryElidedLabel(m_rows);
     m_completed->setObjectName(QStringLiteral("library-activity-completed"));
     m_completed->setFont(libraryCaptionFont(font()));
     m_completed->setPalette(withTextColor(m_completed->palette(), secondaryLabelColor(palette())));
-    m_failure = new LibraryFailureRow(window, m_rows);
+    m_failure = new LibraryFailureRow(m_window, m_rows);
     m_rows->addWidget(m_progress);
     m_rows->addWidget(m_completed);
     m_rows->addWidget(m_failure);
     column->addWidget(m_rows);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    refresh();
 }
 
 void LibraryActivityDock::refresh()
 {
     const LibraryActivityFooterPhase &phase = m_window.footerPhase();
-    m_failure->refresh();
+    // The rows are made when the dock is first shown: most windows open with nothing to report.
+    if (m_failure)
+        m_failure->refresh();
     // The dock belongs to a visible sidebar; a collapsed sidebar leaves the report to the
     // footer or the detail's corner.
     if (!m_window.columnVisibility().showsSidebar) {
         setVisible(false);
         return;
     }
-    switch (phase.kind()) {
-    case LibraryActivityFooterPhase::Kind::hidden:
+    if (phase.kind() == LibraryActivityFooterPhase::Kind::hidden) {
         setVisible(false);
         return;
+    }
+    buildRows();
+    switch (phase.kind()) {
+    case LibraryActivityFooterPhase::Kind::hidden:
+        break;
     case LibraryActivityFooterPhase::Kind::running:
         m_rows->setCurrentWidget(m_progress);
         break;
@@ -147,42 +160,69 @@ LibraryStatusFooter::LibraryStatusFooter(LibraryView &window, QWidget *parent)
 {
     setObjectName(QStringLiteral("library-status-footer"));
     setAutoFillBackground(true);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(12, 6, 12, 6);
-    row->setSpacing(6);
-    m_progress = window.makeTaskProgress(LibraryView::TaskProgressPlacement::compact, this);
-    m_progress->setObjectName(QStringLiteral("library-status-footer-progress"));
-    row->addWidget(m_progress);
-    m_failure = new LibraryFailureRow(window, this);
-    row->addWidget(m_failure, 1);
+    m_row = new QHBoxLayout(this);
+    m_row->setContentsMargins(12, 6, 12, 6);
+    m_row->setSpacing(6);
     m_text = new LibraryElidedLabel(this);
     m_text->setObjectName(QStringLiteral("library-status-text"));
     m_text->setFont(libraryCaptionFont(font()));
     m_text->setPalette(withTextColor(m_text->palette(), secondaryLabelColor(palette())));
-    row->addWidget(m_text, 1);
+    m_row->addWidget(m_text, 1);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Hidden until the window shows it with its content (refreshContent): the counts are
+    // written when it shows, not for a footer nobody sees yet.
+    hide();
     refresh();
+}
+
+void LibraryStatusFooter::setVisible(bool visible)
+{
+    if (visible && m_textStale)
+        refreshText();
+    QWidget::setVisible(visible);
 }
 
 void LibraryStatusFooter::refresh()
 {
-    const core::LibraryViewModel &model = *m_window.model();
     // The content column itself is collapsed while only the detail shows: the corner reports.
     const bool reportsHere = !m_window.columnVisibility().showsSidebar && m_window.columnVisibility().showsContent;
     const LibraryActivityFooterPhase &phase = m_window.footerPhase();
     // While the sidebar shows, its dock reports the work instead.
     const bool showsProgress = reportsHere && phase.isRunning();
     const bool showsFailure = reportsHere && phase.isFailed();
-    if (!showsProgress)
-        m_progress->setVisible(false);
-    else
-        m_progress->setVisible(m_progress->snapshot().has_value());
+    // The progress and the failure row are made when first shown, in their places before the
+    // counts: the progress first, then the failure row.
+    if (showsProgress && !m_progress) {
+        m_progress = m_window.makeTaskProgress(LibraryView::TaskProgressPlacement::compact, this);
+        m_progress->setObjectName(QStringLiteral("library-status-footer-progress"));
+        m_row->insertWidget(0, m_progress);
+    }
+    if (showsFailure && !m_failure) {
+        m_failure = new LibraryFailureRow(m_window, this);
+        m_row->insertWidget(m_progress ? 1 : 0, m_failure, 1);
+    }
+    if (m_progress) {
+        if (!showsProgress)
+            m_progress->setVisible(false);
+        else
+            m_progress->setVisible(m_progress->snapshot().has_value());
+    }
     if (showsFailure)
         m_failure->refresh();
-    else
+    else if (m_failure)
         m_failure->setVisible(false);
-    m_text->setFullText(model.selectedSection() == core::LibrarySection::speakers ? m_window.speakerStatusText()
-                                                                                 : m_window.sessionStatusText());
+    if (isHidden()) {
+        m_textStale = true;
+        return;
+    }
+    refreshText();
+}
+
+void LibraryStatusFooter::refreshText()
+{
+    m_textStale = false;
+    m_text->setFullText(m_window.model()->selectedSection() == core::LibrarySection::speakers ? m_window.speakerStatusText()
+                                                                                             : m_window.sessionStatusText());
 }
 
 // ---- Drop banner ---------------------------------------------------------------------------------------

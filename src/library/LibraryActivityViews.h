@@ -4,6 +4,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QStackedWidget;
@@ -32,7 +33,8 @@ private:
 };
 
 // The activity dock at the bottom of the sidebar, by footer phase: nothing while hidden; the
-// docked strip while work runs, the completed title, or the failure row.
+// docked strip while work runs, the completed title, or the failure row. Its rows are made
+// when it is first shown.
 class LibraryActivityDock : public QWidget
 {
     Q_OBJECT
@@ -41,6 +43,8 @@ public:
     void refresh();
 
 private:
+    void buildRows();
+
     LibraryView &m_window;
     QStackedWidget *m_rows = nullptr;
     LibraryTaskProgress *m_progress = nullptr;
@@ -49,19 +53,25 @@ private:
 };
 
 // The footer under the content column's list: while the sidebar is hidden, the running work
-// (compact) or the failure row; then the counts of the list.
+// (compact) or the failure row, each made when first shown; then the counts of the list.
 class LibraryStatusFooter : public QWidget
 {
     Q_OBJECT
 public:
     explicit LibraryStatusFooter(LibraryView &window, QWidget *parent = nullptr);
     void refresh();
+    void setVisible(bool visible) override;
 
 private:
+    void refreshText();
+
     LibraryView &m_window;
+    QHBoxLayout *m_row = nullptr;
     LibraryTaskProgress *m_progress = nullptr;
     LibraryFailureRow *m_failure = nullptr;
     LibraryElidedLabel *m_text = nullptr;
+    // The counts changed while the footer was hidden: they are written when it shows.
+    bool m_textStale = false;
 };
 
 // The banner shown while audio files are dragged over the window.

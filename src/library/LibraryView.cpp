@@ -202,8 +202,8 @@ void LibraryView::buildWorkspace()
     m_inspectorSlot->setAutoFillBackground(true);
     detailLayout->addWidget(m_inspectorSlot);
 
-    m_cornerProgress = makeTaskProgress(TaskProgressPlacement::compact, m_detailColumn);
-    m_cornerProgress->setObjectName(QStringLiteral("library-detail-corner-progress"));
+    // The detail's corner ring is made when work first runs while only the detail shows
+    // (refreshActivityViews).
 
     // The drop banner is made when files are first dragged over the window (refreshBanner).
 

@@ -93,8 +93,14 @@ void LibraryView::refreshActivityViews()
     for (const QPointer<LibraryTaskProgress> &progress : std::as_const(m_taskProgressViews))
         progress->setActivities(activities, importing, diarizing);
     // The detail's corner shows the ring whenever work runs while only the detail shows.
-    m_cornerProgress->setVisible(m_splitVisibility == LibrarySplitVisibility::detailOnly && snapshot.has_value());
-    if (m_cornerProgress->isVisible())
+    const bool showsCorner = m_splitVisibility == LibrarySplitVisibility::detailOnly && snapshot.has_value();
+    if (showsCorner && !m_cornerProgress) {
+        m_cornerProgress = makeTaskProgress(TaskProgressPlacement::compact, m_detailColumn);
+        m_cornerProgress->setObjectName(QStringLiteral("library-detail-corner-progress"));
+    }
+    if (m_cornerProgress)
+        m_cornerProgress->setVisible(showsCorner);
+    if (m_cornerProgress && m_cornerProgress->isVisible())
         layoutOverlays();
     m_activityDock->refresh();
     m_statusFooter->refresh();

@@ -267,11 +267,9 @@ TEST_F(LibraryViewActivityTest, AFailureReportedAfterTheWindowOpenedShowsItsSymb
     addSession(at(1), QStringLiteral("Talk"));
     makeView();
     showLoadedAndSettled();
-    // The footer and the dock each have one.
-    const QList<QWidget *> rows = view->findChildren<QWidget *>(QStringLiteral("library-activity-failure"));
-    ASSERT_FALSE(rows.isEmpty());
+    // The footer and the dock each make one when they first show it.
     const auto shownRow = [&]() -> QWidget * {
-        for (QWidget *candidate : rows)
+        for (QWidget *candidate : view->findChildren<QWidget *>(QStringLiteral("library-activity-failure")))
             if (candidate->isVisible())
                 return candidate;
         return nullptr;

@@ -106,6 +106,14 @@ TEST_F(LibraryViewTest, ColumnsFollowThePaneTheSelectionAndTheInspector)
     // The settings detail needs the updater, which this window was not given.
     EXPECT_EQ(slotView("library-detail"), nullptr);
     EXPECT_FALSE(view->findChild<QWidget *>(QStringLiteral("library-status-footer"))->isVisible());
+
+    // Back to the sessions: the footer shows again, with the sessions' counts, not the speakers'
+    // it last showed.
+    viewModel->setSelectedSidebarItem(allSessions());
+    settle();
+    EXPECT_TRUE(view->findChild<QWidget *>(QStringLiteral("library-status-footer"))->isVisible());
+    EXPECT_EQ(view->findChild<QLabel *>(QStringLiteral("library-status-text"))->text(), view->sessionStatusText());
+    EXPECT_NE(view->sessionStatusText(), QStringLiteral("1 speaker"));
 }
 
 TEST_F(LibraryViewTest, AnEmptyLibraryShowsTheOnboardingOrThePlaceholderWhenRecoveryNeedsAttention)
@@ -371,9 +379,12 @@ TEST_F(LibraryViewTest, CollapsedColumnsMoveTheActivityToTheFooterOrTheDetailCor
     viewerPublisher->setActivities({{core::LibraryActivity::Kind::audio, QStringLiteral("Loading audio…"), 0.4, std::nullopt}});
     settle();
     auto *dock = view->findChild<QWidget *>(QStringLiteral("library-activity-dock"));
-    auto *footerProgress = view->findChild<QWidget *>(QStringLiteral("library-status-footer-progress"));
-    auto *corner = view->findChild<QWidget *>(QStringLiteral("library-detail-corner-progress"));
-    ASSERT_TRUE(dock && footerProgress && corner);
+    ASSERT_TRUE(dock);
+    // The footer's and the corner's rings are made when first shown: one not made yet is not shown.
+    const auto shown = [&](const char *name) {
+        auto *widget = view->findChild<QWidget *>(QLatin1String(name));
+        return widget && widget->isVisible();
+    };
 
     struct Case
     {
@@ -391,8 +402,8 @@ TEST_F(LibraryViewTest, CollapsedColumnsMoveTheActivityToTheFooterOrTheDetailCor
         settle();
         EXPECT_EQ(view->columnVisibility(), libraryColumnVisibility(c.visibility));
         EXPECT_EQ(dock->isVisible(), c.dock);
-        EXPECT_EQ(footerProgress->isVisible(), c.footer);
-        EXPECT_EQ(corner->isVisible(), c.corner);
+        EXPECT_EQ(shown("library-status-footer-progress"), c.footer);
+        EXPECT_EQ(shown("library-detail-corner-progress"), c.corner);
         EXPECT_EQ(view->workspaceNavigation().visibleColumns, libraryColumnVisibility(c.visibility));
     }
 }
