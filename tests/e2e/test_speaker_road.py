@@ -202,14 +202,15 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         screenshot("speaker-road-4-after-forget", window)
 
         # Back in the sessions: the call that is left names the renamed speaker by the new
-        # name, in its row and its transcript, and the forgotten one nowhere.
+        # name, in its row and its transcript (which gives a stored speaker's first name as its
+        # initial), and the forgotten one nowhere.
         self.program.click_element(sidebar(r"^All Sessions, 1$"))
         e2e.wait_for(lambda: len(self.rows()) == 1 and "Casey Jones" in (self.rows()[0].description or "").split(", "),
                      what="the call's row naming Casey Jones")
         self.assertIn(recognised, self.rows()[0].description.split(", "))
         self.program.click_element(self.rows()[0])
         transcript = self.control("text", "Transcript")
-        e2e.wait_for(lambda: "Casey Jones" in e2e.text(transcript), what="the transcript to name Casey Jones")
+        e2e.wait_for(lambda: "● C Jones " in e2e.text(transcript), what="the transcript to name C Jones")
         shown = self.everything_said() + " " + e2e.text(transcript)
         self.assertNotIn(forgotten, shown)
         self.assertNotRegex(shown, RAW_LABEL)
