@@ -15,6 +15,18 @@ namespace {
 class LibrarySidebarDragAndDropTest : public SidebarFixture
 {
 protected:
+    void TearDown() override
+    {
+        // The synthetic drags end as a real one does, with a leave: an accepted enter made the
+        // outline Qt's current drop target, to which the next test's drag moves would otherwise
+        // still be sent after this outline is gone.
+        if (outline) {
+            QDragLeaveEvent leave;
+            QApplication::sendEvent(outline->viewport(), &leave);
+        }
+        outline.reset();
+        SidebarFixture::TearDown();
+    }
     void makeOutline()
     {
         load();
