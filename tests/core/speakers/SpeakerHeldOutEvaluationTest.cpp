@@ -140,35 +140,27 @@ class SpeakerRecognitionInEveryConditionTest : public SpeakerEvaluationInEveryCo
 {
 };
 
-} // namespace
-
-TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAndByTheRecordingsOwnGrouping)
+// Ceilings of the conversations in one condition (expectConversationsWithin): the figures measured when
+// they were set, plus a small allowance.
+struct ConversationCeilings
 {
-    // The sixteen conversations of evaluationConversations() (six of held-out espeak-ng voices,
-    // ten lively ones of other synthesisers) made cleanly and heard through each condition.
-    // Ceilings: the figures measured when they were set, plus a small allowance. A condition
-    // costs some 15 s of CPU here (several times that under the sanitizer), so four are kept;
-    // 20 dB noise, a level 20 dB lower and a laptop microphone are in the benchmark's table only.
-    using evaluation::Channel;
-    struct Case
-    {
-        Channel channel;
-        double meanCeiling;        // stored analysis: mean error rate
-        double worstCeiling;       // ... of the worst file
-        int filesUnder15Floor;     // ... files under 15 %
-        int tooManyCeiling;        // ... speakers too many, over all files
-        double recordedMeanCeiling; // the recording's own grouping: mean error rate
-    };
-    const std::vector<Case> cases{
-        // Measured: mean 4.9 %, worst 14.1 %, 16 of 16 under 15 %, 2 too many; recorded 12.9 %.
-        {Channel::clean, 0.065, 0.17, 15, 4, 0.15},
-        // 10.5 %, 36.6 %, 12, 2; recorded 17.9 %.
-        {Channel::telephoneLine, 0.12, 0.40, 11, 4, 0.20},
-        // 10.0 %, 25.4 %, 12, 1; recorded 16.9 %.
-        {Channel::noise10dB, 0.115, 0.29, 11, 3, 0.19},
-        // 32.7 %, 58.7 %, 2, 18 (five files with 2 or 3 too many); recorded 16.2 %.
-        {Channel::reverberant, 0.35, 0.62, 1, 21, 0.185},
-    };
+    evaluation::Channel channel;
+    double meanCeiling;         // stored analysis: mean error rate
+    double worstCeiling;        // ... of the worst file
+    int filesUnder15Floor;      // ... files under 15 %
+    int tooManyCeiling;         // ... speakers too many, over all files
+    double recordedMeanCeiling; // the recording's own grouping: mean error rate
+};
+
+// The sixteen conversations of evaluationConversations() (six of held-out espeak-ng voices, ten
+// lively ones of other synthesisers) made cleanly and heard through each condition of `cases`.
+// A condition costs some 15 s of CPU here (several times that under the sanitizer), so four are
+// kept, two to a suite (each suite runs as one process within one time limit under the
+// sanitizer); 20 dB noise, a level 20 dB lower and a laptop microphone are in the benchmark's
+// table only.
+void expectConversationsWithin(const std::vector<ConversationCeilings> &cases)
+{
+    using Case = ConversationCeilings;
     for (const Case &c : cases) {
         const char *name = evaluation::channelName(c.channel);
         int files = 0, filesUnder15 = 0, tooMany = 0;
@@ -193,6 +185,35 @@ TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAn
         EXPECT_LE(tooMany, c.tooManyCeiling) << name;
         EXPECT_LE(recordedMean, c.recordedMeanCeiling) << name;
     }
+}
+
+// Its own suite, for the time limit.
+class SpeakerEvaluationInRoughConditionsTest : public SpeakerEvaluationInEveryConditionTest
+{
+};
+
+} // namespace
+
+TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAndByTheRecordingsOwnGrouping)
+{
+    using evaluation::Channel;
+    expectConversationsWithin({
+        // Measured: mean 4.9 %, worst 14.1 %, 16 of 16 under 15 %, 2 too many; recorded 12.9 %.
+        {Channel::clean, 0.065, 0.17, 15, 4, 0.15},
+        // 10.5 %, 36.6 %, 12, 2; recorded 17.9 %.
+        {Channel::telephoneLine, 0.12, 0.40, 11, 4, 0.20},
+    });
+}
+
+TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseAndInARoomByBothAnalyses)
+{
+    using evaluation::Channel;
+    expectConversationsWithin({
+        // 10.0 %, 25.4 %, 12, 1; recorded 16.9 %.
+        {Channel::noise10dB, 0.115, 0.29, 11, 3, 0.19},
+        // 32.7 %, 58.7 %, 2, 18 (five files with 2 or 3 too many); recorded 16.2 %.
+        {Channel::reverberant, 0.35, 0.62, 1, 21, 0.185},
+    });
 }
 
 TEST_F(SpeakerRecognitionInEveryConditionTest, EnrolledVoicesAndStrangersInEveryCondition)
