@@ -605,9 +605,13 @@ TEST_F(TranscriptSelectionTest, TheIdentifySubmenuListsTheSessionsSpeakersThenTh
     EXPECT_EQ(titles(identify), (QStringList{"This is me", "Mark as unassigned", "---", "Zed", "---", "A && B", "---",
                                              "New Speaker…"}))
         << "Zed speaks in the session now";
+    // The text is rebuilt for the changed label (after the model changed, at a later turn of the
+    // event loop); a highlight made before that would be the old text's.
+    QSignalSpy rebuilt(transcript(), &NativeTranscriptTextView::rebuilt);
     item(identify, QStringLiteral("Mark as unassigned"))->trigger();
     menu->close();
     ASSERT_TRUE(spinUntil([&] { return model->segments().at(2).speakerIdentity == SpeakerTimelineIdentity::unassigned(); }));
+    ASSERT_TRUE(spinUntil([&] { return !rebuilt.isEmpty(); })) << "the transcript shows the change";
 
     // Nobody known speaks in the session: one group, no separator inside it.
     menu = openMenuAt(pointAt(span(3).bodyRange.location + 1));
