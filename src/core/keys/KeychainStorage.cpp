@@ -34,9 +34,25 @@ QFuture<JobOutcome> runJob(const QString &service, JobKind kind, const QString &
         promise->finish();
         return future;
     }
+    // Until the main thread takes the job, the promise is held by a call at the application's
+    // end, not by the queued call: a queued call the application never ran is discarded while Qt
+    // holds its lock on the posted events, and a promise cancelled there posts to the future's
+    // watchers under that lock, which hangs the program at exit. At the end the job is answered
+    // as having no keyring, while the application's objects still stand.
+    auto atTheEnd = std::make_shared<QMetaObject::Connection>();
+    *atTheEnd = QObject::connect(mainContext, &QObject::destroyed, [promise] {
+        if (promise->future().isFinished())
+            return;
+        promise->addResult(JobOutcome{QKeychain::NoBackendAvailable, QStringLiteral("No application is running"), {}});
+        promise->finish();
+    });
     QMetaObject::invokeMethod(
         mainContext,
-        [service, kind, key, data, promise] {
+        [service, kind, key, data, weakPromise = std::weak_ptr(promise), atTheEnd] {
+            const std::shared_ptr<QPromise<JobOutcome>> promise = weakPromise.lock();
+            QObject::disconnect(*atTheEnd);
+            if (!promise)
+                return;
             QKeychain::Job *job = nullptr;
             switch (kind) {
             case JobKind::read:
