@@ -334,12 +334,20 @@ TEST_F(ImportedAudioPlaybackProviderTest, AudioOfSessionsOpenedInTurnIsGivenBack
 } // namespace
 } // namespace orvella::test
 
-// A retrieval whose result is still queued when the application is destroyed must not keep the
-// program from ending (Qt discards the queued result while it holds the event queue).
-TEST(ImportedAudioPlaybackProviderExitTest, AnApplicationDestroyedWithARetrievalResultQueuedEnds)
+// Work whose result or job is still queued when the application is destroyed must not keep the
+// program from ending (Qt discards the queued calls while it holds the event queue): a background
+// audio retrieval's result, and a keyring job the main thread never took.
+class ApplicationExitWithWorkQueuedTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(ApplicationExitWithWorkQueuedTest, TheProgramEnds)
 {
     QProcess child;
-    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella-retrieval-at-exit"), {});
+    QStringList arguments;
+    if (*GetParam())
+        arguments << QString::fromLatin1(GetParam());
+    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella-retrieval-at-exit"), arguments);
     ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
     // Only a hang lets this wait run out.
     const bool ended = child.waitForFinished(120000);
@@ -349,3 +357,8 @@ TEST(ImportedAudioPlaybackProviderExitTest, AnApplicationDestroyedWithARetrieval
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << child.readAllStandardError().toStdString();
     EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Work, ApplicationExitWithWorkQueuedTest, ::testing::Values("", "keyring"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(*info.param ? info.param : "audioRetrieval");
+                         });
