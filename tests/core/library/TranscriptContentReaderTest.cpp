@@ -114,13 +114,13 @@ TEST(TranscriptContentReaderTest, ReadsWhatTheStoreWritesDirectlyAsTheDocumentDo
         {"one entry of nothing", R"({"entries":[{}],"version":1})", 1},
     };
     for (const Case &c : cases) {
-        for (const Qt::TimeSpec spec : kTimeSpecs) {
-            SCOPED_TRACE(testing::Message() << c.name << " in time spec " << int(spec));
-            const std::optional<QList<TranscriptEntry>> direct = readTranscriptEntriesDirectly(c.json, spec);
+        for (const Qt::TimeSpec timeSpec : kTimeSpecs) {
+            SCOPED_TRACE(testing::Message() << c.name << " in time zone mode " << int(timeSpec));
+            const std::optional<QList<TranscriptEntry>> direct = readTranscriptEntriesDirectly(c.json, timeSpec);
             ASSERT_TRUE(direct.has_value());
             ASSERT_EQ(direct->size(), c.count);
-            expectSame(*direct, decodeTranscriptEntriesAsDocument(c.json, spec));
-            expectSame(decodeTranscriptEntries(c.json, spec), *direct);
+            expectSame(*direct, decodeTranscriptEntriesAsDocument(c.json, timeSpec));
+            expectSame(decodeTranscriptEntries(c.json, timeSpec), *direct);
         }
     }
     const QList<TranscriptEntry> read = decodeTranscriptEntries(written(entries), Qt::UTC);
@@ -184,23 +184,23 @@ TEST(TranscriptContentReaderTest, OtherTextsReadAsTheDocumentReadsThem)
         "   ",
     };
     for (const char *json : cases) {
-        for (const Qt::TimeSpec spec : kTimeSpecs) {
-            SCOPED_TRACE(testing::Message() << json << " in time spec " << int(spec));
+        for (const Qt::TimeSpec timeSpec : kTimeSpecs) {
+            SCOPED_TRACE(testing::Message() << json << " in time zone mode " << int(timeSpec));
             const QByteArray text(json);
             std::optional<QList<TranscriptEntry>> document;
             try {
-                document = decodeTranscriptEntriesAsDocument(text, spec);
+                document = decodeTranscriptEntriesAsDocument(text, timeSpec);
             } catch (const EncryptedContentCorruptedError &) {
             }
-            const std::optional<QList<TranscriptEntry>> direct = readTranscriptEntriesDirectly(text, spec);
+            const std::optional<QList<TranscriptEntry>> direct = readTranscriptEntriesDirectly(text, timeSpec);
             if (!document) {
                 EXPECT_FALSE(direct.has_value());
-                EXPECT_THROW(decodeTranscriptEntries(text, spec), EncryptedContentCorruptedError);
+                EXPECT_THROW(decodeTranscriptEntries(text, timeSpec), EncryptedContentCorruptedError);
                 continue;
             }
             if (direct)
                 expectSame(*direct, *document);
-            expectSame(decodeTranscriptEntries(text, spec), *document);
+            expectSame(decodeTranscriptEntries(text, timeSpec), *document);
         }
     }
 }
