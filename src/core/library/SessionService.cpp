@@ -48,31 +48,6 @@ const Logger &log()
 constexpr int contentFormatVersion = 1;
 constexpr double kSampleRate = ActiveTimeline::kSampleRate;
 
-QJsonValue optionalString(const std::optional<QString> &value) { return value ? QJsonValue(*value) : QJsonValue(); }
-
-QByteArray encodeEntries(const QList<TranscriptEntry> &entries)
-{
-    QJsonArray array;
-    for (const auto &entry : entries) {
-        QJsonObject object{{"id", entry.id},
-                           {"timestamp", double(entry.timestamp.toMSecsSinceEpoch())},
-                           {"start", entry.start},
-                           {"duration", entry.duration},
-                           {"text", entry.text},
-                           {"speaker", optionalString(entry.speaker)}};
-        if (entry.source)
-            object.insert("source", int(*entry.source));
-        if (entry.phase)
-            object.insert("phase", int(*entry.phase));
-        QJsonArray words;
-        for (const auto &word : entry.words)
-            words.append(QJsonArray{word.text, word.start, word.end});
-        object.insert("words", words);
-        array.append(object);
-    }
-    return QJsonDocument(QJsonObject{{"version", contentFormatVersion}, {"entries", array}}).toJson(QJsonDocument::Compact);
-}
-
 // Timeline edits: {"version": 1, "exclusionRanges": [[start, end], ...]} in seconds of source
 // time. A bound that is not a number reads as NaN, so the range is dropped when validated.
 SessionExclusionRanges decodeExclusionRanges(const QByteArray &json)
@@ -475,7 +450,7 @@ public:
                                              record ? record->attribution.value_or(QList<AttributedSpeaker>()) : QList<AttributedSpeaker>());
         TranscriptDirectories::ensureDirectory(folder(session.id));
         const QString path = file(session.id, transcriptFileName());
-        EnvelopeCrypto::writeSealedFile(path, encodeEntries(entries), key,
+        EnvelopeCrypto::writeSealedFile(path, encodeTranscriptEntries(entries), key,
                                         EnvelopeCrypto::associatedData(QStringLiteral("transcript"), session.id));
         session.transcriptSize = QFileInfo(path).size();
         store.upsertSession(session, std::nullopt);
@@ -1259,7 +1234,7 @@ public:
     {
         const auto data = [&](const char *purpose) { return EnvelopeCrypto::associatedData(QLatin1String(purpose), sessionId); };
         const QString transcript = path(transcriptFileName());
-        EnvelopeCrypto::writeSealedFile(transcript, encodeEntries(content.entries), key, data("transcript"));
+        EnvelopeCrypto::writeSealedFile(transcript, encodeTranscriptEntries(content.entries), key, data("transcript"));
         if (content.speakers)
             EnvelopeCrypto::writeSealedFile(path(speakersFileName()), content.speakers->encode(), key, data("speakers"));
         if (content.confirmation)

@@ -525,6 +525,29 @@ std::optional<QList<TranscriptEntry>> readTranscriptEntriesDirectly(const QByteA
     return DirectTranscriptReader(json, timeSpec).read();
 }
 
+QByteArray encodeTranscriptEntries(const QList<TranscriptEntry> &entries, QJsonDocument::JsonFormat format)
+{
+    QJsonArray array;
+    for (const auto &entry : entries) {
+        QJsonObject object{{"id", entry.id},
+                           {"timestamp", double(entry.timestamp.toMSecsSinceEpoch())},
+                           {"start", entry.start},
+                           {"duration", entry.duration},
+                           {"text", entry.text},
+                           {"speaker", entry.speaker ? QJsonValue(*entry.speaker) : QJsonValue()}};
+        if (entry.source)
+            object.insert("source", int(*entry.source));
+        if (entry.phase)
+            object.insert("phase", int(*entry.phase));
+        QJsonArray words;
+        for (const auto &word : entry.words)
+            words.append(QJsonArray{word.text, word.start, word.end});
+        object.insert("words", words);
+        array.append(object);
+    }
+    return QJsonDocument(QJsonObject{{"version", 1}, {"entries", array}}).toJson(format);
+}
+
 QList<TranscriptEntry> decodeTranscriptEntries(const QByteArray &json, Qt::TimeSpec timeSpec)
 {
     if (auto entries = readTranscriptEntriesDirectly(json, timeSpec))

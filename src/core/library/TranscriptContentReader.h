@@ -3,6 +3,7 @@
 #include "core/library/TranscriptEntry.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QList>
 
 #include <optional>
@@ -19,6 +20,11 @@ namespace orvella::core {
 // other text (other spacing, keys or value types, escapes that need a closer look, repeated
 // keys) is read as a JSON document instead, with the same result.
 QList<TranscriptEntry> decodeTranscriptEntries(const QByteArray &json, Qt::TimeSpec timeSpec = Qt::LocalTime);
+
+// The transcript as the session store writes it (compact; indented only for tests of the
+// reading of other spacing).
+QByteArray encodeTranscriptEntries(const QList<TranscriptEntry> &entries,
+                                   QJsonDocument::JsonFormat format = QJsonDocument::Compact);
 
 // The two readings behind it. The direct one gives nullopt for a text it leaves to the
 // document; what it reads, it reads as the document reading does.

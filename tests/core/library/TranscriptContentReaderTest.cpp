@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QTimeZone>
 
 #include <bit>
@@ -18,25 +16,7 @@ namespace {
 // A transcript as the session store writes it.
 QByteArray written(const QList<TranscriptEntry> &entries, QJsonDocument::JsonFormat format = QJsonDocument::Compact)
 {
-    QJsonArray array;
-    for (const auto &entry : entries) {
-        QJsonObject object{{"id", entry.id},
-                           {"timestamp", double(entry.timestamp.toMSecsSinceEpoch())},
-                           {"start", entry.start},
-                           {"duration", entry.duration},
-                           {"text", entry.text},
-                           {"speaker", entry.speaker ? QJsonValue(*entry.speaker) : QJsonValue()}};
-        if (entry.source)
-            object.insert("source", int(*entry.source));
-        if (entry.phase)
-            object.insert("phase", int(*entry.phase));
-        QJsonArray words;
-        for (const auto &word : entry.words)
-            words.append(QJsonArray{word.text, word.start, word.end});
-        object.insert("words", words);
-        array.append(object);
-    }
-    return QJsonDocument(QJsonObject{{"version", 1}, {"entries", array}}).toJson(format);
+    return encodeTranscriptEntries(entries, format);
 }
 
 QList<TranscriptEntry> sampleEntries()
