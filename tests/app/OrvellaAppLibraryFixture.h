@@ -9,6 +9,7 @@
 #include "support/FakeNotificationService.h"
 #include "support/FakePermissionManager.h"
 #include "support/FakeRecordingSessionService.h"
+#include "support/TestSession.h"
 #include "support/AwaitTask.h"
 #include "support/VirtualClock.h"
 
@@ -163,6 +164,49 @@ protected:
         }
         return ids;
     }
+};
+
+// The production application state with a configuration file of the test's own and a double of
+// the desktop notifications (needs the test session's bus).
+class OrvellaAppConfiguredFixture : public OrvellaAppLibraryFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (!QDBusConnection::sessionBus().isConnected())
+            ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
+        ASSERT_TRUE(configFolder.isValid());
+        configuration = std::make_unique<core::ConfigurationManager>(
+            core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
+    }
+
+    // Starts the application once its configuration is changed by `configure`, and returns with
+    // the library open; `adjust` changes the state's environment further.
+    void startConfigured(const std::function<void(core::OrvellaConfiguration &)> &configure, OrvellaAppStart start = {},
+                         std::function<void(AppState::Environment &)> adjust = {})
+    {
+        auto value = configuration->configuration();
+        configure(value);
+        configuration->updateConfiguration(value);
+        start.waitUntilLibraryIsReady = true;
+        start.appStateEnvironment = [this, adjust = std::move(adjust)] {
+            AppState::Environment environment = productionAppState();
+            environment.notificationService = notifications;
+            environment.configurationManager = configuration.get();
+            if (adjust)
+                adjust(environment);
+            return environment;
+        };
+        startApp(start);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->configuration() == configuration->configuration(); }, 5000));
+        // The delegate learns of the state from its ready notification at launch, which this
+        // bare start does not run.
+        delegate->appState = app->appState();
+    }
+
+    QTemporaryDir configFolder;
+    std::unique_ptr<core::ConfigurationManager> configuration;
+    std::shared_ptr<FakeNotificationService> notifications = std::make_shared<FakeNotificationService>();
 };
 
 // The same with an application state over doubles of the recording engine (`service`),

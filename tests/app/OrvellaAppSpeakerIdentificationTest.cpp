@@ -48,18 +48,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class OrvellaAppSpeakerIdentification : public OrvellaAppLibraryFixture
+class OrvellaAppSpeakerIdentification : public OrvellaAppConfiguredFixture
 {
 protected:
-    void SetUp() override
-    {
-        if (!QDBusConnection::sessionBus().isConnected())
-            ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
-        ASSERT_TRUE(configFolder.isValid());
-        configuration = std::make_unique<core::ConfigurationManager>(
-            core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
-    }
-
     void TearDown() override
     {
         // The production state binds the global shortcuts of the test session's desktop.
@@ -70,30 +61,26 @@ protected:
 
     void launch(bool autoShow, bool withSheetContent, bool librarySetUp = true)
     {
-        auto value = configuration->configuration();
-        value.general.autoShowSpeakerIdentification = autoShow;
-        value.audioFidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
-        configuration->updateConfiguration(value);
         OrvellaAppStart start;
-        start.waitUntilLibraryIsReady = true;
         start.librarySetUp = librarySetUp;
         // With a tray no library window opens at launch, so the first one is made with the
         // stand-in sheet content below.
         start.trayAvailable = true;
-        start.appStateEnvironment = [this] {
-            AppState::Environment environment = productionAppState();
-            environment.notificationService = notifications;
-            environment.configurationManager = configuration.get();
-            if (devices) {
+        startConfigured(
+            [autoShow](core::OrvellaConfiguration &value) {
+                value.general.autoShowSpeakerIdentification = autoShow;
+                value.audioFidelityPolicy = core::AudioFidelityPolicy::compressAfterAnalysis;
+            },
+            start,
+            [this](AppState::Environment &environment) {
+                if (!devices)
+                    return;
                 // The production engine over the test's own speaker and microphone.
                 auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
                 auto capture = std::make_shared<core::SoundServerAudioCapture>(devices->micSource, devices->speakerSink);
                 environment.streamingService
                     = std::make_shared<core::StreamingOrvellaService>(configuration->configuration(), capture, transcripts);
-            }
-            return environment;
-        };
-        startApp(start);
+            });
         if (withSheetContent) {
             // A stand-in for the review's content, so the window's sheet can be seen to open.
             app->libraryViewFactories().speakerAttributionSheet = [](LibraryView &, const LibrarySpeakerAttributionSheetInputs &inputs) -> QWidget * {
@@ -102,10 +89,6 @@ protected:
                 return content;
             };
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->configuration() == configuration->configuration(); }, 5000));
-        // The delegate learns of the state from its ready notification at launch, which this
-        // bare start does not run.
-        delegate->appState = app->appState();
     }
 
     QString session(bool speech = false)
@@ -225,10 +208,7 @@ protected:
         return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
     }
 
-    QTemporaryDir configFolder;
-    std::unique_ptr<core::ConfigurationManager> configuration;
     std::unique_ptr<orvella::testing::PrivateAudioDevices> devices;
-    std::shared_ptr<FakeNotificationService> notifications = std::make_shared<FakeNotificationService>();
 };
 
 } // namespace

@@ -47,31 +47,17 @@ namespace {
 const QString myWords = QStringLiteral("Good morning everyone.");
 const QString theirWords = QStringLiteral("Thanks for having me.");
 
-class OrvellaAppSpeakerNames : public OrvellaAppLibraryFixture
+class OrvellaAppSpeakerNames : public OrvellaAppConfiguredFixture
 {
 protected:
     void SetUp() override
     {
-        if (!QDBusConnection::sessionBus().isConnected())
-            ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
-        ASSERT_TRUE(configFolder.isValid());
-        configuration = std::make_unique<core::ConfigurationManager>(
-            core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
-        auto value = configuration->configuration();
-        value.general.autoShowSpeakerIdentification = false;
-        configuration->updateConfiguration(value);
+        OrvellaAppConfiguredFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         OrvellaAppStart start;
-        start.waitUntilLibraryIsReady = true;
         start.trayAvailable = true;
-        start.appStateEnvironment = [this] {
-            AppState::Environment environment = productionAppState();
-            environment.notificationService = notifications;
-            environment.configurationManager = configuration.get();
-            return environment;
-        };
-        startApp(start);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->configuration() == configuration->configuration(); }, 5000));
-        delegate->appState = app->appState();
+        startConfigured([](core::OrvellaConfiguration &value) { value.general.autoShowSpeakerIdentification = false; }, start);
     }
 
     // A recorded meeting: the user on the microphone first, then a voice of the call, which
@@ -331,9 +317,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !app->appState()->sessionsNeedingSpeakerIdentification().contains(id); }, 10000));
     }
 
-    QTemporaryDir configFolder;
-    std::unique_ptr<core::ConfigurationManager> configuration;
-    std::shared_ptr<FakeNotificationService> notifications = std::make_shared<FakeNotificationService>();
 };
 
 } // namespace
