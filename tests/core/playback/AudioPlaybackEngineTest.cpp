@@ -213,22 +213,20 @@ TEST_F(AudioPlaybackEngineDeviceTest, PlaysPausesAtRateAndHaltsAtOnce)
     // Twice the rate covers about twice the audio in the same time. A starved machine may starve
     // the sound server too (it then plays less than the time spent), so a pair of measurements
     // out of bounds is taken again, up to three times; a rate that is not applied fails every one.
+    // One measurement: from `from` seconds of the audio, at `rate`.
+    auto measureAt = [&](double from, float rate) {
+        engine.pause();
+        engine.seek(from);
+        startOffset = from;
+        engine.setPlaybackRate(rate);
+        engine.play();
+        return advanceOver(1000);
+    };
     double atNormalRate = firstNormalRate, atDoubleRate = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (attempt > 0) {
-            engine.pause();
-            engine.seek(1.0);
-            startOffset = 1.0;
-            engine.setPlaybackRate(1.0f);
-            engine.play();
-            atNormalRate = advanceOver(1000);
-            engine.pause();
-        }
-        engine.seek(5.0);
-        startOffset = 5.0;
-        engine.setPlaybackRate(2.0f);
-        engine.play();
-        atDoubleRate = advanceOver(1000);
+        if (attempt > 0)
+            atNormalRate = measureAt(1.0, 1.0f);
+        atDoubleRate = measureAt(5.0, 2.0f);
         if (atDoubleRate > atNormalRate * 1.5 && atDoubleRate < atNormalRate * 2.5)
             break;
     }
