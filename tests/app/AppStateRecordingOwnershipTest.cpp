@@ -342,6 +342,7 @@ TEST_F(AppStateRecordingOwnershipTest, NewSessionStopsThenStartsATenthOfASecondL
     EXPECT_EQ(state->currentSessionId(), QStringLiteral("20260105-090004"));
     ASSERT_TRUE(waitUntil([&] { return notifications->count<NotificationEvent::NewSession>() == 1; }));
     for (const auto &event : notifications->events)
-        if (auto *newSession = std::get_if<NotificationEvent::NewSession>(&event))
+        if (auto *newSession = std::get_if<NotificationEvent::NewSession>(&event)) {
             EXPECT_EQ(newSession->sessionId, state->currentSessionId());
+        }
 }

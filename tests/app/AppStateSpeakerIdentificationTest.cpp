@@ -624,9 +624,10 @@ TEST_F(SpeakerIdentificationRequests, ARequestPresentsWhatIsAtHandOrPreparesIt)
         settle();
         EXPECT_EQ(prepared - preparedBefore, c.analysed ? 1 : 0);
         EXPECT_EQ(presents(id), c.presented);
-        if (c.presented)
+        if (c.presented) {
             EXPECT_EQ(state->speakerAttributionPresentation().replacementRevision.has_value(), c.analysed)
                 << "a fresh analysis is a preview of a replacement";
+        }
         EXPECT_EQ(state->speakerAttributionPrepareError(), c.error);
         EXPECT_EQ(state->shouldOpenLibrary(), c.opensLibrary);
         EXPECT_EQ(state->speakerAttributionPreparationCount(), 0);

@@ -65,8 +65,9 @@ TEST_F(LaunchAtLoginSettingsTest, LaunchAtLoginWritesTheAutostartEntryThroughThe
         EXPECT_EQ(toggle->isChecked(), c.entryExpected);
         auto *refusal = find<QLabel>("launchAtLoginRefusal");
         EXPECT_EQ(refusal->isVisible(), c.refusal != nullptr);
-        if (c.refusal && *c.refusal)
+        if (c.refusal && *c.refusal) {
             EXPECT_EQ(refusal->text(), QLatin1String(c.refusal));
+        }
         if (c.entryExpected) {
             toggle->click();
             settle();

@@ -58,9 +58,10 @@ TEST_F(OrvellaAppOutputSettingsTest, TheLibrarysOutputCategoryPreviewsAndApplies
         if (qobject_cast<QScrollBar *>(control))
             continue;
         if (qobject_cast<QAbstractButton *>(control) || qobject_cast<QAbstractSlider *>(control) || qobject_cast<QLineEdit *>(control)
-            || qobject_cast<QComboBox *>(control))
+            || qobject_cast<QComboBox *>(control)) {
             EXPECT_FALSE(control->accessibleName().isEmpty() || control->objectName().isEmpty())
                 << qPrintable(control->metaObject()->className()) << " " << qPrintable(control->objectName());
+        }
     }
 
     // The preview reads the library through the application's state.

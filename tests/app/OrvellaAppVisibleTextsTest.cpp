@@ -319,8 +319,9 @@ TEST_F(OrvellaAppVisibleTextsTest, ABuildWithoutAFeedOrSupportKeySaysSoWhereTheU
     ASSERT_NE(library, nullptr);
     auto *note = library->findChild<QLabel *>(QStringLiteral("settings-updates-no-feed"));
     EXPECT_EQ(note != nullptr && note->isVisibleTo(library), noFeed);
-    if (note)
+    if (note) {
         EXPECT_EQ(note->text(), UpdaterController::noUpdateFeedText());
+    }
 
     const bool noSupportKey = !core::SupportBundleExporter().isAvailable();
     for (QAction *item : {app->supportBundleCommands()->submitAction(), app->supportBundleCommands()->exportAction()})

@@ -172,7 +172,7 @@ TEST_F(ImportedAudioPlaybackProviderTest, AnInterruptedRecordingReadsUpToItsLast
         writer->append(tone(800));
         // No finish: the process died here; the unflushed part never reached the disk. The
         // abandoned writer stays reachable, so the leak check knows it is left on purpose.
-        static core::RetainedAudioWriter *volatile abandoned = nullptr;
+        [[maybe_unused]] static core::RetainedAudioWriter *volatile abandoned = nullptr;
         abandoned = writer.release();
     }
     const QByteArray read = provider()->retrieveAudio(id, {}, CancellationToken::none());
@@ -193,7 +193,7 @@ TEST_F(ImportedAudioPlaybackProviderTest, ReadingInBlocksHandsOnWhatReadingWhole
         writer->append(tone(16000 * 3 + 1));
         writer->flush();
         writer->append(tone(800));
-        static core::RetainedAudioWriter *volatile abandoned = nullptr;
+        [[maybe_unused]] static core::RetainedAudioWriter *volatile abandoned = nullptr;
         abandoned = writer.release();
     }
     const QString damaged = sessionWithAudio(tone(16000 * 2));
