@@ -15,6 +15,7 @@
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "core/models/WhisperModel.h"
 #include "core/transcription/TranscriptionEngine.h"
+#include "core/transcription/TranscriptionPool.h"
 
 #include <benchmark/benchmark.h>
 
@@ -174,6 +175,13 @@ void BM_ImportTenMinuteRecording(benchmark::State &state)
     // processor another program held).
     state.counters["busy_cores"] = processor / seconds;
     state.counters["x_realtime_per_cpu_s"] = audio / processor;
+    // On a shared machine whose kernel groups processes by session (autogroup), the processors
+    // are shared between sessions, not threads: the import gets its session's share however
+    // many decoders it runs. On a quiet machine each decoder keeps a core busy, and the wall
+    // time comes near the processor time spread over the decoders.
+    const int decoders = TranscriptionPool::decoderCountFor(cores, 0, 0);
+    state.counters["decoders"] = decoders;
+    state.counters["x_realtime_quiet_estimate"] = audio / (processor / decoders);
 
     // The reference: PocketSphinx's own command-line decoder over the same audio, already
     // decoded to 16 kHz mono, with the same model.

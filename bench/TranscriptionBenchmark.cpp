@@ -4,6 +4,7 @@
 //   and on 10 minutes of speech cut by voice activity, at 2 threads and at every core, with
 //   the segments decoded one after the other as they come or handed over all at once;
 // - an import of the 10 minutes on the decoder pool, and one utterance by its length;
+// - the processor time of 2, 4 and 7 decoders decoding at once beside one alone;
 // - Whisper with a generated model of base.en's dimensions and random weights, its decoder
 //   held to 3 tokens a second of audio (what real speech yields) and no temperature fallback,
 //   beside PocketSphinx on the same audio;
@@ -11,6 +12,7 @@
 // Speech comes from espeak-ng, resampled to 16 kHz with sox. Accuracy figures need the real
 // models, which this machine cannot download.
 #include "core/audio/VoiceActivitySegmenter.h"
+#include "core/transcription/SpeechEngineModule.h"
 #include "core/transcription/TranscriptionEngine.h"
 #include "core/transcription/TranscriptionPool.h"
 #include "support/GeneratedWhisperModel.h"
@@ -35,6 +37,8 @@
 #include <optional>
 #include <functional>
 #include <future>
+#include <latch>
+#include <thread>
 
 using namespace orvella::core;
 
@@ -346,6 +350,77 @@ void BM_ImportPool(benchmark::State &state)
     state.counters["cpu_per_speech_s"] = cpu / speechSeconds;
 }
 BENCHMARK(BM_ImportPool)->ArgName("whisper")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void noteLoad(benchmark::State &state);
+
+double threadCpuSeconds()
+{
+    timespec time{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) / 1e9;
+}
+
+// Each of `count` PocketSphinx decoders of one loaded model, on a thread of its own, decodes
+// `segments` at the same time as the others; the mean of their threads' processor seconds per
+// second of speech. The decoders are made before the clock starts.
+double decodersAtOnce(SpeechRecognitionModel &model, const std::vector<SpeechSegment> &segments, int count)
+{
+    std::vector<std::unique_ptr<SpeechDecoder>> decoders;
+    for (int i = 0; i < count; ++i)
+        decoders.push_back(model.makeDecoder(SpeechDecodingOptions{}));
+    std::vector<double> cpu(size_t(count), 0.0);
+    std::latch start(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            const double before = threadCpuSeconds();
+            for (const SpeechSegment &segment : segments)
+                benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segment, orvella::CancellationToken::none()));
+            cpu[size_t(i)] = threadCpuSeconds() - before;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    return std::accumulate(cpu.begin(), cpu.end(), 0.0) / double(count) / seconds(segments);
+}
+
+// Whether an import's decoders slow one another: they share no data (each holds its own copy
+// of the model), only the processor's caches and the memory bus. Each of N decoders decodes
+// the same minute of speech at once, beside one decoder alone just before and just after in
+// the same run. Processor time of the decoding threads only, so that a busy machine, which
+// delays the threads, changes the figure only as far as it slows their work.
+void BM_DecodersAtOnce(benchmark::State &state)
+{
+    if (sentence().empty()) {
+        state.SkipWithError("espeak-ng and sox are needed");
+        return;
+    }
+    std::vector<SpeechSegment> segments = tenMinutes(AudioSource::systemAudio);
+    double minute = 0;
+    size_t kept = 0;
+    while (kept < segments.size() && minute < 60.0)
+        minute += segments[kept++].durationSeconds();
+    segments.resize(kept);
+    const WhisperModel model = TranscriptionEngineConfiguration{}.model;
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    const std::shared_ptr<SpeechRecognitionModel> loaded = speechEngineModule(files).load(files);
+    const int count = int(state.range(0));
+    double alone = 0;
+    double together = 0;
+    for (auto _ : state) {
+        const double aloneBefore = decodersAtOnce(*loaded, segments, 1);
+        together = decodersAtOnce(*loaded, segments, count);
+        alone = (aloneBefore + decodersAtOnce(*loaded, segments, 1)) / 2;
+    }
+    state.counters["speech_s"] = seconds(segments);
+    state.counters["decoders"] = count;
+    state.counters["cpu_per_speech_s_alone"] = alone;
+    state.counters["cpu_per_speech_s_each_at_once"] = together;
+    state.counters["at_once_vs_alone"] = together / alone;
+    noteLoad(state);
+}
+BENCHMARK(BM_DecodersAtOnce)->ArgName("decoders")->Arg(2)->Arg(4)->Arg(7)->Iterations(1)->Unit(benchmark::kSecond);
 
 // One utterance of the given length decoded alone, every core the source may use: Whisper's
 // encoder reads at least 10 seconds of audio whatever the utterance's length, so short
