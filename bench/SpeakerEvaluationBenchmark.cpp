@@ -181,6 +181,24 @@ BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, reverberant, evaluation::Chan
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// The reference voices' conversations as a recording's own grouping sees them (cut into
+// utterances by the speech detection first): where the recording's grouping may be examined
+// beside the stored analysis's (BM_ConversationsOfFittingVoices) without looking at the voices
+// it is judged on.
+static void BM_ConversationsOfFittingVoicesAsRecorded(benchmark::State &state, evaluation::Channel channel)
+{
+    conversationsOf(state, evaluation::VoiceSet::fitting, channel, evaluation::analyseConversationAsRecorded);
+}
+BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoicesAsRecorded, clean, evaluation::Channel::clean)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoicesAsRecorded, noise20dB, evaluation::Channel::noise)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoicesAsRecorded, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 // Calls of two reference voices in long turns of whole sentences, each voice saying different
 // things (half of the calls say each sentence twice): how often one voice's sentences are taken
 // for several speakers. The reference voices only, for comparison.
