@@ -7,11 +7,13 @@
 #include "core/models/WhisperModel.h"
 #include "platform/AppStateRecordingSessionService.h"
 #include "platform/Clock.h"
+#include "platform/FreedMemory.h"
 #include "platform/Logger.h"
 #include "platform/OrvellaError.h"
 #include "platform/PermissionManaging.h"
 
 #include <QPointer>
+#include <QThreadPool>
 
 namespace orvella {
 
@@ -113,6 +115,9 @@ void AppState::setupRequiredModels(Environment &environment)
     m_clock->schedule(kLaunchModelCheckDelay, this, [this] {
         if (checkMissingModelsOnLaunch)
             checkMissingModelsOnLaunch();
+        // The launch's work is behind it by now: what it freed goes back to the system rather
+        // than staying resident while the program sits idle.
+        QThreadPool::globalInstance()->start([] { releaseFreedMemory(); });
     });
 }
 
