@@ -253,6 +253,8 @@ LiveTiming decodeAsTheyCome(TranscriptionEngine &engine, const std::vector<Speec
     return timing;
 }
 
+void noteLoad(benchmark::State &state);
+
 // Arguments: engine (0 PocketSphinx, 1 Whisper), audio (0: one 30-second segment, 1: ten
 // minutes), threads per source (0: every core split between the sources), delivery (0: each
 // segment decoded as it comes, after the one before, as while the decoder keeps up with the
@@ -300,6 +302,9 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     state.counters["two_vs_one"] = together / alone;
     // Processor time per source: what the engine costs, whatever else the computer runs.
     state.counters["cpu_two_vs_one"] = cpuPerSourceTogether / cpuAlone;
+    state.counters["cpu_per_speech_s_one_source"] = cpuAlone / speechSeconds;
+    state.counters["cpu_per_speech_s_per_source_two_at_once"] = cpuPerSourceTogether / speechSeconds;
+    noteLoad(state);
 }
 BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
     ->ArgNames({"whisper", "ten_minutes", "threads", "queued"})
@@ -496,8 +501,9 @@ std::optional<double> rawWhisperSeconds(const QString &audioFile, int threads, i
 // The engine against whisper.cpp called directly by a program of its own: the same model,
 // threads, audio (one 30-second segment) and decoding parameters, the encoder reading its
 // whole window in both. Decodes alternate, engine then yardstick, and the ratio is taken pair
-// by pair. Run it on a quiet computer and on a busy one: the engine must keep its threads
-// whatever the load, and its waiting threads must not slow it down on a busy one.
+// by pair. Run it on a quiet computer and on a busy one: on a quiet one the engine keeps its
+// threads (no slower than the yardstick), on a busy one its team shrinks to the processors it
+// gets while the yardstick's keeps spinning (not slower either).
 void BM_EngineVsRawWhisper(benchmark::State &state)
 {
     const int threads = int(state.range(0));

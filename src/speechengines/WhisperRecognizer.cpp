@@ -1,5 +1,6 @@
 #include "speechengines/WhisperRecognizer.h"
 
+#include "core/transcription/DecodingThreads.h"
 #include "core/transcription/RecognizedText.h"
 #include "core/transcription/TranscriptionError.h"
 #include "speechengines/EngineLog.h"
@@ -88,6 +89,7 @@ public:
         : m_model(std::move(model))
         , m_state(state)
         , m_options(std::move(options))
+        , m_threads(m_options.threads)
     {
     }
     ~WhisperDecoder() override { whisper_free_state(m_state); }
@@ -155,11 +157,10 @@ private:
                                                    const CancellationToken &token)
     {
         whisper_context *context = m_model->context();
-        const int threads = std::max(1, m_options.threads);
-        // Every decode runs on the threads it was given. A team sized by the system's load
-        // average follows what ran a quarter of an hour ago, down to one thread while the
-        // processors are in fact free. A waiting thread spins for a few milliseconds at most
-        // before it sleeps, the threading library's own bound.
+        // The team follows the processors this decoder's last decode got (see DecodingThreads),
+        // not the system's load average: that follows what ran a quarter of an hour ago, and
+        // would shrink the team while the processors are in fact free.
+        const int threads = m_threads.next();
         omp_set_dynamic(0);
         whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         params.n_threads = threads;
@@ -194,7 +195,10 @@ private:
             params.logits_filter_callback_user_data = &cap;
         }
 
+        const std::optional<ThreadSchedulerTimes> atStart = ThreadSchedulerTimes::ofCallingThread();
         const int result = whisper_full_with_state(context, m_state, params, samples.data(), int(samples.size()));
+        if (const std::optional<ThreadSchedulerTimes> atEnd = ThreadSchedulerTimes::ofCallingThread(); atStart && atEnd)
+            m_threads.noteDecode(*atStart, *atEnd);
         token.checkCancellation();
         if (result != 0)
             throw TranscriptionError(QStringLiteral("The transcription engine could not decode the audio (%1).").arg(result));
@@ -257,6 +261,7 @@ private:
     std::shared_ptr<WhisperRecognitionModel> m_model;
     whisper_state *m_state;
     SpeechDecodingOptions m_options;
+    DecodingThreads m_threads;
 };
 
 } // namespace
