@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <map>
 #include <mutex>
 
 namespace orvella::core {
@@ -224,6 +226,296 @@ private:
     std::span<const float> m_samples;
 };
 
+// ---- Re-segmentation ---------------------------------------------------------------------------
+
+constexpr int kMomentDimension = VoiceMoments::kDimension;
+// A speaker's run within a turn lasts at least this long (of speech frames), and a change of
+// speaker costs this much log-likelihood on top.
+constexpr double kShortestRunSeconds = 1.0;
+constexpr double kChangePenalty = 10.0;
+// Each speaker's covariance is drawn towards the session's by this many frames' weight.
+constexpr double kResegmentPriorFrames = 300;
+
+// One speaker's speech frames as a full-covariance Gaussian, drawn towards the whole session's
+// covariance by `kResegmentPriorFrames` frames' weight.
+class FrameGaussian
+{
+public:
+    FrameGaussian(const VoiceMoments &own, const VoiceMoments &prior, double priorFrames)
+    {
+        const double n = own.frames;
+        for (int i = 0; i < kMomentDimension; ++i)
+            m_mean[size_t(i)] = n > 0 ? own.sums[size_t(i)] / n : 0.0;
+        std::array<double, kMomentDimension * kMomentDimension> c{};
+        int index = 0;
+        for (int i = 0; i < kMomentDimension; ++i)
+            for (int j = i; j < kMomentDimension; ++j, ++index) {
+                const auto covariance = [&](const VoiceMoments &m) {
+                    return m.frames > 0 ? m.products[size_t(index)] / m.frames
+                                              - (m.sums[size_t(i)] / m.frames) * (m.sums[size_t(j)] / m.frames)
+                                        : 0.0;
+                };
+                const double value = (n * covariance(own) + priorFrames * covariance(prior)) / (n + priorFrames);
+                c[size_t(j * kMomentDimension + i)] = value + (i == j ? 1e-2 : 0.0);
+            }
+        double logDeterminant = 0;
+        for (int j = 0; j < kMomentDimension; ++j) {
+            double diagonal = c[size_t(j * kMomentDimension + j)];
+            for (int k = 0; k < j; ++k)
+                diagonal -= c[size_t(j * kMomentDimension + k)] * c[size_t(j * kMomentDimension + k)];
+            const double root = std::sqrt(std::max(diagonal, 1e-12));
+            c[size_t(j * kMomentDimension + j)] = root;
+            logDeterminant += 2 * std::log(root);
+            for (int i = j + 1; i < kMomentDimension; ++i) {
+                double value = c[size_t(i * kMomentDimension + j)];
+                for (int k = 0; k < j; ++k)
+                    value -= c[size_t(i * kMomentDimension + k)] * c[size_t(j * kMomentDimension + k)];
+                c[size_t(i * kMomentDimension + j)] = value / root;
+            }
+        }
+        m_factor = c;
+        m_constant = -0.5 * logDeterminant;
+    }
+
+    double logLikelihood(const std::array<float, kMomentDimension> &frame) const
+    {
+        std::array<double, kMomentDimension> z{};
+        double squares = 0;
+        for (int i = 0; i < kMomentDimension; ++i) {
+            double value = double(frame[size_t(i)]) - m_mean[size_t(i)];
+            for (int k = 0; k < i; ++k)
+                value -= m_factor[size_t(i * kMomentDimension + k)] * z[size_t(k)];
+            z[size_t(i)] = value / m_factor[size_t(i * kMomentDimension + i)];
+            squares += z[size_t(i)] * z[size_t(i)];
+        }
+        return m_constant - 0.5 * squares;
+    }
+
+private:
+    std::array<double, kMomentDimension> m_mean{};
+    std::array<double, kMomentDimension * kMomentDimension> m_factor{};
+    double m_constant = 0;
+};
+
+// The speech frames of frames [first, last) as accumulate() counts them.
+std::vector<int> speechFramesBetween(const speakers::VoiceFrameTrack &track, int first, int last)
+{
+    std::vector<int> frames;
+    first = std::max(first, 0);
+    last = std::min(last, track.frameCount());
+    if (last <= first)
+        return frames;
+    float loudest = track.energyDecibels(first);
+    for (int f = first + 1; f < last; ++f)
+        loudest = std::max(loudest, track.energyDecibels(f));
+    const float threshold = std::max(loudest - 40.0f, -32.0f);
+    for (int f = first; f < last; ++f)
+        if (track.energyDecibels(f) > threshold)
+            frames.push_back(f);
+    return frames;
+}
+
+std::array<float, kMomentDimension> frameOf(const speakers::VoiceFrameTrack &track, int f)
+{
+    std::array<float, kMomentDimension> frame{};
+    for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
+        frame[size_t(k)] = track.cepstrum(f, k);
+        frame[size_t(VoiceFeatures::kCepstra + k)] = track.bandCepstrum(f, k);
+    }
+    return frame;
+}
+
+// The speakers of `states` over `likelihoods` (frames x states): each run of one speaker at
+// least `shortest` frames long, a change costing `penalty`. Runs of the result as (first frame, state).
+std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods, int states, int frameCount, int shortest,
+                                         double penalty)
+{
+    const int m = shortest;
+    const double none = -std::numeric_limits<double>::infinity();
+    // score[k * m + d]: in state k for d+1 frames (d = m-1: m or more).
+    std::vector<double> score(size_t(states * m), none), next(size_t(states * m), none);
+    std::vector<std::int16_t> enteredFrom(size_t(frameCount) * size_t(states), -1);
+    std::vector<std::uint8_t> stayed(size_t(frameCount) * size_t(states), 0);
+    for (int k = 0; k < states; ++k)
+        score[size_t(k * m)] = likelihoods[size_t(k)];
+    for (int t = 1; t < frameCount; ++t) {
+        int best = -1, second = -1;
+        for (int k = 0; k < states; ++k) {
+            const double value = score[size_t(k * m + m - 1)];
+            if (best < 0 || value > score[size_t(best * m + m - 1)]) {
+                second = best;
+                best = k;
+            } else if (second < 0 || value > score[size_t(second * m + m - 1)]) {
+                second = k;
+            }
+        }
+        for (int k = 0; k < states; ++k) {
+            const double own = likelihoods[size_t(t) * size_t(states) + size_t(k)];
+            const int from = best != k ? best : second;
+            next[size_t(k * m)] = from >= 0 ? score[size_t(from * m + m - 1)] - penalty + own : none;
+            enteredFrom[size_t(t) * size_t(states) + size_t(k)] = std::int16_t(from);
+            for (int d = 1; d < m - 1; ++d)
+                next[size_t(k * m + d)] = score[size_t(k * m + d - 1)] + own;
+            if (m > 1) {
+                const double grown = score[size_t(k * m + m - 2)], kept = score[size_t(k * m + m - 1)];
+                stayed[size_t(t) * size_t(states) + size_t(k)] = kept >= grown ? 1 : 0;
+                next[size_t(k * m + m - 1)] = std::max(grown, kept) + own;
+            }
+        }
+        std::swap(score, next);
+    }
+    int state = -1;
+    for (int k = 0; k < states; ++k)
+        if (score[size_t(k * m + m - 1)] > none && (state < 0 || score[size_t(k * m + m - 1)] > score[size_t(state * m + m - 1)]))
+            state = k;
+    std::vector<std::pair<int, int>> runs;
+    if (state < 0)
+        return runs;
+    int d = m - 1;
+    for (int t = frameCount - 1; t >= 0; --t) {
+        if (t == 0 || d == 0) {
+            runs.emplace_back(t, state);
+            if (t == 0)
+                break;
+            state = enteredFrom[size_t(t) * size_t(states) + size_t(state)];
+            d = m - 1;
+        } else if (d == m - 1) {
+            if (!stayed[size_t(t) * size_t(states) + size_t(state)])
+                d = m - 2;
+        } else {
+            --d;
+        }
+    }
+    std::reverse(runs.begin(), runs.end());
+    return runs;
+}
+
+// Re-segments the grouped turns by the speakers' own frames. Within one session every speaker
+// shares the room and the line, so each speaker's speech frames, as one full-covariance Gaussian,
+// tell its frames from the others' where the turn finder could not: in a reverberant room the
+// ringing fills the pauses between turns and one "turn" holds several voices. A Viterbi pass over
+// each turn's speech frames (runs of at least kShortestRunSeconds, kChangePenalty per change)
+// cuts it where another speaker of its source explains the frames better and gives each piece
+// to its speaker; the speakers are measured again from what they hold, a speaker left with less
+// speech than a profile needs joins the one it costs least to join, speakers that one Gaussian
+// explains merge, and the turns are cut once more. The pieces are embedded anew for the
+// speakers' embeddings (the extractor itself is unchanged). Unassigned speech stays unassigned.
+SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speakers::VoiceFrameTrack &track,
+                               const SpeakerLabelingService &labeling, const QList<TranscriptEntry> &spoken,
+                               const CancellationToken &token)
+{
+    QList<EmbeddedTurn> turns;
+    std::vector<int> speakerOfTurn;
+    std::map<QString, int> speakerIndex;
+    for (const SpeakerSessionData &speaker : bundle.speakerData)
+        speakerIndex.try_emplace(speaker.speakerId, int(speakerIndex.size()));
+    for (const SpeakerActivityInterval &interval : bundle.activityIntervals) {
+        const auto known = speakerIndex.find(interval.speakerId);
+        turns.append({interval.start, interval.end, interval.source, {}, {}});
+        speakerOfTurn.push_back(interval.kind == SpeakerActivityKind::speaker && known != speakerIndex.end() ? known->second : -1);
+    }
+    const int speakers = int(bundle.speakerData.size());
+    if (speakers < 2)
+        return bundle;
+    const int shortest = int(kShortestRunSeconds * 100);
+    // Cut, merge, cut again.
+    for (int pass = 0; pass < 3; ++pass) {
+        token.checkCancellation();
+        std::vector<VoiceMoments> moments(static_cast<size_t>(speakers));
+        std::vector<double> seconds(static_cast<size_t>(speakers), 0.0);
+        VoiceMoments all;
+        for (qsizetype t = 0; t < turns.size(); ++t) {
+            if (speakerOfTurn[size_t(t)] < 0)
+                continue;
+            const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
+            SpeakerEmbeddingExtractor::accumulate(track, first, last, &moments[size_t(speakerOfTurn[size_t(t)])]);
+            seconds[size_t(speakerOfTurn[size_t(t)])] += turns[t].end - turns[t].start;
+        }
+        for (const VoiceMoments &m : moments)
+            all += m;
+        if (pass == 1) {
+            // A speaker the cuts left with less speech than a profile needs joins the one it
+            // costs least to join; then speakers that one Gaussian explains as well as two
+            // merge (VoiceSeparation, with the session's frames as the prior).
+            const VoiceSeparation separation(all);
+            for (;;) {
+                int keep = -1, gone = -1;
+                double cheapest = std::numeric_limits<double>::infinity();
+                bool forced = false;
+                for (int a = 0; a < speakers; ++a)
+                    for (int b = 0; b < speakers; ++b) {
+                        if (a == b || moments[size_t(a)].frames <= 0 || moments[size_t(b)].frames <= 0
+                            || bundle.speakerData[a].source != bundle.speakerData[b].source)
+                            continue;
+                        const double cost = separation.cost(moments[size_t(a)], moments[size_t(b)]);
+                        const bool small = seconds[size_t(b)] < SpeakerLabelingService::kConfirmedSpeakerSeconds;
+                        if ((small && !forced) || (small == forced && cost < cheapest)) {
+                            forced = small;
+                            cheapest = cost;
+                            keep = a;
+                            gone = b;
+                        }
+                    }
+                if (gone < 0 || (!forced && !(cheapest < 0)))
+                    break;
+                moments[size_t(keep)] += moments[size_t(gone)];
+                moments[size_t(gone)] = {};
+                seconds[size_t(keep)] += seconds[size_t(gone)];
+                seconds[size_t(gone)] = 0;
+                for (int &speaker : speakerOfTurn)
+                    if (speaker == gone)
+                        speaker = keep;
+            }
+            continue;
+        }
+        std::vector<FrameGaussian> models;
+        for (const VoiceMoments &m : moments)
+            models.emplace_back(m, all, kResegmentPriorFrames);
+        QList<EmbeddedTurn> cut;
+        std::vector<int> cutSpeakers;
+        for (qsizetype t = 0; t < turns.size(); ++t) {
+            const EmbeddedTurn &turn = turns[t];
+            const int speaker = speakerOfTurn[size_t(t)];
+            std::vector<int> states;
+            for (int s = 0; s < speakers; ++s)
+                if (bundle.speakerData[s].source == turn.source && moments[size_t(s)].frames > 0)
+                    states.push_back(s);
+            const auto [first, last] = track.framesBetween(turn.start, turn.end);
+            const std::vector<int> frames = speechFramesBetween(track, first, last);
+            if (speaker < 0 || states.size() < 2 || int(frames.size()) < 2 * shortest) {
+                cut.append(turn);
+                cutSpeakers.push_back(speaker);
+                continue;
+            }
+            std::vector<double> likelihoods(frames.size() * states.size());
+            for (size_t i = 0; i < frames.size(); ++i) {
+                const auto frame = frameOf(track, frames[i]);
+                for (size_t k = 0; k < states.size(); ++k)
+                    likelihoods[i * states.size() + k] = models[size_t(states[k])].logLikelihood(frame);
+            }
+            const auto runs = viterbi(likelihoods, int(states.size()), int(frames.size()), shortest, kChangePenalty);
+            if (runs.size() <= 1) {
+                cut.append(turn);
+                cutSpeakers.push_back(runs.empty() ? speaker : states[size_t(runs.front().second)]);
+                continue;
+            }
+            for (size_t r = 0; r < runs.size(); ++r) {
+                const double start = r == 0 ? turn.start : double(frames[size_t(runs[r].first)]) / 100.0;
+                const double end = r + 1 < runs.size() ? double(frames[size_t(runs[r + 1].first)]) / 100.0 : turn.end;
+                cut.append({start, end, turn.source, {}, {}});
+                cutSpeakers.push_back(states[size_t(runs[r].second)]);
+            }
+        }
+        turns = std::move(cut);
+        speakerOfTurn = std::move(cutSpeakers);
+    }
+    for (EmbeddedTurn &turn : turns) {
+        const auto [first, last] = track.framesBetween(turn.start, turn.end);
+        turn.embedding = embeddingOf(SpeakerEmbeddingExtractor::accumulate(track, first, last));
+    }
+    return labeling.labelAssigned(bundle.sessionId, turns, speakerOfTurn, spoken);
+}
+
 // The change detector errs towards cutting: neighbouring pieces of one stretch of speech that
 // sound alike (`alike`, given two pieces that are both embedded) or that are too short to tell
 // join again before grouping.
@@ -408,7 +700,8 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTrack(const QString &sess
         turns = entryTurns(spoken);
     }
     TrackEmbedder embedder(track);
-    return analyzeTurns(sessionId, std::move(turns), embedder, spoken, progress, token);
+    return analyzeTurns(sessionId, std::move(turns), embedder, spoken, progress, token,
+                        frameTurnFinder() ? &track : nullptr);
 }
 
 QList<EmbeddedTurn> SessionDiarizationService::entryTurns(const QList<TranscriptEntry> &spoken)
@@ -423,7 +716,8 @@ QList<EmbeddedTurn> SessionDiarizationService::entryTurns(const QList<Transcript
 SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sessionId, QList<EmbeddedTurn> turns,
                                                              SpeakerTurnEmbedder &embedder, const QList<TranscriptEntry> &spoken,
                                                              const ProgressHandler &progress,
-                                                             const CancellationToken &token) const
+                                                             const CancellationToken &token,
+                                                             const speakers::VoiceFrameTrack *track) const
 {
     MonotonicProgress stages(progress);
     stages.report(0.2);
@@ -446,6 +740,8 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
     token.checkCancellation();
 
     SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken);
+    if (track)
+        bundle = resegment(bundle, *track, *m_labelingService, spoken, token);
     bundle.usedVoiceTurns = m_turnFinder != nullptr;
     stages.report(0.95);
     if (m_matchingService) {

@@ -23,7 +23,9 @@ class VoiceFrameTrack;
 // provider block by block (measuring each block's frames as it arrives, so hours of audio are
 // never held whole), finds the speaker turns (with the turn finder, else the transcript's entries are
 // the turns), embeds each turn, groups the turns by voice, and matches the groups against the
-// voice profiles when a matching service is given.
+// voice profiles when a matching service is given. With the built-in extractor and turn finder
+// the grouped turns are then cut again where the speakers' own frames say the voice changes
+// (a reverberant room's ringing hides the pauses between turns), before the matching.
 //
 // Progress runs 0 → 1 and never goes back: reading the audio to 0.3, turns to 0.45, embeddings
 // to 0.9, grouping and matching to 1. Thread-safe; blocks its calling thread.
@@ -64,7 +66,7 @@ private:
     static QList<EmbeddedTurn> entryTurns(const QList<TranscriptEntry> &spoken);
     SessionSpeakerBundle analyzeTurns(const QString &sessionId, QList<EmbeddedTurn> turns, SpeakerTurnEmbedder &embedder,
                                       const QList<TranscriptEntry> &spoken, const ProgressHandler &progress,
-                                      const CancellationToken &token) const;
+                                      const CancellationToken &token, const speakers::VoiceFrameTrack *track = nullptr) const;
 
     std::shared_ptr<AudioPlaybackProviding> m_audioProvider;
     std::shared_ptr<SpeakerLabelingService> m_labelingService;

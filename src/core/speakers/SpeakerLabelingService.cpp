@@ -553,20 +553,61 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
         return turns[candidates[size_t(a)].turns.front()].start < turns[candidates[size_t(b)].turns.front()].start;
     });
 
+    std::vector<std::vector<int>> speakerTurns;
+    std::vector<std::optional<AudioSource>> speakerSources;
+    for (int c : kept) {
+        speakerTurns.push_back(candidates[size_t(c)].turns);
+        speakerSources.push_back(candidates[size_t(c)].source);
+    }
+    return bundleOf(sessionId, turns, speakerTurns, speakerSources, spoken);
+}
+
+SessionSpeakerBundle SpeakerLabelingService::labelAssigned(const QString &sessionId, const QList<EmbeddedTurn> &turns,
+                                                           const std::vector<int> &speakerOfTurn,
+                                                           const QList<TranscriptEntry> &entries) const
+{
+    const QList<TranscriptEntry> spoken = deduplicateEntries(entries);
+    std::map<int, int> index;
+    std::vector<std::vector<int>> speakerTurns;
+    std::vector<std::optional<AudioSource>> speakerSources;
+    std::vector<int> order(size_t(turns.size()));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return turns[a].start < turns[b].start; });
+    for (int t : order) {
+        const int speaker = speakerOfTurn[size_t(t)];
+        if (speaker < 0)
+            continue;
+        auto [it, inserted] = index.try_emplace(speaker, int(speakerTurns.size()));
+        if (inserted) {
+            speakerTurns.emplace_back();
+            speakerSources.push_back(turns[t].source);
+        }
+        speakerTurns[size_t(it->second)].push_back(t);
+    }
+    return bundleOf(sessionId, turns, speakerTurns, speakerSources, spoken);
+}
+
+SessionSpeakerBundle SpeakerLabelingService::bundleOf(const QString &sessionId, const QList<EmbeddedTurn> &turns,
+                                                      const std::vector<std::vector<int>> &speakerTurns,
+                                                      const std::vector<std::optional<AudioSource>> &speakerSources,
+                                                      const QList<TranscriptEntry> &spoken) const
+{
+    const int dimension = m_extractor->dimension();
+    std::vector<int> speakerOfTurn(size_t(turns.size()), -1);
     SessionSpeakerBundle bundle;
     bundle.sessionId = sessionId;
-    for (int k = 0; k < int(kept.size()); ++k) {
-        const Candidate &candidate = candidates[size_t(kept[size_t(k)])];
+    for (int k = 0; k < int(speakerTurns.size()); ++k) {
         SpeakerSessionData data;
         data.speakerId = QStringLiteral("speaker-%1").arg(k + 1);
         data.embeddingModelIdentifier = m_extractor->modelIdentifier();
-        data.source = candidate.source;
+        data.source = speakerSources[size_t(k)];
         std::vector<double> sum(size_t(dimension), 0.0);
-        for (int t : candidate.turns) {
+        for (int t : speakerTurns[size_t(k)]) {
             const EmbeddedTurn &turn = turns[t];
             speakerOfTurn[size_t(t)] = k;
-            for (int d = 0; d < dimension; ++d)
-                sum[size_t(d)] += turn.embedding[d];
+            if (turn.embedding.size() == dimension)
+                for (int d = 0; d < dimension; ++d)
+                    sum[size_t(d)] += turn.embedding[d];
             data.totalSpeechDuration += turn.end - turn.start;
             data.segments.append({QUuid::createUuid(), turn.start, turn.end, joinedText(spoken, turn.start, turn.end, turn.source)});
         }

@@ -103,7 +103,18 @@ public:
     SessionSpeakerBundle label(const QString &sessionId, QList<EmbeddedTurn> turns,
                                const QList<TranscriptEntry> &entries) const;
 
+    // The detected speakers of `turns` as they are given: turn i is speaker `speakerOfTurn[i]`'s
+    // (-1: unassigned speech). Speakers are numbered as label() does, by their first turn.
+    SessionSpeakerBundle labelAssigned(const QString &sessionId, const QList<EmbeddedTurn> &turns,
+                                       const std::vector<int> &speakerOfTurn, const QList<TranscriptEntry> &entries) const;
+
 private:
+    // `turns` sorted by start; each speaker's turns sorted, speakers in order of their first turn.
+    SessionSpeakerBundle bundleOf(const QString &sessionId, const QList<EmbeddedTurn> &turns,
+                                  const std::vector<std::vector<int>> &speakerTurns,
+                                  const std::vector<std::optional<AudioSource>> &speakerSources,
+                                  const QList<TranscriptEntry> &spoken) const;
+
     std::shared_ptr<SpeakerEmbeddingExtracting> m_extractor;
     float m_threshold;
 };

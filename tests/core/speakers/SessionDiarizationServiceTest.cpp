@@ -370,18 +370,22 @@ TEST_F(SessionDiarizationServiceTest, OneVoiceInARoomOrInNoiseStaysOneSpeakerAnd
 
 TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIsFound)
 {
-    // Two voices carry the conversation; a third, 6 dB quieter, speaks twice, some 6 s in all.
+    // Two voices carry the conversation; a third, 6 dB quieter, speaks twice, some 6 s in all;
+    // in a quiet place or all in one reverberant room.
     struct Case
     {
         const char *name;
         QStringList voices;
         QList<int> texts;
+        bool room = false;
     };
     const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7"),
                   quiet = QStringLiteral("en+f4");
     const Case cases[] = {
         {"a woman among a man and a woman", {man, woman, man, quiet, woman, man, woman, quiet, man, woman}, {0, 1, 2, 13, 3, 4, 5, 17, 6, 7}},
         {"a woman among two men", {man, other, quiet, man, other, man, other, quiet, man, other}, {0, 1, 13, 2, 3, 4, 5, 17, 6, 7}},
+        {"a woman among a man and a woman in a room", {man, woman, man, quiet, woman, man, woman, quiet, man, woman},
+         {0, 1, 2, 13, 3, 4, 5, 17, 6, 7}, true},
     };
     const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
                                             std::make_shared<NeuralDiarizationService>());
@@ -389,7 +393,9 @@ TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIs
         QList<float> gains;
         for (const QString &voice : c.voices)
             gains.append(voice == quiet ? 0.5f : 1.0f);
-        const SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.4, gains);
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.4, gains);
+        if (c.room)
+            orvella::testing::evaluation::reverberate(spoken.samples, 23);
         double quietSeconds = 0;
         for (qsizetype i = 0; i < c.voices.size(); ++i)
             if (c.voices[i] == quiet)

@@ -198,10 +198,10 @@ TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAn
 {
     using evaluation::Channel;
     expectConversationsWithin({
-        // Measured: mean 4.9 %, worst 14.1 %, 16 of 16 under 15 %, 2 too many; recorded 12.9 %.
-        {Channel::clean, 0.065, 0.17, 15, 4, 0.15},
-        // 10.5 %, 36.6 %, 12, 2; recorded 17.9 %.
-        {Channel::telephoneLine, 0.12, 0.40, 11, 4, 0.20},
+        // Measured: mean 4.3 %, worst 14.1 %, 16 of 16 under 15 %, 1 too many; recorded 12.9 %.
+        {Channel::clean, 0.055, 0.17, 15, 3, 0.15},
+        // 8.8 %, 35.9 %, 13, 0; recorded 17.9 %.
+        {Channel::telephoneLine, 0.105, 0.40, 12, 2, 0.20},
     });
 }
 
@@ -209,10 +209,10 @@ TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseAndInARoomByB
 {
     using evaluation::Channel;
     expectConversationsWithin({
-        // 10.0 %, 25.4 %, 12, 1; recorded 16.9 %.
-        {Channel::noise10dB, 0.115, 0.29, 11, 3, 0.19},
-        // 32.7 %, 58.7 %, 2, 18 (five files with 2 or 3 too many); recorded 16.2 %.
-        {Channel::reverberant, 0.35, 0.62, 1, 21, 0.185},
+        // 5.3 %, 27.8 %, 14, 0; recorded 16.9 %.
+        {Channel::noise10dB, 0.07, 0.29, 13, 2, 0.19},
+        // 16.9 %, 48.2 %, 7, 11 (two files with 2 too many); recorded 16.2 %.
+        {Channel::reverberant, 0.20, 0.53, 6, 14, 0.185},
     });
 }
 
