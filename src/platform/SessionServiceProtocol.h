@@ -315,6 +315,18 @@ public:
     // The identifiers of all sessions whose title, transcript or speakers match `text` (every
     // word as a prefix); empty for a text without words.
     virtual QCoro::Task<QSet<QString>> matchingSessionIds(QString text) = 0;
+    // Every session, newest first: the listing's pages read by cursor and joined. A store may
+    // read them all in one job off the main thread; here each page is asked for in turn.
+    virtual QCoro::Task<core::LibrarySessionListing> allSessions()
+    {
+        core::LibrarySessionListing listing;
+        while (const std::optional<core::SessionQuery> query = listing.nextQuery()) {
+            auto reading = sessionPage(*query, std::nullopt);
+            listing.append(co_await std::move(reading));
+        }
+        listing.finish();
+        co_return listing;
+    }
 };
 
 } // namespace orvella

@@ -688,16 +688,23 @@ void NativeTranscriptTextView::paintSpeakerMarkers(QPainter &painter)
     const int visibleTop = verticalScrollBar()->value();
     const int visibleBottom = visibleTop + viewport()->height();
     // Only the lines in view cost glyph geometry. Qt lays a new text out lazily, from the top:
-    // a line it has not laid out yet lies below what is painted, and asking for its bounds would
-    // lay out a large part of the rest of the text within this paint. The first line in view
-    // is found by halving among the lines, those not laid out counting as below.
+    // a line it has not laid out yet lies below what is painted, and asking the text for its
+    // bounds would lay out a large part of the rest of the text within this paint. So would a
+    // line further down that still holds the lines of an earlier layout (before the text grew
+    // or its width changed). The first line in view is found by halving among the lines, by
+    // the place each was last laid out at, which costs no layout; those not laid out count as
+    // below. Only the lines in view, which the paint has just laid out, are asked for bounds.
     QAbstractTextDocumentLayout *layout = document()->documentLayout();
     const auto laidOut = [](const QTextBlock &block) { return block.layout()->lineCount() > 0; };
+    const auto lastBottom = [](const QTextBlock &block) {
+        const QTextLayout *lines = block.layout();
+        return lines->position().y() + lines->boundingRect().height();
+    };
     int first = 0;
     for (int last = int(std::min<qsizetype>(document()->blockCount(), m_layout.spans.size())); first < last;) {
         const int middle = (first + last) / 2;
         const QTextBlock candidate = document()->findBlockByNumber(middle);
-        if (laidOut(candidate) && layout->blockBoundingRect(candidate).bottom() < visibleTop)
+        if (laidOut(candidate) && lastBottom(candidate) < visibleTop)
             first = middle + 1;
         else
             last = middle;

@@ -149,43 +149,19 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
     if (!service || !query)
         co_return;
 
-    QList<LibrarySession> sessions;
-    QStringList unreadable;
+    LibrarySessionListing listing;
     QList<LibraryFolder> folders;
     QList<StoredSpeaker> speakers;
     std::exception_ptr failure;
     try {
-        // Newest first, a page at a time by cursor, so a large library is read in few steps.
-        // The pages are joined once all are read: a large library is tens of thousands of
-        // records, and a list grown page by page moves them again at each growth.
-        QList<QList<LibrarySession>> pages;
-        SessionQuery pageQuery;
-        pageQuery.limit = SessionQuery::maximumLimit;
-        // Nothing here needs the total, and counting it would pass over the library at every page.
-        pageQuery.countsTotal = false;
-        while (true) {
-            auto reading = query->sessionPage(pageQuery, std::nullopt);
-            LibrarySessionPage page = co_await std::move(reading);
-            if (!self || generation != m_loadGeneration)
-                co_return;
-            pages.append(std::move(page.sessions));
-            unreadable += page.unreadableSessionIds;
-            if (!page.hasMore || !page.nextCursor)
-                break;
-            pageQuery.after = page.nextCursor;
-        }
-        if (pages.size() == 1) {
-            sessions = std::move(pages.first());
-        } else {
-            qsizetype count = 0;
-            for (const QList<LibrarySession> &read : std::as_const(pages))
-                count += read.size();
-            sessions.reserve(count);
-            for (QList<LibrarySession> &read : pages)
-                sessions.append(std::move(read));
-        }
-        auto listing = service->listFolders();
-        folders = co_await std::move(listing);
+        // Newest first, a page at a time by cursor, joined off the main thread where the store
+        // can: a large library is tens of thousands of records.
+        auto reading = query->allSessions();
+        listing = co_await std::move(reading);
+        if (!self || generation != m_loadGeneration)
+            co_return;
+        auto listingFolders = service->listFolders();
+        folders = co_await std::move(listingFolders);
         if (!self || generation != m_loadGeneration)
             co_return;
         if (memory && memory->isAttached()) {
@@ -224,7 +200,7 @@ QCoro::Task<> LibraryViewModel::performSessionLoad(quint64 generation)
     }
     applyLoadedFolders(folders);
     applyLoadedSpeakers(std::move(speakers));
-    applyLoadedSessions(std::move(sessions), std::move(unreadable));
+    applyLoadedSessions(std::move(listing));
     m_hasLoaded = true;
     pruneSelection();
     if (wasOpen && !m_sessionIndexById.contains(wasOpen->id) && !m_sessionsDeletedHere.contains(wasOpen->id)) {
@@ -293,17 +269,14 @@ void LibraryViewModel::applyLoadedSpeakers(QList<StoredSpeaker> speakers)
     rebuildSpeakerNames();
 }
 
-void LibraryViewModel::applyLoadedSessions(QList<LibrarySession> sessions, QStringList unreadable)
+void LibraryViewModel::applyLoadedSessions(LibrarySessionListing listing)
 {
-    if (assignValue(m_unreadableSessionIds, std::move(unreadable)))
+    if (assignValue(m_unreadableSessionIds, std::move(listing.unreadableSessionIds)))
         emit unavailableSessionsChanged();
-    if (sessions == m_sessions)
+    if (listing.sessions == m_sessions)
         return;
-    m_sessions = std::move(sessions);
-    m_sessionIndexById.clear();
-    m_sessionIndexById.reserve(m_sessions.size());
-    for (qsizetype i = 0; i < m_sessions.size(); ++i)
-        m_sessionIndexById.insert(m_sessions.at(i).id, i);
+    m_sessions = std::move(listing.sessions);
+    m_sessionIndexById = std::move(listing.indexById);
     emit sessionsChanged();
     rebuildSpeakerNames();
     recomputeTotals();
@@ -330,17 +303,34 @@ void LibraryViewModel::rebuildSpeakerNames()
 {
     m_speakerNamesBySession.clear();
     m_speakerNamesBySession.reserve(m_sessions.size());
-    // A library names the same few speakers in many sessions: each label is resolved once.
+    // A library names the same few speakers in many sessions: each label is resolved once, and
+    // the sessions whose labels the store read as one shared list are named once.
     QHash<QString, QString> resolved;
-    for (const auto &session : std::as_const(m_sessions))
-        m_speakerNamesBySession.insert(session.id, speakerNames(session, [&](const QString &label) {
-                                           if (const auto known = resolved.constFind(label); known != resolved.constEnd())
-                                               return *known;
-                                           const QString name = displayName(label);
-                                           resolved.insert(label, name);
-                                           return name;
-                                       }));
-    recomputeAvailableSpeakers();
+    QHash<std::pair<const QString *, qsizetype>, QStringList> namedLists;
+    for (const auto &session : std::as_const(m_sessions)) {
+        const std::pair<const QString *, qsizetype> labels{session.speakerLabels.constData(), session.speakerLabels.size()};
+        if (const auto named = namedLists.constFind(labels); named != namedLists.constEnd()) {
+            m_speakerNamesBySession.insert(session.id, *named);
+            continue;
+        }
+        const QStringList names = speakerNames(session, [&](const QString &label) {
+            if (const auto known = resolved.constFind(label); known != resolved.constEnd())
+                return *known;
+            const QString name = displayName(label);
+            resolved.insert(label, name);
+            return name;
+        });
+        if (labels.first)
+            namedLists.insert(labels, names);
+        m_speakerNamesBySession.insert(session.id, names);
+    }
+    // Every name of a session is the name of one of the labels resolved, and every label
+    // resolved is some session's: the names to filter by follow from those few.
+    QSet<QString> distinct;
+    for (const QString &name : std::as_const(resolved))
+        if (!name.isEmpty())
+            distinct.insert(name);
+    publishAvailableSpeakers(QStringList(distinct.cbegin(), distinct.cend()));
 }
 
 QStringList LibraryViewModel::speakerNamesOf(const LibrarySession &session) const
@@ -350,26 +340,28 @@ QStringList LibraryViewModel::speakerNamesOf(const LibrarySession &session) cons
 
 void LibraryViewModel::recomputeAvailableSpeakers()
 {
-    QStringList names;
-    QSet<QString> seen;
-    // A library names the same few speakers in many sessions: a name met before is passed over
-    // without folding it again.
+    // A library names the same few speakers in many sessions: each distinct name is kept once.
     QSet<QString> met;
-    for (const auto &sessionNames : std::as_const(m_speakerNamesBySession)) {
-        for (const QString &name : sessionNames) {
-            if (met.contains(name))
-                continue;
+    for (const auto &sessionNames : std::as_const(m_speakerNamesBySession))
+        for (const QString &name : sessionNames)
             met.insert(name);
-            const QString folded = name.toCaseFolded();
-            if (!seen.contains(folded)) {
-                seen.insert(folded);
-                names.append(name);
-            }
-        }
-    }
+    publishAvailableSpeakers(QStringList(met.cbegin(), met.cend()));
+}
+
+void LibraryViewModel::publishAvailableSpeakers(QStringList names)
+{
+    // Sorted first, so that of two spellings of one name the same one is kept on every load.
     std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
         const int folded = QString::localeAwareCompare(a.toCaseFolded(), b.toCaseFolded());
         return folded != 0 ? folded < 0 : a < b;
+    });
+    QSet<QString> seen;
+    names.removeIf([&seen](const QString &name) {
+        const QString folded = name.toCaseFolded();
+        if (seen.contains(folded))
+            return true;
+        seen.insert(folded);
+        return false;
     });
     if (assignValue(m_availableSpeakers, std::move(names)))
         emit availableSpeakersChanged();

@@ -562,7 +562,7 @@ private:
     SessionQueryProviding *queries() const;
     QDateTime now() const;
     // Applies loaded data and recomputes everything derived from it.
-    void applyLoadedSessions(QList<LibrarySession> sessions, QStringList unreadable);
+    void applyLoadedSessions(LibrarySessionListing listing);
     void applyLoadedSpeakers(QList<StoredSpeaker> speakers);
     void applyLoadedFolders(const QList<LibraryFolder> &folders);
     void rebuildSpeakerNames();
@@ -570,6 +570,8 @@ private:
     void recomputeFilteredSpeakers();
     void recomputeSuggestedTokens();
     void recomputeAvailableSpeakers();
+    // Publishes the distinct `names` in the library's order of names, one spelling of each.
+    void publishAvailableSpeakers(QStringList names);
     void recomputeTotals();
     void recomputeQueryAllowsActions();
     void updateSelectedSection();

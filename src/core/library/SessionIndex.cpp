@@ -268,7 +268,10 @@ namespace {
 
 // Reads one session row (columns in `sessionColumns` order). Throws SessionRecordDamagedError
 // when a value cannot be what the schema promises.
-template<typename Row> LibrarySession readSession(const Row &row, const QTimeZone &zone)
+// `labelLists`, where given, keeps the speaker lists read so far by their stored text: sessions
+// of one library name the same few groups of speakers, and those read alike share one list.
+template<typename Row>
+LibrarySession readSession(const Row &row, const QTimeZone &zone, QHash<QByteArray, QStringList> *labelLists = nullptr)
 {
     LibrarySession session;
     session.id = row.text(0);
@@ -283,12 +286,24 @@ template<typename Row> LibrarySession readSession(const Row &row, const QTimeZon
         throw damaged("start time");
     session.startedAt = fromMs(row.integer(2), zone);
     session.duration = row.real(3);
-    QJsonParseError error;
-    const QJsonDocument labels = QJsonDocument::fromJson(row.text(4).toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !labels.isArray())
-        throw damaged("speakers");
-    for (const auto &label : labels.array())
-        session.speakerLabels.append(label.toString());
+    const QByteArray storedLabels = row.blob(4);
+    const QStringList *known = nullptr;
+    if (labelLists) {
+        if (const auto found = labelLists->constFind(storedLabels); found != labelLists->constEnd())
+            known = &*found;
+    }
+    if (known) {
+        session.speakerLabels = *known;
+    } else {
+        QJsonParseError error;
+        const QJsonDocument labels = QJsonDocument::fromJson(storedLabels, &error);
+        if (error.error != QJsonParseError::NoError || !labels.isArray())
+            throw damaged("speakers");
+        for (const auto &label : labels.array())
+            session.speakerLabels.append(label.toString());
+        if (labelLists)
+            labelLists->insert(storedLabels, session.speakerLabels);
+    }
     session.comment = row.optionalText(5);
     session.transcriptSize = row.integer(6);
     if (!row.isNull(7))
@@ -1069,6 +1084,7 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
     qint64 lastStartedAt = 0;
     QString lastId;
     const QTimeZone zone = listingZone();
+    QHash<QByteArray, QStringList> labelLists;
     page.sessions.reserve(std::min(query.limit, SessionQuery::maximumLimit));
     while (statement.step()) {
         if (rows == query.limit) {
@@ -1078,7 +1094,7 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
         ++rows;
         lastStartedAt = statement.integer(2);
         try {
-            LibrarySession session = readSession(statement, zone);
+            LibrarySession session = readSession(statement, zone, &labelLists);
             deriveAudioExpiry(session);
             lastId = session.id;
             page.sessions.append(std::move(session));

@@ -47,4 +47,43 @@ SessionQuery SessionQuery::make(const QString &text, SessionFolderScope folder, 
     return query;
 }
 
+std::optional<SessionQuery> LibrarySessionListing::nextQuery() const
+{
+    if (m_complete)
+        return std::nullopt;
+    SessionQuery query;
+    query.limit = SessionQuery::maximumLimit;
+    // Nothing here needs the total, and counting it would pass over the library at every page.
+    query.countsTotal = false;
+    query.after = m_after;
+    return query;
+}
+
+void LibrarySessionListing::append(LibrarySessionPage page)
+{
+    m_pages.append(std::move(page.sessions));
+    unreadableSessionIds += page.unreadableSessionIds;
+    m_after = page.nextCursor;
+    m_complete = !page.hasMore || !page.nextCursor;
+}
+
+void LibrarySessionListing::finish()
+{
+    if (m_pages.size() == 1) {
+        sessions = std::move(m_pages.first());
+    } else {
+        qsizetype count = 0;
+        for (const QList<LibrarySession> &read : std::as_const(m_pages))
+            count += read.size();
+        sessions.reserve(count);
+        for (QList<LibrarySession> &read : m_pages)
+            sessions.append(std::move(read));
+    }
+    m_pages.clear();
+    indexById.clear();
+    indexById.reserve(sessions.size());
+    for (qsizetype i = 0; i < sessions.size(); ++i)
+        indexById.insert(sessions.at(i).id, i);
+}
+
 } // namespace orvella::core

@@ -2,6 +2,7 @@
 
 #include "core/library/LibrarySession.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -70,6 +71,28 @@ struct LibrarySessionPage
     int nextOffset = 0;
     std::optional<LibrarySessionCursor> nextCursor;
     QStringList unreadableSessionIds;            // matched, but their record is damaged
+};
+
+// Every session of the library, newest first, as the listing's pages give them one after the
+// other, with each session's place in that list by its identifier.
+struct LibrarySessionListing
+{
+    QList<LibrarySession> sessions;
+    QStringList unreadableSessionIds;
+    QHash<QString, qsizetype> indexById; // a duplicated identifier names its last place
+
+    // The query of the next page to read: the largest page, newest first, after the last one
+    // appended, without a total; none once the last page is in.
+    std::optional<SessionQuery> nextQuery() const;
+    void append(LibrarySessionPage page);
+    // Joins the pages appended into `sessions`, once all are read (a list grown page by page
+    // would move tens of thousands of records again at each growth), and fills `indexById`.
+    void finish();
+
+private:
+    bool m_complete = false;
+    std::optional<LibrarySessionCursor> m_after;
+    QList<QList<LibrarySession>> m_pages;
 };
 
 } // namespace orvella::core

@@ -2085,6 +2085,22 @@ QCoro::Task<LibrarySessionPage> SessionService::sessionPage(SessionQuery query, 
     co_return (co_await future).take();
 }
 
+QCoro::Task<LibrarySessionListing> SessionService::allSessions()
+{
+    auto storage = m_storage;
+    if (!storage->index)
+        throw SessionQueriesUnavailableError();
+    auto future = detail::startBlocking([storage] {
+        LibrarySessionListing listing;
+        // Page by page, so that a write waits for one page, not for the whole library.
+        while (const std::optional<SessionQuery> query = listing.nextQuery())
+            listing.append(storage->index->sessionPage(*query));
+        listing.finish();
+        return listing;
+    });
+    co_return (co_await future).take();
+}
+
 QCoro::Task<QSet<QString>> SessionService::matchingSessionIds(QString text)
 {
     auto storage = m_storage;

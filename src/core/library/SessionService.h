@@ -168,6 +168,9 @@ public:
     // 0...1 on the store's worker thread.
     QCoro::Task<QList<SpeakerAppearance>> speakerAppearances(QUuid speakerId, std::function<void(double)> progress = {});
     QCoro::Task<QSet<QString>> matchingSessionIds(QString text) override;
+    // Every page read and joined in one job on the shared pool: the main thread is woken once,
+    // not once per page, and finds the records indexed by identifier.
+    QCoro::Task<LibrarySessionListing> allSessions() override;
 
     // Folder repair. The domains whose folder tree needs repair; what a repair of one would do;
     // and the repair itself: the domain's stored folder rows and filings are sealed into an

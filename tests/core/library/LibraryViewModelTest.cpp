@@ -52,7 +52,7 @@ TEST_F(LibraryViewModelTest, LoadingKeepsEveryRecordTheTotalsAndTheUnreadableOne
 
 TEST_F(LibraryViewModelTest, LoadingPagesThroughALargeLibrary)
 {
-    // More records than one page of the index holds.
+    // More records than one page of the index holds, and a damaged one among them.
     QList<LibrarySession> records;
     const QDateTime start = at(1, 0);
     for (int i = 0; i < SessionQuery::maximumLimit + 25; ++i) {
@@ -63,11 +63,37 @@ TEST_F(LibraryViewModelTest, LoadingPagesThroughALargeLibrary)
         records.append(record);
     }
     insertRecords(dir.path(), keys->deriveKey(SessionIndex::keyContext()), records);
-    load();
-    EXPECT_EQ(model->sessions().first().id, records.last().id);
-    EXPECT_EQ(model->sessions().last().id, records.first().id);
-    EXPECT_EQ(model->sessions().size(), SessionQuery::maximumLimit + 25);
-    EXPECT_EQ(model->smartViewCount(LibrarySection::sessions, LibrarySmartViewKind::all), SessionQuery::maximumLimit + 25);
+    LibrarySession damaged = records.at(10);
+    damaged.id = QStringLiteral("not-a-session");
+    stores.sessionIndex->upsertSession(damaged, QByteArray(1, '\0'));
+
+    // The service reads every page in one job; a store that answers only page by page is
+    // asked for each in turn. Both give the whole library, newest first, found by identifier.
+    struct Case
+    {
+        const char *name;
+        std::shared_ptr<SessionServiceProtocol> store;
+    };
+    const Case cases[] = {
+        {"the service", service},
+        {"a store answering page by page", std::make_shared<GatedSessionStore>(service)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryViewModel loaded(c.store, keys, keys, stores.sessionIndex, memory, nullptr, nullptr, nullptr, nullptr, &clock);
+        awaitTask(loaded.loadData());
+        ASSERT_EQ(loaded.sessions().size(), SessionQuery::maximumLimit + 25);
+        EXPECT_EQ(loaded.sessions().first().id, records.last().id);
+        EXPECT_EQ(loaded.sessions().last().id, records.first().id);
+        EXPECT_EQ(loaded.unreadableSessionIds(), QStringList{"not-a-session"});
+        EXPECT_EQ(loaded.smartViewCount(LibrarySection::sessions, LibrarySmartViewKind::all), SessionQuery::maximumLimit + 25);
+        // One session on each page, looked up by its identifier.
+        for (const qsizetype i : {qsizetype(0), qsizetype(records.size() - 1)}) {
+            loaded.selectSessions({records.at(i).id});
+            ASSERT_TRUE(loaded.selectedSession());
+            EXPECT_EQ(loaded.selectedSession()->startedAt, records.at(i).startedAt);
+        }
+    }
 }
 
 TEST_F(LibraryViewModelTest, AFailedLoadKeepsWhatWasShownAndSaysWhetherTheKeyIsNeeded)
