@@ -246,35 +246,9 @@ public:
         const double n = own.frames;
         for (int i = 0; i < kMomentDimension; ++i)
             m_mean[size_t(i)] = n > 0 ? own.sums[size_t(i)] / n : 0.0;
-        std::array<double, kMomentDimension * kMomentDimension> c{};
-        int index = 0;
-        for (int i = 0; i < kMomentDimension; ++i)
-            for (int j = i; j < kMomentDimension; ++j, ++index) {
-                const auto covariance = [&](const VoiceMoments &m) {
-                    return m.frames > 0 ? m.products[size_t(index)] / m.frames
-                                              - (m.sums[size_t(i)] / m.frames) * (m.sums[size_t(j)] / m.frames)
-                                        : 0.0;
-                };
-                const double value = (n * covariance(own) + priorFrames * covariance(prior)) / (n + priorFrames);
-                c[size_t(j * kMomentDimension + i)] = value + (i == j ? 1e-2 : 0.0);
-            }
-        double logDeterminant = 0;
-        for (int j = 0; j < kMomentDimension; ++j) {
-            double diagonal = c[size_t(j * kMomentDimension + j)];
-            for (int k = 0; k < j; ++k)
-                diagonal -= c[size_t(j * kMomentDimension + k)] * c[size_t(j * kMomentDimension + k)];
-            const double root = std::sqrt(std::max(diagonal, 1e-12));
-            c[size_t(j * kMomentDimension + j)] = root;
-            logDeterminant += 2 * std::log(root);
-            for (int i = j + 1; i < kMomentDimension; ++i) {
-                double value = c[size_t(i * kMomentDimension + j)];
-                for (int k = 0; k < j; ++k)
-                    value -= c[size_t(i * kMomentDimension + k)] * c[size_t(j * kMomentDimension + k)];
-                c[size_t(i * kMomentDimension + j)] = value / root;
-            }
-        }
-        m_factor = c;
-        m_constant = -0.5 * logDeterminant;
+        const VoiceMoments::CovarianceFactor factor = own.covarianceFactor(&prior, priorFrames);
+        m_factor = factor.lower;
+        m_constant = -0.5 * factor.logDeterminant;
     }
 
     double logLikelihood(const std::array<float, kMomentDimension> &frame) const
@@ -305,10 +279,7 @@ std::vector<int> speechFramesBetween(const speakers::VoiceFrameTrack &track, int
     last = std::min(last, track.frameCount());
     if (last <= first)
         return frames;
-    float loudest = track.energyDecibels(first);
-    for (int f = first + 1; f < last; ++f)
-        loudest = std::max(loudest, track.energyDecibels(f));
-    const float threshold = std::max(loudest - 40.0f, -32.0f);
+    const float threshold = SpeakerEmbeddingExtractor::speechThresholdDecibels(track, first, last);
     for (int f = first; f < last; ++f)
         if (track.energyDecibels(f) > threshold)
             frames.push_back(f);

@@ -64,6 +64,16 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(std::span<const float> sam
     return accumulate(track, 0, track.frameCount());
 }
 
+float SpeakerEmbeddingExtractor::speechThresholdDecibels(const speakers::VoiceFrameTrack &track, int first, int last)
+{
+    // Speech: within 40 dB of the stretch's loudest frame and above about -75 dBFS (a
+    // Hamming-windowed 25 ms frame of a full-scale sine has some 43 dB of power here).
+    float loudest = track.energyDecibels(first);
+    for (int f = first + 1; f < last; ++f)
+        loudest = std::max(loudest, track.energyDecibels(f));
+    return std::max(loudest - 40.0f, -32.0f);
+}
+
 VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrameTrack &track, int first, int last,
                                                       VoiceMoments *moments)
 {
@@ -72,12 +82,7 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrame
     last = std::min(last, track.frameCount());
     if (last <= first)
         return statistics;
-    // Speech: within 40 dB of the stretch's loudest frame and above about -75 dBFS (a
-    // Hamming-windowed 25 ms frame of a full-scale sine has some 43 dB of power here).
-    float loudest = track.energyDecibels(first);
-    for (int f = first + 1; f < last; ++f)
-        loudest = std::max(loudest, track.energyDecibels(f));
-    const float threshold = std::max(loudest - 40.0f, -32.0f);
+    const float threshold = speechThresholdDecibels(track, first, last);
     for (int f = first; f < last; ++f) {
         if (!(track.energyDecibels(f) > threshold))
             continue;

@@ -109,6 +109,9 @@ public:
     // With `moments`, the speech frames' moments are added to them too.
     static VoiceStatistics accumulate(const speakers::VoiceFrameTrack &track, int first, int last,
                                       VoiceMoments *moments = nullptr);
+    // The level in decibels that frames [first, last) (within the track, not empty) must exceed
+    // to count as speech there.
+    static float speechThresholdDecibels(const speakers::VoiceFrameTrack &track, int first, int last);
     // The features of accumulated sums; none when they hold less than a second of speech or too
     // little voiced speech.
     static std::optional<VoiceFeatures> features(const VoiceStatistics &statistics);

@@ -45,28 +45,31 @@ VoiceMoments &VoiceMoments::operator+=(const VoiceMoments &other)
 
 double VoiceMoments::logDeterminant(const VoiceMoments *prior, double priorFrames) const
 {
-    if (frames <= 0)
-        return 0;
+    return frames > 0 ? covarianceFactor(prior, priorFrames).logDeterminant : 0;
+}
+
+VoiceMoments::CovarianceFactor VoiceMoments::covarianceFactor(const VoiceMoments *prior, double priorFrames) const
+{
     const bool drawn = prior && prior->frames > 0 && priorFrames > 0;
     // The covariance in the lower triangle of a row-major matrix, then its Cholesky factor
     // in place: the log-determinant is twice the sum of the factor's log-diagonal.
-    std::array<double, kDimension * kDimension> c{};
+    CovarianceFactor factor;
+    auto &c = factor.lower;
     int index = 0;
     for (int i = 0; i < kDimension; ++i)
         for (int j = i; j < kDimension; ++j, ++index) {
-            double value = covariance(*this, index, i, j);
+            double value = frames > 0 ? covariance(*this, index, i, j) : 0.0;
             if (drawn)
                 value = (frames * value + priorFrames * covariance(*prior, index, i, j)) / (frames + priorFrames);
             c[size_t(j * kDimension + i)] = value + (i == j ? kVarianceFloor : 0.0);
         }
-    double result = 0;
     for (int j = 0; j < kDimension; ++j) {
         double diagonal = c[size_t(j * kDimension + j)];
         for (int k = 0; k < j; ++k)
             diagonal -= c[size_t(j * kDimension + k)] * c[size_t(j * kDimension + k)];
         const double root = std::sqrt(std::max(diagonal, 1e-12));
         c[size_t(j * kDimension + j)] = root;
-        result += 2 * std::log(root);
+        factor.logDeterminant += 2 * std::log(root);
         for (int i = j + 1; i < kDimension; ++i) {
             double value = c[size_t(i * kDimension + j)];
             for (int k = 0; k < j; ++k)
@@ -74,7 +77,7 @@ double VoiceMoments::logDeterminant(const VoiceMoments *prior, double priorFrame
             c[size_t(i * kDimension + j)] = value / root;
         }
     }
-    return result;
+    return factor;
 }
 
 double VoiceSeparation::selfTerm(const VoiceMoments &group) const

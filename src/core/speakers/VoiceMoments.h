@@ -25,6 +25,15 @@ struct VoiceMoments
     // that a stretch of a second or two, whose own covariance is barely estimated, is not
     // taken for a voice of its own; every variance also has a small floor. 0 without frames.
     double logDeterminant(const VoiceMoments *prior = nullptr, double priorFrames = 0) const;
+
+    // That covariance (drawn and floored alike; without frames of its own, the prior's alone) as
+    // its Cholesky factor, the lower triangle of a row-major matrix, with its log-determinant.
+    struct CovarianceFactor
+    {
+        std::array<double, kDimension * kDimension> lower{};
+        double logDeterminant = 0;
+    };
+    CovarianceFactor covarianceFactor(const VoiceMoments *prior = nullptr, double priorFrames = 0) const;
 };
 
 // Whether two groups of speech frames sound like two voices, by the Bayesian information
