@@ -3,6 +3,7 @@
 #include "core/library/LibraryViewModelFixture.h"
 #include "support/FakeLibraryAppState.h"
 #include "support/ScriptedDialogPresenter.h"
+#include "support/TestSession.h"
 
 #include "library/LibraryActivityPublisher.h"
 #include "library/LibraryContentSlot.h"
@@ -48,7 +49,10 @@ protected:
     void TearDown() override
     {
         delete host;
-        settle();
+        host = nullptr;
+        // What the window's sheets left running (a sample still playing polls every 20 ms and
+        // ends at its next turn once cancelled) finishes here, not after the last event loop.
+        drainPendingWork();
         LibraryViewModelFixture::TearDown();
     }
 
