@@ -1,5 +1,7 @@
 // Starts the real program, each test in its own home and runtime folder, and checks how
 // launches guard each other and what a running program carries.
+#include "support/TestSession.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -51,7 +53,8 @@ struct LaunchGuardProcessTest : ::testing::Test
         }
     }
 
-    QProcess *launch(const QStringList &arguments = {})
+    // `soundServer`: the address of a sound server handed to the program; none by default.
+    QProcess *launch(const QStringList &arguments = {}, const QString &soundServer = {})
     {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -67,6 +70,8 @@ struct LaunchGuardProcessTest : ::testing::Test
         // The runtime folder above holds no sound server, and none is named either: these
         // launches run as on a machine without one, as they always have here.
         env.remove(QStringLiteral("PULSE_SERVER"));
+        if (!soundServer.isEmpty())
+            env.insert(QStringLiteral("PULSE_SERVER"), soundServer);
         process->setProcessEnvironment(env);
         process->start(programPath(), arguments);
         EXPECT_TRUE(process->waitForStarted(5000));
@@ -256,17 +261,38 @@ TEST_F(LaunchGuardProcessTest, TheSoundServerAndDatabaseLibrariesAreLoadedWhenTh
     for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame", "libsqlcipher", "libcrypto"})
         EXPECT_FALSE(atStart.contains(library)) << library;
 
-    // The launch's permission check asks the sound server, and so loads its library. (The
-    // database library is loaded when a library index is opened: the end-to-end tests' program
-    // opens the libraries they fill.)
-    QProcess *program = launch();
-    ASSERT_TRUE(waitUntilIdle(program));
-    const auto mapped = [&] {
-        QFile maps(QStringLiteral("/proc/%1/maps").arg(program->processId()));
-        return maps.open(QIODevice::ReadOnly) ? maps.readAll() : QByteArray();
+    // The launch's permission check asks the sound server through the sound check helper: the
+    // program learns the answer and maps neither the client library nor the codecs behind it,
+    // with a server (the test session's) and without one. (The database library is loaded
+    // when a library index is opened: the end-to-end tests' program opens the libraries they
+    // fill.)
+    const QString server = qEnvironmentVariable("PULSE_SERVER").isEmpty() && !qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")
+                               ? QStringLiteral("unix:") + qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/pulse/native")
+                               : qEnvironmentVariable("PULSE_SERVER");
+    struct Case
+    {
+        const char *name;
+        QString soundServer;
+        QByteArray status; // the permission check's log line
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return mapped().contains("libpulse.so.0"); }, kStuckMs));
-    EXPECT_EQ(program->state(), QProcess::Running);
+    for (const Case &c : {Case{"without a sound server", QString(), "Permission status changed from 5 to 4"},
+                          Case{"with the session's sound server", server, "Permission status changed from 5 to 0"}}) {
+        if (!c.soundServer.isEmpty() && !QFile::exists(c.soundServer.mid(5)))
+            ORVELLA_MISSING_SERVICE() << "no sound server: run inside scripts/test-session.sh";
+        QProcess *program = launch({}, c.soundServer);
+        ASSERT_TRUE(waitUntilIdle(program)) << c.name;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return errorsOf(program).contains(c.status); }, kStuckMs))
+            << c.name << ": " << errorsOf(program).toStdString();
+        EXPECT_EQ(program->state(), QProcess::Running) << c.name;
+        QFile maps(QStringLiteral("/proc/%1/maps").arg(program->processId()));
+        ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+        const QByteArray mapped = maps.readAll();
+        ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the map lists the program's libraries";
+        for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame"})
+            EXPECT_FALSE(mapped.contains(library)) << c.name << ": " << library;
+        program->kill();
+        program->waitForFinished(kStuckMs);
+    }
 }
 
 TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndWriteNothing)

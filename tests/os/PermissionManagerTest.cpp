@@ -4,8 +4,10 @@
 #include "support/AwaitTask.h"
 #include "platform/Logger.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,87 @@ TEST(PermissionManagerTest, ProbeFindsTheTestSessionsMicrophoneAndMonitor)
     EXPECT_TRUE(availability.soundServerReachable);
     EXPECT_TRUE(availability.microphone);
     EXPECT_TRUE(availability.systemAudio);
+}
+
+TEST(PermissionManagerTest, TheSoundCheckHelperAnswersAsTheProgramItselfWould)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty() || qEnvironmentVariableIsEmpty("ORVELLA_IN_TEST_SESSION"))
+        ORVELLA_MISSING_SERVICE() << "run inside scripts/test-session.sh";
+    ASSERT_TRUE(QFile::exists(PermissionManager::soundCheckHelperPath())) << "the helper is built beside the tests";
+    DiagnosticsRecorder::shared().clear();
+    for (const AudioDeviceAvailability &availability :
+         {PermissionManager::probeSoundServerThrough(PermissionManager::soundCheckHelperPath()), PermissionManager::probeSoundServer()}) {
+        EXPECT_TRUE(availability.soundServerReachable);
+        EXPECT_TRUE(availability.microphone);
+        EXPECT_TRUE(availability.systemAudio);
+    }
+    EXPECT_TRUE(DiagnosticsRecorder::shared().entries(QStringLiteral("Permissions")).isEmpty());
+
+    // Without a server the helper says so, and reports nothing wrong with itself.
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/orvella-test/native");
+    const AudioDeviceAvailability none = PermissionManager::probeSoundServerThrough(PermissionManager::soundCheckHelperPath());
+    server.isNull() ? qunsetenv("PULSE_SERVER") : qputenv("PULSE_SERVER", server);
+    EXPECT_FALSE(none.soundServerReachable);
+    EXPECT_EQ(PermissionManager::statusFor(none), PermissionStatus::soundServerUnavailable);
+    EXPECT_TRUE(DiagnosticsRecorder::shared().entries(QStringLiteral("Permissions")).isEmpty());
+}
+
+TEST(PermissionManagerTest, AHelperThatFailsReadsAsNoSoundServerAndIsLogged)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const auto script = [&](const char *name, const QByteArray &body) {
+        const QString path = folder.filePath(QLatin1String(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n" + body + "\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    };
+    struct Case
+    {
+        const char *name;
+        QString path;
+        QString logged; // part of the last error logged
+    };
+    const Case cases[] = {
+        {"missing", folder.filePath(QStringLiteral("absent")), QStringLiteral("did not answer")},
+        {"crashes", script("crashes", "echo '1 1 1'; kill -SEGV $$"), QStringLiteral("crashed")},
+        {"fails", script("fails", "echo '1 1 1'; exit 3"), QStringLiteral("exit status 3")},
+        {"says nothing", script("silent", "exit 0"), QStringLiteral("an answer that cannot be read: \"\"")},
+        {"garbage", script("garbage", "echo 'yes please'"), QStringLiteral("cannot be read: \"yes please\"")},
+        {"devices without a server", script("contradicts", "echo '0 1 1'"), QStringLiteral("cannot be read: \"0 1 1\"")},
+        {"its own report", script("reports", "echo 'The client library could not be loaded' >&2; echo '0 0 0'"),
+         QStringLiteral("The client library could not be loaded")},
+    };
+    for (const Case &c : cases) {
+        DiagnosticsRecorder::shared().clear();
+        const AudioDeviceAvailability availability = PermissionManager::probeSoundServerThrough(c.path);
+        EXPECT_FALSE(availability.soundServerReachable) << c.name;
+        EXPECT_FALSE(availability.microphone || availability.systemAudio) << c.name;
+        const auto entries = DiagnosticsRecorder::shared().entries(QStringLiteral("Permissions"));
+        ASSERT_FALSE(entries.isEmpty()) << c.name;
+        EXPECT_EQ(entries.last().level, LogLevel::Error) << c.name;
+        EXPECT_TRUE(entries.last().message.contains(c.logged)) << c.name << ": " << entries.last().message.toStdString();
+    }
+}
+
+TEST(PermissionManagerTest, TheHelpersAnswerReadsBackAsWritten)
+{
+    for (const AudioDeviceAvailability &availability :
+         {AudioDeviceAvailability{}, AudioDeviceAvailability{true, false, false}, AudioDeviceAvailability{true, true, false},
+          AudioDeviceAvailability{true, false, true}, AudioDeviceAvailability{true, true, true}}) {
+        const std::optional<AudioDeviceAvailability> read = decodeAvailability(encodeAvailability(availability));
+        ASSERT_TRUE(read.has_value()) << encodeAvailability(availability).toStdString();
+        EXPECT_EQ(read->soundServerReachable, availability.soundServerReachable);
+        EXPECT_EQ(read->microphone, availability.microphone);
+        EXPECT_EQ(read->systemAudio, availability.systemAudio);
+    }
+    for (const QByteArray &refused : {QByteArray(), QByteArray("1 1 1"), QByteArray("1 1\n"), QByteArray("1 1 1 1\n"),
+                                      QByteArray("1 2 1\n"), QByteArray("true true true\n"), QByteArray("0 1 0\n")})
+        EXPECT_FALSE(decodeAvailability(refused).has_value()) << refused.toStdString();
 }
 
 TEST(PermissionManagerTest, AMissingSoundServerLibraryReadsAsNoSoundServerAndIsLogged)

@@ -4,6 +4,7 @@
 #include "platform/PulseAudioClient.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -19,51 +20,6 @@ const Logger &permissionLog()
 {
     static const Logger log{QStringLiteral("Permissions")};
     return log;
-}
-
-struct ProbeState
-{
-    QByteArray defaultSource;
-    QByteArray defaultSink;
-    bool serverInfoDone = false;
-    int pendingLookups = 0;
-    bool sourceFound = false;
-    bool sourceIsMonitor = false;
-    bool monitorFound = false;
-};
-
-void onServerInfo(pa_context *, const pa_server_info *info, void *userdata)
-{
-    auto *state = static_cast<ProbeState *>(userdata);
-    if (info) {
-        state->defaultSource = info->default_source_name ? info->default_source_name : "";
-        state->defaultSink = info->default_sink_name ? info->default_sink_name : "";
-    }
-    state->serverInfoDone = true;
-}
-
-void onSource(pa_context *, const pa_source_info *info, int eol, void *userdata)
-{
-    auto *state = static_cast<ProbeState *>(userdata);
-    if (eol != 0) {
-        --state->pendingLookups;
-        return;
-    }
-    if (info) {
-        state->sourceFound = true;
-        state->sourceIsMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    }
-}
-
-void onMonitor(pa_context *, const pa_source_info *info, int eol, void *userdata)
-{
-    auto *state = static_cast<ProbeState *>(userdata);
-    if (eol != 0) {
-        --state->pendingLookups;
-        return;
-    }
-    if (info && info->monitor_of_sink != PA_INVALID_INDEX)
-        state->monitorFound = true;
 }
 
 } // namespace
@@ -165,75 +121,71 @@ void PermissionManager::openSystemSettings()
     permissionLog().warning(QStringLiteral("No sound settings program could be started"));
 }
 
+QString PermissionManager::soundCheckHelperPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/orvella-sound-check");
+}
+
 AudioDeviceAvailability PermissionManager::probeSoundServer()
 {
+    const QString helper = soundCheckHelperPath();
+    if (QFileInfo(helper).isExecutable())
+        return probeSoundServerThrough(helper);
+    permissionLog().warning(
+        QStringLiteral("The sound check helper is missing (%1): the program asks the sound server itself").arg(helper));
     return probeSoundServer(&pulseAudioClient);
+}
+
+AudioDeviceAvailability PermissionManager::probeSoundServerThrough(const QString &helperPath)
+{
+    // The probe itself gives up after about two seconds; the rest is the helper's start on a
+    // busy machine.
+    constexpr int kHelperTimeoutMs = 30000;
+    QProcess helper;
+    helper.setProgram(helperPath);
+    helper.setStandardInputFile(QProcess::nullDevice());
+    helper.start();
+    const bool finished = helper.waitForStarted(kHelperTimeoutMs) && helper.waitForFinished(kHelperTimeoutMs);
+    if (!finished) {
+        const QString reason = helper.errorString();
+        helper.kill();
+        helper.waitForFinished(kHelperTimeoutMs);
+        permissionLog().error(QStringLiteral("The sound check helper (%1) did not answer: %2").arg(helperPath, reason));
+        return {};
+    }
+    // The helper's own report (a client library that cannot be loaded) is the program's.
+    for (const QByteArray &line : helper.readAllStandardError().split('\n')) {
+        if (!line.trimmed().isEmpty())
+            permissionLog().error(QString::fromLocal8Bit(line.trimmed()));
+    }
+    const QByteArray answer = helper.readAllStandardOutput();
+    const std::optional<AudioDeviceAvailability> availability = decodeAvailability(answer);
+    if (helper.exitStatus() != QProcess::NormalExit) {
+        permissionLog().error(QStringLiteral("The sound check helper (%1) crashed").arg(helperPath));
+        return {};
+    }
+    if (helper.exitCode() != 0) {
+        permissionLog().error(QStringLiteral("The sound check helper (%1) failed (exit status %2)").arg(helperPath).arg(helper.exitCode()));
+        return {};
+    }
+    if (!availability) {
+        permissionLog().error(QStringLiteral("The sound check helper (%1) gave an answer that cannot be read: \"%2\"")
+                                  .arg(helperPath, QString::fromLocal8Bit(answer.left(80)).trimmed()));
+        return {};
+    }
+    return *availability;
 }
 
 AudioDeviceAvailability PermissionManager::probeSoundServer(const PulseAudioClientSource &client)
 {
-    AudioDeviceAvailability result;
     const PulseAudioClient *library = nullptr;
     try {
         library = &client();
     } catch (const PulseAudioClientUnavailable &error) {
         permissionLog().error(error.message());
-        return result;
+        return {};
     }
-    const PulseAudioClient &pa = *library;
-    pa_mainloop *loop = pa.mainloop_new();
-    if (!loop)
-        return result;
-    pa_context *context = pa.context_new(pa.mainloop_get_api(loop), "Orvella permission check");
-    ProbeState state;
-    QElapsedTimer clock;
-    clock.start();
-    auto iterateUntil = [&](const std::function<bool()> &done) {
-        // Each round waits at most 100 ms, so the whole probe ends within about two seconds
-        // even when the server stops answering.
-        while (!done()) {
-            if (clock.elapsed() > 2000 || pa.mainloop_prepare(loop, 100000) < 0 || pa.mainloop_poll(loop) < 0
-                || pa.mainloop_dispatch(loop) < 0)
-                return false;
-        }
-        return true;
-    };
-
-    if (context && pa.context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const bool ready = iterateUntil([&] {
-            const auto s = pa.context_get_state(context);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }) && pa.context_get_state(context) == PA_CONTEXT_READY;
-        if (ready) {
-            result.soundServerReachable = true;
-            if (pa_operation *op = pa.context_get_server_info(context, &onServerInfo, &state))
-                pa.operation_unref(op);
-            iterateUntil([&] { return state.serverInfoDone; });
-            if (!state.defaultSource.isEmpty()) {
-                ++state.pendingLookups;
-                if (pa_operation *op = pa.context_get_source_info_by_name(context, state.defaultSource.constData(), &onSource, &state))
-                    pa.operation_unref(op);
-                else
-                    --state.pendingLookups;
-            }
-            if (!state.defaultSink.isEmpty()) {
-                const QByteArray monitor = state.defaultSink + ".monitor";
-                ++state.pendingLookups;
-                if (pa_operation *op = pa.context_get_source_info_by_name(context, monitor.constData(), &onMonitor, &state))
-                    pa.operation_unref(op);
-                else
-                    --state.pendingLookups;
-            }
-            iterateUntil([&] { return state.pendingLookups <= 0; });
-            result.microphone = state.sourceFound && !state.sourceIsMonitor;
-            result.systemAudio = state.monitorFound;
-        }
-        pa.context_disconnect(context);
-    }
-    if (context)
-        pa.context_unref(context);
-    pa.mainloop_free(loop);
-    return result;
+    return askSoundServer(*library);
 }
 
 } // namespace orvella::os

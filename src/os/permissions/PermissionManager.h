@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/PermissionManaging.h"
+#include "os/permissions/SoundServerProbe.h"
 #include "platform/PulseAudioClient.h"
 
 #include <QCoreApplication>
@@ -19,14 +20,6 @@ enum class PermissionStatus {
     bothMissing = 3,
     soundServerUnavailable = 4,  // nothing can be recorded until a sound server runs
     notDetermined = 5,           // not checked yet
-};
-
-// What the sound server offers right now.
-struct AudioDeviceAvailability
-{
-    bool soundServerReachable = false;
-    bool microphone = false;   // a default input that is a real source, not a monitor
-    bool systemAudio = false;  // the default output has a monitor source
 };
 
 // Recording "permissions" on this desktop: the microphone counts as granted while an input
@@ -60,11 +53,18 @@ public:
     void openSystemSettings() override;
 
     static PermissionStatus statusFor(const AudioDeviceAvailability &availability);
-    // Asks the sound server (PulseAudio, or PipeWire's Pulse server). Blocking, at most about
-    // two seconds; callable from any thread.
+    // Asks the sound server (PulseAudio, or PipeWire's Pulse server) through the sound check
+    // helper beside the program (soundCheckHelperPath()), so that the client library and the
+    // codec libraries behind it are never mapped into the long-running program for a check; a
+    // recording loads them when it starts. Without the helper the program asks itself, logged.
+    // Blocking, at most a few seconds; callable from any thread.
     static AudioDeviceAvailability probeSoundServer();
-    // The same through the client library `client` hands out. A library that cannot be had is
-    // logged as an error and answered as a server that cannot be reached.
+    // The same through the helper at `helperPath`. A helper that cannot be started, fails or
+    // gives no answer is logged as an error and answered as a server that cannot be reached.
+    static AudioDeviceAvailability probeSoundServerThrough(const QString &helperPath);
+    static QString soundCheckHelperPath();
+    // The same in this process, through the client library `client` hands out. A library that
+    // cannot be had is logged as an error and answered as a server that cannot be reached.
     static AudioDeviceAvailability probeSoundServer(const PulseAudioClientSource &client);
     // Programs tried by `openSystemSettings`, in order, with their arguments.
     static QList<QPair<QString, QStringList>> soundSettingsPrograms();
