@@ -231,7 +231,8 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
     // modules loaded for playback and with the first transcription model: the program in the
     // tray maps neither FFmpeg, Qt Multimedia nor PocketSphinx and whisper.cpp's libraries,
     // also after its launch tasks (the model check at two seconds) ran. (Without its models, as
-    // here, the launch preloads no model.)
+    // here, the launch preloads no model.) The launch's keyring reads run in the keyring
+    // helper: neither the keyring's client library nor the GLib stack behind it is mapped.
     QProcess *program = launch();
     ASSERT_TRUE(waitUntilIdle(program));
     QTest::qWait(3000);
@@ -241,7 +242,8 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
     const QByteArray mapped = maps.readAll();
     ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the map lists the program's libraries";
     for (const char *library : {"libavcodec", "libavformat", "libswresample", "libQt6Multimedia", "liborvella_playback_output",
-                                "liborvella_speech_engines", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack"})
+                                "liborvella_speech_engines", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack",
+                                "libsecret", "libgio", "libgobject"})
         EXPECT_FALSE(mapped.contains(library)) << library;
 }
 

@@ -1,5 +1,6 @@
 #include "core/keys/KeychainStorage.h"
 
+#include "core/keys/KeychainJob.h"
 #include "platform/AppRuntimeIdentity.h"
 
 #include <QCoreApplication>
@@ -53,34 +54,13 @@ QFuture<JobOutcome> runJob(const QString &service, JobKind kind, const QString &
             QObject::disconnect(*atTheEnd);
             if (!promise)
                 return;
-            QKeychain::Job *job = nullptr;
-            switch (kind) {
-            case JobKind::read:
-                job = new QKeychain::ReadPasswordJob(service);
-                break;
-            case JobKind::write: {
-                auto *write = new QKeychain::WritePasswordJob(service);
-                write->setBinaryData(data);
-                job = write;
-                break;
-            }
-            case JobKind::remove:
-                job = new QKeychain::DeletePasswordJob(service);
-                break;
-            }
-            job->setAutoDelete(false);
-            // Never a plain-text settings file in place of the keyring.
-            job->setInsecureFallback(false);
-            job->setKey(key);
-            QObject::connect(job, &QKeychain::Job::finished, job, [job, kind, promise](QKeychain::Job *) {
-                JobOutcome outcome{job->error(), job->errorString(), {}};
-                if (kind == JobKind::read && outcome.error == QKeychain::NoError)
-                    outcome.data = static_cast<QKeychain::ReadPasswordJob *>(job)->binaryData();
-                promise->addResult(std::move(outcome));
+            const auto jobKind = kind == JobKind::read    ? KeychainJobKind::read
+                                 : kind == JobKind::write ? KeychainJobKind::write
+                                                          : KeychainJobKind::remove;
+            startKeychainJob(service, jobKind, key, data, nullptr, [promise](KeychainJobOutcome outcome) {
+                promise->addResult(JobOutcome{outcome.error, std::move(outcome.errorString), std::move(outcome.data)});
                 promise->finish();
-                job->deleteLater();
             });
-            job->start();
         },
         Qt::QueuedConnection);
     return future;

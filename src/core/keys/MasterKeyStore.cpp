@@ -1,6 +1,7 @@
 #include "core/keys/MasterKeyStore.h"
 
 #include "core/keys/KeyErrors.h"
+#include "core/keys/KeychainJob.h"
 #include "platform/Logger.h"
 
 #include <QCoroFuture>
@@ -85,8 +86,10 @@ MasterKeyStore::~MasterKeyStore()
 {
     // A job still waiting for the keyring must outlive the store: the keyring's answer arrives
     // through a callback that holds the job. It goes by itself once it has finished.
-    for (QKeychain::Job *job : findChildren<QKeychain::Job *>(Qt::FindDirectChildrenOnly))
-        job->setParent(nullptr);
+    for (QObject *job : findChildren<QObject *>(Qt::FindDirectChildrenOnly)) {
+        if (job->property(kKeychainJobProperty).toBool())
+            job->setParent(nullptr);
+    }
 }
 
 void MasterKeyStore::throwForKeychainError(int keychainErrorCode, const QString &detail)
@@ -115,50 +118,31 @@ void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<
     // The jobs are children of the store (it lets go of them when it goes), which a const
     // method reaches only through a cast.
     auto *self = const_cast<MasterKeyStore *>(this);
-    QKeychain::Job *job = nullptr;
-    switch (kind) {
-    case JobKind::read:
-        job = new QKeychain::ReadPasswordJob(m_service, self);
-        break;
-    case JobKind::write: {
-        auto *write = new QKeychain::WritePasswordJob(m_service, self);
-        write->setBinaryData(data);
-        job = write;
-        break;
-    }
-    case JobKind::remove:
-        job = new QKeychain::DeletePasswordJob(m_service, self);
-        break;
-    }
-    job->setAutoDelete(false);
-    // Never a plain-text settings file in place of the keyring.
-    job->setInsecureFallback(false);
-    job->setKey(QString::fromLatin1(kAccount));
+    const auto jobKind = kind == JobKind::read    ? KeychainJobKind::read
+                         : kind == JobKind::write ? KeychainJobKind::write
+                                                  : KeychainJobKind::remove;
     // The answer is handed on even when the store has gone meanwhile (the store lets go of its
     // running jobs): whoever waits on `done` checks for itself whether the store is still there.
-    QObject::connect(job, &QKeychain::Job::finished, job, [job, kind, done = std::move(done)](QKeychain::Job *) {
-        JobOutcome outcome;
-        outcome.error = job->error();
-        outcome.errorString = job->errorString();
-        if (kind == JobKind::read && outcome.error == QKeychain::NoError)
-            outcome.data = static_cast<QKeychain::ReadPasswordJob *>(job)->binaryData();
-        // A delete in a locked collection even reports success while the entry stays.
-        const bool mayHaveFailed = outcome.error != QKeychain::NoError || kind == JobKind::remove;
-        if (mayHaveFailed && outcome.error != QKeychain::NoBackendAvailable) {
-            const KeyringState state = defaultCollectionState();
-            // Without a default collection there is nothing to read or delete, but nowhere to
-            // write either: the keyring has to be set up or unlocked first.
-            const bool unavailable = state == KeyringState::locked || state == KeyringState::unreachable
-                || (state == KeyringState::noDefaultCollection && kind == JobKind::write);
-            if (unavailable) {
-                outcome.error = state == KeyringState::unreachable ? QKeychain::NoBackendAvailable : QKeychain::AccessDenied;
-                outcome.errorString = QStringLiteral("The keyring is locked or not set up (%1)").arg(outcome.errorString);
-            }
-        }
-        job->deleteLater();
-        done(std::move(outcome));
-    });
-    job->start();
+    startKeychainJob(m_service, jobKind, QString::fromLatin1(kAccount), data, self,
+                     [kind, done = std::move(done)](KeychainJobOutcome result) {
+                         JobOutcome outcome{result.error, std::move(result.errorString), std::move(result.data)};
+                         // A delete in a locked collection even reports success while the entry stays.
+                         const bool mayHaveFailed = outcome.error != QKeychain::NoError || kind == JobKind::remove;
+                         if (mayHaveFailed && outcome.error != QKeychain::NoBackendAvailable) {
+                             const KeyringState state = defaultCollectionState();
+                             // Without a default collection there is nothing to read or delete, but nowhere
+                             // to write either: the keyring has to be set up or unlocked first.
+                             const bool unavailable = state == KeyringState::locked || state == KeyringState::unreachable
+                                 || (state == KeyringState::noDefaultCollection && kind == JobKind::write);
+                             if (unavailable) {
+                                 outcome.error = state == KeyringState::unreachable ? QKeychain::NoBackendAvailable
+                                                                                     : QKeychain::AccessDenied;
+                                 outcome.errorString =
+                                     QStringLiteral("The keyring is locked or not set up (%1)").arg(outcome.errorString);
+                             }
+                         }
+                         done(std::move(outcome));
+                     });
 }
 
 QCoro::Task<MasterKeyStore::JobOutcome> MasterKeyStore::runJobAsync(JobKind kind, QByteArray data) const

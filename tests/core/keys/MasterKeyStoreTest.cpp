@@ -1,4 +1,5 @@
 #include "core/keys/KeyErrors.h"
+#include "core/keys/KeychainJob.h"
 #include "core/keys/MasterKeyStore.h"
 
 #include "MasterKeyStoreFixture.h"
@@ -237,20 +238,32 @@ TEST_F(MasterKeyStoreTest, ACallWhoseStoreWasFreedEndsWithAnErrorAndTouchesNothi
         };
         FreeOnAnswer freeOnAnswer;
         freeOnAnswer.store = &gone;
-        auto *job = gone->findChild<QKeychain::Job *>();
+        // The running job: QtKeychain's in the program, or the keyring helper's process.
+        const auto findJob = [&]() -> QObject * {
+            for (QObject *child : gone->findChildren<QObject *>(Qt::FindDirectChildrenOnly)) {
+                if (child->property(kKeychainJobProperty).toBool())
+                    return child;
+            }
+            return nullptr;
+        };
+        QObject *job = findJob();
         auto running = call();
         if (!job)
-            job = gone->findChild<QKeychain::Job *>();
+            job = findJob();
         ASSERT_TRUE(job) << c.name << ": no keyring job under way";
         if (c.moment == Moment::whileTheKeyringWorks) {
             // The keyring's answer comes through a callback holding the job: freed with the
             // store, the job would be written to after it is gone.
             // (No event has been handled since the call began, so the keyring has not answered.)
-            const QPointer<QKeychain::Job> waiting = job;
+            const QPointer<QObject> waiting = job;
             gone.reset();
             EXPECT_TRUE(waiting) << c.name << ": the job waiting for the keyring went with its store";
         } else {
-            QObject::connect(job, &QKeychain::Job::finished, &freeOnAnswer, [&] { freeOnAnswer.answered = true; });
+            if (auto *helper = qobject_cast<QProcess *>(job))
+                QObject::connect(helper, &QProcess::finished, &freeOnAnswer, [&] { freeOnAnswer.answered = true; });
+            else
+                QObject::connect(qobject_cast<QKeychain::Job *>(job), &QKeychain::Job::finished, &freeOnAnswer,
+                                 [&] { freeOnAnswer.answered = true; });
             QCoreApplication::instance()->installEventFilter(&freeOnAnswer);
         }
         QDeadlineTimer deadline(30000);

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+
+class QObject;
+
+namespace orvella::core {
+
+enum class KeychainJobKind { read, write, remove };
+
+// What a keyring job answered: QtKeychain's error code (QKeychain::Error, 0 for none), the
+// keyring's own text, and for a read the item's bytes.
+struct KeychainJobOutcome
+{
+    int error = 0;
+    QString errorString;
+    QByteArray data;
+};
+
+// The property that marks a running keyring job among its parent's children (a parent that
+// goes lets go of its running jobs, which end by themselves).
+inline constexpr const char *kKeychainJobProperty = "orvellaKeychainJob";
+
+// Starts one keyring job in this process through QtKeychain: the item `key` of `service`, as
+// binary data, never with QtKeychain's plain-text file in place of the keyring. `done` gets the
+// outcome on this thread's event loop, possibly inside this call (no keyring service at all);
+// the job deletes itself after. `parent` may be null. Returns the job.
+QObject *startKeychainJobHere(const QString &service, KeychainJobKind kind, const QString &key, const QByteArray &data,
+                              QObject *parent, std::function<void(KeychainJobOutcome)> done);
+
+// The same job run by the keyring helper beside the program (keychainHelperPath()), so that the
+// keyring's client library and the GLib object and D-Bus stack behind it are never mapped into
+// the long-running program: the helper runs the job above and ends. The item is the one
+// QtKeychain reads and writes in the program, since the helper is QtKeychain too. Without the
+// helper, the job runs in this process (logged once). `done` gets the outcome on this thread's
+// event loop, never inside this call.
+QObject *startKeychainJob(const QString &service, KeychainJobKind kind, const QString &key, const QByteArray &data,
+                          QObject *parent, std::function<void(KeychainJobOutcome)> done);
+
+// The job through the helper at `helperPath`. A helper that cannot be started, crashes or ends
+// with a status that is no QtKeychain error code answers QtKeychain's OtherError with the reason.
+QObject *startKeychainJobThrough(const QString &helperPath, const QString &service, KeychainJobKind kind, const QString &key,
+                                 const QByteArray &data, QObject *parent, std::function<void(KeychainJobOutcome)> done);
+
+QString keychainHelperPath();
+
+} // namespace orvella::core
