@@ -21,7 +21,7 @@ struct KeychainJobOutcome
 };
 
 // The property that marks a running keyring job among its parent's children (a parent that
-// goes lets go of its running jobs, which end by themselves).
+// goes ends its running jobs: endKeychainJob()).
 inline constexpr const char *kKeychainJobProperty = "orvellaKeychainJob";
 
 // Starts one keyring job in this process through QtKeychain: the item `key` of `service`, as
@@ -42,9 +42,19 @@ QObject *startKeychainJob(const QString &service, KeychainJobKind kind, const QS
 
 // The job through the helper at `helperPath`. A helper that cannot be started, crashes or ends
 // with a status that is no QtKeychain error code answers QtKeychain's OtherError with the reason.
+// The helper ends with the application: when its event loop ends, every helper job of its thread
+// still under way is killed, waited for and answered as NoBackendAvailable, and whoever awaits
+// the future of such an answer resumes before the application goes; a job still running when
+// the application is destroyed is ended then.
 QObject *startKeychainJobThrough(const QString &helperPath, const QString &service, KeychainJobKind kind, const QString &key,
                                  const QByteArray &data, QObject *parent, std::function<void(KeychainJobOutcome)> done);
 
 QString keychainHelperPath();
+
+// Ends a job started above before its answer came, on the job's thread. A job through the helper
+// is killed, waited for and answered at once with QtKeychain's NoBackendAvailable and `reason`,
+// so that nothing is left awaiting it; true when it was answered here. A job in this process
+// cannot be stopped: it is let go (its parent no longer holds it) and answers by itself.
+bool endKeychainJob(QObject *job, const QString &reason);
 
 } // namespace orvella::core

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace orvella::core {
@@ -84,11 +85,13 @@ MasterKeyStore::MasterKeyStore(QString service, QObject *parent)
 
 MasterKeyStore::~MasterKeyStore()
 {
-    // A job still waiting for the keyring must outlive the store: the keyring's answer arrives
-    // through a callback that holds the job. It goes by itself once it has finished.
+    // A job still waiting for the keyring ends with the store: the keyring helper is stopped
+    // and the call waiting for it answered (it finds the store gone). A job in this process
+    // must outlive the store instead, since the keyring's answer arrives through a callback
+    // that holds the job: it is let go, and goes by itself once it has finished.
     for (QObject *job : findChildren<QObject *>(Qt::FindDirectChildrenOnly)) {
         if (job->property(kKeychainJobProperty).toBool())
-            job->setParent(nullptr);
+            endKeychainJob(job, QStringLiteral("the keyring store was closed"));
     }
 }
 
@@ -113,7 +116,7 @@ void MasterKeyStore::throwForKeychainError(int keychainErrorCode, const QString 
     throw MasterKeyStoreError(QStringLiteral("The keyring could not store the library master key."), underlying);
 }
 
-void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const
+QObject *MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const
 {
     // The jobs are children of the store (it lets go of them when it goes), which a const
     // method reaches only through a cast.
@@ -123,7 +126,7 @@ void MasterKeyStore::runJob(JobKind kind, const QByteArray &data, std::function<
                                                   : KeychainJobKind::remove;
     // The answer is handed on even when the store has gone meanwhile (the store lets go of its
     // running jobs): whoever waits on `done` checks for itself whether the store is still there.
-    startKeychainJob(m_service, jobKind, QString::fromLatin1(kAccount), data, self,
+    return startKeychainJob(m_service, jobKind, QString::fromLatin1(kAccount), data, self,
                      [kind, done = std::move(done)](KeychainJobOutcome result) {
                          JobOutcome outcome{result.error, std::move(result.errorString), std::move(result.data)};
                          // A delete in a locked collection even reports success while the entry stays.
@@ -235,15 +238,26 @@ QByteArray MasterKeyStore::masterKey() const
     if (QThread::currentThread() == thread()) {
         // Only reached while the cache is cold (the library bootstrap warms it). User input
         // is held back so that nothing the user does runs inside this short wait.
-        std::optional<JobOutcome> outcome;
-        QEventLoop loop;
-        runJob(JobKind::read, {}, [&](JobOutcome result) {
-            outcome = std::move(result);
-            loop.quit();
+        // The answer may come after this call returned (below), hence shared.
+        struct Waiting
+        {
+            std::optional<JobOutcome> outcome;
+            QEventLoop loop;
+        };
+        auto waiting = std::make_shared<Waiting>();
+        const QPointer<QObject> job = runJob(JobKind::read, {}, [waiting](JobOutcome result) {
+            waiting->outcome = std::move(result);
+            waiting->loop.quit();
         });
-        if (!outcome)
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        return acceptReadOutcome(*outcome);
+        if (!waiting->outcome)
+            waiting->loop.exec(QEventLoop::ExcludeUserInputEvents);
+        // The wait also ends when the application is told to quit (a termination signal while
+        // the keyring is asked), and does not begin once it has been: the job ends here then.
+        if (!waiting->outcome && job)
+            endKeychainJob(job, QStringLiteral("the program is ending"));
+        if (!waiting->outcome)
+            throw LockedKeychainError(QStringLiteral("The program ended before the keyring answered."));
+        return acceptReadOutcome(*waiting->outcome);
     }
 
     struct Pending

@@ -48,7 +48,8 @@ public:
 private:
     enum class JobKind { read, write, remove };
 
-    void runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const;
+    // Returns the job (see core/keys/KeychainJob.h).
+    QObject *runJob(JobKind kind, const QByteArray &data, std::function<void(JobOutcome)> done) const;
     QCoro::Task<JobOutcome> runJobAsync(JobKind kind, QByteArray data) const;
     QByteArray acceptReadOutcome(const JobOutcome &outcome) const;
 

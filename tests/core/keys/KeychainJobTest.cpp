@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <qt6keychain/keychain.h>
 
+#include <cstring>
 #include <optional>
 
 using namespace orvella::core;
@@ -123,3 +126,31 @@ TEST(KeychainJobTest, AHelperThatFailsAnswersAnErrorWithItsReason)
         EXPECT_TRUE(outcome->data.isEmpty()) << c.name << ": nothing read from a failed helper";
     }
 }
+
+// The application ends while a master key read waits for the keyring helper (its event loop
+// ends, or it is told to quit while a call waits for the key): before the program ends, the
+// helper's process is gone and the read answered as a keyring that cannot be had, so nothing is
+// left awaiting the helper (a sanitized build's leak check finds what is).
+class KeychainHelperAtApplicationEndTest : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(KeychainHelperAtApplicationEndTest, TheHelperEndsAndTheReadIsAnswered)
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella-keyring-at-exit"), {QString::fromLatin1(GetParam())});
+    ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
+    // Only a hang lets this wait run out.
+    const bool ended = child.waitForFinished(120000);
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the program hung at exit";
+    const std::string errors = child.readAllStandardError().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(child.exitCode(), 0) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(End, KeychainHelperAtApplicationEndTest, ::testing::Values("quit", "quit during a blocking read"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(std::strcmp(info.param, "quit") == 0 ? "eventLoopEnds" : "quitDuringABlockingRead");
+                         });

@@ -20,6 +20,8 @@
 #include <qt6keychain/keychain.h>
 
 #include <atomic>
+#include <cerrno>
+#include <signal.h>
 #include <thread>
 #include <vector>
 
@@ -255,9 +257,18 @@ TEST_F(MasterKeyStoreTest, ACallWhoseStoreWasFreedEndsWithAnErrorAndTouchesNothi
             // The keyring's answer comes through a callback holding the job: freed with the
             // store, the job would be written to after it is gone.
             // (No event has been handled since the call began, so the keyring has not answered.)
+            // Through the keyring helper, the job ends with its store instead: the helper's
+            // process is killed and waited for, and the call is answered.
             const QPointer<QObject> waiting = job;
+            auto *helper = qobject_cast<QProcess *>(job);
+            const qint64 helperProcess = helper ? helper->processId() : 0;
             gone.reset();
-            EXPECT_TRUE(waiting) << c.name << ": the job waiting for the keyring went with its store";
+            if (helper) {
+                ASSERT_GT(helperProcess, 0) << c.name << ": the keyring helper did not start";
+                EXPECT_TRUE(::kill(pid_t(helperProcess), 0) != 0 && errno == ESRCH) << c.name << ": the keyring helper outlived its store";
+            } else {
+                EXPECT_TRUE(waiting) << c.name << ": the job waiting for the keyring went with its store";
+            }
         } else {
             if (auto *helper = qobject_cast<QProcess *>(job))
                 QObject::connect(helper, &QProcess::finished, &freeOnAnswer, [&] { freeOnAnswer.answered = true; });
