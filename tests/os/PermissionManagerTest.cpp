@@ -4,7 +4,9 @@
 #include "support/AwaitTask.h"
 #include "platform/Logger.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -166,4 +168,35 @@ TEST(PermissionManagerTest, AMissingSoundServerLibraryReadsAsNoSoundServerAndIsL
     ASSERT_FALSE(entries.isEmpty());
     EXPECT_EQ(entries.last().level, LogLevel::Error);
     EXPECT_TRUE(entries.last().message.contains(QStringLiteral("libpulse-orvella-missing.so.0")));
+}
+
+// The application's event loop ends while a permission check waits for a sound check helper that
+// does not answer: the helper is stopped and the check ends, changing nothing, before the
+// application goes (otherwise the program's end waits for the helper, and the check is left
+// awaiting an answer the application no longer hands over).
+TEST(PermissionManagerTest, TheApplicationsEndStopsTheSoundCheckUnderWay)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString helper = folder.filePath(QStringLiteral("never-answers"));
+    const QString pidFile = folder.filePath(QStringLiteral("helper.pid"));
+    {
+        QFile file(helper);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray pid = QFile::encodeName(pidFile);
+        file.write("#!/bin/sh\necho $$ > \"" + pid + ".tmp\" && mv \"" + pid + ".tmp\" \"" + pid + "\"\nexec sleep 600\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QProcess child;
+    child.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella-sound-check-at-exit"), {helper, pidFile});
+    ASSERT_TRUE(child.waitForStarted()) << child.errorString().toStdString();
+    // Only a hang lets this wait run out.
+    const bool ended = child.waitForFinished(120000);
+    if (!ended)
+        child.kill();
+    ASSERT_TRUE(ended) << "the program hung at exit";
+    const std::string errors = child.readAllStandardError().toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << errors;
+    EXPECT_EQ(child.exitCode(), 0) << errors;
 }

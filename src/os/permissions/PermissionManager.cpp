@@ -3,6 +3,7 @@
 #include "platform/Logger.h"
 #include "platform/PulseAudioClient.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
@@ -11,6 +12,8 @@
 #include <QtConcurrent>
 
 #include <QCoroFuture>
+
+#include <atomic>
 
 namespace orvella::os {
 
@@ -22,6 +25,10 @@ const Logger &permissionLog()
     return log;
 }
 
+// Counts the ends of the application's event loop: a sound check helper under way when it
+// changes is stopped, and a check begun before does not change the status any more.
+std::atomic<int> g_applicationEnds{0};
+
 } // namespace
 
 PermissionManager::PermissionManager(AvailabilityProbe probe, Launcher launcher, QObject *parent)
@@ -32,6 +39,17 @@ PermissionManager::PermissionManager(AvailabilityProbe probe, Launcher launcher,
         return !path.isEmpty() && QProcess::startDetached(path, arguments);
     }))
 {
+    // The checks under way end with the application's event loop, while its objects still
+    // stand: their helpers are stopped, and the checks resume (and change nothing) before the
+    // application goes, which would drop the hand-over of their answers.
+    if (QCoreApplication *application = QCoreApplication::instance()) {
+        connect(application, &QCoreApplication::aboutToQuit, this, [this] {
+            ++g_applicationEnds;
+            for (QFuture<AudioDeviceAvailability> &check : m_checks)
+                check.waitForFinished();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::FutureCallOut);
+        });
+    }
 }
 
 PermissionStatus PermissionManager::statusFor(const AudioDeviceAvailability &availability)
@@ -70,9 +88,15 @@ QCoro::Task<> PermissionManager::checkPermissions()
     // The probe talks to the sound server; keep the main thread free meanwhile.
     AvailabilityProbe probe = m_probe;
     QPointer<PermissionManager> guard(this);
+    const int ends = g_applicationEnds;
     QFuture<AudioDeviceAvailability> future = QtConcurrent::run([probe] { return probe(); });
+    m_checks.append(future);
     const AudioDeviceAvailability availability = co_await future;
     if (!guard)
+        co_return;
+    m_checks.removeIf([](const QFuture<AudioDeviceAvailability> &check) { return check.isFinished(); });
+    // A check the application's end stopped has no answer.
+    if (ends != g_applicationEnds)
         co_return;
     const PermissionStatus status = statusFor(availability);
     if (status == m_status)
@@ -141,11 +165,31 @@ AudioDeviceAvailability PermissionManager::probeSoundServerThrough(const QString
     // The probe itself gives up after about two seconds; the rest is the helper's start on a
     // busy machine.
     constexpr int kHelperTimeoutMs = 30000;
+    // How often a helper under way looks whether the application's event loop has ended.
+    constexpr int kEndPollMs = 50;
+    const int ends = g_applicationEnds;
+    const auto stopped = [&] {
+        permissionLog().info(QStringLiteral("The sound check was stopped: the program is ending"));
+        return AudioDeviceAvailability{};
+    };
+    if (ends != g_applicationEnds)
+        return stopped();
     QProcess helper;
     helper.setProgram(helperPath);
     helper.setStandardInputFile(QProcess::nullDevice());
     helper.start();
-    const bool finished = helper.waitForStarted(kHelperTimeoutMs) && helper.waitForFinished(kHelperTimeoutMs);
+    bool finished = false;
+    if (helper.waitForStarted(kHelperTimeoutMs)) {
+        const QDeadlineTimer deadline(kHelperTimeoutMs);
+        while (!(finished = helper.waitForFinished(kEndPollMs)) && helper.state() != QProcess::NotRunning
+               && !deadline.hasExpired()) {
+            if (ends != g_applicationEnds) {
+                helper.kill();
+                helper.waitForFinished(kHelperTimeoutMs);
+                return stopped();
+            }
+        }
+    }
     if (!finished) {
         const QString reason = helper.errorString();
         helper.kill();

@@ -5,6 +5,8 @@
 #include "platform/PulseAudioClient.h"
 
 #include <QCoreApplication>
+#include <QFuture>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -57,7 +59,8 @@ public:
     // helper beside the program (soundCheckHelperPath()), so that the client library and the
     // codec libraries behind it are never mapped into the long-running program for a check; a
     // recording loads them when it starts. Without the helper the program asks itself, logged.
-    // Blocking, at most a few seconds; callable from any thread.
+    // Blocking, at most a few seconds; callable from any thread. When the application's event
+    // loop ends, a helper under way is stopped and the server answered as unreachable.
     static AudioDeviceAvailability probeSoundServer();
     // The same through the helper at `helperPath`. A helper that cannot be started, fails or
     // gives no answer is logged as an error and answered as a server that cannot be reached.
@@ -72,6 +75,8 @@ public:
 private:
     AvailabilityProbe m_probe;
     Launcher m_launcher;
+    // The checks under way (their futures), which the application's end waits for.
+    QList<QFuture<AudioDeviceAvailability>> m_checks;
     PermissionStatus m_status = PermissionStatus::notDetermined;
 };
 
