@@ -609,3 +609,52 @@ TEST_F(TranscriptionEngineTest, WhisperDecodesOnItsConfiguredThreadsWhateverTheP
         EXPECT_EQ(workersStarted, threadsPerSource - 1) << threadsPerSource << " threads per source";
     }
 }
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime exports this; GCC's Debian packages ship no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the program holds: resident memory, or under the address sanitizer (whose shadow and
+// guard zones add a third to every allocation) the bytes its allocator handed out.
+qint64 heldBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+#endif
+}
+
+} // namespace
+
+// The pool's size rule divides the free memory by what one decoder takes: the model's figure
+// must not be below what a further decoder really adds, or a small computer runs out of memory.
+TEST(PocketSphinxDecoderMemoryTest, TheFigureOfADecoderIsNotBelowWhatOneMoreTakes)
+{
+    const WhisperModel model = TranscriptionEngineConfiguration{}.model;
+    ASSERT_EQ(model.engine(), SpeechEngineKind::pocketSphinx);
+    ASSERT_TRUE(model.isAvailableForUse()) << "the built-in PocketSphinx model must be installed";
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    const std::shared_ptr<SpeechRecognitionModel> loaded = speechEngineModule(files).load(files);
+    // The first decoder was made with the model; the next ones are each a decoder more.
+    std::vector<std::unique_ptr<SpeechDecoder>> decoders;
+    decoders.push_back(loaded->makeDecoder({}));
+    const qint64 before = heldBytes();
+    ASSERT_GT(before, 0);
+    decoders.push_back(loaded->makeDecoder({}));
+    decoders.push_back(loaded->makeDecoder({}));
+    const qint64 perDecoder = (heldBytes() - before) / 2;
+    std::printf("memory held per decoder %lld bytes, the model's figure %lld bytes\n", (long long)perDecoder,
+                (long long)loaded->decoderMemoryBytes());
+    EXPECT_GE(loaded->decoderMemoryBytes(), perDecoder * 9 / 10);
+}
