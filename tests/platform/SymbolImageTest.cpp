@@ -3,7 +3,7 @@
 // theme has none, and the information symbol for a name without a mapping. Each test starts
 // with the icon settings the platform gave it: the fallback theme is installed once per process,
 // so each is a suite of its own, which runs in a process of its own also where a suite's tests
-// share one (ORVELLA_TESTS_BY_SUITE).
+// share one (ORVELLA_TESTS_BY_SUITE). A deferred symbol is drawn when first asked for.
 #include "platform/SymbolImage.h"
 #include "support/SymbolShapes.h"
 #include "support/TestSession.h"
@@ -177,4 +177,34 @@ TEST(SymbolImageUnmappedTest, ANameWithoutAMappingStillShowsTheInformationSymbol
         EXPECT_EQ(symbolShape(drawn, extent), symbolShape(symbolPixmap(QStringLiteral("info.circle"), Qt::black, extent), extent));
     }
     EXPECT_FALSE(symbolIcon(unknown, Qt::black).isNull());
+}
+
+TEST(SymbolImageDeferredTest, ADeferredSymbolIsDrawnWhenFirstAskedForAndThenAsTheSymbolIcon)
+{
+    GeneratedIconTheme theme;
+    const QColor green(0x34, 0xC7, 0x59);
+    // Made before the theme has its picture; drawn when first asked for, it comes from the
+    // theme (made at once, it would be the style's coloured picture).
+    const QIcon deferred = deferredSymbolIcon(QStringLiteral("trash"), green);
+    EXPECT_FALSE(deferred.isNull());
+    theme.add(QStringLiteral("user-trash-symbolic"), {QColor(0x2e, 0x34, 0x36)});
+    const QPixmap drawn = deferred.pixmap(16, 16);
+    EXPECT_EQ(opaqueColours(drawn), QSet<QRgb>{green.rgb() & 0xFFFFFFu});
+    EXPECT_EQ(symbolShape(drawn, 16), symbolShape(symbolIcon(QStringLiteral("trash"), green).pixmap(16, 16), 16));
+
+    // Where the theme has no picture: the style's, or none at all, as the symbol icon.
+    struct Case
+    {
+        const char *symbol;
+        bool drawn;
+    };
+    for (const Case &c : {Case{"play.fill", true}, Case{"clock", false}, Case{"person.2", false}}) {
+        SCOPED_TRACE(c.symbol);
+        const QString name = QString::fromLatin1(c.symbol);
+        const QIcon icon = deferredSymbolIcon(name, Qt::black);
+        EXPECT_EQ(icon.isNull(), !c.drawn);
+        EXPECT_EQ(icon.pixmap(16, 16).isNull(), !c.drawn);
+        if (c.drawn)
+            EXPECT_EQ(symbolShape(icon.pixmap(16, 16), 16), symbolShape(symbolIcon(name, Qt::black).pixmap(16, 16), 16));
+    }
 }
