@@ -427,12 +427,12 @@ TEST_F(SessionDiarizationServiceTest, VoicesHoldingTheFloorInARoomAreFoundAsThey
     const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
     const Case cases[] = {
         {"a man's long monologue", {man, man, man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
-        {"a woman's long monologue", {woman, woman, woman, woman, woman, woman, woman, woman}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
         {"a man and a woman, four sentences each in turn",
          {man, man, man, man, woman, woman, woman, woman, man, man, man, man, woman, woman, woman, woman},
          {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 10, 0}, 2, 0},
         {"two men, three sentences each in turn", {man, man, man, other, other, other, man, man, man, other, other, other},
          {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15}, 2, 1},
+        {"a woman's long monologue", {woman, woman, woman, woman, woman, woman, woman, woman}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
     };
     const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
                                             std::make_shared<NeuralDiarizationService>());
