@@ -181,6 +181,63 @@ BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, reverberant, evaluation::Chan
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
+// The reference voices in every condition of the evaluation, as the stored-session analysis finds
+// them: the conversations of short turns, and lively ones of two to four voices (turns of 1.5 to
+// 10.5 s, some overlapping) as the evaluation's other synthesisers hold them, each made cleanly and
+// heard whole through the condition. What the analysis may be examined and tuned on, beside
+// BM_EvaluationConversations, which it is judged on.
+static void BM_FittingVoicesInEveryCondition(benchmark::State &state, evaluation::Channel channel)
+{
+    std::vector<evaluation::Conversation> spoken = evaluation::conversations(evaluation::VoiceSet::fitting);
+    uint32_t seed = 901;
+    for (const auto &[voices, first] : {std::pair{2, 0}, std::pair{2, 7}, std::pair{2, 13}, std::pair{2, 20}, std::pair{3, 3},
+                                        std::pair{3, 11}, std::pair{3, 17}, std::pair{4, 5}, std::pair{4, 9}, std::pair{4, 22}})
+        spoken.push_back(evaluation::livelyConversation(voices, first, 60, seed++, evaluation::VoiceSet::fitting));
+    seed = 7001;
+    for (evaluation::Conversation &conversation : spoken)
+        evaluation::passThrough(conversation.samples, channel, seed++);
+    std::vector<evaluation::ConversationScore> scores;
+    for (auto _ : state) {
+        scores.clear();
+        for (const auto &conversation : spoken)
+            scores.push_back(evaluation::analyseConversation(conversation));
+    }
+    std::printf("\n%s\n%-44s %6s %6s %9s %8s\n", evaluation::channelName(channel), "conversation", "voices", "found",
+                "speakers", "DER");
+    double mean = 0, worst = 0;
+    int under15 = 0, tooMany = 0, twoTooMany = 0;
+    for (size_t i = 0; i < spoken.size(); ++i) {
+        const auto &s = scores[i];
+        std::printf("%-44s %6d %6d %9d %7.1f%%\n", qPrintable(spoken[i].name), s.voices, s.voicesFound, s.speakers,
+                    100 * s.errorRate);
+        mean += s.errorRate / double(spoken.size());
+        worst = std::max(worst, s.errorRate);
+        under15 += s.errorRate < 0.15 ? 1 : 0;
+        tooMany += std::max(0, s.speakers - s.voices);
+        twoTooMany += s.speakers - s.voices > 1 ? 1 : 0;
+    }
+    state.counters["files"] = double(spoken.size());
+    state.counters["meanDERPercent"] = 100 * mean;
+    state.counters["worstDERPercent"] = 100 * worst;
+    state.counters["filesDERUnder15"] = under15;
+    state.counters["speakersTooMany"] = tooMany;
+    state.counters["filesTwoTooMany"] = twoTooMany;
+}
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, clean, evaluation::Channel::clean)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, telephoneLine, evaluation::Channel::telephoneLine)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, noise20dB, evaluation::Channel::noise)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, noise10dB, evaluation::Channel::noise10dB)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, laptopMicrophone, evaluation::Channel::laptopMicrophone)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
 // The reference voices' conversations as a recording's own grouping sees them (cut into
 // utterances by the speech detection first): where the recording's grouping may be examined
 // beside the stored analysis's (BM_ConversationsOfFittingVoices) without looking at the voices

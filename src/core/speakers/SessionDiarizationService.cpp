@@ -235,6 +235,10 @@ constexpr double kShortestRunSeconds = 1.0;
 constexpr double kChangePenalty = 10.0;
 // Each speaker's covariance is drawn towards the session's by this many frames' weight.
 constexpr double kResegmentPriorFrames = 300;
+// In a reverberant room one voice's frames vary more than in a quiet place (the ringing of what
+// it said before blurs each frame), so that the criterion takes one voice for two: speakers
+// merge there while joining them costs under this much per frame of both.
+constexpr double kRoomSameVoiceCostPerFrame = 0.3;
 
 // One speaker's speech frames as a full-covariance Gaussian, drawn towards the whole session's
 // covariance by `kResegmentPriorFrames` frames' weight.
@@ -369,8 +373,10 @@ std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods,
 // cuts it where another speaker of its source explains the frames better and gives each piece
 // to its speaker; the speakers are measured again from what they hold, a speaker left with less
 // speech than a profile needs joins the one it costs least to join, speakers that one Gaussian
-// explains merge, and the turns are cut once more. The pieces are embedded anew for the
-// speakers' embeddings (the extractor itself is unchanged). Unassigned speech stays unassigned.
+// explains merge (in audio that sounds reverberant, while the cost per frame of joining them
+// stays under kRoomSameVoiceCostPerFrame), and the turns are cut once more. The pieces are
+// embedded anew for the speakers' embeddings (the extractor itself is unchanged). Unassigned
+// speech stays unassigned.
 SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speakers::VoiceFrameTrack &track,
                                const SpeakerLabelingService &labeling, const QList<TranscriptEntry> &spoken,
                                const CancellationToken &token)
@@ -389,6 +395,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
     if (speakers < 2)
         return bundle;
     const int shortest = int(kShortestRunSeconds * 100);
+    const bool room = NeuralDiarizationService::soundsReverberant(track, token);
     // Cut, merge, cut again.
     for (int pass = 0; pass < 3; ++pass) {
         token.checkCancellation();
@@ -418,7 +425,10 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
                         if (a == b || moments[size_t(a)].frames <= 0 || moments[size_t(b)].frames <= 0
                             || bundle.speakerData[a].source != bundle.speakerData[b].source)
                             continue;
-                        const double cost = separation.cost(moments[size_t(a)], moments[size_t(b)]);
+                        double cost = separation.cost(moments[size_t(a)], moments[size_t(b)]);
+                        if (room)
+                            cost = cost / (moments[size_t(a)].frames + moments[size_t(b)].frames)
+                                   - kRoomSameVoiceCostPerFrame;
                         const bool small = seconds[size_t(b)] < SpeakerLabelingService::kConfirmedSpeakerSeconds;
                         if ((small && !forced) || (small == forced && cost < cheapest)) {
                             forced = small;

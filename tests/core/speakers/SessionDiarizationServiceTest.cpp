@@ -6,9 +6,12 @@
 #include "core/speakers/SpeakerLabelingService.h"
 #include "core/speakers/SpeakerEvaluation.h"
 #include "core/speakers/VoiceFixture.h"
+#include "core/speakers/VoiceFrames.h"
 
 #include "platform/AudioPlaybackProviding.h"
 #include "support/FakeSpeakerEmbeddingExtractor.h"
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -352,6 +355,96 @@ TEST_F(SessionDiarizationServiceTest, OneVoiceInARoomOrInNoiseStaysOneSpeakerAnd
         EXPECT_EQ(bundle.speakerCount(), c.speakers) << c.name;
         // Each voice's speech is held by one speaker, mostly.
         for (const QString &voice : {c.voices[0], c.voices[1]}) {
+            double spokenSeconds = 0, mostHeld = 0;
+            for (const SpeakerSessionData &speaker : bundle.speakerData) {
+                double held = 0;
+                for (qsizetype i = 0; i < c.voices.size(); ++i)
+                    if (c.voices[i] == voice)
+                        held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
+                mostHeld = std::max(mostHeld, held);
+            }
+            for (qsizetype i = 0; i < c.voices.size(); ++i)
+                if (c.voices[i] == voice)
+                    spokenSeconds += spoken.spans[size_t(i)].second - spoken.spans[size_t(i)].first;
+            EXPECT_GE(mostHeld, 0.85 * spokenSeconds) << c.name << ": " << qPrintable(voice);
+        }
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, AReverberantRoomIsToldFromAQuietPlaceAndFromNoise)
+{
+    // The same conversation heard cleanly, in two rooms, under noise and through a telephone line:
+    // only the rooms sound reverberant.
+    using orvella::testing::evaluation::Channel;
+    const SpokenTurns spoken = turnsOf({QStringLiteral("en+m3"), QStringLiteral("en+f2"), QStringLiteral("en-us+m7")},
+                                       {0, 1, 2}, 0.3);
+    struct Case
+    {
+        const char *name;
+        Channel channel;
+        double decaySeconds; // of the room
+        bool reverberant;
+    };
+    const Case cases[] = {
+        {"clean", Channel::clean, 0, false},
+        {"a room dying away in 0.6 s", Channel::reverberant, 0.6, true},
+        {"a room dying away in 1 s", Channel::reverberant, 1.0, true},
+        {"pink noise at 20 dB", Channel::noise, 0, false},
+        {"pink noise at 10 dB", Channel::noise10dB, 0, false},
+        {"a telephone line", Channel::telephoneLine, 0, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> samples = spoken.samples;
+        if (c.channel == Channel::reverberant)
+            orvella::testing::evaluation::reverberate(samples, 31, c.decaySeconds);
+        else
+            orvella::testing::evaluation::passThrough(samples, c.channel, 31);
+        ASSERT_FALSE(samples.empty()) << c.name;
+        EXPECT_EQ(NeuralDiarizationService::soundsReverberant(speakers::VoiceFrameTrack::of(samples), CancellationToken::none()),
+                  c.reverberant)
+            << c.name;
+    }
+    EXPECT_FALSE(NeuralDiarizationService::soundsReverberant(speakers::VoiceFrameTrack::of(std::vector<float>(32000, 0.0f)),
+                                                             CancellationToken::none()))
+        << "silence";
+}
+
+TEST_F(SessionDiarizationServiceTest, VoicesHoldingTheFloorInARoomAreFoundAsTheyAre)
+{
+    // Long stretches of one voice, several sentences in a row, heard in a reverberant room (0.6 s
+    // to die away by 60 dB): one voice's sentences stay one speaker, two voices taking the floor
+    // in turns are two, and each voice's speech is held by one speaker, mostly. Two men of alike
+    // voices may come out with one speaker too many (measured: three; five when the speakers
+    // merged there only as in a quiet place, one of the men split in two).
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+        int speakers;
+        int tooMany; // speakers beyond `speakers` allowed
+    };
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
+    const Case cases[] = {
+        {"a man's long monologue", {man, man, man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
+        {"a man and a woman, four sentences each in turn",
+         {man, man, man, man, woman, woman, woman, woman, man, man, man, man, woman, woman, woman, woman},
+         {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 10, 0}, 2, 0},
+        {"two men, three sentences each in turn", {man, man, man, other, other, other, man, man, man, other, other, other},
+         {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15}, 2, 1},
+        {"a woman's long monologue", {woman, woman, woman, woman, woman, woman, woman, woman}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
+    };
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    uint32_t seed = 41;
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.3);
+        orvella::testing::evaluation::reverberate(spoken.samples, seed++);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-141500"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_GE(bundle.speakerCount(), c.speakers) << c.name;
+        EXPECT_LE(bundle.speakerCount(), c.speakers + c.tooMany) << c.name;
+        for (const QString &voice : QSet<QString>(c.voices.begin(), c.voices.end())) {
             double spokenSeconds = 0, mostHeld = 0;
             for (const SpeakerSessionData &speaker : bundle.speakerData) {
                 double held = 0;

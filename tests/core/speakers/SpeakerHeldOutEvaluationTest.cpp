@@ -211,8 +211,8 @@ TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseAndInARoomByB
     expectConversationsWithin({
         // 5.3 %, 27.8 %, 14, 0; recorded 16.9 %.
         {Channel::noise10dB, 0.07, 0.29, 13, 2, 0.19},
-        // 16.9 %, 48.2 %, 7, 11 (two files with 2 too many); recorded 16.2 %.
-        {Channel::reverberant, 0.20, 0.53, 6, 14, 0.185},
+        // 15.0 %, 48.2 %, 8, 9; recorded 16.2 %.
+        {Channel::reverberant, 0.165, 0.53, 7, 11, 0.185},
     });
 }
 
