@@ -146,7 +146,7 @@ static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set,
 }
 
 // Through each channel: as the stored-session analysis finds them, and as a recording's own
-// grouping does (cut into utterances by the speech detection first).
+// grouping does at its stop (over the frames its pipeline measured).
 static void BM_ConversationsOfHeldOutVoices(benchmark::State &state, evaluation::Channel channel)
 {
     conversationsOf(state, evaluation::VoiceSet::heldOut, channel);
@@ -181,8 +181,8 @@ BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, reverberant, evaluation::Chan
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
-// The reference voices' conversations as a recording's own grouping sees them (cut into
-// utterances by the speech detection first): where the recording's grouping may be examined
+// The reference voices' conversations as a recording's own grouping sees them (over the frames
+// its pipeline measured): where the recording's grouping may be examined
 // beside the stored analysis's (BM_ConversationsOfFittingVoices) without looking at the voices
 // it is judged on.
 static void BM_ConversationsOfFittingVoicesAsRecorded(benchmark::State &state, evaluation::Channel channel)
