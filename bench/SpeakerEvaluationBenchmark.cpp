@@ -146,7 +146,7 @@ static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set,
 }
 
 // Through each channel: as the stored-session analysis finds them, and as a recording's own
-// grouping does (cut into utterances by the speech detection first).
+// grouping does at its stop (over the frames its pipeline measured).
 static void BM_ConversationsOfHeldOutVoices(benchmark::State &state, evaluation::Channel channel)
 {
     conversationsOf(state, evaluation::VoiceSet::heldOut, channel);
@@ -238,8 +238,8 @@ BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, laptopMicrophone, evaluation
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
-// The reference voices' conversations as a recording's own grouping sees them (cut into
-// utterances by the speech detection first): where the recording's grouping may be examined
+// The reference voices' conversations as a recording's own grouping sees them (over the frames
+// its pipeline measured): where the recording's grouping may be examined
 // beside the stored analysis's (BM_ConversationsOfFittingVoices) without looking at the voices
 // it is judged on.
 static void BM_ConversationsOfFittingVoicesAsRecorded(benchmark::State &state, evaluation::Channel channel)
@@ -531,5 +531,46 @@ static void BM_StoredSessionAnalysis(benchmark::State &state)
     state.counters["speakers"] = speakers;
 }
 BENCHMARK(BM_StoredSessionAnalysis)->ArgName("minutes")->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
+
+// What a recording of `minutes` (the same generated meeting, heard as system audio) costs at its
+// stop: the recording's pipeline measures the voice frames while it records (processor seconds
+// per second of audio, spread over the recording), and the stop finds the speakers over them
+// (processor seconds in all, and per second of audio beside the stored analysis's). The frames'
+// memory is what the recording holds until the stop.
+static void BM_RecordingStopAnalysis(benchmark::State &state)
+{
+    const double seconds = double(state.range(0)) * 60;
+    const GeneratedMeetingAudio audio(seconds);
+    RecordingPipeline pipeline(VoiceActivitySettings::forConfiguration(OrvellaConfiguration{}), false, true, nullptr,
+                               [](SpeechSegment) {});
+    pipeline.keepVoiceFrames();
+    const double recordingBefore = processCpuSeconds();
+    qint64 at = 0;
+    audio.readAudioBlocks(
+        QStringLiteral("20260301-090000"),
+        [&](std::span<const float> block) {
+            pipeline.push(AudioSource::systemAudio, at, block, at + qint64(block.size()));
+            at += qint64(block.size());
+        },
+        {}, CancellationToken::none());
+    pipeline.flush(at);
+    const double recordingCpu = processCpuSeconds() - recordingBefore;
+    const RecordedVoiceFrames frames = pipeline.takeVoiceFrames();
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    const double cpuBefore = processCpuSeconds();
+    int speakers = 0;
+    for (auto _ : state)
+        speakers = service.analyzeRecordedFrames(QStringLiteral("20260301-090000"), frames, {}, CancellationToken::none())
+                       .speakerCount();
+    const double stopCpu = (processCpuSeconds() - cpuBefore) / double(state.iterations());
+    state.counters["recordingCpuPerAudioSecond"] = recordingCpu / seconds;
+    state.counters["stopCpuSeconds"] = stopCpu;
+    state.counters["stopCpuPerAudioSecond"] = stopCpu / seconds;
+    state.counters["framesMB"] = double(frames.systemAudio->frameCount()) * (3 * sizeof(float) + 24 * sizeof(std::int16_t))
+                                 / (1024.0 * 1024.0);
+    state.counters["speakers"] = speakers;
+}
+BENCHMARK(BM_RecordingStopAnalysis)->ArgName("minutes")->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();
