@@ -137,8 +137,9 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
             const std::string name = std::string(engine.name) + (source == AudioSource::microphone ? " microphone" : " system audio");
             expectEntryShape(entry, source, 12.5, segment.durationSeconds(), name.c_str());
             EXPECT_FALSE(entry.text.isEmpty()) << name;
-            if (engine.understandsSpeech)
+            if (engine.understandsSpeech) {
                 EXPECT_GE(recognisedWordCount(entry.text, words), 4) << name << ": " << entry.text.toStdString();
+            }
             // Decoding the same audio again gives the same words.
             EXPECT_EQ(transcription.transcribe(segment).text, entry.text) << name;
         }
@@ -177,8 +178,9 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
             EXPECT_TRUE(std::any_of(speechStarts.begin(), speechStarts.end(),
                                     [&](double start) { return std::abs(entry.start - start) < 0.5; }))
                 << engine.name << ": an entry at " << entry.start;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(entry.start, entries.at(i - 1).start + entries.at(i - 1).duration) << engine.name;
+            }
         }
     }
 }
@@ -546,8 +548,9 @@ TEST_F(TranscriptionEngineTest, APreloadedModelMakesASourcesDecoderOnlyWhenThatS
         const TranscriptEntry entry = await(engine.transcribeAsync(segment));
         EXPECT_TRUE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
         expectEntryShape(entry, AudioSource::systemAudio, 0, segment.durationSeconds(), e.name);
-        if (e.understandsSpeech)
+        if (e.understandsSpeech) {
             EXPECT_FALSE(entry.text.isEmpty()) << e.name;
+        }
 
         // Released after a recording, the decoders go and the model stays; the next segment
         // gets a fresh decoder, which hears it as the first one did.
