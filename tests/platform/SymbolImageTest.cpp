@@ -3,8 +3,8 @@
 // theme has none, and the information symbol for a name without a mapping. The fallback theme
 // is installed once per process, at the first symbol looked up: the tests of that first look-up
 // run in a child process of their own, as the program's tests that ran before them in this one
-// (all of them in one process, in any order) have looked up symbols already. A deferred symbol is drawn when first
-// asked for.
+// (all of them in one process, in any order) have looked up symbols already. A deferred symbol
+// is drawn when first asked for.
 #include "platform/SymbolImage.h"
 #include "support/SymbolShapes.h"
 #include "support/TestSession.h"
