@@ -514,6 +514,16 @@ public:
     int heldSaves = 0;
 };
 
+// `seconds` of a quiet tone as retained audio (16 kHz float samples).
+QByteArray toneOf(int seconds)
+{
+    QByteArray pcm(qsizetype(seconds) * 16000 * qsizetype(sizeof(float)), '\0');
+    auto *samples = reinterpret_cast<float *>(pcm.data());
+    for (qsizetype i = 0; i < qsizetype(seconds) * 16000; ++i)
+        samples[i] = 0.1f * float(std::sin(double(i) * 0.05));
+    return pcm;
+}
+
 } // namespace
 
 TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceIt)
@@ -521,11 +531,7 @@ TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceI
     // The window's real viewer over a store whose timeline saves can be held.
     const auto edited = addSession(at(1), QStringLiteral("Edited"));
     const auto next = addSession(at(2), QStringLiteral("Next"));
-    QByteArray pcm(60 * 16000 * qsizetype(sizeof(float)), '\0');
-    auto *samples = reinterpret_cast<float *>(pcm.data());
-    for (qsizetype i = 0; i < 60 * 16000; ++i)
-        samples[i] = 0.1f * float(std::sin(double(i) * 0.05));
-    awaitTask(service->writeRetainedAudio(edited.id, pcm));
+    awaitTask(service->writeRetainedAudio(edited.id, toneOf(60)));
     auto rangeStore = std::make_shared<HeldRangeStore>(stores.sessionIndex, keys);
     factories.makeSessionViewerModel = [&](const LibraryViewerModelInputs &inputs) -> std::unique_ptr<QObject> {
         auto viewerModel = std::make_unique<SessionViewerViewModel>(rangeStore, nullptr, nullptr, nullptr, inputs.audioProvider,
@@ -584,11 +590,7 @@ TEST_F(LibraryViewTest, ASessionPausedInTheSessionsPaneIsAtItsPlaceWhenTheUserCo
     // The window's real viewer, which another pane takes down and the sessions pane builds anew.
     const auto paused = addSession(at(1), QStringLiteral("Paused"));
     const auto other = addSession(at(2), QStringLiteral("Other"));
-    QByteArray pcm(30 * 16000 * qsizetype(sizeof(float)), '\0');
-    auto *samples = reinterpret_cast<float *>(pcm.data());
-    for (qsizetype i = 0; i < 30 * 16000; ++i)
-        samples[i] = 0.1f * float(std::sin(double(i) * 0.05));
-    awaitTask(service->writeRetainedAudio(paused.id, pcm));
+    awaitTask(service->writeRetainedAudio(paused.id, toneOf(30)));
     factories.makeSessionViewerModel = [&](const LibraryViewerModelInputs &inputs) -> std::unique_ptr<QObject> {
         auto viewerModel = std::make_unique<SessionViewerViewModel>(inputs.sessionService, nullptr, nullptr, nullptr,
                                                                     inputs.audioProvider, memory, nullptr);

@@ -552,46 +552,6 @@ SessionDiarizationService::SessionDiarizationService(std::shared_ptr<AudioPlayba
 {
 }
 
-QList<EmbeddedTurn> SessionDiarizationService::turnsOfSpeech(std::span<const float> samples, double startSeconds,
-                                                             std::optional<AudioSource> source,
-                                                             const CancellationToken &token)
-{
-    const speakers::VoiceFrameTrack track = speakers::VoiceFrameTrack::of(samples);
-    QList<EmbeddedTurn> turns;
-    for (const SpeakerTurn &turn : NeuralDiarizationService().findTurns(track, token))
-        turns.append({turn.start, turn.end, source, {}});
-    const FramesOfSource frames = [&track](std::optional<AudioSource>) -> const speakers::VoiceFrameTrack & { return track; };
-    TrackEmbedder embedder(frames);
-    embedder.embed(turns, {}, token);
-    // An utterance is short, and what follows in it is grouped only as the turns of a voice
-    // are: its pieces of one voice join again here, by the rule the grouping applies to one
-    // voice's sentences (embeddings loosely alike, and frames that one voice explains), so that
-    // a cut stays only where the voice changes.
-    VoiceMoments utterance;
-    for (const EmbeddedTurn &turn : turns)
-        if (turn.moments)
-            utterance += *turn.moments;
-    const VoiceSeparation separation(utterance);
-    const auto sameVoice = [&separation](const EmbeddedTurn &previous, const EmbeddedTurn &turn) {
-        if (!previous.moments || !turn.moments)
-            return false;
-        const double frames = previous.moments->frames + turn.moments->frames;
-        return SpeakerMatchingService::similarity(previous.embedding, turn.embedding)
-                   >= SpeakerLabelingService::kFrameGroupingVoiceSimilarity
-               && frames > 0
-               && separation.cost(*previous.moments, *turn.moments) / frames
-                      < SpeakerLabelingService::kFrameGroupingSameVoiceCostPerFrame;
-    };
-    turns = joinNeighbours(turns, embedder, sameVoice, {}, token);
-    if (turns.isEmpty())
-        turns.append({0, double(samples.size()) / SpeakerEmbeddingExtractor::kSampleRate, source, {}});
-    for (EmbeddedTurn &turn : turns) {
-        turn.start += startSeconds;
-        turn.end += startSeconds;
-    }
-    return turns;
-}
-
 const NeuralDiarizationService *SessionDiarizationService::frameTurnFinder() const
 {
     return dynamic_cast<const NeuralDiarizationService *>(m_turnFinder.get());

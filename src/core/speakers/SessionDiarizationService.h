@@ -67,14 +67,6 @@ public:
 
     const std::shared_ptr<SpeakerTurnFinding> &turnFinder() const { return m_turnFinder; }
 
-    // The turns of one stretch of speech heard on `source` from `startSeconds` on, such as an
-    // utterance the recording's speech detection cut: cut where the voice changes, embedded and
-    // joined again as this analysis does with a stored session's audio, so that a recording's
-    // own grouping tells apart the voices the stored analysis later finds. A stretch in which
-    // the turn finder hears no speech is one turn without embedding (unassigned speech).
-    static QList<EmbeddedTurn> turnsOfSpeech(std::span<const float> samples, double startSeconds,
-                                             std::optional<AudioSource> source, const CancellationToken &token);
-
 private:
     // With the built-in extractor and turn finder (or the transcript's turns) the analysis works
     // on the audio's measured frames, which a stored session's audio is streamed into.
