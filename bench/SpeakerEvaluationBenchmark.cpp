@@ -146,7 +146,7 @@ static void conversationsOf(benchmark::State &state, evaluation::VoiceSet set,
 }
 
 // Through each channel: as the stored-session analysis finds them, and as a recording's own
-// grouping does (cut into utterances by the speech detection first).
+// grouping does at its stop (over the frames its pipeline measured).
 static void BM_ConversationsOfHeldOutVoices(benchmark::State &state, evaluation::Channel channel)
 {
     conversationsOf(state, evaluation::VoiceSet::heldOut, channel);
@@ -181,8 +181,65 @@ BENCHMARK_CAPTURE(BM_ConversationsOfFittingVoices, reverberant, evaluation::Chan
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
 
-// The reference voices' conversations as a recording's own grouping sees them (cut into
-// utterances by the speech detection first): where the recording's grouping may be examined
+// The reference voices in every condition of the evaluation, as the stored-session analysis finds
+// them: the conversations of short turns, and lively ones of two to four voices (turns of 1.5 to
+// 10.5 s, some overlapping) as the evaluation's other synthesisers hold them, each made cleanly and
+// heard whole through the condition. What the analysis may be examined and tuned on, beside
+// BM_EvaluationConversations, which it is judged on.
+static void BM_FittingVoicesInEveryCondition(benchmark::State &state, evaluation::Channel channel)
+{
+    std::vector<evaluation::Conversation> spoken = evaluation::conversations(evaluation::VoiceSet::fitting);
+    uint32_t seed = 901;
+    for (const auto &[voices, first] : {std::pair{2, 0}, std::pair{2, 7}, std::pair{2, 13}, std::pair{2, 20}, std::pair{3, 3},
+                                        std::pair{3, 11}, std::pair{3, 17}, std::pair{4, 5}, std::pair{4, 9}, std::pair{4, 22}})
+        spoken.push_back(evaluation::livelyConversation(voices, first, 60, seed++, evaluation::VoiceSet::fitting));
+    seed = 7001;
+    for (evaluation::Conversation &conversation : spoken)
+        evaluation::passThrough(conversation.samples, channel, seed++);
+    std::vector<evaluation::ConversationScore> scores;
+    for (auto _ : state) {
+        scores.clear();
+        for (const auto &conversation : spoken)
+            scores.push_back(evaluation::analyseConversation(conversation));
+    }
+    std::printf("\n%s\n%-44s %6s %6s %9s %8s\n", evaluation::channelName(channel), "conversation", "voices", "found",
+                "speakers", "DER");
+    double mean = 0, worst = 0;
+    int under15 = 0, tooMany = 0, twoTooMany = 0;
+    for (size_t i = 0; i < spoken.size(); ++i) {
+        const auto &s = scores[i];
+        std::printf("%-44s %6d %6d %9d %7.1f%%\n", qPrintable(spoken[i].name), s.voices, s.voicesFound, s.speakers,
+                    100 * s.errorRate);
+        mean += s.errorRate / double(spoken.size());
+        worst = std::max(worst, s.errorRate);
+        under15 += s.errorRate < 0.15 ? 1 : 0;
+        tooMany += std::max(0, s.speakers - s.voices);
+        twoTooMany += s.speakers - s.voices > 1 ? 1 : 0;
+    }
+    state.counters["files"] = double(spoken.size());
+    state.counters["meanDERPercent"] = 100 * mean;
+    state.counters["worstDERPercent"] = 100 * worst;
+    state.counters["filesDERUnder15"] = under15;
+    state.counters["speakersTooMany"] = tooMany;
+    state.counters["filesTwoTooMany"] = twoTooMany;
+}
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, clean, evaluation::Channel::clean)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, telephoneLine, evaluation::Channel::telephoneLine)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, noise20dB, evaluation::Channel::noise)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, noise10dB, evaluation::Channel::noise10dB)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, reverberant, evaluation::Channel::reverberant)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_FittingVoicesInEveryCondition, laptopMicrophone, evaluation::Channel::laptopMicrophone)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+// The reference voices' conversations as a recording's own grouping sees them (over the frames
+// its pipeline measured): where the recording's grouping may be examined
 // beside the stored analysis's (BM_ConversationsOfFittingVoices) without looking at the voices
 // it is judged on.
 static void BM_ConversationsOfFittingVoicesAsRecorded(benchmark::State &state, evaluation::Channel channel)
@@ -474,5 +531,46 @@ static void BM_StoredSessionAnalysis(benchmark::State &state)
     state.counters["speakers"] = speakers;
 }
 BENCHMARK(BM_StoredSessionAnalysis)->ArgName("minutes")->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
+
+// What a recording of `minutes` (the same generated meeting, heard as system audio) costs at its
+// stop: the recording's pipeline measures the voice frames while it records (processor seconds
+// per second of audio, spread over the recording), and the stop finds the speakers over them
+// (processor seconds in all, and per second of audio beside the stored analysis's). The frames'
+// memory is what the recording holds until the stop.
+static void BM_RecordingStopAnalysis(benchmark::State &state)
+{
+    const double seconds = double(state.range(0)) * 60;
+    const GeneratedMeetingAudio audio(seconds);
+    RecordingPipeline pipeline(VoiceActivitySettings::forConfiguration(OrvellaConfiguration{}), false, true, nullptr,
+                               [](SpeechSegment) {});
+    pipeline.keepVoiceFrames();
+    const double recordingBefore = processCpuSeconds();
+    qint64 at = 0;
+    audio.readAudioBlocks(
+        QStringLiteral("20260301-090000"),
+        [&](std::span<const float> block) {
+            pipeline.push(AudioSource::systemAudio, at, block, at + qint64(block.size()));
+            at += qint64(block.size());
+        },
+        {}, CancellationToken::none());
+    pipeline.flush(at);
+    const double recordingCpu = processCpuSeconds() - recordingBefore;
+    const RecordedVoiceFrames frames = pipeline.takeVoiceFrames();
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    const double cpuBefore = processCpuSeconds();
+    int speakers = 0;
+    for (auto _ : state)
+        speakers = service.analyzeRecordedFrames(QStringLiteral("20260301-090000"), frames, {}, CancellationToken::none())
+                       .speakerCount();
+    const double stopCpu = (processCpuSeconds() - cpuBefore) / double(state.iterations());
+    state.counters["recordingCpuPerAudioSecond"] = recordingCpu / seconds;
+    state.counters["stopCpuSeconds"] = stopCpu;
+    state.counters["stopCpuPerAudioSecond"] = stopCpu / seconds;
+    state.counters["framesMB"] = double(frames.systemAudio->frameCount()) * (3 * sizeof(float) + 24 * sizeof(std::int16_t))
+                                 / (1024.0 * 1024.0);
+    state.counters["speakers"] = speakers;
+}
+BENCHMARK(BM_RecordingStopAnalysis)->ArgName("minutes")->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -8,7 +8,9 @@
 // - Whisper with a generated model of base.en's dimensions and random weights, its decoder
 //   held to 3 tokens a second of audio (what real speech yields) and no temperature fallback,
 //   beside PocketSphinx on the same audio;
-// - the time to load each model and the resident memory it adds.
+// - the time to load each model and the resident memory it adds;
+// - whisper.cpp called directly, one source and two at once, with the threading library's own
+//   spin count and with a short one.
 // Speech comes from espeak-ng, resampled to 16 kHz with sox. Accuracy figures need the real
 // models, which this machine cannot download.
 #include "core/audio/VoiceActivitySegmenter.h"
@@ -39,6 +41,8 @@
 #include <future>
 #include <latch>
 #include <thread>
+
+#include <sys/resource.h>
 
 using namespace orvella::core;
 
@@ -474,28 +478,68 @@ double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// The threading library's settings this process was started with (before the engine's module
-// set its own), which the yardstick program gets: whisper.cpp's defaults unless the person
-// running the benchmark chose otherwise.
+// The environment this process was started with, which the yardstick program gets: the
+// threading library's defaults unless the person running the benchmark chose otherwise.
 QProcessEnvironment &yardstickEnvironment()
 {
     static QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     return environment;
 }
 
-// The yardstick's wall seconds for one decode of `audioFile` (see support/RawWhisperProgram.cpp).
+// The yardstick's wall seconds for one decode of `audioFile` by each of `count` programs
+// started at once (see support/RawWhisperProgram.cpp), none when one failed.
+std::optional<std::vector<double>> rawWhisperSecondsAtOnce(const QString &audioFile, int threads, int count,
+                                                           const QProcessEnvironment &environment,
+                                                           int audioContext = 0)
+{
+    std::vector<std::unique_ptr<QProcess>> programs;
+    for (int i = 0; i < count; ++i) {
+        auto program = std::make_unique<QProcess>();
+        program->setProcessEnvironment(environment);
+        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_whisper"),
+                       {models().base->modelPath(), audioFile, QString::number(threads), QStringLiteral("1"),
+                        QString::number(audioContext)});
+        programs.push_back(std::move(program));
+    }
+    std::vector<double> seconds;
+    for (const auto &program : programs) {
+        if (!program->waitForFinished(1800000) || program->exitStatus() != QProcess::NormalExit
+            || program->exitCode() != 0)
+            return std::nullopt;
+        bool ok = false;
+        seconds.push_back(program->readAllStandardOutput().trimmed().toDouble(&ok));
+        if (!ok)
+            return std::nullopt;
+    }
+    return seconds;
+}
+
 std::optional<double> rawWhisperSeconds(const QString &audioFile, int threads, int audioContext = 0)
 {
-    QProcess program;
-    program.setProcessEnvironment(yardstickEnvironment());
-    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_whisper"),
-                  {models().base->modelPath(), audioFile, QString::number(threads), QStringLiteral("1"),
-                   QString::number(audioContext)});
-    if (!program.waitForFinished(600000) || program.exitCode() != 0)
-        return std::nullopt;
-    bool ok = false;
-    const double seconds = program.readAllStandardOutput().trimmed().toDouble(&ok);
-    return ok ? std::optional<double>(seconds) : std::nullopt;
+    const auto seconds = rawWhisperSecondsAtOnce(audioFile, threads, 1, yardstickEnvironment(), audioContext);
+    return seconds ? std::optional<double>(seconds->front()) : std::nullopt;
+}
+
+// Processor seconds of the child programs that have ended so far.
+double childrenCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The 30-second segment in a file of 16 kHz mono 32-bit floats in `dir`; empty when it could
+// not be written.
+QString writtenSegment(const QTemporaryDir &dir)
+{
+    const SpeechSegment segment = thirtySeconds(AudioSource::microphone);
+    const QString path = dir.filePath(QStringLiteral("speech.f32"));
+    QFile file(path);
+    const qint64 bytes = qint64(segment.samples.size() * sizeof(float));
+    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char *>(segment.samples.data()), bytes) != bytes)
+        return {};
+    return path;
 }
 
 // The engine against whisper.cpp called directly by a program of its own: the same model,
@@ -513,15 +557,10 @@ void BM_EngineVsRawWhisper(benchmark::State &state)
     }
     const SpeechSegment segment = thirtySeconds(AudioSource::microphone);
     QTemporaryDir dir;
-    const QString audioFile = dir.filePath(QStringLiteral("speech.f32"));
-    {
-        QFile file(audioFile);
-        if (!file.open(QIODevice::WriteOnly)
-            || file.write(reinterpret_cast<const char *>(segment.samples.data()), qint64(segment.samples.size() * sizeof(float)))
-                   != qint64(segment.samples.size() * sizeof(float))) {
-            state.SkipWithError("the audio could not be written");
-            return;
-        }
+    const QString audioFile = writtenSegment(dir);
+    if (audioFile.isEmpty()) {
+        state.SkipWithError("the audio could not be written");
+        return;
     }
     TranscriptionEngineConfiguration configuration = configurationFor(true, threads);
     configuration.fullEncoderWindow = true;
@@ -555,6 +594,87 @@ void BM_EngineVsRawWhisper(benchmark::State &state)
     noteLoad(state);
 }
 BENCHMARK(BM_EngineVsRawWhisper)->ArgName("threads")->Arg(2)->Arg(4)->Iterations(5)->Unit(benchmark::kSecond);
+
+// How whisper.cpp's threads waiting for each other cost it, one source and two at once: the
+// yardstick (whisper.cpp called directly) decodes the 30-second segment alone and as two
+// programs at once (as the two sources), with the threading library's own spin count and with
+// the given short one (GOMP_SPINCOUNT). A waiting thread spins that many rounds before it
+// sleeps; while the processors are taken, a team's threads spin while the one they wait for
+// waits for a processor. The library reads the count once, when it is loaded, and every Qt
+// program loads it before its own code runs (Qt Core's BLAKE2 library links it), so a count
+// can only come from the environment the program is started with: these figures are what
+// such a setting would change, on a quiet computer and on a busy one. Runs alternate, the
+// library's count then the short one, and ratios are taken run by run. Processor seconds
+// are the programs' own, the model's loading included.
+void BM_RawWhisperSpinCount(benchmark::State &state)
+{
+    const int threads = int(state.range(0));
+    const QString spinCount = QString::number(state.range(1));
+    if (sentence().empty() || !models().base->isValid()) {
+        state.SkipWithError("espeak-ng, sox and the generated model are needed");
+        return;
+    }
+    QTemporaryDir dir;
+    const QString audioFile = writtenSegment(dir);
+    if (audioFile.isEmpty()) {
+        state.SkipWithError("the audio could not be written");
+        return;
+    }
+    QProcessEnvironment shortSpin = yardstickEnvironment();
+    shortSpin.insert(QStringLiteral("GOMP_SPINCOUNT"), spinCount);
+    QProcessEnvironment ownSpin = yardstickEnvironment();
+    ownSpin.remove(QStringLiteral("GOMP_SPINCOUNT"));
+    struct Figures
+    {
+        std::vector<double> one, two, cpuOne, cpuTwo; // wall seconds; processor seconds per source
+    };
+    Figures own, brief;
+    std::vector<double> shortVsOwnOne, shortVsOwnTwo;
+    auto measure = [&](const QProcessEnvironment &environment, Figures &figures) {
+        double cpuBefore = childrenCpuSeconds();
+        const auto one = rawWhisperSecondsAtOnce(audioFile, threads, 1, environment);
+        const double cpuOne = childrenCpuSeconds() - cpuBefore;
+        cpuBefore = childrenCpuSeconds();
+        const auto two = rawWhisperSecondsAtOnce(audioFile, threads, 2, environment);
+        const double cpuTwo = childrenCpuSeconds() - cpuBefore;
+        if (!one || !two)
+            return false;
+        figures.one.push_back(one->front());
+        figures.two.push_back(std::max((*two)[0], (*two)[1]));
+        figures.cpuOne.push_back(cpuOne);
+        figures.cpuTwo.push_back(cpuTwo / 2);
+        return true;
+    };
+    for (auto _ : state) {
+        if (!measure(ownSpin, own) || !measure(shortSpin, brief)) {
+            state.SkipWithError("the yardstick program failed");
+            return;
+        }
+        shortVsOwnOne.push_back(brief.one.back() / own.one.back());
+        shortVsOwnTwo.push_back(brief.two.back() / own.two.back());
+    }
+    state.counters["threads"] = threads;
+    state.counters["short_spin_count"] = double(state.range(1));
+    state.counters["own_one_s"] = median(own.one);
+    state.counters["own_two_at_once_s"] = median(own.two);
+    state.counters["own_two_vs_one"] = median(own.two) / median(own.one);
+    state.counters["own_cpu_two_vs_one"] = median(own.cpuTwo) / median(own.cpuOne);
+    state.counters["short_one_s"] = median(brief.one);
+    state.counters["short_two_at_once_s"] = median(brief.two);
+    state.counters["short_two_vs_one"] = median(brief.two) / median(brief.one);
+    state.counters["short_cpu_two_vs_one"] = median(brief.cpuTwo) / median(brief.cpuOne);
+    state.counters["short_vs_own_one"] = median(shortVsOwnOne);
+    state.counters["short_vs_own_two_at_once"] = median(shortVsOwnTwo);
+    state.counters["short_vs_own_cpu_per_source_two_at_once"] = median(brief.cpuTwo) / median(own.cpuTwo);
+    noteLoad(state);
+}
+BENCHMARK(BM_RawWhisperSpinCount)
+    ->ArgNames({"threads", "spin_count"})
+    ->Args({2, 10000})
+    ->Args({4, 10000})
+    ->Args({2, 100})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 // A minute of speech cut into utterances of 4 to 5 seconds, the way a recording cuts it.
 std::vector<SpeechSegment> aMinuteOfUtterances(AudioSource source)
@@ -696,7 +816,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
-    yardstickEnvironment(); // before the engine's module sets its own
+    yardstickEnvironment(); // as this process was started
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -24,7 +24,8 @@ LibrarySearchField::LibrarySearchField(QWidget *parent)
     layout->addLayout(m_chips);
     m_edit = new QLineEdit(this);
     m_edit->setObjectName(QStringLiteral("library-search-text"));
-    m_edit->setClearButtonEnabled(true);
+    // The clear button comes with the field's first showing (eventFilter): the style reads the
+    // icon theme's index for its picture, and the field stays hidden until the library is open.
     m_edit->setMinimumWidth(180);
     m_edit->setAccessibleName(QCoreApplication::translate("LibrarySearchField", "Search", "Accessible name of the library search field"));
     layout->addWidget(m_edit, 1);
@@ -149,7 +150,9 @@ void LibrarySearchField::updateSuggestionList()
 bool LibrarySearchField::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_edit) {
-        if (event->type() == QEvent::FocusIn)
+        if (event->type() == QEvent::Show && !m_edit->isClearButtonEnabled())
+            m_edit->setClearButtonEnabled(true);
+        else if (event->type() == QEvent::FocusIn)
             updateSuggestionList();
         else if (event->type() == QEvent::FocusOut)
             m_list->hide();

@@ -64,12 +64,12 @@ LibraryToolbar::LibraryToolbar(LibraryView &window)
         return action;
     };
 
-    m_settingsBack = named(addAction(symbolIcon(QStringLiteral("chevron.backward"), ink), tr("Back", "Leave Library Settings")),
+    m_settingsBack = named(addAction(deferredSymbolIcon(QStringLiteral("chevron.backward"), ink), tr("Back", "Leave Library Settings")),
                            "library-settings-back");
     m_settingsBack->setToolTip(m_settingsBack->text());
     connect(m_settingsBack, &QAction::triggered, this, [this] { m_window.exitSettings(); });
 
-    m_backToSpeaker = named(addAction(symbolIcon(QStringLiteral("chevron.backward"), ink),
+    m_backToSpeaker = named(addAction(deferredSymbolIcon(QStringLiteral("chevron.backward"), ink),
                                       tr("Back to Speaker", "Library history navigation button")),
                             "library-back-to-speaker");
     m_backToSpeaker->setToolTip(tr("Return to the speaker and folder", "Help text for Library history Back button"));
@@ -77,7 +77,7 @@ LibraryToolbar::LibraryToolbar(LibraryView &window)
     m_backToSpeaker->setShortcutContext(Qt::WindowShortcut);
     connect(m_backToSpeaker, &QAction::triggered, this, [this] { m_window.goBackToSpeaker(); });
 
-    m_identify = named(addAction(symbolIcon(QStringLiteral("person.badge.plus"), ink),
+    m_identify = named(addAction(deferredSymbolIcon(QStringLiteral("person.badge.plus"), ink),
                                  tr("Identify Speakers", "Toolbar button to identify speakers")),
                        "library-identify-speakers");
     m_identifyMenu = new QMenu(this);
@@ -91,7 +91,7 @@ LibraryToolbar::LibraryToolbar(LibraryView &window)
             editSpeakersDetached(m_window.model(), pending.first());
     });
 
-    m_newFolder = named(addAction(symbolIcon(QStringLiteral("folder.badge.plus"), ink), tr("New Folder", "New folder toolbar button")),
+    m_newFolder = named(addAction(deferredSymbolIcon(QStringLiteral("folder.badge.plus"), ink), tr("New Folder", "New folder toolbar button")),
                         "library-new-folder");
     m_newFolder->setToolTip(tr("Create a new folder", "Tooltip for new folder button"));
     if (QWidget *button = widgetForAction(m_newFolder)) {
@@ -100,11 +100,11 @@ LibraryToolbar::LibraryToolbar(LibraryView &window)
     }
     connect(m_newFolder, &QAction::triggered, this, [this] { m_window.model()->requestNewFolder(); });
 
-    m_delete = named(addAction(symbolIcon(QStringLiteral("trash"), ink), tr("Delete", "Delete toolbar button")), "library-delete");
+    m_delete = named(addAction(deferredSymbolIcon(QStringLiteral("trash"), ink), tr("Delete", "Delete toolbar button")), "library-delete");
     m_delete->setToolTip(tr("Delete selected items", "Tooltip for delete button"));
     connect(m_delete, &QAction::triggered, this, [this] { m_window.confirmDeleteForCurrentSection(); });
 
-    m_inspector = named(addAction(symbolIcon(QStringLiteral("sidebar.right"), ink), tr("Inspector", "Inspector toggle button")),
+    m_inspector = named(addAction(deferredSymbolIcon(QStringLiteral("sidebar.right"), ink), tr("Inspector", "Inspector toggle button")),
                         "library-inspector-toggle");
     m_inspector->setToolTip(tr("Toggle Inspector", "Tooltip for inspector toggle"));
     m_inspector->setCheckable(true);

@@ -408,20 +408,30 @@ void LibraryView::updateViewerModel()
         session = m_model->primarySessionId();
     if (session == m_viewerSessionId)
         return;
-    m_viewerSessionId = session;
+    const std::optional<QString> leftSession = std::exchange(m_viewerSessionId, session);
     // The old viewer is deleted from the event loop; its model goes after it, once no work
-    // that must reach its end (an edit writing the store) holds it.
+    // that must reach its end (an edit writing the store) holds it. Its place is kept for the
+    // next viewer of its session: a pane change builds the viewer anew, and the session the user
+    // paused in the sessions pane is still paused there when they come back.
     if (m_viewerModel) {
         QObject *old = m_viewerModel.release();
-        if (auto *viewerModel = qobject_cast<SessionViewerViewModel *>(old))
+        if (auto *viewerModel = qobject_cast<SessionViewerViewModel *>(old)) {
+            if (leftSession)
+                m_leftViewerPlace = ViewerPlace{*leftSession, viewerModel->playbackClockTime()};
             QMetaObject::invokeMethod(viewerModel, &SessionViewerViewModel::releaseWhenIdle, Qt::QueuedConnection);
-        else
+        } else {
             old->deleteLater();
+        }
     }
-    if (session && m_factories.makeSessionViewerModel)
+    if (session && m_factories.makeSessionViewerModel) {
         m_viewerModel = m_factories.makeSessionViewerModel(
             LibraryViewerModelInputs{*session, m_sessionService, m_audioProvider, m_appState.data(), m_undoManager,
                                      m_notificationCenter});
+        const std::optional<ViewerPlace> place = std::exchange(m_leftViewerPlace, std::nullopt);
+        auto *viewerModel = qobject_cast<SessionViewerViewModel *>(m_viewerModel.get());
+        if (viewerModel && place && place->sessionId == *session && place->time > 0)
+            viewerModel->resumePlaybackAt(place->time);
+    }
     emit sessionViewerModelChanged();
 }
 

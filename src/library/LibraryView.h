@@ -353,6 +353,14 @@ private:
     bool m_removeConfirmationShowing = false;
     std::optional<QString> m_viewerSessionId;
     std::unique_ptr<QObject> m_viewerModel;
+    // Where the listener left the last viewer that was let go: the next viewer of that session
+    // (back from the speakers or the settings) goes on from there.
+    struct ViewerPlace
+    {
+        QString sessionId;
+        double time = 0;
+    };
+    std::optional<ViewerPlace> m_leftViewerPlace;
 
     // Sheets presented for model state.
     QPointer<QDialog> m_deleteSheet;

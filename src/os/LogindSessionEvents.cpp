@@ -2,8 +2,10 @@
 
 #include "platform/Logger.h"
 
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QGuiApplication>
 #include <QPointer>
 
@@ -61,32 +63,56 @@ LogindSessionEvents::LogindSessionEvents(QDBusConnection bus, QString service, Q
     m_bus.connect(m_service, kManagerPath, kManagerInterface, QStringLiteral("PrepareForSleep"), this,
                   SLOT(handlePrepareForSleep(bool)));
 
-    // The unlock signal comes from this process's own session object.
-    QDBusInterface manager(m_service, kManagerPath, kManagerInterface, m_bus);
-    const QDBusReply<QDBusObjectPath> session = manager.call(QStringLiteral("GetSessionByPID"), uint(::getpid()));
-    if (session.isValid()) {
-        m_bus.connect(m_service, session.value().path(), kSessionInterface, QStringLiteral("Unlock"), this,
-                      SLOT(handleUnlock()));
-    } else {
-        sessionLog().notice(QStringLiteral("No login session for this process: %1").arg(session.error().message()));
-    }
+    // The login manager is asked without waiting for its answers: on a busy machine each
+    // answer takes a while, and the first window does not need any of them.
+    askForSession();
     takeLock();
 }
 
 LogindSessionEvents::~LogindSessionEvents() = default;
 
+void LogindSessionEvents::askForSession()
+{
+    // The unlock signal comes from this process's own session object.
+    QDBusMessage call = QDBusMessage::createMethodCall(m_service, kManagerPath, kManagerInterface,
+                                                       QStringLiteral("GetSessionByPID"));
+    call << uint(::getpid());
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answer) {
+        answer->deleteLater();
+        const QDBusPendingReply<QDBusObjectPath> session = *answer;
+        if (session.isError()) {
+            sessionLog().notice(QStringLiteral("No login session for this process: %1").arg(session.error().message()));
+            return;
+        }
+        m_followsUnlock = m_bus.connect(m_service, session.value().path(), kSessionInterface, QStringLiteral("Unlock"),
+                                        this, SLOT(handleUnlock()));
+    });
+}
+
 void LogindSessionEvents::takeLock()
 {
-    if (m_lock.isValid())
+    if (m_lock.isValid() || m_lockRequested)
         return;
-    QDBusInterface manager(m_service, kManagerPath, kManagerInterface, m_bus);
-    const QDBusReply<QDBusUnixFileDescriptor> lock =
-        manager.call(QStringLiteral("Inhibit"), QStringLiteral("shutdown"), QCoreApplication::applicationName(),
-                     QStringLiteral("Saving the recording before the system powers off"), QStringLiteral("delay"));
-    if (lock.isValid())
+    m_lockRequested = true;
+    QDBusMessage call = QDBusMessage::createMethodCall(m_service, kManagerPath, kManagerInterface, QStringLiteral("Inhibit"));
+    call << QStringLiteral("shutdown") << QCoreApplication::applicationName()
+         << QStringLiteral("Saving the recording before the system powers off") << QStringLiteral("delay");
+    auto *watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *answer) {
+        answer->deleteLater();
+        m_lockRequested = false;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> lock = *answer;
+        if (lock.isError()) {
+            sessionLog().warning(QStringLiteral("Cannot delay power-off: %1").arg(lock.error().message()));
+            return;
+        }
+        // A power-off announced while the lock was on its way, with nothing to save, goes on:
+        // the lock is let go at once (its descriptor closes with the answer).
+        if (m_powerOffAnnounced && m_delaysHeld == 0)
+            return;
         m_lock = lock.value();
-    else
-        sessionLog().warning(QStringLiteral("Cannot delay power-off: %1").arg(lock.error().message()));
+    });
 }
 
 std::unique_ptr<SystemSessionEvents::PowerOffDelay> LogindSessionEvents::delayPowerOff(const QString &why)

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QHash>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QSet>
@@ -316,6 +317,63 @@ bool isSingleColour(const QPixmap &pixmap)
     return high[0] - low[0] <= kSpread && high[1] - low[1] <= kSpread && high[2] - low[2] <= kSpread;
 }
 
+// The icon of `symbolIcon`, drawn the first time a picture of it is asked for. Reading the
+// icon theme's index and drawing its pictures is most of what a window's first toolbar
+// costs; a button the toolbar hides until it applies never needs its picture.
+class DeferredSymbolEngine final : public QIconEngine
+{
+public:
+    DeferredSymbolEngine(QString systemImage, QColor color, int extent)
+        : m_systemImage(std::move(systemImage))
+        , m_color(std::move(color))
+        , m_extent(extent)
+    {
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        drawn().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QSize actualSize(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return drawn().actualSize(size, mode, state);
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        return drawn().pixmap(size, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &size, QIcon::Mode mode, QIcon::State state, qreal scale) override
+    {
+        return drawn().pixmap(size, scale, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return drawn().availableSizes(mode, state);
+    }
+    bool isNull() override
+    {
+        // A symbol the style has a picture for always has one: that is known without drawing.
+        if (!m_drawn && symbolFor(m_systemImage).fallback)
+            return false;
+        return drawn().isNull();
+    }
+    QString key() const override { return QStringLiteral("orvella-deferred-symbol"); }
+    QIconEngine *clone() const override { return new DeferredSymbolEngine(*this); }
+
+private:
+    const QIcon &drawn()
+    {
+        if (!m_drawn)
+            m_drawn = symbolIcon(m_systemImage, m_color, m_extent);
+        return *m_drawn;
+    }
+
+    QString m_systemImage;
+    QColor m_color;
+    int m_extent;
+    std::optional<QIcon> m_drawn;
+};
+
 } // namespace
 
 bool installFallbackIconTheme()
@@ -400,6 +458,11 @@ QIcon symbolIcon(const QString &systemImage, const QColor &color, int extent)
 {
     const QPixmap pixmap = symbolPixmap(systemImage, color, extent, qApp ? qApp->devicePixelRatio() : 1.0);
     return pixmap.isNull() ? QIcon() : QIcon(pixmap);
+}
+
+QIcon deferredSymbolIcon(const QString &systemImage, const QColor &color, int extent)
+{
+    return QIcon(new DeferredSymbolEngine(systemImage, color, extent));
 }
 
 } // namespace orvella

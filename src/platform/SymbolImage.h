@@ -14,6 +14,10 @@ namespace orvella {
 // A name without a mapping shows the information symbol.
 QPixmap symbolPixmap(const QString &systemImage, const QColor &color, int extent, qreal devicePixelRatio = 1.0);
 QIcon symbolIcon(const QString &systemImage, const QColor &color, int extent = 16);
+// The same icon, drawn only when a picture of it is first asked for (painted or measured), for
+// controls that may never be shown, such as the buttons a toolbar hides until they apply.
+// Whether it is null is known without drawing where the style has a picture for the symbol.
+QIcon deferredSymbolIcon(const QString &systemImage, const QColor &color, int extent = 16);
 
 // The untinted icon a symbol is drawn from (for views that let the icon follow the item's
 // state); null where neither the theme nor the style has a fitting picture.

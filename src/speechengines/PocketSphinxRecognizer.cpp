@@ -10,6 +10,13 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime exports this; GCC's Debian packages ship no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -102,6 +109,18 @@ qint64 bytesBelow(const QString &path)
     return total;
 }
 
+// Bytes the allocator has handed out, in every arena and in mapped blocks (in a build checked
+// by the address sanitizer, its own allocator's count).
+qint64 heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
+}
+
 } // namespace
 
 std::shared_ptr<PocketSphinxRecognitionModel> PocketSphinxRecognitionModel::load(const SpeechModelFiles &model)
@@ -110,11 +129,16 @@ std::shared_ptr<PocketSphinxRecognitionModel> PocketSphinxRecognitionModel::load
     loaded->m_identifier = model.identifier;
     loaded->m_displayName = model.displayName;
     loaded->m_files = model.files;
-    // A decoder holds the acoustic and language models and the dictionary in memory.
-    loaded->m_decoderMemoryBytes = bytesBelow(loaded->m_files.acousticModel) + bytesBelow(loaded->m_files.languageModel)
-                                   + 4 * bytesBelow(loaded->m_files.dictionary);
-    // One decoder now: a model PocketSphinx refuses fails here, where it is loaded.
+    // One decoder now: a model PocketSphinx refuses fails here, where it is loaded. Each decoder
+    // holds its own copy of the acoustic and language models and the dictionary, in structures
+    // about twice the files' size, so what it added to the heap is the figure of one more; the
+    // files give a floor where the allocator cannot tell (another thread freeing meanwhile).
+    const qint64 heapBefore = heapInUse();
     loaded->m_spare = loaded->newDecoder();
+    const qint64 heapGrowth = heapInUse() - heapBefore;
+    loaded->m_decoderMemoryBytes = std::max(heapGrowth, bytesBelow(loaded->m_files.acousticModel)
+                                                            + bytesBelow(loaded->m_files.languageModel)
+                                                            + 4 * bytesBelow(loaded->m_files.dictionary));
     return loaded;
 }
 

@@ -156,17 +156,26 @@ QString SessionViewerContent::volumeIcon(float volume)
 
 // ---- Clock -----------------------------------------------------------------------------------
 
-PlaybackClockLabel::PlaybackClockLabel(core::AudioPlaybackEngine *engine, QWidget *parent)
+PlaybackClockLabel::PlaybackClockLabel(SessionViewerViewModel *model, QWidget *parent)
     : QLabel(parent)
+    , m_model(model)
 {
     setObjectName(QStringLiteral("session-viewer-current-time"));
     setTextFormat(Qt::PlainText);
     setFont(monospacedDigits(font()));
     setPalette(withColor(palette(), secondaryLabelColor(palette())));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    showTime(engine ? engine->currentTime() : 0);
-    if (engine)
-        connect(engine, &core::AudioPlaybackEngine::currentTimeChanged, this, &PlaybackClockLabel::showTime);
+    refresh();
+    if (!model)
+        return;
+    if (core::AudioPlaybackEngine *engine = model->playbackEngine())
+        connect(engine, &core::AudioPlaybackEngine::currentTimeChanged, this, &PlaybackClockLabel::refresh);
+    connect(model, &SessionViewerViewModel::playbackClockTimeChanged, this, &PlaybackClockLabel::refresh);
+}
+
+void PlaybackClockLabel::refresh()
+{
+    showTime(m_model ? m_model->playbackClockTime() : 0);
 }
 
 void PlaybackClockLabel::showTime(double seconds)
@@ -318,7 +327,7 @@ QWidget *SessionViewerContent::buildTransport()
     auto *clockRow = new QHBoxLayout(clock);
     clockRow->setContentsMargins(0, 0, 0, 0);
     clockRow->setSpacing(4);
-    clockRow->addWidget(new PlaybackClockLabel(engine, clock));
+    clockRow->addWidget(new PlaybackClockLabel(m_model, clock));
     auto *slash = new QLabel(QStringLiteral("/"), clock);
     const QColor tertiary = [this] {
         QColor color = palette().color(QPalette::WindowText);

@@ -623,6 +623,7 @@ QCoro::Task<> SessionViewerViewModel::reloadOpenSessionSpeakerLabels()
 
 void SessionViewerViewModel::cleanup()
 {
+    setPendingResumeTime(std::nullopt);
     forgetUndoSteps();
     cancelLocalUserMerge();
     if (m_playbackRefreshTask) {

@@ -238,6 +238,13 @@ public:
     // Fetches and prepares the session's audio unless the loaded audio is current; every outcome
     // ends in `audioState`.
     QCoro::Task<> requestAudio();
+    // Where the listener left this session in an earlier viewer (the library window builds a new
+    // one when the user comes back from another pane): the audio, once read, is paused there.
+    // With the audio already loaded the engine goes there at once.
+    void resumePlaybackAt(double seconds);
+    // What the transport's clock shows: the engine's position, or, until the audio read to go on
+    // from a place is ready, that place (the emptied engine would read 0 meanwhile).
+    double playbackClockTime() const;
 
     // Reads raw PCM as samples (no copy), cuts out the exclusions, prepares it for the engine and
     // computes the envelope. Checks `token` every 16384 samples copied.
@@ -462,6 +469,7 @@ signals:
     void sourcePCMSamplesChanged();
     void audioMaterializationChanged();
     void loadedAudioRevisionChanged();
+    void playbackClockTimeChanged();
 
     void playbackRefreshTaskChanged();
 
@@ -527,6 +535,8 @@ private:
     // Audio (SessionViewerViewModelAudio.cpp)
     QCoro::Task<> retrieveAndPublishAudio(int retriesRemaining, std::optional<PlaybackResumeState> resumeState);
     bool isAudioExpired() const;
+    void setHeldClockTime(std::optional<double> time);
+    void setPendingResumeTime(std::optional<double> time);
     void applyAudioFailure(std::exception_ptr error, quint64 generation, const QString &sessionId);
     void clearLoadedAudio();
     void rebuildActiveAudio();
@@ -711,6 +721,8 @@ private:
     AudioMaterializer m_audioMaterializer;
     std::optional<GenerationTask> m_audioMaterialization;
     std::optional<QString> m_loadedAudioRevision;
+    std::optional<double> m_pendingResumeTime;
+    std::optional<double> m_heldClockTime;
 
     // Playback transport
     core::AudioPlaybackEngine *m_playbackEngine = nullptr;

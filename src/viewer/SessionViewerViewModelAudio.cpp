@@ -30,8 +30,45 @@ using core::ActiveTimeline::sampleIndex;
 
 QCoro::Task<> SessionViewerViewModel::requestAudio()
 {
-    auto retrieving = retrieveAndPublishAudio(2, std::nullopt);
+    std::optional<PlaybackResumeState> resumeState;
+    if (m_pendingResumeTime)
+        resumeState = PlaybackResumeState{*m_pendingResumeTime, false, std::nullopt};
+    // The read holds the clock from here on.
+    setPendingResumeTime(std::nullopt);
+    auto retrieving = retrieveAndPublishAudio(2, resumeState);
     co_await std::move(retrieving);
+}
+
+void SessionViewerViewModel::resumePlaybackAt(double seconds)
+{
+    if (m_audioState.isReady() && m_hasAudio) {
+        m_playbackEngine->seek(seconds);
+        return;
+    }
+    setPendingResumeTime(seconds);
+}
+
+double SessionViewerViewModel::playbackClockTime() const
+{
+    if (m_heldClockTime)
+        return *m_heldClockTime;
+    return m_pendingResumeTime.value_or(m_playbackEngine->currentTime());
+}
+
+void SessionViewerViewModel::setPendingResumeTime(std::optional<double> time)
+{
+    if (time == m_pendingResumeTime)
+        return;
+    m_pendingResumeTime = time;
+    emit playbackClockTimeChanged();
+}
+
+void SessionViewerViewModel::setHeldClockTime(std::optional<double> time)
+{
+    if (time == m_heldClockTime)
+        return;
+    m_heldClockTime = time;
+    emit playbackClockTimeChanged();
 }
 
 bool SessionViewerViewModel::isAudioExpired() const
@@ -67,6 +104,9 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
     if (!resumeState && m_audioState.isReady())
         resumeState = PlaybackResumeState{m_playbackEngine->currentTime(), m_playbackEngine->isPlaying(), m_isolatedTimelineSpeaker};
     clearLoadedAudio();
+    // The clock stays where the listener was while the audio is read again.
+    if (resumeState)
+        setHeldClockTime(resumeState->time);
     setAudioState(AudioState::loading(0));
 
     // Fetch.
@@ -151,6 +191,7 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
         if (!isCurrentSession(generation, sessionId))
             co_return;
         m_playbackEngine->seek(resumeState->time);
+        setHeldClockTime(std::nullopt);
         if (resumeState->isolatedSpeaker) {
             // The isolated speaker's mix is rebuilt on the new audio (silent when their lane is
             // gone); the transport stays blocked until it has been published.
@@ -353,6 +394,7 @@ void SessionViewerViewModel::cancelIsolationWork()
 void SessionViewerViewModel::clearLoadedAudio()
 {
     setLoadedAudioRevision(std::nullopt);
+    setHeldClockTime(std::nullopt);
     cancelActiveAudioPreparation();
     if (m_audioMaterialization) {
         m_audioMaterialization->task.cancel();

@@ -29,16 +29,19 @@ namespace core {
 class AudioPlaybackEngine;
 }
 
-// The current playback position of an engine as "m:ss". It follows the engine's position
-// changes alone, and repaints only when the whole second shown changes.
+// The viewer's playback clock as "m:ss": the model's `playbackClockTime()`, which follows the
+// engine's position, and holds the listener's place while the audio is read again. It repaints
+// only when the whole second shown changes.
 class PlaybackClockLabel : public QLabel
 {
     Q_OBJECT
 public:
-    explicit PlaybackClockLabel(core::AudioPlaybackEngine *engine, QWidget *parent = nullptr);
+    explicit PlaybackClockLabel(SessionViewerViewModel *model, QWidget *parent = nullptr);
 
 private:
+    void refresh();
     void showTime(double seconds);
+    QPointer<SessionViewerViewModel> m_model;
     qint64 m_shownSecond = -1;
 };
 

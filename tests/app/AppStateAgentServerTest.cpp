@@ -205,6 +205,16 @@ TEST(AppStateAgentServerProductionTest, ServesTokenClientsAndKeepsTheTokenOutOfE
     AppState state(std::move(environment));
     ASSERT_TRUE(eventually([&] { return state.libraryIsReady(); }));
 
+    // The production records live in the standard defaults, which the earlier tests of this
+    // process may have left records in: only what this test adds is its own.
+    const QStringList recordedBefore = state.mcpPermissionManager()->allClientPermissions().keys();
+    const auto recordedSince = [&] {
+        QStringList recorded = state.mcpPermissionManager()->allClientPermissions().keys();
+        for (const QString &key : recordedBefore)
+            recorded.removeOne(key);
+        return recorded;
+    };
+
     state.setMCPServerEnabled(true);
     ASSERT_TRUE(eventually([&] { return state.mcpService() && state.mcpService()->isRunning(); }));
     const core::MCPIssuedClientToken issued = awaitTask(state.mcpService()->issueClientToken(QStringLiteral("Cursor")));
@@ -223,8 +233,7 @@ TEST(AppStateAgentServerProductionTest, ServesTokenClientsAndKeepsTheTokenOutOfE
     const QJsonObject refused = stranger.initialize();
     EXPECT_EQ(MCPTestClient::errorCode(refused), core::MCPErrorCode::accessRefused);
     EXPECT_TRUE(MCPTestClient::errorMessage(refused).contains(QLatin1String("ORVELLA_MCP_TOKEN")));
-    EXPECT_EQ(state.mcpPermissionManager()->allClientPermissions().keys(),
-              QStringList{core::MCPClientIdentity::token(issued.clientID, issued.name)->rowIdentifier()});
+    EXPECT_EQ(recordedSince(), QStringList{core::MCPClientIdentity::token(issued.clientID, issued.name)->rowIdentifier()});
 
     // The token is nowhere: not in the keyring item, the settings, the log or the audit.
     core::KeychainStorage keyring;
@@ -250,7 +259,8 @@ TEST(AppStateAgentServerProductionTest, ServesTokenClientsAndKeepsTheTokenOutOfE
             EXPECT_FALSE(text.toLatin1().contains(secretPart)) << text.toStdString();
 
     awaitTask(state.mcpService()->revokeClientToken(issued.clientID));
-    EXPECT_TRUE(state.mcpPermissionManager()->allClientPermissions().isEmpty());
+    EXPECT_TRUE(recordedSince().isEmpty());
+    EXPECT_EQ(state.mcpPermissionManager()->allClientPermissions().keys(), recordedBefore);
     awaitTask(keyring.remove(core::MCPTokenStore::defaultClientsKey()));
     awaitTask(state.mcpService()->stop());
 }

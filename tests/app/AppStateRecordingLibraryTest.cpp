@@ -1,6 +1,7 @@
 // Starting and stopping from the application state with the real recording engine: capture
 // from the test session's sound server into an encrypted library in a temporary folder, and
 // the user notifications on the test session's D-Bus.
+#include "support/PendingWorkDrain.h"
 #include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
@@ -87,6 +88,7 @@ bool runUntil(const std::function<bool()> &condition, int milliseconds)
 
 TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
 {
+    test::DrainPendingWorkAtEnd drain; // first: it goes last
     if (!QDBusConnection::sessionBus().isConnected())
         ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!orvella::testing::soundServerAvailable())
@@ -142,6 +144,7 @@ TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
 // removed once the session is saved; the session and its transcript stay.
 TEST(AppStateRecordingLibraryTest, AudioOfARecordingGoesWhenItIsSavedIfRetentionWasTurnedOffMeanwhile)
 {
+    test::DrainPendingWorkAtEnd drain; // first: it goes last
     if (!QDBusConnection::sessionBus().isConnected())
         ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!orvella::testing::soundServerAvailable())
@@ -210,6 +213,7 @@ TEST(AppStateProductionTest, ProductionServicesAreAllPresentAndWired)
 
 TEST(AppStateRecordingLibraryTest, AutoCaptureOnLaunchStartsTheRealEngineWhenTheStateIsReady)
 {
+    test::DrainPendingWorkAtEnd drain; // first: it goes last
     if (!QDBusConnection::sessionBus().isConnected())
         ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!orvella::testing::soundServerAvailable())

@@ -1,6 +1,7 @@
 // The application state records with a Whisper model: the real recording engine captures from
 // the test session's sound server, the generated Whisper model transcribes, and the session
 // lands in an encrypted library in a temporary folder.
+#include "support/PendingWorkDrain.h"
 #include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
@@ -41,6 +42,7 @@ bool runRecordingUntil(const std::function<bool()> &condition, int milliseconds)
 
 TEST(AppStateWhisperRecordingTest, ARecordingWithTheGeneratedWhisperModelFilesItsEntries)
 {
+    test::DrainPendingWorkAtEnd drain; // first: it goes last
     if (!QDBusConnection::sessionBus().isConnected())
         ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     if (!soundServerAvailable())

@@ -2,6 +2,7 @@
 
 // The application object with its delegate over a temporary home, a virtual clock and a private
 // notification centre, as the window tests start it.
+#include "support/TestSession.h"
 #include "support/VirtualClock.h"
 
 #include "app/AppDelegate.h"
@@ -45,7 +46,9 @@ protected:
         app.reset();
         for (QWidget *window : QApplication::topLevelWidgets())
             window->close();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        // What the application's start left running (the library's opening, its services'
+        // first answers) ends here, not in a later test's event loop after this home is gone.
+        drainPendingWork();
     }
 
     QTemporaryDir home;

@@ -237,6 +237,20 @@ TEST_F(LibraryToolbarTest, TheSearchFieldEditsTheTextOfItsSectionOrTheTranscript
     EXPECT_EQ(view->workspaceNavigation().transcriptFocused, true);
     EXPECT_TRUE(field->tokens().isEmpty());
     EXPECT_TRUE(field->suggestedTokens().isEmpty());
+
+    // The shown field's clear button empties the text it edits.
+    ASSERT_TRUE(edit->isClearButtonEnabled());
+    auto *clear = edit->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction"));
+    ASSERT_NE(clear, nullptr);
+    QToolButton *button = nullptr;
+    for (QToolButton *candidate : edit->findChildren<QToolButton *>())
+        if (candidate->defaultAction() == clear)
+            button = candidate;
+    ASSERT_NE(button, nullptr);
+    button->click();
+    settle();
+    EXPECT_TRUE(edit->text().isEmpty());
+    EXPECT_TRUE(view->transcriptSearchText().isEmpty());
 }
 
 TEST_F(LibraryToolbarTest, ASuggestionBecomesARemovableTokenOfTheSessionSearch)

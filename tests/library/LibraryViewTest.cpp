@@ -514,6 +514,16 @@ public:
     int heldSaves = 0;
 };
 
+// `seconds` of a quiet tone as retained audio (16 kHz float samples).
+QByteArray toneOf(int seconds)
+{
+    QByteArray pcm(qsizetype(seconds) * 16000 * qsizetype(sizeof(float)), '\0');
+    auto *samples = reinterpret_cast<float *>(pcm.data());
+    for (qsizetype i = 0; i < qsizetype(seconds) * 16000; ++i)
+        samples[i] = 0.1f * float(std::sin(double(i) * 0.05));
+    return pcm;
+}
+
 } // namespace
 
 TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceIt)
@@ -521,11 +531,7 @@ TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceI
     // The window's real viewer over a store whose timeline saves can be held.
     const auto edited = addSession(at(1), QStringLiteral("Edited"));
     const auto next = addSession(at(2), QStringLiteral("Next"));
-    QByteArray pcm(60 * 16000 * qsizetype(sizeof(float)), '\0');
-    auto *samples = reinterpret_cast<float *>(pcm.data());
-    for (qsizetype i = 0; i < 60 * 16000; ++i)
-        samples[i] = 0.1f * float(std::sin(double(i) * 0.05));
-    awaitTask(service->writeRetainedAudio(edited.id, pcm));
+    awaitTask(service->writeRetainedAudio(edited.id, toneOf(60)));
     auto rangeStore = std::make_shared<HeldRangeStore>(stores.sessionIndex, keys);
     factories.makeSessionViewerModel = [&](const LibraryViewerModelInputs &inputs) -> std::unique_ptr<QObject> {
         auto viewerModel = std::make_unique<SessionViewerViewModel>(rangeStore, nullptr, nullptr, nullptr, inputs.audioProvider,
@@ -577,6 +583,63 @@ TEST_F(LibraryViewTest, ReplacingTheViewerDuringAnEditLetsTheEditEndAndAnnounceI
     EXPECT_FALSE(view->undoManager()->undoAction()->isEnabled());
     EXPECT_TRUE(dialogs.calls().isEmpty()) << "no error reached the new viewer";
     NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST_F(LibraryViewTest, ASessionPausedInTheSessionsPaneIsAtItsPlaceWhenTheUserComesBackFromAnotherPane)
+{
+    // The window's real viewer, which another pane takes down and the sessions pane builds anew.
+    const auto paused = addSession(at(1), QStringLiteral("Paused"));
+    const auto other = addSession(at(2), QStringLiteral("Other"));
+    awaitTask(service->writeRetainedAudio(paused.id, toneOf(30)));
+    factories.makeSessionViewerModel = [&](const LibraryViewerModelInputs &inputs) -> std::unique_ptr<QObject> {
+        auto viewerModel = std::make_unique<SessionViewerViewModel>(inputs.sessionService, nullptr, nullptr, nullptr,
+                                                                    inputs.audioProvider, memory, nullptr);
+        viewerModels.append(viewerModel.get());
+        return viewerModel;
+    };
+    factories.sessionViewer = [&](LibraryView &, QObject *viewerModel, const QString &sessionId) -> QWidget * {
+        return new SessionViewerContent(qobject_cast<SessionViewerViewModel *>(viewerModel), sessionId, {&dialogs, &notifications});
+    };
+    makeView();
+    showAndLoad();
+    const auto viewerModel = [&] { return qobject_cast<SessionViewerViewModel *>(view->sessionViewerModel()); };
+    // The clocks the shown viewer showed until its audio was ready.
+    const auto clocksUntilReady = [&](QSet<QString> &shown) {
+        return spinUntil([&] {
+            if (auto *viewer = qobject_cast<SessionViewerContent *>(slotView("library-detail")))
+                if (auto *clock = viewer->findChild<QLabel *>(QStringLiteral("session-viewer-current-time")))
+                    shown.insert(clock->text());
+            return viewerModel() && viewerModel()->audioState() == SessionViewerViewModel::AudioState::ready();
+        });
+    };
+
+    viewModel->selectSessions({paused.id});
+    QSet<QString> shown;
+    ASSERT_TRUE(clocksUntilReady(shown));
+    viewerModel()->seekPlayback(12.5);
+
+    for (const LibrarySidebarItem &elsewhere : {allSpeakers(), LibrarySidebarItem::settings()}) {
+        SCOPED_TRACE(elsewhere.pane() == core::LibraryWorkspacePane::speakers ? "the speakers" : "the settings");
+        const auto built = viewerModels.size();
+        viewModel->setSelectedSidebarItem(elsewhere);
+        settle();
+        ASSERT_EQ(view->sessionViewerModel(), nullptr);
+        viewModel->setSelectedSidebarItem(allSessions());
+        QSet<QString> clocks;
+        ASSERT_TRUE(clocksUntilReady(clocks));
+        EXPECT_EQ(viewerModels.size(), built + 1) << "a viewer built anew";
+        EXPECT_EQ(clocks, QSet<QString>{QStringLiteral("0:12")}) << "the clock never went back to the start";
+        EXPECT_DOUBLE_EQ(viewerModel()->playbackEngine()->currentTime(), 12.5);
+        EXPECT_FALSE(viewerModel()->playbackEngine()->isPlaying());
+    }
+
+    // Another session in between: the place belonged to the viewer that was left, and the next
+    // viewer of the session starts at the beginning, as any new one does.
+    viewModel->selectSessions({other.id});
+    settle();
+    viewModel->selectSessions({paused.id});
+    ASSERT_TRUE(clocksUntilReady(shown));
+    EXPECT_DOUBLE_EQ(viewerModel()->playbackEngine()->currentTime(), 0);
 }
 
 TEST_F(LibraryViewTest, ASheetIsNeverSmallerThanItsWrappedTextsAndGrowsWithThem)

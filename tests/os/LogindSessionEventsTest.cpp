@@ -13,8 +13,11 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
 #include <QMutex>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QThread>
+
+#include <atomic>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -45,6 +48,10 @@ public:
         return calls;
     }
 
+    // From now on each answer waits for a `letAnswer()`: a login manager slow to answer.
+    void holdAnswers() { held = true; }
+    void letAnswer(int answers) { gate.release(answers); }
+
     // The newest lock is still held by someone.
     bool lockHeld() const
     {
@@ -59,6 +66,7 @@ public:
 public Q_SLOTS:
     QDBusUnixFileDescriptor Inhibit(const QString &what, const QString &, const QString &, const QString &mode)
     {
+        waitForTurn();
         QMutexLocker guard(&mutex);
         calls << what + QLatin1Char(':') + mode;
         int fds[2];
@@ -69,9 +77,21 @@ public Q_SLOTS:
         ::close(fds[1]);
         return lock;
     }
-    QDBusObjectPath GetSessionByPID(uint) { return QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/_31")); }
+    QDBusObjectPath GetSessionByPID(uint)
+    {
+        waitForTurn();
+        return QDBusObjectPath(QStringLiteral("/org/freedesktop/login1/session/_31"));
+    }
 
 private:
+    void waitForTurn()
+    {
+        if (held)
+            gate.acquire();
+    }
+
+    std::atomic<bool> held{false};
+    QSemaphore gate;
     // The manager answers on its own thread while the caller blocks on the main one.
     mutable QMutex mutex;
     QStringList calls;
@@ -94,6 +114,8 @@ protected:
     }
     void TearDown() override
     {
+        // A manager still holding answers back lets them go, so that its thread can end.
+        manager.letAnswer(16);
         managerThread.quit();
         managerThread.wait();
         if (!serverBus)
@@ -129,7 +151,7 @@ protected:
 TEST_F(LogindSessionEventsTest, PowerOffWaitsUntilTheLastSaveLetsGo)
 {
     os::LogindSessionEvents events(QDBusConnection::sessionBus(), kService);
-    ASSERT_TRUE(events.holdsPowerOffLock());
+    ASSERT_TRUE(waitUntil([&] { return events.holdsPowerOffLock(); }));
     EXPECT_EQ(manager.inhibitCalls(), QStringList{QStringLiteral("shutdown:delay")});
     EXPECT_TRUE(manager.lockHeld());
 
@@ -156,6 +178,7 @@ TEST_F(LogindSessionEventsTest, PowerOffWaitsUntilTheLastSaveLetsGo)
 TEST_F(LogindSessionEventsTest, PowerOffWithNothingToSaveGoesOnAtOnce)
 {
     os::LogindSessionEvents events(QDBusConnection::sessionBus(), kService);
+    ASSERT_TRUE(waitUntil([&] { return events.holdsPowerOffLock(); }));
     QSignalSpy powerOff(&events, &SystemSessionEvents::systemWillPowerOff);
     emitSignal(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
                QStringLiteral("PrepareForShutdown"), {true});
@@ -169,6 +192,8 @@ TEST_F(LogindSessionEventsTest, WakeAndUnlockReachTheApplication)
     os::LogindSessionEvents events(QDBusConnection::sessionBus(), kService);
     QSignalSpy wake(&events, &SystemSessionEvents::systemDidWake);
     QSignalSpy unlock(&events, &SystemSessionEvents::sessionDidBecomeActive);
+    // The session's unlock is followed once the login manager has named the session.
+    ASSERT_TRUE(waitUntil([&] { return events.followsSessionUnlock(); }));
 
     emitSignal(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
                QStringLiteral("PrepareForSleep"), {true});
@@ -185,6 +210,63 @@ TEST_F(LogindSessionEventsTest, WakeAndUnlockReachTheApplication)
     QCoreApplication::processEvents();
     EXPECT_EQ(unlock.count(), 1);
     EXPECT_EQ(wake.count(), 1);
+}
+
+// The login manager answers on its own time: the application starts without waiting for it,
+// and takes the lock and follows the session once the answers come.
+TEST_F(LogindSessionEventsTest, SlowAnswersDoNotHoldUpTheStartAndCountWhenTheyCome)
+{
+    manager.holdAnswers();
+    os::LogindSessionEvents events(QDBusConnection::sessionBus(), kService);
+    EXPECT_FALSE(events.holdsPowerOffLock());
+    EXPECT_FALSE(events.followsSessionUnlock());
+
+    manager.letAnswer(2);
+    ASSERT_TRUE(waitUntil([&] { return events.holdsPowerOffLock() && events.followsSessionUnlock(); }));
+    EXPECT_EQ(manager.inhibitCalls(), QStringList{QStringLiteral("shutdown:delay")});
+    EXPECT_TRUE(manager.lockHeld());
+
+    QSignalSpy unlock(&events, &SystemSessionEvents::sessionDidBecomeActive);
+    emitSignal(QStringLiteral("/org/freedesktop/login1/session/_31"), QStringLiteral("org.freedesktop.login1.Session"),
+               QStringLiteral("Unlock"));
+    EXPECT_TRUE(waitUntil([&] { return unlock.count() == 1; }));
+}
+
+// A power-off announced while the lock is still on its way, with nothing to save, is not held
+// up by the lock that arrives afterwards; one announced while a save runs waits for it.
+TEST_F(LogindSessionEventsTest, LockArrivingAfterThePowerOffWasAnnounced)
+{
+    for (const bool saving : {false, true}) {
+        SCOPED_TRACE(saving ? "a save runs" : "nothing to save");
+        manager.holdAnswers();
+        os::LogindSessionEvents events(QDBusConnection::sessionBus(), kService);
+        std::unique_ptr<SystemSessionEvents::PowerOffDelay> save;
+        if (saving)
+            save = events.delayPowerOff(QStringLiteral("saving"));
+        QSignalSpy powerOff(&events, &SystemSessionEvents::systemWillPowerOff);
+        emitSignal(QStringLiteral("/org/freedesktop/login1"), QStringLiteral("org.freedesktop.login1.Manager"),
+                   QStringLiteral("PrepareForShutdown"), {true});
+        ASSERT_TRUE(waitUntil([&] { return powerOff.count() == 1; }));
+
+        ASSERT_TRUE(events.awaitsLock());
+        manager.letAnswer(2);
+        ASSERT_TRUE(waitUntil([&] { return !events.awaitsLock(); }));
+        EXPECT_EQ(events.holdsPowerOffLock(), saving);
+        if (saving) {
+            EXPECT_TRUE(manager.lockHeld());
+        } else {
+            // The answer's copy of the lock goes with the answer, which the bus's own thread
+            // may still hold a moment.
+            EXPECT_TRUE(waitUntil([&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                return !manager.lockHeld();
+            }));
+        }
+
+        save.reset();
+        EXPECT_FALSE(events.holdsPowerOffLock());
+        EXPECT_FALSE(manager.lockHeld());
+    }
 }
 
 #include "LogindSessionEventsTest.moc"

@@ -1,9 +1,10 @@
 // Symbols drawn from icon themes: the fallback theme a bare session gets, the tint of a
 // one-colour symbol against the colours of a coloured picture, the style's picture where a
-// theme has none, and the information symbol for a name without a mapping. Each test starts
-// with the icon settings the platform gave it: the fallback theme is installed once per process,
-// so each is a suite of its own, which runs in a process of its own also where a suite's tests
-// share one (ORVELLA_TESTS_BY_SUITE).
+// theme has none, and the information symbol for a name without a mapping. The fallback theme
+// is installed once per process, at the first symbol looked up: the tests of that first look-up
+// run in a child process of their own, as the program's tests that ran before them in this one
+// (all of them in one process, in any order) have looked up symbols already. A deferred symbol
+// is drawn when first asked for.
 #include "platform/SymbolImage.h"
 #include "support/SymbolShapes.h"
 #include "support/TestSession.h"
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QPainter>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -68,9 +70,37 @@ private:
     QTemporaryDir folder;
 };
 
+// Runs the disabled test of that name in a child process, with the icon settings the platform
+// gives a new process, and fails with its output when it fails there.
+void runInNewProcess(const QString &test)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_also_run_disabled_tests"), QStringLiteral("--gtest_filter=") + test});
+    ASSERT_TRUE(child.waitForFinished(120000)) << "the child process did not end";
+    const QByteArray output = child.readAll();
+    if (output.contains("[  SKIPPED ] 1 test"))
+        ORVELLA_SKIP_NOT_APPLICABLE() << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
 } // namespace
 
 TEST(SymbolImageTest, WithoutADesktopThemeTheInstalledFallbackThemeDrawsTheSymbols)
+{
+    runInNewProcess(QStringLiteral("SymbolImageNewProcess.DISABLED_WithoutADesktopThemeTheInstalledFallbackThemeDrawsTheSymbols"));
+}
+
+TEST(SymbolImageDesktopThemeTest, ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColoured)
+{
+    runInNewProcess(QStringLiteral("SymbolImageNewProcess.DISABLED_ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColoured"));
+}
+
+// Run in a child process by the tests above.
+TEST(SymbolImageNewProcess, DISABLED_WithoutADesktopThemeTheInstalledFallbackThemeDrawsTheSymbols)
 {
     // The test display names no theme, as a bare window manager does not.
     if (!QIcon::themeName().isEmpty() && QIcon::themeName() != QLatin1String("hicolor"))
@@ -106,7 +136,7 @@ TEST(SymbolImageTest, WithoutADesktopThemeTheInstalledFallbackThemeDrawsTheSymbo
     }
 }
 
-TEST(SymbolImageDesktopThemeTest, ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColoured)
+TEST(SymbolImageNewProcess, DISABLED_ADesktopThemeIsKeptAndItsPicturesAreTintedOnlyWhenOneColoured)
 {
     GeneratedIconTheme theme;
     theme.add(QStringLiteral("user-trash-symbolic"), {QColor(0x2e, 0x34, 0x36)});
@@ -177,4 +207,34 @@ TEST(SymbolImageUnmappedTest, ANameWithoutAMappingStillShowsTheInformationSymbol
         EXPECT_EQ(symbolShape(drawn, extent), symbolShape(symbolPixmap(QStringLiteral("info.circle"), Qt::black, extent), extent));
     }
     EXPECT_FALSE(symbolIcon(unknown, Qt::black).isNull());
+}
+
+TEST(SymbolImageDeferredTest, ADeferredSymbolIsDrawnWhenFirstAskedForAndThenAsTheSymbolIcon)
+{
+    GeneratedIconTheme theme;
+    const QColor green(0x34, 0xC7, 0x59);
+    // Made before the theme has its picture; drawn when first asked for, it comes from the
+    // theme (made at once, it would be the style's coloured picture).
+    const QIcon deferred = deferredSymbolIcon(QStringLiteral("trash"), green);
+    EXPECT_FALSE(deferred.isNull());
+    theme.add(QStringLiteral("user-trash-symbolic"), {QColor(0x2e, 0x34, 0x36)});
+    const QPixmap drawn = deferred.pixmap(16, 16);
+    EXPECT_EQ(opaqueColours(drawn), QSet<QRgb>{green.rgb() & 0xFFFFFFu});
+    EXPECT_EQ(symbolShape(drawn, 16), symbolShape(symbolIcon(QStringLiteral("trash"), green).pixmap(16, 16), 16));
+
+    // Where the theme has no picture: the style's, or none at all, as the symbol icon.
+    struct Case
+    {
+        const char *symbol;
+        bool drawn;
+    };
+    for (const Case &c : {Case{"play.fill", true}, Case{"clock", false}, Case{"person.2", false}}) {
+        SCOPED_TRACE(c.symbol);
+        const QString name = QString::fromLatin1(c.symbol);
+        const QIcon icon = deferredSymbolIcon(name, Qt::black);
+        EXPECT_EQ(icon.isNull(), !c.drawn);
+        EXPECT_EQ(icon.pixmap(16, 16).isNull(), !c.drawn);
+        if (c.drawn)
+            EXPECT_EQ(symbolShape(icon.pixmap(16, 16), 16), symbolShape(symbolIcon(name, Qt::black).pixmap(16, 16), 16));
+    }
 }

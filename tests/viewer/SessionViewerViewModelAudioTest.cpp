@@ -271,3 +271,62 @@ TEST_F(SessionViewerAudioTest, TransportWaitsForAudioThatChangedAndRestoresThePl
     EXPECT_FALSE(model->playbackEngine()->isPlaying());
     EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 0);
 }
+
+TEST_F(SessionViewerAudioTest, WhileTheAudioIsReadToGoOnFromAPlaceTheClockShowsThatPlace)
+{
+    // A new viewer given the place its session was left at (the library window builds one when
+    // the user comes back from another pane), and an open viewer whose stored audio changed.
+    struct Case
+    {
+        const char *name;
+        bool newViewer;
+    };
+    for (const Case &c : {Case{"a new viewer of the session", true}, Case{"the stored audio changed", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto provider = std::make_shared<ScriptedAudioPlaybackProvider>(storedAudio());
+        const auto model = loadedModel(provider);
+        if (c.newViewer) {
+            model->resumePlaybackAt(7);
+        } else {
+            awaitTask(model->requestAudio());
+            model->seekPlayback(7);
+            provider->revisionBumps = 1;
+        }
+        QSignalSpy clockChanges(model.get(), &SessionViewerViewModel::playbackClockTimeChanged);
+        provider->hold = true;
+        auto reading = model->requestAudio();
+        ASSERT_TRUE(provider->waitUntilHeld());
+        EXPECT_TRUE(model->audioState().isLoading());
+        EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 0) << "the engine holds no audio meanwhile";
+        EXPECT_DOUBLE_EQ(model->playbackClockTime(), 7);
+        EXPECT_FALSE(clockChanges.isEmpty());
+
+        provider->release();
+        awaitTask(std::move(reading));
+        EXPECT_EQ(model->audioState(), AudioState::ready());
+        EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 7);
+        EXPECT_DOUBLE_EQ(model->playbackClockTime(), 7);
+        EXPECT_FALSE(model->playbackEngine()->isPlaying()) << "it was paused there";
+        EXPECT_EQ(provider->retrievals.load(), c.newViewer ? 1 : 2) << "one read of the audio to go on from the place";
+    }
+
+    // Cleaned up while reading, or the read failing: no place to go on from is shown.
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the read fails" : "cleaned up while reading");
+        const auto provider = std::make_shared<ScriptedAudioPlaybackProvider>(storedAudio());
+        const auto model = loadedModel(provider);
+        model->resumePlaybackAt(7);
+        if (fails)
+            provider->failWith = [] { throw AudioPlaybackError(AudioPlaybackError::Kind::readFailed, QStringLiteral("gone")); };
+        provider->hold = true;
+        auto reading = model->requestAudio();
+        ASSERT_TRUE(provider->waitUntilHeld());
+        ASSERT_DOUBLE_EQ(model->playbackClockTime(), 7);
+        if (!fails)
+            model->cleanup();
+        provider->release();
+        awaitTask(std::move(reading));
+        EXPECT_FALSE(model->hasAudio());
+        EXPECT_DOUBLE_EQ(model->playbackClockTime(), 0);
+    }
+}

@@ -19,6 +19,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -377,7 +378,9 @@ QFuture<RetrievalOutcome> startRetrieval(std::shared_ptr<const AudioPlaybackProv
     auto promise = std::make_shared<QPromise<RetrievalOutcome>>();
     promise->start();
     QFuture<RetrievalOutcome> result = promise->future();
-    QtConcurrent::run([provider, sessionId, context, progress, token, promise] {
+    // The job's own future is not needed: its outcome comes through the promise. The shared pool
+    // is waited for when the application object goes, so the job does not outlive the program.
+    std::ignore = QtConcurrent::run([provider, sessionId, context, progress, token, promise] {
         RetrievalOutcome outcome;
         try {
             // Reports are posted to the main thread at most every half per cent: a long

@@ -1,5 +1,7 @@
 #include "core/recording/RecordingPipeline.h"
 
+#include "core/speakers/VoiceFrames.h"
+
 #include <algorithm>
 
 namespace orvella::core {
@@ -140,9 +142,7 @@ void RecordingPipeline::release(size_t index, qint64 pause)
         static const std::vector<float> silence(size_t(kCaptureSampleRate), 0.0f);
         for (qint64 left = pause; left > 0; left -= qint64(silence.size())) {
             const auto slice = std::span<const float>(silence.data(), size_t(std::min<qint64>(left, qint64(silence.size()))));
-            for (SpeechSegment &segment : m_segmenters[index]->process(slice))
-                if (m_onSegment)
-                    m_onSegment(std::move(segment));
+            hear(index, slice);
         }
         m_pauseOffsets[index] += pause;
     }
@@ -159,9 +159,34 @@ void RecordingPipeline::feed(size_t index, qint64 position, std::span<const floa
     m_ends[index] = std::max(m_ends[index], position + count);
     if (m_mixer)
         m_mixer->push(index == 0 ? AudioSource::microphone : AudioSource::systemAudio, position, samples);
+    hear(index, samples);
+}
+
+void RecordingPipeline::hear(size_t index, std::span<const float> samples)
+{
+    // The frames follow the speech detection's time line, which the utterances' times count.
+    if (m_frames[index])
+        m_frames[index]->append(samples);
     for (SpeechSegment &segment : m_segmenters[index]->process(samples))
         if (m_onSegment)
             m_onSegment(std::move(segment));
+}
+
+void RecordingPipeline::keepVoiceFrames()
+{
+    for (size_t index = 0; index < m_segmenters.size(); ++index)
+        if (m_segmenters[index] && !m_frames[index])
+            m_frames[index] = std::make_shared<speakers::VoiceFrameTrack>();
+}
+
+RecordedVoiceFrames RecordingPipeline::takeVoiceFrames()
+{
+    for (const auto &frames : m_frames)
+        if (frames)
+            frames->finish();
+    RecordedVoiceFrames taken{std::move(m_frames[0]), std::move(m_frames[1])};
+    m_frames = {};
+    return taken;
 }
 
 void RecordingPipeline::flush(qint64 endSample)

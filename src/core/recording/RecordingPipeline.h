@@ -2,6 +2,7 @@
 
 #include "core/audio/VoiceActivitySegmenter.h"
 #include "core/recording/TranscriptManager.h"
+#include "core/speakers/SessionDiarizationService.h"
 
 #include <QObject>
 
@@ -57,7 +58,10 @@ private:
 
 // The per-recording work between capture and transcription, on the service's pipeline
 // thread: voice-activity segmentation of each source and the retained audio mix. Segments
-// go to `onSegment` (called on the pipeline thread).
+// go to `onSegment` (called on the pipeline thread). Asked to, it also measures each source's
+// voice frames (`keepVoiceFrames`) from what its speech detection hears, so that the
+// recording's speakers are found at the end over each source's whole time line: about 22 MB
+// an hour a source, held in memory only (they are derived from the voices and never written).
 class RecordingPipeline : public QObject
 {
 public:
@@ -84,6 +88,10 @@ public:
     void push(AudioSource source, qint64 firstSample, std::span<const float> samples, qint64 arrivalSample);
     // Ends the recording at `endSample` of its clock.
     void flush(qint64 endSample);
+    // Measures each recorded source's voice frames from here on (before the first push).
+    void keepVoiceFrames();
+    // The frames measured, after the flush; none when they were not kept.
+    RecordedVoiceFrames takeVoiceFrames();
     // Seconds of the recording: the longest source, or the clock at the end.
     double capturedSeconds() const;
     // Whether a source is in an utterance at the moment.
@@ -106,6 +114,8 @@ private:
     // Releases every source held for longer than the confirmation time at `arrivalSample`.
     void confirmPauses(qint64 arrivalSample);
     void feed(size_t index, qint64 position, std::span<const float> samples);
+    // What the speech detection of source `index` hears next.
+    void hear(size_t index, std::span<const float> samples);
 
     std::array<std::unique_ptr<VoiceActivitySegmenter>, 2> m_segmenters;
     std::array<Held, 2> m_held;
@@ -113,6 +123,7 @@ private:
     std::array<qint64, 2> m_pauseOffsets{0, 0};
     std::shared_ptr<TranscriptManager> m_retainedAudio;
     std::unique_ptr<RetainedAudioMixer> m_mixer;
+    std::array<std::shared_ptr<speakers::VoiceFrameTrack>, 2> m_frames;
     SegmentHandler m_onSegment;
 };
 

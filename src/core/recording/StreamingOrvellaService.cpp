@@ -317,29 +317,26 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         m_nextEntryId = 1;
         m_segmentCount = 0;
         m_captureWarning.reset();
-        m_speakerTurns.clear();
+        m_voiceFrames = {};
 
         const auto settings = VoiceActivitySettings::forConfiguration(configuration);
         StreamingOrvellaService *service = this;
         auto *pipeline = new RecordingPipeline(
             settings, configuration.captureMicrophone, configuration.captureSystemAudio,
             configuration.retainAudio ? m_transcriptManager : nullptr, [service, generation](SpeechSegment segment) {
-                // Pipeline thread: the voices are embedded here, from this source's own samples,
-                // so the main thread never waits for them. An utterance can hold two voices (one
-                // answering the other without a pause): it is cut where the voice changes, as
-                // the stored analysis cuts. The service only serves as the receiver's context.
-                QList<EmbeddedTurn> turns = SessionDiarizationService::turnsOfSpeech(
-                    segment.samples, segment.startSeconds, segment.source, CancellationToken::none());
                 QMetaObject::invokeMethod(
                     service,
-                    [service, generation, turns = std::move(turns), segment = std::move(segment)]() mutable {
+                    [service, generation, segment = std::move(segment)]() mutable {
                         if (generation != service->m_generation)
                             return;
-                        service->m_speakerTurns.append(std::move(turns));
                         service->handleSegment(std::move(segment));
                     },
                     Qt::QueuedConnection);
             });
+        // The speakers are found at the stop over each source's whole time line: cut into
+        // utterances, lively talk is cut where the speech detection's longest utterance ends,
+        // whoever speaks, and voices answering each other share one.
+        pipeline->keepVoiceFrames();
         pipeline->moveToThread(&m_pipelineThread);
         m_pipeline = pipeline;
 
@@ -519,11 +516,13 @@ QCoro::Task<> StreamingOrvellaService::stopAndSave(ServiceState finalState)
                 [pipeline, service, flag, end] {
                     pipeline->flush(end);
                     const double seconds = pipeline->capturedSeconds();
+                    RecordedVoiceFrames frames = pipeline->takeVoiceFrames();
                     delete pipeline;
                     QMetaObject::invokeMethod(
                         service,
-                        [service, flag, seconds] {
+                        [service, flag, seconds, frames = std::move(frames)] {
                             service->m_recordedSeconds = seconds;
+                            service->m_voiceFrames = frames;
                             *flag = true;
                             Q_EMIT service->settled();
                         },
@@ -607,15 +606,17 @@ QCoro::Task<> StreamingOrvellaService::publishSpeakers(QString sessionId, QList<
     const std::shared_ptr<SessionIndex> index = m_transcriptManager->sessionIndex();
     const std::shared_ptr<SpeakerLabelingService> labeling = m_labelingService;
     const std::shared_ptr<SpeakerMatchingService> matching = m_matchingService;
-    const QList<EmbeddedTurn> turns = m_speakerTurns;
+    // The frames go with their speakers: hours of them are not held for the next recording.
+    const RecordedVoiceFrames frames = std::exchange(m_voiceFrames, {});
     if (!index)
         co_return;
     // The publication check: only a session that is still in the library gets its speakers;
     // one deleted right after its save is left alone.
-    auto grouping = detail::startBlocking([index, labeling, sessionId, turns, entries]() -> std::optional<SessionSpeakerBundle> {
+    auto grouping = detail::startBlocking([index, labeling, sessionId, frames, entries]() -> std::optional<SessionSpeakerBundle> {
         if (!index->session(sessionId))
             return std::nullopt;
-        SessionSpeakerBundle bundle = labeling->label(sessionId, turns, entries);
+        const SessionDiarizationService analysis(nullptr, labeling, std::make_shared<NeuralDiarizationService>());
+        SessionSpeakerBundle bundle = analysis.analyzeRecordedFrames(sessionId, frames, entries, CancellationToken::none());
         bundle.analyzedDuringRecording = true;
         return bundle;
     });

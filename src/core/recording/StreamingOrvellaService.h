@@ -4,6 +4,7 @@
 #include "core/config/OrvellaConfiguration.h"
 #include "core/recording/AudioCaptureProviding.h"
 #include "core/recording/TranscriptManager.h"
+#include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerLabelingService.h"
 #include "platform/AppStateRecordingSessionService.h"
 
@@ -31,9 +32,9 @@ class TranscriptionEngine;
 // recorded and transcribed apart; every entry carries its source. The retained audio is the
 // two sources mixed into one track.
 //
-// Each utterance is also given a voice embedding from its own source's samples as it is cut.
-// Once a recording's session is saved and still in the library, its utterances are grouped
-// into speakers per source, matched against the stored voices, reported through
+// Each source's voice frames are also measured as its audio is heard (in memory only). Once a
+// recording's session is saved and still in the library, its speakers are found per source over
+// those frames as a stored session's are, matched against the stored voices, reported through
 // `onSessionEndWithSpeakers`, and the session is offered for the background speaker pass.
 //
 // Main thread. Capture delivers audio on its own thread; segmentation and audio writing run
@@ -83,8 +84,6 @@ public:
     void setSpeakerServices(std::shared_ptr<SpeakerMatchingService> matchingService,
                             std::shared_ptr<SpeakerMemoryService> memoryService) override;
     const std::shared_ptr<SpeakerMatchingService> &speakerMatchingService() const { return m_matchingService; }
-    // The embedded utterances of the running or last recording, in the order they were cut.
-    const QList<EmbeddedTurn> &speakerTurns() const { return m_speakerTurns; }
 
 Q_SIGNALS:
     // Internal wake-ups: a start or stop settled, or the pipeline's flush came back.
@@ -155,7 +154,8 @@ private:
     std::shared_ptr<SpeakerLabelingService> m_labelingService = std::make_shared<SpeakerLabelingService>();
     std::shared_ptr<SpeakerMatchingService> m_matchingService;
     std::shared_ptr<SpeakerMemoryService> m_memoryService;
-    QList<EmbeddedTurn> m_speakerTurns;
+    // What the last recording measured of its voices, until its speakers are found.
+    RecordedVoiceFrames m_voiceFrames;
 };
 
 // Transcribes the end of an interrupted recording with the configuration's model and speech

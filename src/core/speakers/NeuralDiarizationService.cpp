@@ -34,6 +34,21 @@ std::vector<bool> speechOf(const speakers::VoiceFrameTrack &track, const Cancell
     return speech;
 }
 
+// How far the level falls within `span` frames from a speech frame: the given share of those
+// falls is smaller. 0 without speech.
+double levelFall(const speakers::VoiceFrameTrack &track, const std::vector<bool> &speech, int span, double share)
+{
+    std::vector<float> falls;
+    for (int f = 0; f + span < track.frameCount(); ++f)
+        if (speech[size_t(f)])
+            falls.push_back(track.energyDecibels(f) - track.energyDecibels(f + span));
+    if (falls.empty())
+        return 0;
+    const auto at = falls.begin() + std::ptrdiff_t(std::min(falls.size() - 1, size_t(share * double(falls.size()))));
+    std::nth_element(falls.begin(), at, falls.end());
+    return *at;
+}
+
 // Sum of log variances of frames [first, last) from prefix sums.
 double logDeterminant(const std::vector<double> &sums, const std::vector<double> &squares, int first, int last)
 {
@@ -89,6 +104,14 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, QL
 }
 
 } // namespace
+
+bool NeuralDiarizationService::soundsReverberant(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
+{
+    const std::vector<bool> speech = speechOf(track, token);
+    const double fast = levelFall(track, speech, kFramesPerSecond / 20, 0.95);
+    const double far = levelFall(track, speech, 3 * kFramesPerSecond / 10, 0.95);
+    return fast > 0 && fast < kRoomFastestFallDecibels && far > kRoomFallRatio * fast;
+}
 
 std::optional<QUrl> NeuralDiarizationService::bundledSegmentationModelURL()
 {

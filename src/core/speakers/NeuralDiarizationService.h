@@ -57,6 +57,20 @@ public:
     // its audio into them instead of holding it).
     QList<SpeakerTurn> findTurns(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const;
 
+    // Whether the audio sounds as if heard in a reverberant room, from how its level falls: a
+    // room's ringing dies away no faster than the room lets it, so where speech stops the level
+    // falls far but never fast. Measured over the speech frames (as the turn finder takes them):
+    // the fall of the level within 50 ms, at its 95th percentile, stays under
+    // `kRoomFastestFallDecibels`, and the fall within 300 ms (likewise) is more than
+    // `kRoomFallRatio` times that. In a quiet place speech stops at once (falls within 50 ms of
+    // 26 dB and more); in noise it falls fast but only to the noise's level (10 dB under the
+    // speech: 8 to 11 dB within 50 ms, and within 300 ms at most 1.25 times as far). A room whose
+    // ringing takes 0.6 s to die away by 60 dB: 7 to 8 dB within 50 ms, 2.3 to 3.1 times that
+    // within 300 ms.
+    static bool soundsReverberant(const speakers::VoiceFrameTrack &track, const CancellationToken &token);
+    static constexpr double kRoomFastestFallDecibels = 12.0;
+    static constexpr double kRoomFallRatio = 1.75;
+
     static constexpr double kMinimumPauseSeconds = 0.3;
     static constexpr double kWindowSeconds = 1.5;
     static constexpr double kPenaltyWeight = 1.5;

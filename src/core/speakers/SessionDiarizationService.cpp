@@ -140,8 +140,8 @@ QList<float> embeddingOf(const VoiceStatistics &sums)
 class TrackEmbedder final : public SpeakerTurnEmbedder
 {
 public:
-    explicit TrackEmbedder(const speakers::VoiceFrameTrack &track)
-        : m_track(track)
+    explicit TrackEmbedder(const FramesOfSource &tracks)
+        : m_tracks(tracks)
     {
     }
     void embed(QList<EmbeddedTurn> &turns, const std::function<void(qsizetype)> &done, const CancellationToken &token) override
@@ -149,9 +149,10 @@ public:
         m_statistics.resize(size_t(turns.size()));
         for (qsizetype i = 0; i < turns.size(); ++i) {
             token.checkCancellation();
-            const auto [first, last] = m_track.framesBetween(turns[i].start, turns[i].end);
+            const speakers::VoiceFrameTrack &track = m_tracks(turns[i].source);
+            const auto [first, last] = track.framesBetween(turns[i].start, turns[i].end);
             auto moments = std::make_shared<VoiceMoments>();
-            m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(m_track, first, last, moments.get());
+            m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(track, first, last, moments.get());
             turns[i].embedding = embeddingOf(m_statistics[size_t(i)]);
             turns[i].moments = std::move(moments);
             if (done)
@@ -170,7 +171,7 @@ public:
     void keep(qsizetype index) override { m_joined.push_back(m_statistics[size_t(index)]); }
 
 private:
-    const speakers::VoiceFrameTrack &m_track;
+    const FramesOfSource &m_tracks;
     std::vector<VoiceStatistics> m_statistics;
     std::vector<VoiceStatistics> m_joined;
 };
@@ -235,6 +236,10 @@ constexpr double kShortestRunSeconds = 1.0;
 constexpr double kChangePenalty = 10.0;
 // Each speaker's covariance is drawn towards the session's by this many frames' weight.
 constexpr double kResegmentPriorFrames = 300;
+// In a reverberant room one voice's frames vary more than in a quiet place (the ringing of what
+// it said before blurs each frame), so that the criterion takes one voice for two: speakers
+// merge there while joining them costs under this much per frame of both.
+constexpr double kRoomSameVoiceCostPerFrame = 0.3;
 
 // One speaker's speech frames as a full-covariance Gaussian, drawn towards the whole session's
 // covariance by `kResegmentPriorFrames` frames' weight.
@@ -369,9 +374,11 @@ std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods,
 // cuts it where another speaker of its source explains the frames better and gives each piece
 // to its speaker; the speakers are measured again from what they hold, a speaker left with less
 // speech than a profile needs joins the one it costs least to join, speakers that one Gaussian
-// explains merge, and the turns are cut once more. The pieces are embedded anew for the
-// speakers' embeddings (the extractor itself is unchanged). Unassigned speech stays unassigned.
-SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speakers::VoiceFrameTrack &track,
+// explains merge (in audio that sounds reverberant, while the cost per frame of joining them
+// stays under kRoomSameVoiceCostPerFrame), and the turns are cut once more. The pieces are
+// embedded anew for the speakers' embeddings (the extractor itself is unchanged). Unassigned
+// speech stays unassigned.
+SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesOfSource &tracks,
                                const SpeakerLabelingService &labeling, const QList<TranscriptEntry> &spoken,
                                const CancellationToken &token)
 {
@@ -389,6 +396,14 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
     if (speakers < 2)
         return bundle;
     const int shortest = int(kShortestRunSeconds * 100);
+    // Whether each source's audio sounds reverberant, asked once per source.
+    std::map<std::optional<AudioSource>, bool> reverberant;
+    const auto inARoom = [&](const std::optional<AudioSource> &source) {
+        auto found = reverberant.find(source);
+        if (found == reverberant.end())
+            found = reverberant.emplace(source, NeuralDiarizationService::soundsReverberant(tracks(source), token)).first;
+        return found->second;
+    };
     // Cut, merge, cut again.
     for (int pass = 0; pass < 3; ++pass) {
         token.checkCancellation();
@@ -398,6 +413,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
         for (qsizetype t = 0; t < turns.size(); ++t) {
             if (speakerOfTurn[size_t(t)] < 0)
                 continue;
+            const speakers::VoiceFrameTrack &track = tracks(turns[t].source);
             const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
             SpeakerEmbeddingExtractor::accumulate(track, first, last, &moments[size_t(speakerOfTurn[size_t(t)])]);
             seconds[size_t(speakerOfTurn[size_t(t)])] += turns[t].end - turns[t].start;
@@ -418,7 +434,10 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
                         if (a == b || moments[size_t(a)].frames <= 0 || moments[size_t(b)].frames <= 0
                             || bundle.speakerData[a].source != bundle.speakerData[b].source)
                             continue;
-                        const double cost = separation.cost(moments[size_t(a)], moments[size_t(b)]);
+                        double cost = separation.cost(moments[size_t(a)], moments[size_t(b)]);
+                        if (inARoom(bundle.speakerData[a].source))
+                            cost = cost / (moments[size_t(a)].frames + moments[size_t(b)].frames)
+                                   - kRoomSameVoiceCostPerFrame;
                         const bool small = seconds[size_t(b)] < SpeakerLabelingService::kConfirmedSpeakerSeconds;
                         if ((small && !forced) || (small == forced && cost < cheapest)) {
                             forced = small;
@@ -451,6 +470,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
             for (int s = 0; s < speakers; ++s)
                 if (bundle.speakerData[s].source == turn.source && moments[size_t(s)].frames > 0)
                     states.push_back(s);
+            const speakers::VoiceFrameTrack &track = tracks(turn.source);
             const auto [first, last] = track.framesBetween(turn.start, turn.end);
             const std::vector<int> frames = speechFramesBetween(track, first, last);
             if (speaker < 0 || states.size() < 2 || int(frames.size()) < 2 * shortest) {
@@ -481,6 +501,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const speaker
         speakerOfTurn = std::move(cutSpeakers);
     }
     for (EmbeddedTurn &turn : turns) {
+        const speakers::VoiceFrameTrack &track = tracks(turn.source);
         const auto [first, last] = track.framesBetween(turn.start, turn.end);
         turn.embedding = embeddingOf(SpeakerEmbeddingExtractor::accumulate(track, first, last));
     }
@@ -529,45 +550,6 @@ SessionDiarizationService::SessionDiarizationService(std::shared_ptr<AudioPlayba
     , m_turnFinder(std::move(turnFinder))
     , m_matchingService(std::move(matchingService))
 {
-}
-
-QList<EmbeddedTurn> SessionDiarizationService::turnsOfSpeech(std::span<const float> samples, double startSeconds,
-                                                             std::optional<AudioSource> source,
-                                                             const CancellationToken &token)
-{
-    const speakers::VoiceFrameTrack track = speakers::VoiceFrameTrack::of(samples);
-    QList<EmbeddedTurn> turns;
-    for (const SpeakerTurn &turn : NeuralDiarizationService().findTurns(track, token))
-        turns.append({turn.start, turn.end, source, {}});
-    TrackEmbedder embedder(track);
-    embedder.embed(turns, {}, token);
-    // An utterance is short, and what follows in it is grouped only as the turns of a voice
-    // are: its pieces of one voice join again here, by the rule the grouping applies to one
-    // voice's sentences (embeddings loosely alike, and frames that one voice explains), so that
-    // a cut stays only where the voice changes.
-    VoiceMoments utterance;
-    for (const EmbeddedTurn &turn : turns)
-        if (turn.moments)
-            utterance += *turn.moments;
-    const VoiceSeparation separation(utterance);
-    const auto sameVoice = [&separation](const EmbeddedTurn &previous, const EmbeddedTurn &turn) {
-        if (!previous.moments || !turn.moments)
-            return false;
-        const double frames = previous.moments->frames + turn.moments->frames;
-        return SpeakerMatchingService::similarity(previous.embedding, turn.embedding)
-                   >= SpeakerLabelingService::kFrameGroupingVoiceSimilarity
-               && frames > 0
-               && separation.cost(*previous.moments, *turn.moments) / frames
-                      < SpeakerLabelingService::kFrameGroupingSameVoiceCostPerFrame;
-    };
-    turns = joinNeighbours(turns, embedder, sameVoice, {}, token);
-    if (turns.isEmpty())
-        turns.append({0, double(samples.size()) / SpeakerEmbeddingExtractor::kSampleRate, source, {}});
-    for (EmbeddedTurn &turn : turns) {
-        turn.start += startSeconds;
-        turn.end += startSeconds;
-    }
-    return turns;
 }
 
 const NeuralDiarizationService *SessionDiarizationService::frameTurnFinder() const
@@ -670,9 +652,40 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTrack(const QString &sess
     } else {
         turns = entryTurns(spoken);
     }
-    TrackEmbedder embedder(track);
+    const FramesOfSource frames = [&track](std::optional<AudioSource>) -> const speakers::VoiceFrameTrack & { return track; };
+    TrackEmbedder embedder(frames);
     return analyzeTurns(sessionId, std::move(turns), embedder, spoken, progress, token,
-                        frameTurnFinder() ? &track : nullptr);
+                        frameTurnFinder() ? &frames : nullptr);
+}
+
+SessionSpeakerBundle SessionDiarizationService::analyzeRecordedFrames(const QString &sessionId,
+                                                                      const RecordedVoiceFrames &recorded,
+                                                                      const QList<TranscriptEntry> &entries,
+                                                                      const CancellationToken &token) const
+{
+    const NeuralDiarizationService *finder = frameTurnFinder();
+    if (!analysesFrames() || !finder)
+        throw SpeakerAnalysisError(
+            QCoreApplication::translate("SpeakerAnalysis", "A recording's frames are analysed with the built-in turn finder and extractor."));
+    const speakers::VoiceFrameTrack none;
+    const FramesOfSource frames = [&](std::optional<AudioSource> source) -> const speakers::VoiceFrameTrack & {
+        const auto &track = source == AudioSource::microphone ? recorded.microphone
+                            : source == AudioSource::systemAudio ? recorded.systemAudio
+                                                                 : nullptr;
+        return track ? *track : none;
+    };
+    // Each source's turns in order, one source after the other: pieces of speech join only
+    // their own source's neighbours.
+    QList<EmbeddedTurn> turns;
+    for (const auto &[source, track] : {std::pair{AudioSource::microphone, recorded.microphone.get()},
+                                        std::pair{AudioSource::systemAudio, recorded.systemAudio.get()}}) {
+        if (!track)
+            continue;
+        for (const SpeakerTurn &turn : finder->findTurns(*track, token))
+            turns.append({turn.start, turn.end, source, {}});
+    }
+    TrackEmbedder embedder(frames);
+    return analyzeTurns(sessionId, std::move(turns), embedder, deduplicateEntries(entries), {}, token, &frames);
 }
 
 QList<EmbeddedTurn> SessionDiarizationService::entryTurns(const QList<TranscriptEntry> &spoken)
@@ -688,7 +701,7 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
                                                              SpeakerTurnEmbedder &embedder, const QList<TranscriptEntry> &spoken,
                                                              const ProgressHandler &progress,
                                                              const CancellationToken &token,
-                                                             const speakers::VoiceFrameTrack *track) const
+                                                             const FramesOfSource *tracks) const
 {
     MonotonicProgress stages(progress);
     stages.report(0.2);
@@ -711,8 +724,8 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
     token.checkCancellation();
 
     SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken);
-    if (track)
-        bundle = resegment(bundle, *track, *m_labelingService, spoken, token);
+    if (tracks)
+        bundle = resegment(bundle, *tracks, *m_labelingService, spoken, token);
     bundle.usedVoiceTurns = m_turnFinder != nullptr;
     stages.report(0.95);
     if (m_matchingService) {

@@ -3,6 +3,7 @@
 #include "core/speakers/NeuralDiarizationService.h"
 #include "platform/SessionDiarizationServiceProtocol.h"
 
+#include <functional>
 #include <memory>
 
 namespace orvella {
@@ -18,6 +19,18 @@ struct EmbeddedTurn;
 namespace speakers {
 class VoiceFrameTrack;
 }
+
+// What a recording measured of each of its sources while it recorded: every 10 ms frame of the
+// source's audio on the recording's time line (as its speech detection heard it, pauses in the
+// capture as silence). None for a source not recorded.
+struct RecordedVoiceFrames
+{
+    std::shared_ptr<const speakers::VoiceFrameTrack> microphone;
+    std::shared_ptr<const speakers::VoiceFrameTrack> systemAudio;
+};
+
+// The frames a turn heard on a source lies in.
+using FramesOfSource = std::function<const speakers::VoiceFrameTrack &(std::optional<AudioSource>)>;
 
 // The speaker analysis of a stored session: reads its retained audio through the stored-audio
 // provider block by block (measuring each block's frames as it arrives, so hours of audio are
@@ -45,15 +58,14 @@ public:
                                         const QList<TranscriptEntry> &entries, const ProgressHandler &progress,
                                         const CancellationToken &token) const;
 
-    const std::shared_ptr<SpeakerTurnFinding> &turnFinder() const { return m_turnFinder; }
+    // A recording's speakers from the frames it measured of each source: the turns found in each
+    // source's frames (of that source), embedded, grouped and cut again by the speakers' own
+    // frames as a stored session's are, without matching. With the built-in extractor and turn
+    // finder only (else SpeakerAnalysisError).
+    SessionSpeakerBundle analyzeRecordedFrames(const QString &sessionId, const RecordedVoiceFrames &frames,
+                                               const QList<TranscriptEntry> &entries, const CancellationToken &token) const;
 
-    // The turns of one stretch of speech heard on `source` from `startSeconds` on, such as an
-    // utterance the recording's speech detection cut: cut where the voice changes, embedded and
-    // joined again as this analysis does with a stored session's audio, so that a recording's
-    // own grouping tells apart the voices the stored analysis later finds. A stretch in which
-    // the turn finder hears no speech is one turn without embedding (unassigned speech).
-    static QList<EmbeddedTurn> turnsOfSpeech(std::span<const float> samples, double startSeconds,
-                                             std::optional<AudioSource> source, const CancellationToken &token);
+    const std::shared_ptr<SpeakerTurnFinding> &turnFinder() const { return m_turnFinder; }
 
 private:
     // With the built-in extractor and turn finder (or the transcript's turns) the analysis works
@@ -66,7 +78,7 @@ private:
     static QList<EmbeddedTurn> entryTurns(const QList<TranscriptEntry> &spoken);
     SessionSpeakerBundle analyzeTurns(const QString &sessionId, QList<EmbeddedTurn> turns, SpeakerTurnEmbedder &embedder,
                                       const QList<TranscriptEntry> &spoken, const ProgressHandler &progress,
-                                      const CancellationToken &token, const speakers::VoiceFrameTrack *track = nullptr) const;
+                                      const CancellationToken &token, const FramesOfSource *tracks = nullptr) const;
 
     std::shared_ptr<AudioPlaybackProviding> m_audioProvider;
     std::shared_ptr<SpeakerLabelingService> m_labelingService;

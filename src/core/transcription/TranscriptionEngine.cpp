@@ -18,6 +18,7 @@
 #include <QCoroFuture>
 
 #include <array>
+#include <tuple>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -256,8 +257,9 @@ void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
         DecodingLane *lane = d->lanes[laneIndex(source)].get();
         if (lane->hasDecoder())
             continue;
-        // The pool is waited for before the lanes go (see Private), so the lane outlives this.
-        QtConcurrent::run(&d->loader, [lane] {
+        // The pool is waited for before the lanes go (see Private), so the lane outlives this;
+        // a failure is logged there, so the job's future is not needed.
+        std::ignore = QtConcurrent::run(&d->loader, [lane] {
             try {
                 lane->prepare();
             } catch (...) {
@@ -271,8 +273,8 @@ void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
 void TranscriptionEngine::releaseDecoders()
 {
     // On the loading thread, so that it keeps its order with the preparations of a recording
-    // that starts right after.
-    QtConcurrent::run(&d->loader, [this] {
+    // that starts right after. The engine waits for that thread before its lanes go.
+    std::ignore = QtConcurrent::run(&d->loader, [this] {
         for (auto &lane : d->lanes)
             lane->release();
 #ifdef __GLIBC__

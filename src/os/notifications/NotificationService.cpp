@@ -38,8 +38,17 @@ NotificationService::NotificationService(std::function<bool()> showNotifications
     , m_connection(std::move(connection))
     , m_serviceName(std::move(serviceName))
 {
+}
+
+void NotificationService::followServerSignals()
+{
+    if (m_followsServer)
+        return;
+    m_followsServer = true;
     // Only signals from the owner of the server's name arrive here, so another program cannot
-    // invoke our actions; ids we did not post are ignored as well.
+    // invoke our actions; ids we did not post are ignored as well. Subscribing asks the bus
+    // who owns the name and waits for the answer, so it is done with the first post rather
+    // than at start; the subscription goes out before that post, so no answer to it is missed.
     m_connection.connect(m_serviceName, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                          SLOT(handleActionInvoked(uint, QString)));
     m_connection.connect(m_serviceName, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
@@ -109,6 +118,7 @@ QCoro::Task<> NotificationService::post(NotificationEventValue event)
     if (!m_identity.bundleIdentifier.isEmpty())
         hints.insert(QStringLiteral("desktop-entry"), m_identity.bundleIdentifier);
 
+    followServerSignals();
     QDBusMessage call = QDBusMessage::createMethodCall(m_serviceName, kPath, kInterface, QStringLiteral("Notify"));
     call << m_identity.productName << uint(0) << QString() << text.summary << text.body << actions << hints << int(-1);
     QDBusPendingReply<uint> reply = co_await m_connection.asyncCall(call);

@@ -63,11 +63,14 @@ private Q_SLOTS:
     void handleNotificationClosed(uint id, uint reason);
 
 private:
+    void followServerSignals();
+
     std::function<bool()> m_showNotifications;
     AppRuntimeIdentity m_identity;
     QDBusConnection m_connection;
     QString m_serviceName;
     QHash<uint, std::optional<QString>> m_sessions;
+    bool m_followsServer = false;
 };
 
 } // namespace orvella::os

@@ -198,8 +198,9 @@ TEST(AudioPayloadFormat, DecodingAsTheBytesArriveGivesTheWholeDecodeInBoundedBlo
             EXPECT_TRUE(joined == whole) << int(format) << " in pieces of " << piece;
             EXPECT_EQ(blocks, 3u) << int(format) << " in pieces of " << piece;
             EXPECT_EQ(largest, AudioPayloadDecoder::blockSamples) << int(format) << " in pieces of " << piece;
-            if (piece < payload.size())
+            if (piece < payload.size()) {
                 EXPECT_LT(fedAtFirstBlock, payload.size()) << int(format) << ": nothing handed on before the end";
+            }
         }
     }
 }

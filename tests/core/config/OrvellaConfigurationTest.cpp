@@ -144,9 +144,10 @@ TEST(OrvellaConfigurationTest, NumbersNoFieldCanHoldAreRejectedBeforeAnyConversi
         const auto decoded = OrvellaConfiguration::fromJson(parse(c.json));
         EXPECT_EQ(decoded.invalidKeyPaths, *c.invalidPath ? QStringList{QString::fromLatin1(c.invalidPath)} : QStringList{})
             << c.json;
-        if (*c.invalidPath)
+        if (*c.invalidPath) {
             EXPECT_EQ(OrvellaConfiguration::fromJson(decoded.configuration.toJson()).configuration, decoded.configuration)
                 << "the repaired configuration is stored as it reads back";
+        }
     }
     EXPECT_EQ(OrvellaConfiguration::fromJson(parse(R"({"general": {"interfaceLanguage": 1e300}})")).configuration.general.interfaceLanguage,
               GeneralConfig{}.interfaceLanguage);

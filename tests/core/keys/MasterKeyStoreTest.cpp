@@ -284,8 +284,9 @@ TEST_F(MasterKeyStoreTest, ACallWhoseStoreWasFreedEndsWithAnErrorAndTouchesNothi
         EXPECT_TRUE(ended) << c.name << ": the call never ended";
         EXPECT_FALSE(gone) << c.name << ": the store was not freed before the call resumed";
         EXPECT_TRUE(error.has_value()) << c.name << ": the call ended as if its store were there";
-        if (error)
+        if (error) {
             EXPECT_TRUE(error->contains(QStringLiteral("closed"))) << c.name << ": " << error->toStdString();
+        }
     }
 }
 

@@ -143,8 +143,9 @@ TEST_F(SessionSpeakerCorrectionsTest, SpeechOfAnUnnamedVoiceIsThatVoices)
     EXPECT_EQ(labels, (QStringList{QStringLiteral("Speaker 1"), QStringLiteral("Speaker 2"), QStringLiteral("Me"), QStringLiteral("-")}));
     // The detected stretches make the same identities as the transcript: one lane per voice.
     for (const auto &activity : snapshot.speakerActivity) {
-        if (activity.interval.source == AudioSource::systemAudio)
+        if (activity.interval.source == AudioSource::systemAudio) {
             EXPECT_EQ(activity.speaker, SpeakerTimelineIdentity::sessionLabel(activity.interval.speakerId));
+        }
     }
 }
 

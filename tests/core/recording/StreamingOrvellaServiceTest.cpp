@@ -216,7 +216,6 @@ TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetri
     runEventsUntil([] { return false; }, 300);
     playTogether({{devices->micFeedSink, words}});
     runEventsUntil([] { return false; }, 1500);
-    EXPECT_FALSE(service->speakerTurns().isEmpty()) << "utterances are embedded as they are cut";
 
     const QString transcript = sessionFile(id, SessionService::transcriptFileName());
     ASSERT_TRUE(QDir().mkpath(transcript)); // the sealed transcript cannot be written
@@ -244,6 +243,7 @@ TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetri
     ASSERT_EQ(bundles.size(), 1);
     EXPECT_EQ(bundles.first().sessionId, id);
     EXPECT_TRUE(bundles.first().analyzedDuringRecording);
+    EXPECT_EQ(bundles.first().speakerCount(), 1) << "the words heard are one speaker's";
     for (const auto &interval : bundles.first().activityIntervals)
         EXPECT_EQ(interval.source, AudioSource::microphone);
     EXPECT_FALSE(service->hasActiveOrPendingSession());
@@ -254,77 +254,100 @@ TEST_F(StreamingOrvellaServiceTest, FailedSaveIsKeptNotReportedAsSuccessAndRetri
     EXPECT_TRUE(record->hasAudio()) << "a quiet recording keeps its silence";
 }
 
-TEST_F(StreamingOrvellaServiceTest, ACallOfTwoVoicesAnsweringWithoutAPauseIsTwoSpeakersRightAfterTheRecording)
+TEST_F(StreamingOrvellaServiceTest, TheSpeakersRightAfterTheRecordingFollowTheVoicesNotTheUtterances)
 {
-    // Two people on the other side of a call answer each other in a few words, without a
-    // pause: the recording's speech detection puts two or three answers in each utterance.
-    const QStringList voices{QStringLiteral("en+m3"), QStringLiteral("en+f2")};
-    const double lengths[] = {2.6, 3.0, 2.4, 3.2, 2.8, 2.5, 3.1, 2.7};
-    std::vector<float> call;
-    std::vector<std::pair<double, int>> changes; // (second, voice) of each answer
-    for (const double length : lengths) {
-        const int voice = int(changes.size()) % 2;
-        const std::vector<float> sentence = synthesiseVoice(voices[voice], evaluationTexts().at(qsizetype(changes.size())));
-        size_t first = 0;
-        while (first < sentence.size() && std::abs(sentence[first]) < 1e-3f)
-            ++first;
-        const size_t count = std::min(sentence.size() - first, size_t(length * 16000));
-        ASSERT_GT(count, size_t(2 * 16000));
-        changes.emplace_back(double(call.size()) / 16000, voice);
-        call.insert(call.end(), sentence.begin() + qsizetype(first), sentence.begin() + qsizetype(first + count));
-    }
-    call.insert(call.end(), 16000, 0.0f);
-    const QString raw = QDir(speech.path()).filePath(QStringLiteral("call.f32"));
-    const QString wav = QDir(speech.path()).filePath(QStringLiteral("call.wav"));
+    // The other side of a call, heard as system audio. The recording's speech detection ends an
+    // utterance only at a pause of half a second or at its longest utterance, so in lively talk
+    // neither follows the voices: two people answering each other without a pause share
+    // utterances, and one person talking on with short breaths is cut at arbitrary points.
+    struct Case
     {
-        QFile file(raw);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(reinterpret_cast<const char *>(call.data()), qsizetype(call.size() * sizeof(float)));
-    }
-    int code = -1;
-    runCommand(QStringLiteral("sox"), {QStringLiteral("-t"), QStringLiteral("f32"), QStringLiteral("-r"), QStringLiteral("16000"),
-                                       QStringLiteral("-c"), QStringLiteral("1"), raw, QStringLiteral("-b"), QStringLiteral("16"), wav},
-               &code);
-    ASSERT_EQ(code, 0);
+        const char *name;
+        QStringList voices;       // answer a is spoken by voices[a % size]
+        std::vector<double> lengths; // seconds of each answer
+        double pause;             // seconds between answers
+    };
+    const std::vector<Case> cases{
+        {"two voices answering each other without a pause", {QStringLiteral("en+m3"), QStringLiteral("en+f2")},
+         {2.6, 3.0, 2.4, 3.2, 2.8, 2.5, 3.1, 2.7}, 0.0},
+        {"one voice talking on with short breaths", {QStringLiteral("en+m3")}, {3.4, 2.9, 3.6, 3.1, 3.3, 2.8, 3.5, 3.0}, 0.2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> call;
+        std::vector<std::pair<double, int>> changes; // (second, voice) of each answer
+        for (const double length : c.lengths) {
+            const int voice = int(changes.size()) % int(c.voices.size());
+            const std::vector<float> sentence =
+                synthesiseVoice(c.voices[voice], evaluationTexts().at(qsizetype(changes.size())));
+            size_t first = 0;
+            while (first < sentence.size() && std::abs(sentence[first]) < 1e-3f)
+                ++first;
+            const size_t count = std::min(sentence.size() - first, size_t(length * 16000));
+            ASSERT_GT(count, size_t(2 * 16000));
+            if (!changes.empty())
+                call.insert(call.end(), size_t(c.pause * 16000), 0.0f);
+            changes.emplace_back(double(call.size()) / 16000, voice);
+            call.insert(call.end(), sentence.begin() + qsizetype(first), sentence.begin() + qsizetype(first + count));
+        }
+        call.insert(call.end(), 16000, 0.0f);
+        const QString raw = QDir(speech.path()).filePath(QStringLiteral("call.f32"));
+        const QString wav = QDir(speech.path()).filePath(QStringLiteral("call.wav"));
+        {
+            QFile file(raw);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(reinterpret_cast<const char *>(call.data()), qsizetype(call.size() * sizeof(float)));
+        }
+        int code = -1;
+        runCommand(QStringLiteral("sox"),
+                   {QStringLiteral("-t"), QStringLiteral("f32"), QStringLiteral("-r"), QStringLiteral("16000"),
+                    QStringLiteral("-c"), QStringLiteral("1"), raw, QStringLiteral("-b"), QStringLiteral("16"), wav},
+                   &code);
+        ASSERT_EQ(code, 0);
 
-    OrvellaConfiguration configuration;
-    configuration.captureMicrophone = false;
-    auto service = makeService(configuration);
-    QList<SessionSpeakerBundle> bundles;
-    service->onSessionEndWithSpeakers = [&](const SessionSpeakerBundle &bundle) { bundles.append(bundle); };
-    awaitTask(service->start([] { return true; }));
-    runEventsUntil([] { return false; }, 300);
-    playTogether({{devices->speakerSink, wav}});
-    runEventsUntil([] { return false; }, 1200);
-    awaitTask(service->stop());
-    ASSERT_EQ(service->sessionSaveFailure(), nullptr);
-    ASSERT_TRUE(runEventsUntil([&] { return !bundles.isEmpty(); }, 30000));
+        OrvellaConfiguration configuration;
+        configuration.captureMicrophone = false;
+        auto service = makeService(configuration);
+        QList<SessionSpeakerBundle> bundles;
+        service->onSessionEndWithSpeakers = [&](const SessionSpeakerBundle &bundle) { bundles.append(bundle); };
+        awaitTask(service->start([] { return true; }));
+        runEventsUntil([] { return false; }, 300);
+        playTogether({{devices->speakerSink, wav}});
+        runEventsUntil([] { return false; }, 1200);
+        awaitTask(service->stop());
+        ASSERT_EQ(service->sessionSaveFailure(), nullptr);
+        ASSERT_TRUE(runEventsUntil([&] { return !bundles.isEmpty(); }, 30000));
 
-    const SessionSpeakerBundle &bundle = bundles.first();
-    EXPECT_TRUE(bundle.analyzedDuringRecording);
-    ASSERT_EQ(bundle.speakerCount(), 2) << "one speaker per voice";
-    // The speakers take turns as the voices do: each answer is mostly one speaker's, and the
-    // other's from one answer to the next.
-    QStringList speakerOfAnswer;
-    const double heardFrom = bundle.activityIntervals.isEmpty() ? 0 : bundle.activityIntervals.first().start;
-    for (size_t a = 0; a < changes.size(); ++a) {
-        const double from = heardFrom + changes[a].first;
-        const double to = heardFrom + (a + 1 < changes.size() ? changes[a + 1].first : double(call.size()) / 16000 - 1);
-        QHash<QString, double> seconds;
+        const SessionSpeakerBundle &bundle = bundles.first();
+        EXPECT_TRUE(bundle.analyzedDuringRecording);
+        ASSERT_EQ(bundle.speakerCount(), c.voices.size()) << "one speaker per voice";
         for (const auto &interval : bundle.activityIntervals)
-            if (interval.kind == SpeakerActivityKind::speaker)
-                seconds[interval.speakerId] += std::max(0.0, std::min(to, interval.end) - std::max(from, interval.start));
-        QString most;
-        for (auto it = seconds.cbegin(); it != seconds.cend(); ++it)
-            if (most.isEmpty() || it.value() > seconds.value(most))
-                most = it.key();
-        speakerOfAnswer << most;
+            EXPECT_EQ(interval.source, AudioSource::systemAudio);
+        if (c.voices.size() < 2)
+            continue;
+        // The speakers take turns as the voices do: each answer is mostly one speaker's, and the
+        // other's from one answer to the next.
+        QStringList speakerOfAnswer;
+        const double heardFrom = bundle.activityIntervals.isEmpty() ? 0 : bundle.activityIntervals.first().start;
+        for (size_t a = 0; a < changes.size(); ++a) {
+            const double from = heardFrom + changes[a].first;
+            const double to = heardFrom + (a + 1 < changes.size() ? changes[a + 1].first : double(call.size()) / 16000 - 1);
+            QHash<QString, double> seconds;
+            for (const auto &interval : bundle.activityIntervals)
+                if (interval.kind == SpeakerActivityKind::speaker)
+                    seconds[interval.speakerId] += std::max(0.0, std::min(to, interval.end) - std::max(from, interval.start));
+            QString most;
+            for (auto it = seconds.cbegin(); it != seconds.cend(); ++it)
+                if (most.isEmpty() || it.value() > seconds.value(most))
+                    most = it.key();
+            speakerOfAnswer << most;
+        }
+        int agreeing = 0;
+        for (qsizetype a = 0; a < speakerOfAnswer.size(); ++a)
+            agreeing += !speakerOfAnswer[a].isEmpty() && speakerOfAnswer[a] == speakerOfAnswer[a % 2] ? 1 : 0;
+        EXPECT_NE(speakerOfAnswer[0], speakerOfAnswer[1]) << speakerOfAnswer.join(QLatin1Char(' ')).toStdString();
+        EXPECT_GE(agreeing, speakerOfAnswer.size() - 1) << speakerOfAnswer.join(QLatin1Char(' ')).toStdString();
     }
-    int agreeing = 0;
-    for (qsizetype a = 0; a < speakerOfAnswer.size(); ++a)
-        agreeing += !speakerOfAnswer[a].isEmpty() && speakerOfAnswer[a] == speakerOfAnswer[a % 2] ? 1 : 0;
-    EXPECT_NE(speakerOfAnswer[0], speakerOfAnswer[1]) << speakerOfAnswer.join(QLatin1Char(' ')).toStdString();
-    EXPECT_GE(agreeing, speakerOfAnswer.size() - 1) << speakerOfAnswer.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(StreamingOrvellaServiceTest, StartsThatCannotCaptureLeaveNoSessionAndMissingSourcesWarn)

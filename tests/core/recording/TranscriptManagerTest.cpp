@@ -276,8 +276,9 @@ TEST_F(TranscriptManagerTest, ARecordingKilledBeforeItKeptAnythingIsRemovedAtThe
         const std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
         ASSERT_EQ(record.has_value(), c.kept);
         EXPECT_EQ(QFileInfo::exists(sessionFolder(id)), c.kept) << "nothing of a removed session stays on disk";
-        if (c.kept)
+        if (c.kept) {
             EXPECT_FALSE(record->isActive);
+        }
     }
 }
 
@@ -546,8 +547,9 @@ TEST_F(TranscriptManagerTest, StartUpSettlesSessionsThatAnInterruptedWriteLeftAc
                                              : std::nullopt);
         }
         EXPECT_EQ(recovered.contains(id), c.stage == Stage::audioWhole);
-        if (c.stage == Stage::audioWhole)
+        if (c.stage == Stage::audioWhole) {
             EXPECT_EQ(handed.front(), audio.size()) << "the whole audio is transcribed";
+        }
         EXPECT_FALSE(QFileInfo::exists(journalPath(id)));
         const std::optional<LibrarySession> running = awaitTask(service->loadSession(importing));
         ASSERT_TRUE(running.has_value()) << "an import of the running program is left alone";

@@ -6,9 +6,12 @@
 #include "core/speakers/SpeakerLabelingService.h"
 #include "core/speakers/SpeakerEvaluation.h"
 #include "core/speakers/VoiceFixture.h"
+#include "core/speakers/VoiceFrames.h"
 
 #include "platform/AudioPlaybackProviding.h"
 #include "support/FakeSpeakerEmbeddingExtractor.h"
+
+#include <QSet>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,26 @@ double secondsHeldBy(const SpeakerSessionData &speaker, double start, double end
     return held;
 }
 
+// Each voice's speech (`voices`: the voice of each of `spoken`'s turns) is held by one
+// speaker, mostly.
+void expectEachVoiceHeldByOneSpeaker(const SessionSpeakerBundle &bundle, const SpokenTurns &spoken,
+                                     const QStringList &voices, const char *name)
+{
+    for (const QString &voice : QSet<QString>(voices.begin(), voices.end())) {
+        double spokenSeconds = 0, mostHeld = 0;
+        for (const SpeakerSessionData &speaker : bundle.speakerData) {
+            double held = 0;
+            for (qsizetype i = 0; i < voices.size(); ++i)
+                if (voices[i] == voice)
+                    held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
+            mostHeld = std::max(mostHeld, held);
+        }
+        for (qsizetype i = 0; i < voices.size(); ++i)
+            if (voices[i] == voice)
+                spokenSeconds += spoken.spans[size_t(i)].second - spoken.spans[size_t(i)].first;
+        EXPECT_GE(mostHeld, 0.85 * spokenSeconds) << name << ": " << qPrintable(voice);
+    }
+}
 class SessionDiarizationServiceTest : public ::testing::Test
 {
 protected:
@@ -252,65 +275,6 @@ TEST_F(SessionDiarizationServiceTest, StoredSessionIsAnalysedBlockByBlockAsFromM
     }
 }
 
-TEST_F(SessionDiarizationServiceTest, AnUtteranceHoldingTwoVoicesIsCutWhereTheVoiceChanges)
-{
-    // Utterances as the recording's speech detection cuts them: one answer follows the other
-    // without a pause, so both voices are in one utterance.
-    struct Case
-    {
-        const char *name;
-        QStringList voices;
-        QList<int> texts;
-    };
-    const Case cases[] = {
-        {"a man answered by a woman", {QStringLiteral("en+m3"), QStringLiteral("en+f2")}, {11, 17}},
-        {"a woman answered by a man", {QStringLiteral("en+f4"), QStringLiteral("en-us+m7")}, {13, 11}},
-        {"two men", {QStringLiteral("en+m3"), QStringLiteral("en-us+m7")}, {17, 13}},
-        {"one man", {QStringLiteral("en+m3"), QStringLiteral("en+m3")}, {11, 17}},
-        {"one woman", {QStringLiteral("en+f2"), QStringLiteral("en+f2")}, {13, 11}},
-    };
-    constexpr double kStart = 42.0; // where the utterance lies in the recording
-    for (const Case &c : cases) {
-        const std::vector<float> first = backToBack({c.voices[0]}, {c.texts[0]}, 0.0);
-        const double change = kStart + double(first.size() - 8000) / 16000.0;
-        const std::vector<float> audio = backToBack(c.voices, c.texts, 0.0);
-        const double end = kStart + double(audio.size()) / 16000.0;
-        const QList<EmbeddedTurn> turns =
-            SessionDiarizationService::turnsOfSpeech(audio, kStart, AudioSource::systemAudio, CancellationToken::none());
-        ASSERT_FALSE(turns.isEmpty()) << c.name;
-        for (qsizetype i = 0; i < turns.size(); ++i) {
-            EXPECT_EQ(turns[i].source, AudioSource::systemAudio) << c.name;
-            EXPECT_GE(turns[i].start, i == 0 ? kStart : turns[i - 1].end) << c.name;
-            EXPECT_LE(turns[i].end, end + 0.02) << c.name;
-            EXPECT_EQ(turns[i].embedding.size(), SpeakerEmbeddingExtractor::kDimension) << c.name << " turn " << i;
-            EXPECT_TRUE(turns[i].moments && turns[i].moments->frames > 0) << c.name << " turn " << i;
-        }
-        if (c.voices[0] == c.voices[1]) {
-            EXPECT_EQ(turns.size(), 1) << c.name << ": one voice is one turn";
-            continue;
-        }
-        ASSERT_EQ(turns.size(), 2) << c.name;
-        EXPECT_NEAR(turns[1].start, change, 0.5) << c.name;
-        // Each side is its own voice: their embeddings are further apart than the grouping's
-        // threshold.
-        EXPECT_LT(SpeakerMatchingService::similarity(turns[0].embedding, turns[1].embedding),
-                  SpeakerLabelingService::kDefaultThreshold)
-            << c.name;
-    }
-    TaskHandle handle;
-    handle.cancel();
-    EXPECT_THROW(SessionDiarizationService::turnsOfSpeech(backToBack({QStringLiteral("en+m3")}, {11}, 0.0), 0,
-                                                          AudioSource::microphone, handle.token()),
-                 CancellationError);
-    // An utterance with nothing the turn finder takes for speech is unassigned speech.
-    const QList<EmbeddedTurn> quiet = SessionDiarizationService::turnsOfSpeech(std::vector<float>(16000, 0.0f), 3.0,
-                                                                               AudioSource::microphone, CancellationToken::none());
-    ASSERT_EQ(quiet.size(), 1);
-    EXPECT_DOUBLE_EQ(quiet[0].start, 3.0);
-    EXPECT_DOUBLE_EQ(quiet[0].end, 4.0);
-    EXPECT_TRUE(quiet[0].embedding.isEmpty());
-}
-
 TEST_F(SessionDiarizationServiceTest, OneVoiceInARoomOrInNoiseStaysOneSpeakerAndTwoVoicesStayTwo)
 {
     // What reaches the analysis: the voices heard in a reverberant room (0.6 s to die away by
@@ -350,21 +314,84 @@ TEST_F(SessionDiarizationServiceTest, OneVoiceInARoomOrInNoiseStaysOneSpeakerAnd
         const SessionSpeakerBundle bundle =
             service.analyzeSamples(QStringLiteral("20260301-121500"), spoken.samples, {}, {}, CancellationToken::none());
         EXPECT_EQ(bundle.speakerCount(), c.speakers) << c.name;
-        // Each voice's speech is held by one speaker, mostly.
-        for (const QString &voice : {c.voices[0], c.voices[1]}) {
-            double spokenSeconds = 0, mostHeld = 0;
-            for (const SpeakerSessionData &speaker : bundle.speakerData) {
-                double held = 0;
-                for (qsizetype i = 0; i < c.voices.size(); ++i)
-                    if (c.voices[i] == voice)
-                        held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
-                mostHeld = std::max(mostHeld, held);
-            }
-            for (qsizetype i = 0; i < c.voices.size(); ++i)
-                if (c.voices[i] == voice)
-                    spokenSeconds += spoken.spans[size_t(i)].second - spoken.spans[size_t(i)].first;
-            EXPECT_GE(mostHeld, 0.85 * spokenSeconds) << c.name << ": " << qPrintable(voice);
-        }
+        expectEachVoiceHeldByOneSpeaker(bundle, spoken, c.voices, c.name);
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, AReverberantRoomIsToldFromAQuietPlaceAndFromNoise)
+{
+    // The same conversation heard cleanly, in two rooms, under noise and through a telephone line:
+    // only the rooms sound reverberant.
+    using orvella::testing::evaluation::Channel;
+    const SpokenTurns spoken = turnsOf({QStringLiteral("en+m3"), QStringLiteral("en+f2"), QStringLiteral("en-us+m7")},
+                                       {0, 1, 2}, 0.3);
+    struct Case
+    {
+        const char *name;
+        Channel channel;
+        double decaySeconds; // of the room
+        bool reverberant;
+    };
+    const Case cases[] = {
+        {"clean", Channel::clean, 0, false},
+        {"a room dying away in 0.6 s", Channel::reverberant, 0.6, true},
+        {"a room dying away in 1 s", Channel::reverberant, 1.0, true},
+        {"pink noise at 20 dB", Channel::noise, 0, false},
+        {"pink noise at 10 dB", Channel::noise10dB, 0, false},
+        {"a telephone line", Channel::telephoneLine, 0, false},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> samples = spoken.samples;
+        if (c.channel == Channel::reverberant)
+            orvella::testing::evaluation::reverberate(samples, 31, c.decaySeconds);
+        else
+            orvella::testing::evaluation::passThrough(samples, c.channel, 31);
+        ASSERT_FALSE(samples.empty()) << c.name;
+        EXPECT_EQ(NeuralDiarizationService::soundsReverberant(speakers::VoiceFrameTrack::of(samples), CancellationToken::none()),
+                  c.reverberant)
+            << c.name;
+    }
+    EXPECT_FALSE(NeuralDiarizationService::soundsReverberant(speakers::VoiceFrameTrack::of(std::vector<float>(32000, 0.0f)),
+                                                             CancellationToken::none()))
+        << "silence";
+}
+
+TEST_F(SessionDiarizationServiceTest, VoicesHoldingTheFloorInARoomAreFoundAsTheyAre)
+{
+    // Long stretches of one voice, several sentences in a row, heard in a reverberant room (0.6 s
+    // to die away by 60 dB): one voice's sentences stay one speaker, two voices taking the floor
+    // in turns are two, and each voice's speech is held by one speaker, mostly. Two men of alike
+    // voices may come out with one speaker too many (measured: three; five when the speakers
+    // merged there only as in a quiet place, one of the men split in two).
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+        int speakers;
+        int tooMany; // speakers beyond `speakers` allowed
+    };
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
+    const Case cases[] = {
+        {"a man's long monologue", {man, man, man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
+        {"a man and a woman, four sentences each in turn",
+         {man, man, man, man, woman, woman, woman, woman, man, man, man, man, woman, woman, woman, woman},
+         {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 16, 17, 10, 0}, 2, 0},
+        {"two men, three sentences each in turn", {man, man, man, other, other, other, man, man, man, other, other, other},
+         {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15}, 2, 1},
+        {"a woman's long monologue", {woman, woman, woman, woman, woman, woman, woman, woman}, {0, 1, 2, 3, 4, 5, 6, 7}, 1, 0},
+    };
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    uint32_t seed = 41;
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.3);
+        orvella::testing::evaluation::reverberate(spoken.samples, seed++);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-141500"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_GE(bundle.speakerCount(), c.speakers) << c.name;
+        EXPECT_LE(bundle.speakerCount(), c.speakers + c.tooMany) << c.name;
+        expectEachVoiceHeldByOneSpeaker(bundle, spoken, c.voices, c.name);
     }
 }
 

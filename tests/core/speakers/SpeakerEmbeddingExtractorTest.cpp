@@ -149,8 +149,9 @@ TEST_F(SpeakerEmbeddingExtractorTest, SumsOfPiecesAddUpToTheSumsOfTheWhole)
         size_t from = 0;
         for (size_t cut : cuts) {
             const auto piece = all.subspan(from, cut - from);
-            if (cuts.size() > 4)
+            if (cuts.size() > 4) {
                 EXPECT_FALSE(SpeakerEmbeddingExtractor::measure(piece)) << c.name;
+            }
             sums += SpeakerEmbeddingExtractor::accumulate(piece);
             from = cut;
         }

@@ -6,6 +6,7 @@
 // that prints the tables and the test that keeps a floor under each figure.
 
 #include "core/audio/VoiceActivitySegmenter.h"
+#include "core/recording/RecordingPipeline.h"
 #include "core/speakers/NeuralDiarizationService.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
@@ -680,22 +681,25 @@ inline ConversationScore analyseConversation(const Conversation &spoken)
     return scoreConversation(bundle, spoken);
 }
 
-// The same conversation as a recording's own grouping sees it right after the recording: cut
-// into utterances by the speech detection with a recording's default settings, each utterance
-// cut into turns as the recording engine does, and the turns grouped.
+// The same conversation as a recording's own grouping sees it right after the recording: heard
+// as system audio by a recording's pipeline with a recording's default settings, block by block
+// as the capture delivers it, and its speakers found over the frames the pipeline measured.
 inline ConversationScore analyseConversationAsRecorded(const Conversation &spoken)
 {
-    core::VoiceActivitySegmenter segmenter(core::AudioSource::systemAudio,
-                                           core::VoiceActivitySettings::forConfiguration(core::OrvellaConfiguration{}));
-    std::vector<core::SpeechSegment> segments = segmenter.process(spoken.samples);
-    for (core::SpeechSegment &segment : segmenter.flush())
-        segments.push_back(std::move(segment));
-    QList<core::EmbeddedTurn> turns;
-    for (const core::SpeechSegment &segment : segments)
-        turns.append(core::SessionDiarizationService::turnsOfSpeech(segment.samples, segment.startSeconds, segment.source,
-                                                                    CancellationToken::none()));
-    const core::SessionSpeakerBundle bundle =
-        core::SpeakerLabelingService().label(QStringLiteral("20260301-090000"), std::move(turns), {});
+    core::RecordingPipeline pipeline(core::VoiceActivitySettings::forConfiguration(core::OrvellaConfiguration{}), false, true,
+                                     nullptr, [](core::SpeechSegment) {});
+    pipeline.keepVoiceFrames();
+    constexpr size_t kBlock = 1600; // 0.1 s, as the sound server delivers it
+    for (size_t first = 0; first < spoken.samples.size(); first += kBlock) {
+        const size_t count = std::min(kBlock, spoken.samples.size() - first);
+        pipeline.push(core::AudioSource::systemAudio, qint64(first),
+                      std::span<const float>(spoken.samples.data() + first, count), qint64(first + count));
+    }
+    pipeline.flush(qint64(spoken.samples.size()));
+    const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
+                                                  std::make_shared<core::NeuralDiarizationService>());
+    const core::SessionSpeakerBundle bundle = service.analyzeRecordedFrames(
+        QStringLiteral("20260301-090000"), pipeline.takeVoiceFrames(), {}, CancellationToken::none());
     return scoreConversation(bundle, spoken);
 }
 

@@ -66,10 +66,11 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsOfThreeAndFourVoicesWithShortT
 
 TEST_F(SpeakerHeldOutEvaluationTest, ConversationsAsTheRecordingGroupsThemRightAfterwards)
 {
-    // The same conversations cut into utterances by the speech detection first, as a recording
-    // hears them. Measured when set: every voice found in all six, at most one speaker too many,
-    // an error rate of 8.2 % on average (the worst 17.3 %) where the stored analysis has 5.4 %;
-    // before utterances were cut where the voice changes, 43.6 %.
+    // The same conversations heard by a recording's pipeline, their speakers found at the stop
+    // over the frames it measured. Measured when set: every voice found in all six, one file with
+    // one speaker too many, an error rate of 3.9 % on average (the worst 9.9 %), as the stored
+    // analysis's; while each utterance the speech detection cut was grouped in turns, 8.2 %
+    // (the worst 17.3 %).
     int filesWithEveryVoice = 0, files = 0;
     double errorRate = 0;
     for (const evaluation::Conversation &spoken : evaluation::conversations()) {
@@ -78,12 +79,12 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsAsTheRecordingGroupsThemRightA
         filesWithEveryVoice += score.voicesFound == score.voices ? 1 : 0;
         errorRate += score.errorRate;
         EXPECT_LE(score.speakers, score.voices + 1) << qPrintable(spoken.name);
-        EXPECT_LT(score.errorRate, 0.2) << qPrintable(spoken.name);
+        EXPECT_LT(score.errorRate, 0.13) << qPrintable(spoken.name);
     }
     errorRate /= files;
     std::printf("as recorded, of %d files: every voice in %d; error rate %.3f\n", files, filesWithEveryVoice, errorRate);
     EXPECT_EQ(filesWithEveryVoice, files);
-    EXPECT_LE(errorRate, 0.095);
+    EXPECT_LE(errorRate, 0.055);
 }
 
 TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeopleNeverEnrolled)
@@ -154,9 +155,9 @@ struct ConversationCeilings
 
 // The sixteen conversations of evaluationConversations() (six of held-out espeak-ng voices, ten
 // lively ones of other synthesisers) made cleanly and heard through each condition of `cases`.
-// A condition costs some 15 s of CPU here (several times that under the sanitizer), so four are
-// kept, two to a suite (each suite runs as one process within one time limit under the
-// sanitizer); 20 dB noise, a level 20 dB lower and a laptop microphone are in the benchmark's
+// A condition costs some 35 s of CPU here by both analyses (several times that under the
+// sanitizer), so four are kept, one to a test and two to a suite (each suite runs as one process
+// within one time limit under the sanitizer); 20 dB noise, a level 20 dB lower and a laptop microphone are in the benchmark's
 // table only.
 void expectConversationsWithin(const std::vector<ConversationCeilings> &cases)
 {
@@ -194,26 +195,32 @@ class SpeakerEvaluationInRoughConditionsTest : public SpeakerEvaluationInEveryCo
 
 } // namespace
 
-TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsByTheStoredAnalysisAndByTheRecordingsOwnGrouping)
+// One condition a test: the recording's grouping costs as much as the stored analysis, and
+// two conditions by both took some 310 s on a busy machine, over the time limit.
+TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsOnCleanAudioByTheStoredAnalysisAndByTheRecordingsOwnGrouping)
 {
-    using evaluation::Channel;
-    expectConversationsWithin({
-        // Measured: mean 4.3 %, worst 14.1 %, 16 of 16 under 15 %, 1 too many; recorded 12.9 %.
-        {Channel::clean, 0.055, 0.17, 15, 3, 0.15},
-        // 8.8 %, 35.9 %, 13, 0; recorded 17.9 %.
-        {Channel::telephoneLine, 0.105, 0.40, 12, 2, 0.20},
-    });
+    // Measured: mean 4.3 %, worst 14.1 %, 16 of 16 under 15 %, 1 too many; recorded 4.3 %
+    // (grouped by utterance, 12.9 %).
+    expectConversationsWithin({{evaluation::Channel::clean, 0.055, 0.17, 15, 3, 0.055}});
 }
 
-TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseAndInARoomByBothAnalyses)
+TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsOverATelephoneLineByBothAnalyses)
 {
-    using evaluation::Channel;
-    expectConversationsWithin({
-        // 5.3 %, 27.8 %, 14, 0; recorded 16.9 %.
-        {Channel::noise10dB, 0.07, 0.29, 13, 2, 0.19},
-        // 16.9 %, 48.2 %, 7, 11 (two files with 2 too many); recorded 16.2 %.
-        {Channel::reverberant, 0.20, 0.53, 6, 14, 0.185},
-    });
+    // 8.8 %, 35.9 %, 13, 0; recorded 8.8 % (17.9 %).
+    expectConversationsWithin({{evaluation::Channel::telephoneLine, 0.105, 0.40, 12, 2, 0.105}});
+}
+
+TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseByBothAnalyses)
+{
+    // 5.3 %, 27.8 %, 14, 0; recorded 5.3 % (16.9 %).
+    expectConversationsWithin({{evaluation::Channel::noise10dB, 0.07, 0.29, 13, 2, 0.07}});
+}
+
+TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInARoomByBothAnalyses)
+{
+    // 15.0 %, 48.2 %, 8, 9 (one file with 3 too many); recorded as stored (16.2 %, 19 too many,
+    // when grouped by utterance).
+    expectConversationsWithin({{evaluation::Channel::reverberant, 0.165, 0.53, 7, 11, 0.185}});
 }
 
 TEST_F(SpeakerRecognitionInEveryConditionTest, EnrolledVoicesAndStrangersInEveryCondition)

@@ -182,8 +182,9 @@ TEST(SpeakerMatchingServiceTest, TheBuiltInExtractorsScoresAreCalibratedAndOther
         // The rules see the calibrated score: a match from 0.60, bound from 0.72.
         EXPECT_EQ(bool(speakers[0].knownSpeakerMatch), calibrated >= 0.60f) << degrees;
         EXPECT_EQ(bool(speakers[0].knownSpeakerId), calibrated >= 0.72f) << degrees;
-        if (speakers[0].knownSpeakerMatch)
+        if (speakers[0].knownSpeakerMatch) {
             EXPECT_FLOAT_EQ(speakers[0].knownSpeakerMatch->similarityScore, calibrated) << degrees;
+        }
     }
 }
 

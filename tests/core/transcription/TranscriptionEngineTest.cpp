@@ -137,8 +137,9 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
             const std::string name = std::string(engine.name) + (source == AudioSource::microphone ? " microphone" : " system audio");
             expectEntryShape(entry, source, 12.5, segment.durationSeconds(), name.c_str());
             EXPECT_FALSE(entry.text.isEmpty()) << name;
-            if (engine.understandsSpeech)
+            if (engine.understandsSpeech) {
                 EXPECT_GE(recognisedWordCount(entry.text, words), 4) << name << ": " << entry.text.toStdString();
+            }
             // Decoding the same audio again gives the same words.
             EXPECT_EQ(transcription.transcribe(segment).text, entry.text) << name;
         }
@@ -177,8 +178,9 @@ TEST_F(TranscriptionEngineTest, EveryEngineTranscribesEverySourceAndImportsWithO
             EXPECT_TRUE(std::any_of(speechStarts.begin(), speechStarts.end(),
                                     [&](double start) { return std::abs(entry.start - start) < 0.5; }))
                 << engine.name << ": an entry at " << entry.start;
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GT(entry.start, entries.at(i - 1).start + entries.at(i - 1).duration) << engine.name;
+            }
         }
     }
 }
@@ -546,8 +548,9 @@ TEST_F(TranscriptionEngineTest, APreloadedModelMakesASourcesDecoderOnlyWhenThatS
         const TranscriptEntry entry = await(engine.transcribeAsync(segment));
         EXPECT_TRUE(engine.hasDecoder(AudioSource::systemAudio)) << e.name;
         expectEntryShape(entry, AudioSource::systemAudio, 0, segment.durationSeconds(), e.name);
-        if (e.understandsSpeech)
+        if (e.understandsSpeech) {
             EXPECT_FALSE(entry.text.isEmpty()) << e.name;
+        }
 
         // Released after a recording, the decoders go and the model stays; the next segment
         // gets a fresh decoder, which hears it as the first one did.
@@ -608,4 +611,53 @@ TEST_F(TranscriptionEngineTest, WhisperDecodesOnItsConfiguredThreadsWhateverTheP
         decoding.join();
         EXPECT_EQ(workersStarted, threadsPerSource - 1) << threadsPerSource << " threads per source";
     }
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime exports this; GCC's Debian packages ship no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the program holds: resident memory, or under the address sanitizer (whose shadow and
+// guard zones add a third to every allocation) the bytes its allocator handed out.
+qint64 heldBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+#endif
+}
+
+} // namespace
+
+// The pool's size rule divides the free memory by what one decoder takes: the model's figure
+// must not be below what a further decoder really adds, or a small computer runs out of memory.
+TEST(PocketSphinxDecoderMemoryTest, TheFigureOfADecoderIsNotBelowWhatOneMoreTakes)
+{
+    const WhisperModel model = TranscriptionEngineConfiguration{}.model;
+    ASSERT_EQ(model.engine(), SpeechEngineKind::pocketSphinx);
+    ASSERT_TRUE(model.isAvailableForUse()) << "the built-in PocketSphinx model must be installed";
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    const std::shared_ptr<SpeechRecognitionModel> loaded = speechEngineModule(files).load(files);
+    // The first decoder was made with the model; the next ones are each a decoder more.
+    std::vector<std::unique_ptr<SpeechDecoder>> decoders;
+    decoders.push_back(loaded->makeDecoder({}));
+    const qint64 before = heldBytes();
+    ASSERT_GT(before, 0);
+    decoders.push_back(loaded->makeDecoder({}));
+    decoders.push_back(loaded->makeDecoder({}));
+    const qint64 perDecoder = (heldBytes() - before) / 2;
+    std::printf("memory held per decoder %lld bytes, the model's figure %lld bytes\n", (long long)perDecoder,
+                (long long)loaded->decoderMemoryBytes());
+    EXPECT_GE(loaded->decoderMemoryBytes(), perDecoder * 9 / 10);
 }
