@@ -395,6 +395,41 @@ TEST_F(SessionDiarizationServiceTest, VoicesHoldingTheFloorInARoomAreFoundAsThey
     }
 }
 
+TEST_F(SessionDiarizationServiceTest, QuickTurnsInARoomKeepOneVoiceOneSpeakerAndTwoVoicesTwo)
+{
+    // Turns a short breath apart (0.15 s, which the room's ringing fills) heard in a reverberant
+    // room (0.6 s to die away by 60 dB): one voice's sentences stay one speaker, two voices
+    // answering each other stay two, each held by one speaker. Measured before the analysis
+    // took the room's late ringing out: the two men came out as three speakers, one of them
+    // split in two.
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+        int speakers;
+    };
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
+    const Case cases[] = {
+        {"a man's sentences", {man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5}, 1},
+        {"a woman's sentences", {woman, woman, woman, woman, woman, woman}, {6, 7, 12, 13, 14, 15}, 1},
+        {"a man and a woman answering each other", {man, woman, man, woman, man, woman, man, woman},
+         {0, 1, 2, 3, 4, 5, 6, 7}, 2},
+        {"two men answering each other", {man, other, man, other, man, other, man, other}, {12, 13, 14, 15, 16, 17, 0, 1}, 2},
+    };
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    uint32_t seed = 61;
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.15);
+        orvella::testing::evaluation::reverberate(spoken.samples, seed++);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-151500"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_EQ(bundle.speakerCount(), c.speakers) << c.name;
+        expectEachVoiceHeldByOneSpeaker(bundle, spoken, c.voices, c.name);
+    }
+}
+
 TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIsFound)
 {
     // Two voices carry the conversation; a third, 6 dB quieter, speaks twice, some 6 s in all;
