@@ -395,34 +395,38 @@ TEST_F(SessionDiarizationServiceTest, VoicesHoldingTheFloorInARoomAreFoundAsThey
     }
 }
 
-TEST_F(SessionDiarizationServiceTest, QuickTurnsInARoomKeepOneVoiceOneSpeakerAndTwoVoicesTwo)
+TEST_F(SessionDiarizationServiceTest, TurnsInARoomKeepOneVoiceOneSpeakerAndTwoVoicesTwo)
 {
-    // Turns a short breath apart (0.15 s, which the room's ringing fills) heard in a reverberant
-    // room (0.6 s to die away by 60 dB): one voice's sentences stay one speaker, two voices
-    // answering each other stay two, each held by one speaker. Measured before the analysis
-    // took the room's late ringing out: the two men came out as three speakers, one of them
-    // split in two.
+    // Voices heard in a reverberant room (0.6 s to die away by 60 dB; each case its own room),
+    // their turns a short breath apart (0.15 s, which the room's ringing fills) or 0.3 s: one
+    // voice's sentences stay one speaker, two voices stay two, each held by one speaker.
+    // Measured before the analysis took the room's late ringing out: the two men holding the
+    // floor came out as three speakers.
     struct Case
     {
         const char *name;
         QStringList voices;
         QList<int> texts;
+        double pause;
+        uint32_t room;
         int speakers;
     };
     const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
     const Case cases[] = {
-        {"a man's sentences", {man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5}, 1},
-        {"a woman's sentences", {woman, woman, woman, woman, woman, woman}, {6, 7, 12, 13, 14, 15}, 1},
+        {"a man's sentences", {man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5}, 0.15, 61, 1},
+        {"a woman's sentences", {woman, woman, woman, woman, woman, woman}, {6, 7, 12, 13, 14, 15}, 0.15, 62, 1},
         {"a man and a woman answering each other", {man, woman, man, woman, man, woman, man, woman},
-         {0, 1, 2, 3, 4, 5, 6, 7}, 2},
-        {"two men answering each other", {man, other, man, other, man, other, man, other}, {12, 13, 14, 15, 16, 17, 0, 1}, 2},
+         {0, 1, 2, 3, 4, 5, 6, 7}, 0.15, 63, 2},
+        {"two men answering each other", {man, other, man, other, man, other, man, other}, {12, 13, 14, 15, 16, 17, 0, 1},
+         0.15, 64, 2},
+        {"two men holding the floor in turn", {man, man, man, other, other, other, man, man, man, other, other, other},
+         {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15}, 0.3, 43, 2},
     };
     const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
                                             std::make_shared<NeuralDiarizationService>());
-    uint32_t seed = 61;
     for (const Case &c : cases) {
-        SpokenTurns spoken = turnsOf(c.voices, c.texts, 0.15);
-        orvella::testing::evaluation::reverberate(spoken.samples, seed++);
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, c.pause);
+        orvella::testing::evaluation::reverberate(spoken.samples, c.room);
         const SessionSpeakerBundle bundle =
             service.analyzeSamples(QStringLiteral("20260301-151500"), spoken.samples, {}, {}, CancellationToken::none());
         EXPECT_EQ(bundle.speakerCount(), c.speakers) << c.name;
