@@ -237,9 +237,10 @@ constexpr double kChangePenalty = 10.0;
 // Each speaker's covariance is drawn towards the session's by this many frames' weight.
 constexpr double kResegmentPriorFrames = 300;
 // In a reverberant room one voice's frames vary more than in a quiet place (the ringing of what
-// it said before blurs each frame), so that the criterion takes one voice for two: speakers
-// merge there while joining them costs under this much per frame of both.
-constexpr double kRoomSameVoiceCostPerFrame = 0.3;
+// it said before blurs each frame, and taking the late ringing out leaves some of it), so that
+// the criterion takes one voice for two: speakers merge there while joining them costs under
+// this much per frame of both.
+constexpr double kRoomSameVoiceCostPerFrame = 0.2;
 
 // One speaker's speech frames as a full-covariance Gaussian, drawn towards the whole session's
 // covariance by `kResegmentPriorFrames` frames' weight.
@@ -372,8 +373,9 @@ std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods,
 // ringing fills the pauses between turns and one "turn" holds several voices. A Viterbi pass over
 // each turn's speech frames (runs of at least kShortestRunSeconds, kChangePenalty per change)
 // cuts it where another speaker of its source explains the frames better and gives each piece
-// to its speaker; the speakers are measured again from what they hold, a speaker left with less
-// speech than a profile needs joins the one it costs least to join, speakers that one Gaussian
+// to its speaker (a reverberant source's frames taken without the room's late ringing); the
+// speakers are measured again from what they hold, a speaker left with less speech than a
+// profile needs joins the one it costs least to join, speakers that one Gaussian
 // explains merge (in audio that sounds reverberant, while the cost per frame of joining them
 // stays under kRoomSameVoiceCostPerFrame), and the turns are cut once more. The pieces are
 // embedded anew for the speakers' embeddings (the extractor itself is unchanged). Unassigned
@@ -404,6 +406,17 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
             found = reverberant.emplace(source, NeuralDiarizationService::soundsReverberant(tracks(source), token)).first;
         return found->second;
     };
+    // The frames the speakers are measured and told apart on: a room's without its late ringing
+    // (made once per source), any other source's as heard.
+    std::map<std::optional<AudioSource>, speakers::VoiceFrameTrack> dryTracks;
+    const auto analysed = [&](const std::optional<AudioSource> &source) -> const speakers::VoiceFrameTrack & {
+        if (!inARoom(source))
+            return tracks(source);
+        auto found = dryTracks.find(source);
+        if (found == dryTracks.end())
+            found = dryTracks.emplace(source, NeuralDiarizationService::withoutRoomRinging(tracks(source))).first;
+        return found->second;
+    };
     // Cut, merge, cut again.
     for (int pass = 0; pass < 3; ++pass) {
         token.checkCancellation();
@@ -413,7 +426,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
         for (qsizetype t = 0; t < turns.size(); ++t) {
             if (speakerOfTurn[size_t(t)] < 0)
                 continue;
-            const speakers::VoiceFrameTrack &track = tracks(turns[t].source);
+            const speakers::VoiceFrameTrack &track = analysed(turns[t].source);
             const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
             SpeakerEmbeddingExtractor::accumulate(track, first, last, &moments[size_t(speakerOfTurn[size_t(t)])]);
             seconds[size_t(speakerOfTurn[size_t(t)])] += turns[t].end - turns[t].start;
@@ -470,7 +483,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
             for (int s = 0; s < speakers; ++s)
                 if (bundle.speakerData[s].source == turn.source && moments[size_t(s)].frames > 0)
                     states.push_back(s);
-            const speakers::VoiceFrameTrack &track = tracks(turn.source);
+            const speakers::VoiceFrameTrack &track = analysed(turn.source);
             const auto [first, last] = track.framesBetween(turn.start, turn.end);
             const std::vector<int> frames = speechFramesBetween(track, first, last);
             if (speaker < 0 || states.size() < 2 || int(frames.size()) < 2 * shortest) {

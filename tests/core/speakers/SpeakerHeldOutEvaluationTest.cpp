@@ -218,9 +218,9 @@ TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseByBothAnalyse
 
 TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInARoomByBothAnalyses)
 {
-    // 15.0 %, 48.2 %, 8, 9 (one file with 3 too many); recorded as stored (16.2 %, 19 too many,
-    // when grouped by utterance).
-    expectConversationsWithin({{evaluation::Channel::reverberant, 0.165, 0.53, 7, 11, 0.185}});
+    // 6.8 %, 33.7 %, 14, 1; recorded as stored (before the room's late ringing was taken out
+    // of the frames the turns are found and the speakers told apart on: 15.0 %, 48.2 %, 8, 9).
+    expectConversationsWithin({{evaluation::Channel::reverberant, 0.08, 0.37, 13, 3, 0.08}});
 }
 
 TEST_F(SpeakerRecognitionInEveryConditionTest, EnrolledVoicesAndStrangersInEveryCondition)
