@@ -508,3 +508,30 @@ TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIs
         EXPECT_TRUE(found) << c.name;
     }
 }
+
+TEST_F(SessionDiarizationServiceTest, AMeetingOfSeveralMinutesKeepsItsVoicesWithoutSpeakersMadeOfTwoVoicesTurns)
+{
+    // Four voices taking turns of 2 to 6 s some 0.1 to 0.5 s apart: now and then a turn holds the
+    // end of one voice and the start of the next. Over a minute such turns are a few seconds; over
+    // several minutes they group into "speakers" of their own, each holding more speech than a
+    // speaker needs (two too many in five minutes, as many in ten).
+    struct Case
+    {
+        int voices;
+        double seconds;
+        uint32_t seed;
+    };
+    const Case cases[] = {{4, 300, 99}, {4, 600, 99}};
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    for (const Case &c : cases) {
+        const auto spoken = orvella::testing::evaluation::conversation(c.voices, 0, c.seconds, c.seed);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-141500"), spoken.samples, {}, {}, CancellationToken::none());
+        const auto score = orvella::testing::evaluation::scoreConversation(bundle, spoken);
+        const QString name = QStringLiteral("%1 voices, %2 s").arg(c.voices).arg(c.seconds);
+        EXPECT_LE(score.speakers, c.voices + 1) << qPrintable(name);
+        EXPECT_EQ(score.voicesFound, c.voices) << qPrintable(name);
+        EXPECT_LT(score.errorRate, 0.15) << qPrintable(name);
+    }
+}
