@@ -261,7 +261,11 @@ void AppState::runLaunchModelCheck()
 void AppState::handleLaunchModelAvailability(const QString &whisperModel, bool whisperMissing, bool speakerMissing)
 {
     if (whisperMissing) {
-        prepareModelDownload(whisperModel);
+        // The model may be prepared already: a download the user started before the check, which
+        // may have failed. Preparing it again would wipe the failure the user is shown (and the
+        // check is no act of the user's), so what is prepared stays as it is.
+        if (m_modelToDownload != whisperModel)
+            prepareModelDownload(whisperModel);
         modelLog().info(QStringLiteral("Launch check: Speech recognition model %1 needs download")
                             .arg(core::WhisperModel(whisperModel).displayName()));
     } else if (!speakerMissing) {
