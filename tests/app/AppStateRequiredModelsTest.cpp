@@ -91,9 +91,9 @@ TEST_F(AppStateRequiredModels, TheLaunchCheckWaitsForPermissionsAndOpensTheDownl
     EXPECT_FALSE(state->hasAttemptedStartupModelPreload());
 }
 
-// The launch check waits for the permissions, so it may come after the user started the
-// download of the missing model; it finds the model prepared and leaves the download and its
-// failure as they are.
+// The launch check waits for the permissions, so it may come after the user started a
+// download (of the missing model or of another one); it finds a model prepared and leaves the
+// download and its failure as they are.
 TEST_F(AppStateRequiredModels, ALaunchCheckAfterTheUsersDownloadKeepsItsFailure)
 {
     const QString failure = QStringLiteral("The model could not be saved: the disk is full.");
@@ -101,8 +101,14 @@ TEST_F(AppStateRequiredModels, ALaunchCheckAfterTheUsersDownloadKeepsItsFailure)
     {
         const char *name;
         bool checkWhileDownloading; // else once the failure is shown
+        QString userModel;          // the one the user downloads; empty: the chosen one
     };
-    for (const Case c : {Case{"while downloading", true}, Case{"after the failure", false}}) {
+    const std::vector<Case> cases = {
+        {"while downloading", true, {}},
+        {"after the failure", false, {}},
+        {"after the failure of another model", false, QStringLiteral("whisper-small")},
+    };
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         transcriptionPresent = false;
         transcriptionDownloadFails = true;
@@ -111,7 +117,9 @@ TEST_F(AppStateRequiredModels, ALaunchCheckAfterTheUsersDownloadKeepsItsFailure)
         clock.advance(2s); // the check's time: it waits for the permissions
         settle();
         ASSERT_FALSE(state->hasAttemptedInitialMissingModelPrompt());
-        const QString model = state->configuration().general.selectedModel;
+        const QString chosen = state->configuration().general.selectedModel;
+        ASSERT_NE(chosen, QStringLiteral("whisper-small"));
+        const QString model = c.userModel.isEmpty() ? chosen : c.userModel;
         auto grantPermissions = [&] {
             permissions->setStatus(0);
             [](std::shared_ptr<FakePermissionManager> manager) -> QCoro::Task<> {
