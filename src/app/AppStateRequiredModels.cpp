@@ -261,7 +261,12 @@ void AppState::runLaunchModelCheck()
 void AppState::handleLaunchModelAvailability(const QString &whisperModel, bool whisperMissing, bool speakerMissing)
 {
     if (whisperMissing) {
-        prepareModelDownload(whisperModel);
+        // A model may be prepared already: the user's download, begun before the check (which
+        // waits for the permission check), under way or failed. Preparing again would wipe the
+        // failure the user is shown or put another model in the place of the user's; the check
+        // is no act of the user's, so what is prepared stays as it is.
+        if (!m_modelToDownload)
+            prepareModelDownload(whisperModel);
         modelLog().info(QStringLiteral("Launch check: Speech recognition model %1 needs download")
                             .arg(core::WhisperModel(whisperModel).displayName()));
     } else if (!speakerMissing) {

@@ -51,6 +51,8 @@ protected:
                                              CancellationToken token) -> QCoro::Task<> {
             progress(0.5);
             co_await clock.sleep(1s, token);
+            if (transcriptionDownloadFails)
+                throw OrvellaError(QStringLiteral("The model could not be saved: the disk is full."));
             transcriptionPresent = true;
         };
         files.speakerModelIsDownloaded = [this] { return speakerPresent; };
@@ -65,6 +67,7 @@ protected:
     }
 
     bool transcriptionPresent = true;
+    bool transcriptionDownloadFails = false;
     bool speakerPresent = true;
 };
 
@@ -86,6 +89,76 @@ TEST_F(AppStateRequiredModels, TheLaunchCheckWaitsForPermissionsAndOpensTheDownl
     EXPECT_EQ(state->selectedSettingsTab(), SettingsTab::Models);
     EXPECT_TRUE(state->shouldOpenSettings());
     EXPECT_FALSE(state->hasAttemptedStartupModelPreload());
+}
+
+// The launch check waits for the permissions, so it may come after the user started a
+// download (of the missing model or of another one); it finds a model prepared and leaves the
+// download and its failure as they are.
+TEST_F(AppStateRequiredModels, ALaunchCheckAfterTheUsersDownloadKeepsItsFailure)
+{
+    const QString failure = QStringLiteral("The model could not be saved: the disk is full.");
+    struct Case
+    {
+        const char *name;
+        bool checkWhileDownloading; // else once the failure is shown
+        QString userModel;          // the one the user downloads; empty: the chosen one
+    };
+    const std::vector<Case> cases = {
+        {"while downloading", true, {}},
+        {"after the failure", false, {}},
+        {"after the failure of another model", false, QStringLiteral("whisper-small")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        transcriptionPresent = false;
+        transcriptionDownloadFails = true;
+        permissions->setStatus(2);
+        rebuild();
+        clock.advance(2s); // the check's time: it waits for the permissions
+        settle();
+        ASSERT_FALSE(state->hasAttemptedInitialMissingModelPrompt());
+        const QString chosen = state->configuration().general.selectedModel;
+        ASSERT_NE(chosen, QStringLiteral("whisper-small"));
+        const QString model = c.userModel.isEmpty() ? chosen : c.userModel;
+        auto grantPermissions = [&] {
+            permissions->setStatus(0);
+            [](std::shared_ptr<FakePermissionManager> manager) -> QCoro::Task<> {
+                co_await manager->checkPermissions();
+            }(permissions);
+            settle();
+            EXPECT_TRUE(state->hasAttemptedInitialMissingModelPrompt()) << "the check ran with the permissions";
+        };
+
+        // What the Models settings do on "Download".
+        state->prepareModelDownload(model);
+        state->startModelDownload();
+        settle();
+        ASSERT_TRUE(state->isDownloadingModel());
+        if (c.checkWhileDownloading)
+            grantPermissions();
+        EXPECT_TRUE(state->isDownloadingModel()) << "the download runs on";
+        clock.advance(1s);
+        settle();
+        ASSERT_FALSE(state->isDownloadingModel());
+        ASSERT_EQ(state->modelDownloadError(), failure);
+        if (!c.checkWhileDownloading)
+            grantPermissions();
+
+        EXPECT_EQ(state->modelDownloadError(), failure) << "the failure shown stays until the user acts";
+        EXPECT_EQ(state->modelToDownload(), model) << "the model waits for a retry";
+        EXPECT_TRUE(state->shouldOpenSettings()) << "the check still offers the download";
+        // "Retry" clears it and downloads again.
+        transcriptionDownloadFails = false;
+        state->prepareModelDownload(model);
+        EXPECT_FALSE(state->modelDownloadError());
+        state->startModelDownload();
+        settle();
+        clock.advance(1s);
+        settle();
+        EXPECT_FALSE(state->isDownloadingModel());
+        EXPECT_FALSE(state->modelDownloadError());
+        EXPECT_FALSE(state->modelToDownload());
+    }
 }
 
 TEST_F(AppStateRequiredModels, BothModelsPresentPreloadOnceAndOpenNothing)
