@@ -4,11 +4,6 @@
 #include <QList>
 #include <QRegularExpression>
 
-// The TOML library is compiled in from its headers: linked as a shared library it was loaded and
-// relocated at every start, while only an agent's set-up reads or writes TOML.
-#undef TOML_SHARED_LIB
-#undef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
 #include <toml++/toml.h>
 
 #include <sstream>
