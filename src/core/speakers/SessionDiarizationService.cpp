@@ -367,6 +367,19 @@ std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods,
     return runs;
 }
 
+// Speaker `gone`'s turns, frames and speech become speaker `into`'s.
+void foldSpeaker(int gone, int into, std::vector<int> &speakerOfTurn, std::vector<VoiceMoments> &moments,
+                 std::vector<double> &seconds)
+{
+    moments[size_t(into)] += moments[size_t(gone)];
+    moments[size_t(gone)] = {};
+    seconds[size_t(into)] += seconds[size_t(gone)];
+    seconds[size_t(gone)] = 0;
+    for (int &speaker : speakerOfTurn)
+        if (speaker == gone)
+            speaker = into;
+}
+
 // Turns that hold two voices (the turn finder found no pause or change between them) can group
 // among themselves into a "speaker" that is no voice at all: over a long meeting such turns
 // add up to more speech than a speaker needs. Its Gaussian, spread over both voices, explains
@@ -440,13 +453,7 @@ void dropMixedSpeakers(const QList<EmbeddedTurn> &turns, std::vector<int> &speak
         const int into = int(std::max_element(wins.begin(), wins.end()) - wins.begin());
         if (!(advantage[size_t(s)] < 0) || into == s || !alive[size_t(into)] || !(seconds[size_t(into)] > seconds[size_t(s)]))
             continue;
-        moments[size_t(into)] += moments[size_t(s)];
-        moments[size_t(s)] = {};
-        seconds[size_t(into)] += seconds[size_t(s)];
-        seconds[size_t(s)] = 0;
-        for (int &speaker : speakerOfTurn)
-            if (speaker == s)
-                speaker = into;
+        foldSpeaker(s, into, speakerOfTurn, moments, seconds);
         alive[size_t(s)] = false;
         dropped = true;
     }
@@ -550,13 +557,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
                     }
                 if (gone < 0 || (!forced && !(cheapest < 0)))
                     break;
-                moments[size_t(keep)] += moments[size_t(gone)];
-                moments[size_t(gone)] = {};
-                seconds[size_t(keep)] += seconds[size_t(gone)];
-                seconds[size_t(gone)] = 0;
-                for (int &speaker : speakerOfTurn)
-                    if (speaker == gone)
-                        speaker = keep;
+                foldSpeaker(gone, keep, speakerOfTurn, moments, seconds);
             }
             continue;
         }

@@ -384,7 +384,7 @@ void VoiceFrameTrack::measure(std::span<const float> samples, int count)
             double sum = 0;
             for (size_t b = 0; b < bands.size(); ++b)
                 sum += double(rows[size_t(k)][b]) * (bands[b] - level);
-            m_cepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
+            m_cepstra.push_back(storedCepstrum(sum));
         }
         const auto [firstBand, lastBand] = telephoneBands();
         double bandLevel = 0;
@@ -396,9 +396,14 @@ void VoiceFrameTrack::measure(std::span<const float> samples, int count)
             double sum = 0;
             for (int b = firstBand; b < lastBand; ++b)
                 sum += double(row[size_t(b - firstBand)]) * (bands[size_t(b)] - bandLevel);
-            m_bandCepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
+            m_bandCepstra.push_back(storedCepstrum(sum));
         }
     }
+}
+
+std::int16_t VoiceFrameTrack::storedCepstrum(double value)
+{
+    return std::int16_t(std::clamp(std::lround(value * kCepstrumScale), -32767L, 32767L));
 }
 
 VoiceFrameTrack VoiceFrameTrack::withoutLateRinging(double decibelsPerSecond, int delayFrames, double floorDecibels) const
@@ -449,14 +454,14 @@ VoiceFrameTrack VoiceFrameTrack::withoutLateRinging(double decibelsPerSecond, in
             for (int b = 0; b < kBands; ++b)
                 sum += double(rows[size_t(k)][size_t(b)]) * change[size_t(b)];
             dry.m_cepstra[size_t(f) * kCepstra + size_t(k)] =
-                std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L));
+                storedCepstrum(sum);
         }
         for (int k = 0; k < kBandCepstra; ++k) {
             double sum = bandCepstrum(f, k);
             for (int b = firstBand; b < lastBand; ++b)
                 sum += double(bandRows[size_t(k)][size_t(b - firstBand)]) * change[size_t(b)];
             dry.m_bandCepstra[size_t(f) * kBandCepstra + size_t(k)] =
-                std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L));
+                storedCepstrum(sum);
         }
     }
     return dry;

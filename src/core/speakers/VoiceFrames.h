@@ -122,6 +122,8 @@ public:
 
 private:
     static constexpr float kCepstrumScale = 64.0f;
+    // A coefficient as the track keeps it: in steps of 1 / kCepstrumScale, held to 16 bits.
+    static std::int16_t storedCepstrum(double value);
     void measure(std::span<const float> samples, int count);
 
     std::vector<float> m_pending;
