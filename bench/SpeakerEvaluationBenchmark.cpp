@@ -50,15 +50,18 @@ double processCpuSeconds()
 
 // A stored session's audio as the library hands it out: every read makes the PCM anew, as
 // decrypting the file does, from a few minutes of speech repeated at shifting places; read in
-// blocks, it comes in chunks of 64 KiB as the library's raw audio does.
+// blocks, it comes in chunks of 64 KiB as the library's raw audio does. `inARoom`: the speech
+// heard in a reverberant room.
 class GeneratedMeetingAudio final : public AudioPlaybackProviding
 {
 public:
-    explicit GeneratedMeetingAudio(double seconds)
+    explicit GeneratedMeetingAudio(double seconds, bool inARoom = false)
         : m_seconds(seconds)
     {
         const evaluation::Conversation part = evaluation::conversation(4, 0, 240, 99);
         m_speech = part.samples;
+        if (inARoom)
+            evaluation::reverberate(m_speech, 7);
     }
     std::optional<QString> audioRevision(const QString &) const override { return QStringLiteral("1"); }
     bool hasAudio(const QString &) const override { return true; }
@@ -530,7 +533,13 @@ static void BM_StoredSessionAnalysis(benchmark::State &state)
     state.counters["peakExtraMB"] = double(statusKilobytes("VmHWM:") - before) / 1024.0;
     state.counters["speakers"] = speakers;
 }
-BENCHMARK(BM_StoredSessionAnalysis)->ArgName("minutes")->Arg(60)->Arg(180)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_StoredSessionAnalysis)
+    ->ArgNames({"minutes", "room"})
+    ->Args({60, 0})
+    ->Args({180, 0})
+    ->Args({60, 1})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 // What a recording of `minutes` (the same generated meeting, heard as system audio) costs at its
 // stop: the recording's pipeline measures the voice frames while it records (processor seconds

@@ -25,6 +25,14 @@ else()
 endif()
 set(ORVELLA_DEPENDENCY_CACHE "${_dependency_cache}" CACHE PATH "Folder of the packages fetched from the npm registry")
 
+# Static libraries are thin archives: they name their object files instead of holding copies of
+# them. Nothing here installs or ships a static library, and a full copy of every object doubles
+# the disk a build takes (the sanitizer build's core library alone is about 200 MB).
+foreach(_language C CXX)
+  set(CMAKE_${_language}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${_language}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 function(orvella_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
 endfunction()

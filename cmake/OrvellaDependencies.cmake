@@ -1,3 +1,4 @@
+# Svg: nothing links it; its image format plugin reads the program's SVG pictures.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network DBus Multimedia Svg Concurrent Test LinguistTools)
 # Qt's test library puts the absolute build and source folders into every test's defines,
 # which keeps ccache from sharing objects between clones. Nothing here uses QFINDTESTDATA.

@@ -7,11 +7,11 @@
 #include <QHash>
 #include <QIconEngine>
 #include <QImage>
+#include <QImageReader>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 #include <QPixmap>
-#include <QSvgRenderer>
 
 #include <cmath>
 
@@ -26,13 +26,23 @@ constexpr qreal kCanvas = 18.0;
 constexpr qreal kBadgeSize = 6.0;
 const QString kGlyphPath = QStringLiteral(":/menubar/TrayIcon.svg");
 
-QSvgRenderer *glyphRenderer()
+// The glyph drawn at `pixels`, or a null image when it cannot be read. It is read through the
+// image format plugin for SVG, which the start-up warm-up has loaded beside the main thread
+// (with the SVG library behind it): the program does not link that library, whose loading at
+// every start cost the main thread more than the glyph's drawing does.
+QImage glyphImage(const QSize &pixels)
 {
-    static QSvgRenderer *renderer = [] {
+    static const bool resources = [] {
         initMenuBarResources();
-        return new QSvgRenderer(kGlyphPath);
+        return true;
     }();
-    return renderer->isValid() ? renderer : nullptr;
+    Q_UNUSED(resources);
+    QImageReader reader(kGlyphPath, "svg");
+    reader.setScaledSize(pixels);
+    QImage glyph = reader.read();
+    if (glyph.isNull())
+        return {};
+    return glyph.format() == QImage::Format_ARGB32_Premultiplied ? glyph : glyph.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 struct IconContent
@@ -47,24 +57,18 @@ struct IconContent
 // the colour of every painted pixel and keeps its coverage.
 void drawGlyph(QPainter &painter, const QRectF &target, const std::optional<QColor> &tint)
 {
-    QSvgRenderer *renderer = glyphRenderer();
-    if (!renderer)
-        return; // the badge and the attention mark are still drawn
     const qreal scale = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QTransform &transform = painter.worldTransform();
     const qreal deviceScale = scale * std::max(std::abs(transform.m11()), std::abs(transform.m22()));
     const QSize pixels(qMax(1, int(std::ceil(target.width() * deviceScale))),
                        qMax(1, int(std::ceil(target.height() * deviceScale))));
-    QImage glyph(pixels, QImage::Format_ARGB32_Premultiplied);
-    glyph.fill(Qt::transparent);
-    {
+    QImage glyph = glyphImage(pixels);
+    if (glyph.isNull())
+        return; // the badge and the attention mark are still drawn
+    if (tint) {
         QPainter glyphPainter(&glyph);
-        glyphPainter.setRenderHint(QPainter::Antialiasing);
-        renderer->render(&glyphPainter, QRectF(QPointF(0, 0), QSizeF(pixels)));
-        if (tint) {
-            glyphPainter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
-            glyphPainter.fillRect(glyph.rect(), *tint);
-        }
+        glyphPainter.setCompositionMode(QPainter::CompositionMode_SourceAtop);
+        glyphPainter.fillRect(glyph.rect(), *tint);
     }
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setOpacity(1.0);

@@ -1,6 +1,7 @@
 #include "platform/StartupWarmUp.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImageReader>
 
@@ -11,13 +12,23 @@ StartupWarmUp::StartupWarmUp()
     // The font database needs the platform's; without an application object there is none.
     if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         return;
-    m_worker = std::thread([] {
+    // A font of its own made like the application font's: a copy would share the application
+    // font's private part, which holds the engines of the thread that last used it.
+    QFont font;
+    font.fromString(QGuiApplication::font().toString());
+    m_worker = std::thread([font] {
         // The plugins first: the window's menu bar reads the style's first picture before any
         // text is laid out. Listing the readable formats loads every image format plugin once.
         [[maybe_unused]] const QList<QByteArray> formats = QImageReader::supportedImageFormats();
         // Asking for the families fills the database: fontconfig reads its configuration and
         // the font list, most of what a first text layout costs.
         [[maybe_unused]] const QStringList families = QFontDatabase::families();
+        // Laying a line out in the application font: a family that names no font file (the
+        // generic "Sans Serif" of a desktop without a theme) is resolved through its fallback
+        // families, which fontconfig finds by sorting every font once for the family, style and
+        // script. The list is kept for the whole process; the font engines made here are this
+        // thread's own and go with it.
+        [[maybe_unused]] const int width = QFontMetrics(font).horizontalAdvance(QStringLiteral("Library"));
     });
 }
 

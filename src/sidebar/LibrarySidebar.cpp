@@ -10,10 +10,10 @@
 #include <QCoroTask>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSvgRenderer>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -50,15 +50,20 @@ const QString &productName()
     return name;
 }
 
+// The mark is read through the image format plugin for SVG, which the start-up warm-up has
+// loaded beside the main thread (with the SVG library behind it), so the program links no SVG
+// library of its own. Transparent where the mark cannot be read.
 QPixmap brandMark(int extent, qreal devicePixelRatio)
 {
     initSidebarResources();
-    QPixmap pixmap(QSize(extent, extent) * devicePixelRatio);
-    pixmap.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/sidebar/LibraryBrandMark.svg"));
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
+    const QSize pixels = QSize(extent, extent) * devicePixelRatio;
+    QImageReader reader(QStringLiteral(":/sidebar/LibraryBrandMark.svg"), "svg");
+    reader.setScaledSize(pixels);
+    QPixmap pixmap = QPixmap::fromImage(reader.read());
+    if (pixmap.isNull()) {
+        pixmap = QPixmap(pixels);
+        pixmap.fill(Qt::transparent);
+    }
     pixmap.setDevicePixelRatio(devicePixelRatio);
     return pixmap;
 }

@@ -30,6 +30,9 @@ using core::ActiveTimeline::sampleIndex;
 
 QCoro::Task<> SessionViewerViewModel::requestAudio()
 {
+    // A read under way takes a place given meanwhile when it publishes.
+    if (m_audioState.isLoading())
+        co_return;
     std::optional<PlaybackResumeState> resumeState;
     if (m_pendingResumeTime)
         resumeState = PlaybackResumeState{*m_pendingResumeTime, false, std::nullopt};
@@ -50,9 +53,10 @@ void SessionViewerViewModel::resumePlaybackAt(double seconds)
 
 double SessionViewerViewModel::playbackClockTime() const
 {
-    if (m_heldClockTime)
-        return *m_heldClockTime;
-    return m_pendingResumeTime.value_or(m_playbackEngine->currentTime());
+    // A place given while the audio is read is newer than the one the read holds.
+    if (m_pendingResumeTime)
+        return *m_pendingResumeTime;
+    return m_heldClockTime.value_or(m_playbackEngine->currentTime());
 }
 
 void SessionViewerViewModel::setPendingResumeTime(std::optional<double> time)
@@ -186,7 +190,14 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
     setAudioState(AudioState::ready());
     updateTimelineEligibility(m_loadedEntries);
 
-    // Back to where the listener was.
+    // Back to where the listener was; a place given while the audio was read is the latest.
+    if (m_pendingResumeTime) {
+        if (resumeState)
+            resumeState->time = *m_pendingResumeTime;
+        else
+            resumeState = PlaybackResumeState{*m_pendingResumeTime, false, std::nullopt};
+        setPendingResumeTime(std::nullopt);
+    }
     if (resumeState) {
         if (!isCurrentSession(generation, sessionId))
             co_return;

@@ -96,6 +96,8 @@ TEST(AppStateRecordingLibraryTest, StartAndStopFileASessionAndNotify)
     ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
 
     test::LibraryFolder library;
+    // What the application state left running ends before the library (its keys) goes.
+    test::DrainPendingWorkAtEnd drainBeforeTheLibraryGoes;
     library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
     QTemporaryDir configFolder;
     core::ConfigurationManager configuration(
@@ -152,6 +154,8 @@ TEST(AppStateRecordingLibraryTest, AudioOfARecordingGoesWhenItIsSavedIfRetention
     ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
 
     test::LibraryFolder library;
+    // What the application state left running ends before the library (its keys) goes.
+    test::DrainPendingWorkAtEnd drainBeforeTheLibraryGoes;
     library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
     QTemporaryDir configFolder;
     core::ConfigurationManager configuration(
@@ -196,6 +200,8 @@ TEST(AppStateProductionTest, ProductionServicesAreAllPresentAndWired)
     if (!QDBusConnection::sessionBus().isConnected())
         ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
     test::LibraryFolder library;
+    // What the application state left running ends before the library (its keys) goes.
+    test::DrainPendingWorkAtEnd drainBeforeTheLibraryGoes;
     library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
     NotificationCenter center;
     // Never the user's keyring here: the library of a temporary folder.
@@ -223,6 +229,8 @@ TEST(AppStateRecordingLibraryTest, AutoCaptureOnLaunchStartsTheRealEngineWhenThe
     for (const bool autoCapture : {true, false}) {
         SCOPED_TRACE(autoCapture ? "Auto-capture on Launch on" : "Auto-capture on Launch off");
         test::LibraryFolder library;
+        // What the application state left running ends before the library (its keys) goes.
+        test::DrainPendingWorkAtEnd drainBeforeTheLibraryGoes;
         library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
         QTemporaryDir home;
         core::ConfigurationManager configuration(

@@ -58,6 +58,8 @@ TEST(AppStateWhisperRecordingTest, ARecordingWithTheGeneratedWhisperModelFilesIt
     ASSERT_TRUE(makeSpeechWav(wav, QStringLiteral("good morning everyone, this is the weekly meeting")));
 
     test::LibraryFolder library;
+    // What the application state left running ends before the library (its keys) goes.
+    test::DrainPendingWorkAtEnd drainBeforeTheLibraryGoes;
     library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
     QTemporaryDir configFolder;
     core::ConfigurationManager configuration(

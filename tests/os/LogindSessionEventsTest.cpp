@@ -265,7 +265,12 @@ TEST_F(LogindSessionEventsTest, LockArrivingAfterThePowerOffWasAnnounced)
 
         save.reset();
         EXPECT_FALSE(events.holdsPowerOffLock());
-        EXPECT_FALSE(manager.lockHeld());
+        // Let go at once; the manager sees the lock's last copy close once the bus's thread and
+        // the deferred deletions have dropped theirs.
+        EXPECT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !manager.lockHeld();
+        }));
     }
 }
 

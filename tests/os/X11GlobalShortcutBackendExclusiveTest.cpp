@@ -93,3 +93,32 @@ TEST(X11GlobalShortcutBackendExclusiveTest, WithoutAnXServerShortcutsAreUnavaila
         EXPECT_FALSE(backend.grab(QKeyCombination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_R)));
     }
 }
+
+TEST(X11GlobalShortcutBackendExclusiveTest, UnloadableClientLibraryLeavesShortcutsUnavailableWithItsReason)
+{
+    if (testDisplay().isEmpty())
+        ORVELLA_MISSING_SERVICE() << "needs the test session's X display";
+    // The libraries are loaded with the first backend; one that is missing, or that lacks a
+    // function the backend calls, leaves the display unused.
+    const struct
+    {
+        const char *what;
+        X11GlobalShortcutBackend::ClientLibraries libraries;
+    } cases[] = {
+        {"missing key symbol library", {QStringLiteral("libxcb.so.1"), QStringLiteral("liborvella-missing-keysyms.so.1")}},
+        {"missing client library", {QStringLiteral("liborvella-missing-xcb.so.1"), QStringLiteral("libxcb-keysyms.so.1")}},
+        {"library without the client functions", {QStringLiteral("libc.so.6"), QStringLiteral("libxcb-keysyms.so.1")}},
+    };
+    for (const auto &testCase : cases) {
+        X11GlobalShortcutBackend backend(testDisplay(), testCase.libraries);
+        EXPECT_FALSE(backend.isAvailable()) << testCase.what;
+        EXPECT_EQ(backend.unavailableReason(),
+                  QStringLiteral("Global keyboard shortcuts need the X client libraries; they could not be loaded."))
+            << testCase.what;
+        const QKeyCombination combination(Qt::ControlModifier | Qt::AltModifier, Qt::Key_R);
+        EXPECT_FALSE(backend.grab(combination)) << testCase.what;
+        backend.ungrab(combination);
+    }
+    // The default libraries are loaded beside them as usual.
+    EXPECT_TRUE(X11GlobalShortcutBackend(testDisplay()).isAvailable());
+}

@@ -7,6 +7,7 @@
 #include "sidebar/LibrarySidebarItemDelegate.h"
 #include "sidebar/LibrarySidebarOutlineModel.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -56,7 +57,15 @@ TEST_F(LibrarySidebarTest, ColumnStacksTheBrandTheOutlineAndTheDock)
     ASSERT_NE(lockup, nullptr);
     EXPECT_EQ(lockup->accessibleName(), AppRuntimeIdentity::current().productName);
     EXPECT_EQ(sidebar->findChild<QLabel *>(QStringLiteral("library-brand-name"))->text(), AppRuntimeIdentity::current().productName);
-    EXPECT_FALSE(sidebar->findChild<QLabel *>(QStringLiteral("library-brand-mark"))->pixmap().isNull());
+    // The mark is drawn from its SVG picture at the label's size, not left transparent.
+    const QImage mark = sidebar->findChild<QLabel *>(QStringLiteral("library-brand-mark"))->pixmap().toImage();
+    ASSERT_FALSE(mark.isNull());
+    EXPECT_EQ(mark.deviceIndependentSize().toSize(), QSize(44, 44));
+    int covered = 0;
+    for (int y = 0; y < mark.height(); ++y)
+        for (int x = 0; x < mark.width(); ++x)
+            covered += qAlpha(mark.pixel(x, y)) > 0 ? 1 : 0;
+    EXPECT_GT(covered, mark.width() * mark.height() / 4) << covered << " of " << mark.width() * mark.height();
 
     // The dock keeps its height at the bottom; the outline takes what is left.
     EXPECT_EQ(dock->parentWidget(), sidebar);

@@ -330,3 +330,39 @@ TEST_F(SessionViewerAudioTest, WhileTheAudioIsReadToGoOnFromAPlaceTheClockShowsT
         EXPECT_DOUBLE_EQ(model->playbackClockTime(), 0);
     }
 }
+
+TEST_F(SessionViewerAudioTest, APlaceGivenWhileTheAudioIsReadIsWhereItGoesOn)
+{
+    // The library window hands a viewer its place and asks for the audio; the audio may be asked
+    // for again (the play button, another pane) before the first read ends.
+    struct Case
+    {
+        const char *name;
+        std::optional<double> placeBeforeTheRead;
+        bool askedAgain;
+    };
+    for (const Case &c : {Case{"given during a read of an open viewer", std::nullopt, false},
+                          Case{"given during the read, then the audio asked for again", std::nullopt, true},
+                          Case{"a newer place than the one the read began with", 3.0, true}}) {
+        SCOPED_TRACE(c.name);
+        const auto provider = std::make_shared<ScriptedAudioPlaybackProvider>(storedAudio());
+        const auto model = loadedModel(provider);
+        if (c.placeBeforeTheRead)
+            model->resumePlaybackAt(*c.placeBeforeTheRead);
+        provider->hold = true;
+        auto reading = model->requestAudio();
+        ASSERT_TRUE(provider->waitUntilHeld());
+        model->resumePlaybackAt(7);
+        EXPECT_DOUBLE_EQ(model->playbackClockTime(), 7);
+        if (c.askedAgain)
+            awaitTask(model->requestAudio());
+        EXPECT_DOUBLE_EQ(model->playbackClockTime(), 7);
+
+        provider->release();
+        awaitTask(std::move(reading));
+        EXPECT_EQ(model->audioState(), AudioState::ready());
+        EXPECT_DOUBLE_EQ(model->playbackEngine()->currentTime(), 7);
+        EXPECT_DOUBLE_EQ(model->playbackClockTime(), 7);
+        EXPECT_EQ(provider->retrievals.load(), 1);
+    }
+}

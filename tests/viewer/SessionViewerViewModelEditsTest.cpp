@@ -572,8 +572,9 @@ TEST_F(SessionViewerEditsTest, ASupersededAudioBuildIsToldToStopAndNeverPublishe
         ASSERT_TRUE(spinUntil([&] { return builder->toldToStop == 1; })) << "the build is cancelled";
         builder->holding = false;
         ASSERT_TRUE(spinUntil([&] { return builder->waiting == 0 && posts == postsBefore + 1; }));
-        if (model)
+        if (model) {
             ASSERT_TRUE(settled());
+        }
         EXPECT_EQ(stored(id), (SessionExclusionRanges{{10, 20}})) << "the store made the change";
 
         switch (c.how) {

@@ -130,7 +130,19 @@ QList<SpeakerTurn> NeuralDiarizationService::findTurns(std::span<const float> sa
     return findTurns(speakers::VoiceFrameTrack::of(samples), token);
 }
 
+speakers::VoiceFrameTrack NeuralDiarizationService::withoutRoomRinging(const speakers::VoiceFrameTrack &track)
+{
+    return track.withoutLateRinging(kRoomRingingDecibelsPerSecond, kRoomRingingDelayFrames, kRoomRingingFloorDecibels);
+}
+
 QList<SpeakerTurn> NeuralDiarizationService::findTurns(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
+{
+    if (soundsReverberant(track, token))
+        return turnsOf(withoutRoomRinging(track), token);
+    return turnsOf(track, token);
+}
+
+QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
 {
     const std::vector<bool> speech = speechOf(track, token);
     const int frameCount = track.frameCount();

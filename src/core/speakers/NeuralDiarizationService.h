@@ -71,11 +71,23 @@ public:
     static constexpr double kRoomFastestFallDecibels = 12.0;
     static constexpr double kRoomFallRatio = 1.75;
 
+    // The frames with a room's late ringing taken out (VoiceFrameTrack::withoutLateRinging):
+    // what the room still rings of the frame 50 ms before, dying away by 100 dB a second (a room
+    // whose ringing takes 0.6 s to die away by 60 dB), no band taken down by more than
+    // `kRoomRingingFloorDecibels`. The turns of a reverberant recording are found, and its
+    // speakers' frames compared in the re-segmentation, on these; the speakers' embeddings stay
+    // those of the frames as heard.
+    static speakers::VoiceFrameTrack withoutRoomRinging(const speakers::VoiceFrameTrack &track);
+    static constexpr double kRoomRingingDecibelsPerSecond = 100.0;
+    static constexpr int kRoomRingingDelayFrames = 5;
+    static constexpr double kRoomRingingFloorDecibels = 10.0;
+
     static constexpr double kMinimumPauseSeconds = 0.3;
     static constexpr double kWindowSeconds = 1.5;
     static constexpr double kPenaltyWeight = 1.5;
 
 private:
+    QList<SpeakerTurn> turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const;
     QString m_segmentationModelPath;
     SpeakerEmbeddingModel m_embedding;
 };

@@ -237,9 +237,10 @@ constexpr double kChangePenalty = 10.0;
 // Each speaker's covariance is drawn towards the session's by this many frames' weight.
 constexpr double kResegmentPriorFrames = 300;
 // In a reverberant room one voice's frames vary more than in a quiet place (the ringing of what
-// it said before blurs each frame), so that the criterion takes one voice for two: speakers
-// merge there while joining them costs under this much per frame of both.
-constexpr double kRoomSameVoiceCostPerFrame = 0.3;
+// it said before blurs each frame, and taking the late ringing out leaves some of it), so that
+// the criterion takes one voice for two: speakers merge there while joining them costs under
+// this much per frame of both.
+constexpr double kRoomSameVoiceCostPerFrame = 0.2;
 
 // One speaker's speech frames as a full-covariance Gaussian, drawn towards the whole session's
 // covariance by `kResegmentPriorFrames` frames' weight.
@@ -366,13 +367,107 @@ std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods,
     return runs;
 }
 
+// Speaker `gone`'s turns, frames and speech become speaker `into`'s.
+void foldSpeaker(int gone, int into, std::vector<int> &speakerOfTurn, std::vector<VoiceMoments> &moments,
+                 std::vector<double> &seconds)
+{
+    moments[size_t(into)] += moments[size_t(gone)];
+    moments[size_t(gone)] = {};
+    seconds[size_t(into)] += seconds[size_t(gone)];
+    seconds[size_t(gone)] = 0;
+    for (int &speaker : speakerOfTurn)
+        if (speaker == gone)
+            speaker = into;
+}
+
+// Turns that hold two voices (the turn finder found no pause or change between them) can group
+// among themselves into a "speaker" that is no voice at all: over a long meeting such turns
+// add up to more speech than a speaker needs. Its Gaussian, spread over both voices, explains
+// its frames worse than the other speakers do frame by frame, while a voice's own Gaussian
+// explains them better than any other. Such a speaker (one with less speech than a profile needs
+// joins another in any case), the one with least speech first, hands
+// its turns to the speaker that explains most of its frames (when that one holds more speech:
+// of a voice and a piece of it, the piece is never the one kept), and the next pass cuts them
+// among the speakers left. `moments` and `seconds` follow.
+void dropMixedSpeakers(const QList<EmbeddedTurn> &turns, std::vector<int> &speakerOfTurn, std::vector<VoiceMoments> &moments,
+                       std::vector<double> &seconds, const VoiceMoments &all, const SessionSpeakerBundle &bundle,
+                       const FramesOfSource &tracks, const CancellationToken &token)
+{
+    const int speakers = int(moments.size());
+    std::vector<FrameGaussian> models;
+    for (const VoiceMoments &m : moments)
+        models.emplace_back(m, all, kResegmentPriorFrames);
+    std::vector<bool> alive(static_cast<size_t>(speakers));
+    for (int s = 0; s < speakers; ++s)
+        alive[size_t(s)] = moments[size_t(s)].frames > 0;
+    // Of speaker `only`'s frames (all speakers' when -1): how much better its own Gaussian explains
+    // them than the best other one of its source, and how many frames each other one explains best.
+    std::vector<double> advantage(static_cast<size_t>(speakers), 0.0);
+    std::vector<std::vector<double>> won(static_cast<size_t>(speakers), std::vector<double>(static_cast<size_t>(speakers), 0.0));
+    const auto measure = [&](int only) {
+        for (int s = 0; s < speakers; ++s)
+            if (only < 0 || s == only) {
+                advantage[size_t(s)] = 0;
+                std::fill(won[size_t(s)].begin(), won[size_t(s)].end(), 0.0);
+            }
+        for (qsizetype t = 0; t < turns.size(); ++t) {
+            const int s = speakerOfTurn[size_t(t)];
+            if (s < 0 || !alive[size_t(s)] || (only >= 0 && s != only))
+                continue;
+            token.checkCancellation();
+            std::vector<int> others;
+            for (int k = 0; k < speakers; ++k)
+                if (k != s && alive[size_t(k)] && bundle.speakerData[k].source == turns[t].source)
+                    others.push_back(k);
+            if (others.empty())
+                continue;
+            const speakers::VoiceFrameTrack &track = tracks(turns[t].source);
+            const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
+            for (int f : speechFramesBetween(track, first, last)) {
+                const auto frame = frameOf(track, f);
+                int best = -1;
+                double bestLikelihood = -std::numeric_limits<double>::infinity();
+                for (int k : others) {
+                    const double likelihood = models[size_t(k)].logLikelihood(frame);
+                    if (best < 0 || likelihood > bestLikelihood) {
+                        best = k;
+                        bestLikelihood = likelihood;
+                    }
+                }
+                advantage[size_t(s)] += models[size_t(s)].logLikelihood(frame) - bestLikelihood;
+                won[size_t(s)][size_t(best)] += 1;
+            }
+        }
+    };
+    measure(-1);
+    std::vector<int> order;
+    for (int s = 0; s < speakers; ++s)
+        if (alive[size_t(s)] && advantage[size_t(s)] < 0 && seconds[size_t(s)] >= SpeakerLabelingService::kConfirmedSpeakerSeconds)
+            order.push_back(s);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return seconds[size_t(a)] < seconds[size_t(b)]; });
+    bool dropped = false;
+    for (int s : order) {
+        if (dropped)
+            measure(s); // without the speakers already dropped
+        const auto &wins = won[size_t(s)];
+        const int into = int(std::max_element(wins.begin(), wins.end()) - wins.begin());
+        if (!(advantage[size_t(s)] < 0) || into == s || !alive[size_t(into)] || !(seconds[size_t(into)] > seconds[size_t(s)]))
+            continue;
+        foldSpeaker(s, into, speakerOfTurn, moments, seconds);
+        alive[size_t(s)] = false;
+        dropped = true;
+    }
+}
+
 // Re-segments the grouped turns by the speakers' own frames. Within one session every speaker
 // shares the room and the line, so each speaker's speech frames, as one full-covariance Gaussian,
 // tell its frames from the others' where the turn finder could not: in a reverberant room the
 // ringing fills the pauses between turns and one "turn" holds several voices. A Viterbi pass over
 // each turn's speech frames (runs of at least kShortestRunSeconds, kChangePenalty per change)
 // cuts it where another speaker of its source explains the frames better and gives each piece
-// to its speaker; the speakers are measured again from what they hold, a speaker left with less
+// to its speaker (a reverberant source's frames taken without the room's late ringing); the
+// speakers are measured again from what they hold, a speaker that the others explain better than
+// it explains itself, frame by frame, is dropped (dropMixedSpeakers), a speaker left with less
 // speech than a profile needs joins the one it costs least to join, speakers that one Gaussian
 // explains merge (in audio that sounds reverberant, while the cost per frame of joining them
 // stays under kRoomSameVoiceCostPerFrame), and the turns are cut once more. The pieces are
@@ -404,6 +499,17 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
             found = reverberant.emplace(source, NeuralDiarizationService::soundsReverberant(tracks(source), token)).first;
         return found->second;
     };
+    // The frames the speakers are measured and told apart on: a room's without its late ringing
+    // (made once per source), any other source's as heard.
+    std::map<std::optional<AudioSource>, speakers::VoiceFrameTrack> dryTracks;
+    const auto analysed = [&](const std::optional<AudioSource> &source) -> const speakers::VoiceFrameTrack & {
+        if (!inARoom(source))
+            return tracks(source);
+        auto found = dryTracks.find(source);
+        if (found == dryTracks.end())
+            found = dryTracks.emplace(source, NeuralDiarizationService::withoutRoomRinging(tracks(source))).first;
+        return found->second;
+    };
     // Cut, merge, cut again.
     for (int pass = 0; pass < 3; ++pass) {
         token.checkCancellation();
@@ -413,7 +519,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
         for (qsizetype t = 0; t < turns.size(); ++t) {
             if (speakerOfTurn[size_t(t)] < 0)
                 continue;
-            const speakers::VoiceFrameTrack &track = tracks(turns[t].source);
+            const speakers::VoiceFrameTrack &track = analysed(turns[t].source);
             const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
             SpeakerEmbeddingExtractor::accumulate(track, first, last, &moments[size_t(speakerOfTurn[size_t(t)])]);
             seconds[size_t(speakerOfTurn[size_t(t)])] += turns[t].end - turns[t].start;
@@ -421,6 +527,9 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
         for (const VoiceMoments &m : moments)
             all += m;
         if (pass == 1) {
+            // Speakers made of turns that hold two voices go first (dropMixedSpeakers), judged on
+            // the frames their moments came from.
+            dropMixedSpeakers(turns, speakerOfTurn, moments, seconds, all, bundle, FramesOfSource(analysed), token);
             // A speaker the cuts left with less speech than a profile needs joins the one it
             // costs least to join; then speakers that one Gaussian explains as well as two
             // merge (VoiceSeparation, with the session's frames as the prior).
@@ -448,13 +557,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
                     }
                 if (gone < 0 || (!forced && !(cheapest < 0)))
                     break;
-                moments[size_t(keep)] += moments[size_t(gone)];
-                moments[size_t(gone)] = {};
-                seconds[size_t(keep)] += seconds[size_t(gone)];
-                seconds[size_t(gone)] = 0;
-                for (int &speaker : speakerOfTurn)
-                    if (speaker == gone)
-                        speaker = keep;
+                foldSpeaker(gone, keep, speakerOfTurn, moments, seconds);
             }
             continue;
         }
@@ -470,7 +573,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
             for (int s = 0; s < speakers; ++s)
                 if (bundle.speakerData[s].source == turn.source && moments[size_t(s)].frames > 0)
                     states.push_back(s);
-            const speakers::VoiceFrameTrack &track = tracks(turn.source);
+            const speakers::VoiceFrameTrack &track = analysed(turn.source);
             const auto [first, last] = track.framesBetween(turn.start, turn.end);
             const std::vector<int> frames = speechFramesBetween(track, first, last);
             if (speaker < 0 || states.size() < 2 || int(frames.size()) < 2 * shortest) {

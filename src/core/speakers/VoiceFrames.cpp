@@ -384,7 +384,7 @@ void VoiceFrameTrack::measure(std::span<const float> samples, int count)
             double sum = 0;
             for (size_t b = 0; b < bands.size(); ++b)
                 sum += double(rows[size_t(k)][b]) * (bands[b] - level);
-            m_cepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
+            m_cepstra.push_back(storedCepstrum(sum));
         }
         const auto [firstBand, lastBand] = telephoneBands();
         double bandLevel = 0;
@@ -396,9 +396,75 @@ void VoiceFrameTrack::measure(std::span<const float> samples, int count)
             double sum = 0;
             for (int b = firstBand; b < lastBand; ++b)
                 sum += double(row[size_t(b - firstBand)]) * (bands[size_t(b)] - bandLevel);
-            m_bandCepstra.push_back(std::int16_t(std::clamp(std::lround(sum * kCepstrumScale), -32767L, 32767L)));
+            m_bandCepstra.push_back(storedCepstrum(sum));
         }
     }
+}
+
+std::int16_t VoiceFrameTrack::storedCepstrum(double value)
+{
+    return std::int16_t(std::clamp(std::lround(value * kCepstrumScale), -32767L, 32767L));
+}
+
+VoiceFrameTrack VoiceFrameTrack::withoutLateRinging(double decibelsPerSecond, int delayFrames, double floorDecibels) const
+{
+    VoiceFrameTrack dry = *this;
+    const int count = frameCount();
+    if (count <= delayFrames || delayFrames <= 0)
+        return dry;
+    const auto &rows = cepstralRows();
+    const auto &bandRows = bandCepstralRows();
+    const auto [firstBand, lastBand] = telephoneBands();
+    constexpr int kBands = MelFrames::kBands;
+    // The band powers of the last delayFrames + 1 frames as their level and cepstra describe
+    // them (smoothed: twelve coefficients), in a ring.
+    const int ring = delayFrames + 1;
+    std::vector<double> power(size_t(ring) * kBands);
+    const auto measure = [&](int f) {
+        double *row = power.data() + size_t(f % ring) * kBands;
+        for (int b = 0; b < kBands; ++b) {
+            double level = m_energy[size_t(f)];
+            for (int k = 0; k < kCepstra; ++k)
+                level += double(rows[size_t(k)][size_t(b)]) * cepstrum(f, k);
+            row[b] = std::pow(10.0, level / 10.0);
+        }
+    };
+    for (int f = 0; f < delayFrames; ++f)
+        measure(f);
+    const double kept = std::pow(10.0, -decibelsPerSecond * delayFrames * MelFrames::kHop / MelFrames::kSampleRate / 10.0);
+    const double floor = std::pow(10.0, -floorDecibels / 10.0);
+    std::array<double, kBands> change{};
+    for (int f = delayFrames; f < count; ++f) {
+        measure(f);
+        const double *own = power.data() + size_t(f % ring) * kBands;
+        const double *earlier = power.data() + size_t((f - delayFrames) % ring) * kBands;
+        double before = 0, after = 0;
+        for (int b = 0; b < kBands; ++b) {
+            const double gain = own[b] > 0 ? std::max(1.0 - kept * earlier[b] / own[b], floor) : 1.0;
+            change[size_t(b)] = 10.0 * std::log10(gain);
+            before += own[b];
+            after += own[b] * gain;
+        }
+        if (before > 0)
+            dry.m_energy[size_t(f)] = float(m_energy[size_t(f)] + 10.0 * std::log10(after / before));
+        // The cepstra leave out the frame's level, so only the change's shape across the bands
+        // moves them.
+        for (int k = 0; k < kCepstra; ++k) {
+            double sum = cepstrum(f, k);
+            for (int b = 0; b < kBands; ++b)
+                sum += double(rows[size_t(k)][size_t(b)]) * change[size_t(b)];
+            dry.m_cepstra[size_t(f) * kCepstra + size_t(k)] =
+                storedCepstrum(sum);
+        }
+        for (int k = 0; k < kBandCepstra; ++k) {
+            double sum = bandCepstrum(f, k);
+            for (int b = firstBand; b < lastBand; ++b)
+                sum += double(bandRows[size_t(k)][size_t(b - firstBand)]) * change[size_t(b)];
+            dry.m_bandCepstra[size_t(f) * kBandCepstra + size_t(k)] =
+                storedCepstrum(sum);
+        }
+    }
+    return dry;
 }
 
 std::pair<int, int> VoiceFrameTrack::framesBetween(double start, double end) const

@@ -111,11 +111,19 @@ public:
         return float(m_bandCepstra[size_t(frame) * kBandCepstra + size_t(k)]) / kCepstrumScale;
     }
 
+    // The same frames with a reverberant room's late ringing taken out: each frame's spectrum
+    // (as its cepstra and level describe it, smoothed) loses what the room still rings of the
+    // frame `delayFrames` before, which dies away by `decibelsPerSecond`; no band is taken down
+    // by more than `floorDecibels`. Level and both sets of cepstra change; pitch does not.
+    VoiceFrameTrack withoutLateRinging(double decibelsPerSecond, int delayFrames, double floorDecibels) const;
+
     // The frames whose 25 ms lie within [start, end) seconds.
     std::pair<int, int> framesBetween(double start, double end) const;
 
 private:
     static constexpr float kCepstrumScale = 64.0f;
+    // A coefficient as the track keeps it: in steps of 1 / kCepstrumScale, held to 16 bits.
+    static std::int16_t storedCepstrum(double value);
     void measure(std::span<const float> samples, int count);
 
     std::vector<float> m_pending;

@@ -2,7 +2,9 @@
 
 #include "platform/Logger.h"
 
+#include <QFile>
 #include <QKeySequence>
+#include <QMutex>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -10,9 +12,85 @@
 
 #include <cstdlib>
 
+#include <dlfcn.h>
+
 namespace orvella::os {
 
+// The X client functions the backend calls, from libxcb and its key symbol library. Loaded
+// with the first backend: linked with the program, both were loaded and relocated at every
+// start, also where no X server is ever asked (a Wayland session, a program without a display).
+#define ORVELLA_XCB_FUNCTIONS(core, keySymbols)                                                                       \
+    core(xcb_connect) core(xcb_connection_has_error) core(xcb_disconnect) core(xcb_get_setup)                        \
+        core(xcb_setup_roots_iterator) core(xcb_screen_next) core(xcb_get_file_descriptor) core(xcb_flush)             \
+            core(xcb_grab_key_checked) core(xcb_ungrab_key_checked) core(xcb_request_check) core(xcb_poll_for_event)   \
+                keySymbols(xcb_key_symbols_alloc) keySymbols(xcb_key_symbols_free) keySymbols(xcb_key_symbols_get_keycode)
+
+struct XcbFunctions
+{
+#define ORVELLA_XCB_POINTER(name) decltype(&::name) name = nullptr;
+    ORVELLA_XCB_FUNCTIONS(ORVELLA_XCB_POINTER, ORVELLA_XCB_POINTER)
+#undef ORVELLA_XCB_POINTER
+    void *coreHandle = nullptr;
+    void *keySymbolsHandle = nullptr;
+
+    ~XcbFunctions()
+    {
+        if (keySymbolsHandle)
+            ::dlclose(keySymbolsHandle);
+        if (coreHandle)
+            ::dlclose(coreHandle);
+    }
+
+    // The functions of both libraries, or none with the reason in `problem`.
+    static std::shared_ptr<const XcbFunctions> load(const X11GlobalShortcutBackend::ClientLibraries &files, QString &problem)
+    {
+        auto functions = std::make_shared<XcbFunctions>();
+        const auto open = [&problem](const QString &file) -> void * {
+            void *handle = ::dlopen(QFile::encodeName(file).constData(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                const char *reason = ::dlerror();
+                problem = QStringLiteral("%1 could not be loaded: %2").arg(file, reason ? QString::fromLocal8Bit(reason) : QString());
+            }
+            return handle;
+        };
+        if (!(functions->coreHandle = open(files.xcb)) || !(functions->keySymbolsHandle = open(files.keySymbols)))
+            return nullptr;
+        bool complete = true;
+        const auto resolve = [&](void *handle, const char *name, const QString &file) {
+            void *function = ::dlsym(handle, name);
+            if (!function && complete) {
+                problem = QStringLiteral("%1 lacks %2").arg(file, QString::fromLatin1(name));
+                complete = false;
+            }
+            return function;
+        };
+#define ORVELLA_XCB_CORE(name) functions->name = reinterpret_cast<decltype(functions->name)>(resolve(functions->coreHandle, #name, files.xcb));
+#define ORVELLA_XCB_KEYSYMS(name)                                                                                     \
+    functions->name = reinterpret_cast<decltype(functions->name)>(resolve(functions->keySymbolsHandle, #name, files.keySymbols));
+        ORVELLA_XCB_FUNCTIONS(ORVELLA_XCB_CORE, ORVELLA_XCB_KEYSYMS)
+#undef ORVELLA_XCB_CORE
+#undef ORVELLA_XCB_KEYSYMS
+        return complete ? functions : nullptr;
+    }
+};
+
 namespace {
+
+// The libraries of the default files, loaded once for the whole process.
+std::shared_ptr<const XcbFunctions> sharedXcbFunctions(const X11GlobalShortcutBackend::ClientLibraries &files, QString &problem)
+{
+    const X11GlobalShortcutBackend::ClientLibraries defaults;
+    if (files.xcb != defaults.xcb || files.keySymbols != defaults.keySymbols)
+        return XcbFunctions::load(files, problem);
+    static QMutex mutex;
+    static std::shared_ptr<const XcbFunctions> loaded;
+    static QString loadProblem;
+    QMutexLocker lock(&mutex);
+    if (!loaded && loadProblem.isEmpty())
+        loaded = XcbFunctions::load(defaults, loadProblem);
+    problem = loadProblem;
+    return loaded;
+}
 
 const Logger &shortcutLog()
 {
@@ -43,6 +121,12 @@ quint16 xModifiers(Qt::KeyboardModifiers modifiers)
 } // namespace
 
 X11GlobalShortcutBackend::X11GlobalShortcutBackend(std::optional<QString> displayName, QObject *parent)
+    : X11GlobalShortcutBackend(std::move(displayName), ClientLibraries{}, parent)
+{
+}
+
+X11GlobalShortcutBackend::X11GlobalShortcutBackend(std::optional<QString> displayName, const ClientLibraries &libraries,
+                                                   QObject *parent)
     : GlobalShortcutBackend(parent)
 {
     const QString display = displayName ? *displayName : qEnvironmentVariable("DISPLAY");
@@ -54,27 +138,35 @@ X11GlobalShortcutBackend::X11GlobalShortcutBackend(std::optional<QString> displa
         m_unavailableReason = tr("Global keyboard shortcuts need an X11 desktop; none was found.");
         return;
     }
+    QString problem;
+    m_xcb = sharedXcbFunctions(libraries, problem);
+    if (!m_xcb) {
+        shortcutLog().error(QStringLiteral("The X client libraries cannot be used: ") + problem);
+        m_unavailableReason = tr("Global keyboard shortcuts need the X client libraries; they could not be loaded.");
+        return;
+    }
+    const XcbFunctions &xcb = *m_xcb;
     int screenNumber = 0;
     const QByteArray name = display.toLocal8Bit();
-    xcb_connection_t *connection = xcb_connect(name.constData(), &screenNumber);
-    if (!connection || xcb_connection_has_error(connection)) {
+    xcb_connection_t *connection = xcb.xcb_connect(name.constData(), &screenNumber);
+    if (!connection || xcb.xcb_connection_has_error(connection)) {
         if (connection)
-            xcb_disconnect(connection);
+            xcb.xcb_disconnect(connection);
         m_unavailableReason = tr("Global keyboard shortcuts need an X11 desktop; the display could not be opened.");
         return;
     }
-    auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    auto screens = xcb.xcb_setup_roots_iterator(xcb.xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && screens.rem; ++i)
-        xcb_screen_next(&screens);
+        xcb.xcb_screen_next(&screens);
     if (!screens.rem) {
-        xcb_disconnect(connection);
+        xcb.xcb_disconnect(connection);
         m_unavailableReason = tr("Global keyboard shortcuts need an X11 desktop; the display has no screen.");
         return;
     }
     m_connection = connection;
     m_root = screens.data->root;
-    m_keySymbols = xcb_key_symbols_alloc(m_connection);
-    m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
+    m_keySymbols = xcb.xcb_key_symbols_alloc(m_connection);
+    m_notifier = std::make_unique<QSocketNotifier>(xcb.xcb_get_file_descriptor(m_connection), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11GlobalShortcutBackend::readEvents);
 }
 
@@ -82,9 +174,9 @@ X11GlobalShortcutBackend::~X11GlobalShortcutBackend()
 {
     m_notifier.reset();
     if (m_keySymbols)
-        xcb_key_symbols_free(m_keySymbols);
+        m_xcb->xcb_key_symbols_free(m_keySymbols);
     if (m_connection)
-        xcb_disconnect(m_connection); // releases every grab of this connection
+        m_xcb->xcb_disconnect(m_connection); // releases every grab of this connection
 }
 
 quint32 X11GlobalShortcutBackend::keySymbol(Qt::Key key)
@@ -122,7 +214,7 @@ std::optional<X11GlobalShortcutBackend::Grab> X11GlobalShortcutBackend::resolve(
     const quint32 symbol = keySymbol(combination.key());
     if (!symbol)
         return std::nullopt;
-    xcb_keycode_t *codes = xcb_key_symbols_get_keycode(m_keySymbols, symbol);
+    xcb_keycode_t *codes = m_xcb->xcb_key_symbols_get_keycode(m_keySymbols, symbol);
     if (!codes)
         return std::nullopt;
     const quint8 keycode = codes[0];
@@ -136,15 +228,15 @@ bool X11GlobalShortcutBackend::grabKey(quint8 keycode, quint16 modifiers, bool g
 {
     bool ok = true;
     for (quint16 locks : kLockVariants) {
-        const auto cookie = grab ? xcb_grab_key_checked(m_connection, 1, m_root, modifiers | locks, keycode, XCB_GRAB_MODE_ASYNC,
+        const auto cookie = grab ? m_xcb->xcb_grab_key_checked(m_connection, 1, m_root, modifiers | locks, keycode, XCB_GRAB_MODE_ASYNC,
                                                         XCB_GRAB_MODE_ASYNC)
-                                 : xcb_ungrab_key_checked(m_connection, keycode, m_root, modifiers | locks);
-        if (xcb_generic_error_t *error = xcb_request_check(m_connection, cookie)) {
+                                 : m_xcb->xcb_ungrab_key_checked(m_connection, keycode, m_root, modifiers | locks);
+        if (xcb_generic_error_t *error = m_xcb->xcb_request_check(m_connection, cookie)) {
             ok = false;
             std::free(error);
         }
     }
-    xcb_flush(m_connection);
+    m_xcb->xcb_flush(m_connection);
     // Checking the requests may have read pending key events off the socket.
     readEvents();
     return ok;
@@ -182,7 +274,7 @@ void X11GlobalShortcutBackend::readEvents()
     if (!m_connection)
         return;
     QList<QKeyCombination> released;
-    while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+    while (xcb_generic_event_t *event = m_xcb->xcb_poll_for_event(m_connection)) {
         const auto type = event->response_type & ~0x80;
         if (type == XCB_KEY_PRESS) {
             // The modifiers count when the key goes down; they are often let go before it.
@@ -200,7 +292,7 @@ void X11GlobalShortcutBackend::readEvents()
         }
         std::free(event);
     }
-    if (xcb_connection_has_error(m_connection)) {
+    if (m_xcb->xcb_connection_has_error(m_connection)) {
         shortcutLog().error(QStringLiteral("The connection to the X server was lost; global shortcuts stop working"));
         m_notifier.reset();
     }

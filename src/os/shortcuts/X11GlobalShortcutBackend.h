@@ -14,6 +14,8 @@ struct _XCBKeySymbols;
 
 namespace orvella::os {
 
+struct XcbFunctions;
+
 // System-wide shortcuts through key grabs on the X server's root window. Wayland sessions
 // and desktops without an X server offer no such grabs: the backend then says unavailable.
 class X11GlobalShortcutBackend final : public GlobalShortcutBackend
@@ -23,6 +25,16 @@ public:
     // `displayName`: the X display to use; none takes $DISPLAY. On a Wayland session the
     // X server (if any) sees only its own windows' keys, so it is not used.
     explicit X11GlobalShortcutBackend(std::optional<QString> displayName = std::nullopt, QObject *parent = nullptr);
+    // The X client libraries are loaded when the first backend is made, not with the program:
+    // on a Wayland session or without a display they are never needed. These are their files.
+    struct ClientLibraries
+    {
+        QString xcb = QStringLiteral("libxcb.so.1");
+        QString keySymbols = QStringLiteral("libxcb-keysyms.so.1");
+    };
+    // With other library files (a test names one that does not exist). A library that cannot be
+    // loaded makes the backend unavailable, with the reason.
+    X11GlobalShortcutBackend(std::optional<QString> displayName, const ClientLibraries &libraries, QObject *parent = nullptr);
     ~X11GlobalShortcutBackend() override;
 
     bool isAvailable() const override { return m_connection != nullptr; }
@@ -44,6 +56,7 @@ private:
     bool grabKey(quint8 keycode, quint16 modifiers, bool grab);
     void readEvents();
 
+    std::shared_ptr<const XcbFunctions> m_xcb;
     xcb_connection_t *m_connection = nullptr;
     _XCBKeySymbols *m_keySymbols = nullptr;
     quint32 m_root = 0;

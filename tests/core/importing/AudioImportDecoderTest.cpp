@@ -7,6 +7,7 @@
 #include <QCoroTask>
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <bit>
@@ -639,7 +640,10 @@ TEST_F(AudioImportDecoderTest, WhatIsNotAStoredReadableFileIsRefusedAtOnceForWha
         std::function<QString()> make;
         QString reason;
     };
-    const QString notUtf8 = QFile::decodeName(QFile::encodeName(dir.path()) + "/meeting-\xff\xfe.wav");
+    const QByteArray notUtf8Bytes = QFile::encodeName(dir.path()) + "/meeting-\xff\xfe.wav";
+    const QString notUtf8 = QFile::decodeName(notUtf8Bytes);
+    // The temporary folder cannot remove by its text a name whose bytes the text cannot spell.
+    const auto removeNotUtf8 = qScopeGuard([&] { ::unlink(notUtf8Bytes.constData()); });
     std::vector<Case> cases{
         {"a file that is not there", [&] { return path(QStringLiteral("gone.wav")); }, QStringLiteral("The file could not be found.")},
         {"a folder",
@@ -665,7 +669,7 @@ TEST_F(AudioImportDecoderTest, WhatIsNotAStoredReadableFileIsRefusedAtOnceForWha
         {"a name that is not UTF-8",
          [&] {
              // Made under its own bytes; the text the importer is given cannot spell them again.
-             const int fd = ::open((QFile::encodeName(dir.path()) + "/meeting-\xff\xfe.wav").constData(), O_CREAT | O_WRONLY, 0600);
+             const int fd = ::open(notUtf8Bytes.constData(), O_CREAT | O_WRONLY, 0600);
              EXPECT_GE(fd, 0);
              EXPECT_EQ(::write(fd, "RIFF", 4), 4);
              ::close(fd);

@@ -395,6 +395,71 @@ TEST_F(SessionDiarizationServiceTest, VoicesHoldingTheFloorInARoomAreFoundAsThey
     }
 }
 
+TEST_F(SessionDiarizationServiceTest, TurnsInARoomKeepOneVoiceOneSpeakerAndTwoVoicesTwo)
+{
+    // Voices heard in a reverberant room (0.6 s to die away by 60 dB; each case its own room),
+    // their turns a short breath apart (0.15 s, which the room's ringing fills) or 0.3 s: one
+    // voice's sentences stay one speaker, two voices stay two, each held by one speaker.
+    // Measured before the analysis took the room's late ringing out: the two men holding the
+    // floor came out as three speakers.
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+        QList<int> texts;
+        double pause;
+        uint32_t room;
+        int speakers;
+    };
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2"), other = QStringLiteral("en-us+m7");
+    const Case cases[] = {
+        {"a man's sentences", {man, man, man, man, man, man}, {0, 1, 2, 3, 4, 5}, 0.15, 61, 1},
+        {"a woman's sentences", {woman, woman, woman, woman, woman, woman}, {6, 7, 12, 13, 14, 15}, 0.15, 62, 1},
+        {"a man and a woman answering each other", {man, woman, man, woman, man, woman, man, woman},
+         {0, 1, 2, 3, 4, 5, 6, 7}, 0.15, 63, 2},
+        {"two men answering each other", {man, other, man, other, man, other, man, other}, {12, 13, 14, 15, 16, 17, 0, 1},
+         0.15, 64, 2},
+        {"two men holding the floor in turn", {man, man, man, other, other, other, man, man, man, other, other, other},
+         {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15}, 0.3, 43, 2},
+    };
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsOf(c.voices, c.texts, c.pause);
+        orvella::testing::evaluation::reverberate(spoken.samples, c.room);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-151500"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_EQ(bundle.speakerCount(), c.speakers) << c.name;
+        expectEachVoiceHeldByOneSpeaker(bundle, spoken, c.voices, c.name);
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, TheRoomsLateRingingIsTakenOutOfTheFramesWhereSpeechHasStopped)
+{
+    // A man's sentences 0.5 s apart, heard in a reverberant room: without the late ringing, the
+    // frames 0.1 to 0.3 s after each sentence (where only the room still rings) fall much further
+    // than as heard, the frames amid the sentences far less; pitch stays as heard.
+    SpokenTurns spoken = turnsOf({QStringLiteral("en+m3"), QStringLiteral("en+m3"), QStringLiteral("en+m3")}, {0, 1, 2}, 0.5);
+    orvella::testing::evaluation::reverberate(spoken.samples, 71);
+    const speakers::VoiceFrameTrack heard = speakers::VoiceFrameTrack::of(spoken.samples);
+    const speakers::VoiceFrameTrack dry = NeuralDiarizationService::withoutRoomRinging(heard);
+    ASSERT_EQ(dry.frameCount(), heard.frameCount());
+    double ringingFall = 0, speechFall = 0;
+    int ringingFrames = 0, speechFrames = 0;
+    for (const auto &[start, end] : spoken.spans) {
+        for (int f = int((end + 0.1) * 100); f < int((end + 0.3) * 100) && f < heard.frameCount(); ++f, ++ringingFrames)
+            ringingFall += heard.energyDecibels(f) - dry.energyDecibels(f);
+        const double middle = (start + end) / 2;
+        for (int f = int((middle - 0.5) * 100); f < int((middle + 0.5) * 100); ++f, ++speechFrames)
+            speechFall += heard.energyDecibels(f) - dry.energyDecibels(f);
+    }
+    ASSERT_GT(ringingFrames, 0);
+    // Measured: 7.2 dB where the room rings, 3.4 dB amid the sentences.
+    EXPECT_GE(ringingFall / ringingFrames, 5.0);
+    EXPECT_LE(speechFall / speechFrames, 0.6 * ringingFall / ringingFrames);
+    EXPECT_EQ(dry.pitch(heard.frameCount() / 2), heard.pitch(heard.frameCount() / 2));
+}
+
 TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIsFound)
 {
     // Two voices carry the conversation; a third, 6 dB quieter, speaks twice, some 6 s in all;
@@ -441,5 +506,32 @@ TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIs
             found = found || (held >= 0.7 * quietSeconds && speaker.totalSpeechDuration <= 1.5 * quietSeconds);
         }
         EXPECT_TRUE(found) << c.name;
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, AMeetingOfSeveralMinutesKeepsItsVoicesWithoutSpeakersMadeOfTwoVoicesTurns)
+{
+    // Four voices taking turns of 2 to 6 s some 0.1 to 0.5 s apart: now and then a turn holds the
+    // end of one voice and the start of the next. Over a minute such turns are a few seconds; over
+    // several minutes they group into "speakers" of their own, each holding more speech than a
+    // speaker needs (two too many in five minutes, as many in ten).
+    struct Case
+    {
+        int voices;
+        double seconds;
+        uint32_t seed;
+    };
+    const Case cases[] = {{4, 300, 99}, {4, 600, 99}};
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    for (const Case &c : cases) {
+        const auto spoken = orvella::testing::evaluation::conversation(c.voices, 0, c.seconds, c.seed);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-141500"), spoken.samples, {}, {}, CancellationToken::none());
+        const auto score = orvella::testing::evaluation::scoreConversation(bundle, spoken);
+        const QString name = QStringLiteral("%1 voices, %2 s").arg(c.voices).arg(c.seconds);
+        EXPECT_LE(score.speakers, c.voices + 1) << qPrintable(name);
+        EXPECT_EQ(score.voicesFound, c.voices) << qPrintable(name);
+        EXPECT_LT(score.errorRate, 0.15) << qPrintable(name);
     }
 }

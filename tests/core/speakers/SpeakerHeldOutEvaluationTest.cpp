@@ -13,17 +13,17 @@ namespace evaluation = orvella::testing::evaluation;
 namespace {
 
 // Floors (and ceilings) of the figures. Measured when set: every voice found, under 5 % of the
-// speech unassigned and an error rate under 10 % in all six conversations (the worst 9.9 %);
-// 2.0 % of the speech unassigned and an error rate of 5.4 % on average; at most one speaker too
+// speech unassigned and an error rate under 10 % in all six conversations (the worst 4.9 %);
+// 2.0 % of the speech unassigned and an error rate of 3.1 % on average; at most one speaker too
 // many; bound to the own profile 100 % clean, 97 % and 100 % equalised; own profile bound or
 // suggested 100 % through the telephone band and 94 % in noise 20 dB under the speech; never
 // bound to another profile; people never enrolled neither bound to someone else nor suggested in
 // any condition.
 constexpr int kFloorFilesWithEveryVoice = 6;
 constexpr int kFloorFilesWithLittleUnassigned = 6; // under 5 %
-constexpr int kFloorFilesWithFewErrors = 5;        // under 10 %: the worst file is at 9.9 %
+constexpr int kFloorFilesWithFewErrors = 6;        // under 10 %: the worst file is at 4.9 %
 constexpr double kCeilingUnassigned = 0.03;
-constexpr double kCeilingErrorRate = 0.065;
+constexpr double kCeilingErrorRate = 0.045;
 
 class SpeakerHeldOutEvaluationTest : public ::testing::Test
 {
@@ -69,7 +69,7 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsAsTheRecordingGroupsThemRightA
     // The same conversations heard by a recording's pipeline, their speakers found at the stop
     // over the frames it measured. Measured when set: every voice found in all six, one file with
     // one speaker too many, an error rate of 3.9 % on average (the worst 9.9 %), as the stored
-    // analysis's; while each utterance the speech detection cut was grouped in turns, 8.2 %
+    // analysis's (3.1 % since speakers made of turns holding two voices are dropped); while each utterance the speech detection cut was grouped in turns, 8.2 %
     // (the worst 17.3 %).
     int filesWithEveryVoice = 0, files = 0;
     double errorRate = 0;
@@ -84,7 +84,7 @@ TEST_F(SpeakerHeldOutEvaluationTest, ConversationsAsTheRecordingGroupsThemRightA
     errorRate /= files;
     std::printf("as recorded, of %d files: every voice in %d; error rate %.3f\n", files, filesWithEveryVoice, errorRate);
     EXPECT_EQ(filesWithEveryVoice, files);
-    EXPECT_LE(errorRate, 0.055);
+    EXPECT_LE(errorRate, 0.045);
 }
 
 TEST_F(SpeakerHeldOutEvaluationTest, EnrolledVoicesThroughOtherChannelsAndPeopleNeverEnrolled)
@@ -199,9 +199,10 @@ class SpeakerEvaluationInRoughConditionsTest : public SpeakerEvaluationInEveryCo
 // two conditions by both took some 310 s on a busy machine, over the time limit.
 TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsOnCleanAudioByTheStoredAnalysisAndByTheRecordingsOwnGrouping)
 {
-    // Measured: mean 4.3 %, worst 14.1 %, 16 of 16 under 15 %, 1 too many; recorded 4.3 %
-    // (grouped by utterance, 12.9 %).
-    expectConversationsWithin({{evaluation::Channel::clean, 0.055, 0.17, 15, 3, 0.055}});
+    // Measured: mean 4.0 %, worst 14.1 %, 16 of 16 under 15 %, none too many; recorded 4.0 %
+    // (grouped by utterance, 12.9 %; 4.3 % and one too many while speakers made of turns holding
+    // two voices were kept).
+    expectConversationsWithin({{evaluation::Channel::clean, 0.05, 0.17, 15, 1, 0.05}});
 }
 
 TEST_F(SpeakerEvaluationInEveryConditionTest, ConversationsOverATelephoneLineByBothAnalyses)
@@ -218,9 +219,9 @@ TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInNoiseByBothAnalyse
 
 TEST_F(SpeakerEvaluationInRoughConditionsTest, ConversationsInARoomByBothAnalyses)
 {
-    // 15.0 %, 48.2 %, 8, 9 (one file with 3 too many); recorded as stored (16.2 %, 19 too many,
-    // when grouped by utterance).
-    expectConversationsWithin({{evaluation::Channel::reverberant, 0.165, 0.53, 7, 11, 0.185}});
+    // 6.8 %, 33.7 %, 14, 1; recorded as stored (before the room's late ringing was taken out
+    // of the frames the turns are found and the speakers told apart on: 15.0 %, 48.2 %, 8, 9).
+    expectConversationsWithin({{evaluation::Channel::reverberant, 0.08, 0.37, 13, 3, 0.08}});
 }
 
 TEST_F(SpeakerRecognitionInEveryConditionTest, EnrolledVoicesAndStrangersInEveryCondition)
