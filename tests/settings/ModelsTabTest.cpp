@@ -92,6 +92,11 @@ protected:
         serveModels(slow);
         installCatalog();
         OrvellaAppFixture::SetUp();
+        // The launch's model check runs once the permission check has answered, at a moment of
+        // the sound server's choosing. It would prepare the default configuration's model, which
+        // this catalog does not offer, and that download's failure would then land in the middle
+        // of a case. Each case here sets up the models it needs itself.
+        state()->checkMissingModelsOnLaunch = [] {};
     }
 
     void TearDown() override
