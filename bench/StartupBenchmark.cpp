@@ -367,8 +367,12 @@ public:
     {
         m_capture.start(options,
                         [this, onAudio](core::AudioSource source, qint64 first, std::span<const float> samples) {
-                            if (!firstBuffer.exchange(true))
-                                firstBufferNanoseconds = clock.nsecsElapsed();
+                            // The moment is kept before the flag is raised: the benchmark's
+                            // loop, which spins on the flag, read the moment still unset (0 ms).
+                            if (!firstBufferNoted.exchange(true)) {
+                                firstBufferNanoseconds.store(clock.nsecsElapsed(), std::memory_order_relaxed);
+                                firstBuffer.store(true, std::memory_order_release);
+                            }
                             onAudio(source, first, samples);
                         },
                         std::move(onCaptureWarning));
@@ -382,6 +386,7 @@ public:
     std::atomic<qint64> firstBufferNanoseconds{0};
 
 private:
+    std::atomic<bool> firstBufferNoted{false};
     core::SoundServerAudioCapture m_capture;
 };
 
