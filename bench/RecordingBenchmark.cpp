@@ -1,13 +1,16 @@
 // Memory of a long recording through the real recording service: generated audio for both
 // sources goes through speech detection, transcription, the retained-audio mix and the
-// encrypted library writes, faster than real time. Resident memory is sampled after a warm-up
-// and at the end; the growth is reported per simulated hour of recording.
+// encrypted library writes, faster than real time. Resident memory is sampled after the first
+// simulated minute, after a warm-up and at the end; the growth is reported per simulated hour
+// of recording, from each. Beside it, what the growth is made of: the heap in use (freed memory
+// the allocator keeps is the rest), and the voice frames set aside on disk instead of memory.
 //
 // Arguments after the benchmark's own: none. ORVELLA_BENCH_RECORDING_MINUTES sets the
 // simulated length (default 60). ORVELLA_BENCH_SMAPS_DIR names a folder where the memory
-// benchmark leaves the process's memory maps at each moment it measures (idle.smaps,
-// after-60s.smaps) and the allocator's account of its heaps (idle.heaps, after-60s.heaps):
-// which mappings hold what stays, and how much of each thread's heap is free.
+// benchmarks leave the process's memory maps at each moment they measure (idle.smaps,
+// after-60s.smaps; recording-1min.smaps, recording-end.smaps) and the allocator's account of
+// its heaps (idle.heaps and so on): which mappings hold what stays, and how much of each
+// thread's heap is free.
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
 #include "core/library/SpeakerMemoryService.h"
@@ -24,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QDir>
 #include <QMessageAuthenticationCode>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -36,6 +40,9 @@
 #include <limits>
 #include <random>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -83,6 +90,38 @@ int threadCount()
             return line.mid(8).trimmed().toInt();
     }
     return -1;
+}
+
+// The heap the allocator has handed out and not had back, in MiB (-1 where unknown).
+double heapInUseMiB()
+{
+#ifdef __GLIBC__
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+#else
+    return -1;
+#endif
+}
+
+// The bytes of this process's open files of no name in `folder` (the sealed spool files: the
+// voice frames, and the audio waiting for a decoder, none here), in MiB.
+double unnamedFilesMiB(const QString &folder)
+{
+    double bytes = 0;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(descriptors.filePath(entry)).constData(), link, sizeof link - 1);
+        if (length <= 0)
+            continue;
+        const QString target = QFile::decodeName(QByteArray(link, qsizetype(length)));
+        if (target.startsWith(folder + QLatin1Char('/')) && target.endsWith(QStringLiteral(" (deleted)"))) {
+            struct stat status{};
+            if (::fstat(entry.toInt(), &status) == 0)
+                bytes += double(status.st_size);
+        }
+    }
+    return bytes / (1024.0 * 1024.0);
 }
 
 // Leaves /proc/self/smaps in ORVELLA_BENCH_SMAPS_DIR/<name>.smaps when that is set.
@@ -234,13 +273,21 @@ void BM_LongRecordingMemory(benchmark::State &state)
         QElapsedTimer wall;
         wall.start();
         await(service.start([] { return true; }));
+        runEventsUntil([&] { return capture->generated >= std::min<qint64>(totalSamples, 60LL * kCaptureSampleRate); });
+        const double minuteRss = residentMiB();
+        const double minuteHeap = heapInUseMiB();
+        const qint64 minuteSamples = capture->generated;
+        keepMemoryMaps("recording-1min");
         runEventsUntil([&] { return capture->generated >= warmUpSamples; });
         const double warmRss = residentMiB();
         const qint64 warmSamples = capture->generated;
         runEventsUntil([&] { return capture->finished.load(); });
         runEventsUntil([&] { return service.queuedAudioBlocks() == 0 && service.pendingTranscriptions() == 0; });
         const double endRss = residentMiB();
+        const double endHeap = heapInUseMiB();
+        const double setAsideMiB = unnamedFilesMiB(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
         const qint64 endSamples = capture->generated;
+        keepMemoryMaps("recording-end");
         QElapsedTimer saving;
         saving.start();
         await(service.stop());
@@ -248,13 +295,24 @@ void BM_LongRecordingMemory(benchmark::State &state)
         const double wallSeconds = wall.elapsed() / 1000.0;
 
         const double simulatedHours = double(endSamples - warmSamples) / kCaptureSampleRate / 3600.0;
+        const double hoursAfterMinute = double(endSamples - minuteSamples) / kCaptureSampleRate / 3600.0;
+        auto perHour = [](double growth, double hours) { return hours > 0 ? growth / hours : 0; };
         state.counters["simulated_minutes"] = double(endSamples) / kCaptureSampleRate / 60.0;
+        state.counters["rss_after_1min_MiB"] = minuteRss;
         state.counters["rss_after_warmup_MiB"] = warmRss;
         state.counters["rss_at_end_MiB"] = endRss;
-        state.counters["rss_growth_MiB_per_hour"] = simulatedHours > 0 ? (endRss - warmRss) / simulatedHours : 0;
+        state.counters["rss_growth_MiB_per_hour"] = perHour(endRss - warmRss, simulatedHours);
+        state.counters["rss_growth_after_1min_MiB_per_hour"] = perHour(endRss - minuteRss, hoursAfterMinute);
+        // Of that growth: what the heap holds in use (the rest is freed memory the allocator
+        // keeps, or other mappings), and the voice frames that went to disk instead.
+        state.counters["heap_in_use_growth_after_1min_MiB_per_hour"] = perHour(endHeap - minuteHeap, hoursAfterMinute);
+        state.counters["voice_frames_set_aside_MiB_per_hour"] = perHour(setAsideMiB, double(endSamples) / kCaptureSampleRate / 3600.0);
         state.counters["speed_x_realtime"] = double(endSamples) / kCaptureSampleRate / wallSeconds;
         state.counters["entries"] = entries;
         state.counters["save_s"] = saveSeconds;
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) == 3)
+            state.counters["load_1min"] = load[0];
         if (service.sessionSaveFailure())
             state.SkipWithError(qPrintable(service.sessionSaveFailure()->localizedDescription()));
     }
