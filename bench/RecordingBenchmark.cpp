@@ -28,6 +28,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QDir>
+#include <QRegularExpression>
 #include <QMessageAuthenticationCode>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -92,15 +93,45 @@ int threadCount()
     return -1;
 }
 
-// The heap the allocator has handed out and not had back, in MiB (-1 where unknown).
-double heapInUseMiB()
+// The allocator's heaps over every thread's arena, in MiB: what it has handed out and not had
+// back (with the chunks it mapped on their own), and what it holds free. -1 where unknown.
+struct HeapAccount
 {
+    double inUse = -1;
+    double free = -1;
+};
+
+HeapAccount heapAccount()
+{
+    HeapAccount account;
 #ifdef __GLIBC__
-    const struct mallinfo2 info = mallinfo2();
-    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-#else
-    return -1;
+    // mallinfo2 counts the main arena only; malloc_info tells each arena.
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *stream = open_memstream(&text, &size);
+    if (!stream)
+        return account;
+    malloc_info(0, stream);
+    std::fclose(stream);
+    const QString info = QString::fromUtf8(text, qsizetype(size));
+    std::free(text);
+    double system = 0, freeBytes = 0;
+    static const QRegularExpression heapPattern(QStringLiteral("<heap nr=\"\\d+\">(.*?)</heap>"),
+                                                QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression freePattern(QStringLiteral("<total type=\"(?:fast|rest)\" count=\"\\d+\" size=\"(\\d+)\""));
+    static const QRegularExpression systemPattern(QStringLiteral("<system type=\"current\" size=\"(\\d+)\""));
+    static const QRegularExpression mappedPattern(QStringLiteral("<total type=\"mmap\" count=\"\\d+\" size=\"(\\d+)\""));
+    for (const auto &heap : heapPattern.globalMatch(info)) {
+        const QString body = heap.captured(1);
+        for (const auto &chunk : freePattern.globalMatch(body))
+            freeBytes += chunk.captured(1).toDouble();
+        system += systemPattern.match(body).captured(1).toDouble();
+    }
+    const double mapped = mappedPattern.match(info, int(info.lastIndexOf(QStringLiteral("</heap>")))).captured(1).toDouble();
+    account.inUse = (system - freeBytes + mapped) / (1024.0 * 1024.0);
+    account.free = freeBytes / (1024.0 * 1024.0);
 #endif
+    return account;
 }
 
 // The bytes of this process's open files of no name in `folder` (the sealed spool files: the
@@ -275,7 +306,7 @@ void BM_LongRecordingMemory(benchmark::State &state)
         await(service.start([] { return true; }));
         runEventsUntil([&] { return capture->generated >= std::min<qint64>(totalSamples, 60LL * kCaptureSampleRate); });
         const double minuteRss = residentMiB();
-        const double minuteHeap = heapInUseMiB();
+        const HeapAccount minuteHeap = heapAccount();
         const qint64 minuteSamples = capture->generated;
         keepMemoryMaps("recording-1min");
         runEventsUntil([&] { return capture->generated >= warmUpSamples; });
@@ -284,7 +315,7 @@ void BM_LongRecordingMemory(benchmark::State &state)
         runEventsUntil([&] { return capture->finished.load(); });
         runEventsUntil([&] { return service.queuedAudioBlocks() == 0 && service.pendingTranscriptions() == 0; });
         const double endRss = residentMiB();
-        const double endHeap = heapInUseMiB();
+        const HeapAccount endHeap = heapAccount();
         const double setAsideMiB = unnamedFilesMiB(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
         const qint64 endSamples = capture->generated;
         keepMemoryMaps("recording-end");
@@ -303,9 +334,10 @@ void BM_LongRecordingMemory(benchmark::State &state)
         state.counters["rss_at_end_MiB"] = endRss;
         state.counters["rss_growth_MiB_per_hour"] = perHour(endRss - warmRss, simulatedHours);
         state.counters["rss_growth_after_1min_MiB_per_hour"] = perHour(endRss - minuteRss, hoursAfterMinute);
-        // Of that growth: what the heap holds in use (the rest is freed memory the allocator
-        // keeps, or other mappings), and the voice frames that went to disk instead.
-        state.counters["heap_in_use_growth_after_1min_MiB_per_hour"] = perHour(endHeap - minuteHeap, hoursAfterMinute);
+        // Of that growth: what the heaps hold in use, and freed memory they keep (spread over
+        // the threads' arenas); and the voice frames that went to disk instead of memory.
+        state.counters["heap_in_use_growth_after_1min_MiB_per_hour"] = perHour(endHeap.inUse - minuteHeap.inUse, hoursAfterMinute);
+        state.counters["heap_free_kept_growth_after_1min_MiB_per_hour"] = perHour(endHeap.free - minuteHeap.free, hoursAfterMinute);
         state.counters["voice_frames_set_aside_MiB_per_hour"] = perHour(setAsideMiB, double(endSamples) / kCaptureSampleRate / 3600.0);
         state.counters["speed_x_realtime"] = double(endSamples) / kCaptureSampleRate / wallSeconds;
         state.counters["entries"] = entries;

@@ -109,8 +109,8 @@ public:
     void finish();
 
     // From here on, each block's frames go to `spool` once measured, so that while a recording
-    // goes on only the block being measured is held in memory (about 180 kB, whatever the
-    // length). Until `finish` the track's frames are not to be read. When the spool cannot take
+    // goes on only the block being measured is held in memory (its 30 s of samples and 180 kB
+    // of frames, whatever the length). Until `finish` the track's frames are not to be read. When the spool cannot take
     // a block, that block and every one after it stay in memory (logged). Before `finish`.
     void setAsideIn(std::shared_ptr<SealedSpoolFile> spool);
     // Frames that wait in the spool, and the bytes the frames and samples held in memory take
