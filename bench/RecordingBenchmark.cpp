@@ -1,13 +1,16 @@
 // Memory of a long recording through the real recording service: generated audio for both
 // sources goes through speech detection, transcription, the retained-audio mix and the
-// encrypted library writes, faster than real time. Resident memory is sampled after a warm-up
-// and at the end; the growth is reported per simulated hour of recording.
+// encrypted library writes, faster than real time. Resident memory is sampled after the first
+// simulated minute, after a warm-up and at the end; the growth is reported per simulated hour
+// of recording, from each. Beside it, what the growth is made of: the heap in use (freed memory
+// the allocator keeps is the rest), and the voice frames set aside on disk instead of memory.
 //
 // Arguments after the benchmark's own: none. ORVELLA_BENCH_RECORDING_MINUTES sets the
 // simulated length (default 60). ORVELLA_BENCH_SMAPS_DIR names a folder where the memory
-// benchmark leaves the process's memory maps at each moment it measures (idle.smaps,
-// after-60s.smaps) and the allocator's account of its heaps (idle.heaps, after-60s.heaps):
-// which mappings hold what stays, and how much of each thread's heap is free.
+// benchmarks leave the process's memory maps at each moment they measure (idle.smaps,
+// after-60s.smaps; recording-1min.smaps, recording-end.smaps) and the allocator's account of
+// its heaps (idle.heaps and so on): which mappings hold what stays, and how much of each
+// thread's heap is free.
 #include "core/library/KeyProviding.h"
 #include "core/library/LibraryStartup.h"
 #include "core/library/SpeakerMemoryService.h"
@@ -24,6 +27,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QDir>
+#include <QRegularExpression>
 #include <QMessageAuthenticationCode>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -36,6 +41,9 @@
 #include <limits>
 #include <random>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -83,6 +91,68 @@ int threadCount()
             return line.mid(8).trimmed().toInt();
     }
     return -1;
+}
+
+// The allocator's heaps over every thread's arena, in MiB: what it has handed out and not had
+// back (with the chunks it mapped on their own), and what it holds free. -1 where unknown.
+struct HeapAccount
+{
+    double inUse = -1;
+    double free = -1;
+};
+
+HeapAccount heapAccount()
+{
+    HeapAccount account;
+#ifdef __GLIBC__
+    // mallinfo2 counts the main arena only; malloc_info tells each arena.
+    char *text = nullptr;
+    size_t size = 0;
+    std::FILE *stream = open_memstream(&text, &size);
+    if (!stream)
+        return account;
+    malloc_info(0, stream);
+    std::fclose(stream);
+    const QString info = QString::fromUtf8(text, qsizetype(size));
+    std::free(text);
+    double system = 0, freeBytes = 0;
+    static const QRegularExpression heapPattern(QStringLiteral("<heap nr=\"\\d+\">(.*?)</heap>"),
+                                                QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression freePattern(QStringLiteral("<total type=\"(?:fast|rest)\" count=\"\\d+\" size=\"(\\d+)\""));
+    static const QRegularExpression systemPattern(QStringLiteral("<system type=\"current\" size=\"(\\d+)\""));
+    static const QRegularExpression mappedPattern(QStringLiteral("<total type=\"mmap\" count=\"\\d+\" size=\"(\\d+)\""));
+    for (const auto &heap : heapPattern.globalMatch(info)) {
+        const QString body = heap.captured(1);
+        for (const auto &chunk : freePattern.globalMatch(body))
+            freeBytes += chunk.captured(1).toDouble();
+        system += systemPattern.match(body).captured(1).toDouble();
+    }
+    const double mapped = mappedPattern.match(info, int(info.lastIndexOf(QStringLiteral("</heap>")))).captured(1).toDouble();
+    account.inUse = (system - freeBytes + mapped) / (1024.0 * 1024.0);
+    account.free = freeBytes / (1024.0 * 1024.0);
+#endif
+    return account;
+}
+
+// The bytes of this process's open files of no name in `folder` (the sealed spool files: the
+// voice frames, and the audio waiting for a decoder, none here), in MiB.
+double unnamedFilesMiB(const QString &folder)
+{
+    double bytes = 0;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : descriptors.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char link[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(descriptors.filePath(entry)).constData(), link, sizeof link - 1);
+        if (length <= 0)
+            continue;
+        const QString target = QFile::decodeName(QByteArray(link, qsizetype(length)));
+        if (target.startsWith(folder + QLatin1Char('/')) && target.endsWith(QStringLiteral(" (deleted)"))) {
+            struct stat status{};
+            if (::fstat(entry.toInt(), &status) == 0)
+                bytes += double(status.st_size);
+        }
+    }
+    return bytes / (1024.0 * 1024.0);
 }
 
 // Leaves /proc/self/smaps in ORVELLA_BENCH_SMAPS_DIR/<name>.smaps when that is set.
@@ -234,13 +304,21 @@ void BM_LongRecordingMemory(benchmark::State &state)
         QElapsedTimer wall;
         wall.start();
         await(service.start([] { return true; }));
+        runEventsUntil([&] { return capture->generated >= std::min<qint64>(totalSamples, 60LL * kCaptureSampleRate); });
+        const double minuteRss = residentMiB();
+        const HeapAccount minuteHeap = heapAccount();
+        const qint64 minuteSamples = capture->generated;
+        keepMemoryMaps("recording-1min");
         runEventsUntil([&] { return capture->generated >= warmUpSamples; });
         const double warmRss = residentMiB();
         const qint64 warmSamples = capture->generated;
         runEventsUntil([&] { return capture->finished.load(); });
         runEventsUntil([&] { return service.queuedAudioBlocks() == 0 && service.pendingTranscriptions() == 0; });
         const double endRss = residentMiB();
+        const HeapAccount endHeap = heapAccount();
+        const double setAsideMiB = unnamedFilesMiB(QStandardPaths::writableLocation(QStandardPaths::CacheLocation));
         const qint64 endSamples = capture->generated;
+        keepMemoryMaps("recording-end");
         QElapsedTimer saving;
         saving.start();
         await(service.stop());
@@ -248,13 +326,25 @@ void BM_LongRecordingMemory(benchmark::State &state)
         const double wallSeconds = wall.elapsed() / 1000.0;
 
         const double simulatedHours = double(endSamples - warmSamples) / kCaptureSampleRate / 3600.0;
+        const double hoursAfterMinute = double(endSamples - minuteSamples) / kCaptureSampleRate / 3600.0;
+        auto perHour = [](double growth, double hours) { return hours > 0 ? growth / hours : 0; };
         state.counters["simulated_minutes"] = double(endSamples) / kCaptureSampleRate / 60.0;
+        state.counters["rss_after_1min_MiB"] = minuteRss;
         state.counters["rss_after_warmup_MiB"] = warmRss;
         state.counters["rss_at_end_MiB"] = endRss;
-        state.counters["rss_growth_MiB_per_hour"] = simulatedHours > 0 ? (endRss - warmRss) / simulatedHours : 0;
+        state.counters["rss_growth_MiB_per_hour"] = perHour(endRss - warmRss, simulatedHours);
+        state.counters["rss_growth_after_1min_MiB_per_hour"] = perHour(endRss - minuteRss, hoursAfterMinute);
+        // Of that growth: what the heaps hold in use, and freed memory they keep (spread over
+        // the threads' arenas); and the voice frames that went to disk instead of memory.
+        state.counters["heap_in_use_growth_after_1min_MiB_per_hour"] = perHour(endHeap.inUse - minuteHeap.inUse, hoursAfterMinute);
+        state.counters["heap_free_kept_growth_after_1min_MiB_per_hour"] = perHour(endHeap.free - minuteHeap.free, hoursAfterMinute);
+        state.counters["voice_frames_set_aside_MiB_per_hour"] = perHour(setAsideMiB, double(endSamples) / kCaptureSampleRate / 3600.0);
         state.counters["speed_x_realtime"] = double(endSamples) / kCaptureSampleRate / wallSeconds;
         state.counters["entries"] = entries;
         state.counters["save_s"] = saveSeconds;
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) == 3)
+            state.counters["load_1min"] = load[0];
         if (service.sessionSaveFailure())
             state.SkipWithError(qPrintable(service.sessionSaveFailure()->localizedDescription()));
     }

@@ -1,10 +1,24 @@
 #include "core/recording/RecordingPipeline.h"
 
+#include "core/library/SealedSpoolFile.h"
 #include "core/speakers/VoiceFrames.h"
+#include "platform/Logger.h"
+
+#include <QStandardPaths>
 
 #include <algorithm>
 
 namespace orvella::core {
+
+namespace {
+
+const Logger &pipelineLog()
+{
+    static const Logger logger{QStringLiteral("StreamingService")};
+    return logger;
+}
+
+} // namespace
 
 RetainedAudioMixer::RetainedAudioMixer(bool microphone, bool systemAudio, Output output)
     : m_output(std::move(output))
@@ -172,21 +186,54 @@ void RecordingPipeline::hear(size_t index, std::span<const float> samples)
             m_onSegment(std::move(segment));
 }
 
-void RecordingPipeline::keepVoiceFrames()
+void RecordingPipeline::keepVoiceFrames(const QString &spoolDirectory)
 {
-    for (size_t index = 0; index < m_segmenters.size(); ++index)
-        if (m_segmenters[index] && !m_frames[index])
+    std::shared_ptr<SealedSpoolFile> spool;
+    try {
+        spool = std::make_shared<SealedSpoolFile>(
+            spoolDirectory.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::CacheLocation) : spoolDirectory,
+            QStringLiteral("voice frames"));
+    } catch (const SpoolFileError &error) {
+        // Kept in memory, as before there was a spool.
+        pipelineLog().warning(error.localizedDescription());
+    }
+    for (size_t index = 0; index < m_segmenters.size(); ++index) {
+        if (m_segmenters[index] && !m_frames[index]) {
             m_frames[index] = std::make_shared<speakers::VoiceFrameTrack>();
+            if (spool)
+                m_frames[index]->setAsideIn(spool);
+        }
+    }
 }
 
 RecordedVoiceFrames RecordingPipeline::takeVoiceFrames()
 {
-    for (const auto &frames : m_frames)
-        if (frames)
+    for (auto &frames : m_frames) {
+        if (!frames)
+            continue;
+        try {
             frames->finish();
+        } catch (const SpoolFileError &error) {
+            // Without its frames the source's speakers cannot be found from them.
+            pipelineLog().error(error.localizedDescription());
+            frames.reset();
+        }
+    }
     RecordedVoiceFrames taken{std::move(m_frames[0]), std::move(m_frames[1])};
     m_frames = {};
     return taken;
+}
+
+RecordingPipeline::VoiceFramesHeld RecordingPipeline::voiceFramesHeld() const
+{
+    VoiceFramesHeld held;
+    for (const auto &frames : m_frames) {
+        if (!frames)
+            continue;
+        held.bytesInMemory += frames->bytesInMemory();
+        held.framesSetAside += frames->framesSetAside();
+    }
+    return held;
 }
 
 void RecordingPipeline::flush(qint64 endSample)

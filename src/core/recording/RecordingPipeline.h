@@ -61,7 +61,10 @@ private:
 // go to `onSegment` (called on the pipeline thread). Asked to, it also measures each source's
 // voice frames (`keepVoiceFrames`) from what its speech detection hears, so that the
 // recording's speakers are found at the end over each source's whole time line: about 22 MB
-// an hour a source, held in memory only (they are derived from the voices and never written).
+// an hour a source. While it records, each 30 s block of them is set aside in a sealed spool
+// file of no name (a key of its own, in memory only; nothing of it outlives the process), so
+// memory stays flat however long the recording; they come back whole at the end. They are
+// never written to the library.
 class RecordingPipeline : public QObject
 {
 public:
@@ -88,10 +91,21 @@ public:
     void push(AudioSource source, qint64 firstSample, std::span<const float> samples, qint64 arrivalSample);
     // Ends the recording at `endSample` of its clock.
     void flush(qint64 endSample);
-    // Measures each recorded source's voice frames from here on (before the first push).
-    void keepVoiceFrames();
-    // The frames measured, after the flush; none when they were not kept.
+    // Measures each recorded source's voice frames from here on (before the first push),
+    // setting them aside in a spool file in `spoolDirectory` (empty: the user's cache folder,
+    // not the runtime folder, which is memory too). A spool that cannot be made keeps them in
+    // memory.
+    void keepVoiceFrames(const QString &spoolDirectory = {});
+    // The frames measured, after the flush, read back whole; none when they were not kept (or,
+    // logged, for a source whose frames could not be read back).
     RecordedVoiceFrames takeVoiceFrames();
+    // What the voice frames measured so far take: bytes held in memory, frames set aside.
+    struct VoiceFramesHeld
+    {
+        size_t bytesInMemory = 0;
+        long long framesSetAside = 0;
+    };
+    VoiceFramesHeld voiceFramesHeld() const;
     // Seconds of the recording: the longest source, or the clock at the end.
     double capturedSeconds() const;
     // Whether a source is in an utterance at the moment.

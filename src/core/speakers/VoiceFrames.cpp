@@ -1,8 +1,12 @@
 #include "core/speakers/VoiceFrames.h"
 
+#include "core/library/SealedSpoolFile.h"
+#include "platform/Logger.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace orvella::core::speakers {
@@ -352,7 +356,77 @@ void VoiceFrameTrack::append(std::span<const float> samples)
         measure(std::span<const float>(m_pending).first(needed), kBlockSamples / MelFrames::kHop);
         m_previous = m_pending[size_t(kBlockSamples) - 1];
         m_pending.erase(m_pending.begin(), m_pending.begin() + kBlockSamples);
+        if (m_spool && !m_spoolRefused)
+            setAside();
     }
+}
+
+namespace {
+
+const Logger &framesLog()
+{
+    static const Logger logger{QStringLiteral("SpeakerAnalysis")};
+    return logger;
+}
+
+// A frame as it is set aside: energy, pitch and pitch strength, then both sets of cepstra.
+constexpr size_t kFloatsPerFrame = 3;
+constexpr size_t kSetAsideFrameBytes = kFloatsPerFrame * sizeof(float) + (kCepstra + kBandCepstra) * sizeof(std::int16_t);
+
+template<typename T> void appendFrameBytes(QByteArray &bytes, const std::vector<T> &values)
+{
+    bytes.append(reinterpret_cast<const char *>(values.data()), qsizetype(values.size() * sizeof(T)));
+}
+
+template<typename T> const char *readFrameBytes(const char *from, size_t count, std::vector<T> &values)
+{
+    const size_t at = values.size();
+    values.resize(at + count);
+    std::memcpy(values.data() + at, from, count * sizeof(T));
+    return from + count * sizeof(T);
+}
+
+} // namespace
+
+void VoiceFrameTrack::setAsideIn(std::shared_ptr<SealedSpoolFile> spool)
+{
+    m_spool = std::move(spool);
+}
+
+size_t VoiceFrameTrack::bytesInMemory() const
+{
+    return (m_energy.capacity() + m_pitch.capacity() + m_strength.capacity() + m_pending.capacity()) * sizeof(float)
+           + (m_cepstra.capacity() + m_bandCepstra.capacity()) * sizeof(std::int16_t);
+}
+
+void VoiceFrameTrack::setAside()
+{
+    const size_t frames = m_energy.size();
+    if (frames == 0)
+        return;
+    QByteArray bytes;
+    bytes.reserve(qsizetype(frames * kSetAsideFrameBytes));
+    appendFrameBytes(bytes, m_energy);
+    appendFrameBytes(bytes, m_pitch);
+    appendFrameBytes(bytes, m_strength);
+    appendFrameBytes(bytes, m_cepstra);
+    appendFrameBytes(bytes, m_bandCepstra);
+    try {
+        const SealedSpoolFile::Place place = m_spool->write(bytes);
+        m_setAside.push_back({place.offset, place.bytes});
+    } catch (const SpoolFileError &error) {
+        // This block and the ones after it stay in memory, after those set aside.
+        framesLog().warning(error.localizedDescription());
+        m_spoolRefused = true;
+        return;
+    }
+    m_framesSetAside += (long long)frames;
+    // The room stays: the next block fills it again.
+    m_energy.clear();
+    m_pitch.clear();
+    m_strength.clear();
+    m_cepstra.clear();
+    m_bandCepstra.clear();
 }
 
 void VoiceFrameTrack::finish()
@@ -361,6 +435,53 @@ void VoiceFrameTrack::finish()
         measure(m_pending, int(1 + (m_pending.size() - MelFrames::kWindow) / MelFrames::kHop));
     m_pending.clear();
     m_pending.shrink_to_fit();
+    const std::shared_ptr<SealedSpoolFile> spool = std::exchange(m_spool, nullptr);
+    m_spoolRefused = false;
+    if (m_setAside.empty())
+        return;
+    const std::vector<SetAsideBlock> blocks = std::exchange(m_setAside, {});
+    const auto total = size_t(m_framesSetAside) + m_energy.size();
+    m_framesSetAside = 0;
+    VoiceFrameTrack whole;
+    whole.m_samples = m_samples;
+    whole.m_previous = m_previous;
+    whole.m_energy.reserve(total);
+    whole.m_pitch.reserve(total);
+    whole.m_strength.reserve(total);
+    whole.m_cepstra.reserve(total * kCepstra);
+    whole.m_bandCepstra.reserve(total * kBandCepstra);
+    auto take = [&whole](const QByteArray &bytes) {
+        // Every field of the block's frames, one after the other, as `setAside` wrote them.
+        const size_t frames = size_t(bytes.size()) / kSetAsideFrameBytes;
+        const char *at = bytes.constData();
+        at = readFrameBytes(at, frames, whole.m_energy);
+        at = readFrameBytes(at, frames, whole.m_pitch);
+        at = readFrameBytes(at, frames, whole.m_strength);
+        at = readFrameBytes(at, frames * kCepstra, whole.m_cepstra);
+        readFrameBytes(at, frames * kBandCepstra, whole.m_bandCepstra);
+    };
+    size_t next = 0;
+    try {
+        for (; next < blocks.size(); ++next) {
+            const QByteArray bytes = spool->take({blocks[next].offset, blocks[next].bytes});
+            if (size_t(bytes.size()) % kSetAsideFrameBytes != 0)
+                throw SpoolFileError(QStringLiteral("The voice frames read back are not whole frames."));
+            take(bytes);
+        }
+    } catch (const SpoolFileError &) {
+        // What is left of this track leaves the spool too; nothing of it is analysed.
+        for (++next; next < blocks.size(); ++next)
+            spool->forget();
+        *this = VoiceFrameTrack();
+        throw;
+    }
+    // The frames measured after the last block set aside.
+    whole.m_energy.insert(whole.m_energy.end(), m_energy.begin(), m_energy.end());
+    whole.m_pitch.insert(whole.m_pitch.end(), m_pitch.begin(), m_pitch.end());
+    whole.m_strength.insert(whole.m_strength.end(), m_strength.begin(), m_strength.end());
+    whole.m_cepstra.insert(whole.m_cepstra.end(), m_cepstra.begin(), m_cepstra.end());
+    whole.m_bandCepstra.insert(whole.m_bandCepstra.end(), m_bandCepstra.begin(), m_bandCepstra.end());
+    *this = std::move(whole);
 }
 
 void VoiceFrameTrack::measure(std::span<const float> samples, int count)

@@ -3,9 +3,14 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
+
+namespace orvella::core {
+class SealedSpoolFile;
+}
 
 namespace orvella::core::speakers {
 
@@ -83,7 +88,8 @@ const std::array<std::vector<float>, kBandCepstra> &bandCepstralRows();
 // 1...12 of its mel spectrum and 1...12 of the part of it within the telephone band, each with
 // the frame's own level (over those bands) removed (kept to 1/64 dB, which costs about 60
 // bytes a frame: some 65 MB for three hours). Frame f starts at sample 160·f,
-// as in MelFrames over the whole recording.
+// as in MelFrames over the whole recording. A recording's track can set its frames aside on
+// disk as they are measured (`setAsideIn`) and take them back when it finishes.
 class VoiceFrameTrack
 {
 public:
@@ -98,7 +104,20 @@ public:
     // Adds the next samples; frames are measured once a block has gathered.
     void append(std::span<const float> samples);
     // Measures the frames that the last samples still hold. Nothing may be appended after it.
+    // Frames set aside come back first, exactly as they were measured. Throws SpoolFileError
+    // when they cannot be read back; the track is then left empty.
     void finish();
+
+    // From here on, each block's frames go to `spool` once measured, so that while a recording
+    // goes on only the block being measured is held in memory (its 30 s of samples and 180 kB
+    // of frames, whatever the length). Until `finish` the track's frames are not to be read. When the spool cannot take
+    // a block, that block and every one after it stay in memory (logged). Before `finish`.
+    void setAsideIn(std::shared_ptr<SealedSpoolFile> spool);
+    // Frames that wait in the spool, and the bytes the frames and samples held in memory take
+    // (with what their vectors have room for). Beside them, the list of the blocks set aside
+    // takes 16 bytes a block: 2 kB an hour.
+    long long framesSetAside() const { return m_framesSetAside; }
+    size_t bytesInMemory() const;
 
     int frameCount() const { return int(m_energy.size()); }
     long long sampleCount() const { return m_samples; }
@@ -125,6 +144,18 @@ private:
     // A coefficient as the track keeps it: in steps of 1 / kCepstrumScale, held to 16 bits.
     static std::int16_t storedCepstrum(double value);
     void measure(std::span<const float> samples, int count);
+    // Sends the frames held in memory to the spool.
+    void setAside();
+
+    struct SetAsideBlock
+    {
+        long long offset = 0;
+        long long bytes = 0;
+    };
+    std::shared_ptr<SealedSpoolFile> m_spool;
+    bool m_spoolRefused = false; // a block: the rest stays in memory
+    std::vector<SetAsideBlock> m_setAside; // in the order measured; all before those in memory
+    long long m_framesSetAside = 0;
 
     std::vector<float> m_pending;
     float m_previous = 0;

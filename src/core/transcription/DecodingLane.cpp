@@ -1,21 +1,15 @@
 #include "core/transcription/DecodingLane.h"
 
-#include "core/library/EnvelopeCrypto.h"
+#include "core/library/SealedSpoolFile.h"
 #include "core/transcription/JointDecoding.h"
 #include "core/transcription/TranscriptionError.h"
 #include "platform/Logger.h"
 
-#include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QScopeGuard>
-#include <QTemporaryFile>
 #include <QtConcurrent>
 
 #include <QCoroFuture>
-
-#include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,92 +34,57 @@ const Logger &laneLog()
 
 } // namespace
 
-// Waiting utterances' audio, each sealed on its own with a key made for this file, appended
-// in the order they come. The file has no name once it is open, so nothing of it outlives the
-// process; it is emptied whenever no utterance waits in it. Thread-safe.
+// Waiting utterances' audio, in the order they come, in a sealed spool file of no name (see
+// SealedSpoolFile) that is emptied whenever no utterance waits in it. Thread-safe.
 class DecodingLane::Spool
 {
 public:
-    struct Place
-    {
-        qint64 offset = 0;
-        qint64 bytes = 0;
-    };
+    using Place = SealedSpoolFile::Place;
 
     // Throws TranscriptionError when the file cannot be made.
     explicit Spool(const QString &directory)
-        : m_key(EnvelopeCrypto::generateDataKey())
+        : m_file(made(directory))
     {
-        QDir().mkpath(directory);
-        QTemporaryFile file(QDir(directory).filePath(QStringLiteral("waiting-audio-XXXXXX")));
-        if (!file.open())
-            throw TranscriptionError(QStringLiteral("The waiting audio cannot be set aside in %1: %2")
-                                         .arg(directory, file.errorString()));
-        // The descriptor stays ours after the name goes.
-        const int descriptor = dup(file.handle());
-        file.remove();
-        if (descriptor < 0 || !m_file.open(descriptor, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
-            if (descriptor >= 0)
-                ::close(descriptor);
-            throw TranscriptionError(QStringLiteral("The waiting audio cannot be set aside in %1.").arg(directory));
-        }
     }
-    ~Spool() { sodium_memzero(m_key.data(), size_t(m_key.size())); }
 
     // Throws TranscriptionError when the file cannot take it.
     Place write(std::span<const float> samples)
     {
-        QMutexLocker lock(&m_mutex);
-        const Place place{m_end, 0};
-        const QByteArray sealed = EnvelopeCrypto::seal(
-            QByteArray::fromRawData(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size_bytes())), m_key,
-            associatedData(place.offset));
-        if (!m_file.seek(place.offset) || m_file.write(sealed) != sealed.size())
-            throw TranscriptionError(QStringLiteral("The waiting audio could not be set aside: %1").arg(m_file.errorString()));
-        m_end += sealed.size();
-        ++m_held;
-        return {place.offset, sealed.size()};
+        try {
+            return m_file->write(QByteArray::fromRawData(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size_bytes())));
+        } catch (const SpoolFileError &error) {
+            throw TranscriptionError(error.localizedDescription());
+        }
     }
 
     // The audio written at `place`, which no longer waits here. Throws TranscriptionError.
     std::vector<float> take(Place place)
     {
-        QMutexLocker lock(&m_mutex);
-        QByteArray sealed;
-        if (m_file.seek(place.offset))
-            sealed = m_file.read(place.bytes);
-        forgetLocked();
-        if (sealed.size() != place.bytes)
-            throw TranscriptionError(QStringLiteral("The waiting audio could not be read back: %1").arg(m_file.errorString()));
-        const QByteArray plain = EnvelopeCrypto::open(sealed, m_key, associatedData(place.offset));
+        QByteArray plain;
+        try {
+            plain = m_file->take(place);
+        } catch (const SpoolFileError &error) {
+            throw TranscriptionError(error.localizedDescription());
+        }
         std::vector<float> samples(size_t(plain.size()) / sizeof(float));
         std::memcpy(samples.data(), plain.constData(), samples.size() * sizeof(float));
         return samples;
     }
 
     // The utterance at a place no longer waits (cancelled).
-    void forget()
-    {
-        QMutexLocker lock(&m_mutex);
-        forgetLocked();
-    }
+    void forget() { m_file->forget(); }
 
 private:
-    static QByteArray associatedData(qint64 offset)
+    static std::unique_ptr<SealedSpoolFile> made(const QString &directory)
     {
-        return EnvelopeCrypto::associatedData(QStringLiteral("waiting audio"), QString::number(offset));
-    }
-    void forgetLocked()
-    {
-        if (--m_held == 0 && m_file.resize(0))
-            m_end = 0;
+        try {
+            return std::make_unique<SealedSpoolFile>(directory, QStringLiteral("waiting audio"));
+        } catch (const SpoolFileError &error) {
+            throw TranscriptionError(error.localizedDescription());
+        }
     }
 
-    QMutex m_mutex;
-    QByteArray m_key;
-    QFile m_file;
-    qint64 m_end = 0;
-    size_t m_held = 0; // utterances waiting in the file
+    std::unique_ptr<SealedSpoolFile> m_file;
 };
 
 // A segment handed over, and what became of it. Touched on the lane's thread only, once it

@@ -1,8 +1,14 @@
 #include "core/recording/RecordingPipeline.h"
+#include "core/speakers/VoiceFrames.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 using namespace orvella::core;
@@ -211,4 +217,75 @@ TEST(RecordingPipelineTest, APauseIsConfirmedOnTheRecordingsClockWhileTheOtherSo
     pipeline.flush(50 * tenth);
     EXPECT_EQ(segments.size(), 1u);
     EXPECT_DOUBLE_EQ(pipeline.capturedSeconds(), 5.0);
+}
+
+// A recording's voice frames go to a spool file of no name in the folder it is given while it
+// records, so that what the pipeline holds of them stays that of one block per source however
+// long it records; at the end they come back exactly as a recording whose spool could not be
+// made (which keeps them in memory, as before) measured them. Nothing stays in the folder.
+TEST(RecordingPipelineTest, VoiceFramesAreSetAsideWhileRecordingAndComeBackWhole)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString spoolFolder = folder.filePath(QStringLiteral("cache"));
+    // A file where the other pipeline's spool folder would be: no spool there.
+    const QString blocked = folder.filePath(QStringLiteral("blocked"));
+    QFile blocker(blocked);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    RecordingPipeline setAside(VoiceActivitySettings{}, true, true, nullptr, {});
+    RecordingPipeline inMemory(VoiceActivitySettings{}, true, true, nullptr, {});
+    setAside.keepVoiceFrames(spoolFolder);
+    inMemory.keepVoiceFrames(blocked + QStringLiteral("/inside"));
+
+    // Three and a half minutes of both sources in 0.1 s blocks, a tone that comes and goes.
+    const qint64 block = kCaptureSampleRate / 10;
+    const qint64 total = 210 * kCaptureSampleRate;
+    std::vector<float> samples(static_cast<size_t>(block));
+    size_t heldAfterOneMinute = 0;
+    for (qint64 first = 0; first < total; first += block) {
+        for (const AudioSource source : {AudioSource::microphone, AudioSource::systemAudio}) {
+            const double frequency = source == AudioSource::microphone ? 180.0 : 230.0;
+            for (qint64 i = 0; i < block; ++i) {
+                const double seconds = double(first + i) / kCaptureSampleRate;
+                const bool voiced = std::fmod(seconds, 4.0) < (source == AudioSource::microphone ? 1.5 : 2.5);
+                samples[size_t(i)] = voiced ? float(0.2 * std::sin(2.0 * M_PI * frequency * seconds)) : 0.0f;
+            }
+            setAside.push(source, first, samples, first + block);
+            inMemory.push(source, first, samples, first + block);
+        }
+        if (first + block == 60 * kCaptureSampleRate)
+            heldAfterOneMinute = setAside.voiceFramesHeld().bytesInMemory;
+    }
+    EXPECT_TRUE(QDir(spoolFolder).entryList(QDir::Files | QDir::Hidden).isEmpty()) << "the spool has no name";
+    const RecordingPipeline::VoiceFramesHeld held = setAside.voiceFramesHeld();
+    EXPECT_EQ(held.framesSetAside, 2 * 6 * speakers::VoiceFrameTrack::kBlockSamples / speakers::MelFrames::kHop)
+        << "six blocks of 30 s a source";
+    EXPECT_EQ(held.bytesInMemory, heldAfterOneMinute) << "what the frames hold in memory stayed that of the first minute";
+    EXPECT_EQ(inMemory.voiceFramesHeld().framesSetAside, 0);
+    EXPECT_GT(inMemory.voiceFramesHeld().bytesInMemory, held.bytesInMemory);
+
+    setAside.flush(total);
+    inMemory.flush(total);
+    const RecordedVoiceFrames taken = setAside.takeVoiceFrames();
+    const RecordedVoiceFrames expected = inMemory.takeVoiceFrames();
+    for (const auto &[name, track, reference] : {std::tuple{"microphone", taken.microphone, expected.microphone},
+                                                 std::tuple{"system audio", taken.systemAudio, expected.systemAudio}}) {
+        ASSERT_TRUE(track && reference) << name;
+        ASSERT_EQ(track->frameCount(), reference->frameCount()) << name;
+        EXPECT_EQ(track->frameCount(), int(total / speakers::MelFrames::kHop) - 2) << name;
+        int differing = 0;
+        for (int f = 0; f < reference->frameCount(); ++f) {
+            bool same = track->energyDecibels(f) == reference->energyDecibels(f) && track->pitch(f) == reference->pitch(f)
+                        && track->pitchStrength(f) == reference->pitchStrength(f);
+            for (int k = 0; k < speakers::kCepstra; ++k)
+                same = same && track->cepstrum(f, k) == reference->cepstrum(f, k);
+            for (int k = 0; k < speakers::kBandCepstra; ++k)
+                same = same && track->bandCepstrum(f, k) == reference->bandCepstrum(f, k);
+            differing += same ? 0 : 1;
+        }
+        EXPECT_EQ(differing, 0) << name;
+    }
+    EXPECT_TRUE(QDir(spoolFolder).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
