@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <numeric>
 #include <optional>
 #include <functional>
@@ -541,6 +542,228 @@ QString writtenSegment(const QTemporaryDir &dir)
         return {};
     return path;
 }
+
+// `segments` in a file for the PocketSphinx yardstick (see support/RawPocketSphinxProgram.cpp):
+// each a 32-bit sample count and its 16-bit samples, converted and dithered as the engine's
+// decoder does it. Empty when it could not be written.
+QString writtenUtterances(const QTemporaryDir &dir, const std::vector<SpeechSegment> &segments)
+{
+    const QString path = dir.filePath(QStringLiteral("utterances.s16"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    for (const SpeechSegment &segment : segments) {
+        std::mt19937 dither(1);
+        std::vector<qint16> pcm(segment.samples.size());
+        std::transform(segment.samples.begin(), segment.samples.end(), pcm.begin(), [&](float sample) {
+            const int value = int(std::lrint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)) + ((dither() >> 1) % 4 == 0 ? 1 : 0);
+            return qint16(std::min(value, 32767));
+        });
+        const quint32 count = quint32(pcm.size());
+        const qint64 bytes = qint64(pcm.size() * sizeof(qint16));
+        if (file.write(reinterpret_cast<const char *>(&count), sizeof count) != qint64(sizeof count)
+            || file.write(reinterpret_cast<const char *>(pcm.data()), bytes) != bytes)
+            return {};
+    }
+    return path;
+}
+
+// The yardstick's processor seconds, as it prints them, for each of `programs` programs started
+// at once with `decoders` decoders each in `mode` (see support/RawPocketSphinxProgram.cpp); none
+// when one failed. With `textFile`, the first program writes what it recognised there.
+std::optional<std::vector<double>> rawPocketSphinxCpuSeconds(const QString &audioFile, int programs, int decoders,
+                                                             const QString &mode, const QString &textFile = {})
+{
+    const WhisperModel::EngineFiles files = TranscriptionEngineConfiguration{}.model.engineFiles();
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (int i = 0; i < programs; ++i) {
+        auto program = std::make_unique<QProcess>();
+        QStringList arguments{files.acousticModel, files.languageModel, files.dictionary, audioFile,
+                              QString::number(decoders), mode};
+        if (i == 0 && !textFile.isEmpty())
+            arguments << textFile;
+        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_pocketsphinx"), arguments);
+        running.push_back(std::move(program));
+    }
+    std::vector<double> seconds;
+    for (const auto &program : running) {
+        if (!program->waitForFinished(1800000) || program->exitStatus() != QProcess::NormalExit
+            || program->exitCode() != 0)
+            return std::nullopt;
+        for (const QByteArray &line : program->readAllStandardOutput().trimmed().split('\n')) {
+            bool ok = false;
+            seconds.push_back(line.toDouble(&ok));
+            if (!ok)
+                return std::nullopt;
+        }
+    }
+    return seconds;
+}
+
+// Processor seconds per thread of `count` threads at once, each running the same arithmetic on
+// 16 KiB of its own (well inside a core's first-level cache): what two cores working at once
+// cost each other on this computer with no memory traffic to share.
+double computeLoopAtOnce(int count)
+{
+    std::vector<double> cpu(size_t(count), 0.0);
+    std::latch start(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<float> data(4096, 1.0f);
+            start.arrive_and_wait();
+            const double before = threadCpuSeconds();
+            float sum = 0;
+            for (int round = 0; round < 200000; ++round) {
+                for (float &value : data) {
+                    value = value * 0.9999f + 0.0001f;
+                    sum += value;
+                }
+            }
+            benchmark::DoNotOptimize(sum);
+            cpu[size_t(i)] = threadCpuSeconds() - before;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    return std::accumulate(cpu.begin(), cpu.end(), 0.0) / double(count);
+}
+
+double mean(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+}
+
+struct Paired
+{
+    double alone = 0;  // processor seconds of one decoder alone
+    double atOnce = 0; // of each of two decoders at once
+    double ratio() const { return atOnce / alone; }
+};
+
+// Utterance by utterance, `decodeAlone(u)` then `decodeBoth(u)` (the other way round on every
+// other utterance), so that a busy computer weighs on both sums alike.
+Paired paired(size_t utterances, const std::function<double(size_t)> &decodeAlone,
+              const std::function<double(size_t)> &decodeBoth)
+{
+    Paired sums;
+    for (size_t u = 0; u < utterances; ++u) {
+        if (u % 2 == 0)
+            sums.alone += decodeAlone(u);
+        sums.atOnce += decodeBoth(u);
+        if (u % 2 == 1)
+            sums.alone += decodeAlone(u);
+    }
+    return sums;
+}
+
+// Two of the model's decoders on threads of their own, the first alone and both at once,
+// paired utterance by utterance; processor seconds of the decoding threads.
+Paired pairedDecoders(SpeechRecognitionModel &model, const std::vector<SpeechSegment> &segments)
+{
+    std::vector<std::unique_ptr<SpeechDecoder>> decoders;
+    for (int i = 0; i < 2; ++i)
+        decoders.push_back(model.makeDecoder(SpeechDecodingOptions{}));
+    auto timed = [&](int i, size_t u) {
+        const double before = threadCpuSeconds();
+        benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segments[u], orvella::CancellationToken::none()));
+        return threadCpuSeconds() - before;
+    };
+    return paired(
+        segments.size(), [&](size_t u) { return timed(0, u); },
+        [&](size_t u) {
+            auto other = std::async(std::launch::async, timed, 1, u);
+            const double first = timed(0, u);
+            return (first + other.get()) / 2;
+        });
+}
+
+// The engine's two sources, the microphone alone and both at once, paired utterance by
+// utterance; processor seconds of the whole process, per source.
+Paired pairedSources(TranscriptionEngine &engine, const std::vector<SpeechSegment> &microphone,
+                     const std::vector<SpeechSegment> &systemAudio)
+{
+    return paired(
+        microphone.size(),
+        [&](size_t u) { return decodeSources(engine, {{microphone[u]}}).cpu; },
+        [&](size_t u) { return decodeSources(engine, {{microphone[u]}, {systemAudio[u]}}).cpu / 2; });
+}
+
+// Where the second source's extra processor time comes from. On the same minute of speech as
+// BM_DecodersAtOnce, the processor seconds of one decoder alone and of each of two at once:
+// - the engine's two sources (its lanes, threads and decoders), the process's processor time;
+// - two of the engine's decoders on threads of their own, without the engine around them;
+// - PocketSphinx called directly (the yardstick program): two decoders as threads of one
+//   program, and two programs of one decoder each, which share nothing but the computer;
+// - a loop of arithmetic that touches no memory beyond the first-level cache: what two busy
+//   cores cost each other on this computer, whatever they run.
+// All but the two programs pair the figures utterance by utterance (see `paired`), so that a
+// busy computer weighs on both alike; the two programs alternate with one program alone, and
+// each of their ratios is the median over the iterations.
+void BM_DecodersAtOnceVsRaw(benchmark::State &state)
+{
+    if (sentence().empty()) {
+        state.SkipWithError("espeak-ng and sox are needed");
+        return;
+    }
+    auto firstMinute = [](std::vector<SpeechSegment> segments) {
+        double minute = 0;
+        size_t kept = 0;
+        while (kept < segments.size() && minute < 60.0)
+            minute += segments[kept++].durationSeconds();
+        segments.resize(kept);
+        return segments;
+    };
+    const std::vector<SpeechSegment> segments = firstMinute(tenMinutes(AudioSource::systemAudio));
+    const std::vector<SpeechSegment> microphone = firstMinute(tenMinutes(AudioSource::microphone));
+    const double speechSeconds = seconds(segments);
+    QTemporaryDir dir;
+    const QString audioFile = writtenUtterances(dir, segments);
+    if (audioFile.isEmpty()) {
+        state.SkipWithError("the audio could not be written");
+        return;
+    }
+    const WhisperModel model = TranscriptionEngineConfiguration{}.model;
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    const std::shared_ptr<SpeechRecognitionModel> loaded = speechEngineModule(files).load(files);
+    TranscriptionEngine engine(configurationFor(false, 1));
+    engine.loadModel();
+    std::vector<double> engineRatio, decodersRatio, threadsRatio, programsRatio, loopRatio;
+    std::vector<double> engineAlone, decodersAlone, rawAlone;
+    for (auto _ : state) {
+        const Paired sources = pairedSources(engine, microphone, segments);
+        const Paired decoders = pairedDecoders(*loaded, segments);
+        const auto rawThreads = rawPocketSphinxCpuSeconds(audioFile, 1, 2, QStringLiteral("paired"));
+        const auto rawOne = rawPocketSphinxCpuSeconds(audioFile, 1, 1, QStringLiteral("together"));
+        const auto rawPrograms = rawPocketSphinxCpuSeconds(audioFile, 2, 1, QStringLiteral("together"));
+        if (!rawThreads || rawThreads->size() != 3 || !rawOne || !rawPrograms) {
+            state.SkipWithError("the yardstick program failed");
+            return;
+        }
+        const double loopOne = computeLoopAtOnce(1);
+        const double loopTwo = computeLoopAtOnce(2);
+        engineAlone.push_back(sources.alone / speechSeconds);
+        decodersAlone.push_back(decoders.alone / speechSeconds);
+        rawAlone.push_back((*rawThreads)[0] / speechSeconds);
+        engineRatio.push_back(sources.ratio());
+        decodersRatio.push_back(decoders.ratio());
+        threadsRatio.push_back(((*rawThreads)[1] + (*rawThreads)[2]) / 2 / (*rawThreads)[0]);
+        programsRatio.push_back(mean(*rawPrograms) / mean(*rawOne));
+        loopRatio.push_back(loopTwo / loopOne);
+    }
+    state.counters["speech_s"] = speechSeconds;
+    state.counters["engine_cpu_per_speech_s_one_source"] = median(engineAlone);
+    state.counters["decoder_cpu_per_speech_s_alone"] = median(decodersAlone);
+    state.counters["raw_cpu_per_speech_s_alone"] = median(rawAlone);
+    state.counters["decoder_vs_raw_alone"] = median(decodersAlone) / median(rawAlone);
+    state.counters["engine_two_sources_vs_one"] = median(engineRatio);
+    state.counters["decoders_two_vs_one"] = median(decodersRatio);
+    state.counters["raw_two_threads_vs_one"] = median(threadsRatio);
+    state.counters["raw_two_programs_vs_one"] = median(programsRatio);
+    state.counters["compute_loop_two_vs_one"] = median(loopRatio);
+    noteLoad(state);
+}
+BENCHMARK(BM_DecodersAtOnceVsRaw)->Iterations(3)->Unit(benchmark::kSecond);
 
 // The engine against whisper.cpp called directly by a program of its own: the same model,
 // threads, audio (one 30-second segment) and decoding parameters, the encoder reading its
