@@ -636,57 +636,65 @@ double mean(const std::vector<double> &values)
 
 struct Paired
 {
-    double alone = 0;  // processor seconds of one decoder alone
+    double alone = 0;  // processor seconds per second of speech of one decoder alone
     double atOnce = 0; // of each of two decoders at once
     double ratio() const { return atOnce / alone; }
 };
 
-// Utterance by utterance, `decodeAlone(u)` then `decodeBoth(u)` (the other way round on every
-// other utterance), so that a busy computer weighs on both sums alike.
-Paired paired(size_t utterances, const std::function<double(size_t)> &decodeAlone,
-              const std::function<double(size_t)> &decodeBoth)
+// The utterances take turns (the speech repeats one sentence, so they are alike): the first
+// decoder alone, both at once, the second alone, both at once, and so on. Each decoder decodes
+// each utterance once, so none finds it still in its caches, and a busy computer weighs on
+// both figures alike. `decode(u, decoders)` returns the processor seconds per decoder.
+Paired paired(const std::vector<SpeechSegment> &segments, const std::function<double(size_t, std::vector<int>)> &decode)
 {
-    Paired sums;
-    for (size_t u = 0; u < utterances; ++u) {
-        if (u % 2 == 0)
-            sums.alone += decodeAlone(u);
-        sums.atOnce += decodeBoth(u);
-        if (u % 2 == 1)
-            sums.alone += decodeAlone(u);
+    double alone = 0, aloneSpeech = 0, atOnce = 0, atOnceSpeech = 0;
+    for (size_t u = 0; u < segments.size(); ++u) {
+        const double speech = segments[u].durationSeconds();
+        if (u % 2 == 1) {
+            atOnce += decode(u, {0, 1});
+            atOnceSpeech += speech;
+        } else {
+            alone += decode(u, {u % 4 == 0 ? 0 : 1});
+            aloneSpeech += speech;
+        }
     }
-    return sums;
+    return {alone / aloneSpeech, atOnce / atOnceSpeech};
 }
 
-// Two of the model's decoders on threads of their own, the first alone and both at once,
-// paired utterance by utterance; processor seconds of the decoding threads.
+// Two of the model's decoders on threads of their own; processor seconds of the decoding
+// threads.
 Paired pairedDecoders(SpeechRecognitionModel &model, const std::vector<SpeechSegment> &segments)
 {
     std::vector<std::unique_ptr<SpeechDecoder>> decoders;
     for (int i = 0; i < 2; ++i)
         decoders.push_back(model.makeDecoder(SpeechDecodingOptions{}));
-    auto timed = [&](int i, size_t u) {
-        const double before = threadCpuSeconds();
-        benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segments[u], orvella::CancellationToken::none()));
-        return threadCpuSeconds() - before;
-    };
-    return paired(
-        segments.size(), [&](size_t u) { return timed(0, u); },
-        [&](size_t u) {
-            auto other = std::async(std::launch::async, timed, 1, u);
-            const double first = timed(0, u);
-            return (first + other.get()) / 2;
-        });
+    return paired(segments, [&](size_t u, const std::vector<int> &which) {
+        std::vector<std::future<double>> runs;
+        for (int i : which) {
+            runs.push_back(std::async(std::launch::async, [&, i] {
+                const double before = threadCpuSeconds();
+                benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segments[u], orvella::CancellationToken::none()));
+                return threadCpuSeconds() - before;
+            }));
+        }
+        double cpu = 0;
+        for (auto &run : runs)
+            cpu += run.get();
+        return cpu / double(which.size());
+    });
 }
 
-// The engine's two sources, the microphone alone and both at once, paired utterance by
-// utterance; processor seconds of the whole process, per source.
+// The engine's two sources (the microphone's and the system audio's lanes); processor seconds
+// of the whole process, per source.
 Paired pairedSources(TranscriptionEngine &engine, const std::vector<SpeechSegment> &microphone,
                      const std::vector<SpeechSegment> &systemAudio)
 {
-    return paired(
-        microphone.size(),
-        [&](size_t u) { return decodeSources(engine, {{microphone[u]}}).cpu; },
-        [&](size_t u) { return decodeSources(engine, {{microphone[u]}, {systemAudio[u]}}).cpu / 2; });
+    return paired(microphone, [&](size_t u, const std::vector<int> &which) {
+        std::vector<std::vector<SpeechSegment>> sources;
+        for (int i : which)
+            sources.push_back({i == 0 ? microphone[u] : systemAudio[u]});
+        return decodeSources(engine, sources).cpu / double(which.size());
+    });
 }
 
 // Where the second source's extra processor time comes from. On the same minute of speech as
@@ -697,9 +705,8 @@ Paired pairedSources(TranscriptionEngine &engine, const std::vector<SpeechSegmen
 //   program, and two programs of one decoder each, which share nothing but the computer;
 // - a loop of arithmetic that touches no memory beyond the first-level cache: what two busy
 //   cores cost each other on this computer, whatever they run.
-// All but the two programs pair the figures utterance by utterance (see `paired`), so that a
-// busy computer weighs on both alike; the two programs alternate with one program alone, and
-// each of their ratios is the median over the iterations.
+// All but the two programs take turns utterance by utterance (see `paired`); the two programs
+// alternate with one program alone. Each ratio is the median over the iterations.
 void BM_DecodersAtOnceVsRaw(benchmark::State &state)
 {
     if (sentence().empty()) {
@@ -736,18 +743,18 @@ void BM_DecodersAtOnceVsRaw(benchmark::State &state)
         const auto rawThreads = rawPocketSphinxCpuSeconds(audioFile, 1, 2, QStringLiteral("paired"));
         const auto rawOne = rawPocketSphinxCpuSeconds(audioFile, 1, 1, QStringLiteral("together"));
         const auto rawPrograms = rawPocketSphinxCpuSeconds(audioFile, 2, 1, QStringLiteral("together"));
-        if (!rawThreads || rawThreads->size() != 3 || !rawOne || !rawPrograms) {
+        if (!rawThreads || rawThreads->size() != 2 || !rawOne || !rawPrograms) {
             state.SkipWithError("the yardstick program failed");
             return;
         }
         const double loopOne = computeLoopAtOnce(1);
         const double loopTwo = computeLoopAtOnce(2);
-        engineAlone.push_back(sources.alone / speechSeconds);
-        decodersAlone.push_back(decoders.alone / speechSeconds);
-        rawAlone.push_back((*rawThreads)[0] / speechSeconds);
+        engineAlone.push_back(sources.alone);
+        decodersAlone.push_back(decoders.alone);
+        rawAlone.push_back((*rawThreads)[0]);
         engineRatio.push_back(sources.ratio());
         decodersRatio.push_back(decoders.ratio());
-        threadsRatio.push_back(((*rawThreads)[1] + (*rawThreads)[2]) / 2 / (*rawThreads)[0]);
+        threadsRatio.push_back((*rawThreads)[1] / (*rawThreads)[0]);
         programsRatio.push_back(mean(*rawPrograms) / mean(*rawOne));
         loopRatio.push_back(loopTwo / loopOne);
     }

@@ -8,11 +8,11 @@
 // 16 kHz. Makes DECODERS decoders, each on a thread of its own.
 // - together: the decoders decode every utterance at the same time as one another, each at
 //   its own pace. Prints the processor seconds of each decoder's thread, one a line.
-// - paired: utterance by utterance, the first decoder decodes it alone and all of them decode
-//   it at once (alone first on every other utterance, at once first on the others), and the
-//   next utterance waits for all of them; a busy computer then weighs on both figures alike. Prints the first decoder's processor seconds alone, then
-//   each decoder's at once, one a line.
-// With TEXT, writes what the first decoder recognised, one utterance a line.
+// - paired: two decoders; the utterances take turns: the first decoder alone, both at once,
+//   the second alone, both at once, and so on, each utterance waiting for the one before, so
+//   that a busy computer weighs on both figures alike. Prints the processor seconds per second
+//   of speech of a decoder alone, then of each of the two at once.
+// With TEXT, writes what was recognised, one utterance a line.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
         utterances.push_back(std::move(samples));
     }
     std::fclose(file);
-    const int count = std::max(1, std::atoi(argv[5]));
+    const int count = paired ? 2 : std::max(1, std::atoi(argv[5]));
 
     std::vector<ps_decoder_t *> decoders;
     for (int i = 0; i < count; ++i) {
@@ -69,45 +69,41 @@ int main(int argc, char **argv)
         decoders.push_back(decoder);
     }
     std::vector<double> cpu(size_t(count), 0.0);
-    double alone = 0;
+    double alone = 0, aloneSpeech = 0, atOnceSpeech = 0;
     std::vector<std::string> texts(utterances.size());
     std::vector<int> failures(size_t(count), 0);
     auto decode = [&](int i, size_t u) {
         ps_decoder_t *decoder = decoders[size_t(i)];
+        const double before = threadCpuSeconds();
         if (ps_start_utt(decoder) < 0
             || ps_process_raw(decoder, utterances[u].data(), utterances[u].size(), FALSE, TRUE) < 0) {
             ++failures[size_t(i)];
-            return;
+            return 0.0;
         }
         ps_end_utt(decoder);
-        if (i == 0) {
+        const double seconds = threadCpuSeconds() - before;
+        if (i == 0 || (paired && u % 4 == 2)) {
             const char *hypothesis = ps_get_hyp(decoder, nullptr);
             texts[u] = hypothesis ? hypothesis : "";
         }
+        return seconds;
     };
     std::barrier sync(count);
     std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
-            auto decodeAlone = [&](size_t u) {
-                if (i == 0) {
-                    const double before = threadCpuSeconds();
-                    decode(0, u);
-                    alone += threadCpuSeconds() - before;
-                }
-                sync.arrive_and_wait();
-            };
             for (size_t u = 0; u < utterances.size(); ++u) {
-                if (paired && u % 2 == 0)
-                    decodeAlone(u);
-                const double before = threadCpuSeconds();
-                decode(i, u);
-                cpu[size_t(i)] += threadCpuSeconds() - before;
-                if (paired) {
-                    sync.arrive_and_wait();
-                    if (u % 2 == 1)
-                        decodeAlone(u);
+                const double speech = double(utterances[u].size()) / 16000.0;
+                if (!paired || u % 2 == 1) {
+                    cpu[size_t(i)] += decode(i, u);
+                    if (i == 0)
+                        atOnceSpeech += speech;
+                } else if (i == (u % 4 == 0 ? 0 : 1)) {
+                    alone += decode(i, u);
+                    aloneSpeech += speech;
                 }
+                if (paired)
+                    sync.arrive_and_wait();
             }
         });
     }
@@ -119,10 +115,15 @@ int main(int argc, char **argv)
         if (failed > 0)
             return 1;
     }
-    if (paired)
-        std::printf("%.6f\n", alone);
-    for (double seconds : cpu)
-        std::printf("%.6f\n", seconds);
+    if (paired) {
+        double atOnce = 0;
+        for (double seconds : cpu)
+            atOnce += seconds;
+        std::printf("%.6f\n%.6f\n", alone / aloneSpeech, atOnce / double(count) / atOnceSpeech);
+    } else {
+        for (double seconds : cpu)
+            std::printf("%.6f\n", seconds);
+    }
     if (argc > 7) {
         std::FILE *out = std::fopen(argv[7], "w");
         if (!out)
