@@ -89,12 +89,21 @@ SpeechSegment thirtySeconds(AudioSource source)
     return segment;
 }
 
-// Ten minutes of speech with pauses, cut the way a recording cuts it.
-std::vector<SpeechSegment> tenMinutes(AudioSource source)
+// Another sentence, for a second source that says something else.
+const std::vector<float> &otherSentence()
+{
+    static const std::vector<float> samples =
+        speech(QStringLiteral("Thanks for joining. The quarterly numbers came in above the forecast, but support tickets "
+                              "doubled after the last update, so the team will fix the login problems first."));
+    return samples;
+}
+
+// Ten minutes of speech with pauses (`spoken` over and over), cut the way a recording cuts it.
+std::vector<SpeechSegment> tenMinutes(AudioSource source, const std::vector<float> &spoken = sentence())
 {
     std::vector<float> audio;
     while (audio.size() < size_t(600 * kCaptureSampleRate)) {
-        audio.insert(audio.end(), sentence().begin(), sentence().end());
+        audio.insert(audio.end(), spoken.begin(), spoken.end());
         audio.insert(audio.end(), kCaptureSampleRate * 3 / 2, 0.0f);
     }
     audio.resize(size_t(600 * kCaptureSampleRate));
@@ -568,21 +577,19 @@ QString writtenUtterances(const QTemporaryDir &dir, const std::vector<SpeechSegm
     return path;
 }
 
-// The yardstick's processor seconds, as it prints them, for each of `programs` programs started
-// at once with `decoders` decoders each in `mode` (see support/RawPocketSphinxProgram.cpp); none
-// when one failed. With `textFile`, the first program writes what it recognised there.
-std::optional<std::vector<double>> rawPocketSphinxCpuSeconds(const QString &audioFile, int programs, int decoders,
-                                                             const QString &mode, const QString &textFile = {})
+// The yardstick's processor seconds, as it prints them, of programs started at once, one for
+// each file of `audio` with `decoders` decoders in `mode` (see support/RawPocketSphinxProgram.cpp);
+// in paired mode one program whose second decoder decodes the second file. None when one failed.
+std::optional<std::vector<double>> rawPocketSphinxCpuSeconds(const QStringList &audio, int decoders, const QString &mode)
 {
     const WhisperModel::EngineFiles files = TranscriptionEngineConfiguration{}.model.engineFiles();
+    const QStringList perProgram = mode == QStringLiteral("paired") ? QStringList{audio.join(QLatin1Char(','))} : audio;
     std::vector<std::unique_ptr<QProcess>> running;
-    for (int i = 0; i < programs; ++i) {
+    for (const QString &audioFiles : perProgram) {
         auto program = std::make_unique<QProcess>();
-        QStringList arguments{files.acousticModel, files.languageModel, files.dictionary, audioFile,
-                              QString::number(decoders), mode};
-        if (i == 0 && !textFile.isEmpty())
-            arguments << textFile;
-        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_pocketsphinx"), arguments);
+        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_pocketsphinx"),
+                       {files.acousticModel, files.languageModel, files.dictionary, audioFiles,
+                        QString::number(decoders), mode});
         running.push_back(std::move(program));
     }
     std::vector<double> seconds;
@@ -629,80 +636,84 @@ double computeLoopAtOnce(int count)
     return std::accumulate(cpu.begin(), cpu.end(), 0.0) / double(count);
 }
 
-double mean(const std::vector<double> &values)
-{
-    return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
-}
-
 struct Paired
 {
-    double alone = 0;  // processor seconds per second of speech of one decoder alone
-    double atOnce = 0; // of each of two decoders at once
+    double alone = 0;  // processor seconds per second of speech of the first decoder alone
+    double atOnce = 0; // of the first decoder while the second decodes beside it
     double ratio() const { return atOnce / alone; }
 };
 
-// The utterances take turns (the speech repeats one sentence, so they are alike): the first
-// decoder alone, both at once, the second alone, both at once, and so on. Each decoder decodes
-// each utterance once, so none finds it still in its caches, and a busy computer weighs on
-// both figures alike. `decode(u, decoders)` returns the processor seconds per decoder.
-Paired paired(const std::vector<SpeechSegment> &segments, const std::function<double(size_t, std::vector<int>)> &decode)
+// The first decoder decodes `first`, utterance by utterance, alone and with the second decoder
+// decoding `second` beside it, in turns, so that a busy computer weighs on both figures alike
+// and the first decoder's own history is the same in both. The second source says something
+// else, as two sources do: decoders given the same speech at the same moment would share
+// what the library maps from the model's files and find it in the caches for each other.
+// `decode(u, both)` returns the first decoder's processor seconds for `first[u]`.
+Paired paired(const std::vector<SpeechSegment> &first, const std::function<double(size_t, bool)> &decode)
 {
     double alone = 0, aloneSpeech = 0, atOnce = 0, atOnceSpeech = 0;
-    for (size_t u = 0; u < segments.size(); ++u) {
-        const double speech = segments[u].durationSeconds();
-        if (u % 2 == 1) {
-            atOnce += decode(u, {0, 1});
-            atOnceSpeech += speech;
-        } else {
-            alone += decode(u, {u % 4 == 0 ? 0 : 1});
-            aloneSpeech += speech;
-        }
+    for (size_t u = 0; u < first.size(); ++u) {
+        const bool both = u % 2 == 1;
+        (both ? atOnce : alone) += decode(u, both);
+        (both ? atOnceSpeech : aloneSpeech) += first[u].durationSeconds();
     }
     return {alone / aloneSpeech, atOnce / atOnceSpeech};
 }
 
-// Two of the model's decoders on threads of their own; processor seconds of the decoding
-// threads.
-Paired pairedDecoders(SpeechRecognitionModel &model, const std::vector<SpeechSegment> &segments)
+// Two of the model's decoders on threads of their own; processor seconds of the first one's
+// thread.
+Paired pairedDecoders(SpeechRecognitionModel &model, const std::vector<SpeechSegment> &first,
+                      const std::vector<SpeechSegment> &second)
 {
     std::vector<std::unique_ptr<SpeechDecoder>> decoders;
     for (int i = 0; i < 2; ++i)
         decoders.push_back(model.makeDecoder(SpeechDecodingOptions{}));
-    return paired(segments, [&](size_t u, const std::vector<int> &which) {
-        std::vector<std::future<double>> runs;
-        for (int i : which) {
-            runs.push_back(std::async(std::launch::async, [&, i] {
-                const double before = threadCpuSeconds();
-                benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segments[u], orvella::CancellationToken::none()));
-                return threadCpuSeconds() - before;
-            }));
-        }
-        double cpu = 0;
-        for (auto &run : runs)
-            cpu += run.get();
-        return cpu / double(which.size());
+    auto timed = [&](int i, const SpeechSegment &segment) {
+        const double before = threadCpuSeconds();
+        benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segment, orvella::CancellationToken::none()));
+        return threadCpuSeconds() - before;
+    };
+    return paired(first, [&](size_t u, bool both) {
+        std::future<double> other;
+        if (both)
+            other = std::async(std::launch::async, timed, 1, std::cref(second[u % second.size()]));
+        const double cpu = std::async(std::launch::async, timed, 0, std::cref(first[u])).get();
+        if (both)
+            other.get();
+        return cpu;
     });
 }
 
-// The engine's two sources (the microphone's and the system audio's lanes); processor seconds
-// of the whole process, per source.
+// The engine's two sources: the microphone's lane, alone and with the system audio's lane
+// decoding beside it. A lane decodes on the thread that hands it the segment, so the processor
+// seconds are those of the microphone's thread.
 Paired pairedSources(TranscriptionEngine &engine, const std::vector<SpeechSegment> &microphone,
                      const std::vector<SpeechSegment> &systemAudio)
 {
-    return paired(microphone, [&](size_t u, const std::vector<int> &which) {
-        std::vector<std::vector<SpeechSegment>> sources;
-        for (int i : which)
-            sources.push_back({i == 0 ? microphone[u] : systemAudio[u]});
-        return decodeSources(engine, sources).cpu / double(which.size());
+    auto timed = [&](const SpeechSegment &segment) {
+        const double before = threadCpuSeconds();
+        benchmark::DoNotOptimize(engine.transcribe(segment));
+        return threadCpuSeconds() - before;
+    };
+    return paired(microphone, [&](size_t u, bool both) {
+        std::future<double> other;
+        if (both)
+            other = std::async(std::launch::async, timed, std::cref(systemAudio[u % systemAudio.size()]));
+        const double cpu = std::async(std::launch::async, timed, std::cref(microphone[u])).get();
+        if (both)
+            other.get();
+        return cpu;
     });
 }
 
-// Where the second source's extra processor time comes from. On the same minute of speech as
-// BM_DecodersAtOnce, the processor seconds of one decoder alone and of each of two at once:
-// - the engine's two sources (its lanes, threads and decoders), the process's processor time;
+// Where the second source's extra processor time comes from. On a minute of speech as in
+// BM_DecodersAtOnce, the processor seconds of a first decoder alone and while a second decodes
+// other speech beside it:
+// - the engine's two sources (its lanes and their decoders), the microphone's;
 // - two of the engine's decoders on threads of their own, without the engine around them;
 // - PocketSphinx called directly (the yardstick program): two decoders as threads of one
-//   program, and two programs of one decoder each, which share nothing but the computer;
+//   program, and two programs of one decoder each, which share nothing but the computer and
+//   the model's files the library maps;
 // - a loop of arithmetic that touches no memory beyond the first-level cache: what two busy
 //   cores cost each other on this computer, whatever they run.
 // All but the two programs take turns utterance by utterance (see `paired`); the two programs
@@ -721,12 +732,14 @@ void BM_DecodersAtOnceVsRaw(benchmark::State &state)
         segments.resize(kept);
         return segments;
     };
-    const std::vector<SpeechSegment> segments = firstMinute(tenMinutes(AudioSource::systemAudio));
     const std::vector<SpeechSegment> microphone = firstMinute(tenMinutes(AudioSource::microphone));
-    const double speechSeconds = seconds(segments);
-    QTemporaryDir dir;
-    const QString audioFile = writtenUtterances(dir, segments);
-    if (audioFile.isEmpty()) {
+    const std::vector<SpeechSegment> systemAudio = firstMinute(tenMinutes(AudioSource::systemAudio, otherSentence()));
+    const double speechSeconds = seconds(microphone);
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const QString firstFile = writtenUtterances(first, microphone);
+    const QString secondFile = writtenUtterances(second, systemAudio);
+    if (firstFile.isEmpty() || secondFile.isEmpty()) {
         state.SkipWithError("the audio could not be written");
         return;
     }
@@ -738,11 +751,11 @@ void BM_DecodersAtOnceVsRaw(benchmark::State &state)
     std::vector<double> engineRatio, decodersRatio, threadsRatio, programsRatio, loopRatio;
     std::vector<double> engineAlone, decodersAlone, rawAlone;
     for (auto _ : state) {
-        const Paired sources = pairedSources(engine, microphone, segments);
-        const Paired decoders = pairedDecoders(*loaded, segments);
-        const auto rawThreads = rawPocketSphinxCpuSeconds(audioFile, 1, 2, QStringLiteral("paired"));
-        const auto rawOne = rawPocketSphinxCpuSeconds(audioFile, 1, 1, QStringLiteral("together"));
-        const auto rawPrograms = rawPocketSphinxCpuSeconds(audioFile, 2, 1, QStringLiteral("together"));
+        const Paired sources = pairedSources(engine, microphone, systemAudio);
+        const Paired decoders = pairedDecoders(*loaded, microphone, systemAudio);
+        const auto rawThreads = rawPocketSphinxCpuSeconds({firstFile, secondFile}, 2, QStringLiteral("paired"));
+        const auto rawOne = rawPocketSphinxCpuSeconds({firstFile}, 1, QStringLiteral("together"));
+        const auto rawPrograms = rawPocketSphinxCpuSeconds({firstFile, secondFile}, 1, QStringLiteral("together"));
         if (!rawThreads || rawThreads->size() != 2 || !rawOne || !rawPrograms) {
             state.SkipWithError("the yardstick program failed");
             return;
@@ -755,7 +768,7 @@ void BM_DecodersAtOnceVsRaw(benchmark::State &state)
         engineRatio.push_back(sources.ratio());
         decodersRatio.push_back(decoders.ratio());
         threadsRatio.push_back((*rawThreads)[1] / (*rawThreads)[0]);
-        programsRatio.push_back(mean(*rawPrograms) / mean(*rawOne));
+        programsRatio.push_back(rawPrograms->front() / rawOne->front());
         loopRatio.push_back(loopTwo / loopOne);
     }
     state.counters["speech_s"] = speechSeconds;

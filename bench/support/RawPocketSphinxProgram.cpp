@@ -2,17 +2,17 @@
 // own would, with the settings the engine's decoder uses (batch normalisation, no dither of
 // its own: the audio comes dithered as the engine's decoder dithers it).
 //
-//   orvella_bench_raw_pocketsphinx HMM LM DICT AUDIO DECODERS together|paired [TEXT]
+//   orvella_bench_raw_pocketsphinx HMM LM DICT AUDIO[,AUDIO2] DECODERS together|paired [TEXT]
 //
 // AUDIO holds utterances, each a 32-bit sample count followed by that many 16-bit samples at
 // 16 kHz. Makes DECODERS decoders, each on a thread of its own.
-// - together: the decoders decode every utterance at the same time as one another, each at
-//   its own pace. Prints the processor seconds of each decoder's thread, one a line.
-// - paired: two decoders; the utterances take turns: the first decoder alone, both at once,
-//   the second alone, both at once, and so on, each utterance waiting for the one before, so
-//   that a busy computer weighs on both figures alike. Prints the processor seconds per second
-//   of speech of a decoder alone, then of each of the two at once.
-// With TEXT, writes what was recognised, one utterance a line.
+// - together: the decoders decode every utterance of AUDIO at the same time as one another,
+//   each at its own pace. Prints the processor seconds of each decoder's thread, one a line.
+// - paired: two decoders. The first decodes AUDIO utterance by utterance, in turns alone and
+//   with the second decoding an utterance of AUDIO2 (or of AUDIO) beside it, each utterance
+//   waiting for the one before, so that a busy computer weighs on both figures alike. Prints
+//   the first decoder's processor seconds per second of speech alone, then beside the second.
+// With TEXT, writes what the first decoder recognised, one utterance a line.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -37,25 +37,40 @@ double threadCpuSeconds()
 
 } // namespace
 
+// The utterances of an AUDIO file; none when it could not be read.
+std::vector<std::vector<int16>> readUtterances(const std::string &path)
+{
+    std::vector<std::vector<int16>> utterances;
+    std::FILE *file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return {};
+    for (std::uint32_t count = 0; std::fread(&count, sizeof count, 1, file) == 1;) {
+        std::vector<int16> samples(count);
+        if (std::fread(samples.data(), sizeof(int16), count, file) != count) {
+            std::fclose(file);
+            return {};
+        }
+        utterances.push_back(std::move(samples));
+    }
+    std::fclose(file);
+    return utterances;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 7 || (std::strcmp(argv[6], "together") != 0 && std::strcmp(argv[6], "paired") != 0)) {
-        std::fprintf(stderr, "usage: %s HMM LM DICT AUDIO DECODERS together|paired [TEXT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HMM LM DICT AUDIO[,AUDIO] DECODERS together|paired [TEXT]\n", argv[0]);
         return 2;
     }
     const bool paired = std::strcmp(argv[6], "paired") == 0;
     err_set_logfp(nullptr);
-    std::FILE *file = std::fopen(argv[4], "rb");
-    if (!file)
+    const std::string audio = argv[4];
+    const size_t comma = audio.find(',');
+    const std::vector<std::vector<int16>> utterances = readUtterances(audio.substr(0, comma));
+    const std::vector<std::vector<int16>> others =
+        comma == std::string::npos ? utterances : readUtterances(audio.substr(comma + 1));
+    if (utterances.empty() || others.empty())
         return 1;
-    std::vector<std::vector<int16>> utterances;
-    for (std::uint32_t count = 0; std::fread(&count, sizeof count, 1, file) == 1;) {
-        std::vector<int16> samples(count);
-        if (std::fread(samples.data(), sizeof(int16), count, file) != count)
-            return 1;
-        utterances.push_back(std::move(samples));
-    }
-    std::fclose(file);
     const int count = paired ? 2 : std::max(1, std::atoi(argv[5]));
 
     std::vector<ps_decoder_t *> decoders;
@@ -69,22 +84,21 @@ int main(int argc, char **argv)
         decoders.push_back(decoder);
     }
     std::vector<double> cpu(size_t(count), 0.0);
-    double alone = 0, aloneSpeech = 0, atOnceSpeech = 0;
+    double alone = 0, aloneSpeech = 0, atOnce = 0, atOnceSpeech = 0;
     std::vector<std::string> texts(utterances.size());
     std::vector<int> failures(size_t(count), 0);
-    auto decode = [&](int i, size_t u) {
+    auto decode = [&](int i, const std::vector<int16> &samples, std::string *text) {
         ps_decoder_t *decoder = decoders[size_t(i)];
         const double before = threadCpuSeconds();
-        if (ps_start_utt(decoder) < 0
-            || ps_process_raw(decoder, utterances[u].data(), utterances[u].size(), FALSE, TRUE) < 0) {
+        if (ps_start_utt(decoder) < 0 || ps_process_raw(decoder, samples.data(), samples.size(), FALSE, TRUE) < 0) {
             ++failures[size_t(i)];
             return 0.0;
         }
         ps_end_utt(decoder);
         const double seconds = threadCpuSeconds() - before;
-        if (i == 0 || (paired && u % 4 == 2)) {
+        if (text) {
             const char *hypothesis = ps_get_hyp(decoder, nullptr);
-            texts[u] = hypothesis ? hypothesis : "";
+            *text = hypothesis ? hypothesis : "";
         }
         return seconds;
     };
@@ -93,17 +107,20 @@ int main(int argc, char **argv)
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             for (size_t u = 0; u < utterances.size(); ++u) {
-                const double speech = double(utterances[u].size()) / 16000.0;
-                if (!paired || u % 2 == 1) {
-                    cpu[size_t(i)] += decode(i, u);
-                    if (i == 0)
-                        atOnceSpeech += speech;
-                } else if (i == (u % 4 == 0 ? 0 : 1)) {
-                    alone += decode(i, u);
-                    aloneSpeech += speech;
+                if (!paired) {
+                    cpu[size_t(i)] += decode(i, utterances[u], i == 0 ? &texts[u] : nullptr);
+                    continue;
                 }
-                if (paired)
-                    sync.arrive_and_wait();
+                // Turns: the first decoder alone, then with the second decoding beside it.
+                const bool both = u % 2 == 1;
+                const double speech = double(utterances[u].size()) / 16000.0;
+                if (i == 0) {
+                    (both ? atOnce : alone) += decode(0, utterances[u], &texts[u]);
+                    (both ? atOnceSpeech : aloneSpeech) += speech;
+                } else if (both) {
+                    decode(1, others[u % others.size()], nullptr);
+                }
+                sync.arrive_and_wait();
             }
         });
     }
@@ -116,10 +133,7 @@ int main(int argc, char **argv)
             return 1;
     }
     if (paired) {
-        double atOnce = 0;
-        for (double seconds : cpu)
-            atOnce += seconds;
-        std::printf("%.6f\n%.6f\n", alone / aloneSpeech, atOnce / double(count) / atOnceSpeech);
+        std::printf("%.6f\n%.6f\n", alone / aloneSpeech, atOnce / atOnceSpeech);
     } else {
         for (double seconds : cpu)
             std::printf("%.6f\n", seconds);
