@@ -644,16 +644,19 @@ struct Paired
 };
 
 // The first decoder decodes `first`, utterance by utterance, alone and with the second decoder
-// decoding `second` beside it, in turns, so that a busy computer weighs on both figures alike
-// and the first decoder's own history is the same in both. The second source says something
-// else, as two sources do: decoders given the same speech at the same moment would share
-// what the library maps from the model's files and find it in the caches for each other.
+// decoding other speech beside it (as a second source does), in turns, so that a busy computer
+// weighs on both figures alike and the first decoder's own history is the same in both. The
+// two start each utterance together, and the second may end before the first: the figure is
+// the cost of a neighbour within an utterance, which can come out below what two decoders
+// working without pause cost each other (the two programs' figure of BM_DecodersAtOnceVsRaw).
 // `decode(u, both)` returns the first decoder's processor seconds for `first[u]`.
 Paired paired(const std::vector<SpeechSegment> &first, const std::function<double(size_t, bool)> &decode)
 {
     double alone = 0, aloneSpeech = 0, atOnce = 0, atOnceSpeech = 0;
     for (size_t u = 0; u < first.size(); ++u) {
-        const bool both = u % 2 == 1;
+        // Alone, both, both, alone: utterances alternate in kind where a pause cuts the
+        // sentence in two, and each kind gets both turns alike.
+        const bool both = u % 4 == 1 || u % 4 == 2;
         (both ? atOnce : alone) += decode(u, both);
         (both ? atOnceSpeech : aloneSpeech) += first[u].durationSeconds();
     }

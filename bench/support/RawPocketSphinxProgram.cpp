@@ -111,8 +111,8 @@ int main(int argc, char **argv)
                     cpu[size_t(i)] += decode(i, utterances[u], i == 0 ? &texts[u] : nullptr);
                     continue;
                 }
-                // Turns: the first decoder alone, then with the second decoding beside it.
-                const bool both = u % 2 == 1;
+                // Turns: alone, both, both, alone (see the benchmark's `paired`).
+                const bool both = u % 4 == 1 || u % 4 == 2;
                 const double speech = double(utterances[u].size()) / 16000.0;
                 if (i == 0) {
                     (both ? atOnce : alone) += decode(0, utterances[u], &texts[u]);
