@@ -4,7 +4,9 @@
 //   and on 10 minutes of speech cut by voice activity, at 2 threads and at every core, with
 //   the segments decoded one after the other as they come or handed over all at once;
 // - an import of the 10 minutes on the decoder pool, and one utterance by its length;
-// - the processor time of 2, 4 and 7 decoders decoding at once beside one alone;
+// - the processor time of 2, 4 and 7 decoders decoding at once beside one alone, and of a
+//   second decoder beside the first for the engine's sources, its decoders, PocketSphinx called
+//   directly by a program of its own and a loop that touches no memory;
 // - Whisper with a generated model of base.en's dimensions and random weights, its decoder
 //   held to 3 tokens a second of audio (what real speech yields) and no temperature fallback,
 //   beside PocketSphinx on the same audio;
