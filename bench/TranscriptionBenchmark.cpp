@@ -4,7 +4,9 @@
 //   and on 10 minutes of speech cut by voice activity, at 2 threads and at every core, with
 //   the segments decoded one after the other as they come or handed over all at once;
 // - an import of the 10 minutes on the decoder pool, and one utterance by its length;
-// - the processor time of 2, 4 and 7 decoders decoding at once beside one alone;
+// - the processor time of 2, 4 and 7 decoders decoding at once beside one alone, and of a
+//   second decoder beside the first for the engine's sources, its decoders, PocketSphinx called
+//   directly by a program of its own and a loop that touches no memory;
 // - Whisper with a generated model of base.en's dimensions and random weights, its decoder
 //   held to 3 tokens a second of audio (what real speech yields) and no temperature fallback,
 //   beside PocketSphinx on the same audio;
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <numeric>
 #include <optional>
 #include <functional>
@@ -88,12 +91,21 @@ SpeechSegment thirtySeconds(AudioSource source)
     return segment;
 }
 
-// Ten minutes of speech with pauses, cut the way a recording cuts it.
-std::vector<SpeechSegment> tenMinutes(AudioSource source)
+// Another sentence, for a second source that says something else.
+const std::vector<float> &otherSentence()
+{
+    static const std::vector<float> samples =
+        speech(QStringLiteral("Thanks for joining. The quarterly numbers came in above the forecast, but support tickets "
+                              "doubled after the last update, so the team will fix the login problems first."));
+    return samples;
+}
+
+// Ten minutes of speech with pauses (`spoken` over and over), cut the way a recording cuts it.
+std::vector<SpeechSegment> tenMinutes(AudioSource source, const std::vector<float> &spoken = sentence())
 {
     std::vector<float> audio;
     while (audio.size() < size_t(600 * kCaptureSampleRate)) {
-        audio.insert(audio.end(), sentence().begin(), sentence().end());
+        audio.insert(audio.end(), spoken.begin(), spoken.end());
         audio.insert(audio.end(), kCaptureSampleRate * 3 / 2, 0.0f);
     }
     audio.resize(size_t(600 * kCaptureSampleRate));
@@ -541,6 +553,242 @@ QString writtenSegment(const QTemporaryDir &dir)
         return {};
     return path;
 }
+
+// `segments` in a file for the PocketSphinx yardstick (see support/RawPocketSphinxProgram.cpp):
+// each a 32-bit sample count and its 16-bit samples, converted and dithered as the engine's
+// decoder does it. Empty when it could not be written.
+QString writtenUtterances(const QTemporaryDir &dir, const std::vector<SpeechSegment> &segments)
+{
+    const QString path = dir.filePath(QStringLiteral("utterances.s16"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    for (const SpeechSegment &segment : segments) {
+        std::mt19937 dither(1);
+        std::vector<qint16> pcm(segment.samples.size());
+        std::transform(segment.samples.begin(), segment.samples.end(), pcm.begin(), [&](float sample) {
+            const int value = int(std::lrint(std::clamp(sample, -1.0f, 1.0f) * 32767.0f)) + ((dither() >> 1) % 4 == 0 ? 1 : 0);
+            return qint16(std::min(value, 32767));
+        });
+        const quint32 count = quint32(pcm.size());
+        const qint64 bytes = qint64(pcm.size() * sizeof(qint16));
+        if (file.write(reinterpret_cast<const char *>(&count), sizeof count) != qint64(sizeof count)
+            || file.write(reinterpret_cast<const char *>(pcm.data()), bytes) != bytes)
+            return {};
+    }
+    return path;
+}
+
+// The yardstick's processor seconds, as it prints them, of programs started at once, one for
+// each file of `audio` with `decoders` decoders in `mode` (see support/RawPocketSphinxProgram.cpp);
+// in paired mode one program whose second decoder decodes the second file. None when one failed.
+std::optional<std::vector<double>> rawPocketSphinxCpuSeconds(const QStringList &audio, int decoders, const QString &mode)
+{
+    const WhisperModel::EngineFiles files = TranscriptionEngineConfiguration{}.model.engineFiles();
+    const QStringList perProgram = mode == QStringLiteral("paired") ? QStringList{audio.join(QLatin1Char(','))} : audio;
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (const QString &audioFiles : perProgram) {
+        auto program = std::make_unique<QProcess>();
+        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_pocketsphinx"),
+                       {files.acousticModel, files.languageModel, files.dictionary, audioFiles,
+                        QString::number(decoders), mode});
+        running.push_back(std::move(program));
+    }
+    std::vector<double> seconds;
+    for (const auto &program : running) {
+        if (!program->waitForFinished(1800000) || program->exitStatus() != QProcess::NormalExit
+            || program->exitCode() != 0)
+            return std::nullopt;
+        for (const QByteArray &line : program->readAllStandardOutput().trimmed().split('\n')) {
+            bool ok = false;
+            seconds.push_back(line.toDouble(&ok));
+            if (!ok)
+                return std::nullopt;
+        }
+    }
+    return seconds;
+}
+
+// Processor seconds per thread of `count` threads at once, each running the same arithmetic on
+// 16 KiB of its own (well inside a core's first-level cache): what two cores working at once
+// cost each other on this computer with no memory traffic to share.
+double computeLoopAtOnce(int count)
+{
+    std::vector<double> cpu(size_t(count), 0.0);
+    std::latch start(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<float> data(4096, 1.0f);
+            start.arrive_and_wait();
+            const double before = threadCpuSeconds();
+            float sum = 0;
+            for (int round = 0; round < 200000; ++round) {
+                for (float &value : data) {
+                    value = value * 0.9999f + 0.0001f;
+                    sum += value;
+                }
+            }
+            benchmark::DoNotOptimize(sum);
+            cpu[size_t(i)] = threadCpuSeconds() - before;
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    return std::accumulate(cpu.begin(), cpu.end(), 0.0) / double(count);
+}
+
+struct Paired
+{
+    double alone = 0;  // processor seconds per second of speech of the first decoder alone
+    double atOnce = 0; // of the first decoder while the second decodes beside it
+    double ratio() const { return atOnce / alone; }
+};
+
+// The first decoder decodes `first`, utterance by utterance, alone and with the second decoder
+// decoding other speech beside it (as a second source does), in turns, so that a busy computer
+// weighs on both figures alike and the first decoder's own history is the same in both. The
+// two start each utterance together, and the second may end before the first: the figure is
+// the cost of a neighbour within an utterance, which can come out below what two decoders
+// working without pause cost each other (the two programs' figure of BM_DecodersAtOnceVsRaw).
+// `decode(u, both)` returns the first decoder's processor seconds for `first[u]`.
+Paired paired(const std::vector<SpeechSegment> &first, const std::function<double(size_t, bool)> &decode)
+{
+    double alone = 0, aloneSpeech = 0, atOnce = 0, atOnceSpeech = 0;
+    for (size_t u = 0; u < first.size(); ++u) {
+        // Alone, both, both, alone: utterances alternate in kind where a pause cuts the
+        // sentence in two, and each kind gets both turns alike.
+        const bool both = u % 4 == 1 || u % 4 == 2;
+        (both ? atOnce : alone) += decode(u, both);
+        (both ? atOnceSpeech : aloneSpeech) += first[u].durationSeconds();
+    }
+    return {alone / aloneSpeech, atOnce / atOnceSpeech};
+}
+
+// Two of the model's decoders on threads of their own; processor seconds of the first one's
+// thread.
+Paired pairedDecoders(SpeechRecognitionModel &model, const std::vector<SpeechSegment> &first,
+                      const std::vector<SpeechSegment> &second)
+{
+    std::vector<std::unique_ptr<SpeechDecoder>> decoders;
+    for (int i = 0; i < 2; ++i)
+        decoders.push_back(model.makeDecoder(SpeechDecodingOptions{}));
+    auto timed = [&](int i, const SpeechSegment &segment) {
+        const double before = threadCpuSeconds();
+        benchmark::DoNotOptimize(decoders[size_t(i)]->decode(segment, orvella::CancellationToken::none()));
+        return threadCpuSeconds() - before;
+    };
+    return paired(first, [&](size_t u, bool both) {
+        std::future<double> other;
+        if (both)
+            other = std::async(std::launch::async, timed, 1, std::cref(second[u % second.size()]));
+        const double cpu = std::async(std::launch::async, timed, 0, std::cref(first[u])).get();
+        if (both)
+            other.get();
+        return cpu;
+    });
+}
+
+// The engine's two sources: the microphone's lane, alone and with the system audio's lane
+// decoding beside it. A lane decodes on the thread that hands it the segment, so the processor
+// seconds are those of the microphone's thread.
+Paired pairedSources(TranscriptionEngine &engine, const std::vector<SpeechSegment> &microphone,
+                     const std::vector<SpeechSegment> &systemAudio)
+{
+    auto timed = [&](const SpeechSegment &segment) {
+        const double before = threadCpuSeconds();
+        benchmark::DoNotOptimize(engine.transcribe(segment));
+        return threadCpuSeconds() - before;
+    };
+    return paired(microphone, [&](size_t u, bool both) {
+        std::future<double> other;
+        if (both)
+            other = std::async(std::launch::async, timed, std::cref(systemAudio[u % systemAudio.size()]));
+        const double cpu = std::async(std::launch::async, timed, std::cref(microphone[u])).get();
+        if (both)
+            other.get();
+        return cpu;
+    });
+}
+
+// Where the second source's extra processor time comes from. On a minute of speech as in
+// BM_DecodersAtOnce, the processor seconds of a first decoder alone and while a second decodes
+// other speech beside it:
+// - the engine's two sources (its lanes and their decoders), the microphone's;
+// - two of the engine's decoders on threads of their own, without the engine around them;
+// - PocketSphinx called directly (the yardstick program): two decoders as threads of one
+//   program, and two programs of one decoder each, which share nothing but the computer and
+//   the model's files the library maps;
+// - a loop of arithmetic that touches no memory beyond the first-level cache: what two busy
+//   cores cost each other on this computer, whatever they run.
+// All but the two programs take turns utterance by utterance (see `paired`); the two programs
+// alternate with one program alone. Each ratio is the median over the iterations.
+void BM_DecodersAtOnceVsRaw(benchmark::State &state)
+{
+    if (sentence().empty()) {
+        state.SkipWithError("espeak-ng and sox are needed");
+        return;
+    }
+    auto firstMinute = [](std::vector<SpeechSegment> segments) {
+        double minute = 0;
+        size_t kept = 0;
+        while (kept < segments.size() && minute < 60.0)
+            minute += segments[kept++].durationSeconds();
+        segments.resize(kept);
+        return segments;
+    };
+    const std::vector<SpeechSegment> microphone = firstMinute(tenMinutes(AudioSource::microphone));
+    const std::vector<SpeechSegment> systemAudio = firstMinute(tenMinutes(AudioSource::systemAudio, otherSentence()));
+    const double speechSeconds = seconds(microphone);
+    QTemporaryDir first;
+    QTemporaryDir second;
+    const QString firstFile = writtenUtterances(first, microphone);
+    const QString secondFile = writtenUtterances(second, systemAudio);
+    if (firstFile.isEmpty() || secondFile.isEmpty()) {
+        state.SkipWithError("the audio could not be written");
+        return;
+    }
+    const WhisperModel model = TranscriptionEngineConfiguration{}.model;
+    const SpeechModelFiles files{model.engine(), model.identifier(), model.displayName(), model.engineFiles()};
+    const std::shared_ptr<SpeechRecognitionModel> loaded = speechEngineModule(files).load(files);
+    TranscriptionEngine engine(configurationFor(false, 1));
+    engine.loadModel();
+    std::vector<double> engineRatio, decodersRatio, threadsRatio, programsRatio, loopRatio;
+    std::vector<double> engineAlone, decodersAlone, rawAlone;
+    for (auto _ : state) {
+        const Paired sources = pairedSources(engine, microphone, systemAudio);
+        const Paired decoders = pairedDecoders(*loaded, microphone, systemAudio);
+        const auto rawThreads = rawPocketSphinxCpuSeconds({firstFile, secondFile}, 2, QStringLiteral("paired"));
+        const auto rawOne = rawPocketSphinxCpuSeconds({firstFile}, 1, QStringLiteral("together"));
+        const auto rawPrograms = rawPocketSphinxCpuSeconds({firstFile, secondFile}, 1, QStringLiteral("together"));
+        if (!rawThreads || rawThreads->size() != 2 || !rawOne || !rawPrograms) {
+            state.SkipWithError("the yardstick program failed");
+            return;
+        }
+        const double loopOne = computeLoopAtOnce(1);
+        const double loopTwo = computeLoopAtOnce(2);
+        engineAlone.push_back(sources.alone);
+        decodersAlone.push_back(decoders.alone);
+        rawAlone.push_back((*rawThreads)[0]);
+        engineRatio.push_back(sources.ratio());
+        decodersRatio.push_back(decoders.ratio());
+        threadsRatio.push_back((*rawThreads)[1] / (*rawThreads)[0]);
+        programsRatio.push_back(rawPrograms->front() / rawOne->front());
+        loopRatio.push_back(loopTwo / loopOne);
+    }
+    state.counters["speech_s"] = speechSeconds;
+    state.counters["engine_cpu_per_speech_s_one_source"] = median(engineAlone);
+    state.counters["decoder_cpu_per_speech_s_alone"] = median(decodersAlone);
+    state.counters["raw_cpu_per_speech_s_alone"] = median(rawAlone);
+    state.counters["decoder_vs_raw_alone"] = median(decodersAlone) / median(rawAlone);
+    state.counters["engine_two_sources_vs_one"] = median(engineRatio);
+    state.counters["decoders_two_vs_one"] = median(decodersRatio);
+    state.counters["raw_two_threads_vs_one"] = median(threadsRatio);
+    state.counters["raw_two_programs_vs_one"] = median(programsRatio);
+    state.counters["compute_loop_two_vs_one"] = median(loopRatio);
+    noteLoad(state);
+}
+BENCHMARK(BM_DecodersAtOnceVsRaw)->Iterations(3)->Unit(benchmark::kSecond);
 
 // The engine against whisper.cpp called directly by a program of its own: the same model,
 // threads, audio (one 30-second segment) and decoding parameters, the encoder reading its
