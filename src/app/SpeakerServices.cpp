@@ -47,7 +47,7 @@ SpeakerServices::~SpeakerServices() = default;
 
 void SpeakerServices::build()
 {
-    m_securityManager = std::make_shared<core::BiometricSecurityManager>(m_masterKeyStore.get());
+    m_securityManager = std::make_shared<core::BiometricSecurityManager>(m_masterKeyStore);
     m_embeddingExtractor = std::make_shared<core::SpeakerEmbeddingExtractor>();
     // The memory compares and averages the vectors of the extractor the application uses.
     m_memoryService = std::make_shared<core::SpeakerMemoryService>(

@@ -147,6 +147,8 @@ protected:
     {
         state.reset();
         settle();
+        // Store work the state left on the pool ends before the library folder and its keyring go.
+        drainPendingWork();
     }
 
     // The state over the library, opened; `customize` adds the test's replacements.

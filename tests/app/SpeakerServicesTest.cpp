@@ -4,12 +4,15 @@
 
 #include "core/keys/KeyErrors.h"
 #include "core/library/SessionIndex.h"
+#include "core/library/SessionService.h"
 #include "core/library/SpeakerMemoryService.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
+#include <QSemaphore>
 #include <QTest>
+#include <QThreadPool>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -125,6 +128,47 @@ TEST(SpeakerServicesTest, OpeningAdoptsTheStoresOnceAndLaterCallsReturnAtOnce)
     awaitTask(services->initialize());
     EXPECT_EQ(libraryOpenings(), 1);
     EXPECT_EQ(services->sessionIndex(), index);
+}
+
+// A quit while a session loads: the application releases its services while the load still
+// waits for a thread of the pool. The load reads its key through the store the services held.
+TEST(SpeakerServicesTest, StoreWorkStillQueuedWhenTheServicesGoReadsTheKeyringStore)
+{
+    LibraryFolder folder;
+    folder.keyring->setKeyringContent(LibraryFolder::randomKey());
+    auto services = folder.makeServices();
+    awaitTask(services->initialize());
+    auto store = std::make_shared<core::SessionService>(services->sessionIndex(), services->securityManager());
+    core::SessionSpeakerBundle bundle;
+    bundle.sessionId = awaitTask(store->createSession(QDateTime::currentDateTime()));
+    ASSERT_TRUE(awaitTask(store->persistSpeakerConfirmation(bundle)));
+
+    // Every thread of the pool busy, so that the load below waits in its queue.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    QSemaphore release;
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i)
+        pool->start([&release] { release.acquire(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pool->activeThreadCount() == threads; }, 10000));
+
+    std::optional<core::SessionSpeakerBundle> loaded;
+    bool done = false;
+    auto load = [&]() -> QCoro::Task<> {
+        auto pending = store->loadSpeakerConfirmation(bundle.sessionId); // named: see the services' compiler note
+        loaded = co_await pending;
+        done = true;
+    }();
+    const std::weak_ptr<InMemoryMasterKeyStore> keyring = folder.keyring;
+    services.reset();
+    folder.keyring.reset();
+    EXPECT_FALSE(keyring.expired()) << "the queued load still needs the keyring store";
+
+    release.release(threads);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->sessionId, bundle.sessionId);
+    store.reset();
+    EXPECT_TRUE(keyring.expired()) << "nothing holds the store once the last user is gone";
 }
 
 TEST(SpeakerServicesTest, AWaiterOpensTheLibraryItselfWhenTheFirstOpeningFails)

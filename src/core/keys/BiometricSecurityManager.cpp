@@ -12,6 +12,13 @@ BiometricSecurityManager::BiometricSecurityManager(MasterKeyStoring *masterKeySt
     Q_ASSERT(masterKeyStore);
 }
 
+BiometricSecurityManager::BiometricSecurityManager(std::shared_ptr<MasterKeyStoring> masterKeyStore)
+    : m_sharedStore(std::move(masterKeyStore))
+    , m_masterKeyStore(m_sharedStore.get())
+{
+    Q_ASSERT(m_masterKeyStore);
+}
+
 QByteArray BiometricSecurityManager::libraryMasterKey() const
 {
     QByteArray key = m_masterKeyStore->masterKey();

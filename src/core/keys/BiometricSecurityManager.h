@@ -5,6 +5,8 @@
 
 #include <QCoroTask>
 
+#include <memory>
+
 namespace orvella::core {
 
 // Key manager of the encrypted library: hands out the master key and the sub-keys derived
@@ -14,6 +16,9 @@ class BiometricSecurityManager : public SessionKeyProviding, public KeyDerivatio
 {
 public:
     explicit BiometricSecurityManager(MasterKeyStoring *masterKeyStore);
+    // Shares the store: store work still running on the thread pool when the application's
+    // services are released keeps reading keys through it.
+    explicit BiometricSecurityManager(std::shared_ptr<MasterKeyStoring> masterKeyStore);
 
     // Throws LockedKeychainError, MasterKeyMissingError or BiometricSecurityError(invalidMasterKey).
     QByteArray libraryMasterKey() const override;
@@ -33,6 +38,7 @@ public:
     QCoro::Task<bool> hasLibraryKeys();
 
 private:
+    std::shared_ptr<MasterKeyStoring> m_sharedStore; // empty when the caller keeps the store
     MasterKeyStoring *m_masterKeyStore;
 };
 
