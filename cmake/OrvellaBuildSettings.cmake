@@ -142,6 +142,12 @@ if(ORVELLA_LINKER AND NOT ORVELLA_LINKER STREQUAL "default")
   check_linker_flag(CXX "-fuse-ld=${ORVELLA_LINKER}" ORVELLA_LINKER_WORKS_${ORVELLA_LINKER})
   if(ORVELLA_LINKER_WORKS_${ORVELLA_LINKER})
     add_link_options(-fuse-ld=${ORVELLA_LINKER})
+    # LLVM's linker can place functions in a given order (the program's start-up code together,
+    # see src/CMakeLists.txt) when each is compiled into a section of its own.
+    if(ORVELLA_LINKER STREQUAL "lld")
+      add_compile_options(-ffunction-sections)
+      set(ORVELLA_ORDER_FUNCTIONS ON)
+    endif()
   else()
     message(STATUS "The ${ORVELLA_LINKER} linker is not available: the compiler's own links the programs")
   endif()

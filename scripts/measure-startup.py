@@ -24,6 +24,11 @@ Each launch gets a fresh home and a runtime folder on /dev/shm, like the benchma
 test session's sound server, as a desktop session has one: the launch's permission check then
 finds it and the launch preloads the transcription model. --no-sound-server leaves it out
 (the permission check then fails and nothing is preloaded).
+
+With --startup-order FILE it measures nothing: it runs the program under callgrind until it
+settles (with the session's sound server and without) and writes the functions of the program's
+own that ran, which the linker then places side by side (src/startup-order.txt). Rewrite that
+file after changes to what a launch does; a function missing from it only lies further away.
 """
 
 import argparse
@@ -222,6 +227,76 @@ def callgrind_instructions(command, timeout):
         shutil.rmtree(out_dir, ignore_errors=True)
 
 
+def functions_run_to_settled(command, executable, timeout=900):
+    """The functions of `executable` that ran from the start until the program settled, in the
+    order callgrind first names them, under their linkage names."""
+    out_dir = tempfile.mkdtemp(prefix="orvella-callgrind-")
+    try:
+        command = ["valgrind", "--tool=callgrind", "--demangle=no", "--collect-atstart=yes",
+                   f"--callgrind-out-file={out_dir}/cg.out"] + command
+        with Launch(command) as launch:
+            if not launch.wait_for_idle(timeout) or not launch.wait_until_settled(timeout):
+                sys.exit(f"error: {executable} did not settle under callgrind")
+            subprocess.run(["callgrind_control", "--dump", str(launch.process.pid)], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            dumps = [name for name in os.listdir(out_dir) if name != "cg.out"]
+            if not dumps:
+                sys.exit("error: callgrind wrote no dump when asked")
+        names, objects, order = {}, {}, []
+        current = None
+        target = os.path.realpath(executable)
+        # Callgrind names a file or function in full once, with a number, then by the number alone.
+        pattern = re.compile(r"^(ob|fn|cfn|cob)=\((\d+)\)(?: (.*))?$")
+        with open(os.path.join(out_dir, sorted(dumps)[0])) as f:
+            for line in f:
+                match = pattern.match(line.rstrip("\n"))
+                if not match:
+                    continue
+                kind, number, name = match.groups()
+                if kind in ("ob", "cob"):
+                    if name is not None:
+                        objects[number] = os.path.realpath(name) == target
+                    if kind == "ob":
+                        current = objects.get(number, False)
+                elif name is not None:
+                    # A recursive call's deeper levels carry a suffix: 'name'2', 'name'3'...
+                    name = re.sub(r"'\d+$", "", name)
+                    names[number] = name
+                    if kind == "fn" and current and name not in order:
+                        order.append(name)
+                elif kind == "fn" and current and names.get(number) not in order:
+                    order.append(names[number])
+        return order
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+def write_startup_order(build, path):
+    """Runs the program under callgrind to its settled idle, with and without the session's sound
+    server, and writes the functions of its own that ran, one linkage name a line."""
+    global SOUND_SERVER
+    executable = os.path.join(build, "src", "orvella")
+    order = []
+    for server in [SOUND_SERVER, None] if SOUND_SERVER else [None]:
+        SOUND_SERVER = server
+        for name in functions_run_to_settled([executable], executable):
+            if name not in order:
+                order.append(name)
+    with open(path, "w") as f:
+        f.write(STARTUP_ORDER_HEADER)
+        for name in order:
+            f.write(name + "\n")
+    print(f"{len(order)} functions written to {path}")
+
+
+STARTUP_ORDER_HEADER = """\
+# The program's functions that run from its start until it settles at idle, for the linker to
+# place side by side: the pages of code a launch touches are then few and close together.
+# Written by `scripts/test-session.sh scripts/measure-startup.py --startup-order <this file>`
+# from a build with benchmarks; a function missing from it still links, only further away.
+"""
+
+
 def median(values):
     return statistics.median(values)
 
@@ -239,9 +314,15 @@ def main():
                         help="the settled resident memory beside the minimal program's, mapping by mapping")
     parser.add_argument("--no-sound-server", action="store_true",
                         help="launch without the session's sound server (nothing is preloaded)")
+    parser.add_argument("--startup-order", metavar="FILE",
+                        help="write the program's functions that run until it settles to FILE, for "
+                             "the linker's ordering, and measure nothing")
     args = parser.parse_args()
     global SOUND_SERVER
     SOUND_SERVER = None if args.no_sound_server else session_sound_server()
+    if args.startup_order:
+        write_startup_order(args.build, args.startup_order)
+        return
 
     minimal = os.path.join(args.build, "bench", "orvella_bench_minimal_widgets")
     # The minimal program twice: an empty window, and one line of text (what laying out text
