@@ -153,11 +153,13 @@ TEST(SpeakerServicesTest, StoreWorkStillQueuedWhenTheServicesGoReadsTheKeyringSt
 
     std::optional<core::SessionSpeakerBundle> loaded;
     bool done = false;
-    auto load = [&]() -> QCoro::Task<> {
+    // A named lambda: its captures must outlive the coroutine it starts.
+    const auto loadConfirmation = [&]() -> QCoro::Task<> {
         auto pending = store->loadSpeakerConfirmation(bundle.sessionId); // named: see the services' compiler note
         loaded = co_await pending;
         done = true;
-    }();
+    };
+    auto load = loadConfirmation();
     const std::weak_ptr<InMemoryMasterKeyStore> keyring = folder.keyring;
     services.reset();
     folder.keyring.reset();
