@@ -143,8 +143,10 @@ if(ORVELLA_LINKER AND NOT ORVELLA_LINKER STREQUAL "default")
   if(ORVELLA_LINKER_WORKS_${ORVELLA_LINKER})
     add_link_options(-fuse-ld=${ORVELLA_LINKER})
     # LLVM's linker can place functions in a given order (the program's start-up code together,
-    # see src/CMakeLists.txt) when each is compiled into a section of its own.
-    if(ORVELLA_LINKER STREQUAL "lld")
+    # see src/CMakeLists.txt) when each is compiled into a section of its own. GCC only: Clang 14
+    # cannot compile some of our coroutines into sections of their own ("Cannot represent a
+    # difference across sections"), and the program is built with GCC.
+    if(ORVELLA_LINKER STREQUAL "lld" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       add_compile_options(-ffunction-sections)
       set(ORVELLA_ORDER_FUNCTIONS ON)
     endif()

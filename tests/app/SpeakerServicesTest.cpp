@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoroTask>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
+
+#include <atomic>
+#include <utility>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -143,13 +147,29 @@ TEST(SpeakerServicesTest, StoreWorkStillQueuedWhenTheServicesGoReadsTheKeyringSt
     bundle.sessionId = awaitTask(store->createSession(QDateTime::currentDateTime()));
     ASSERT_TRUE(awaitTask(store->persistSpeakerConfirmation(bundle)));
 
-    // Every thread of the pool busy, so that the load below waits in its queue.
+    // Every thread of the pool busy, so that the load below waits in its queue. The gate is
+    // shared with the blocking tasks and opened however the test ends, so none of them outlives
+    // it waiting.
+    struct Gate
+    {
+        QSemaphore permits;
+        std::atomic<int> entered{0};
+    };
     QThreadPool *pool = QThreadPool::globalInstance();
-    QSemaphore release;
     const int threads = pool->maxThreadCount();
+    const auto gate = std::make_shared<Gate>();
+    bool opened = false;
+    const auto open = [&] {
+        if (!std::exchange(opened, true))
+            gate->permits.release(threads);
+    };
+    const auto openOnExit = qScopeGuard(open);
     for (int i = 0; i < threads; ++i)
-        pool->start([&release] { release.acquire(); });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pool->activeThreadCount() == threads; }, 10000));
+        pool->start([gate] {
+            ++gate->entered;
+            gate->permits.acquire();
+        });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return gate->entered == threads; }, 10000));
 
     std::optional<core::SessionSpeakerBundle> loaded;
     bool done = false;
@@ -165,11 +185,13 @@ TEST(SpeakerServicesTest, StoreWorkStillQueuedWhenTheServicesGoReadsTheKeyringSt
     folder.keyring.reset();
     EXPECT_FALSE(keyring.expired()) << "the queued load still needs the keyring store";
 
-    release.release(threads);
+    open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->sessionId, bundle.sessionId);
     store.reset();
+    // The pool's task that ran the load lets go of what it captured after it answered.
+    ASSERT_TRUE(pool->waitForDone(10000));
     EXPECT_TRUE(keyring.expired()) << "nothing holds the store once the last user is gone";
 }
 
