@@ -498,32 +498,43 @@ QProcessEnvironment &yardstickEnvironment()
     return environment;
 }
 
+// The numbers the bench program `name` prints, one a line, run once for each list of
+// `arguments`, all started at once; in the order of `arguments`, none when one failed.
+std::optional<std::vector<double>> numbersPrintedAtOnce(const QString &name, const QList<QStringList> &arguments,
+                                                        const QProcessEnvironment &environment)
+{
+    std::vector<std::unique_ptr<QProcess>> programs;
+    for (const QStringList &programArguments : arguments) {
+        auto program = std::make_unique<QProcess>();
+        program->setProcessEnvironment(environment);
+        program->start(QCoreApplication::applicationDirPath() + QLatin1Char('/') + name, programArguments);
+        programs.push_back(std::move(program));
+    }
+    std::vector<double> numbers;
+    for (const auto &program : programs) {
+        if (!program->waitForFinished(1800000) || program->exitStatus() != QProcess::NormalExit
+            || program->exitCode() != 0)
+            return std::nullopt;
+        for (const QByteArray &line : program->readAllStandardOutput().trimmed().split('\n')) {
+            bool ok = false;
+            numbers.push_back(line.toDouble(&ok));
+            if (!ok)
+                return std::nullopt;
+        }
+    }
+    return numbers;
+}
+
 // The yardstick's wall seconds for one decode of `audioFile` by each of `count` programs
 // started at once (see support/RawWhisperProgram.cpp), none when one failed.
 std::optional<std::vector<double>> rawWhisperSecondsAtOnce(const QString &audioFile, int threads, int count,
                                                            const QProcessEnvironment &environment,
                                                            int audioContext = 0)
 {
-    std::vector<std::unique_ptr<QProcess>> programs;
-    for (int i = 0; i < count; ++i) {
-        auto program = std::make_unique<QProcess>();
-        program->setProcessEnvironment(environment);
-        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_whisper"),
-                       {models().base->modelPath(), audioFile, QString::number(threads), QStringLiteral("1"),
-                        QString::number(audioContext)});
-        programs.push_back(std::move(program));
-    }
-    std::vector<double> seconds;
-    for (const auto &program : programs) {
-        if (!program->waitForFinished(1800000) || program->exitStatus() != QProcess::NormalExit
-            || program->exitCode() != 0)
-            return std::nullopt;
-        bool ok = false;
-        seconds.push_back(program->readAllStandardOutput().trimmed().toDouble(&ok));
-        if (!ok)
-            return std::nullopt;
-    }
-    return seconds;
+    const QStringList arguments{models().base->modelPath(), audioFile, QString::number(threads), QStringLiteral("1"),
+                                QString::number(audioContext)};
+    return numbersPrintedAtOnce(QStringLiteral("orvella_bench_raw_whisper"), QList<QStringList>(count, arguments),
+                                environment);
 }
 
 std::optional<double> rawWhisperSeconds(const QString &audioFile, int threads, int audioContext = 0)
@@ -586,27 +597,12 @@ std::optional<std::vector<double>> rawPocketSphinxCpuSeconds(const QStringList &
 {
     const WhisperModel::EngineFiles files = TranscriptionEngineConfiguration{}.model.engineFiles();
     const QStringList perProgram = mode == QStringLiteral("paired") ? QStringList{audio.join(QLatin1Char(','))} : audio;
-    std::vector<std::unique_ptr<QProcess>> running;
-    for (const QString &audioFiles : perProgram) {
-        auto program = std::make_unique<QProcess>();
-        program->start(QCoreApplication::applicationDirPath() + QStringLiteral("/orvella_bench_raw_pocketsphinx"),
-                       {files.acousticModel, files.languageModel, files.dictionary, audioFiles,
-                        QString::number(decoders), mode});
-        running.push_back(std::move(program));
-    }
-    std::vector<double> seconds;
-    for (const auto &program : running) {
-        if (!program->waitForFinished(1800000) || program->exitStatus() != QProcess::NormalExit
-            || program->exitCode() != 0)
-            return std::nullopt;
-        for (const QByteArray &line : program->readAllStandardOutput().trimmed().split('\n')) {
-            bool ok = false;
-            seconds.push_back(line.toDouble(&ok));
-            if (!ok)
-                return std::nullopt;
-        }
-    }
-    return seconds;
+    QList<QStringList> arguments;
+    for (const QString &audioFiles : perProgram)
+        arguments.append({files.acousticModel, files.languageModel, files.dictionary, audioFiles,
+                          QString::number(decoders), mode});
+    return numbersPrintedAtOnce(QStringLiteral("orvella_bench_raw_pocketsphinx"), arguments,
+                                QProcessEnvironment::systemEnvironment());
 }
 
 // Processor seconds per thread of `count` threads at once, each running the same arithmetic on
