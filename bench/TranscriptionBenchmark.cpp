@@ -301,14 +301,23 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     double together = 0;
     double cpuAlone = 0;
     double cpuPerSourceTogether = 0;
+    double cpuAloneBefore = 0;
+    double cpuAloneAfter = 0;
     for (auto _ : state) {
-        const Timing one = queued ? decodeQueued(engine, {microphone}) : decodeSources(engine, {microphone});
-        const Timing both = queued ? decodeQueued(engine, {microphone, systemAudio})
-                                   : decodeSources(engine, {microphone, systemAudio});
-        alone = one.wall.front();
+        // One source alone just before and just after both, so that a machine whose pace
+        // drifts over the minutes of the run weighs on both figures alike.
+        auto decode = [&](const std::vector<std::vector<SpeechSegment>> &sources) {
+            return queued ? decodeQueued(engine, sources) : decodeSources(engine, sources);
+        };
+        const Timing before = decode({microphone});
+        const Timing both = decode({microphone, systemAudio});
+        const Timing after = decode({microphone});
+        alone = (before.wall.front() + after.wall.front()) / 2;
         together = std::max(both.wall[0], both.wall[1]);
-        cpuAlone = one.cpu;
+        cpuAlone = (before.cpu + after.cpu) / 2;
         cpuPerSourceTogether = both.cpu / 2;
+        cpuAloneBefore = before.cpu;
+        cpuAloneAfter = after.cpu;
     }
     const double speechSeconds = seconds(microphone);
     state.counters["speech_s"] = speechSeconds;
@@ -320,6 +329,7 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     state.counters["cpu_two_vs_one"] = cpuPerSourceTogether / cpuAlone;
     state.counters["cpu_per_speech_s_one_source"] = cpuAlone / speechSeconds;
     state.counters["cpu_per_speech_s_per_source_two_at_once"] = cpuPerSourceTogether / speechSeconds;
+    state.counters["cpu_alone_after_vs_before"] = cpuAloneAfter / cpuAloneBefore;
     noteLoad(state);
 }
 BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
