@@ -161,27 +161,34 @@ double processCpuSeconds()
 
 struct Timing
 {
-    std::vector<double> wall; // seconds each source's decoding took
-    double cpu = 0;           // processor seconds of the whole run, every thread
+    std::vector<double> wall;      // seconds each source's decoding took
+    double cpu = 0;                // processor seconds of the whole run, every thread
+    std::vector<double> threadCpu; // processor seconds of each source's own thread (decodeSources)
 };
+
+double threadCpuSeconds();
 
 // Decodes `segments` of each source, the sources side by side.
 Timing decodeSources(TranscriptionEngine &engine, const std::vector<std::vector<SpeechSegment>> &sources)
 {
     const double cpuBefore = processCpuSeconds();
-    std::vector<std::future<double>> runs;
+    std::vector<std::future<std::pair<double, double>>> runs;
     for (const auto &segments : sources) {
         runs.push_back(std::async(std::launch::async, [&engine, &segments] {
             QElapsedTimer timer;
             timer.start();
+            const double cpuBefore = threadCpuSeconds();
             for (const SpeechSegment &segment : segments)
                 benchmark::DoNotOptimize(engine.transcribe(segment));
-            return double(timer.nsecsElapsed()) / 1e9;
+            return std::pair{double(timer.nsecsElapsed()) / 1e9, threadCpuSeconds() - cpuBefore};
         }));
     }
     Timing timing;
-    for (auto &run : runs)
-        timing.wall.push_back(run.get());
+    for (auto &run : runs) {
+        const auto [wall, cpu] = run.get();
+        timing.wall.push_back(wall);
+        timing.threadCpu.push_back(cpu);
+    }
     timing.cpu = processCpuSeconds() - cpuBefore;
     return timing;
 }
@@ -303,6 +310,8 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     double cpuPerSourceTogether = 0;
     double cpuAloneBefore = 0;
     double cpuAloneAfter = 0;
+    double slowerWallVsCpu = 0;
+    double threadCpuRatio = 0;
     for (auto _ : state) {
         // One source alone just before and just after both, so that a machine whose pace
         // drifts over the minutes of the run weighs on both figures alike.
@@ -318,6 +327,13 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
         cpuPerSourceTogether = both.cpu / 2;
         cpuAloneBefore = before.cpu;
         cpuAloneAfter = after.cpu;
+        if (!queued) {
+            // Of the source that took longer with both: wall time over its thread's processor
+            // time. 1 when it never waited for a core; above, the time it was held up.
+            const size_t slower = both.wall[0] >= both.wall[1] ? 0 : 1;
+            slowerWallVsCpu = both.wall[slower] / both.threadCpu[slower];
+            threadCpuRatio = std::max(both.threadCpu[0], both.threadCpu[1]) / std::min(both.threadCpu[0], both.threadCpu[1]);
+        }
     }
     const double speechSeconds = seconds(microphone);
     state.counters["speech_s"] = speechSeconds;
@@ -330,6 +346,10 @@ void BM_RealTimeFactorOneSourceAndTwo(benchmark::State &state)
     state.counters["cpu_per_speech_s_one_source"] = cpuAlone / speechSeconds;
     state.counters["cpu_per_speech_s_per_source_two_at_once"] = cpuPerSourceTogether / speechSeconds;
     state.counters["cpu_alone_after_vs_before"] = cpuAloneAfter / cpuAloneBefore;
+    if (!queued) {
+        state.counters["two_at_once_slower_wall_vs_its_cpu"] = slowerWallVsCpu;
+        state.counters["two_at_once_thread_cpu_larger_vs_smaller"] = threadCpuRatio;
+    }
     noteLoad(state);
 }
 BENCHMARK(BM_RealTimeFactorOneSourceAndTwo)
