@@ -34,6 +34,8 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 
+#include <algorithm>
+
 using namespace orvella;
 using namespace orvella::core;
 using orvella::test::awaitTask;
@@ -606,12 +608,19 @@ TEST_F(TranscriptSelectionTest, TheIdentifySubmenuListsTheSessionsSpeakersThenTh
                                              "New Speaker…"}))
         << "Zed speaks in the session now";
     // The text is rebuilt for the changed label (after the model changed, at a later turn of the
-    // event loop); a highlight made before that would be the old text's.
-    QSignalSpy rebuilt(transcript(), &NativeTranscriptTextView::rebuilt);
+    // event loop); a highlight made before that would be the old text's. The text showing the
+    // label is what counts: on a busy machine the rebuild for the change before can come first.
     item(identify, QStringLiteral("Mark as unassigned"))->trigger();
     menu->close();
     ASSERT_TRUE(spinUntil([&] { return model->segments().at(2).speakerIdentity == SpeakerTimelineIdentity::unassigned(); }));
-    ASSERT_TRUE(spinUntil([&] { return !rebuilt.isEmpty(); })) << "the transcript shows the change";
+    const int changedId = model->segments().at(2).id;
+    ASSERT_TRUE(spinUntil([&] {
+        const auto &shown = transcript()->renderedSnapshot();
+        if (!shown)
+            return false;
+        const auto row = std::find_if(shown->rows.begin(), shown->rows.end(), [&](const auto &r) { return r.id == changedId; });
+        return row != shown->rows.end() && row->speakerIdentity == SpeakerTimelineIdentity::unassigned();
+    })) << "the transcript shows the change";
 
     // Nobody known speaks in the session: one group, no separator inside it.
     menu = openMenuAt(pointAt(span(3).bodyRange.location + 1));
