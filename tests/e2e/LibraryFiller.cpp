@@ -447,6 +447,12 @@ int fillCommand()
                                 state.shouldShowEncryptionMigration()      ? QStringLiteral("it asks for its setup")
                                     : state.shouldShowMasterCarriageWait() ? QStringLiteral("it waits for its key")
                                                                            : QStringLiteral("no answer"))));
+    // The fill writes each imported turn's speaker itself, so this short-lived process takes no
+    // import to the background speaker pass. Whether the pass had accepted a file before the
+    // process quit depended on the machine's load, and an accepted one is resumed by the
+    // program at its next start, which then lists the pass's voices beside the turns' speakers.
+    if (state.speakerIdentification)
+        state.speakerIdentification->offerForRefinement = nullptr;
     const QJsonObject made = fill(state, document.object());
     core::ConfigurationManager::shared().flush();
     std::cout << QJsonDocument(made).toJson(QJsonDocument::Compact).toStdString() << std::endl;
