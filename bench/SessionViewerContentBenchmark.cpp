@@ -5,7 +5,9 @@
 // scrolling through the transcript a page at a time from its first paint (median and worst, in
 // wall time and in the main thread's CPU time: on a busy machine a frame's wall time also holds
 // the time the thread waited for a processor), with the event loop's longest turn between frames,
-// without and with a speaker selected on the timeline (its lines marked in the margin).
+// without and with a speaker selected on the timeline (its lines marked in the margin); back to
+// back, and paced at 60 frames a second as a user scrolls (`paced`). The worst frame's context
+// switches tell a frame that waited for something of ours from one whose processor was taken.
 //
 // On a virtual machine the thread's CPU clock also runs while the host has taken the processor
 // away, so a frame can read 50-150 ms of "CPU" time that was no work of ours. Each scrolling run
@@ -30,8 +32,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -244,36 +250,88 @@ double worstFixedWorkMilliseconds(int units)
     return worst;
 }
 
+// The processor's switches away from the calling thread so far: those it asked for (it waited for
+// something) and those forced on it (another thread was given its processor).
+struct ContextSwitches
+{
+    long voluntary = 0;
+    long involuntary = 0;
+
+    static ContextSwitches now()
+    {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return {usage.ru_nvcsw, usage.ru_nivcsw};
+    }
+};
+
 // The frames of scrolling a text view a third of its height at a time from the top to the end.
+// Back to back, the frames follow each other at once, so that the thread never sleeps: on a busy
+// machine the scheduler then takes its processor away in the middle of frames, as it does from
+// any thread that has run its share. Paced, a frame starts every 1/60 s and the thread waits in
+// the event loop in between, as it does while a user scrolls on a 60 Hz display.
 struct FrameFigures
 {
+    static constexpr int kPaceMilliseconds = 16;
+
     QList<double> frames;
     QList<double> cpuFrames;
     double idleTurn = 0;
+    // The worst frame's switches, and the most forced switches within any frame.
+    ContextSwitches worstFrameSwitches;
+    long mostInvoluntarySwitches = 0;
 
-    void scroll(QAbstractScrollArea &view, const std::function<void()> &paint)
+    void scroll(QAbstractScrollArea &view, const std::function<void()> &paint, bool paced)
     {
         frames.clear();
         cpuFrames.clear();
+        mostInvoluntarySwitches = 0;
+        double worst = -1;
         QScrollBar *bar = view.verticalScrollBar();
         bar->setValue(0);
         paint();
         // A frame is one step of a quick scroll (a third of the view) and its paint, from the
         // moment the session's text is first shown. Between two frames the event loop takes
-        // what is pending once, as it does in the 16 ms between frames; its longest turn is
-        // noted too, as that work runs on the same thread.
+        // what is pending (once when back to back, until the next frame is due when paced); the
+        // longest of those turns is noted too, as that work runs on the same thread.
         const int step = std::max(1, view.viewport()->height() / 3);
+        QElapsedTimer pace;
+        pace.start();
+        qint64 nextFrame = 0;
         for (int value = 0; value < bar->maximum(); value += step) {
             const double idleBefore = threadCpuMilliseconds();
-            QCoreApplication::processEvents();
+            if (paced) {
+                nextFrame += kPaceMilliseconds;
+                const qint64 wait = nextFrame - pace.elapsed();
+                if (wait > 0) {
+                    QEventLoop loop;
+                    QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+                    loop.exec();
+                } else {
+                    nextFrame = pace.elapsed();
+                    QCoreApplication::processEvents();
+                }
+            } else {
+                QCoreApplication::processEvents();
+            }
             idleTurn = std::max(idleTurn, threadCpuMilliseconds() - idleBefore);
             QElapsedTimer clock;
             clock.start();
             const double cpuBefore = threadCpuMilliseconds();
+            const ContextSwitches switchesBefore = ContextSwitches::now();
             bar->setValue(value + step);
             view.viewport()->repaint();
-            frames.append(double(clock.nsecsElapsed()) / 1e6);
+            const double frame = double(clock.nsecsElapsed()) / 1e6;
+            const ContextSwitches switchesAfter = ContextSwitches::now();
+            frames.append(frame);
             cpuFrames.append(threadCpuMilliseconds() - cpuBefore);
+            const ContextSwitches switches{switchesAfter.voluntary - switchesBefore.voluntary,
+                                           switchesAfter.involuntary - switchesBefore.involuntary};
+            mostInvoluntarySwitches = std::max(mostInvoluntarySwitches, switches.involuntary);
+            if (frame > worst) {
+                worst = frame;
+                worstFrameSwitches = switches;
+            }
         }
     }
 
@@ -287,6 +345,11 @@ struct FrameFigures
         state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
         state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
         state.counters["longest_turn_between_frames_cpu_ms"] = idleTurn;
+        // Whether the worst frame waited for something of its own (voluntary) or for a processor
+        // the scheduler had given to another thread (involuntary).
+        state.counters["worst_frame_voluntary_switches"] = double(worstFrameSwitches.voluntary);
+        state.counters["worst_frame_involuntary_switches"] = double(worstFrameSwitches.involuntary);
+        state.counters["frames_most_involuntary_switches"] = double(mostInvoluntarySwitches);
         state.counters["control_worst_cpu_ms"] = worstFixedWorkMilliseconds(int(frames.size()));
     }
 };
@@ -294,6 +357,7 @@ struct FrameFigures
 void BM_ScrollingFrames(benchmark::State &state)
 {
     const bool speakerMarked = state.range(1) != 0;
+    const bool paced = state.range(2) != 0;
     OpenViewer open(int(state.range(0)));
     spinUntil([&] { return open.transcriptShown(); });
     if (speakerMarked)
@@ -302,26 +366,34 @@ void BM_ScrollingFrames(benchmark::State &state)
     NativeTranscriptTextView *text = open.viewer.transcriptPane()->textView();
     FrameFigures figures;
     for (auto _ : state)
-        figures.scroll(*text, [&] { open.paint(); });
+        figures.scroll(*text, [&] { open.paint(); }, paced);
     figures.report(state);
 }
 BENCHMARK(BM_ScrollingFrames)
-    ->ArgNames({"segments", "speaker_marked"})
-    ->ArgsProduct({{4000, 16000}, {0, 1}})
+    ->ArgNames({"segments", "speaker_marked", "paced"})
+    ->ArgsProduct({{4000, 16000}, {0, 1}, {0}})
+    ->Args({16000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 void BM_PlainScrollingFrames(benchmark::State &state)
 {
+    const bool paced = state.range(1) != 0;
     PlainViewer plain(plainLines(int(state.range(0))));
     QCoreApplication::processEvents();
     plain.paint();
     FrameFigures figures;
     for (auto _ : state)
-        figures.scroll(plain.text, [&] { plain.paint(); });
+        figures.scroll(plain.text, [&] { plain.paint(); }, paced);
     figures.report(state);
 }
-BENCHMARK(BM_PlainScrollingFrames)->ArgName("segments")->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlainScrollingFrames)
+    ->ArgNames({"segments", "paced"})
+    ->Args({4000, 0})
+    ->Args({16000, 0})
+    ->Args({16000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 
