@@ -7,7 +7,7 @@
 // the time the thread waited for a processor), with the event loop's longest turn between frames,
 // without and with a speaker selected on the timeline (its lines marked in the margin); back to
 // back, and paced at 60 frames a second as a user scrolls (`paced`). The worst frame's context
-// switches tell a frame that waited for something of ours from one whose processor was taken.
+// switches tell a frame that waited for other threads' work from one whose processor was taken.
 //
 // On a virtual machine the thread's CPU clock also runs while the host has taken the processor
 // away, so a frame can read 50-150 ms of "CPU" time that was no work of ours. Each scrolling run
@@ -345,8 +345,9 @@ struct FrameFigures
         state.counters["median_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames[cpuFrames.size() / 2];
         state.counters["worst_cpu_ms"] = cpuFrames.isEmpty() ? 0 : cpuFrames.last();
         state.counters["longest_turn_between_frames_cpu_ms"] = idleTurn;
-        // Whether the worst frame waited for something of its own (voluntary) or for a processor
-        // the scheduler had given to another thread (involuntary).
+        // Whether the worst frame waited for other threads' work (voluntary: Qt's raster engine
+        // hands large fills to its worker threads and waits for them) or for a processor the
+        // scheduler had given to another thread (involuntary).
         state.counters["worst_frame_voluntary_switches"] = double(worstFrameSwitches.voluntary);
         state.counters["worst_frame_involuntary_switches"] = double(worstFrameSwitches.involuntary);
         state.counters["frames_most_involuntary_switches"] = double(mostInvoluntarySwitches);
