@@ -2,7 +2,8 @@
 # Makes the material of the voice front-end study (study.py) in the folder given (default
 # build/voice-study): eight sentences of each of
 #   - the 28 espeak-ng voices of the extractor's reference set (the study fits on them);
-#   - 24 other espeak-ng variants that no test, evaluation or reference set uses;
+#   - 24 other espeak-ng variants that no test, evaluation or reference set uses (not miguel:
+#     its vocal tract is michel's, so either is the other's voice);
 #   - six festival voices of other languages, recorded from real people, that nothing else uses;
 # each clean, through a telephone line (300-3400 Hz, 8 kHz mu-law), a laptop microphone, pink
 # noise at 20 and 10 dB and a reverberant room (the evaluation's channels), then writes the
@@ -52,7 +53,7 @@ rates=(160 140 180 160 150 170 145 175)
 pitches=(50 40 50 60 45 55 50 42)
 bases=(en en-us en-gb-x-rp en-gb-scotland en-029)
 fitting=(m1 m2 m4 m5 m6 m8 f1 f3 f5 adam andy annie aunty belinda benjamin david ed edward john linda max michael paul robert steph travis victor zac)
-unused=(Denis Diogo Gene Henrique Hugo Jacky Lee Marco Mario Mike Nguyen antonio boris gustave norbert pablo pedro quincy sandro grandma grandpa michel miguel marcelo)
+unused=(Denis Diogo Gene Henrique Hugo Jacky Lee Marco Mario Mike Nguyen antonio boris gustave norbert pablo pedro quincy sandro grandma grandpa michel kaukovalta marcelo)
 festival=(voice_czech_dita voice_czech_machac voice_czech_ph voice_lp_diphone voice_pc_diphone voice_upc_ca_ona_hts)
 
 # Writes <name>.wav (16 kHz mono 16 bits) and its telephone-line and laptop copies from $work/raw.wav.

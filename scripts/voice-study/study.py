@@ -29,7 +29,7 @@ TRIALS = range(2, 8)
 
 folder = sys.argv[1]
 components = int(sys.argv[2]) if len(sys.argv) > 2 else 64
-nuisance = int(sys.argv[3]) if len(sys.argv) > 3 else 20
+nuisance = int(sys.argv[3]) if len(sys.argv) > 3 else 40
 # The shares of the calibration voices' different-voice scores put under 0.60, 0.72 and 0.85.
 QUANTILES = [float(q) for q in (sys.argv[4] if len(sys.argv) > 4 else "0.95,0.98,0.995").split(",")]
 
