@@ -10,7 +10,9 @@ heard again in six other sentences through each channel.
 
 Per channel it prints the equal error rate of the raw scores, then, with every test voice
 enrolled: own voice bound / suggested / someone else bound, and with the voice's own profile
-taken away: strangers bound (someone else's profile reaches 0.72).
+taken away: strangers bound (someone else's profile reaches 0.72). Then, sentence against
+sentence within each channel, the equal error rate and the 98th percentile of different
+voices' cosines.
 
 Usage: study.py FOLDER [components] [nuisance directions] [q60,q72,q85]
 Needs python3-numpy, python3-scipy and python3-sklearn.
@@ -175,10 +177,29 @@ def table(name, embed, calibrated):
                 suggested += best == i and 0.60 <= s[best] < 0.72
                 other += best != i and s[best] >= 0.72
                 strangers += np.delete(s, i).max() >= 0.72
-        own, others = np.array(own), np.array(others)
-        eer = min(max(np.mean(own < x), np.mean(others >= x)) for x in np.quantile(np.concatenate([own, others]), np.linspace(0, 1, 400)))
+        eer = equal_error_rate(np.array(own), np.array(others))
         cells.append(f"{c} {100 * eer:4.1f}% {100 * bound / trials:3.0f}/{100 * suggested / trials:3.0f}/{100 * other / trials:3.0f} {100 * strangers / trials:3.0f}")
     print(f"{name:34s} " + " | ".join(cells), flush=True)
+
+
+def equal_error_rate(own, others):
+    grid = np.quantile(np.concatenate([own, others]), np.linspace(0, 1, 400))
+    return min(max(np.mean(own < x), np.mean(others >= x)) for x in grid)
+
+
+def within_channels(name, embed):
+    """Sentence against sentence in one channel, as the grouping compares turns: the equal error
+    rate, and the 98th percentile of different voices' cosines (how the scale moves)."""
+    cells = []
+    for c in CHANNELS:
+        x = np.array([embed(v, [t], c) for v in TEST for t in range(8)])
+        voice = np.repeat(TEST, 8)
+        upper = np.triu_indices(len(x), 1)
+        cosines = (x @ x.T)[upper]
+        same = (voice[:, None] == voice[None, :])[upper]
+        eer = equal_error_rate(cosines[same], cosines[~same])
+        cells.append(f"{c} {100 * eer:4.1f}% {np.quantile(cosines[~same], 0.98):5.2f}")
+    print(f"{name + ', within a channel':34s} " + " | ".join(cells), flush=True)
 
 
 print("channel: equal error rate, own voice bound/suggested/someone else bound %, strangers bound %")
@@ -189,3 +210,6 @@ front_end = supervector_front_end()
 name = f"supervectors {components}x48, -{nuisance}"
 table(name, front_end, pooled_calibration(front_end))
 table(name + ", by quality", front_end, quality_calibration(front_end))
+print("\nchannel: equal error rate, 98th percentile of different voices' cosines")
+within_channels("built-in", builtin)
+within_channels(name, front_end)
