@@ -80,7 +80,7 @@ for i in "${!festival[@]}"; do
     text2wave -eval "(${festival[$i]})" "$work/text.txt" -o "$work/raw.wav"
     channels "v$((100 + i))_t$t"
   done
-done 2>/dev/null
+done
 python3 "$(dirname "$0")/conditions.py" "$out"
 "$dump" "$out"/*.wav
 echo "wrote $(ls "$out"/*.frames | wc -l) measured files to $out"
