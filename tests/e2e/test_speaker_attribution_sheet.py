@@ -59,7 +59,11 @@ class SpeakerAttributionSheetTest(SpeakerSheetSteps, e2e.TestCase):
     def import_recording(self, path):
         menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
         self.program.click_element(e2e.find(menu_bar, role="menu item", name="File"))
-        self.program.click_element(self.control("menu item", "Import Audio Files…"))
+        # The command is enabled once the library window has the focus, which a busy machine
+        # may give it after the menu has opened.
+        item = self.control("menu item", "Import Audio Files…")
+        e2e.wait_for(lambda: "enabled" in e2e.states(item), what="File › Import Audio Files… enabled")
+        self.program.click_element(item)
         name_field = self.control("text", re.compile(r"^File name"))
         self.program.click_element(name_field)
         self.program.type_text(path)
