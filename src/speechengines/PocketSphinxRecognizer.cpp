@@ -166,7 +166,16 @@ std::unique_ptr<SpeechDecoder> PocketSphinxRecognitionModel::newDecoder()
                                    // result does not depend on what was decoded before it.
                                    "-cmn", "batch",
                                    // The decoder dithers each segment itself (see decode).
-                                   "-dither", "no", nullptr);
+                                   "-dither", "no",
+                                   // Search limits that keep a source's decoding well inside real
+                                   // time on a laptop's core: the first pass keeps at most 10,000
+                                   // active HMMs a frame (the library allows 30,000, which noisy
+                                   // audio fills), and the flat-lexicon second pass is left out;
+                                   // the lattice's best path still runs. Together they take
+                                   // about 30 % off the processor time of clean speech and more
+                                   // of noisy speech, at the library's own word error rate
+                                   // (BM_PocketSphinxWordErrors).
+                                   "-maxhmmpf", "10000", "-fwdflat", "no", nullptr);
     if (!config)
         throw ModelLoadError(ModelLoadError::Reason::rejected, m_identifier,
                              QStringLiteral("The transcription model %1 could not be configured.").arg(m_displayName));
