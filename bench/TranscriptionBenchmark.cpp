@@ -1128,8 +1128,8 @@ int wordErrors(const QStringList &reference, const QStringList &hypothesis)
 // (0 clean, 1 telephone line, 2 pink noise at 20 dB, 3 at 10 dB, 4 a reverberant room), each
 // sentence one utterance:
 // - through the engine's decoder, with its search limits;
-// - through the yardstick program with the library's own search (both passes, its limit on
-//   active HMMs), and with the engine's limits: their processor seconds side by side, the same
+// - through the yardstick program with the library's own search (both passes), and with the
+//   engine's limits: their processor seconds side by side, the same
 //   program around both.
 void BM_PocketSphinxWordErrors(benchmark::State &state)
 {

@@ -14,8 +14,8 @@
 //   waiting for the one before, so that a busy computer weighs on both figures alike. Prints
 //   the first decoder's processor seconds per second of speech alone, then beside the second.
 // With TEXT, writes what the first decoder recognised, one utterance a line. With
-// library-search, the decoders search as the library does by default (both passes, its own
-// limit on active HMMs) instead of with the engine's limits.
+// library-search, the decoders search as the library does by default (both passes) instead of
+// with the engine's limits.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -83,8 +83,8 @@ int main(int argc, char **argv)
             librarySearch ? cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
                                         "-samprate", "16000", "-cmn", "batch", "-dither", "no", nullptr)
                           : cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
-                                        "-samprate", "16000", "-cmn", "batch", "-dither", "no", "-maxhmmpf", "10000",
-                                        "-fwdflat", "no", nullptr);
+                                        "-samprate", "16000", "-cmn", "batch", "-dither", "no", "-fwdflat", "no",
+                                        nullptr);
         ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
         if (!decoder)
             return 1;
