@@ -166,19 +166,7 @@ std::unique_ptr<SpeechDecoder> PocketSphinxRecognitionModel::newDecoder()
                                    // result does not depend on what was decoded before it.
                                    "-cmn", "batch",
                                    // The decoder dithers each segment itself (see decode).
-                                   "-dither", "no",
-                                   // The flat-lexicon second pass is left out: it costs about a
-                                   // quarter of a source's processor time, and on sentences of
-                                   // five voices, clean, through a telephone line, noise or a
-                                   // room (BM_PocketSphinxWordErrors) the word error rate without
-                                   // it was the library's own or lower in every condition. The
-                                   // lattice's best path still runs. The library's limit on
-                                   // active HMMs (-maxhmmpf) stays at its default, which speech
-                                   // rarely reaches: below it, the histogram that prunes them
-                                   // also counts channels not scored in the frame, whose stale
-                                   // scores can index outside its bins, and the same audio came
-                                   // out as different words while two decoders ran side by side.
-                                   "-fwdflat", "no", nullptr);
+                                   "-dither", "no", nullptr);
     if (!config)
         throw ModelLoadError(ModelLoadError::Reason::rejected, m_identifier,
                              QStringLiteral("The transcription model %1 could not be configured.").arg(m_displayName));
