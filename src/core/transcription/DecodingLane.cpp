@@ -224,11 +224,14 @@ void DecodingLane::prepare()
     prepareLocked();
 }
 
-void DecodingLane::release()
+void DecodingLane::release(quint64 endedRecording)
 {
     std::unique_ptr<SpeechDecoder> decoder;
     {
+        // Under the lock: a later recording's decodes take it too, and come after its claim.
         QMutexLocker lock(&m_mutex);
+        if (m_claims > endedRecording)
+            return;
         decoder = std::move(m_decoder);
         m_hasDecoder = false;
     }

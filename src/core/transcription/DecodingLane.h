@@ -55,9 +55,17 @@ public:
 
     // Makes the decoder if it is not made yet. Throws what the factory throws. Blocking.
     void prepare();
-    // Lets the decoder go once the decode in progress, if any, has ended; the next segment or
-    // `prepare` makes a new one. Blocking.
-    void release();
+    // A recording that decodes on this lane begins; returns its number (from 1). A release
+    // that an earlier recording asked for and that has not been carried out yet leaves the
+    // decoder to this one (see `release`).
+    quint64 claim() { return ++m_claims; }
+    // The number of the newest recording that claimed the lane (0: none).
+    quint64 claims() const { return m_claims; }
+    // At the end of the recording with this number (`claims` when it ended): lets the decoder
+    // go once the decode in progress, if any, has ended; the next segment or `prepare` makes a
+    // new one. The decoder stays if a later recording has claimed the lane meanwhile: it may
+    // already have decoded with it, and would otherwise meet a new one in the middle. Blocking.
+    void release(quint64 endedRecording);
     // Whether the decoder is made. Does not wait for a decode in progress.
     bool hasDecoder() const { return m_hasDecoder; }
     // Decodes one segment on the calling thread, alone. Throws as `SpeechDecoder::decode`.
@@ -89,6 +97,7 @@ private:
     QMutex m_mutex; // one decode at a time: a decoder is not re-entrant
     std::unique_ptr<SpeechDecoder> m_decoder;
     std::atomic<bool> m_hasDecoder{false};
+    std::atomic<quint64> m_claims{0};
     // Segments handed over and not decoded yet, oldest first.
     mutable QMutex m_pendingMutex;
     std::deque<std::shared_ptr<Job>> m_pending;

@@ -255,6 +255,9 @@ void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
 {
     for (const AudioSource source : sources) {
         DecodingLane *lane = d->lanes[laneIndex(source)].get();
+        // Claimed at once: the release of the recording before, if it has not run yet, leaves
+        // the decoder to this one.
+        lane->claim();
         if (lane->hasDecoder())
             continue;
         // The pool is waited for before the lanes go (see Private), so the lane outlives this;
@@ -273,10 +276,15 @@ void TranscriptionEngine::prepareSources(const QList<AudioSource> &sources)
 void TranscriptionEngine::releaseDecoders()
 {
     // On the loading thread, so that it keeps its order with the preparations of a recording
-    // that starts right after. The engine waits for that thread before its lanes go.
-    std::ignore = QtConcurrent::run(&d->loader, [this] {
-        for (auto &lane : d->lanes)
-            lane->release();
+    // that starts right after. The engine waits for that thread before its lanes go. Freeing a
+    // decoder takes a while, and the next recording may begin meanwhile and make or use a
+    // source's decoder before this comes to it: what that recording claimed stays.
+    std::array<quint64, std::tuple_size_v<decltype(d->lanes)>> ended{};
+    for (size_t i = 0; i < d->lanes.size(); ++i)
+        ended[i] = d->lanes[i]->claims();
+    std::ignore = QtConcurrent::run(&d->loader, [this, ended] {
+        for (size_t i = 0; i < d->lanes.size(); ++i)
+            d->lanes[i]->release(ended[i]);
 #ifdef __GLIBC__
         // A decoder's buffers are large blocks the allocator would otherwise keep for reuse.
         malloc_trim(0);

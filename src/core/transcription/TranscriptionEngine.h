@@ -87,7 +87,8 @@ public:
     // Lets the sources' decoders go on the engine's loading thread, after any decode in
     // progress, and gives the memory back to the system; the model stays loaded. Returns at
     // once. For the end of a recording: the next one names its sources again
-    // (`prepareSources`), and a segment that comes first makes its decoder again.
+    // (`prepareSources`), and a segment that comes first makes its decoder again. A source
+    // that a recording named after this call keeps its decoder.
     void releaseDecoders();
     // Blocks until the loads and decoder preparations started on the engine's loading thread
     // have finished. For an owner that goes away while a load may still hold the engine (the

@@ -413,3 +413,43 @@ TEST(TranscriptionPoolJointTest, AFailedJointDecodeFailsTheImport)
         pool.submit(utterance(start, 5));
     EXPECT_THROW(pool.finish(), TranscriptionError);
 }
+
+// A recording's end lets its decoder go on another thread, and the next recording may begin
+// before that runs: a decoder the next one claimed stays with it for the whole recording.
+TEST(DecodingLaneReleaseTest, TheReleaseOfAnEndedRecordingLeavesTheDecoderToALaterOne)
+{
+    struct Case
+    {
+        const char *name;
+        bool laterRecordingClaims;
+        bool laterRecordingDecodesFirst; // before the release comes to the lane
+        bool decoderStays;
+    };
+    for (const Case &c : {Case{"no recording after it", false, false, false},
+                          Case{"a later recording claimed, nothing decoded yet", true, false, true},
+                          Case{"a later recording decoded with it", true, true, true},
+                          Case{"a segment outside any recording", false, true, false}}) {
+        auto model = std::make_shared<ScriptedSpeechModel>();
+        int made = 0;
+        DecodingLane lane([&] {
+            ++made;
+            return model->makeDecoder({});
+        });
+        lane.claim();
+        test::awaitTask(lane.decodeAsync(utterance(0, 2), {}));
+        const quint64 ended = lane.claims(); // what the end of the first recording saw
+
+        if (c.laterRecordingClaims)
+            lane.claim();
+        if (c.laterRecordingDecodesFirst)
+            test::awaitTask(lane.decodeAsync(utterance(3, 2), {}));
+        lane.release(ended);
+        EXPECT_EQ(lane.hasDecoder(), c.decoderStays) << c.name;
+        test::awaitTask(lane.decodeAsync(utterance(6, 2), {}));
+        EXPECT_EQ(made, c.decoderStays ? 1 : 2) << c.name << ": the later segments' decoder";
+
+        // The later recording's own end lets it go.
+        lane.release(lane.claims());
+        EXPECT_FALSE(lane.hasDecoder()) << c.name;
+    }
+}

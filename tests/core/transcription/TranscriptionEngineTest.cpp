@@ -565,6 +565,38 @@ TEST_F(TranscriptionEngineTest, APreloadedModelMakesASourcesDecoderOnlyWhenThatS
     }
 }
 
+// The end of a recording lets the decoders go on the loading thread, behind whatever that
+// thread still does; a recording that begins meanwhile keeps the decoder it claimed, rather
+// than losing it between two of its utterances (a PocketSphinx decoder carries what it heard
+// into the next utterance, so that changed the words).
+TEST_F(TranscriptionEngineTest, TheNextRecordingKeepsItsDecoderWhenTheLastOnesReleaseComesLate)
+{
+    SpeechSegment segment;
+    segment.source = AudioSource::systemAudio;
+    segment.samples = speechSamples(QStringLiteral("hello world"));
+    TranscriptionEngine engine{TranscriptionEngineConfiguration{}};
+    await(engine.preloadModelOnly());
+
+    // A recording of both sources: the system audio's first segment comes before its decoder
+    // is prepared, and the loading thread is still making the microphone's when it ends.
+    engine.prepareSources({AudioSource::systemAudio});
+    await(engine.transcribeAsync(segment));
+    engine.prepareSources({AudioSource::microphone});
+    engine.releaseDecoders();
+
+    // The next recording, of the system audio, begins at once and decodes.
+    engine.prepareSources({AudioSource::systemAudio});
+    await(engine.transcribeAsync(segment));
+    engine.waitForLoading();
+    EXPECT_TRUE(engine.hasDecoder(AudioSource::systemAudio)) << "the recording in progress lost its decoder";
+    EXPECT_FALSE(engine.hasDecoder(AudioSource::microphone)) << "the ended recording's decoder stays";
+
+    engine.releaseDecoders();
+    engine.waitForLoading();
+    EXPECT_FALSE(engine.hasDecoder(AudioSource::systemAudio));
+    EXPECT_TRUE(engine.isModelLoaded());
+}
+
 namespace {
 
 std::set<QString> processThreads()
