@@ -13,12 +13,16 @@
 // - the time to load each model and the resident memory it adds;
 // - whisper.cpp called directly, one source and two at once, with the threading library's own
 //   spin count and with a short one.
-// Speech comes from espeak-ng, resampled to 16 kHz with sox. Accuracy figures need the real
-// models, which this machine cannot download.
+// - PocketSphinx's word error rate and processor time with the engine's search limits and with
+//   the library's own search, on sentences of several voices, clean and through a telephone
+//   line, noise or a room.
+// Speech comes from espeak-ng (and festival's voices where they are installed), resampled to
+// 16 kHz with sox. Whisper's accuracy needs the real models, which this machine cannot download.
 #include "core/audio/VoiceActivitySegmenter.h"
 #include "core/transcription/SpeechEngineModule.h"
 #include "core/transcription/TranscriptionEngine.h"
 #include "core/transcription/TranscriptionPool.h"
+#include "core/speakers/SpeakerEvaluation.h"
 #include "support/GeneratedWhisperModel.h"
 
 #include <benchmark/benchmark.h>
@@ -1064,6 +1068,161 @@ qint64 residentBytes()
     const QList<QByteArray> fields = status.readAll().split(' ');
     return fields.size() > 1 ? fields.at(1).toLongLong() * 4096 : 0;
 }
+
+// Sentences that no setting of the engine was chosen on, none of them in the benchmark's other
+// speech.
+const QStringList &wordErrorTexts()
+{
+    static const QStringList texts{
+        QStringLiteral("The new office opens next month and everyone gets a desk by the window."),
+        QStringLiteral("Please write down the questions that the client asked during the demo."),
+        QStringLiteral("Our delivery times improved after we moved the warehouse closer to the city."),
+        QStringLiteral("I will call the bank tomorrow morning and ask about the loan."),
+        QStringLiteral("The printer on the third floor has been broken since last week."),
+        QStringLiteral("We should test the new version with a small group of users first."),
+        QStringLiteral("She said the report would be ready before the board meeting."),
+        QStringLiteral("Let us keep the agenda short and leave time for questions at the end."),
+        QStringLiteral("The training session covers security, privacy and the new expense rules."),
+        QStringLiteral("If the weather is good we can have lunch outside on the terrace."),
+    };
+    return texts;
+}
+
+// The voices of the word error figures: two of espeak-ng's and festival's English voices, those
+// of festival only where installed.
+const QStringList &wordErrorVoices()
+{
+    static const QStringList voices{QStringLiteral("en-us"), QStringLiteral("en-gb-x-rp+m4"),
+                                    QStringLiteral("festival:kal_diphone"), QStringLiteral("festival:ked_diphone"),
+                                    QStringLiteral("festival:cmu_us_slt_arctic_hts")};
+    return voices;
+}
+
+QStringList wordsOf(const QString &text)
+{
+    QString plain;
+    for (const QChar c : text.toLower())
+        plain += c.isLetter() || c == QLatin1Char('\'') ? c : QLatin1Char(' ');
+    return plain.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+// Word errors (substitutions, deletions and insertions) of `hypothesis` against `reference`.
+int wordErrors(const QStringList &reference, const QStringList &hypothesis)
+{
+    std::vector<int> row(size_t(hypothesis.size()) + 1);
+    std::iota(row.begin(), row.end(), 0);
+    for (qsizetype i = 1; i <= reference.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= hypothesis.size(); ++j) {
+            const int above = row[size_t(j)];
+            row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1,
+                                       diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row.back();
+}
+
+// PocketSphinx's word error rate on wordErrorTexts spoken by wordErrorVoices through a channel
+// (0 clean, 1 telephone line, 2 pink noise at 20 dB, 3 at 10 dB, 4 a reverberant room), each
+// sentence one utterance:
+// - through the engine's decoder, with its search limits;
+// - through the yardstick program with the library's own search (both passes, its limit on
+//   active HMMs), and with the engine's limits: their processor seconds side by side, the same
+//   program around both.
+void BM_PocketSphinxWordErrors(benchmark::State &state)
+{
+    using namespace orvella::testing;
+    const std::vector<evaluation::Channel> channels{evaluation::Channel::clean, evaluation::Channel::telephoneLine,
+                                                    evaluation::Channel::noise, evaluation::Channel::noise10dB,
+                                                    evaluation::Channel::reverberant};
+    const evaluation::Channel channel = channels.at(size_t(state.range(0)));
+    QTemporaryDir dir;
+    std::vector<SpeechSegment> utterances;
+    std::vector<QStringList> references;
+    int voices = 0;
+    for (const QString &voice : wordErrorVoices()) {
+        bool spoke = false;
+        for (const QString &text : wordErrorTexts()) {
+            const QString raw = dir.filePath(QStringLiteral("raw.wav")), wav = dir.filePath(QStringLiteral("speech.wav"));
+            int code = -1;
+            if (!evaluation::synthesiseInto(voice, text, 160, raw))
+                break;
+            runCommand(QStringLiteral("sox"), {QStringLiteral("-R"), QStringLiteral("-D"), raw, QStringLiteral("-r"),
+                                               QStringLiteral("16000"), QStringLiteral("-c"), QStringLiteral("1"),
+                                               QStringLiteral("-b"), QStringLiteral("16"), wav},
+                       &code);
+            SpeechSegment segment;
+            segment.source = AudioSource::microphone;
+            segment.samples = code == 0 ? readWavSamples(wav) : std::vector<float>{};
+            evaluation::passThrough(segment.samples, channel, evaluation::seedOf(voice + text));
+            if (segment.samples.empty())
+                break;
+            utterances.push_back(std::move(segment));
+            references.push_back(wordsOf(text));
+            spoke = true;
+        }
+        voices += spoke ? 1 : 0;
+    }
+    if (utterances.empty()) {
+        state.SkipWithError("espeak-ng and sox are needed");
+        return;
+    }
+    const QString audio = writtenUtterances(dir, utterances);
+    const WhisperModel::EngineFiles files = TranscriptionEngineConfiguration{}.model.engineFiles();
+    // The yardstick's processor seconds and what it recognised, an utterance a line.
+    auto yardstick = [&](bool librarySearch) -> std::optional<std::pair<double, QStringList>> {
+        const QString text = dir.filePath(librarySearch ? QStringLiteral("library.txt") : QStringLiteral("engine.txt"));
+        QStringList arguments{files.acousticModel, files.languageModel, files.dictionary, audio, QStringLiteral("1"),
+                              QStringLiteral("together"), text};
+        if (librarySearch)
+            arguments << QStringLiteral("library-search");
+        const auto cpu = numbersPrintedAtOnce(QStringLiteral("orvella_bench_raw_pocketsphinx"), {arguments},
+                                              QProcessEnvironment::systemEnvironment());
+        QFile file(text);
+        if (!cpu || !file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return std::pair{cpu->front(), QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))};
+    };
+    TranscriptionEngine engine(configurationFor(false, 1));
+    engine.loadModel();
+    int referenceWords = 0, engineErrors = 0, libraryErrors = 0;
+    double engineCpu = 0, rawEngineCpu = 0, rawLibraryCpu = 0;
+    for (auto _ : state) {
+        referenceWords = engineErrors = libraryErrors = 0;
+        engineCpu = 0;
+        for (size_t u = 0; u < utterances.size(); ++u) {
+            const double before = threadCpuSeconds();
+            const TranscriptEntry entry = engine.transcribe(utterances[u]);
+            engineCpu += threadCpuSeconds() - before;
+            referenceWords += int(references[u].size());
+            engineErrors += wordErrors(references[u], wordsOf(entry.text));
+        }
+        const auto library = yardstick(true);
+        const auto limited = yardstick(false);
+        if (!library || !limited || library->second.size() < qsizetype(utterances.size())) {
+            state.SkipWithError("the PocketSphinx yardstick failed");
+            return;
+        }
+        rawLibraryCpu = library->first;
+        rawEngineCpu = limited->first;
+        for (size_t u = 0; u < utterances.size(); ++u)
+            libraryErrors += wordErrors(references[u], wordsOf(library->second.at(qsizetype(u))));
+    }
+    const double speechSeconds = seconds(utterances);
+    state.counters["voices"] = voices;
+    state.counters["speech_s"] = speechSeconds;
+    state.counters["words"] = referenceWords;
+    state.counters["wer_engine_pct"] = 100.0 * engineErrors / referenceWords;
+    state.counters["wer_library_search_pct"] = 100.0 * libraryErrors / referenceWords;
+    state.counters["cpu_per_speech_s_engine"] = engineCpu / speechSeconds;
+    state.counters["cpu_per_speech_s_yardstick_engine_limits"] = rawEngineCpu / speechSeconds;
+    state.counters["cpu_per_speech_s_yardstick_library_search"] = rawLibraryCpu / speechSeconds;
+    state.counters["cpu_engine_limits_vs_library_search"] = rawEngineCpu / rawLibraryCpu;
+    noteLoad(state);
+}
+BENCHMARK(BM_PocketSphinxWordErrors)->ArgName("channel")->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Loading a model with the decoders of both sources, and the resident memory that adds.
 void BM_ModelLoad(benchmark::State &state)

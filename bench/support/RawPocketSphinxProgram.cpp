@@ -1,8 +1,9 @@
 // The yardstick of the PocketSphinx figures: the library called directly, as a program of its
 // own would, with the settings the engine's decoder uses (batch normalisation, no dither of
-// its own: the audio comes dithered as the engine's decoder dithers it).
+// its own: the audio comes dithered as the engine's decoder dithers it; the engine's search
+// limits).
 //
-//   orvella_bench_raw_pocketsphinx HMM LM DICT AUDIO[,AUDIO2] DECODERS together|paired [TEXT]
+//   orvella_bench_raw_pocketsphinx HMM LM DICT AUDIO[,AUDIO2] DECODERS together|paired [TEXT [library-search]]
 //
 // AUDIO holds utterances, each a 32-bit sample count followed by that many 16-bit samples at
 // 16 kHz. Makes DECODERS decoders, each on a thread of its own.
@@ -12,7 +13,9 @@
 //   with the second decoding an utterance of AUDIO2 (or of AUDIO) beside it, each utterance
 //   waiting for the one before, so that a busy computer weighs on both figures alike. Prints
 //   the first decoder's processor seconds per second of speech alone, then beside the second.
-// With TEXT, writes what the first decoder recognised, one utterance a line.
+// With TEXT, writes what the first decoder recognised, one utterance a line. With
+// library-search, the decoders search as the library does by default (both passes, its own
+// limit on active HMMs) instead of with the engine's limits.
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -59,7 +62,7 @@ std::vector<std::vector<int16>> readUtterances(const std::string &path)
 int main(int argc, char **argv)
 {
     if (argc < 7 || (std::strcmp(argv[6], "together") != 0 && std::strcmp(argv[6], "paired") != 0)) {
-        std::fprintf(stderr, "usage: %s HMM LM DICT AUDIO[,AUDIO] DECODERS together|paired [TEXT]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s HMM LM DICT AUDIO[,AUDIO] DECODERS together|paired [TEXT [library-search]]\n", argv[0]);
         return 2;
     }
     const bool paired = std::strcmp(argv[6], "paired") == 0;
@@ -72,11 +75,16 @@ int main(int argc, char **argv)
     if (utterances.empty() || others.empty())
         return 1;
     const int count = paired ? 2 : std::max(1, std::atoi(argv[5]));
+    const bool librarySearch = argc > 8 && std::strcmp(argv[8], "library-search") == 0;
 
     std::vector<ps_decoder_t *> decoders;
     for (int i = 0; i < count; ++i) {
-        cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
-                                       "-samprate", "16000", "-cmn", "batch", "-dither", "no", nullptr);
+        cmd_ln_t *config =
+            librarySearch ? cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
+                                        "-samprate", "16000", "-cmn", "batch", "-dither", "no", nullptr)
+                          : cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
+                                        "-samprate", "16000", "-cmn", "batch", "-dither", "no", "-maxhmmpf", "10000",
+                                        "-fwdflat", "no", nullptr);
         ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
         if (!decoder)
             return 1;

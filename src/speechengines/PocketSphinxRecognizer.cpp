@@ -162,11 +162,21 @@ std::unique_ptr<SpeechDecoder> PocketSphinxRecognitionModel::newDecoder()
     const QByteArray dict = QFile::encodeName(m_files.dictionary);
     cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
                                    dict.constData(), "-samprate", "16000",
-                                   // Each segment is decoded whole and normalised on its own, so a
-                                   // result does not depend on what was decoded before it.
+                                   // Each segment is decoded whole, its features normalised over
+                                   // the segment alone.
                                    "-cmn", "batch",
                                    // The decoder dithers each segment itself (see decode).
-                                   "-dither", "no", nullptr);
+                                   "-dither", "no",
+                                   // Search limits that keep a source's decoding well inside real
+                                   // time on a laptop's core: the first pass keeps at most 10,000
+                                   // active HMMs a frame (the library allows 30,000, which noisy
+                                   // audio fills), and the flat-lexicon second pass is left out;
+                                   // the lattice's best path still runs. On sentences of five
+                                   // voices, clean, through a telephone line, noise or a room
+                                   // (BM_PocketSphinxWordErrors), they took 10-47 % off the
+                                   // processor time, and the word error rate was the library's
+                                   // own or lower in every condition.
+                                   "-maxhmmpf", "10000", "-fwdflat", "no", nullptr);
     if (!config)
         throw ModelLoadError(ModelLoadError::Reason::rejected, m_identifier,
                              QStringLiteral("The transcription model %1 could not be configured.").arg(m_displayName));
