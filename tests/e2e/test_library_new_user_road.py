@@ -107,7 +107,9 @@ class LibraryNewUserRoadTest(e2e.TestCase):
         self.program.keys("ctrl+comma", window_id=window)
         auto_show = self.control("check box", "Auto-show speaker identification")
         if "checked" in e2e.states(auto_show):
-            self.program.click_element(auto_show)
+            # Over the bus: the settings window may still be moving into place under the
+            # window manager, where a click at the box's reported place would miss it.
+            e2e.do_action(auto_show)
             e2e.wait_for(lambda: "checked" not in e2e.states(auto_show), what="auto-show off")
         self.program.keys("Escape", window_id=window)
 

@@ -60,7 +60,9 @@ class SpeakerIdentificationTest(e2e.TestCase):
         program.keys("ctrl+comma", window_id=window)
         auto_show = self.control(program, "check box", "Auto-show speaker identification")
         self.assertIn("checked", e2e.states(auto_show))
-        program.click_element(auto_show)
+        # Over the bus: the settings window may still be moving into place under the window
+        # manager, where a click at the box's reported place would miss it.
+        e2e.do_action(auto_show)
         e2e.wait_for(lambda: "checked" not in e2e.states(auto_show), what="auto-show off")
         program.keys("Escape", window_id=window)
 
