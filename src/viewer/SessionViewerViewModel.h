@@ -157,7 +157,8 @@ public:
 
     // Everything optional may be absent: without a session service a new store is made from the
     // keys and the index; without an audio provider the audio is `unavailable`; without the
-    // speaker memory the known speakers stay empty. `now` defaults to the system time.
+    // speaker memory the known speakers stay empty. `now` defaults to the system time (tests
+    // pass a clock of their own).
     SessionViewerViewModel(std::shared_ptr<SessionServiceProtocol> sessionService,
                            std::shared_ptr<const core::SessionKeyProviding> securityManager,
                            std::shared_ptr<const core::KeyDerivationProviding> keyProvider,

@@ -55,10 +55,9 @@ public:
 
     // Makes the decoder if it is not made yet. Throws what the factory throws. Blocking.
     void prepare();
-    // A recording that decodes on this lane begins; returns its number (from 1). A release
-    // that an earlier recording asked for and that has not been carried out yet leaves the
-    // decoder to this one (see `release`).
-    quint64 claim() { return ++m_claims; }
+    // A recording that decodes on this lane begins. A release that an earlier recording asked
+    // for and that has not been carried out yet leaves the decoder to this one (see `release`).
+    void claim() { ++m_claims; }
     // The number of the newest recording that claimed the lane (0: none).
     quint64 claims() const { return m_claims; }
     // At the end of the recording with this number (`claims` when it ended): lets the decoder
