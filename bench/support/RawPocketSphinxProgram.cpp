@@ -79,12 +79,10 @@ int main(int argc, char **argv)
 
     std::vector<ps_decoder_t *> decoders;
     for (int i = 0; i < count; ++i) {
-        cmd_ln_t *config =
-            librarySearch ? cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
-                                        "-samprate", "16000", "-cmn", "batch", "-dither", "no", nullptr)
-                          : cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
-                                        "-samprate", "16000", "-cmn", "batch", "-dither", "no", "-maxhmmpf", "10000",
-                                        "-fwdflat", "no", nullptr);
+        // The library's own search is its defaults: 30,000 active HMMs a frame and the flat pass.
+        cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", argv[1], "-lm", argv[2], "-dict", argv[3],
+                                       "-samprate", "16000", "-cmn", "batch", "-dither", "no", "-maxhmmpf",
+                                       librarySearch ? "30000" : "10000", "-fwdflat", librarySearch ? "yes" : "no", nullptr);
         ps_decoder_t *decoder = config ? ps_init(config) : nullptr;
         if (!decoder)
             return 1;
