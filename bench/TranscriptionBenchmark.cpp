@@ -31,6 +31,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLoggingCategory>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -820,14 +822,58 @@ void BM_DecodersAtOnceVsRaw(benchmark::State &state)
 }
 BENCHMARK(BM_DecodersAtOnceVsRaw)->Iterations(3)->Unit(benchmark::kSecond);
 
+// The Whisper decoder's thread count, decode by decode, from its debug messages while this
+// lives; printed when it ends.
+class DecodeThreadCounts
+{
+public:
+    DecodeThreadCounts()
+    {
+        QLoggingCategory::setFilterRules(QStringLiteral("orvella.whisper.threads.debug=true"));
+        s_counts = this;
+        m_previous = qInstallMessageHandler(&DecodeThreadCounts::handle);
+    }
+    ~DecodeThreadCounts()
+    {
+        qInstallMessageHandler(m_previous);
+        s_counts = nullptr;
+        QLoggingCategory::setFilterRules(QStringLiteral("orvella.whisper.threads.debug=false"));
+        QStringList counts;
+        for (const QString &line : std::as_const(m_lines))
+            counts << line.section(QLatin1Char(' '), 1, 1).section(QLatin1Char('='), 1);
+        std::fprintf(stderr, "Whisper decodes' threads, in order: %s\n", qPrintable(counts.join(QLatin1Char(' '))));
+        for (const QString &line : std::as_const(m_lines))
+            std::fprintf(stderr, "  %s\n", qPrintable(line));
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (qstrcmp(context.category, "orvella.whisper.threads") == 0 && s_counts) {
+            QMutexLocker lock(&s_counts->m_mutex);
+            s_counts->m_lines << message;
+            return;
+        }
+        if (s_counts && s_counts->m_previous)
+            s_counts->m_previous(type, context, message);
+    }
+
+    static inline DecodeThreadCounts *s_counts = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QMutex m_mutex;
+    QStringList m_lines;
+};
+
 // The engine against whisper.cpp called directly by a program of its own: the same model,
 // threads, audio (one 30-second segment) and decoding parameters, the encoder reading its
 // whole window in both. Decodes alternate, engine then yardstick, and the ratio is taken pair
 // by pair. Run it on a quiet computer and on a busy one: on a quiet one the engine keeps its
 // threads (no slower than the yardstick), on a busy one its team shrinks to the processors it
-// gets while the yardstick's keeps spinning (not slower either).
+// gets while the yardstick's keeps spinning (not slower either). Each decode's thread count is
+// printed at the end.
 void BM_EngineVsRawWhisper(benchmark::State &state)
 {
+    const DecodeThreadCounts decodeThreads;
     const int threads = int(state.range(0));
     if (sentence().empty() || !models().base->isValid()) {
         state.SkipWithError("espeak-ng, sox and the generated model are needed");

@@ -6,6 +6,7 @@
 #include "speechengines/EngineLog.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <omp.h>
 #include <whisper.h>
@@ -17,6 +18,10 @@
 namespace orvella::core {
 
 namespace {
+
+// Each decode's team and what it went through, for the benchmarks: off unless its debug
+// messages are asked for ("orvella.whisper.threads.debug=true").
+Q_LOGGING_CATEGORY(decodeThreadsLog, "orvella.whisper.threads", QtInfoMsg)
 
 // whisper.cpp prints its progress to standard error; only its warnings and errors are kept,
 // in our log.
@@ -34,6 +39,19 @@ void routeEngineLog()
             },
             nullptr);
     });
+}
+
+void logDecode(int threads, const DecodeConditions &decode)
+{
+    using std::chrono::duration;
+    const double ran = duration<double, std::milli>(decode.threadAtEnd.running - decode.threadAtStart.running).count();
+    const double waited = duration<double, std::milli>(decode.threadAtEnd.waiting - decode.threadAtStart.waiting).count();
+    double idleProcessors = -1;
+    if (decode.idleAtStart && decode.idleAtEnd && decode.idleAtEnd->at > decode.idleAtStart->at)
+        idleProcessors = double((decode.idleAtEnd->idle - decode.idleAtStart->idle).count())
+                         / double((decode.idleAtEnd->at - decode.idleAtStart->at).count());
+    qCDebug(decodeThreadsLog, "decode threads=%d ran_ms=%.0f waited_ms=%.0f idle_processors=%.2f", threads, ran, waited,
+            idleProcessors);
 }
 
 constexpr int kMinimumSamples = kCaptureSampleRate / 10; // Whisper ignores audio under 100 ms
@@ -196,9 +214,14 @@ private:
         }
 
         const std::optional<ThreadSchedulerTimes> atStart = ThreadSchedulerTimes::ofCallingThread();
+        const std::optional<ProcessorIdleTime> idleAtStart = ProcessorIdleTime::ofAllowedProcessors();
         const int result = whisper_full_with_state(context, m_state, params, samples.data(), int(samples.size()));
-        if (const std::optional<ThreadSchedulerTimes> atEnd = ThreadSchedulerTimes::ofCallingThread(); atStart && atEnd)
-            m_threads.noteDecode(*atStart, *atEnd);
+        if (const std::optional<ThreadSchedulerTimes> atEnd = ThreadSchedulerTimes::ofCallingThread(); atStart && atEnd) {
+            const DecodeConditions decode{*atStart, *atEnd, idleAtStart, ProcessorIdleTime::ofAllowedProcessors()};
+            m_threads.noteDecode(decode);
+            if (decodeThreadsLog().isDebugEnabled())
+                logDecode(threads, decode);
+        }
         token.checkCancellation();
         if (result != 0)
             throw TranscriptionError(QStringLiteral("The transcription engine could not decode the audio (%1).").arg(result));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <vector>
 
@@ -10,11 +11,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The figures a decode leaves: the thread ran for `running` and waited for `waiting`.
-void decodeWith(DecodingThreads &threads, std::chrono::milliseconds running, std::chrono::milliseconds waiting)
+// The figures a decode leaves: the thread ran for `running` and waited for `waiting`, over
+// `wall` during which the allowed processors stood idle for `idle` added up (no idle figures
+// when `wall` is zero).
+void decodeWith(DecodingThreads &threads, std::chrono::milliseconds running, std::chrono::milliseconds waiting,
+                std::chrono::milliseconds wall = 0ms, std::chrono::milliseconds idle = 0ms)
 {
     const ThreadSchedulerTimes atStart{std::chrono::seconds(100), std::chrono::seconds(50)};
-    threads.noteDecode(atStart, {atStart.running + running, atStart.waiting + waiting});
+    DecodeConditions decode{atStart, {atStart.running + running, atStart.waiting + waiting}, std::nullopt, std::nullopt};
+    if (wall > 0ms) {
+        decode.idleAtStart = ProcessorIdleTime{std::chrono::seconds(7000), std::chrono::seconds(3000)};
+        decode.idleAtEnd = ProcessorIdleTime{decode.idleAtStart->idle + idle, decode.idleAtStart->at + wall};
+    }
+    threads.noteDecode(decode);
 }
 
 } // namespace
@@ -26,7 +35,7 @@ TEST(DecodingThreadsTest, TheTeamFollowsTheProcessorsTheLastDecodesGot)
         const char *name;
         int configured;
         // Each decode's running and waiting milliseconds, in order.
-        std::vector<std::pair<int, int>> decodes;
+        std::vector<std::array<int, 4>> decodes; // running, waiting, wall, idle ms (wall 0: no idle figures)
         int next;
     };
     const std::vector<Case> cases = {
@@ -39,13 +48,45 @@ TEST(DecodingThreadsTest, TheTeamFollowsTheProcessorsTheLastDecodesGot)
         {"and up to the configured count only", 3, {{1000, 1000}, {1000, 0}, {1000, 0}, {1000, 0}}, 3},
         {"a single configured thread stays one", 1, {{100, 900}, {1000, 0}}, 1},
         {"figures of another thread change nothing", 4, {{0, 500}, {1000, -1}}, 4},
+        {"decodes that leave no processor idle follow the thread's waits", 4, {{1000, 1000, 1000, 400}}, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         DecodingThreads threads(c.configured);
         EXPECT_EQ(threads.next(), c.configured);
-        for (const auto &[running, waiting] : c.decodes)
-            decodeWith(threads, std::chrono::milliseconds(running), std::chrono::milliseconds(waiting));
+        for (const auto &[running, waiting, wall, idle] : c.decodes)
+            decodeWith(threads, std::chrono::milliseconds(running), std::chrono::milliseconds(waiting),
+                       std::chrono::milliseconds(wall), std::chrono::milliseconds(idle));
+        EXPECT_EQ(threads.next(), c.next);
+    }
+}
+
+// The calling thread waits now and then while processors stand idle (the team's other threads
+// and the program's own make it wait): such waits must not shrink the team, and a team that
+// shrank while the processors were taken gets its threads back once they are free again.
+TEST(DecodingThreadsTest, IdleProcessorsKeepAndRestoreTheConfiguredThreads)
+{
+    struct Case
+    {
+        const char *name;
+        int configured;
+        std::vector<std::array<int, 4>> decodes; // running, waiting, wall, idle ms
+        int next;
+    };
+    const std::vector<Case> cases = {
+        {"waits while six processors idle keep the team", 2, {{1000, 1100, 1200, 7200}, {1000, 3000, 2000, 12000}}, 2},
+        {"a shrunk team is whole again after one decode beside idle processors", 8,
+         {{1000, 3000, 1500, 0}, {500, 2000, 1000, 0}, {1000, 900, 1000, 6500}}, 8},
+        {"it grows by the processors that were idle", 8, {{1000, 3000, 1500, 0}, {1000, 3000, 1500, 0}, {1000, 900, 1000, 2500}}, 4},
+        {"less than one idle processor is no free processor", 4, {{1000, 1000, 1000, 900}}, 2},
+        {"and never beyond the configured count", 2, {{1000, 0, 1000, 7000}}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodingThreads threads(c.configured);
+        for (const auto &[running, waiting, wall, idle] : c.decodes)
+            decodeWith(threads, std::chrono::milliseconds(running), std::chrono::milliseconds(waiting),
+                       std::chrono::milliseconds(wall), std::chrono::milliseconds(idle));
         EXPECT_EQ(threads.next(), c.next);
     }
 }
@@ -70,4 +111,17 @@ TEST(DecodingThreadsTest, TheCallingThreadsSchedulerTimesAreReadAndGrowWithItsWo
         ASSERT_TRUE(after.has_value());
     } while (after->running - before->running < 5ms);
     EXPECT_GE(after->waiting, before->waiting);
+}
+
+TEST(DecodingThreadsTest, TheAllowedProcessorsIdleTimeIsReadAndNeverGoesBack)
+{
+    const std::optional<ProcessorIdleTime> first = ProcessorIdleTime::ofAllowedProcessors();
+    ASSERT_TRUE(first.has_value()) << "Linux keeps every processor's statistics";
+    std::optional<ProcessorIdleTime> later;
+    do {
+        later = ProcessorIdleTime::ofAllowedProcessors();
+        ASSERT_TRUE(later.has_value());
+    } while (later->at == first->at);
+    EXPECT_GT(later->at, first->at);
+    EXPECT_GE(later->idle, first->idle);
 }
