@@ -130,11 +130,14 @@ def wait_for(probe, timeout=WAIT_TIMEOUT, what="the condition", interval=0.1):
 # showing or focused, so popups can be found (Program.wait_for_popup_menu).
 
 _recorded = []
+_recorded_count = 0
 _listening = False
 
 
 def _record(event):
+    global _recorded_count
     _recorded.append(event.source)
+    _recorded_count += 1
     del _recorded[:-500]
 
 
@@ -156,10 +159,19 @@ def _pump_events():
         pass
 
 
-def recorded_elements():
-    """The elements that became showing or focused since listening began, newest last."""
+def recorded_elements(since=None):
+    """The elements that became showing or focused since listening began (or since the mark
+    event_mark() gave), newest last."""
     _pump_events()
-    return list(_recorded)
+    if since is None:
+        return list(_recorded)
+    return list(_recorded[max(0, len(_recorded) - (_recorded_count - since)):])
+
+
+def event_mark():
+    """A mark in the recorded events: recorded_elements(since=mark) gives those that came after."""
+    _pump_events()
+    return _recorded_count
 
 
 def focused_element(pid, role, name):
@@ -292,6 +304,243 @@ def do_action(accessible, action_name=None):
             action.doAction(index)
             return
     raise AssertionError(f"{role_name(accessible)} {accessible.name!r} has no action {action_name!r}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Clicking on a window that may still be moving or laying out
+#
+# A window that has just opened may still be placed by the window manager, or laid out, when
+# the bus reports where an element is; on a loaded machine the program may learn of its own
+# place late. A click is therefore made where the element's reported place has settled (two
+# reads in a row agree) and, when it does not take, made again at the place read anew.
+
+# How long a click is given to show its effect before it is made again; doubled every time, so
+# that a click that did land on a slow program is not made twice in a hurry.
+CLICK_GRACE = 2.0
+# The pause between two reads of a place that must agree.
+SETTLE_INTERVAL = 0.15
+
+# Controls whose accessible action does just what a plain click on them does, whatever their
+# place: by role, the actions in order of preference. A button's Press clicks it from the event
+# loop, after the answer over the bus, so a dialog it opens does not hold the bus up. Clicked
+# with the pointer instead: a menu bar's titles and the items of an open menu (a click on them
+# also activates the window, and an item run over the bus leaves its menu open), and a button
+# with a menu (its action runs the menu before it answers over the bus).
+_CLICK_ACTIONS = {
+    "push button": ("Press",),
+    "toggle button": ("Press", "Toggle"),
+    "check box": ("Press", "Toggle"),
+    "radio button": ("Press", "Toggle"),
+    "combo box": ("Press", "ShowMenu"),
+    "page tab": ("Press",),
+}
+
+# Roles whose click makes the element selected, focused, or closes its menu.
+_SELECTED_BY_CLICK = {"table cell", "list item", "tree item", "tree table cell"}
+_FOCUSED_BY_CLICK = {"text", "password text", "entry"}
+_MENU_ITEMS = {"menu item", "check menu item", "radio menu item"}
+
+
+def _action_key(name):
+    return (name or "").replace(" ", "").lower()
+
+
+def _element(target):
+    """The element of a target: the element itself, or what a probe finds now."""
+    return target() if callable(target) else target
+
+
+def _describe_target(target):
+    if callable(target):
+        return "the element"
+    try:
+        return f"the {role_name(target)} {target.name!r}"
+    except Exception:
+        return "the element"
+
+
+def _centre_of(element):
+    """The middle of a showing element on the screen, or None while it has no area."""
+    if element is None or not is_showing(element):
+        return None
+    x, y, width, height = Program.element_extents(element)
+    if width <= 0 or height <= 0:
+        return None
+    return x + width // 2, y + height // 2
+
+
+def _offered_actions(element):
+    """The element's accessible actions by their key ("press", "showmenu"), to their names."""
+    try:
+        action = element.queryAction()
+        return {_action_key(action.getName(index)): action.getName(index) for index in range(action.nActions)}
+    except Exception:
+        return {}
+
+
+def _has_menu(element):
+    """A button that opens a menu: its action runs the menu before it answers over the bus."""
+    return role_name(element) in ("push button", "push button menu", "toggle button") \
+        and "showmenu" in _offered_actions(element)
+
+
+def _click_action(element):
+    """The name of the element's accessible action that stands for a plain click, or None."""
+    try:
+        wanted = _CLICK_ACTIONS.get(role_name(element), ())
+        if not wanted or _has_menu(element):
+            return None
+        offered = _offered_actions(element)
+    except Exception:
+        return None
+    for name in wanted:
+        if _action_key(name) in offered:
+            return offered[_action_key(name)]
+    return None
+
+
+def _popup_shown(program, mark, name=None):
+    """A probe: a popup menu of the program (named `name` when given) that became showing
+    after the event mark."""
+    def probe():
+        for element in recorded_elements(since=mark):
+            try:
+                if element.get_process_id() != program.pid:
+                    continue
+                menu = element if role_name(element) == "popup menu" else element.parent
+                if menu is not None and role_name(menu) == "popup menu" and is_showing(menu) \
+                        and (name is None or menu.name == name):
+                    return menu
+            except Exception:
+                continue
+        return None
+    return probe
+
+
+def _submenu(element):
+    """The menu a menu item opens (a menu bar's title, a submenu's item), or None."""
+    for child in children(element):
+        if role_name(child) in ("menu", "popup menu"):
+            return child
+    return None
+
+
+def _menu_opened(program, element, mark):
+    """A probe: the menu of a menu item (a menu bar's title, a submenu's item) is showing."""
+    by_event = _popup_shown(program, mark, (element.name or "").replace("&", ""))
+
+    def probe():
+        menu = _submenu(element)
+        if menu is not None and is_showing(menu):
+            return menu
+        return by_event()
+    return probe
+
+
+def _expected_change(program, target, button):
+    """What a click on the element shows once it has taken, by its role: a row or a list item
+    selected, a text field focused, a menu opened (a context menu, a menu bar's title, a button's
+    menu), a menu item's menu closed. None for an element whose click has no such sign."""
+    mark = event_mark()
+    if button == 3:
+        return _popup_shown(program, mark)
+    if button != 1:
+        return None
+    try:
+        element = _element(target)
+        role = role_name(element)
+        parent = element.parent
+        parent_role = role_name(parent) if parent is not None else None
+    except Exception:
+        return None
+
+    def now_has(state):
+        # An element given as such that went away or was hidden after the click was replaced
+        # by what the click brought (a row made anew, a view left): the click has taken.
+        def probe():
+            if callable(target):
+                return state in states(_element(target))
+            try:
+                current = states(element)
+            except Exception:
+                return True
+            return state in current or "defunct" in current or "showing" not in current
+        return probe
+    if role in _SELECTED_BY_CLICK:
+        return now_has("selected")
+    if role in _FOCUSED_BY_CLICK:
+        return now_has("focused")
+    if role == "push button menu" or _has_menu(element):
+        return _popup_shown(program, mark)
+    if role in _MENU_ITEMS and parent_role == "menu bar":
+        return _menu_opened(program, element, mark)
+    if role in _MENU_ITEMS and _submenu(element) is None:
+        def menu_closed():
+            try:
+                return not is_showing(element)
+            except Exception:
+                return True  # the item went with its menu
+        return menu_closed
+    return None
+
+
+def no_change():
+    """The `until` of a click whose point is that nothing follows (a control behind a modal
+    panel): it is made once, at the element's settled place."""
+    return True
+
+
+def _probe(until):
+    try:
+        return until()
+    except Exception:
+        return None
+
+
+def _until_it_takes(locate, act, until, what, timeout):
+    """Acts (clicks, moves, drags) at the place locate() reads once two reads agree; with until,
+    again at the place read anew while until() does not hold, all within timeout. Returns
+    until's value (True without until)."""
+    deadline = time.monotonic() + timeout
+    grace = CLICK_GRACE
+    tries = 0
+    last = None
+    while True:
+        previous = None
+        while True:
+            _pump_events()
+            if tries and until is not None:
+                done = _probe(until)
+                if done:
+                    return done
+            try:
+                point = locate()
+            except Exception as error:  # the element went away or is made anew
+                point, last = None, error
+            if point is not None and point == previous:
+                break
+            previous = point
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out after {timeout} s waiting for {what}: tried {tries} times, "
+                                     f"the place did not settle (last: {point if point is not None else last!r})")
+            time.sleep(SETTLE_INTERVAL)
+        act(point)
+        tries += 1
+        if until is None:
+            return True
+        wait_until = min(time.monotonic() + grace, deadline)
+        while True:
+            _pump_events()
+            done = _probe(until)
+            if done:
+                return done
+            if time.monotonic() > wait_until:
+                break
+            time.sleep(0.1)
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what} (tried {tries} times, "
+                                 f"last at {point})")
+        grace *= 2
 
 
 # ---------------------------------------------------------------------------------------------
@@ -453,15 +702,76 @@ class Program:
         x, y, width, height = Program.element_extents(accessible)
         return x + width // 2, y + height // 2
 
-    def hover_element(self, accessible):
-        """Moves the pointer over the middle of an element (opens a submenu, shows a tooltip)."""
-        x, y = self.element_centre(accessible)
-        self.session.run_tool(["xdotool", "mousemove", str(x), str(y)])
+    def hover_element(self, target, until=None, what=None, timeout=WAIT_TIMEOUT):
+        """Moves the pointer over the middle of an element (opens a submenu, shows a tooltip)
+        once its place has settled; until until() holds (a menu item: until its submenu shows),
+        moves away and back over its place read anew, within timeout. Returns until's value."""
+        if until is None:
+            element = wait_for(lambda: _element(target), timeout, f"{_describe_target(target)} to point at")
+            if role_name(element) in _MENU_ITEMS:
+                until = _menu_opened(self, element, event_mark())
 
-    def click_element(self, accessible, button=1):
-        """Clicks the middle of an element (button 3: its context menu)."""
-        x, y = self.element_centre(accessible)
-        self.session.run_tool(["xdotool", "mousemove", str(x), str(y), "click", str(button)])
+        def move(point):
+            # Away and back: a pointer already there would give the element no motion to see.
+            self.session.run_tool(["xdotool", "mousemove", str(point[0] + 1), str(point[1]),
+                                   "mousemove", str(point[0]), str(point[1])])
+        return _until_it_takes(lambda: _centre_of(_element(target)), move, until,
+                               what or f"the pointer over {_describe_target(target)} to take", timeout)
+
+    def click_element(self, target, button=1, until=None, what=None, timeout=WAIT_TIMEOUT, by_mouse=False):
+        """Clicks an element as a user does, and returns once the click has taken: robust to a
+        window that is still being placed or laid out.
+
+        target is the element, or a probe that finds it again (rows that are made anew).
+        A plain click on a control whose accessible action does just what the click does (a
+        button's Press, a check box, a combo box, a tab, a menu bar's title) runs that action,
+        which needs no place on the screen; by_mouse=True clicks it with the pointer instead
+        (where the pointer is what is tested). Every other click goes to the middle of the
+        element once its reported place has settled and, until until() holds, is tried again
+        at the re-read place, all within timeout; returns until's value. Without until, the
+        change that the element's role implies is awaited (a row or a list item selected, a
+        text field focused, a menu item's menu closed, a context menu opened); an element
+        without such a change is clicked once, at its settled place."""
+        if button == 1 and not by_mouse:
+            element = wait_for(lambda: _element(target), timeout, f"{_describe_target(target)} to click")
+            action = _click_action(element)
+            if action is not None:
+                do_action(element, action)
+                return wait_for(until, timeout, what or f"the effect of {action} on {_describe_target(target)}") \
+                    if until is not None else True
+        if until is None:
+            until = _expected_change(self, target, button)
+
+        def click(point):
+            self.session.run_tool(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", str(button)])
+        return _until_it_takes(lambda: _centre_of(_element(target)), click, until,
+                               what or f"the click on {_describe_target(target)} to take", timeout)
+
+    def click_point(self, locate, button=1, until=None, what="the click to take", timeout=WAIT_TIMEOUT):
+        """Clicks at a point on the screen that locate() reads from the bus (a character of a
+        text, a fraction of a chart), once two reads agree; with until (for the right button: a
+        context menu shown), again at the point read anew until until() holds, within timeout.
+        Returns until's value."""
+        if until is None and button == 3:
+            until = _popup_shown(self, event_mark())
+
+        def click(point):
+            self.session.run_tool(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", str(button)])
+        return _until_it_takes(locate, click, until, what, timeout)
+
+    def drag(self, locate, until=None, what="the drag to take", timeout=WAIT_TIMEOUT):
+        """Presses at one point, moves to another in steps and lets go, as a hand does; locate()
+        reads both points ((x, y), (x, y)) from the bus. Like click_point, waits for the place to
+        settle and drags again until until() holds."""
+        def drag(points):
+            (start_x, start_y), (end_x, end_y) = points
+            self.session.run_tool(["xdotool", "mousemove", str(start_x), str(start_y), "mousedown", "1"])
+            for step in range(1, 6):
+                self.session.run_tool(["xdotool", "mousemove", str(start_x + (end_x - start_x) * step // 5),
+                                       str(start_y + (end_y - start_y) * step // 5)])
+                time.sleep(0.05)
+            self.session.run_tool(["xdotool", "mouseup", "1"])
+        return _until_it_takes(locate, drag, until, what, timeout)
 
     def stop(self, timeout=20):
         """Ends the program as the service manager does (SIGTERM); kills it if it hangs.
@@ -565,10 +875,11 @@ class Session:
 
         wait_for(running, WAIT_TIMEOUT, "the window manager")
 
-    def start(self, *arguments, environment=None, window_manager=True):
-        """Starts the built program over this home, under a window manager (unless told
-        otherwise), with these variables added to its environment. Without a tray (the test
-        display has none) the library window opens by itself."""
+    def start(self, *arguments, environment=None, window_manager=True, executable=None):
+        """Starts the built program (or another executable, a test's own window) over this home,
+        under a window manager (unless told otherwise), with these variables added to its
+        environment. Without a tray (the test display has none) the library window opens by
+        itself."""
         if window_manager:
             self.start_window_manager()
         listen_to_events()
@@ -576,7 +887,8 @@ class Session:
         program_environment = self.environment()
         program_environment.update(environment or {})
         with open(log_path, "w") as log:
-            process = subprocess.Popen([os.path.abspath(os.environ["ORVELLA_E2E_PROGRAM"]), *arguments], env=program_environment,
+            process = subprocess.Popen([os.path.abspath(executable or os.environ["ORVELLA_E2E_PROGRAM"]), *arguments],
+                                       env=program_environment,
                                        cwd=self.home, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         program = Program(self, process, log_path)
         self.programs.append(program)

@@ -104,10 +104,10 @@ class LibraryFirstUseTest(e2e.TestCase):
         self.program.click_element(self.row("Design review"))
         transcript = self.program.wait_for_element("text", "Transcript")
         e2e.wait_for(lambda: "Welcome everyone" in e2e.text(transcript), what="the transcript's text")
-        content = e2e.text(transcript)
-        extents = transcript.queryText().getCharacterExtents(content.index("spacing"), 0)
-        self.session.run_tool(["xdotool", "mousemove", str(extents[0] + 2), str(extents[1] + extents[3] // 2), "click", "3"])
-        menu = self.program.wait_for_popup_menu()
+        def spacing():
+            extents = transcript.queryText().getCharacterExtents(e2e.text(transcript).index("spacing"), 0)
+            return extents[0] + 2, extents[1] + extents[3] // 2
+        menu = self.program.click_point(spacing, button=3, what="the transcript's menu")
         spoken = [re.sub(r"&", "", name).split("\t")[0] for name in self.items(menu)]
         self.assertEqual(spoken.count("Copy"), 1, spoken)
         self.close_menus(menu)
@@ -130,7 +130,7 @@ class LibraryFirstUseTest(e2e.TestCase):
         self.program.keys("ctrl+i", window_id=self.main_window)
         panel = self.dialog(re.compile(r"^Import Audio Files$"))
         self.session.screenshot("first-use-1-import-panel", self.main_window)
-        self.program.click_element(self.menu_bar_item("Edit"))
+        self.program.click_element(self.menu_bar_item("Edit"), until=e2e.no_change)
         self.assertTrue(e2e.is_showing(panel))
         self.assertFalse(self.showing_popup("Edit"), "the Edit menu opened behind the import panel")
         self.program.keys("Escape", window_id=self.program.newest_window_id())

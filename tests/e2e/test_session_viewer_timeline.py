@@ -9,7 +9,6 @@ speakers has lanes out of view: they are on the bus as well, and act."""
 import os
 import re
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvella_e2e as e2e  # noqa: E402
@@ -70,16 +69,26 @@ def damage_audio(home, session_id):
 
 
 class SessionViewerTimelineTest(e2e.TestCase):
-    def drag(self, accessible, from_fraction, to_fraction):
+    def drag(self, program, accessible, from_fraction, to_fraction):
         """Presses on an element, moves across it and lets go, as a hand would."""
-        x, y, width, height = e2e.Program.element_extents(accessible)
-        middle = y + height // 2
-        start, end = x + int(width * from_fraction), x + int(width * to_fraction)
-        self.session.run_tool(["xdotool", "mousemove", str(start), str(middle), "mousedown", "1"])
-        for step in range(1, 6):
-            self.session.run_tool(["xdotool", "mousemove", str(start + (end - start) * step // 5), str(middle)])
-            time.sleep(0.05)
-        self.session.run_tool(["xdotool", "mouseup", "1"])
+        def points():
+            x, y, width, height = e2e.Program.element_extents(accessible)
+            middle = y + height // 2
+            return (x + int(width * from_fraction), middle), (x + int(width * to_fraction), middle)
+        program.drag(points)
+
+    def seek(self, program, lane, fraction):
+        """Clicks a lane at a fraction of its width: the playhead goes there."""
+        def point():
+            x, y, width, height = e2e.Program.element_extents(lane)
+            return x + int(width * fraction), y + height // 2
+        before = self.current_time(program)
+        program.click_point(point, until=lambda: self.current_time(program) != before, what="the playhead to move")
+
+    def current_time(self, program):
+        transport = program.wait_for_element(None, "Playback")
+        return [label.name for label in e2e.find_all(transport, role="label", name=re.compile(r"^Current time "),
+                                                     showing=True)]
 
     def test_lanes_over_the_bus_zoom_range_isolation_and_audio_states(self):
         made = self.session.fill(viewer_library())
@@ -107,10 +116,9 @@ class SessionViewerTimelineTest(e2e.TestCase):
         program.click_element(program.wait_for_element("push button", "Zoom In"))
         e2e.wait_for(lambda: visible.description != "0:00 to 1:00",
                      what="a zoomed window")
-        self.drag(bo, 0.3, 0.6)
+        self.drag(program, bo, 0.3, 0.6)
         # A click seeks: the played part of the timeline is veiled up to the needle.
-        x, y, width, height = e2e.Program.element_extents(bo)
-        self.session.run_tool(["xdotool", "mousemove", str(x + int(width * 0.45)), str(y + height // 2), "click", "1"])
+        self.seek(program, bo, 0.45)
         e2e.do_action(ana, "Select Speaker")
         name_button = program.wait_for_element("push button", "Ana Ruiz")
         e2e.wait_for(lambda: "selected" in e2e.states(name_button), what="Ana's lane selected")
@@ -120,8 +128,7 @@ class SessionViewerTimelineTest(e2e.TestCase):
         # Playing while zoomed: the window follows the needle, which keeps to its middle. A seek
         # past the window's middle first, so the window has to move.
         zoomed = visible.description
-        x, y, width, height = e2e.Program.element_extents(ana)
-        self.session.run_tool(["xdotool", "mousemove", str(x + int(width * 0.85)), str(y + height // 2), "click", "1"])
+        self.seek(program, ana, 0.85)
         program.click_element(program.wait_for_element("push button", "Play"))
         pause = program.wait_for_element("push button", "Pause", timeout=e2e.WAIT_TIMEOUT)
         e2e.wait_for(lambda: visible.description != zoomed, what="the window following the playhead")

@@ -85,8 +85,8 @@ class SettingsTest(e2e.TestCase):
         program.click_element(combo)
         item = e2e.wait_for(lambda: self.find_any(program, ("menu item", "list item", "table cell"), item_name),
                             what=f"the choice {item_name!r}")
-        program.click_element(item)
-        e2e.wait_for(lambda: combo.description == item_name, what=f"the combo box to read {item_name!r}")
+        program.click_element(item, until=lambda: combo.description == item_name,
+                              what=f"the combo box to read {item_name!r}")
 
     def test_kept_after_restart(self):
         self.session.fill(library())

@@ -201,8 +201,7 @@ class OutputAndModelsTest(e2e.TestCase):
             return None
         choice, size = e2e.wait_for(whisper_row, what="a Whisper model in the picker's list")
         chosen = choice.name
-        program.click_element(choice)
-        e2e.wait_for(lambda: picker.description == chosen, what=f"the picker to read {chosen!r}")
+        program.click_element(choice, until=lambda: picker.description == chosen, what=f"the picker to read {chosen!r}")
         e2e.wait_for(lambda: self.download_size(program) == f"Download size: ~{size} MB", what="the chosen model's size")
         self.control(program, "push button", "Download")
         self.assertEqual(self.unnamed_controls(self.app(program)), [], "controls without an accessible name in Models")

@@ -55,8 +55,16 @@ class ViewerSpeakersTest(e2e.TestCase):
         content = e2e.text(self.transcript)
         return self.offset_point(content.rfind("\n", 0, content.index(line_text)) + 1 + 2)
 
-    def click_at(self, point, button=1):
-        self.session.run_tool(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", str(button)])
+    def choose_line(self, line_text):
+        """Clicks the time column of the line whose spoken text begins with `line_text`; the caret
+        goes to that line once the click has taken."""
+        content = e2e.text(self.transcript)
+        start = content.rfind("\n", 0, content.index(line_text)) + 1
+        end = content.find("\n", start)
+        end = len(content) if end < 0 else end
+        self.program.click_point(lambda: self.gutter_point(line_text),
+                                 until=lambda: start <= self.transcript.queryText().caretOffset <= end,
+                                 what=f"the caret in the line {line_text!r}")
 
     def dialog(self, name):
         return self.program.wait_for_window(name=name)
@@ -67,11 +75,11 @@ class ViewerSpeakersTest(e2e.TestCase):
     def test_identify_menu_picker_new_speaker_sheet_and_merge(self):
         # A click in the time column of Ben's first line makes it the selection.
         self.program.focus(self.main_window)
-        self.click_at(self.gutter_point("I have the new"))
+        self.choose_line("I have the new")
         self.session.screenshot("viewer-speakers-1-selection", self.main_window)
 
         # The context menu of that line, with its "Identify as…" submenu open.
-        self.click_at(self.char_point("mock-ups", 2), button=3)
+        self.program.click_point(lambda: self.char_point("mock-ups", 2), button=3, what="the line's menu")
         menu = self.program.wait_for_popup_menu()
         identify = e2e.find(menu, role="menu item", name="Identify as…")
         self.assertIsNotNone(identify, [item.name for item in e2e.children(menu)])
@@ -107,12 +115,12 @@ class ViewerSpeakersTest(e2e.TestCase):
         e2e.wait_for(lambda: self.no_window("New Speaker"), what="the sheet to close")
 
         # "This is me" for Ana binds the microphone user; then for Ben it asks to merge.
-        self.click_at(self.gutter_point("Welcome everyone"))
+        self.choose_line("Welcome everyone")
         self.program.keys("ctrl+i", window_id=self.main_window)
         self.dialog("Identify As…")
         self.program.keys("Return")
         e2e.wait_for(lambda: self.no_window("Identify As…"), what="the picker to close")
-        self.click_at(self.gutter_point("I have the new"))
+        self.choose_line("I have the new")
         self.program.keys("ctrl+i", window_id=self.main_window)
         self.dialog("Identify As…")
         self.program.keys("Return")
