@@ -427,7 +427,7 @@ def _submenu(element):
 
 def _menu_opened(program, element, mark):
     """A probe: the menu of a menu item (a menu bar's title, a submenu's item) is showing."""
-    by_event = _popup_shown(program, mark, (element.name or "").replace("&", ""))
+    by_event = _popup_shown(program, mark, (element.name or "").split("\t")[0].replace("&", ""))
 
     def probe():
         menu = _submenu(element)
@@ -468,7 +468,9 @@ def _expected_change(program, target, button):
         return probe
     if role in _SELECTED_BY_CLICK:
         return now_has("selected")
-    if role in _FOCUSED_BY_CLICK:
+    if role in _FOCUSED_BY_CLICK and program.session.window_manager is not None:
+        # (Without a window manager nobody activates the window on a click: its field takes
+        # the focus once keys are sent.)
         return now_has("focused")
     if role == "push button menu" or _has_menu(element):
         return _popup_shown(program, mark)
@@ -724,14 +726,15 @@ class Program:
 
         target is the element, or a probe that finds it again (rows that are made anew).
         A plain click on a control whose accessible action does just what the click does (a
-        button's Press, a check box, a combo box, a tab, a menu bar's title) runs that action,
-        which needs no place on the screen; by_mouse=True clicks it with the pointer instead
-        (where the pointer is what is tested). Every other click goes to the middle of the
-        element once its reported place has settled and, until until() holds, is tried again
-        at the re-read place, all within timeout; returns until's value. Without until, the
-        change that the element's role implies is awaited (a row or a list item selected, a
-        text field focused, a menu item's menu closed, a context menu opened); an element
-        without such a change is clicked once, at its settled place."""
+        button's Press, a check box, a radio button, a combo box, a tab) runs that action, which
+        needs no place on the screen, and awaits until() when given; by_mouse=True clicks it
+        with the pointer instead (where the pointer is what is tested). Every other click goes
+        to the middle of the element once its reported place has settled and, until until()
+        holds, is made again at the place read anew, all within timeout; returns until's value.
+        Without until, the change that the element's role implies is awaited (a row or a list
+        item selected, a text field focused, a menu opened from its title, a button or the
+        right button; a menu item's menu closed); an element without such a change is clicked
+        once, at its settled place (until=no_change does so for any element)."""
         if button == 1 and not by_mouse:
             element = wait_for(lambda: _element(target), timeout, f"{_describe_target(target)} to click")
             action = _click_action(element)
