@@ -6,9 +6,11 @@ when it crashes) and starts again at the same address."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import orvella_e2e as e2e  # noqa: E402
@@ -23,8 +25,8 @@ class SoundServer:
 
     def __init__(self, session):
         self.session = session
-        self.folder = os.path.join(session.home, "pulse-server")
-        os.makedirs(self.folder, mode=0o700, exist_ok=True)
+        # A short folder of its own: the home's path is too long for a socket address.
+        self.folder = tempfile.mkdtemp(prefix="orvella-pa-")
         self.socket = os.path.join(self.folder, "native")
         self.address = "unix:" + self.socket
         self.process = None
@@ -34,6 +36,8 @@ class SoundServer:
         env = self.session.environment()
         env["PULSE_RUNTIME_PATH"] = self.folder
         env.pop("PULSE_SERVER", None)
+        # Off the session bus, where the session's own server holds the sound server's name.
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.folder, "no-bus")
         return env
 
     def pactl(self, *arguments):
@@ -66,6 +70,10 @@ class SoundServer:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait(30)
 
+    def close(self):
+        self.kill()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
 
 class SoundServerTest(e2e.TestCase):
     def setUp(self):
@@ -74,7 +82,7 @@ class SoundServerTest(e2e.TestCase):
 
     def tearDown(self):
         super().tearDown()
-        self.server.kill()
+        self.server.close()
 
     def app(self):
         return self.program.application()
@@ -86,6 +94,17 @@ class SoundServerTest(e2e.TestCase):
         entry = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=item, showing=True),
                              what=f"{item!r} in the {menu_title} menu")
         self.program.click_element(entry)
+
+    def notice(self, text):
+        """The library window's notice saying `text`: the banner holding its Start Listening."""
+
+        def probe():
+            for label in e2e.find_all(self.app(), role="label", name=text, showing=True):
+                if e2e.find(label.parent, role="push button", name="Start Listening") is not None:
+                    return label.parent
+            return None
+
+        return e2e.wait_for(probe, timeout=e2e.WAIT_TIMEOUT, what=f"the notice {text!r}")
 
     def recording(self):
         return e2e.find(self.app(), role="menu item", name=re.compile(r"^Stop Listening")) is not None
@@ -100,7 +119,7 @@ class SoundServerTest(e2e.TestCase):
         # The server stops while nothing records: the program does not know yet.
         self.server.kill()
         self.choose("Recording", re.compile(r"^Start Listening"))
-        notice = self.program.wait_for_element("label", NO_SOUND_SERVER, timeout=e2e.WAIT_TIMEOUT)
+        notice = self.notice(NO_SOUND_SERVER)
         self.assertFalse(self.recording())
         self.assertNotIn("Permissions", [w.name for w in self.program.windows() if e2e.is_showing(w)],
                          "no permissions were missing")
@@ -108,17 +127,15 @@ class SoundServerTest(e2e.TestCase):
 
         # Back again: the notice's Start Listening looks again and records.
         self.server.start()
-        start = e2e.find(notice.parent, role="push button", name="Start Listening")
-        self.assertIsNotNone(start, e2e.describe(notice.parent))
-        e2e.do_action(start)
+        e2e.do_action(e2e.find(notice, role="push button", name="Start Listening"))
         e2e.wait_for(self.recording, timeout=e2e.WAIT_TIMEOUT, what="the recording to run")
-        e2e.wait_for(lambda: e2e.find(self.app(), role="label", name=NO_SOUND_SERVER, showing=True) is None,
+        e2e.wait_for(lambda: e2e.find(self.app(), role="push button", name="Dismiss", showing=True) is None,
                      what="the notice to go once recording")
         self.assertNotIn("Permissions", [w.name for w in self.program.windows() if e2e.is_showing(w)])
 
         # The server stops during the recording: it ends, and the window says why.
         self.server.kill()
-        self.program.wait_for_element("label", SOUND_SERVER_STOPPED, timeout=e2e.WAIT_TIMEOUT)
+        self.notice(SOUND_SERVER_STOPPED)
         e2e.wait_for(lambda: not self.recording(), what="the recording to end")
         self.session.screenshot("sound-server-2-stopped-while-recording", window)
 
