@@ -1,5 +1,6 @@
 #include "BuildConfig.h"
 #include "app/AppDelegate.h"
+#include "app/CommandLine.h"
 #include "app/OrvellaApp.h"
 #include "os/LoginItemManager.h"
 #include "os/SingleInstanceGuard.h"
@@ -41,17 +42,6 @@ bool installTerminationSignals()
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
-// Files named on the command line: every argument that is not an option.
-QStringList fileArguments(const QStringList &arguments)
-{
-    QStringList files;
-    for (const QString &argument : arguments.mid(1)) {
-        if (!argument.startsWith(QLatin1Char('-')))
-            files.append(argument);
-    }
-    return files;
-}
-
 // Start-up measurement: one line when the event loop first waits for events. A function of its
 // own so that a profiler can stop counting where it is called (scripts/measure-startup.py).
 [[gnu::noinline]] void reportEventLoopIdle()
@@ -69,6 +59,18 @@ int main(int argc, char **argv)
     QApplication::setApplicationName(identity.productName);
     QApplication::setApplicationVersion(QStringLiteral(ORVELLA_VERSION));
     QApplication::setDesktopFileName(identity.bundleIdentifier);
+
+    // Help, the version and a mistaken call are answered before anything starts: no window,
+    // no hand-over to a running instance.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const orvella::CommandLineRequest request = orvella::CommandLineRequest::read(arguments);
+    if (!request.starts) {
+        std::fputs(request.standardOutput.toLocal8Bit().constData(), stdout);
+        std::fputs(request.standardError.toLocal8Bit().constData(), stderr);
+        return request.exitCode;
+    }
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -90,7 +92,7 @@ int main(int argc, char **argv)
 
     // A second instance or a crash loop ends here, before anything is built; status 0 so that
     // the service manager does not count it as a failure.
-    if (!delegate.applicationDidFinishLaunching(fileArguments(QCoreApplication::arguments())))
+    if (!delegate.applicationDidFinishLaunching())
         return 0;
 
     // The first window's fonts and pictures are read beside the building of the application.

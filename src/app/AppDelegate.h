@@ -108,7 +108,8 @@ public:
 
     // The launch sequence. False when this launch must end at once (another instance runs,
     // or a crash loop); nothing is recorded, observed or registered then. `filePaths` are
-    // the files named on the command line; a second instance forwards them.
+    // files this launch was asked to open (the program's own command line refuses files); a
+    // second instance forwards them.
     bool applicationDidFinishLaunching(const QStringList &filePaths = {});
 
     void handleAppStateReady(const Notification &notification);

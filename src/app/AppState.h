@@ -493,7 +493,17 @@ public:
     QCoro::Task<> performSessionStart(core::OrvellaConfiguration configuration, bool isNewSession, bool notifyOnSuccess,
                                       std::function<bool()> authorizeStreamStart, CancellationToken token);
     void startSession(bool isNewSession);
+    // "Start Listening" of the menu and the library window: the permissions are looked at
+    // again first (a sound server back since the last look, a microphone plugged in), then the
+    // recording starts. Without a sound server the library window says so (`soundServerNotice`);
+    // another missing permission opens the permissions window.
+    void startListening();
     void startNewSession();
+    // What the library window says about the sound server: that none runs for a start, or
+    // that it stopped and so ended a recording; none when there is nothing to say. It stays
+    // until a recording starts or the user puts it away.
+    const std::optional<QString> &soundServerNotice() const { return m_soundServerNotice; }
+    void dismissSoundServerNotice() { setSoundServerNotice(std::nullopt); }
     // The transcription model a start waits for; the download itself is the model-download
     // flow's.
     const std::optional<QString> &modelToDownload() const { return m_modelToDownload; }
@@ -543,7 +553,10 @@ public:
     void startSessionTimer();
     void startPermissionCheckTimer();
     void handlePermissionChange();
-    QCoro::Task<> stopDueToPermissionRevoked();
+    QCoro::Task<> stopDueToPermissionRevoked(QString reason = QStringLiteral("Permissions revoked"));
+    void setSoundServerNotice(const std::optional<QString> &text);
+    // The recording ends because the sound server went away; the window says so.
+    void endRecordingForLostSoundServer();
     // A model download's own state; it reaches `serviceState` only while no recording is
     // under way, so a download never hides a running recording.
     void applyModelDownloadServiceState(const core::ServiceState &state);
@@ -652,6 +665,7 @@ signals:
     void sessionDurationChanged(double seconds);
     void utteranceCountChanged(int count);
     void captureWarningTextChanged(const std::optional<QString> &text);
+    void soundServerNoticeChanged();
     void configurationChanged();
     // The "Allow AI apps" switch was set.
     void mcpServerEnabledChanged();
@@ -743,6 +757,8 @@ private:
     double m_sessionDuration = 0;
     int m_utteranceCount = 0;
     std::optional<QString> m_captureWarningText;
+    std::optional<QString> m_soundServerNotice;
+    bool m_endingForLostSoundServer = false;
     bool m_hasNotifiedRecordingAttention = false;
     std::optional<QDateTime> m_sessionStartTime;
     std::unique_ptr<RepeatingTimer> m_sessionTimer;

@@ -67,7 +67,7 @@ int AppStateLibraryGuidance::transcriptionModelSizeMB() const
 void AppStateLibraryGuidance::startListening()
 {
     if (m_state)
-        m_state->startSession(false);
+        m_state->startListening();
 }
 
 void AppStateLibraryGuidance::showPermissions()

@@ -20,6 +20,7 @@ AppStateLibraryWindowModel::AppStateLibraryWindowModel(AppState *appState, QObje
         return;
     connect(appState, &AppState::libraryIsReadyChanged, this, &LibraryAppState::libraryIsReadyChanged);
     connect(appState, &AppState::libraryRecoveryNeedsAttentionChanged, this, &LibraryAppState::libraryRecoveryNeedsAttentionChanged);
+    connect(appState, &AppState::soundServerNoticeChanged, this, &LibraryAppState::soundServerNoticeChanged);
     connect(appState, &AppState::configurationChanged, this, &LibraryAppState::configurationChanged);
 }
 
@@ -28,6 +29,23 @@ bool AppStateLibraryWindowModel::libraryIsReady() const { return m_appState && m
 bool AppStateLibraryWindowModel::libraryRecoveryNeedsAttention() const
 {
     return m_appState && m_appState->libraryRecoveryNeedsAttention();
+}
+
+std::optional<QString> AppStateLibraryWindowModel::soundServerNotice() const
+{
+    return m_appState ? m_appState->soundServerNotice() : std::nullopt;
+}
+
+void AppStateLibraryWindowModel::dismissSoundServerNotice()
+{
+    if (m_appState)
+        m_appState->dismissSoundServerNotice();
+}
+
+void AppStateLibraryWindowModel::startListening()
+{
+    if (m_appState)
+        m_appState->startListening();
 }
 
 std::shared_ptr<core::SessionIndex> AppStateLibraryWindowModel::sessionIndex() const

@@ -57,6 +57,9 @@ public:
 
     bool libraryIsReady() const override;
     bool libraryRecoveryNeedsAttention() const override;
+    std::optional<QString> soundServerNotice() const override;
+    void dismissSoundServerNotice() override;
+    void startListening() override;
     std::shared_ptr<core::SessionIndex> sessionIndex() const override;
     std::shared_ptr<const core::SessionKeyProviding> sessionKeyProvider() const override;
     std::shared_ptr<const core::KeyDerivationProviding> keyDerivationProvider() const override;

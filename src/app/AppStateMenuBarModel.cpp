@@ -58,10 +58,10 @@ bool AppStateMenuBarModel::hasOutstandingRecordingActivity() const
     return m_appState && m_appState->hasOutstandingRecordingActivity();
 }
 
-void AppStateMenuBarModel::startSession(bool isNewSession)
+void AppStateMenuBarModel::startListening()
 {
     if (m_appState)
-        m_appState->startSession(isNewSession);
+        m_appState->startListening();
 }
 
 void AppStateMenuBarModel::startNewSession()

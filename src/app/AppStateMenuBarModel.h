@@ -50,7 +50,7 @@ public:
     std::optional<QString> captureWarningText() const override;
     double sessionDuration() const override;
     bool hasOutstandingRecordingActivity() const override;
-    void startSession(bool isNewSession) override;
+    void startListening() override;
     void startNewSession() override;
     void beginManualRecordingStop() override;
     QCoro::Task<> performActiveOrPendingSessionStop() override;

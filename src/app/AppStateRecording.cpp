@@ -399,6 +399,34 @@ void AppState::startSession(bool isNewSession)
     });
 }
 
+void AppState::startListening()
+{
+    if (!m_permissionManager) {
+        setShouldShowPermissions(true);
+        return;
+    }
+    // The status is watched only while recording: a sound server that went away and came
+    // back meanwhile, or a device plugged in, shows only when looked at again.
+    detached([](QPointer<AppState> self, std::shared_ptr<PermissionManaging> permissions) -> QCoro::Task<> {
+        co_await permissions->checkPermissions();
+        if (!self)
+            co_return;
+        switch (permissions->status()) {
+        case PermissionManaging::allGranted:
+            self->startSession(false);
+            break;
+        case PermissionManaging::soundServerUnavailable:
+            // No permission would help: the library window says what is missing.
+            self->setSoundServerNotice(permissions->guidanceText());
+            self->setShouldOpenLibrary(true);
+            break;
+        default:
+            self->setShouldShowPermissions(true);
+            break;
+        }
+    }(QPointer<AppState>(this), m_permissionManager));
+}
+
 QCoro::Task<> AppState::runUserStart(core::OrvellaConfiguration configuration, bool isNewSession, CancellationToken token)
 {
     QPointer<AppState> self(this);

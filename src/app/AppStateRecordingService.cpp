@@ -50,8 +50,12 @@ void AppState::handleServiceStateChanged()
     const bool serviceHasSession = m_recordingService && m_recordingService->hasActiveOrPendingSession();
     if (m_serviceState.isIdle() && !serviceHasSession)
         setCaptureWarningText(std::nullopt);
-    if (m_serviceState.isRunning())
+    if (m_serviceState.isRunning()) {
+        // A recording runs: whatever the window said about the sound server is over.
+        if (!m_endingForLostSoundServer)
+            setSoundServerNotice(std::nullopt);
         return;
+    }
     // Nothing runs to be timed once the service has left listening, whoever ended it.
     invalidateRecordingTimers();
     if (m_recordingStopRequestCount > 0 || hasOutstandingRecordingActivity())
@@ -105,6 +109,10 @@ void AppState::setupServiceObservers()
         }
         self->setCaptureWarningText(warning->localizedDescription());
         self->notifyRecordingAttentionIfNeeded();
+        // Nothing more reaches the recording, also if the server comes back: it ends now
+        // rather than running on without sound until the next permission check.
+        if (warning->kind() == core::AudioCaptureError::Kind::audioServerUnavailable && self->m_serviceState.isRunning())
+            self->endRecordingForLostSoundServer();
     };
     service.onSessionEndWithSpeakers = [self](const core::SessionSpeakerBundle &bundle) {
         QMetaObject::invokeMethod(
@@ -168,7 +176,9 @@ void AppState::handlePermissionChange()
 {
     if (!m_permissionManager)
         return;
-    if (m_serviceState.isRunning() && m_permissionManager->status() != 0) {
+    if (m_serviceState.isRunning() && m_permissionManager->status() == PermissionManaging::soundServerUnavailable) {
+        endRecordingForLostSoundServer();
+    } else if (m_serviceState.isRunning() && m_permissionManager->status() != 0) {
         std::fputs("Permissions revoked while listening - ending session\n", stdout);
         std::fflush(stdout);
         stopDueToPermissionRevoked();
@@ -177,19 +187,52 @@ void AppState::handlePermissionChange()
         checkMissingModelsOnLaunch();
 }
 
-QCoro::Task<> AppState::stopDueToPermissionRevoked()
+QCoro::Task<> AppState::stopDueToPermissionRevoked(QString reason)
 {
     QPointer<AppState> self(this);
     const std::shared_ptr<AppStateRecordingSessionService> service = m_recordingService;
     if (service) {
-        QCoro::Task<> stopping = service->stopDueToError(QStringLiteral("Permissions revoked"));
+        QCoro::Task<> stopping = service->stopDueToError(reason);
         co_await std::move(stopping);
     }
     if (!self)
         co_return;
     finishMeetingRecordingOwnership(std::nullopt);
     invalidateRecordingTimers();
-    setServiceState(core::ServiceState::error(QStringLiteral("Permissions revoked")));
+    setServiceState(core::ServiceState::error(reason));
+}
+
+void AppState::setSoundServerNotice(const std::optional<QString> &text)
+{
+    if (m_soundServerNotice == text)
+        return;
+    m_soundServerNotice = text;
+    emit soundServerNoticeChanged();
+}
+
+void AppState::endRecordingForLostSoundServer()
+{
+    // Once per loss: the capture's report and the permission check may both tell of it.
+    if (m_endingForLostSoundServer)
+        return;
+    m_endingForLostSoundServer = true;
+    std::fputs("The sound server went away while listening - ending session\n", stdout);
+    std::fflush(stdout);
+    const QString reason = tr("The sound server stopped, so the recording ended. Start PulseAudio or PipeWire, then start "
+                              "listening again.",
+                              "Why a recording ended: the sound server went away");
+    setSoundServerNotice(reason);
+    // The menu's permission block follows what the server's going means.
+    if (m_permissionManager) {
+        [](std::shared_ptr<PermissionManaging> permissions) -> QCoro::Task<> {
+            co_await permissions->checkPermissions();
+        }(m_permissionManager);
+    }
+    [](QPointer<AppState> self, QString reason) -> QCoro::Task<> {
+        co_await self->stopDueToPermissionRevoked(reason);
+        if (self)
+            self->m_endingForLostSoundServer = false;
+    }(QPointer<AppState>(this), reason);
 }
 
 } // namespace orvella

@@ -88,12 +88,9 @@ EmptyLibraryOnboardingView::EmptyLibraryOnboardingView(LibraryGuidance *guidance
             m_notifications->post(NotificationNames::startListening());
             return;
         }
-        // Only with every permission granted does a recording start; otherwise the user is
-        // shown what is missing.
-        if (m_guidance->permissionStatus() == LibraryGuidance::permissionsGranted)
-            m_guidance->startListening();
-        else
-            m_guidance->showPermissions();
+        // The application looks at the permissions again (what this view shows may be old)
+        // and starts only with every one granted; otherwise it shows what is missing.
+        m_guidance->startListening();
     });
 
     m_facts = new QWidget(this);

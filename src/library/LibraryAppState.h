@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 #include <QUuid>
 
 #include <memory>
@@ -50,6 +52,15 @@ public:
     // ---- The library ----------------------------------------------------------------------------
     virtual bool libraryIsReady() const = 0;
     virtual bool libraryRecoveryNeedsAttention() const = 0;
+
+    // ---- The sound server ---------------------------------------------------------------------------
+    // What the window says about the sound server (none runs for a start, or it went away and
+    // ended a recording); none when there is nothing to say.
+    virtual std::optional<QString> soundServerNotice() const = 0;
+    virtual void dismissSoundServerNotice() = 0;
+    // "Start Listening" as the menu's: the permissions are looked at again first.
+    virtual void startListening() = 0;
+
     // Absent until the library opens.
     virtual std::shared_ptr<core::SessionIndex> sessionIndex() const = 0;
     // The library's key, as session-key and as key-derivation provider (one object in the
@@ -112,6 +123,7 @@ public:
 Q_SIGNALS:
     void libraryIsReadyChanged(bool ready);
     void libraryRecoveryNeedsAttentionChanged(bool needsAttention);
+    void soundServerNoticeChanged();
     void configurationChanged();
     // Any fact of the speaker identification changed; the window reads them all again.
     void speakerIdentificationChanged();

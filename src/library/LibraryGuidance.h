@@ -38,7 +38,8 @@ public:
     // Whether the configured transcription model can be used now, and its download size.
     virtual bool transcriptionModelAvailable() const = 0;
     virtual int transcriptionModelSizeMB() const = 0;
-    // Starts a recording (the model is checked by the application).
+    // "Start Listening": the application looks at the permissions again, then starts a
+    // recording (and checks the model), or shows what is missing.
     virtual void startListening() = 0;
     // Opens the permissions window.
     virtual void showPermissions() = 0;

@@ -148,4 +148,43 @@ LibraryClosedSessionNotice::LibraryClosedSessionNotice(const QString &text, std:
     setAccessibleName(text);
 }
 
+LibrarySoundServerNotice::LibrarySoundServerNotice(const QString &text, std::function<void()> startListening,
+                                                   std::function<void()> dismiss, QWidget *parent)
+    : QFrame(parent)
+{
+    setObjectName(QStringLiteral("library-sound-server-notice"));
+    styleBanner(this);
+    auto *layout = new QHBoxLayout(this);
+    layout->setSpacing(16);
+    auto *icon = new QLabel(this);
+    icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), palette().color(QPalette::WindowText), 16,
+                                 devicePixelRatioF()));
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    m_text = new QLabel(text, this);
+    m_text->setObjectName(QStringLiteral("library-sound-server-notice-text"));
+    m_text->setAccessibleName(text);
+    m_text->setWordWrap(true);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setMaximumWidth(640);
+    layout->addWidget(m_text, 0, Qt::AlignTop);
+    layout->addStretch(1);
+    m_start = new QPushButton(tr("Start Listening", "Start a recording from the notice that no sound server runs"), this);
+    m_start->setObjectName(QStringLiteral("library-sound-server-notice-start"));
+    m_start->setAccessibleName(m_start->text());
+    layout->addWidget(m_start, 0, Qt::AlignTop);
+    connect(m_start, &QPushButton::clicked, this, [startListening = std::move(startListening)] {
+        if (startListening)
+            startListening();
+    });
+    m_dismiss = new QPushButton(tr("Dismiss", "Dismiss the notice about the sound server"), this);
+    m_dismiss->setObjectName(QStringLiteral("library-sound-server-notice-dismiss"));
+    m_dismiss->setAccessibleName(m_dismiss->text());
+    layout->addWidget(m_dismiss, 0, Qt::AlignTop);
+    connect(m_dismiss, &QPushButton::clicked, this, [dismiss = std::move(dismiss)] {
+        if (dismiss)
+            dismiss();
+    });
+    setAccessibleName(text);
+}
+
 } // namespace orvella

@@ -71,4 +71,24 @@ private:
     QPushButton *m_dismiss = nullptr;
 };
 
+// The banner above the workspace about the sound server: that none runs for a start, or that
+// it went away and ended a recording (`text`, plain text), with "Start Listening", which
+// looks for the server again and records when it is there, and "Dismiss".
+class LibrarySoundServerNotice : public QFrame
+{
+    Q_OBJECT
+public:
+    LibrarySoundServerNotice(const QString &text, std::function<void()> startListening, std::function<void()> dismiss,
+                             QWidget *parent = nullptr);
+
+    QLabel *textLabel() const { return m_text; }
+    QPushButton *startButton() const { return m_start; }
+    QPushButton *dismissButton() const { return m_dismiss; }
+
+private:
+    QLabel *m_text = nullptr;
+    QPushButton *m_start = nullptr;
+    QPushButton *m_dismiss = nullptr;
+};
+
 } // namespace orvella

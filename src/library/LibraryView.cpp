@@ -286,6 +286,7 @@ void LibraryView::connectAppState()
         return;
     connect(m_appState, &LibraryAppState::libraryIsReadyChanged, this, &LibraryView::setLibraryReady);
     connect(m_appState, &LibraryAppState::libraryRecoveryNeedsAttentionChanged, this, &LibraryView::refreshColumns);
+    connect(m_appState, &LibraryAppState::soundServerNoticeChanged, this, &LibraryView::refreshNotice);
     connect(m_appState, &LibraryAppState::speakerIdentificationChanged, this, &LibraryView::speakerIdentificationDidChange);
     connect(m_appState, &LibraryAppState::configurationChanged, this, &LibraryView::speakerIdentificationDidChange);
 }
@@ -357,7 +358,25 @@ void LibraryView::refreshNotice()
         });
         break;
     case LibraryNoticeKind::none:
-        // Below the library's own notices: the open session deleted elsewhere.
+        // Below the library's own notices: the sound server that a recording needs.
+        if (const std::optional<QString> sound = m_appState ? m_appState->soundServerNotice() : std::nullopt;
+            sound && pane() != LibraryWorkspacePane::settings) {
+            m_noticeSlot->show(QStringLiteral("sound-server:") + *sound, [this, text = *sound]() -> QWidget * {
+                QPointer<LibraryAppState> state = m_appState;
+                return new LibrarySoundServerNotice(
+                    text,
+                    [state] {
+                        if (state)
+                            state->startListening();
+                    },
+                    [state] {
+                        if (state)
+                            state->dismissSoundServerNotice();
+                    });
+            });
+            break;
+        }
+        // Then the open session deleted elsewhere.
         if (const std::optional<QString> closed = m_model->closedSessionNotice(); closed && pane() != LibraryWorkspacePane::settings) {
             m_noticeSlot->show(QStringLiteral("closed-session:") + *closed, [this, text = *closed]() -> QWidget * {
                 return new LibraryClosedSessionNotice(text, [model = QPointer<core::LibraryViewModel>(m_model.get())] {

@@ -30,7 +30,9 @@ public:
     virtual double sessionDuration() const = 0;
     // A start, a locked-keychain recovery or a session of the recording service is under way.
     virtual bool hasOutstandingRecordingActivity() const = 0;
-    virtual void startSession(bool isNewSession) = 0;
+    // "Start Listening": the application looks at the permissions again and starts, or says
+    // what is missing.
+    virtual void startListening() = 0;
     virtual void startNewSession() = 0;
     // The user's stop: marks the stop as requested by the user, then saves.
     virtual void beginManualRecordingStop() = 0;

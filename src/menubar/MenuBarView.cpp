@@ -361,14 +361,10 @@ void MenuBarView::addRecordingControl()
 
 void MenuBarView::startListening()
 {
-    if (!m_model)
-        return;
-    PermissionManaging *permissions = m_model->permissionManager();
-    if (!permissions || permissions->status() != 0) {
-        m_model->setShouldShowPermissions(true);
-        return;
-    }
-    m_model->startSession(false);
+    // The model looks at the permissions again before it decides: the status the menu shows
+    // may be old (it is watched only while recording).
+    if (m_model)
+        m_model->startListening();
 }
 
 void MenuBarView::startStopTask()

@@ -1,21 +1,18 @@
 #include "os/SingleInstanceGuard.h"
 
 #include "os/SingleInstanceRequest.h"
+#include "platform/AppRuntimeIdentity.h"
 #include "platform/Logger.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvella::os {
 
@@ -29,25 +26,6 @@ const Logger &log()
 
 constexpr int kConnectTimeoutMs = 3000;
 constexpr int kRequestTimeoutMs = 2000;
-
-// The folder exists (created if needed), is a real folder owned by this user, and only this
-// user can enter it; otherwise another user could hold our lock or answer on our socket.
-bool preparePrivateFolder(const QString &folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    struct stat info = {};
-    if (::lstat(path.constData(), &info) != 0) {
-        if (errno != ENOENT || !QDir().mkpath(folder))
-            return false;
-        if (::lstat(path.constData(), &info) != 0)
-            return false;
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return false;
-    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        return false;
-    return true;
-}
 
 } // namespace
 
@@ -66,10 +44,7 @@ SingleInstanceGuard::~SingleInstanceGuard()
 
 QString SingleInstanceGuard::defaultFolder()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
-        return runtime;
-    return QDir::tempPath() + QStringLiteral("/orvella-runtime-") + QString::number(getuid());
+    return AppRuntimeIdentity::runtimeDirectory();
 }
 
 QString SingleInstanceGuard::lockFilePath() const
@@ -79,13 +54,16 @@ QString SingleInstanceGuard::lockFilePath() const
 
 QString SingleInstanceGuard::socketPath() const
 {
-    return m_folder + QLatin1Char('/') + m_name + QStringLiteral(".socket");
+    // A deep runtime folder cannot hold a socket: the agent server's short folder is used then.
+    return AppRuntimeIdentity::socketPathIn(m_folder, m_name + QStringLiteral(".socket"));
 }
 
 bool SingleInstanceGuard::acquire()
 {
-    if (!preparePrivateFolder(m_folder)) {
-        log().warning(QStringLiteral("The runtime folder %1 is not private to this user; running without the single-instance lock").arg(m_folder));
+    // The folders must be this user's own and private; otherwise another user could hold our
+    // lock or answer on our socket.
+    if (const QString problem = AppRuntimeIdentity::preparePrivateSocketFolder(m_folder); !problem.isEmpty()) {
+        log().warning(problem + QStringLiteral(" Running without the single-instance lock."));
         return true;
     }
 
@@ -100,6 +78,13 @@ bool SingleInstanceGuard::acquire()
         return true;
     }
 
+    const QString socketFolder = QFileInfo(socketPath()).absolutePath();
+    if (socketFolder != QFileInfo(m_folder).absoluteFilePath()) {
+        if (const QString problem = AppRuntimeIdentity::preparePrivateSocketFolder(socketFolder); !problem.isEmpty()) {
+            log().warning(problem + QStringLiteral(" Later launches cannot reach this instance."));
+            return true;
+        }
+    }
     // A socket left behind by a crashed holder is ours to replace now that we hold the lock.
     QLocalServer::removeServer(socketPath());
     m_server = new QLocalServer(this);
@@ -141,6 +126,7 @@ void SingleInstanceGuard::readRequest(QLocalSocket *socket)
         log().warning(QStringLiteral("Dropped a malformed request from a later launch"));
         return;
     }
+    log().info(QStringLiteral("A later launch handed over to this instance"));
     emit activationRequested(*filePaths);
 }
 

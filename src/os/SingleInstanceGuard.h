@@ -19,11 +19,13 @@ class SingleInstanceGuard : public SingleInstanceGuarding
 {
     Q_OBJECT
 public:
-    // `folder` holds "<name>.lock" and "<name>.socket"; it is created with mode 0700 if missing.
+    // `folder` holds "<name>.lock" and "<name>.socket" (the socket in the short folder of
+    // AppRuntimeIdentity::socketPathIn when the folder's path is too long for a socket); both
+    // folders are created with mode 0700 if missing.
     SingleInstanceGuard(QString folder, QString name, QObject *parent = nullptr);
     ~SingleInstanceGuard() override;
 
-    // The runtime folder (XDG_RUNTIME_DIR), or a private per-user folder when it is unset.
+    // The runtime folder (AppRuntimeIdentity::runtimeDirectory()).
     static QString defaultFolder();
 
     bool acquire() override;

@@ -5,8 +5,10 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtGlobal>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,23 @@ QString AppRuntimeIdentity::privateSocketFolderProblem(const QString &folder)
         return QStringLiteral("The socket folder %1 does not belong to this user.").arg(folder);
     if ((info.st_mode & 077) != 0)
         return QStringLiteral("The socket folder %1 is open to other users.").arg(folder);
+    return QString();
+}
+
+QString AppRuntimeIdentity::preparePrivateSocketFolder(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    struct stat info = {};
+    if (::lstat(path.constData(), &info) != 0) {
+        // Made private from the start: the short socket folder sits in the shared /tmp.
+        if (errno != ENOENT || !QDir().mkpath(QFileInfo(folder).absolutePath())
+            || (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) || ::lstat(path.constData(), &info) != 0)
+            return QStringLiteral("The runtime folder %1 cannot be created.").arg(folder);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
+        return QStringLiteral("The runtime folder %1 does not belong to this user.").arg(folder);
+    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
+        return QStringLiteral("The runtime folder %1 cannot be made private.").arg(folder);
     return QString();
 }
 

@@ -46,6 +46,10 @@ struct AppRuntimeIdentity
     // Why `folder` may not hold this user's socket (not a folder of this user's own, a link, or
     // open to others); empty when it may. Nothing is created or changed.
     static QString privateSocketFolderProblem(const QString &folder);
+    // Makes `folder` ready to hold this user's socket: created private (mode 0700) when it is
+    // missing, its mode narrowed to 0700 when it is open to others. Why it may not hold one
+    // (not a folder of this user's own, a link, or it cannot be made); empty when it may.
+    static QString preparePrivateSocketFolder(const QString &folder);
 
     static AppRuntimeIdentity production();
     static AppRuntimeIdentity qa();

@@ -30,6 +30,11 @@ public:
     // Opens the desktop's settings where the missing permissions are given.
     virtual void openSystemSettings() = 0;
 
+    // The statuses the application tells apart: everything granted, and no sound server to
+    // record from (nothing any permission could change).
+    static constexpr int allGranted = 0;
+    static constexpr int soundServerUnavailable = 4;
+
 Q_SIGNALS:
     void permissionsChanged();
 };

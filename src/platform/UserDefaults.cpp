@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/Logger.h"
+#include "platform/PrivateFiles.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <QMutex>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <optional>
@@ -68,6 +70,8 @@ public:
         DiagnosticsRecorder::shared();
         m_writer.setMaxThreadCount(1);
         m_writer.setObjectName(QStringLiteral("UserDefaultsWriter"));
+        // A file an earlier version left open to others is private from now on.
+        keepPrivate();
         m_values = readFile();
     }
 
@@ -191,6 +195,14 @@ private:
     // changed meanwhile are kept.
     bool writeChanges(const QList<Change> &changes)
     {
+        // The folder is private before the file is made in it (with the umask's mode), and the
+        // file is narrowed as soon as it is written.
+        if (const QString problem = PrivateFiles::prepareFolderOf(m_path); !problem.isEmpty())
+            log().error(problem);
+        const auto narrowFile = qScopeGuard([this] {
+            if (const QString problem = PrivateFiles::narrowFile(m_path); !problem.isEmpty())
+                log().error(problem);
+        });
         QSettings file(m_path, QSettings::IniFormat);
         for (const Change &change : changes) {
             if (change.value)
@@ -203,6 +215,16 @@ private:
             return true;
         log().error(QStringLiteral("Failed to save user defaults to %1: %2").arg(m_path, settingsStatusText(file.status())));
         return false;
+    }
+
+    void keepPrivate() const
+    {
+        if (!QFileInfo::exists(m_path))
+            return;
+        for (const QString &problem : {PrivateFiles::prepareFolderOf(m_path), PrivateFiles::narrowFile(m_path)}) {
+            if (!problem.isEmpty())
+                log().error(problem);
+        }
     }
 
     QMap<QString, QVariant> readFile() const

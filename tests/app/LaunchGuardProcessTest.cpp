@@ -2,6 +2,9 @@
 // launches guard each other and what a running program carries.
 #include "support/TestSession.h"
 
+#include "BuildConfig.h"
+#include "platform/AppRuntimeIdentity.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -33,6 +36,8 @@ struct LaunchGuardProcessTest : ::testing::Test
 {
     QTemporaryDir home;
     std::vector<std::unique_ptr<QProcess>> processes;
+    // The launches' runtime folder: "run" in the home unless a test chooses another.
+    QString runtimeFolder;
 
     void SetUp() override
     {
@@ -41,6 +46,7 @@ struct LaunchGuardProcessTest : ::testing::Test
         for (const char *sub : {"/run", "/config", "/data", "/cache"})
             ASSERT_TRUE(QDir().mkpath(home.path() + QLatin1String(sub)));
         QFile::setPermissions(home.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        runtimeFolder = home.path() + QStringLiteral("/run");
     }
 
     void TearDown() override
@@ -59,7 +65,7 @@ struct LaunchGuardProcessTest : ::testing::Test
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), home.path());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home.path() + QStringLiteral("/cache"));
@@ -152,7 +158,7 @@ TEST_F(LaunchGuardProcessTest, SecondLaunchEndsAtOnceWhileTheFirstRuns)
     QProcess *first = launch();
     ASSERT_TRUE(waitUntilIdle(first));
 
-    QProcess *second = launch({home.path() + QStringLiteral("/recording.wav")});
+    QProcess *second = launch();
     ASSERT_TRUE(exits(second));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
@@ -344,4 +350,88 @@ TEST_F(LaunchGuardProcessTest, ASecondInstanceAndARefusedCrashLoopLaunchReadAndW
     EXPECT_TRUE(refused->readAllStandardOutput().contains("Crash loop detected"));
     EXPECT_EQ(stored().toStdString(), damaged.toStdString());
     EXPECT_EQ(setAside(), 1);
+}
+
+TEST_F(LaunchGuardProcessTest, ASecondLaunchHandsOverToTheFirstAlsoWhenTheRuntimeFolderIsTooDeepForASocket)
+{
+    struct Case
+    {
+        const char *name;
+        QString runtime;
+    };
+    // The deep folder's socket path is longer than a socket address holds.
+    const QString deep = home.path() + QStringLiteral("/run/") + QString(110, QLatin1Char('r'));
+    for (const Case &c : {Case{"an ordinary runtime folder", home.path() + QStringLiteral("/run")}, Case{"a deep runtime folder", deep}}) {
+        SCOPED_TRACE(c.name);
+        runtimeFolder = c.runtime;
+        ASSERT_TRUE(QDir().mkpath(runtimeFolder));
+        QProcess *first = launch();
+        ASSERT_TRUE(waitUntilIdle(first)) << errorsOf(first).toStdString();
+        EXPECT_FALSE(errorsOf(first).contains("Cannot listen")) << errorsOf(first).toStdString();
+
+        QProcess *second = launch();
+        ASSERT_TRUE(exits(second));
+        EXPECT_EQ(second->exitCode(), 0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return errorsOf(first).contains("A later launch handed over to this instance"); }, kStuckMs))
+            << errorsOf(first).toStdString();
+        terminate(first);
+        ASSERT_TRUE(exits(first));
+    }
+    QDir(QFileInfo(AppRuntimeIdentity::socketPathIn(deep, QStringLiteral("x"))).absolutePath()).removeRecursively();
+}
+
+TEST_F(LaunchGuardProcessTest, HelpVersionAndMistakenCallsAnswerOnTheirStreamAndStartNothing)
+{
+    // A running instance, which none of these calls may reach.
+    QProcess *first = launch();
+    ASSERT_TRUE(waitUntilIdle(first));
+
+    // The product's name, then the version, on a line of its own.
+    const QByteArray version = " " ORVELLA_VERSION "\n";
+    struct Case
+    {
+        QStringList arguments;
+        int exitCode;
+        QByteArray standardOutput; // contained in it; empty: nothing is written there
+        QByteArray standardError;  // the same for standard error
+    };
+    const QList<Case> cases{
+        {{QStringLiteral("--help")}, 0, "Usage: orvella [options]", {}},
+        {{QStringLiteral("-h")}, 0, "--version", {}},
+        {{QStringLiteral("--version")}, 0, version, {}},
+        {{QStringLiteral("-v")}, 0, version, {}},
+        {{QStringLiteral("--record-now")}, 2, {}, "orvella: Unknown option 'record-now'."},
+        {{QStringLiteral("--help"), QStringLiteral("--bogus")}, 2, {}, "Usage: orvella [options]"},
+        {{home.path() + QStringLiteral("/meeting.wav")}, 2, {}, "does not open files given on the command line ("},
+    };
+    for (const Case &c : cases) {
+        const std::string call = c.arguments.join(QLatin1Char(' ')).toStdString();
+        QProcess *process = launch(c.arguments);
+        ASSERT_TRUE(exits(process)) << call;
+        const QByteArray output = process->readAllStandardOutput();
+        const QByteArray errors = errorsOf(process);
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << call;
+        EXPECT_EQ(process->exitCode(), c.exitCode) << call << ": " << errors.toStdString();
+        if (c.standardOutput.isEmpty())
+            EXPECT_TRUE(output.isEmpty()) << call << ": " << output.toStdString();
+        else
+            EXPECT_TRUE(output.contains(c.standardOutput)) << call << ": " << output.toStdString();
+        if (c.standardError.isEmpty())
+            EXPECT_TRUE(errors.isEmpty()) << call << ": " << errors.toStdString();
+        else
+            EXPECT_TRUE(errors.contains(c.standardError) && errors.contains("Usage: orvella [options]"))
+                << call << ": " << errors.toStdString();
+        // Nothing of the program started: no launch line, no event loop.
+        EXPECT_FALSE(output.contains("Orvella starting")) << call;
+        EXPECT_FALSE(errors.contains("event loop idle")) << call;
+    }
+    QTest::qWait(200);
+    EXPECT_FALSE(errorsOf(first).contains("A later launch handed over")) << errorsOf(first).toStdString();
+    EXPECT_EQ(first->state(), QProcess::Running);
+    terminate(first);
+    ASSERT_TRUE(exits(first));
+
+    // Qt's own options still reach the application object.
+    QProcess *styled = launch({QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("-style"), QStringLiteral("Fusion")});
+    EXPECT_TRUE(waitUntilIdle(styled)) << errorsOf(styled).toStdString();
 }

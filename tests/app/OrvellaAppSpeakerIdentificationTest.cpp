@@ -14,6 +14,7 @@
 #include "core/config/ConfigurationManager.h"
 #include "core/compression/AudioCompressSkipReason.h"
 #include "core/library/LibrarySession.h"
+#include "core/library/SessionIndex.h"
 #include "core/library/LibraryViewModel.h"
 #include "core/models/WhisperModel.h"
 #include "core/recording/StreamingOrvellaService.h"

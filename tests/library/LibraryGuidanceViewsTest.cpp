@@ -117,12 +117,12 @@ TEST(EmptyLibraryOnboardingTest, TheFactsFollowThePermissionsAndTheModel)
         bool modelAvailable;
         bool permissionsFact;
         bool downloadFact;
-        QString startAsks;
+        QString startAsks; // the application looks at the permissions again and decides
     };
     const Case cases[] = {
         {"everything in place", LibraryGuidance::permissionsGranted, true, false, false, QStringLiteral("start")},
-        {"permissions missing and no model", 1, false, true, true, QStringLiteral("permissions")},
-        {"permissions not checked yet", LibraryGuidance::permissionsNotDetermined, true, false, false, QStringLiteral("permissions")},
+        {"permissions missing and no model", 1, false, true, true, QStringLiteral("start")},
+        {"permissions not checked yet", LibraryGuidance::permissionsNotDetermined, true, false, false, QStringLiteral("start")},
         {"no model", LibraryGuidance::permissionsGranted, false, false, true, QStringLiteral("start")},
     };
     for (const Case &c : cases) {

@@ -198,20 +198,18 @@ TEST_F(MenuBarViewTest, PermissionBlockIsShownForTheMissingCasesOnly)
     }
 }
 
-TEST_F(MenuBarViewTest, StartListeningStartsOnlyWithEveryPermission)
+TEST_F(MenuBarViewTest, StartListeningLeavesTheDecisionToTheModelWhateverTheShownStatus)
 {
-    for (int status = 1; status <= 5; ++status) {
+    // The status the menu shows may be old: the model looks again and decides (the
+    // application state's tests hold what it decides).
+    for (int status = 0; status <= 5; ++status) {
         permissions.setStatus(status);
         model.publish();
+        model.calls.clear();
         choose(QStringLiteral("menu-bar-start-listening"));
-        EXPECT_EQ(model.showPermissionsRequests, status) << status;
-        EXPECT_TRUE(model.calls.isEmpty()) << "never starts without permissions: " << status;
+        EXPECT_EQ(model.calls, QStringList{QStringLiteral("startListening")}) << status;
+        EXPECT_EQ(model.showPermissionsRequests, 0) << status;
     }
-    permissions.setStatus(0);
-    model.publish();
-    choose(QStringLiteral("menu-bar-start-listening"));
-    EXPECT_EQ(model.calls, QStringList{QStringLiteral("startSession(false)")});
-    EXPECT_EQ(model.showPermissionsRequests, 5);
 }
 
 TEST_F(MenuBarViewTest, StopAndRetryRunTheUserStopAndReportAFailedSave)

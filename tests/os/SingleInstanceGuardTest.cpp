@@ -1,8 +1,10 @@
 #include "os/SingleInstanceGuard.h"
+#include "platform/AppRuntimeIdentity.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -163,4 +165,29 @@ TEST_F(GuardFixture, OversizedRequestIsNeverDelivered)
     socket.write(huge);
     socket.flush();
     EXPECT_FALSE(spy.wait(2500));
+}
+
+TEST_F(GuardFixture, LaterLaunchReachesTheHolderWhenTheRuntimeFolderIsTooDeepForASocket)
+{
+    // A socket address holds about a hundred bytes; this folder's socket path is longer.
+    const QString deep = folder() + QLatin1Char('/') + QString(100, QLatin1Char('d'));
+    const QString shortFolder = QFileInfo(AppRuntimeIdentity::socketPathIn(deep, QStringLiteral("x"))).absolutePath();
+    {
+        SingleInstanceGuard holder(deep, QStringLiteral("com.orvella.app"));
+        ASSERT_TRUE(holder.acquire());
+        QSignalSpy spy(&holder, &SingleInstanceGuarding::activationRequested);
+        // The socket lives in the short folder the agent server uses, private to this user; the
+        // lock stays in the runtime folder.
+        EXPECT_EQ(QFileInfo(holder.socketPath()).absolutePath(), shortFolder);
+        EXPECT_LE(QFile::encodeName(holder.socketPath()).size(), AppRuntimeIdentity::kMaximumSocketPathBytes);
+        EXPECT_TRUE(AppRuntimeIdentity::privateSocketFolderProblem(shortFolder).isEmpty());
+        EXPECT_TRUE(QFile::exists(deep + QStringLiteral("/com.orvella.app.lock")));
+
+        SingleInstanceGuard later(deep, QStringLiteral("com.orvella.app"));
+        ASSERT_FALSE(later.acquire());
+        EXPECT_TRUE(later.forwardToRunningInstance({QStringLiteral("/tmp/a.wav")}));
+        ASSERT_TRUE(spy.wait(2000));
+        EXPECT_EQ(spy.at(0).at(0).toStringList(), QStringList{QStringLiteral("/tmp/a.wav")});
+    }
+    QDir(shortFolder).removeRecursively();
 }

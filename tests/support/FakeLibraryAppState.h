@@ -27,6 +27,8 @@ public:
 
     bool ready = true;
     bool recoveryNeedsAttention = false;
+    std::optional<QString> soundServer;
+    int startListeningRequests = 0;
     std::shared_ptr<core::SessionIndex> index;
     std::shared_ptr<core::SessionKeyProviding> sessionKeys;
     std::shared_ptr<core::KeyDerivationProviding> derivationKeys;
@@ -66,6 +68,13 @@ public:
 
     bool libraryIsReady() const override { return ready; }
     bool libraryRecoveryNeedsAttention() const override { return recoveryNeedsAttention; }
+    std::optional<QString> soundServerNotice() const override { return soundServer; }
+    void dismissSoundServerNotice() override
+    {
+        soundServer.reset();
+        emit soundServerNoticeChanged();
+    }
+    void startListening() override { ++startListeningRequests; }
     std::shared_ptr<core::SessionIndex> sessionIndex() const override { return index; }
     std::shared_ptr<const core::SessionKeyProviding> sessionKeyProvider() const override { return sessionKeys; }
     std::shared_ptr<const core::KeyDerivationProviding> keyDerivationProvider() const override { return derivationKeys; }

@@ -50,10 +50,7 @@ public:
     std::optional<QString> captureWarningText() const override { return captureWarning; }
     double sessionDuration() const override { return duration; }
     bool hasOutstandingRecordingActivity() const override { return outstandingActivity; }
-    void startSession(bool isNewSession) override
-    {
-        calls << (isNewSession ? QStringLiteral("startSession(true)") : QStringLiteral("startSession(false)"));
-    }
+    void startListening() override { calls << QStringLiteral("startListening"); }
     void startNewSession() override { calls << QStringLiteral("startNewSession"); }
     void beginManualRecordingStop() override { calls << QStringLiteral("beginManualRecordingStop"); }
     QCoro::Task<> performActiveOrPendingSessionStop() override

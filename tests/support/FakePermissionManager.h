@@ -3,6 +3,9 @@
 #include "platform/PermissionManaging.h"
 #include "platform/SystemSessionEvents.h"
 
+#include <optional>
+#include <utility>
+
 namespace orvella::test {
 
 // Permissions a test grants and revokes; a check announces a change only when the status
@@ -15,6 +18,8 @@ public:
     QCoro::Task<> checkPermissions() override
     {
         ++checks;
+        if (m_next)
+            m_status = *std::exchange(m_next, std::nullopt);
         if (m_reported != m_status) {
             m_reported = m_status;
             emit permissionsChanged();
@@ -43,6 +48,9 @@ public:
 
     // Changes what the next check finds.
     void setStatus(int status) { m_status = status; }
+    // Changes what the next check finds while `status()` still says what the last one found,
+    // as the real manager does between its checks.
+    void changeAtNextCheck(int status) { m_next = status; }
 
     int checks = 0;
     int requests = 0;
@@ -54,6 +62,7 @@ public:
     int settingsOpenings = 0;
 
 private:
+    std::optional<int> m_next;
     int m_status = 0;
     int m_reported = 0;
 };

@@ -3,6 +3,7 @@
 #include "core/config/ConfigurationFields.h"
 #include "platform/AppRuntimeIdentity.h"
 #include "platform/Logger.h"
+#include "platform/PrivateFiles.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -61,6 +62,14 @@ ConfigurationManager::ConfigurationManager(Options options, QObject *parent)
 {
     if (m_options.filePath.isEmpty())
         m_options.filePath = defaultFilePath();
+    // A file an earlier version left open to others is private from now on (and so is what is
+    // set aside of it below).
+    if (QFileInfo::exists(m_options.filePath)) {
+        for (const QString &problem : {PrivateFiles::prepareFolderOf(m_options.filePath), PrivateFiles::narrowFile(m_options.filePath)}) {
+            if (!problem.isEmpty())
+                log().error(problem);
+        }
+    }
     loadManagedPolicy();
     OrvellaConfiguration configuration = load();
     applyManaged(configuration);
@@ -258,12 +267,10 @@ void ConfigurationManager::flush()
 
 void ConfigurationManager::writeFile(const OrvellaConfiguration &configuration) const
 {
-    const QFileInfo info(m_options.filePath);
-    const QDir folder = info.absoluteDir();
-    if (!folder.exists()) {
-        if (!QDir().mkpath(folder.absolutePath()))
+    if (const QString problem = PrivateFiles::prepareFolderOf(m_options.filePath); !problem.isEmpty()) {
+        if (!QFileInfo(m_options.filePath).absoluteDir().exists())
             throw ConfigurationError(tr("The configuration folder could not be created."));
-        QFile::setPermissions(folder.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        log().error(problem);
     }
 
     // QSaveFile writes a temporary file and renames it over the old one only once it is
@@ -271,6 +278,9 @@ void ConfigurationManager::writeFile(const OrvellaConfiguration &configuration) 
     QSaveFile file(m_options.filePath);
     if (!file.open(QIODevice::WriteOnly))
         throw ConfigurationError(tr("The configuration could not be saved: %1").arg(file.errorString()));
+    // Private before a byte is written; the rename keeps the mode.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        log().error(QStringLiteral("The configuration file %1 could not be made private: %2").arg(m_options.filePath, file.errorString()));
     const QByteArray data = QJsonDocument(configuration.toJson()).toJson(QJsonDocument::Indented);
     // The explicit flush matters: QSaveFile::commit() does not notice a buffered write that
     // fails (a full disk, a file-size limit) and would rename a truncated file into place.

@@ -56,25 +56,6 @@ QString refusalFor(MCPTokenStore::Authentication::Outcome outcome)
 
 QString revokedMessage() { return refusalFor(MCPTokenStore::Authentication::Outcome::revoked); }
 
-// The runtime folder must be this user's own and private, or another user could answer on
-// the socket's path.
-QString preparePrivateFolder(const QString &folder)
-{
-    const QByteArray path = QFile::encodeName(folder);
-    struct stat info = {};
-    if (::lstat(path.constData(), &info) != 0) {
-        // Made private from the start: the short socket folder sits in the shared /tmp.
-        if (errno != ENOENT || !QDir().mkpath(QFileInfo(folder).absolutePath())
-            || (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) || ::lstat(path.constData(), &info) != 0)
-            return QStringLiteral("The runtime folder %1 cannot be created.").arg(folder);
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
-        return QStringLiteral("The runtime folder %1 does not belong to this user.").arg(folder);
-    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0)
-        return QStringLiteral("The runtime folder %1 cannot be made private.").arg(folder);
-    return QString();
-}
-
 std::optional<MCPPeerCredentials> peerCredentials(QLocalSocket *socket)
 {
     struct ucred credentials = {};
@@ -119,7 +100,9 @@ QString MCPSocketServer::listen()
     if (pathBytes > AppRuntimeIdentity::kMaximumSocketPathBytes)
         return QStringLiteral("The socket path %1 is %2 bytes long; a socket address holds at most %3.")
             .arg(path, QString::number(pathBytes), QString::number(AppRuntimeIdentity::kMaximumSocketPathBytes));
-    const QString folderProblem = preparePrivateFolder(QFileInfo(path).absolutePath());
+    // The runtime folder must be this user's own and private, or another user could answer on
+    // the socket's path.
+    const QString folderProblem = AppRuntimeIdentity::preparePrivateSocketFolder(QFileInfo(path).absolutePath());
     if (!folderProblem.isEmpty())
         return folderProblem;
 

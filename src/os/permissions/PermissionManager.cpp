@@ -17,6 +17,9 @@
 
 namespace orvella::os {
 
+static_assert(int(PermissionStatus::allGranted) == PermissionManaging::allGranted);
+static_assert(int(PermissionStatus::soundServerUnavailable) == PermissionManaging::soundServerUnavailable);
+
 namespace {
 
 const Logger &permissionLog()
