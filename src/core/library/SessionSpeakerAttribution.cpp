@@ -237,6 +237,10 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
                 }
             }
             qsizetype target = identities.indexOf(person);
+            // The user's own speech on the microphone is nobody's to name: without a voice of
+            // theirs in the analysis, the review has no card for it.
+            if (target < 0 && person.isLocalUser())
+                continue;
             if (moved.isEmpty()) {
                 if (target >= 0)
                     continue;
@@ -245,13 +249,8 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
             if (target < 0) {
                 UnidentifiedSpeaker added;
                 added.speakerIndex = int(bundle.speakerData.size() + review.speakers.size());
-                if (person.isLocalUser()) {
-                    added.id = QStringLiteral("local-user");
-                    added.isLocalUser = true;
-                } else {
-                    added.id = QStringLiteral("uuid:") + person.speakerId().toString(QUuid::WithoutBraces);
-                    added.knownSpeakerId = person.speakerId();
-                }
+                added.id = QStringLiteral("uuid:") + person.speakerId().toString(QUuid::WithoutBraces);
+                added.knownSpeakerId = person.speakerId();
                 review.speakers.append(std::move(added));
                 identities.append(person);
                 target = review.speakers.size() - 1;

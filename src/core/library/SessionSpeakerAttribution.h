@@ -85,7 +85,7 @@ struct SessionSpeakerAttribution
     // The review of a session as its viewer shows it. `shown` is the store's presentation of
     // the session (none: the analysis alone, as for a fresh analysis under preview): a line the
     // user gave to a stored speaker or to themselves leaves the voice it was heard in and goes
-    // to that person, who gets a card of their own when no voice is theirs yet. A speaker that
+    // to that person; a stored speaker gets a card of their own when no voice is theirs yet. A speaker that
     // is a stored speaker carries its stored name (`storedNames`), and every speaker the viewer
     // has a lane for takes that lane's colour.
     static SessionSpeakerAttribution asShown(const SessionSpeakerBundle &bundle,
