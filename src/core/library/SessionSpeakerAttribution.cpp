@@ -220,6 +220,10 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
                 continue;
             if (!std::isfinite(entry.start) || !std::isfinite(entry.duration) || entry.duration <= 0)
                 continue;
+            // The user's own speech is nobody's to name: without a voice of theirs in the
+            // analysis, the review has no card for it, and the voices keep what they heard.
+            if (person.isLocalUser() && !identities.contains(person))
+                continue;
             const double start = ActiveTimeline::sourceTime(entry.start, shown->exclusionRanges, review.duration);
             const double end = ActiveTimeline::sourceTime(entry.start + entry.duration, shown->exclusionRanges, review.duration);
             QList<SpeakerSegment> moved;
@@ -237,10 +241,6 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
                 }
             }
             qsizetype target = identities.indexOf(person);
-            // The user's own speech on the microphone is nobody's to name: without a voice of
-            // theirs in the analysis, the review has no card for it.
-            if (target < 0 && person.isLocalUser())
-                continue;
             if (moved.isEmpty()) {
                 if (target >= 0)
                     continue;
