@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -160,6 +161,24 @@ AboutView::AboutView(QString supportEmail, QString copyrightYears, Platform plat
     setSecondary(copyright);
     layout->addWidget(copyright);
     layout->addStretch(1);
+
+    // A window of its own that a keyboard user leaves as any dialog: Escape, or Close.
+    m_close = new QPushButton(tr("Close", "Button closing the About window"), this);
+    m_close->setObjectName(QStringLiteral("about-close"));
+    m_close->setAccessibleName(m_close->text());
+    m_close->setDefault(true);
+    connect(m_close, &QPushButton::clicked, this, &AboutView::closeWindow);
+    layout->addWidget(m_close, 0, Qt::AlignHCenter);
+    auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setObjectName(QStringLiteral("about-escape"));
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &AboutView::closeWindow);
+}
+
+void AboutView::closeWindow()
+{
+    if (QWidget *top = window())
+        top->close();
 }
 
 QString AboutView::appVersion()
@@ -220,6 +239,7 @@ void AboutView::configureWindow()
         QApplication::setWindowIcon(m_platform.applicationIcon);
     top->raise();
     top->activateWindow();
+    m_close->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 } // namespace orvella

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+QT_FORWARD_DECLARE_CLASS(QPushButton)
+
 namespace orvella {
 
 class ActivationPolicyState;
@@ -49,11 +51,13 @@ protected:
 
 private:
     void configureWindow();
+    void closeWindow();
 
     QString m_supportEmail;
     QString m_copyrightYears;
     Platform m_platform;
     bool m_windowConfigured = false;
+    QPushButton *m_close = nullptr;
 };
 
 } // namespace orvella

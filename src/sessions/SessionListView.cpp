@@ -151,7 +151,9 @@ SessionListView::SessionListView(Inputs inputs, QWidget *parent)
     m_blank->setObjectName(QStringLiteral("session-list-blank"));
     m_stack->addWidget(m_blank);
 
-    m_titleEditor = new QLineEdit(m_list->viewport());
+    // A child of the view, over the list rather than inside it: the list tells assistive
+    // technologies only of its rows, so a field inside it would not be reachable by them.
+    m_titleEditor = new QLineEdit(this);
     m_titleEditor->setObjectName(QStringLiteral("session-title-editor"));
     m_titleEditor->setAccessibleName(tr("Title", "Accessible name of the session title field"));
     m_titleEditor->hide();
@@ -476,7 +478,9 @@ void SessionListView::placeTitleEditor()
     const QRect row = m_list->visualRect(index);
     const QRect title = CompactSessionRowDelegate::titleRect(row, m_delegate->rowHeight());
     const int height = std::min(m_titleEditor->sizeHint().height(), row.height() - 2);
-    m_titleEditor->setGeometry(title.left() - 2, title.center().y() - height / 2, title.width() + 4, height);
+    const QPoint origin = m_list->viewport()->mapTo(this, QPoint(title.left() - 2, title.center().y() - height / 2));
+    m_titleEditor->setGeometry(QRect(origin, QSize(title.width() + 4, height)));
+    m_titleEditor->raise();
 }
 
 bool SessionListView::eventFilter(QObject *watched, QEvent *event)
@@ -492,7 +496,7 @@ bool SessionListView::eventFilter(QObject *watched, QEvent *event)
             if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason)
                 finishEditing(core::SessionTitleEditTrigger::focusLoss);
         }
-    } else if (watched == m_list->viewport() && event->type() == QEvent::Resize) {
+    } else if (watched == m_list->viewport() && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
         placeTitleEditor();
     }
     return QWidget::eventFilter(watched, event);

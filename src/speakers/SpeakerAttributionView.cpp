@@ -2,6 +2,7 @@
 
 #include "core/ui/DateText.h"
 #include "platform/DialogPresenter.h"
+#include "platform/PlainToolTip.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
 #include "speakers/SpeakerAttributionViewModel.h"
@@ -60,7 +61,7 @@ QPushButton *iconButton(const QString &objectName, const QString &symbol, const 
     button->setObjectName(objectName);
     button->setIcon(symbolIcon(symbol, parent->palette().color(QPalette::ButtonText)));
     button->setAccessibleName(title);
-    button->setToolTip(Format::tooltipText(title));
+    setPlainToolTip(button, title);
     button->setAutoDefault(false);
     return button;
 }
@@ -101,7 +102,7 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
     m_more->setObjectName(QStringLiteral("speaker-attribution-more"));
     m_more->setText(tr("More"));
     m_more->setAccessibleName(m_more->text());
-    m_more->setToolTip(Format::tooltipText(m_more->text()));
+    setPlainToolTip(m_more, m_more->text());
     m_more->setIcon(symbolIcon(QStringLiteral("ellipsis.circle"), palette().color(QPalette::ButtonText)));
     m_more->setToolButtonStyle(Qt::ToolButtonIconOnly);
     m_more->setAutoRaise(true);
@@ -189,7 +190,7 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
     auto *bar = new QHBoxLayout;
     m_skip = new QPushButton(this);
     m_skip->setObjectName(QStringLiteral("speaker-attribution-skip"));
-    m_skip->setToolTip(Format::tooltipText(tr("Keep default speaker names (Speaker 1, Speaker 2, etc.)", "Help text for skip all button")));
+    setPlainToolTip(m_skip, tr("Keep default speaker names (Speaker 1, Speaker 2, etc.)", "Help text for skip all button"));
     m_skip->setAutoDefault(false);
     connect(m_skip, &QPushButton::clicked, this, [this] {
         if (m_model->hasCompleted()) {
@@ -209,8 +210,8 @@ SpeakerAttributionView::SpeakerAttributionView(SpeakerAttributionViewModel *mode
     bar->addStretch(1);
     m_apply = new QPushButton(this);
     m_apply->setObjectName(QStringLiteral("speaker-attribution-apply-matches"));
-    m_apply->setToolTip(Format::tooltipText(
-        tr("Name speakers that match enrolled voices at 85% or higher", "Help text for applying confident speaker matches")));
+    setPlainToolTip(m_apply, tr("Names each speaker whose voice matches a remembered voice at 85% or higher",
+                                "Help text for applying confident speaker matches"));
     m_apply->setAutoDefault(false);
     connect(m_apply, &QPushButton::clicked, m_model, &SpeakerAttributionViewModel::applyConfidentMatches);
     bar->addWidget(m_apply);
@@ -453,7 +454,8 @@ void SpeakerAttributionView::refreshBottomBar()
     m_undo->setEnabled(m_model->canUndo() && !lockedNow);
     m_redo->setEnabled(m_model->canRedo() && !lockedNow);
     const int matches = m_model->confidentMatchCount();
-    const QString apply = tr("Apply %n Matches", "Apply every confident enrolled-speaker match", matches);
+    // Says what it does: the speakers recognised by a remembered voice take that voice's name.
+    const QString apply = tr("Name %n Recognized Speakers", "Apply every confident enrolled-speaker match", matches);
     m_apply->setText(apply);
     m_apply->setAccessibleName(apply);
     m_apply->setVisible(matches > 0);

@@ -2,6 +2,7 @@
 
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
+#include "core/library/SpeakerMemoryService.h"
 #include "library/LibraryAppState.h"
 #include "library/LibrarySpeakerAttributionCoordinator.h"
 #include "library/LibraryView.h"
@@ -78,7 +79,10 @@ void SpeakerAttributionViewWrapper::showEvent(QShowEvent *event)
     m_setUpStarted = true;
     // After the window finished presenting the sheet, as a task started when the content
     // comes on screen.
-    QTimer::singleShot(0, this, &SpeakerAttributionViewWrapper::setupViewModel);
+    QTimer::singleShot(0, this, [this] {
+        auto settingUp = setupViewModel();
+        Q_UNUSED(settingUp); // holds the host weakly
+    });
 }
 
 SpeakerAttributionViewWrapper::Context SpeakerAttributionViewWrapper::context() const
@@ -95,22 +99,53 @@ SpeakerAttributionViewWrapper::Context SpeakerAttributionViewWrapper::context() 
     return context;
 }
 
-void SpeakerAttributionViewWrapper::setupViewModel()
+QCoro::Task<> SpeakerAttributionViewWrapper::setupViewModel()
 {
+    QPointer<SpeakerAttributionViewWrapper> self(this);
     LibraryAppState *state = m_inputs.appState;
     const QString sessionId = m_inputs.sheet.bundle.sessionId;
     if (!state || !LibrarySpeakerAttributionCoordinator::shouldSetUpSheet(sessionId, *state)) {
         if (m_inputs.sheet.dismiss)
             m_inputs.sheet.dismiss();
-        return;
+        co_return;
     }
-    const core::SessionSpeakerBundle &bundle = m_inputs.sheet.bundle;
-    std::shared_ptr<AudioPlaybackProviding> audio = state->audioPlaybackProvider();
-    auto *model = new SpeakerAttributionViewModel(core::SessionSpeakerAttribution::fromBundle(bundle, m_inputs.sessionDuration), bundle,
-                                                  state->speakerMemoryService(), state->speakerMatchingService(), audio,
-                                                  state->retainsAudio(), m_inputs.previewPlayers, this);
+    const core::SessionSpeakerBundle bundle = m_inputs.sheet.bundle;
     // The revision the preview would replace, as it was when the model was built.
-    m_replacement = state->speakerAttributionPresentation().replacementRevision;
+    const std::optional<core::SpeakerAnalysisRevision> replacement = state->speakerAttributionPresentation().replacementRevision;
+
+    // The names and the lines as the viewer shows them. A fresh analysis under preview has
+    // voices of its own, which the session's lines were never given to.
+    QHash<QUuid, QString> storedNames;
+    std::optional<core::SessionSpeakerPresentationSnapshot> shown;
+    const std::shared_ptr<core::SpeakerMemoryService> memory = state->speakerMemoryService();
+    const std::shared_ptr<SessionServiceProtocol> sessions = state->makeWindowSessionService();
+    try {
+        if (memory && memory->isAttached()) {
+            const QList<core::StoredSpeaker> speakers = co_await memory->listSpeakers();
+            for (const core::StoredSpeaker &speaker : speakers) {
+                if (!speaker.isWithdrawn)
+                    storedNames.insert(speaker.id, speaker.name);
+            }
+        }
+        if (sessions && !replacement)
+            shown = co_await sessions->fetchSpeakerPresentationSnapshot(sessionId);
+    } catch (...) {
+        speakerAttributionLog().error(QStringLiteral("Session %1 could not be read as shown; its speakers are shown as analysed: %2")
+                                          .arg(sessionId, errorDescription(std::current_exception())));
+    }
+    if (!self)
+        co_return;
+    state = m_inputs.appState;
+    if (!state || !LibrarySpeakerAttributionCoordinator::shouldSetUpSheet(sessionId, *state)) {
+        if (m_inputs.sheet.dismiss)
+            m_inputs.sheet.dismiss();
+        co_return;
+    }
+    std::shared_ptr<AudioPlaybackProviding> audio = state->audioPlaybackProvider();
+    auto *model = new SpeakerAttributionViewModel(
+        core::SessionSpeakerAttribution::asShown(bundle, shown, storedNames, m_inputs.sessionDuration), bundle,
+        state->speakerMemoryService(), state->speakerMatchingService(), audio, state->retainsAudio(), m_inputs.previewPlayers, this);
+    m_replacement = replacement;
     if (m_replacement) {
         const QPointer<LibraryAppState> appState(state);
         const core::SpeakerAnalysisRevision replacement = *m_replacement;
@@ -125,7 +160,6 @@ void SpeakerAttributionViewWrapper::setupViewModel()
     }
     model->setIsAnalysisPreview(m_replacement.has_value());
     model->setReplacesOriginalPCMAnalysis(m_replacement && !m_replacement->analyzedCompressedAudio && bundle.analyzedCompressedAudio);
-    QPointer<SpeakerAttributionViewWrapper> self(this);
     model->setOnComplete([self](const core::SpeakerAttributionResult &result) {
         if (self)
             self->complete(result);

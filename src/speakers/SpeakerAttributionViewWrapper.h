@@ -58,8 +58,9 @@ public:
     SpeakerAttributionViewModel *viewModel() const { return m_model; }
     SpeakerAttributionView *view() const { return m_view; }
 
-    // Builds the model and the sheet, or dismisses a request that is no longer shown.
-    void setupViewModel();
+    // Builds the model and the sheet over the session as its viewer shows it (who said which
+    // line, the stored names, the colours), or dismisses a request that is no longer shown.
+    QCoro::Task<> setupViewModel();
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -1,6 +1,7 @@
 #include "speakers/SpeakerCardView.h"
 
 #include "core/timeline/SpeakerResolver.h"
+#include "platform/PlainToolTip.h"
 #include "platform/ReturnInField.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
@@ -79,14 +80,14 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
     header->addWidget(m_title);
     m_unconfirmed = plainLabel(QStringLiteral("speaker-card-unconfirmed"), tr("Unconfirmed speech"), this);
     m_unconfirmed->setText(tr("Unconfirmed speech"));
-    m_unconfirmed->setToolTip(Format::tooltipText(tr("The speaker is unconfirmed. Assign this speech to a speaker.")));
+    setPlainToolTip(m_unconfirmed, tr("The speaker is unconfirmed. Assign this speech to a speaker."));
     m_unconfirmed->setFont(captionFont(this));
     setSecondary(m_unconfirmed);
     header->addWidget(m_unconfirmed);
     m_recognized = plainLabel(QStringLiteral("speaker-card-recognized"),
                               tr("Recognized from previous sessions", "Help text for recognized speaker badge"), this);
     m_recognized->setPixmap(symbolPixmap(QStringLiteral("checkmark.circle.fill"), QColor(Qt::darkGreen), 12));
-    m_recognized->setToolTip(Format::tooltipText(m_recognized->accessibleName()));
+    setPlainToolTip(m_recognized, m_recognized->accessibleName());
     header->addWidget(m_recognized);
     m_identify = new QToolButton(this);
     m_identify->setObjectName(QStringLiteral("speaker-card-identify"));
@@ -96,7 +97,7 @@ SpeakerCardView::SpeakerCardView(Values values, Callbacks callbacks, QWidget *pa
     m_identify->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_identify->setAutoRaise(true);
     m_identify->setPopupMode(QToolButton::InstantPopup);
-    m_identify->setToolTip(Format::tooltipText(tr("Choose who this speaker is, including you", "Help text for the speaker identity menu")));
+    setPlainToolTip(m_identify, tr("Choose who this speaker is, including you", "Help text for the speaker identity menu"));
     m_menu = new QMenu(m_identify);
     m_menu->setObjectName(QStringLiteral("speaker-card-identify-menu"));
     m_menu->setAccessibleName(m_identify->text());
@@ -260,7 +261,7 @@ void SpeakerCardView::render(bool first)
     const QString title = Format::cardTitle(speaker);
     m_title->setText(title);
     m_title->setAccessibleName(title);
-    m_title->setToolTip(Format::tooltipText(title));
+    setPlainToolTip(m_title, title);
     m_unconfirmed->setVisible(Format::showsUnconfirmedCaption(speaker));
     m_recognized->setVisible(speaker.isConfidentlyRecognized());
     const QColor dotColor = speaker.representsPerson() ? speaker.color.color() : secondaryLabelColor(palette());
@@ -309,7 +310,10 @@ void SpeakerCardView::render(bool first)
         }
     }
     m_nameField->setReadOnly(m_values.locked);
-    m_nameField->setAccessibleName(tr("Name of %1").replace(QLatin1String("%1"), title));
+    // Named after the voice, not after what is typed into it: a screen reader reads the typed
+    // text as the field's value, and a name that changed with every key would be read again.
+    m_nameField->setAccessibleName(
+        tr("Name of %1").replace(QLatin1String("%1"), core::SpeakerResolver::unnamedSpeakerName(speaker.speakerIndex + 1)));
 
     const QString rememberLabel = Format::rememberToggleLabel(speaker);
     m_remember->setText(Format::menuText(rememberLabel));

@@ -1,5 +1,6 @@
 #include "speakers/UnassignedSpeechSection.h"
 
+#include "platform/PlainToolTip.h"
 #include "platform/ReturnInField.h"
 #include "platform/SymbolImage.h"
 #include "speakers/SpeakerAttributionFormat.h"
@@ -206,7 +207,7 @@ void UnassignedSpeechSection::refresh()
         const QString label = m_model->unassignedSelectionName(row.segmentId).value_or(tr("Unknown"));
         row.check->setText(Format::menuText(label));
         row.check->setAccessibleName(label + QStringLiteral(", ") + row.range->text());
-        row.check->setToolTip(Format::tooltipText(label));
+        setPlainToolTip(row.check, label);
         {
             const QSignalBlocker blocker(row.check);
             row.check->setChecked(selected.contains(row.segmentId));

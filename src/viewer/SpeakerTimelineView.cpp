@@ -2,6 +2,7 @@
 
 #include "core/playback/AudioPlaybackEngine.h"
 #include "core/timeline/SpeakerTimelineLayout.h"
+#include "platform/PlainToolTip.h"
 #include "platform/SymbolImage.h"
 #include "viewer/SessionViewerViewModel.h"
 
@@ -44,12 +45,6 @@ constexpr int kRulerLabelHeight = 13;
 QString selectSpeakerActionName() { return tr("Select Speaker", "VoiceOver timeline action"); }
 QString selectionStartActionName() { return tr("Set Selection Start", "Timeline selection action"); }
 QString selectionEndActionName() { return tr("Set Selection End", "Timeline selection action"); }
-
-// A tooltip shown as the text it is: Qt would otherwise guess whether a name is markup.
-QString plainToolTip(const QString &text)
-{
-    return QStringLiteral("<p style='white-space:pre'>%1</p>").arg(text.toHtmlEscaped());
-}
 
 // The help of a lane's name button: the name, or what to do about speech no speaker was given.
 QString laneButtonHelp(const QString &title, bool unconfirmed)
@@ -579,10 +574,8 @@ TimelineChromeButton::TimelineChromeButton(const QString &title, const QString &
     setIcon(symbolIcon(systemImage, palette().color(QPalette::ButtonText), 14));
     setIconSize(QSize(14, 14));
     setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
-    setToolTip(plainToolTip(help.value_or(title)));
+    setPlainToolTip(this, help.value_or(title));
     setAccessibleName(title);
-    if (help)
-        setAccessibleDescription(*help);
     setFocusPolicy(Qt::TabFocus);
     connect(this, &QToolButton::clicked, this, [this] {
         if (m_action)
@@ -887,7 +880,7 @@ void SpeakerTimelineLaneButton::setLane(const QString &title, const QColor &colo
     setText(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     setAccessibleName(title);
     m_help = laneButtonHelp(title, unconfirmed);
-    setToolTip(plainToolTip(m_help));
+    setPlainToolTip(this, m_help);
     update();
 }
 
@@ -1404,7 +1397,7 @@ void HistoricalSpeakerTimelineView::refreshHeader()
     m_audioLabel->setAccessibleName(m_audioLabel->text());
     m_retry->setVisible(kind == Kind::decryptionFailed || kind == Kind::cancelled || kind == Kind::failed);
     if (m_audioLabel->isVisibleTo(this))
-        m_audioLabel->setToolTip(plainToolTip(m_audioLabel->text()));
+        setPlainToolTip(m_audioLabel, m_audioLabel->text());
 }
 
 void HistoricalSpeakerTimelineView::refreshZoomRow()

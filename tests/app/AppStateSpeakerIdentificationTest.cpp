@@ -103,7 +103,9 @@ core::SpeakerActivityInterval activity()
     return interval;
 }
 
-enum class Speakers { none, twoUnknown, knownOnly, knownWithActivity, activityOnly };
+// `knownAndMicrophone`: a stored speaker on the system audio and an unnamed voice on the
+// microphone, which is the person at this computer.
+enum class Speakers { none, twoUnknown, knownOnly, knownWithActivity, activityOnly, knownAndMicrophone };
 
 core::SessionSpeakerBundle bundleFor(const QString &sessionId, Speakers speakers)
 {
@@ -125,6 +127,12 @@ core::SessionSpeakerBundle bundleFor(const QString &sessionId, Speakers speakers
     case Speakers::activityOnly:
         bundle.activityIntervals = {activity()};
         break;
+    case Speakers::knownAndMicrophone: {
+        core::SpeakerSessionData microphone = speaker(QStringLiteral("S2"), false);
+        microphone.source = core::AudioSource::microphone;
+        bundle.speakerData = {speaker(QStringLiteral("S1"), true), microphone};
+        break;
+    }
     }
     return bundle;
 }
@@ -308,6 +316,8 @@ TEST_F(SpeakerIdentification, ASessionsSpeakersAreKeptListedAndAnnouncedAsTheSet
          QStringLiteral("<all>")},
         {"auto-show on", Speakers::twoUnknown, true, true, false, false, false, false, true, true, true, 0,
          QStringLiteral("<all>"), true},
+        {"auto-show on, nobody left to name but the microphone's person", Speakers::knownAndMicrophone, true, true, false,
+         false, false, false, true, true, false, 0, QStringLiteral("<all>"), false},
         {"a second bundle", Speakers::twoUnknown, true, false, false, false, false, true, true, true, true, 2,
          QStringLiteral("<all>")},
     };

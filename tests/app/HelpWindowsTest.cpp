@@ -19,9 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QAction>
 #include <QApplication>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,4 +84,34 @@ TEST_F(HelpWindowsTest, UpdateCommandsFollowTheUpdaterAndAnUpdateWaitsForTheReco
     EXPECT_EQ(installs, 1);
     EXPECT_FALSE(updater->hasPendingUpdate());
     EXPECT_FALSE(updater->isSessionActive());
+}
+
+TEST_F(HelpWindowsTest, TheAboutWindowClosesWithEscapeAndWithItsCloseButton)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(QWidget *about)> close;
+    };
+    const Case cases[] = {
+        {"Escape", [](QWidget *about) { QTest::keyClick(about->focusWidget() ? about->focusWidget() : about, Qt::Key_Escape); }},
+        {"Close", [](QWidget *about) {
+             auto *button = about->findChild<QPushButton *>(QStringLiteral("about-close"));
+             ASSERT_NE(button, nullptr);
+             EXPECT_EQ(button->accessibleName(), QStringLiteral("Close"));
+             QTest::mouseClick(button, Qt::LeftButton);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        app->openAboutWindow();
+        QWidget *about = app->windows()->window(QStringLiteral("about"));
+        ASSERT_NE(about, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(about));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return about->focusWidget() != nullptr; }, 5000));
+        QPointer<QWidget> window(about);
+        c.close(about);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(!window || !window->isVisible());
+    }
 }

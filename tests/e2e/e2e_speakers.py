@@ -37,6 +37,22 @@ class SpeakerSheetSteps:
     def control(self, role, name, root=None, timeout=e2e.WAIT_TIMEOUT):
         return e2e.wait_for(lambda: self.showing(role, name, root), timeout=timeout, what=f"the {role} {name!r}")
 
+    def menu_command(self, menu, command):
+        """Chooses a command of the library window's menu bar, once it is enabled (a busy machine
+        may give the window the focus after the menu has opened)."""
+        menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
+        self.program.click_element(e2e.find(menu_bar, role="menu item", name=menu))
+        item = self.control("menu item", command)
+        e2e.wait_for(lambda: "enabled" in e2e.states(item), what=f"{menu} › {command} enabled")
+        self.program.click_element(item)
+
+    def import_recording(self, path):
+        self.menu_command("File", "Import Audio Files…")
+        name_field = self.control("text", re.compile(r"^File name"))
+        self.program.click_element(name_field)
+        self.program.type_text(path)
+        self.program.keys("Return")
+
     def sheet(self):
         """The sheet, once it has opened on its own after the speakers were found."""
         return self.program.wait_for_window(containing_role="push button", containing_name="Save Names",
@@ -51,9 +67,12 @@ class SpeakerSheetSteps:
         field.queryComponent().grabFocus()
         e2e.wait_for(lambda: "focused" in e2e.states(field), what=f"the name field of {title} focused")
         self.program.type_text(name)
-        # The field is then named after what was typed.
-        field = self.control("text", f"Name of {name}", sheet)
-        self.assertEqual(e2e.text(field), name)
+        # The field keeps its name (after the voice); what was typed is its text.
+        e2e.wait_for(lambda: e2e.text(field) == name, what=f"{name!r} in the name field of {title}")
+
+    def field_named(self, sheet, name):
+        """The name field holding `name`."""
+        return next((field for field in self.name_fields(sheet) if e2e.text(field) == name), None)
 
     def remember(self, sheet, name):
         toggle = self.control("check box", f"Remember {name}'s voice", sheet)

@@ -3,7 +3,7 @@ espeak-ng voices imported one after the other through File › Import Audio File
 opened on its own once the background pass has refined the speakers ("Auto-show speaker
 identification" is on) and put aside for later. From the toolbar's "Identify Speakers" the first
 call (voices A and B) is then saved with both named and their voices remembered; the second (A
-and C), analysed before A's voice was remembered, offers "Apply 1 Match", which names A; C is
+and C), analysed before A's voice was remembered, offers "Name 1 Recognized Speaker", which names A; C is
 named and the names are saved. The viewer's transcript names the speakers of the imported call,
 and no session waits any more."""
 
@@ -56,19 +56,6 @@ def recorded_at(path, start):
 
 
 class SpeakerAttributionSheetTest(SpeakerSheetSteps, e2e.TestCase):
-    def import_recording(self, path):
-        menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
-        self.program.click_element(e2e.find(menu_bar, role="menu item", name="File"))
-        # The command is enabled once the library window has the focus, which a busy machine
-        # may give it after the menu has opened.
-        item = self.control("menu item", "Import Audio Files…")
-        e2e.wait_for(lambda: "enabled" in e2e.states(item), what="File › Import Audio Files… enabled")
-        self.program.click_element(item)
-        name_field = self.control("text", re.compile(r"^File name"))
-        self.program.click_element(name_field)
-        self.program.type_text(path)
-        self.program.keys("Return")
-
     def put_aside(self, sheet):
         """Closes the sheet without an answer: the session keeps waiting for identification."""
         self.program.keys("Escape")
@@ -127,13 +114,13 @@ class SpeakerAttributionSheetTest(SpeakerSheetSteps, e2e.TestCase):
         self.import_recording(second)
         sheet = self.sheet()
         self.assertEqual(len(self.name_fields(sheet)), 2, "two voices found")
-        self.assertIsNone(self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet), "nobody is known yet")
+        self.assertIsNone(self.showing("push button", re.compile(r"^Name \d+ Recognized Speaker"), sheet), "nobody is known yet")
         self.put_aside(sheet)
         e2e.wait_for(lambda: self.pending_count() == 2, what="two sessions pending")
 
         # The first call: A and B named, both voices remembered.
         sheet = self.open_pending(5)  # the first call
-        self.assertIsNone(self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet), "nobody is known yet")
+        self.assertIsNone(self.showing("push button", re.compile(r"^Name \d+ Recognized Speaker"), sheet), "nobody is known yet")
         for title, name in [("Speaker 1", "Avery"), ("Speaker 2", "Blake")]:
             self.type_name(sheet, title, name)
         for name in ["Avery", "Blake"]:
@@ -144,14 +131,14 @@ class SpeakerAttributionSheetTest(SpeakerSheetSteps, e2e.TestCase):
         # The second call: A's voice is now remembered, and the sheet offers it as a confident
         # match; applied, A's card carries the remembered name. C gets a name.
         sheet = self.open_pending(35)  # the second call
-        apply = self.control("push button", "Apply 1 Match", sheet)
+        apply = self.control("push button", "Name 1 Recognized Speaker", sheet)
         self.session.screenshot("speaker-attribution-e2e-1-apply-match", window)
         e2e.do_action(apply, "Press")
-        self.control("text", "Name of Avery", sheet)
-        e2e.wait_for(lambda: self.showing("push button", re.compile(r"^Apply \d+ Match"), sheet) is None,
+        e2e.wait_for(lambda: self.field_named(sheet, "Avery"), what="a name field holding Avery")
+        e2e.wait_for(lambda: self.showing("push button", re.compile(r"^Name \d+ Recognized Speaker"), sheet) is None,
                      what="the match applied")
         self.assertEqual(len(self.name_fields(sheet)), 2)
-        other = next(field.name[len("Name of "):] for field in self.name_fields(sheet) if field.name != "Name of Avery")
+        other = next(field.name[len("Name of "):] for field in self.name_fields(sheet) if e2e.text(field) != "Avery")
         self.type_name(sheet, other, "Casey")
         self.save(sheet)
 

@@ -150,15 +150,15 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         self.assertNotRegex(" ".join(fields), RAW_LABEL)
         self.assertIsNone(self.showing("label", "Me", sheet), "an imported call has nobody at this microphone")
         screenshot("speaker-road-3-sheet-second-call")
-        known = [name[len("Name of "):] for name in fields if name[len("Name of "):] in names]
+        filled = {field.name[len("Name of "):]: e2e.text(field) for field in self.name_fields(sheet)}
+        known = [text for text in filled.values() if text in names]
         self.assertEqual(len(known), 1, e2e.describe(sheet))
         recognised = known[0]
-        self.assertEqual(e2e.text(self.control("text", f"Name of {recognised}", sheet)), recognised)
         self.assertIsNotNone(self.showing("label", recognised, sheet), e2e.describe(sheet))
         self.assertEqual(len(e2e.find_all(sheet, role="image", name="Recognized from previous sessions", showing=True)), 1,
                          e2e.describe(sheet))
         self.assertIsNotNone(self.showing("label", "Voice profile already saved", sheet), e2e.describe(sheet))
-        voices = [name[len("Name of "):] for name in fields if name[len("Name of "):] not in names]
+        voices = [voice for voice, text in filled.items() if text not in names]
         self.assertEqual(len(voices), 1, fields)
         self.assertRegex(voices[0], r"^Speaker \d+$")
         self.type_name(sheet, voices[0], "Casey")

@@ -8,6 +8,7 @@
 #include "sessions/SessionContextMenu.h"
 #include "sessions/SessionFilterMenu.h"
 
+#include <QAccessible>
 #include <QDialog>
 #include <functional>
 #include <QLabel>
@@ -629,4 +630,52 @@ TEST_F(SessionListViewTest, InlineRenameSettlesOncePerEdit)
     ASSERT_EQ(finished.size(), 1);
     EXPECT_EQ(finished.first().at(1).value<core::SessionTitleEditTrigger>(), core::SessionTitleEditTrigger::focusLoss);
     ASSERT_TRUE(spinUntil([&] { return awaitTask(service->loadSession(first.id))->title == QStringLiteral("Planning"); }));
+}
+
+namespace {
+
+// The interfaces a screen reader reaches from `root` by walking the accessibility tree.
+QList<QAccessibleInterface *> reachable(QAccessibleInterface *root)
+{
+    QList<QAccessibleInterface *> found;
+    QList<QAccessibleInterface *> open{root};
+    while (!open.isEmpty()) {
+        QAccessibleInterface *node = open.takeFirst();
+        if (!node || !node->isValid())
+            continue;
+        found.append(node);
+        for (int i = 0; i < node->childCount(); ++i)
+            open.append(node->child(i));
+    }
+    return found;
+}
+
+} // namespace
+
+TEST_F(SessionListViewTest, TheRenameFieldIsOnTheAccessibilityTreeOverItsRow)
+{
+    const auto first = addSession(at(1), QStringLiteral("First"));
+    addSession(at(2), QStringLiteral("Second"));
+    open();
+    clickRow(first.id);
+    viewModel->requestSessionRename({first.id});
+    settle();
+    QLineEdit *editor = list()->titleEditor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->objectName(), QStringLiteral("session-title-editor"));
+
+    QAccessibleInterface *field = nullptr;
+    for (QAccessibleInterface *node : reachable(QAccessible::queryAccessibleInterface(list()->window()))) {
+        if (node->object() == editor)
+            field = node;
+    }
+    ASSERT_NE(field, nullptr) << "a screen reader cannot reach the field";
+    EXPECT_EQ(field->role(), QAccessible::EditableText);
+    EXPECT_EQ(field->text(QAccessible::Name), QStringLiteral("Title"));
+    EXPECT_TRUE(field->state().focused);
+
+    // Still over the title of its row.
+    const QRect row = list()->list()->visualRect(rows()->indexOf(first.id));
+    const QRect shownRow(list()->list()->viewport()->mapToGlobal(row.topLeft()), row.size());
+    EXPECT_TRUE(shownRow.contains(editor->mapToGlobal(editor->rect().center())));
 }

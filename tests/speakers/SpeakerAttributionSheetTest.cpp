@@ -211,7 +211,7 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
     EXPECT_EQ(find<QLabel>("speaker-attribution-duration")->text(), QStringLiteral("1m 0s"));
     auto *apply = find<QPushButton>("speaker-attribution-apply-matches");
     ASSERT_TRUE(apply->isVisible());
-    EXPECT_EQ(apply->text(), QStringLiteral("Apply 1 Match"));
+    EXPECT_EQ(apply->text(), QStringLiteral("Name 1 Recognized Speaker"));
     click("speaker-attribution-apply-matches");
     EXPECT_EQ(card(QStringLiteral("S1"))->nameField()->text(), QStringLiteral("Ana"));
     EXPECT_FALSE(apply->isVisible()) << "no confident match left";
@@ -787,6 +787,142 @@ TEST_F(SpeakerAttributionMotionTest, ThePlayingBarIsLitAtOnceUnderReducedMotion)
 TEST_F(SpeakerAttributionMotionTest, ThePlayingBarBrightensOtherwise)
 {
     playWith(/*reduceMotion=*/false);
+}
+
+// One line of system audio, `seconds` long from `start`.
+core::TranscriptEntry line(int id, double start, const QString &words)
+{
+    core::TranscriptEntry e;
+    e.id = id;
+    e.timestamp = QDateTime::fromMSecsSinceEpoch(1700000000000 + qint64(start * 1000));
+    e.source = core::AudioSource::systemAudio;
+    e.phase = core::TranscriptEntryPhase::final;
+    e.start = start;
+    e.duration = 2;
+    e.text = words;
+    return e;
+}
+
+TEST_F(SpeakerAttributionSheetTest, EditSpeakersShowsThePeopleNamesAndColoursTheViewerShows)
+{
+    // Three voices, two of them named Ana and Bo; then, in the viewer, Bo's second line was
+    // given to Cleo. The viewer shows Ana, Bo, Cleo and the third voice.
+    ana = addSpeaker(QStringLiteral("Ana"), {1, 0});
+    const core::StoredSpeaker bo = addSpeaker(QStringLiteral("Bo"), {0, 1});
+    const core::StoredSpeaker cleo = addSpeaker(QStringLiteral("Cleo"), {-1, 0});
+    core::LibrarySession session = addSession(QDateTime(QDate(2025, 3, 14), QTime(9, 0)), QStringLiteral("Planning"), 60);
+    const QList<core::TranscriptEntry> lines{line(1, 0, QStringLiteral("good morning everyone")),
+                                             line(2, 10, QStringLiteral("thanks for joining")),
+                                             line(3, 12, QStringLiteral("the budget was approved")),
+                                             line(4, 20, QStringLiteral("let us begin"))};
+    awaitTask(service->saveSession(session, lines));
+    const QStringList voices{QStringLiteral("speaker-1"), QStringLiteral("speaker-2"), QStringLiteral("speaker-2"),
+                             QStringLiteral("speaker-3")};
+    bundle = core::SessionSpeakerBundle();
+    bundle.sessionId = session.id;
+    for (const auto &[label, embedding] : {std::pair{QStringLiteral("speaker-1"), QList<float>{1, 0}},
+                                           std::pair{QStringLiteral("speaker-2"), QList<float>{0, 1}},
+                                           std::pair{QStringLiteral("speaker-3"), QList<float>{0.6f, -0.8f}}}) {
+        core::SpeakerSessionData data = voice(label, embedding, 0, 0, QString());
+        data.source = core::AudioSource::systemAudio;
+        bundle.speakerData.append(data);
+    }
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const core::TranscriptEntry &spoken = lines.at(i);
+        const int index = voices.at(i) == QLatin1String("speaker-1") ? 0 : voices.at(i) == QLatin1String("speaker-2") ? 1 : 2;
+        bundle.speakerData[index].segments.append({QUuid::createUuid(), spoken.start, spoken.start + 2, spoken.text});
+        bundle.speakerData[index].totalSpeechDuration += 2;
+        bundle.activityIntervals.append(
+            {spoken.start, spoken.start + 2, core::SpeakerActivityKind::speaker, voices.at(i), core::AudioSource::systemAudio});
+    }
+    ASSERT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(bundle)));
+    const auto named = [&](const QString &voiceId, const core::StoredSpeaker &speaker) {
+        core::AttributedSpeaker attributed;
+        attributed.sessionSpeakerId = voiceId;
+        attributed.name = speaker.name;
+        attributed.knownSpeakerId = speaker.id;
+        return attributed;
+    };
+    ASSERT_TRUE(awaitTask(service->saveSpeakerAttributions(session.id, {named(QStringLiteral("speaker-1"), ana),
+                                                                         named(QStringLiteral("speaker-2"), bo)})));
+    awaitTask(service->reassignSegmentSpeakers(session.id, {3}, cleo.id));
+    // "Edit Speakers…" presents the stored analysis.
+    bundle = *awaitTask(service->loadSpeakerBundle(session.id));
+    makeView();
+    showAndLoad();
+    present();
+
+    EXPECT_EQ(find<QLabel>("speaker-attribution-speaker-count")->text(), QStringLiteral("4 speakers"));
+    const QString cleoCard = QStringLiteral("uuid:") + cleo.id.toString(QUuid::WithoutBraces);
+    struct Shown
+    {
+        QString card;
+        QString name;
+        QStringList words;
+        core::SpeakerColor color;
+    };
+    const Shown people[] = {
+        {QStringLiteral("speaker-1"), QStringLiteral("Ana"), {QStringLiteral("good morning everyone")},
+         core::SpeakerColor::token(core::SpeakerTimelineIdentity::storedSpeaker(ana.id))},
+        {QStringLiteral("speaker-2"), QStringLiteral("Bo"), {QStringLiteral("thanks for joining")},
+         core::SpeakerColor::token(core::SpeakerTimelineIdentity::storedSpeaker(bo.id))},
+        {cleoCard, QStringLiteral("Cleo"), {QStringLiteral("the budget was approved")},
+         core::SpeakerColor::token(core::SpeakerTimelineIdentity::storedSpeaker(cleo.id))},
+        {QStringLiteral("speaker-3"), QString(), {QStringLiteral("let us begin")}, core::SpeakerColor()},
+    };
+    for (const Shown &person : people) {
+        SCOPED_TRACE(person.card.toStdString());
+        SpeakerCardView *shown = card(person.card);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->nameField()->text(), person.name);
+        QStringList words;
+        core::SpeakerColor color;
+        for (const auto &speaker : model()->session().speakers) {
+            if (speaker.id != person.card)
+                continue;
+            color = speaker.color;
+            for (const auto &segment : speaker.segments)
+                words.append(segment.text);
+        }
+        EXPECT_EQ(words, person.words);
+        if (person.color.kind() != core::SpeakerColor::Kind::unallocated)
+            EXPECT_EQ(color, person.color);
+        else
+            EXPECT_EQ(color.kind(), core::SpeakerColor::Kind::palette);
+    }
+    EXPECT_FALSE(find<QPushButton>("speaker-attribution-apply-matches")->isVisible()) << "nobody is left to recognise";
+    EXPECT_FALSE(model()->hasUnsavedEdits()) << "the names shown are the ones stored";
+}
+
+TEST_F(SpeakerAttributionSheetTest, AssistiveTechnologiesReadPlainTextAndFieldsNamedAfterTheirVoice)
+{
+    prepare(/*withAudio=*/true);
+    present();
+    typeName(QStringLiteral("S2"), QStringLiteral("<b>Bo</b>"));
+    QLineEdit *field = card(QStringLiteral("S2"))->nameField();
+    QAccessibleInterface *accessibleField = QAccessible::queryAccessibleInterface(field);
+    ASSERT_TRUE(accessibleField);
+    EXPECT_EQ(accessibleField->text(QAccessible::Name), QStringLiteral("Name of Speaker 2")) << "not after what was typed";
+    EXPECT_EQ(accessibleField->text(QAccessible::Value), QStringLiteral("<b>Bo</b>"));
+
+    int described = 0;
+    for (QWidget *widget : host()->findChildren<QWidget *>()) {
+        if (widget->toolTip().isEmpty())
+            continue;
+        ++described;
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+        ASSERT_TRUE(accessible);
+        const QString description = accessible->text(QAccessible::Description);
+        EXPECT_FALSE(description.contains(QStringLiteral("<p"))) << widget->objectName().toStdString() << ": "
+                                                                 << description.toStdString();
+        EXPECT_FALSE(description.isEmpty()) << widget->objectName().toStdString();
+    }
+    EXPECT_GT(described, 5);
+    auto *more = find<QWidget>("speaker-attribution-more");
+    ASSERT_TRUE(more);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(more)->text(QAccessible::Description), QStringLiteral("More"));
+    auto *title = card(QStringLiteral("S2"))->findChild<QLabel *>(QStringLiteral("speaker-card-title"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(title)->text(QAccessible::Description), QStringLiteral("<b>Bo</b>"));
 }
 
 TEST_F(SpeakerAttributionSheetTest, EveryControlOfTheSheetHasANameForAssistiveTechnologies)

@@ -1125,10 +1125,12 @@ public:
     void reassignSegmentSpeakers(const QString &sessionId, const QList<int> &segmentIds, const std::optional<QUuid> &speakerId)
     {
         const QSet<QUuid> speakers = speakerId ? QSet<QUuid>{*speakerId} : QSet<QUuid>();
+        // A line given to a stored speaker names them in the session, as the viewer shows: the
+        // session is found by their name and listed on their page.
         changeCorrections(sessionId, segmentIds, speakers, [&](SessionSpeakerCorrections &attribution) {
             for (int segmentId : segmentIds)
                 attribution.segmentSpeakers.insert(segmentId, speakerId);
-        });
+        }, speakerId.has_value() && !segmentIds.isEmpty());
     }
 
     void assignSegmentSpeakers(const QString &sessionId, const QHash<int, QUuid> &speakerBySegment)

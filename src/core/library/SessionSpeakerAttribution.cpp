@@ -1,7 +1,10 @@
 #include "core/library/SessionSpeakerAttribution.h"
 
 #include "core/library/SessionIdentifier.h"
+#include "core/timeline/ActiveTimeline.h"
+#include "core/timeline/SessionSpeech.h"
 #include "core/timeline/SpeakerResolver.h"
+#include "core/timeline/SpeakerTimelineModel.h"
 
 #include <QCoreApplication>
 
@@ -177,6 +180,123 @@ SessionSpeakerAttribution SessionSpeakerAttribution::fromBundle(const SessionSpe
         ++next;
     }
     return attribution;
+}
+
+SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeakerBundle &bundle,
+                                                             const std::optional<SessionSpeakerPresentationSnapshot> &shown,
+                                                             const QHash<QUuid, QString> &storedNames, double sessionDuration)
+{
+    SessionSpeakerAttribution review = fromBundle(bundle, sessionDuration);
+    const LocalUserBinding binding = shown ? shown->localUserBinding : LocalUserBinding();
+    // Who each speaker of the review is on the viewer's timeline, and where its voice was heard.
+    const auto identityOf = [&](const UnidentifiedSpeaker &speaker) {
+        if (speaker.isLocalUser)
+            return SpeakerTimelineIdentity::localUser();
+        if (speaker.knownSpeakerId)
+            return binding.boundSpeakerId() == speaker.knownSpeakerId ? SpeakerTimelineIdentity::localUser()
+                                                                       : SpeakerTimelineIdentity::storedSpeaker(*speaker.knownSpeakerId);
+        if (speaker.speakerIndex >= 0 && speaker.speakerIndex < bundle.speakerData.size())
+            return SpeakerTimelineIdentity::sessionLabel(bundle.speakerData.at(speaker.speakerIndex).speakerId);
+        return SpeakerTimelineIdentity::sessionLabel(speaker.id);
+    };
+    const auto sourceOf = [&](const UnidentifiedSpeaker &speaker) -> std::optional<AudioSource> {
+        if (speaker.speakerIndex >= 0 && speaker.speakerIndex < bundle.speakerData.size())
+            return bundle.speakerData.at(speaker.speakerIndex).source;
+        return std::nullopt;
+    };
+    const auto byStart = [](const SpeakerSegment &a, const SpeakerSegment &b) { return a.start < b.start; };
+
+    if (shown) {
+        QList<SpeakerTimelineIdentity> identities;
+        for (const auto &speaker : std::as_const(review.speakers))
+            identities.append(identityOf(speaker));
+        for (const TranscriptEntry &entry : shown->entries) {
+            const AudioSource source = entry.source.value_or(AudioSource::systemAudio);
+            const SpeakerTimelineIdentity person =
+                SessionSpeech::person(source, entry.speaker, binding, shown->microphonePersonSegments.contains(entry.id));
+            // Only a stored speaker or the user can have been given a line by hand; the
+            // analysis' own voices stay as it heard them.
+            if (!person.isStoredSpeaker() && !person.isLocalUser())
+                continue;
+            if (!std::isfinite(entry.start) || !std::isfinite(entry.duration) || entry.duration <= 0)
+                continue;
+            // The user's own speech is nobody's to name: without a voice of theirs in the
+            // analysis, the review has no card for it, and the voices keep what they heard.
+            if (person.isLocalUser() && !identities.contains(person))
+                continue;
+            const double start = ActiveTimeline::sourceTime(entry.start, shown->exclusionRanges, review.duration);
+            const double end = ActiveTimeline::sourceTime(entry.start + entry.duration, shown->exclusionRanges, review.duration);
+            QList<SpeakerSegment> moved;
+            for (qsizetype i = 0; i < review.speakers.size(); ++i) {
+                if (identities.at(i) == person)
+                    continue;
+                const std::optional<AudioSource> heard = sourceOf(review.speakers.at(i));
+                if (heard && entry.source && *heard != *entry.source)
+                    continue; // the other stream's voice, speaking at the same time
+                QList<SpeakerSegment> &segments = review.speakers[i].segments;
+                for (qsizetype k = segments.size() - 1; k >= 0; --k) {
+                    const double middle = (segments.at(k).start + segments.at(k).end) / 2;
+                    if (middle >= start && middle < end)
+                        moved.prepend(segments.takeAt(k));
+                }
+            }
+            qsizetype target = identities.indexOf(person);
+            if (moved.isEmpty()) {
+                if (target >= 0)
+                    continue;
+                moved.append(SpeakerSegment{QUuid::createUuid(), start, end, entry.text});
+            }
+            if (target < 0) {
+                UnidentifiedSpeaker added;
+                added.speakerIndex = int(bundle.speakerData.size() + review.speakers.size());
+                added.id = QStringLiteral("uuid:") + person.speakerId().toString(QUuid::WithoutBraces);
+                added.knownSpeakerId = person.speakerId();
+                review.speakers.append(std::move(added));
+                identities.append(person);
+                target = review.speakers.size() - 1;
+            }
+            QList<SpeakerSegment> &segments = review.speakers[target].segments;
+            segments += moved;
+            std::stable_sort(segments.begin(), segments.end(), byStart);
+        }
+    }
+
+    for (auto &speaker : review.speakers) {
+        if (!speaker.isLocalUser && speaker.knownSpeakerId && !(speaker.name && !speaker.name->trimmed().isEmpty())) {
+            const auto stored = storedNames.constFind(*speaker.knownSpeakerId);
+            if (stored != storedNames.constEnd() && !stored->trimmed().isEmpty())
+                speaker.name = *stored;
+        }
+    }
+
+    // The viewer's colours: its lanes are the transcript's people and the voices the analysis
+    // heard, coloured as its speaker timeline colours them.
+    if (shown) {
+        QList<SpeakerTimelineSegment> spoken;
+        for (const TranscriptEntry &entry : shown->entries) {
+            const AudioSource source = entry.source.value_or(AudioSource::systemAudio);
+            const double start = std::isfinite(entry.start) ? std::max(entry.start, 0.0) : 0.0;
+            const double length = std::isfinite(entry.duration) && entry.duration > 0 ? entry.duration : 0.0;
+            spoken.append({SessionSpeech::person(source, entry.speaker, binding, shown->microphonePersonSegments.contains(entry.id)),
+                           source, start, start + length});
+        }
+        QList<SpeakerTimelineSegment> detected;
+        for (const auto &activity : shown->speakerActivity) {
+            for (const auto &piece : activity.interval.compacted(shown->exclusionRanges))
+                detected.append({activity.speaker, piece.source.value_or(AudioSource::systemAudio), piece.start, piece.end});
+        }
+        const QHash<SpeakerTimelineIdentity, SpeakerColor> colors = SpeakerTimelineModel(spoken, detected, 0, std::nullopt, {}).colors();
+        for (auto &speaker : review.speakers) {
+            const SpeakerColor color = colors.value(identityOf(speaker), SpeakerColor::unallocated());
+            if (color.kind() != SpeakerColor::Kind::unallocated)
+                speaker.color = color;
+        }
+    }
+    for (auto &speaker : review.speakers) {
+        if (speaker.color.kind() == SpeakerColor::Kind::unallocated)
+            speaker.color = speaker.isLocalUser ? SpeakerColor::localUser() : SpeakerColor::token(identityOf(speaker));
+    }
+    return review;
 }
 
 } // namespace orvella::core

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/library/SessionSpeakerBundle.h"
+#include "core/timeline/SessionSpeakerPresentationSnapshot.h"
 #include "core/timeline/SpeakerTimelineColorToken.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -80,6 +82,15 @@ struct SessionSpeakerAttribution
     // operation finds a speaker by it. `sessionDuration` is the session's recorded length;
     // the duration is the longer of it and the end of the last speech found.
     static SessionSpeakerAttribution fromBundle(const SessionSpeakerBundle &bundle, double sessionDuration = 0);
+    // The review of a session as its viewer shows it. `shown` is the store's presentation of
+    // the session (none: the analysis alone, as for a fresh analysis under preview): a line the
+    // user gave to a stored speaker or to themselves leaves the voice it was heard in and goes
+    // to that person; a stored speaker gets a card of their own when no voice is theirs yet. A speaker that
+    // is a stored speaker carries its stored name (`storedNames`), and every speaker the viewer
+    // has a lane for takes that lane's colour.
+    static SessionSpeakerAttribution asShown(const SessionSpeakerBundle &bundle,
+                                             const std::optional<SessionSpeakerPresentationSnapshot> &shown,
+                                             const QHash<QUuid, QString> &storedNames, double sessionDuration = 0);
     // The review's identifier of each entry of the bundle's speaker data, in order.
     static QStringList speakerIds(const SessionSpeakerBundle &bundle);
 

@@ -96,11 +96,13 @@ struct SessionSpeakerBundle
     bool audioWasIncomplete = false;        // part of the session's audio could not be read
 
     int speakerCount() const { return int(speakerData.size()); }
+    // The voices somebody still has to name: neither a stored speaker nor heard on the
+    // microphone, whose speech is the person at this computer's.
     int unknownSpeakerCount() const
     {
         int count = 0;
         for (const auto &data : speakerData)
-            count += data.knownSpeakerId ? 0 : 1;
+            count += data.knownSpeakerId || data.source == AudioSource::microphone ? 0 : 1;
         return count;
     }
     bool hasUnknownSpeakers() const { return unknownSpeakerCount() > 0; }

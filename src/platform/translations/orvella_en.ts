@@ -198,11 +198,11 @@
         </translation>
     </message>
     <message numerus="yes">
-        <source>Apply %n Matches</source>
+        <source>Name %n Recognized Speakers</source>
         <comment>Apply every confident enrolled-speaker match</comment>
         <translation>
-            <numerusform>Apply %n Match</numerusform>
-            <numerusform>Apply %n Matches</numerusform>
+            <numerusform>Name %n Recognized Speaker</numerusform>
+            <numerusform>Name %n Recognized Speakers</numerusform>
         </translation>
     </message>
 </context>

@@ -381,3 +381,22 @@ TEST_F(LibraryViewModelSpeakersTest, ImportsFollowTheirBatchAndReportFailedFiles
     EXPECT_EQ(importer->cancellations, 1);
     EXPECT_FALSE(model->errorMessage()) << "a cancelled batch is no failure";
 }
+
+TEST_F(LibraryViewModelSpeakersTest, ALineGivenToAStoredSpeakerPutsTheSessionInTheirHistory)
+{
+    // Cleo speaks in no session until a line of the system audio is given to her in the viewer
+    // ("Identify as… › Cleo"); her page then lists the session, as its row and inspector do.
+    const auto cleo = addSpeaker(QStringLiteral("Cleo"));
+    const auto session = addSession(at(1), QStringLiteral("design review"), 60, {}, QStringLiteral("the spacing is better"),
+                                    AudioSource::systemAudio);
+    load();
+    ASSERT_EQ(awaitTask(model->speakerSessionHistory(cleo.id, 50, 0)).totalCount, 0);
+
+    awaitTask(service->reassignSegmentSpeakers(session.id, {1}, cleo.id));
+    load(); // the viewer's change reloads the library
+    const auto history = awaitTask(model->speakerSessionHistory(cleo.id, 50, 0));
+    EXPECT_EQ(history.totalCount, 1);
+    ASSERT_EQ(history.items.size(), 1);
+    EXPECT_EQ(history.items.first().sessionId, session.id);
+    EXPECT_EQ(awaitTask(service->loadSession(session.id))->speakerLabels, QStringList{uuidLabel(cleo)});
+}

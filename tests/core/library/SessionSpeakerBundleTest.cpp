@@ -128,3 +128,37 @@ TEST(SessionSpeakerBundleTest, IntersectingKeepsOnlySpeechInsideTheRange)
         EXPECT_EQ(piece->source, AudioSource::microphone) << c.what;
     }
 }
+
+TEST(SessionSpeakerBundleTest, OnlyVoicesNobodyHasNamedCountAsUnknown)
+{
+    // The microphone's voice is the person at this computer: nobody has to name it.
+    const auto voice = [](std::optional<AudioSource> source, bool known) {
+        SpeakerSessionData data;
+        data.speakerId = QStringLiteral("speaker-1");
+        data.source = source;
+        if (known)
+            data.knownSpeakerId = QUuid::createUuid();
+        return data;
+    };
+    struct Case
+    {
+        const char *name;
+        QList<SpeakerSessionData> voices;
+        int unknown;
+    };
+    const Case cases[] = {
+        {"an imported voice", {voice(std::nullopt, false)}, 1},
+        {"a system-audio voice", {voice(AudioSource::systemAudio, false)}, 1},
+        {"the microphone's voice", {voice(AudioSource::microphone, false)}, 0},
+        {"a stored speaker and the microphone", {voice(AudioSource::systemAudio, true), voice(AudioSource::microphone, false)}, 0},
+        {"two unnamed and the microphone",
+         {voice(AudioSource::systemAudio, false), voice(std::nullopt, false), voice(AudioSource::microphone, false)},
+         2},
+    };
+    for (const Case &c : cases) {
+        SessionSpeakerBundle bundle;
+        bundle.speakerData = c.voices;
+        EXPECT_EQ(bundle.unknownSpeakerCount(), c.unknown) << c.name;
+        EXPECT_EQ(bundle.hasUnknownSpeakers(), c.unknown > 0) << c.name;
+    }
+}

@@ -137,8 +137,10 @@ TEST_F(SessionSplitTest, SplitMakesTwoWholeSessionsAndTheJoinGivesTheOriginalBac
     EXPECT_EQ(after->startedAt, at(9, 0).addMSecs(25500));
     EXPECT_EQ(after->title, QStringLiteral("Planning"));
     EXPECT_EQ(after->folderId, folder.id);
-    // With the microphone's person, whose speech the fixture holds, first heard.
-    EXPECT_EQ(after->speakerLabels, (QStringList{QStringLiteral("name:Me"), QStringLiteral("Ann")}));
+    // With the microphone's person, whose speech the fixture holds, first heard; and Bo, who
+    // was given a line of this part.
+    EXPECT_EQ(after->speakerLabels, (QStringList{QStringLiteral("name:Me"), QStringLiteral("Ann"),
+                                                 QStringLiteral("uuid:") + bo.id.toString(QUuid::WithoutBraces)}));
     EXPECT_EQ(before->comment, QStringLiteral("about the roadmap"));
     EXPECT_FALSE(after->comment);
     EXPECT_FALSE(after->isActive);
