@@ -119,6 +119,11 @@ ShortcutsTab::ShortcutsTab(KeyboardShortcuts *shortcuts, QList<KeyboardShortcutN
             m_refusal->show();
         });
         connect(shortcuts, &KeyboardShortcuts::shortcutChanged, m_refusal, &QWidget::hide);
+        // A field listening again is a new attempt.
+        connect(shortcuts, &KeyboardShortcuts::listeningChanged, m_refusal, [this](bool listening) {
+            if (listening)
+                m_refusal->hide();
+        });
     }
 }
 

@@ -228,13 +228,14 @@ TEST_F(SettingsTabsTest, ARecorderThatListensRunsNoShortcutAndKeepsItsCombinatio
     QStringList ran;
     for (const KeyboardShortcutName &name : testShortcutNames())
         shortcuts.onKeyUp(name, [&ran, text = name.text] { ran.append(text); });
+    makeStore();
     state->shortcuts = &shortcuts;
     state->shortcutNames = testShortcutNames();
     open(SettingsTab::Shortcuts);
-    QAction windowAction(QStringLiteral("window's own"), view.get());
-    windowAction.setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R));
-    view->addAction(&windowAction);
-    QSignalSpy windowRuns(&windowAction, &QAction::triggered);
+    auto *windowAction = new QAction(QStringLiteral("window's own"), view.get());
+    windowAction->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R));
+    view->addAction(windowAction);
+    QSignalSpy windowRuns(windowAction, &QAction::triggered);
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
 
