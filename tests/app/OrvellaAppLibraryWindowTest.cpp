@@ -434,6 +434,16 @@ TEST_F(OrvellaAppLibraryWindowTest, AfterAClickInSettingsAndBackCtrlFSearchesThe
         notifications = view->findChild<QCheckBox *>(QStringLiteral("showNotificationsSwitch"));
         return notifications && notifications->isVisible();
     }, 10000));
+    // The category list first (the window's middle column), then the setting: the keyboard
+    // focus moves into the detail column while the settings show.
+    QAbstractItemView *categories = nullptr;
+    for (auto *each : view->findChild<QWidget *>(QStringLiteral("library-content-column"))->findChildren<QAbstractItemView *>())
+        if (each->isVisible())
+            categories = each;
+    ASSERT_NE(categories, nullptr);
+    QTest::mouseClick(categories->viewport(), Qt::LeftButton, {}, categories->visualRect(categories->currentIndex()).center());
+    ASSERT_EQ(view->pane(), core::LibraryWorkspacePane::settings);
+    ASSERT_EQ(QApplication::focusWidget(), categories);
     for (int i = 0; i < 2; ++i)
         QTest::mouseClick(notifications, Qt::LeftButton, {}, QPoint(8, notifications->height() / 2));
     ASSERT_EQ(QApplication::focusWidget(), notifications);
