@@ -564,15 +564,6 @@ void OrvellaApp::requestExplicitQuit()
     m_delegate->applicationShouldTerminate();
 }
 
-void OrvellaApp::requestOrdinaryQuit()
-{
-    if (!m_delegate) {
-        QCoreApplication::quit();
-        return;
-    }
-    m_delegate->applicationShouldTerminate();
-}
-
 void OrvellaApp::setLibraryRouteDelivery(const LibraryRouteDelivery &delivery)
 {
     if (m_libraryRouteDelivery == delivery)

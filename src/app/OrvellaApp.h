@@ -107,11 +107,9 @@ public:
     void openFeedbackWindow();
     // Opens the library window without routing it.
     void openLibraryWindow();
-    // The tray's Quit: the delegate learns that the user asked, then decides the quit.
+    // The tray's Quit and the library window's File › Quit (Ctrl+Q): the delegate learns that
+    // the user asked, then decides the quit (a recording under way is saved first).
     void requestExplicitQuit();
-    // The library window's Quit (Ctrl+Q): with a tray and every permission it only closes the
-    // windows and the application stays in the tray; otherwise it ends the application.
-    void requestOrdinaryQuit();
 
     // Application commands, available in every window: "About Orvella" and "Settings…".
     QAction *aboutAction() const { return m_aboutAction; }

@@ -106,7 +106,8 @@ void OrvellaApp::installLibraryCommands()
             actions.submitDiagnostics = m_supportBundleCommands->submitAction();
             actions.exportDiagnostics = m_supportBundleCommands->exportAction();
         }
-        actions.quit = [this] { requestOrdinaryQuit(); };
+        // File › Quit ends Orvella as the tray's Quit does; closing the window is what leaves it in the tray.
+        actions.quit = [this] { requestExplicitQuit(); };
 
         LibraryCommands::Environment environment;
         environment.dialogs = m_dialogs.get();

@@ -178,6 +178,7 @@ LibraryCommands::LibraryCommands(Environment environment, QObject *parent)
     });
 
     m_rename = makeAction(tr("Rename", "Edit menu: rename selected session"), "library-command-rename");
+    m_rename->setShortcut(QKeySequence(Qt::Key_F2));
     connect(m_rename, &QAction::triggered, this, [this] {
         if (const auto session = m_values->focused<LibrarySessionActions>())
             session->rename();
@@ -193,8 +194,8 @@ LibraryCommands::LibraryCommands(Environment environment, QObject *parent)
             session->editSpeakers();
     });
     m_delete = makeAction(tr("Delete", "Edit menu: Delete command"), "library-command-delete");
-    // Ctrl with the key that deletes backwards.
-    m_delete->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace));
+    // The desktop's keys: Delete deletes the selected item, F2 renames it.
+    m_delete->setShortcut(QKeySequence::Delete);
     connect(m_delete, &QAction::triggered, this, [this] {
         if (const auto remove = m_values->focused<LibraryDeleteAction>())
             remove->action();

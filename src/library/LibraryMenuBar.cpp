@@ -44,6 +44,15 @@ LibraryMenuBar::LibraryMenuBar(LibraryView &window, Actions actions, LibraryComm
     QMenu *file = addMenu(bar, tr("&File", "Menu bar: File menu"), "library-file-menu");
     m_libraryCommands->addFileItems(file);
     file->addSeparator();
+    // Closing the window leaves Orvella running (in the tray, where there is one); Quit ends it.
+    m_closeWindow = file->addAction(tr("Close Window", "File menu: close the library window"));
+    m_closeWindow->setObjectName(QStringLiteral("library-command-close-window"));
+    m_closeWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    m_closeWindow->setShortcutContext(Qt::WindowShortcut);
+    connect(m_closeWindow, &QAction::triggered, &window, [shown = QPointer<LibraryView>(&window)] {
+        if (shown)
+            shown->window()->close();
+    });
     m_quit = file->addAction(tr("Quit", "File menu: quit the application"));
     m_quit->setObjectName(QStringLiteral("library-command-quit"));
     m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

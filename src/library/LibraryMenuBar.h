@@ -15,7 +15,7 @@ namespace orvella {
 class LibraryView;
 class SessionViewerCommands;
 
-// The library window's menu bar: File with the library's commands and Quit, Edit with Undo and
+// The library window's menu bar: File with the library's commands, Close Window and Quit, Edit with Undo and
 // Redo of the window's undo manager, the library's and the open session's timeline edits and
 // Settings, "Go" with the numbered jumps, and Help with feedback, diagnostics, the update check
 // and About. The application's own actions are shared with its other windows and passed in.
@@ -31,7 +31,7 @@ public:
         QAction *sendFeedback = nullptr;
         QAction *submitDiagnostics = nullptr;
         QAction *exportDiagnostics = nullptr;
-        // The user asked to quit.
+        // The user asked to quit: Orvella ends, as from the tray's Quit.
         std::function<void()> quit;
     };
 
@@ -41,11 +41,13 @@ public:
     LibraryCommands *libraryCommands() const { return m_libraryCommands; }
     SessionViewerCommands *sessionViewerCommands() const { return m_sessionViewerCommands; }
     QAction *quitAction() const { return m_quit; }
+    QAction *closeWindowAction() const { return m_closeWindow; }
 
 private:
     LibraryCommands *m_libraryCommands = nullptr;
     SessionViewerCommands *m_sessionViewerCommands = nullptr;
     QAction *m_quit = nullptr;
+    QAction *m_closeWindow = nullptr;
 };
 
 } // namespace orvella

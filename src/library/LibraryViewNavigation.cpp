@@ -137,7 +137,11 @@ void LibraryView::applyWorkspaceNavigationToViewModel()
             m_model->setSessionSearchText(navigation.searchQuery);
         applyLibraryWorkspaceSelection(navigation, *m_model);
     }
+    // The keyboard focus may have moved meanwhile (leaving the settings puts it into the
+    // sidebar): what it wrote is the truth now, not the value copied before.
+    const bool transcriptFocused = m_workspaceNavigation.transcriptFocused;
     m_workspaceNavigation = navigation;
+    m_workspaceNavigation.transcriptFocused = transcriptFocused;
     syncWorkspaceNavigationFromViewModel();
     emit workspaceNavigationChanged();
 }

@@ -9,41 +9,78 @@
 namespace orvella {
 
 namespace {
-// Escape in a recorder cancels the recording, as in any shortcut field: the recorder shows the
-// stored combination again and gives up the focus. Recorded, a bare Escape would be grabbed
-// from every other program on the desktop.
-class RecorderEscape final : public QObject
+// A recorder's focus and keys. While it has the keyboard focus it listens: the global shortcuts
+// are let go (`listening`), so a combination another action holds reaches the field instead of
+// running that action. Escape cancels the recording, as in any shortcut field: the recorder
+// shows the stored combination again and gives up the focus (recorded, a bare Escape would be
+// grabbed from every other program on the desktop).
+class RecorderKeys final : public QObject
 {
 public:
-    RecorderEscape(QKeySequenceEdit *edit, std::function<QKeySequence()> stored)
+    RecorderKeys(QKeySequenceEdit *edit, std::function<QKeySequence()> stored, std::function<void(bool)> listening)
         : QObject(edit)
         , m_stored(std::move(stored))
+        , m_listening(std::move(listening))
     {
         edit->installEventFilter(this);
     }
+    ~RecorderKeys() override { setListening(false); }
+
+    // Keys have been pressed since the last finished recording.
+    bool isRecording() const { return m_recording; }
+    void finishRecording() { m_recording = false; }
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+        auto *edit = static_cast<QKeySequenceEdit *>(watched);
+        switch (event->type()) {
+        case QEvent::FocusIn:
+            setListening(true);
             return false;
+        case QEvent::FocusOut:
+            // The field finishes its recording as it loses the focus (editingFinished).
+            setListening(false);
+            return false;
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride:
+            break;
+        default:
+            return false;
+        }
         const auto *key = static_cast<QKeyEvent *>(event);
-        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
+        if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) {
+            if (event->type() == QEvent::KeyPress)
+                m_recording = true;
             return false;
+        }
         if (event->type() == QEvent::ShortcutOverride) {
             event->accept(); // the window's own Escape waits for the next press
             return true;
         }
-        auto *edit = static_cast<QKeySequenceEdit *>(watched);
-        {
-            const QSignalBlocker quiet(edit);
-            edit->setKeySequence(m_stored());
-        }
+        m_recording = false;
+        showStored(edit);
         edit->clearFocus();
         return true;
     }
 
 private:
+    void showStored(QKeySequenceEdit *edit)
+    {
+        const QSignalBlocker quiet(edit);
+        edit->setKeySequence(m_stored());
+    }
+    void setListening(bool listening)
+    {
+        if (listening == m_isListening)
+            return;
+        m_isListening = listening;
+        m_listening(listening);
+    }
+
     std::function<QKeySequence()> m_stored;
+    std::function<void(bool)> m_listening;
+    bool m_recording = false;
+    bool m_isListening = false;
 };
 } // namespace
 
@@ -127,24 +164,41 @@ QKeySequenceEdit *KeyboardShortcuts::makeRecorder(const KeyboardShortcutName &na
     if (const auto current = shortcut(name))
         edit->setKeySequence(*current);
     QPointer<KeyboardShortcuts> self(this);
-    new RecorderEscape(edit, [self, name] { return self ? self->shortcut(name).value_or(QKeySequence()) : QKeySequence(); });
-    connect(edit, &QKeySequenceEdit::editingFinished, edit, [self, edit, name] {
+    auto *keys = new RecorderKeys(
+        edit, [self, name] { return self ? self->shortcut(name).value_or(QKeySequence()) : QKeySequence(); },
+        [self, recorder = static_cast<const QObject *>(edit)](bool listening) {
+            if (self)
+                self->setRecorderListening(recorder, listening);
+        });
+    connect(edit, &QKeySequenceEdit::editingFinished, edit, [self, edit, keys, name] {
+        keys->finishRecording();
         if (!self)
             return;
         const auto recorded = edit->keySequence();
-        const std::optional<QKeySequence> chosen = recorded.isEmpty() ? std::nullopt : std::optional(QKeySequence(recorded[0]));
-        // One combination runs one action: a combination another name holds is refused.
-        if (const auto holder = chosen ? self->holderOf(*chosen, name) : std::nullopt) {
+        const QKeySequence stored = self->shortcut(name).value_or(QKeySequence());
+        // Modifiers pressed and let go record nothing; the stored combination stays (the clear
+        // button is how a combination is removed).
+        if (recorded.isEmpty()) {
             const QSignalBlocker quiet(edit);
-            edit->setKeySequence(self->shortcut(name).value_or(QKeySequence()));
+            edit->setKeySequence(stored);
+            return;
+        }
+        const QKeySequence chosen(recorded[0]);
+        if (chosen == stored)
+            return;
+        // One combination runs one action: a combination another name holds is refused.
+        if (const auto holder = self->holderOf(chosen, name)) {
+            const QSignalBlocker quiet(edit);
+            edit->setKeySequence(stored);
             emit self->shortcutRefused(name.text, *holder);
             return;
         }
         self->setShortcut(name, chosen);
     });
-    connect(edit, &QKeySequenceEdit::keySequenceChanged, edit, [self, edit, name](const QKeySequence &sequence) {
-        // The clear button empties the field without finishing an edit.
-        if (self && sequence.isEmpty() && !edit->hasFocus())
+    connect(edit, &QKeySequenceEdit::keySequenceChanged, edit, [self, keys, name](const QKeySequence &sequence) {
+        // The clear button empties the field without finishing an edit; a recording empties it
+        // too, as it begins, and that is no choice yet.
+        if (self && sequence.isEmpty() && !keys->isRecording())
             self->setShortcut(name, std::nullopt);
     });
     return edit;
@@ -161,6 +215,34 @@ std::optional<QString> KeyboardShortcuts::holderOf(const QKeySequence &combinati
 
 bool KeyboardShortcuts::isRegistered(const KeyboardShortcutName &name) const { return m_grabbed.contains(name.text); }
 
+void KeyboardShortcuts::setRecorderListening(const QObject *recorder, bool listening)
+{
+    const bool was = isListening();
+    if (listening)
+        m_listeningRecorders.insert(recorder);
+    else
+        m_listeningRecorders.remove(recorder);
+    if (was == isListening())
+        return;
+    if (isListening()) {
+        // Let go of every combination while a recorder listens, so the key goes to it.
+        if (m_backend && m_backend->isAvailable()) {
+            QList<QKeyCombination> released;
+            for (const auto &combination : std::as_const(m_grabbed)) {
+                if (!released.contains(combination)) {
+                    released.append(combination);
+                    m_backend->ungrab(combination);
+                }
+            }
+        }
+        m_grabbed.clear();
+    } else {
+        for (auto it = m_handlers.cbegin(); it != m_handlers.cend(); ++it)
+            apply(it.key());
+    }
+    emit listeningChanged(isListening());
+}
+
 void KeyboardShortcuts::apply(const QString &nameText)
 {
     if (!m_backend || !m_backend->isAvailable())
@@ -175,7 +257,7 @@ void KeyboardShortcuts::apply(const QString &nameText)
         if (!shared)
             m_backend->ungrab(combination);
     }
-    if (m_handlers.value(nameText).empty())
+    if (m_handlers.value(nameText).empty() || isListening())
         return;
     const auto current = shortcut(m_names.value(nameText));
     if (!current || current->isEmpty())
@@ -190,6 +272,9 @@ void KeyboardShortcuts::apply(const QString &nameText)
 
 void KeyboardShortcuts::handleReleased(QKeyCombination combination)
 {
+    // A desktop that keeps delivering a combination let go of: no action runs while recording.
+    if (isListening())
+        return;
     QStringList names;
     for (auto it = m_grabbed.cbegin(); it != m_grabbed.cend(); ++it)
         if (it.value() == combination)

@@ -6,6 +6,7 @@
 #include <QKeySequence>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -59,7 +60,11 @@ public:
     // A recorder showing the name's combination; a recorded or cleared combination is stored
     // and applied at once. A combination that another declared name holds is refused: the
     // recorder goes back to the name's combination and `shortcutRefused` names the holder.
+    // While a recorder has the keyboard focus no global shortcut is grabbed and none runs.
     QKeySequenceEdit *makeRecorder(const KeyboardShortcutName &name, QWidget *parent = nullptr);
+
+    // Whether a recorder listens (has the keyboard focus) now.
+    bool isListening() const { return !m_listeningRecorders.isEmpty(); }
 
     // The declared name other than `except` whose combination is `combination`.
     std::optional<QString> holderOf(const QKeySequence &combination, const KeyboardShortcutName &except) const;
@@ -71,9 +76,11 @@ signals:
     void shortcutChanged(const QString &nameText);
     // A recorder's combination was refused because `holderNameText` has it.
     void shortcutRefused(const QString &nameText, const QString &holderNameText);
+    void listeningChanged(bool listening);
 
 private:
     void apply(const QString &nameText);
+    void setRecorderListening(const QObject *recorder, bool listening);
     void handleReleased(QKeyCombination combination);
 
     std::shared_ptr<GlobalShortcutBackend> m_backend;
@@ -83,6 +90,9 @@ private:
     QHash<QString, std::vector<std::function<void()>>> m_handlers;
     // What is grabbed for each name that has a handler.
     QHash<QString, QKeyCombination> m_grabbed;
+    // The recorders that have the keyboard focus (one at a time, but a window's focus may move
+    // before the old recorder hears of it).
+    QSet<const QObject *> m_listeningRecorders;
 };
 
 } // namespace orvella

@@ -98,14 +98,32 @@ ShortcutsTab::ShortcutsTab(KeyboardShortcuts *shortcuts, QList<KeyboardShortcutN
                                    QStringLiteral("shortcutsFooter")));
 
     if (shortcuts) {
-        connect(shortcuts, &KeyboardShortcuts::shortcutRefused, this, [this](const QString &, const QString &holder) {
+        connect(shortcuts, &KeyboardShortcuts::shortcutRefused, this, [this, rows](const QString &nameText, const QString &holder) {
             // The holder's title is put in whole; it is never read as a format.
             const QString text = tr("That combination is already used for %1.").replace(QLatin1String("%1"), shortcutTitle(holder));
             m_refusal->setText(text);
             m_refusal->setAccessibleName(text);
+            // Said right under the field that refused it.
+            if (auto *recorder = findChild<QWidget *>(QStringLiteral("shortcutRecorder_") + nameText)) {
+                int row = -1;
+                QFormLayout::ItemRole role;
+                rows->getWidgetPosition(recorder, &row, &role);
+                if (row >= 0) {
+                    const QFormLayout::TakeRowResult taken = rows->takeRow(m_refusal);
+                    delete taken.labelItem;
+                    delete taken.fieldItem; // the item, not the label it held
+                    rows->getWidgetPosition(recorder, &row, &role);
+                    rows->insertRow(row + 1, m_refusal);
+                }
+            }
             m_refusal->show();
         });
         connect(shortcuts, &KeyboardShortcuts::shortcutChanged, m_refusal, &QWidget::hide);
+        // A field listening again is a new attempt.
+        connect(shortcuts, &KeyboardShortcuts::listeningChanged, m_refusal, [this](bool listening) {
+            if (listening)
+                m_refusal->hide();
+        });
     }
 }
 

@@ -157,6 +157,11 @@ private:
     int countClick(const QMouseEvent &event);
     bool handlePress(const QMouseEvent &event, int clickCount);
     bool claimsKey(const QKeyEvent &event);
+    // The line of the caret while nothing is highlighted, when it is system-audio speech.
+    std::optional<int> caretSystemAudioSegment();
+    // Ctrl+I: the picker for the selected system-audio speech, else for the caret's line; false
+    // when neither holds any.
+    bool identifySelectedOrCaretSpeech();
     void reportFocusLater();
     std::optional<QString> modelSessionId() const;
     // Context menu (NativeTranscriptTextViewMenu.cpp)

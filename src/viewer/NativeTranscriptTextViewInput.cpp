@@ -6,6 +6,7 @@
 #include "core/playback/AudioPlaybackEngine.h"
 #include "core/timeline/SegmentSelection.h"
 #include "viewer/SessionViewerViewModel.h"
+#include "viewer/ViewerSegment.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -270,12 +271,42 @@ bool NativeTranscriptTextView::claimsKey(const QKeyEvent &event)
     if (event.key() == Qt::Key_Escape || isPlainSpace(event))
         return true;
     if (isIdentifyKey(event) && m_model) {
-        // Ctrl+I is the picker's only while system-audio speech is selected; otherwise File ›
-        // Import receives it.
+        // Ctrl+I is the picker's only while system-audio speech is selected or holds the caret;
+        // otherwise File › Import receives it.
         reconcileSharedSelection();
-        return !m_model->selectedSystemAudioSegmentIds().isEmpty();
+        return !m_model->selectedSystemAudioSegmentIds().isEmpty() || caretSystemAudioSegment();
     }
     return false;
+}
+
+std::optional<int> NativeTranscriptTextView::caretSystemAudioSegment()
+{
+    // A plain click on speech leaves only a caret (and no shared selection): its line is the
+    // one the user means.
+    if (!m_model || textCursor().hasSelection() || m_layout.sessionID != modelSessionId())
+        return std::nullopt;
+    const NativeTranscriptDocument::Span *span = m_layout.span(textCursor().position());
+    if (!span)
+        return std::nullopt;
+    for (const ViewerSegment &segment : m_model->segments()) {
+        if (segment.id == span->id)
+            return segment.isSystemAudio ? std::optional(segment.id) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool NativeTranscriptTextView::identifySelectedOrCaretSpeech()
+{
+    reconcileSharedSelection();
+    if (m_model->selectedSystemAudioSegmentIds().isEmpty()) {
+        const std::optional<int> line = caretSystemAudioSegment();
+        if (!line)
+            return false;
+        // The caret's line becomes the selection, as a click in its time column makes it.
+        OriginGuard guard(*this);
+        publishTranscriptSelection({*line}, SelectionSource{line});
+    }
+    return m_model->openSpeakerPickerIfValid();
 }
 
 bool NativeTranscriptTextView::event(QEvent *event)
@@ -308,12 +339,9 @@ void NativeTranscriptTextView::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
-    if (isIdentifyKey(*event) && m_model) {
-        reconcileSharedSelection();
-        if (m_model->openSpeakerPickerIfValid()) {
-            event->accept();
-            return;
-        }
+    if (isIdentifyKey(*event) && m_model && identifySelectedOrCaretSpeech()) {
+        event->accept();
+        return;
     }
     QTextEdit::keyPressEvent(event);
 }

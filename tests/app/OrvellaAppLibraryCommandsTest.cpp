@@ -152,6 +152,47 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusItsToo
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 5000));
 }
 
+// The desktop's keys for the Edit menu, with the focus in the sidebar: F2 renames the selected
+// session in its row, Delete asks to delete it.
+TEST_F(OrvellaAppLibraryCommandsTest, F2RenamesAndDeleteDeletesTheSelectedSession)
+{
+    startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true});
+    core::SessionService store(app->appState()->sessionIndex(), app->appState()->speakerServices()->securityManager());
+    const QDateTime startedAt(QDate(2025, 3, 1), QTime(10, 0), Qt::UTC);
+    core::LibrarySession session;
+    session.id = awaitTask(store.createSession(startedAt));
+    session.title = QStringLiteral("Meeting 1");
+    session.startedAt = startedAt;
+    session.duration = 60;
+    awaitTask(store.saveSession(session, {}));
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 10000));
+    QWidget *window = view->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    view->model()->selectSessions({session.id});
+    auto *sidebar = view->findChild<LibrarySidebar *>();
+    ASSERT_NE(sidebar, nullptr);
+    sidebar->outline()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar->outline()->hasFocus(); }, 5000));
+
+    QTest::keyClick(sidebar->outline(), Qt::Key_F2);
+    auto *content = view->findChild<QWidget *>(QStringLiteral("library-content-column"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        return editor && content->isAncestorOf(editor) && editor->text() == QStringLiteral("Meeting 1");
+    }, 5000)) << "F2 opens the row's title editor";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+
+    sidebar->outline()->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sidebar->outline()->hasFocus(); }, 5000));
+    EXPECT_FALSE(view->model()->showDeleteConfirmation());
+    QTest::keyClick(sidebar->outline(), Qt::Key_Delete);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return view->model()->showDeleteConfirmation(); }, 5000)) << "Delete asks to delete the session";
+}
+
 TEST_F(OrvellaAppLibraryCommandsTest, ALibraryNotOpenShowsTheSetupNoticeWhoseButtonAsksToOpenItAgain)
 {
     // Without the library's key the library stays closed: the setup notice asks to continue.

@@ -38,6 +38,7 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QFileDialog>
@@ -49,6 +50,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -408,6 +410,58 @@ TEST_F(OrvellaAppLibraryWindowTest, CtrlFThenAWordAndEnterNarrowsTheSessionList)
     QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier);
     ASSERT_EQ(QApplication::focusWidget(), field);
     EXPECT_EQ(field->selectedText(), QStringLiteral("settled 2"));
+}
+
+// Settings (Ctrl+,), a setting clicked on and off, Back: Ctrl+F then searches the sessions again.
+// The settings held the keyboard focus in the window's detail column, which is not the
+// transcript's once the sessions are back.
+TEST_F(OrvellaAppLibraryWindowTest, AfterAClickInSettingsAndBackCtrlFSearchesTheSessions)
+{
+    start(true);
+    fill(3);
+    app->openLibraryWindow();
+    LibraryView *view = app->libraryView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 3; }, 10000));
+    QWidget *window = view->window();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_Comma, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pane() == core::LibraryWorkspacePane::settings; }, 10000));
+    QCheckBox *notifications = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        notifications = view->findChild<QCheckBox *>(QStringLiteral("showNotificationsSwitch"));
+        return notifications && notifications->isVisible();
+    }, 10000));
+    // The category list first (the window's middle column), then the setting: the keyboard
+    // focus moves into the detail column while the settings show.
+    QAbstractItemView *categories = nullptr;
+    for (auto *each : view->findChild<QWidget *>(QStringLiteral("library-content-column"))->findChildren<QAbstractItemView *>())
+        if (each->isVisible())
+            categories = each;
+    ASSERT_NE(categories, nullptr);
+    QTest::mouseClick(categories->viewport(), Qt::LeftButton, {}, categories->visualRect(categories->currentIndex()).center());
+    ASSERT_EQ(view->pane(), core::LibraryWorkspacePane::settings);
+    ASSERT_EQ(QApplication::focusWidget(), categories);
+    for (int i = 0; i < 2; ++i)
+        QTest::mouseClick(notifications, Qt::LeftButton, {}, QPoint(8, notifications->height() / 2));
+    ASSERT_EQ(QApplication::focusWidget(), notifications);
+    auto *back = view->findChild<QToolButton *>(QStringLiteral("library-settings-back"));
+    ASSERT_NE(back, nullptr);
+    QTest::mouseClick(back, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->pane() == core::LibraryWorkspacePane::sessions; }, 10000));
+    EXPECT_FALSE(view->workspaceNavigation().transcriptFocused);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
+    auto *field = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->placeholderText(), QStringLiteral("Search sessions…"));
+    QTest::keyClicks(field, QStringLiteral("settled 2"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->model()->filteredSessions().size() == 1; }, 10000))
+        << view->model()->filteredSessions().size() << " sessions listed";
+    EXPECT_EQ(view->model()->filteredSessions().constFirst().title, QStringLiteral("Meeting 2"));
 }
 
 // A library of 2,000 sessions in which a rare word is said in two transcripts only (in no title

@@ -1,7 +1,7 @@
-// What a quit does in the real application object: the library window's Quit (Ctrl+Q) only
-// closes the windows while the application has a tray and every permission, and ends it
-// otherwise; the tray's Quit always ends it; and an approved quit stops the retention cleanup
-// and ends a recording still listening.
+// What a quit does in the real application object: the library window's File › Quit (Ctrl+Q)
+// ends the application as the tray's Quit does, a recording under way saved first; closing the
+// window (File › Close Window, Ctrl+W) leaves it running in the tray; and an approved quit stops
+// the retention cleanup and ends a recording still listening.
 #include "OrvellaAppLibraryFixture.h"
 
 #include "app/WindowRegistry.h"
@@ -62,47 +62,73 @@ struct LibraryQuitCase
     const char *name;
     bool tray;
     int permissionStatus;
-    bool endsTheApplication;
 };
 
 class OrvellaAppLibraryQuitTest : public OrvellaAppQuitTest, public ::testing::WithParamInterface<LibraryQuitCase>
 {
 };
 
-TEST_P(OrvellaAppLibraryQuitTest, TheLibraryWindowsQuitClosesTheWindowsOnlyWhileATrayAndEveryPermissionKeepItReachable)
+TEST_P(OrvellaAppLibraryQuitTest, TheLibraryWindowsQuitEndsTheApplicationAndClosingTheWindowLeavesItRunning)
 {
     const LibraryQuitCase c = GetParam();
     startQuitApp(c.tray, c.permissionStatus);
     app->openLibraryWindow();
     settle();
-    QAction *quit = libraryQuit();
-    ASSERT_NE(quit, nullptr);
-    EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    int halts = 0;
-    center.addObserver(NotificationNames::historicalPlaybackHalt(), app.get(), [&halts](const Notification &) { ++halts; });
     QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
 
-    quit->trigger();
+    // Ctrl+W closes the window only; the application runs on (in the tray, where there is one).
+    QWidget *window = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_W, Qt::ControlModifier);
     settle();
-    EXPECT_EQ(approved.count(), c.endsTheApplication ? 1 : 0);
-    EXPECT_GE(halts, 1) << "playback of a stored session halts either way";
-    if (c.endsTheApplication)
-        return;
     EXPECT_EQ(app->windows()->window(QStringLiteral("library")), nullptr) << "the window closed";
+    EXPECT_EQ(approved.count(), 0);
     EXPECT_TRUE(app->appState()) << "the application runs on";
-    // With no window left the application goes back to the tray only.
-    clock.advance(600ms);
-    EXPECT_EQ(policy.policy(), ActivationPolicy::Accessory);
-    // The tray's Quit still ends it.
-    trayRow("menu-bar-quit")->trigger();
+
+    // File › Quit (Ctrl+Q) ends it, as the tray's Quit does.
+    app->openLibraryWindow();
+    settle();
+    window = app->windows()->window(QStringLiteral("library"));
+    ASSERT_NE(window, nullptr);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    int halts = 0;
+    center.addObserver(NotificationNames::historicalPlaybackHalt(), app.get(), [&halts](const Notification &) { ++halts; });
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    settle();
     EXPECT_EQ(approved.count(), 1);
+    EXPECT_GE(halts, 1) << "playback of a stored session halts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OrvellaAppLibraryQuitTest,
-                         ::testing::Values(LibraryQuitCase{"TrayAndEveryPermission", true, 0, false},
-                                           LibraryQuitCase{"APermissionMissing", true, 2, true},
-                                           LibraryQuitCase{"NoTray", false, 0, true}),
+                         ::testing::Values(LibraryQuitCase{"TrayAndEveryPermission", true, 0},
+                                           LibraryQuitCase{"APermissionMissing", true, 2},
+                                           LibraryQuitCase{"NoTray", false, 0}),
                          [](const ::testing::TestParamInfo<LibraryQuitCase> &info) { return std::string(info.param.name); });
+
+// File › Quit while listening: the recording is saved first, as after the tray's Quit, then the
+// application ends.
+TEST_F(OrvellaAppQuitTest, TheLibraryWindowsQuitWhileListeningSavesTheRecordingFirst)
+{
+    startQuitApp(true, 0);
+    app->openLibraryWindow();
+    settle();
+    trayRow("menu-bar-start-listening")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->appState()->serviceState().isRunning(); }, 10000));
+    QSignalSpy approved(delegate.get(), &AppDelegate::terminationApproved);
+    service->holdStops(true);
+
+    libraryQuit()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service->heldStops() == 1; }, 10000)) << "the recording is being saved";
+    settle();
+    EXPECT_EQ(approved.count(), 0) << "the quit waits for the save";
+    EXPECT_TRUE(app->appState());
+    service->releaseStops();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return approved.count() == 1; }, 10000)) << "the quit goes ahead once saved";
+    EXPECT_EQ(service->stopCalls(), 1);
+}
 
 TEST_F(OrvellaAppQuitTest, AnApprovedQuitStopsTheRetentionCleanupAndEndsARecordingStillListening)
 {

@@ -7,6 +7,8 @@
 #include "settings/ShortcutsTab.h"
 #include "settings/TranscriptionTab.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeySequenceEdit>
@@ -19,6 +21,8 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QStandardItemModel>
+
+#include <functional>
 
 using namespace orvella;
 using namespace orvella::test;
@@ -209,4 +213,84 @@ TEST_F(SettingsTabsTest, ShortcutsShowDefaultsRefuseATakenCombinationAndSayWhenU
         EXPECT_EQ(spy->count(), 0);
         view.reset();
     }
+}
+
+// Stop Listening's field listens while the user presses Start Listening's combination: nothing
+// runs (neither the global shortcut nor a window shortcut on the key), and the field keeps its own
+// combination and says under itself who holds the one pressed. Modifiers pressed and let go
+// record nothing either. The desktop is modelled as X11 behaves: a grabbed combination goes to
+// the grab, never to the focused field.
+TEST_F(SettingsTabsTest, ARecorderThatListensRunsNoShortcutAndKeepsItsCombination)
+{
+    auto backend = std::make_shared<FakeGlobalShortcutBackend>(true);
+    UserDefaults shortcutDefaults(folder.filePath(QStringLiteral("shortcuts-listening.ini")));
+    KeyboardShortcuts shortcuts(backend, shortcutDefaults);
+    QStringList ran;
+    for (const KeyboardShortcutName &name : testShortcutNames())
+        shortcuts.onKeyUp(name, [&ran, text = name.text] { ran.append(text); });
+    makeStore();
+    state->shortcuts = &shortcuts;
+    state->shortcutNames = testShortcutNames();
+    open(SettingsTab::Shortcuts);
+    auto *windowAction = new QAction(QStringLiteral("window's own"), view.get());
+    windowAction->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_R));
+    view->addAction(windowAction);
+    QSignalSpy windowRuns(windowAction, &QAction::triggered);
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+
+    const QKeyCombination startListening(Qt::ControlModifier | Qt::AltModifier, Qt::Key_R);
+    // The user presses a combination: the grab takes it, else the focused field gets it.
+    auto press = [&](QKeyCombination combination) {
+        if (backend->grabbed.contains(combination)) {
+            backend->release(combination);
+            return;
+        }
+        QTest::keyClick(QApplication::focusWidget(), combination.key(), combination.keyboardModifiers());
+    };
+    auto pressModifiersOnly = [&](QKeyCombination) {
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyPress(focus, Qt::Key_Control, Qt::ControlModifier);
+        QTest::keyPress(focus, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
+        QTest::keyRelease(focus, Qt::Key_Alt, Qt::ControlModifier | Qt::AltModifier);
+        QTest::keyRelease(focus, Qt::Key_Control, Qt::ControlModifier);
+    };
+    struct Case { const char *name; std::function<void(QKeyCombination)> keys; bool refused; };
+    for (const Case &c : {Case{"Start Listening's combination", press, true}, Case{"modifiers only", pressModifiersOnly, false}}) {
+        SCOPED_TRACE(c.name);
+        auto *stop = find<QKeySequenceEdit>("shortcutRecorder_stopListening");
+        ASSERT_NE(stop, nullptr);
+        QTest::mouseClick(stop->findChild<QLineEdit *>(), Qt::LeftButton);
+        ASSERT_TRUE(stop->hasFocus());
+        EXPECT_TRUE(shortcuts.isListening());
+        EXPECT_TRUE(backend->grabbed.isEmpty()) << "no combination is grabbed while a field listens";
+        QSignalSpy finished(stop, &QKeySequenceEdit::editingFinished);
+        c.keys(startListening);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 10000)) << "the field ends its recording";
+
+        EXPECT_EQ(ran, QStringList()) << "no shortcut runs while a field listens";
+        EXPECT_EQ(windowRuns.count(), 0);
+        EXPECT_EQ(shortcuts.shortcut(testShortcutNames().at(1)), QKeySequence(QStringLiteral("Ctrl+Alt+S")));
+        EXPECT_EQ(stop->keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+S")));
+        auto *refusal = find<QLabel>("shortcutRefusal");
+        EXPECT_EQ(refusal->isVisible(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(refusal->text(), QStringLiteral("That combination is already used for Start Listening."));
+            // Right under the field that refused it, above the next one.
+            auto *next = find<QKeySequenceEdit>("shortcutRecorder_newSession");
+            const int refusalTop = refusal->mapTo(view.get(), QPoint(0, 0)).y();
+            EXPECT_GT(refusalTop, stop->mapTo(view.get(), QPoint(0, stop->height())).y() - 1);
+            EXPECT_LT(refusalTop, next->mapTo(view.get(), QPoint(0, 0)).y());
+        }
+
+        // The field let go: every shortcut is grabbed and runs again.
+        stop->clearFocus();
+        ASSERT_FALSE(stop->hasFocus());
+        EXPECT_FALSE(shortcuts.isListening());
+        EXPECT_EQ(backend->grabbed.size(), 4);
+        press(startListening);
+        EXPECT_EQ(ran, QStringList{QStringLiteral("startListening")});
+        ran.clear();
+    }
+    view.reset();
 }

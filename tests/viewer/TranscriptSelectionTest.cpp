@@ -491,6 +491,39 @@ TEST_F(TranscriptSelectionTest, CtrlIOpensThePickerForSystemAudioAndLeavesImport
     EXPECT_EQ(imports.count(), 1) << "the import does not take the key from the selected speech";
 }
 
+// A plain click on speech leaves only a caret, no selection: Ctrl+I names the caret's line when
+// it is system-audio speech, and leaves the key to File › Import on the microphone's line.
+TEST_F(TranscriptSelectionTest, CtrlIAfterAPlainClickOnSpeechNamesTheClickedLine)
+{
+    openSession();
+    QAction import(QStringLiteral("Import Audio Files…"), viewer.get());
+    import.setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
+    viewer->addAction(&import);
+    QSignalSpy imports(&import, &QAction::triggered);
+    activate();
+
+    struct Case { const char *what; std::function<qsizetype()> where; bool picker; QSet<int> named; };
+    const Case cases[] = {
+        {"the body of system-audio speech", [&] { return span(2).bodyRange.location + 10; }, true, {2}},
+        {"a speaker's name", [&] { return span(3).cueRange.location + 1; }, true, {3}},
+        {"the microphone's speech", [&] { return span(4).bodyRange.location + 3; }, false, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        model->setShowSpeakerPicker(false);
+        transcript()->setFocus();
+        click(pointAt(c.where()));
+        ASSERT_EQ(QApplication::focusWidget(), transcript());
+        ASSERT_FALSE(transcript()->textCursor().hasSelection()) << "a plain click leaves a caret";
+        ASSERT_TRUE(selected().isEmpty());
+        const int importsBefore = int(imports.count());
+        QTest::keyClick(transcript(), Qt::Key_I, Qt::ControlModifier);
+        EXPECT_EQ(model->showSpeakerPicker(), c.picker);
+        EXPECT_EQ(imports.count() - importsBefore, c.picker ? 0 : 1);
+        EXPECT_EQ(selected(), c.named) << "the picker acts on the clicked line";
+    }
+}
+
 TEST_F(TranscriptSelectionTest, UndoAndRedoFromTheTranscriptReachTheWindowsUndoManager)
 {
     openSession();
