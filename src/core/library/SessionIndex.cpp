@@ -450,6 +450,8 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
         }
         sqlCipher().key(db, hexKey.constData(), int(hexKey.size()));
         sqlCipher().exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+        // A write that meets another connection's (or the log's checkpoint) waits instead of failing at once.
+        sqlCipher().busy_timeout(db, 5000);
         return db;
     };
     auto probe = [](sqlite3 *db) {
@@ -478,8 +480,6 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
             throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged and cannot be read. Your session files have been kept."));
         throwSqlite(db, rc, QStringLiteral("be read"));
     }
-    // A write that meets another connection's (or the log's checkpoint) waits instead of failing at once.
-    sqlCipher().busy_timeout(db, 5000);
     // With a write-ahead log, the bounded queries' readers read the last committed state while
     // a write goes on, and a write never waits for them; with the rollback journal a write's
     // commit shut every new reader out until the readers before it had finished, and agents'
