@@ -31,6 +31,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMessageAuthenticationCode>
@@ -41,6 +42,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <optional>
 
 using namespace orvella;
@@ -576,6 +579,144 @@ BENCHMARK(BM_WindowSearchWhileFourAgentsSearch)
     ->Args({1, 0})
     ->Args({0, 2})
     ->Args({1, 2});
+
+// Four agent applications, each with a shim of its own, searching for heavy prefixes in a loop
+// (the next call 0.2 s after each answer) while the library is written: every call's audit row,
+// and the window renaming a session four times a second. state.range(0): the calls of all four
+// together. Every call must be answered or refused with a reason; "lock_errors" counts those
+// that failed on the library's lock instead, "refused" those refused with a reason (too many at
+// once, or past the time limit), and "worst_ms" is the slowest answer.
+struct ShimAgent
+{
+    explicit ShimAgent(const SearchableLibrary &library)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), library.runtimeFolder.path());
+        environment.insert(QStringLiteral("ORVELLA_MCP_TOKEN"), library.token);
+        shim.setProcessEnvironment(environment);
+        shim.start(SearchableLibrary::shimPath(), {});
+        if (!shim.waitForStarted(10000))
+            throw std::runtime_error("a shim did not start");
+        shim.write(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                   R"("capabilities":{},"clientInfo":{"name":"benchmark agent","version":"1"}}})" "\n");
+    }
+    ~ShimAgent()
+    {
+        shim.closeWriteChannel();
+        if (!shim.waitForFinished(5000))
+            shim.kill();
+    }
+
+    QProcess shim;
+    QElapsedTimer sentAt;
+    bool initialized = false;
+};
+
+void BM_FourAgentsSearchWhileTheLibraryIsWritten(benchmark::State &state)
+{
+    SearchableLibrary &library = SearchableLibrary::instance();
+    const int calls = int(state.range(0));
+    const QList<WorstSearch> worst = worstSearches();
+    // The heavy ones: prefixes of every session's words and of thousands of words, and a word in
+    // every session.
+    const QStringList heavy{worst.at(1).text, worst.at(3).text, QStringLiteral("budget"), worst.at(5).text};
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<ShimAgent>> agents;
+        for (int i = 0; i < 4; ++i)
+            agents.push_back(std::make_unique<ShimAgent>(library));
+        int sent = 0;
+        int answered = 0;
+        int lockErrors = 0;
+        int refused = 0;
+        int otherErrors = 0;
+        std::vector<double> milliseconds;
+        QStringList otherTexts;
+        QEventLoop loop;
+        auto send = [&](ShimAgent &agent, int index) {
+            if (sent >= calls)
+                return;
+            const QJsonObject request{{"jsonrpc", "2.0"},
+                                      {"id", ++sent},
+                                      {"method", "tools/call"},
+                                      {"params", QJsonObject{{"name", "search_sessions"},
+                                                             {"arguments", QJsonObject{{"query", heavy.at((sent + index) % heavy.size())}}}}}};
+            agent.sentAt.start();
+            agent.shim.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        };
+        for (int i = 0; i < 4; ++i) {
+            ShimAgent *each = agents[size_t(i)].get();
+            QObject::connect(&each->shim, &QProcess::readyReadStandardOutput, &loop, [&, i, each] {
+                ShimAgent &agent = *each;
+                while (agent.shim.canReadLine()) {
+                    const QJsonObject answer = QJsonDocument::fromJson(agent.shim.readLine()).object();
+                    if (!agent.initialized) {
+                        agent.initialized = true;
+                        agent.shim.write(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+                        send(agent, i);
+                        continue;
+                    }
+                    milliseconds.push_back(double(agent.sentAt.nsecsElapsed()) / 1e6);
+                    ++answered;
+                    const QJsonObject result = answer.value(QStringLiteral("result")).toObject();
+                    const QString text = result.value(QStringLiteral("content")).toArray().first().toObject().value(QStringLiteral("text")).toString();
+                    if (result.isEmpty()) {
+                        ++otherErrors;
+                        otherTexts.append(QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+                    } else if (result.value(QStringLiteral("isError")).toBool()) {
+                        if (text.contains(QLatin1String("locked")))
+                            ++lockErrors;
+                        else if (text.contains(QLatin1String("Retry in a moment")) || text.contains(QLatin1String("was stopped after")))
+                            ++refused;
+                        else {
+                            ++otherErrors;
+                            otherTexts.append(text);
+                        }
+                    }
+                    if (answered >= calls) {
+                        loop.quit();
+                        return;
+                    }
+                    QTimer::singleShot(200, &loop, [&, i] { send(*agents[size_t(i)], i); });
+                }
+            });
+        }
+        // The window meanwhile: a rename of a session four times a second, on the shared pool as
+        // the window's store writes.
+        const QString renamed = library.stores.sessionIndex->allSessions().constFirst().id;
+        std::atomic<int> renames{0};
+        std::atomic<int> renameErrors{0};
+        QTimer window;
+        QObject::connect(&window, &QTimer::timeout, &loop, [&] {
+            QThreadPool::globalInstance()->start([&, index = library.stores.sessionIndex, n = renames.load()] {
+                try {
+                    index->setTitle(renamed, QStringLiteral("Renamed %1").arg(n));
+                } catch (const OrvellaError &) {
+                    ++renameErrors;
+                }
+                ++renames;
+            });
+        });
+        window.start(250);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        loop.exec();
+        window.stop();
+        QThreadPool::globalInstance()->waitForDone();
+        std::sort(milliseconds.begin(), milliseconds.end());
+        state.counters["calls"] = answered;
+        state.counters["lock_errors"] = lockErrors;
+        state.counters["refused"] = refused;
+        state.counters["other_errors"] = otherErrors;
+        state.counters["renames"] = renames.load();
+        state.counters["rename_errors"] = renameErrors.load();
+        state.counters["p50_ms"] = milliseconds.empty() ? 0 : milliseconds.at(milliseconds.size() / 2);
+        state.counters["worst_ms"] = milliseconds.empty() ? 0 : milliseconds.back();
+        for (const QString &text : otherTexts.mid(0, 3))
+            std::fprintf(stderr, "other error: %s\n", qPrintable(text));
+        if (answered < calls)
+            state.SkipWithError("not every call was answered");
+    }
+}
+BENCHMARK(BM_FourAgentsSearchWhileTheLibraryIsWritten)->Iterations(1)->Unit(benchmark::kMillisecond)->Arg(200);
 
 } // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/keys/KeychainStorage.h"
 #include "core/library/AuditStore.h"
+#include "core/library/LibraryViewModel.h"
 #include "core/mcp/MCPClientIdentity.h"
 #include "core/mcp/MCPProtocol.h"
 #include "core/mcp/MCPTokenStore.h"
@@ -111,6 +112,84 @@ TEST_F(AppStateAgentServerTest, AnAgentReadsTheOpenLibraryThroughTheServer)
     again.authenticate(token);
     again.initialize();
     EXPECT_FALSE(MCPTestClient::isToolError(again.callTool(1, QStringLiteral("list_sessions"))));
+}
+
+// An agent's search_sessions and the window's search field find the same sessions for the same
+// words: by title, transcript and the names of the people heard, a stored speaker by the name
+// it has now, whatever form of its reference the session holds.
+TEST_F(AppStateAgentServerTest, AnAgentFindsTheSessionsTheWindowFindsForTheSameWords)
+{
+    const core::StoredSpeaker alice = server.addSpeaker(QStringLiteral("Alice Moreau"));
+    const QString aliceId = alice.id.toString(QUuid::WithoutBraces);
+    const QDateTime start(QDate(2025, 2, 3), QTime(10, 0));
+    const QString budget = server.addSession(start, QStringLiteral("Budget review"), 60, {QStringLiteral("uuid:") + aliceId},
+                                             {QStringLiteral("numbers for the quarter")}).id;
+    const QString standup = server.addSession(start.addDays(1), QStringLiteral("Standup"), 60, {QStringLiteral("name: Bob Lee")},
+                                              {QStringLiteral("yesterday the build was fixed")}).id;
+    const QString retro = server.addSession(start.addDays(2), QStringLiteral("Retro"), 60, {},
+                                            {QStringLiteral("the budget went well")}).id;
+    // The stored speaker by its bare identifier, the form an agent's tools give it.
+    const QString interview = server.addSession(start.addDays(3), QStringLiteral("Interview"), 60, {aliceId},
+                                                {QStringLiteral("thank you for coming")}).id;
+
+    core::LibraryViewModel window(state->makeSessionService(), state->speakerServices()->securityManager(),
+                                  state->speakerServices()->securityManager(), state->sessionIndex(),
+                                  state->speakerServices()->memoryService(), nullptr, nullptr, nullptr, nullptr);
+    awaitTask(window.loadData());
+    ASSERT_EQ(window.sessions().size(), 4);
+    auto windowFinds = [&](const QString &words) {
+        window.setSessionSearchText(words);
+        EXPECT_TRUE(eventually([&] { return !window.isSearchingSessions(); }));
+        QSet<QString> ids;
+        for (const core::LibrarySession &session : window.filteredSessions())
+            ids.insert(session.id);
+        return ids;
+    };
+
+    state->setMCPServerEnabled(true);
+    ASSERT_TRUE(eventually([&] { return serverRuns(); }));
+    MCPTestClient agent(socketPath());
+    ASSERT_TRUE(agent.connect());
+    agent.authenticate(awaitTask(state->mcpService()->issueClientToken(QStringLiteral("Claude"))).token);
+    ASSERT_TRUE(agent.initialize().contains("result"));
+    int call = 0;
+    auto agentFinds = [&](const QString &words) {
+        const QJsonObject answer = agent.callTool(++call, QStringLiteral("search_sessions"), {{"query", words}});
+        EXPECT_FALSE(MCPTestClient::isToolError(answer)) << MCPTestClient::toolText(answer).toStdString();
+        QSet<QString> ids;
+        for (const QJsonValue row : MCPTestClient::result(answer).value("structuredContent").toObject().value("sessions").toArray())
+            ids.insert(row.toObject().value("sessionId").toString());
+        return ids;
+    };
+
+    struct Case
+    {
+        QString words;
+        QSet<QString> found;
+    };
+    const Case cases[] = {
+        {QStringLiteral("alice"), {budget, interview}},       // a stored speaker, by "uuid:" and by its bare identifier
+        {QStringLiteral("Moreau"), {budget, interview}},
+        {QStringLiteral("lice mor"), {budget, interview}},    // inside a name
+        {QStringLiteral("alice budget"), {budget}},           // a name and a title together
+        {QStringLiteral("bob"), {standup}},                   // a typed name
+        {QStringLiteral("Bob Lee"), {standup}},
+        {QStringLiteral("budget"), {budget, retro}},          // a title, a transcript
+        {QStringLiteral("quarter"), {budget}},
+        {QStringLiteral("nobody"), {}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(windowFinds(c.words), c.found) << "the window, " << c.words.toStdString();
+        EXPECT_EQ(agentFinds(c.words), c.found) << "an agent, " << c.words.toStdString();
+    }
+
+    // After a rename both find the sessions by the new name only.
+    awaitTask(state->speakerServices()->memoryService()->renameSpeaker(alice.id, QStringLiteral("Alicia Brun")));
+    awaitTask(window.loadData());
+    for (const Case &c : {Case{QStringLiteral("brun"), {budget, interview}}, Case{QStringLiteral("moreau"), {}}}) {
+        EXPECT_EQ(windowFinds(c.words), c.found) << "the window, " << c.words.toStdString();
+        EXPECT_EQ(agentFinds(c.words), c.found) << "an agent, " << c.words.toStdString();
+    }
 }
 
 TEST_F(AppStateAgentServerTest, FiftyFastTogglesEndInTheLastState)

@@ -770,17 +770,12 @@ void LibraryViewModel::recomputeFilteredSessions()
 {
     const LibrarySidebarItem scope =
         m_selectedSidebarItem.section() == LibrarySection::sessions ? m_selectedSidebarItem : m_lastSessionsItem;
-    const QString needle = m_sessionSearchText.trimmed();
     const QDateTime moment = now();
     // Which sessions pass, by their place in `sessions`; they are copied once it is known
     // whether all of them do.
     QList<qsizetype> passing;
     passing.reserve(m_sessions.size());
     static const QStringList noNames;
-    // A session the words miss can still pass by a speaker's name; when no name in the library
-    // holds the text, none can.
-    const bool someSpeakerMatches = std::any_of(m_availableSpeakers.cbegin(), m_availableSpeakers.cend(),
-                                                [&](const QString &name) { return name.contains(needle, Qt::CaseInsensitive); });
     for (qsizetype i = 0; i < m_sessions.size(); ++i) {
         const LibrarySession &session = m_sessions.at(i);
         if (scope.isFolder()) {
@@ -798,16 +793,9 @@ void LibraryViewModel::recomputeFilteredSessions()
             }
             return *namesFound;
         };
-        if (m_searchMatches && !m_searchMatches->contains(session.id)) {
-            if (needle.isEmpty() || !someSpeakerMatches)
-                continue;
-            const QStringList &names = namesOf();
-            const bool speakerMatches = std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
-                return name.contains(needle, Qt::CaseInsensitive);
-            });
-            if (needle.isEmpty() || !speakerMatches)
-                continue;
-        }
+        // The index matches the text (words and speakers' names) as it does for an agent's search.
+        if (m_searchMatches && !m_searchMatches->contains(session.id))
+            continue;
         if (!m_speakerFilter.isEmpty() && std::none_of(namesOf().cbegin(), namesOf().cend(), [&](const QString &name) {
                 return m_speakerFilter.contains(name.toCaseFolded());
             }))

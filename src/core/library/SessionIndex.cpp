@@ -9,7 +9,7 @@
 #include "core/library/SpeakerSearchNames.h"
 #include "core/library/SqlCipherLibrary.h"
 #include "core/library/WithdrawnSpeakerName.h"
-#include "core/timeline/SpeakerResolver.h"
+#include "platform/Logger.h"
 
 #include <QDir>
 #include <QJsonObject>
@@ -29,7 +29,7 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int schemaVersionNow = 4;
+constexpr int schemaVersionNow = 5;
 
 // Each entry moves the schema from version i to i + 1. Never edit a shipped entry: add one.
 const char *const migrations[] = {
@@ -104,6 +104,9 @@ const char *const migrations[] = {
     "  SELECT v.speaker_id, v.model_identifier, v.embedding, v.total_speech_seconds, s.last_seen_at,"
     "         CAST('profile:' || v.speaker_id AS BLOB)"
     "  FROM voice_profiles v JOIN speakers s ON s.id = v.speaker_id WHERE length(v.embedding) > 0;",
+    // 4 -> 5: the speakers' search text held stored speakers' references where their names
+    // belong; the index rewrites it (rewriteSpeakerSearchNames), nothing in the tables changes.
+    "SELECT 1;",
 };
 static_assert(std::size(migrations) == schemaVersionNow);
 
@@ -447,6 +450,8 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
         }
         sqlCipher().key(db, hexKey.constData(), int(hexKey.size()));
         sqlCipher().exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
+        // A write that meets another connection's (or the log's checkpoint) waits instead of failing at once.
+        sqlCipher().busy_timeout(db, 5000);
         return db;
     };
     auto probe = [](sqlite3 *db) {
@@ -466,15 +471,20 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
 
     sqlite3 *db = openConnection(SQLITE_OPEN_READWRITE | (existed ? 0 : SQLITE_OPEN_CREATE));
     std::shared_ptr<SessionIndex> index(new SessionIndex(db, dataDirectory));
+    // Before anything is written: the write-ahead log and its shared-memory file are made with
+    // the database file's permissions.
+    restrictFile(path);
     const int rc = probe(db);
     if (rc != SQLITE_OK) {
         if ((rc & 0xff) == SQLITE_NOTADB)
             throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged and cannot be read. Your session files have been kept."));
         throwSqlite(db, rc, QStringLiteral("be read"));
     }
-    // A write waits for the bounded queries' readers (each stops within its time limit)
-    // instead of failing at once.
-    sqlCipher().busy_timeout(db, 5000);
+    // With a write-ahead log, the bounded queries' readers read the last committed state while
+    // a write goes on, and a write never waits for them; with the rollback journal a write's
+    // commit shut every new reader out until the readers before it had finished, and agents'
+    // searches failed as "database is locked".
+    index->useWriteAheadLog();
     index->m_databasePath = path;
     index->m_readerKey = QByteArray(hexKey.constData(), hexKey.size());
     sodium_mlock(index->m_readerKey.data(), size_t(index->m_readerKey.size()));
@@ -486,7 +496,8 @@ std::shared_ptr<SessionIndex> SessionIndex::open(const QString &dataDirectory, c
     // keystroke read and decrypted them all again. A small library never fills it.
     index->exec("PRAGMA cache_size = -16384");
     index->migrate();
-    restrictFile(path);
+    for (const QString &file : {path, path + QStringLiteral("-wal"), path + QStringLiteral("-shm")})
+        restrictFile(file);
     if (!checkFileMatched)
         EnvelopeCrypto::writeFileAtomically(checkPath, check);
     return index;
@@ -506,6 +517,36 @@ SessionIndex::~SessionIndex()
     sqlCipher().close(m_db);
     if (!m_readerKey.isEmpty())
         sodium_munlock(m_readerKey.data(), size_t(m_readerKey.size())); // wipes it too
+}
+
+void SessionIndex::useWriteAheadLog()
+{
+    static const Logger log{QStringLiteral("SessionIndex")};
+    QMutexLocker lock(&m_mutex);
+    QString mode;
+    {
+        Statement statement(m_db, "PRAGMA journal_mode = WAL");
+        mode = statement.step() ? statement.text(0) : QString();
+    }
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        log.warning(QStringLiteral("The library index keeps its rollback journal (%1): an agent's search may wait for a write").arg(mode));
+    // The log is cut back whenever it starts over, so pages a deletion overwrote do not stay in it.
+    exec("PRAGMA journal_size_limit = 0");
+}
+
+void SessionIndex::clearWriteAheadLog()
+{
+    static const Logger log{QStringLiteral("SessionIndex")};
+    QMutexLocker lock(&m_mutex);
+    try {
+        // Copies the log into the database (where secure deletion overwrote the destroyed
+        // data) and empties it; waits for readers of an older state, each bounded in time.
+        Statement checkpoint(m_db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        if (checkpoint.step() && checkpoint.integer(0) != 0)
+            log.warning(QStringLiteral("The library index's log could not be emptied after a deletion: readers were still busy"));
+    } catch (const OrvellaError &error) {
+        log.warning(QStringLiteral("The library index's log could not be emptied after a deletion: %1").arg(error.localizedDescription()));
+    }
 }
 
 QString SessionIndex::sessionsDirectory() const { return QDir(m_dataDirectory).filePath(QStringLiteral("sessions")); }
@@ -535,6 +576,8 @@ void SessionIndex::migrate()
     for (int step = version; step < schemaVersionNow; ++step) {
         transaction([&] {
             exec(migrations[step]);
+            if (step == 4)
+                rewriteSpeakerSearchNames();
             const QByteArray pragma = "PRAGMA user_version = " + QByteArray::number(step + 1);
             exec(pragma.constData());
         });
@@ -553,6 +596,30 @@ void SessionIndex::migrate()
             refreshSearchNames<Statement>(m_db, id, [this](const QUuid &speakerId) { return speaker(speakerId); });
         }
     });
+}
+
+void SessionIndex::rewriteSpeakerSearchNames()
+{
+    QList<std::pair<qint64, QString>> rewritten;
+    {
+        Statement select(m_db, "SELECT s.doc, s.speaker_labels, f.speakers FROM sessions s "
+                               "JOIN session_search f ON f.docid = s.doc");
+        const auto storedSpeaker = [this](const QUuid &speakerId) { return speaker(speakerId); };
+        while (select.step()) {
+            QStringList references;
+            for (const auto &label : QJsonDocument::fromJson(select.blob(1)).array())
+                references.append(label.toString());
+            const QString before = select.text(2);
+            references += before.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            const QString after = searchableSpeakerNames(references, storedSpeaker).join(QLatin1Char('\n'));
+            if (after != before)
+                rewritten.append({select.integer(0), after});
+        }
+    }
+    for (const auto &[document, names] : rewritten) {
+        Statement update(m_db, "UPDATE session_search SET speakers = ? WHERE docid = ?");
+        update.bind(names).bind(document).run();
+    }
 }
 
 bool SessionIndex::containsSession(const QString &sessionId) const
@@ -654,6 +721,10 @@ void SessionIndex::writeSessionRecord(const LibrarySession &session, const std::
 
 void SessionIndex::applySessionChange(const QList<SessionRecordWrite> &writes, const QSet<QString> &deletedSessionIds)
 {
+    const auto clearLog = qScopeGuard([this, deletes = !deletedSessionIds.isEmpty()] {
+        if (deletes)
+            clearWriteAheadLog();
+    });
     transaction([&] {
         for (const auto &write : writes) {
             writeSessionRecord(write.session, write.wrappedKey);
@@ -852,6 +923,7 @@ QStringList SessionIndex::sessionIdsWithPendingSpeakerConfirmation() const
 
 QSet<QString> SessionIndex::deleteSessions(const QSet<QString> &sessionIds)
 {
+    const auto clearLog = qScopeGuard([this] { clearWriteAheadLog(); });
     return transaction([&] {
         QSet<QString> existed;
         for (const QString &id : sessionIds) {
@@ -956,7 +1028,7 @@ sqlite3 *SessionIndex::takeReader() const
     if (rc == SQLITE_OK) {
         sqlCipher().key(db, m_readerKey.constData(), int(m_readerKey.size()));
         sqlCipher().exec(db, "PRAGMA cipher_page_size = 4096", nullptr, nullptr, nullptr);
-        // A reader meets a write only while it commits.
+        // With the write-ahead log a reader waits only while the log is emptied after a deletion.
         sqlCipher().busy_timeout(db, 1000);
     }
     if (rc != SQLITE_OK) {
@@ -1025,15 +1097,88 @@ void SessionIndex::setSearchClock(SearchClock clock)
     m_searchClock = clock ? std::move(clock) : SearchClock([] { return std::chrono::steady_clock::now(); });
 }
 
+QSet<qint64> SessionIndex::speakerNamedDocuments(sqlite3 *db, const QString &text) const
+{
+    QSet<qint64> documents;
+    const QString needle = text.trimmed();
+    if (needle.isEmpty())
+        return documents;
+    QHash<QUuid, StoredSpeaker> stored;
+    {
+        Statement speakers(db, "SELECT id, name FROM speakers WHERE is_withdrawn = 0");
+        while (speakers.step()) {
+            StoredSpeaker speaker;
+            speaker.id = QUuid::fromString(speakers.text(0));
+            speaker.name = speakers.text(1);
+            stored.insert(speaker.id, speaker);
+        }
+    }
+    const auto storedSpeaker = [&stored](const QUuid &id) -> std::optional<StoredSpeaker> {
+        const auto found = stored.constFind(id);
+        return found != stored.constEnd() ? std::optional(*found) : std::nullopt;
+    };
+    // Sessions of one library name the same few groups of speakers: each group is read once.
+    QHash<QByteArray, bool> namedByLabels;
+    Statement sessions(db, "SELECT doc, speaker_labels FROM sessions WHERE speaker_labels != '[]'");
+    while (sessions.step()) {
+        const QByteArray labels = sessions.blob(1);
+        auto named = namedByLabels.constFind(labels);
+        if (named == namedByLabels.constEnd()) {
+            QStringList references;
+            for (const auto &label : QJsonDocument::fromJson(labels).array())
+                references.append(label.toString());
+            const QStringList names = searchableSpeakerNames(references, storedSpeaker);
+            named = namedByLabels.insert(labels, std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
+                return name.contains(needle, Qt::CaseInsensitive);
+            }));
+        }
+        if (*named)
+            documents.insert(sessions.integer(0));
+    }
+    return documents;
+}
+
+QSet<qint64> SessionIndex::matchingDocuments(sqlite3 *db, const QString &text, const QString &match) const
+{
+    QSet<qint64> documents = speakerNamedDocuments(db, text);
+    Statement statement(db, "SELECT docid FROM session_search WHERE session_search MATCH ?");
+    statement.bind(match);
+    while (statement.step())
+        documents.insert(statement.integer(0));
+    return documents;
+}
+
 LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query, const QString &match) const
 {
     LibrarySessionPage page;
     page.searchRevision = revision();
 
+    // A session is found by its words, or by a name of one of its speakers that holds the text
+    // (as the window finds it); the second is asked of a function of this connection, for this
+    // query only.
+    const QSet<qint64> named = match.isEmpty() ? QSet<qint64>() : speakerNamedDocuments(db, query.text);
+    if (!named.isEmpty()) {
+        const int rc = sqlCipher().create_function_v2(
+            db, "named_by_speaker", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, const_cast<QSet<qint64> *>(&named),
+            [](sqlite3_context *context, int, sqlite3_value **arguments) {
+                const auto *documents = static_cast<const QSet<qint64> *>(sqlCipher().user_data(context));
+                sqlCipher().result_int(context, documents->contains(sqlCipher().value_int64(arguments[0])) ? 1 : 0);
+            },
+            nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            throwSqlite(db, rc, QStringLiteral("prepare a query"));
+    }
+    const auto forget = qScopeGuard([db, registered = !named.isEmpty()] {
+        if (registered)
+            sqlCipher().create_function_v2(db, "named_by_speaker", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+
     // Only fixed fragments are joined here; every value is bound below in the same order.
     QByteArray where = " WHERE 1";
-    if (!match.isEmpty())
+    if (!match.isEmpty() && named.isEmpty())
         where += " AND s.doc IN (SELECT docid FROM session_search WHERE session_search MATCH ?)";
+    else if (!match.isEmpty())
+        where += " AND (s.doc IN (SELECT docid FROM session_search WHERE session_search MATCH ?) OR named_by_speaker(s.doc))";
     switch (query.folder.kind) {
     case SessionFolderScope::Kind::allFolders:
         break;
@@ -1058,7 +1203,7 @@ LibrarySessionPage SessionIndex::readPage(sqlite3 *db, const SessionQuery &query
     const bool byDate = query.sort == SessionSortOrder::dateDescending || query.sort == SessionSortOrder::dateAscending;
     QByteArray pageWhere = where;
     if (!match.isEmpty() && byDate)
-        pageWhere.replace(" AND s.doc IN (", " AND +s.doc IN (");
+        pageWhere.replace("s.doc IN (", "+s.doc IN (");
     QByteArray sql = QByteArray("SELECT ") + sessionColumns + " FROM sessions s" + pageWhere;
     if (keyset)
         sql += " AND (s.started_at, s.id) < (?, ?)"; // a row value, so the (started_at, id) index serves it
@@ -1159,14 +1304,12 @@ QSet<QString> SessionIndex::matchingSessionIds(const QString &text) const
     if (match.isEmpty())
         return ids;
     QMutexLocker lock(&m_mutex);
-    // The documents come from the full-text index alone; their sessions from memory. Looking
-    // each one up in the sessions table cost more than the search itself when a common word
-    // matched most of a large library.
+    // The documents come from the full-text index and the speakers' names; their sessions from
+    // memory. Looking each one up in the sessions table cost more than the search itself when
+    // a common word matched most of a large library.
     const QHash<qint64, QString> &idsByDocument = sessionIdsByDocument();
-    Statement statement(m_db, "SELECT docid FROM session_search WHERE session_search MATCH ?");
-    statement.bind(match);
-    while (statement.step()) {
-        const auto found = idsByDocument.constFind(statement.integer(0));
+    for (const qint64 document : matchingDocuments(m_db, text, match)) {
+        const auto found = idsByDocument.constFind(document);
         if (found != idsByDocument.cend())
             ids.insert(*found);
     }
@@ -1636,6 +1779,7 @@ void SessionIndex::replaceSpeakers(const StoredSpeaker &survivor, const QSet<QUu
 
 bool SessionIndex::withdrawSpeaker(const QUuid &speakerId)
 {
+    const auto clearLog = qScopeGuard([this] { clearWriteAheadLog(); });
     return transaction([&] {
         const QString id = speakerId.toString(QUuid::WithoutBraces);
         QString name;

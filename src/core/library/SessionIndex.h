@@ -70,7 +70,8 @@ struct SessionSearchBounds
 // session records, the wrapped session keys, folders, speakers and voice profiles, the audit
 // log and the full-text search index. Its key is derived from the master key; nothing in it is
 // readable without that key. Thread-safe: every call is serialised on one connection. Shared by
-// every session store of the process.
+// every session store of the process. The database keeps a write-ahead log, so the bounded
+// queries' readers never wait for a write, nor a write for them.
 //
 // Queries bind every value as a parameter; no outside text is ever part of SQL.
 class SessionIndex
@@ -154,8 +155,10 @@ public:
     using SearchClock = std::function<std::chrono::steady_clock::time_point()>;
     void setSearchClock(SearchClock clock);
     // The identifiers of every session whose title, transcript or speakers match `text` (each
-    // word as a prefix); empty for a text without words. Only identifiers are read, so a search
-    // over a large library stays fast.
+    // word as a prefix), or one of whose speakers' names holds the whole text; empty for a text
+    // without words. Only identifiers are read, so a search over a large library stays fast.
+    // A page of `sessionPage` with text finds its sessions by the same rule (a bounded query
+    // with its bounds on the words).
     QSet<QString> matchingSessionIds(const QString &text) const;
     int sessionCount() const;
     int sessionsWithoutKeyCount() const;
@@ -231,13 +234,23 @@ private:
     SessionIndex(sqlite3 *db, QString dataDirectory);
     class Statement;
     void exec(const char *sql) const;
+    void useWriteAheadLog();
+    // After a transaction that destroyed keys or voices: nothing of them stays in the log.
+    void clearWriteAheadLog();
     void migrate();
+    // The speakers' search text of every session as its references' names (a stored speaker's
+    // reference as the speaker's name), inside the caller's transaction.
+    void rewriteSpeakerSearchNames();
     void bump() { m_revision.fetch_add(1); }
     void writeSpeaker(const StoredSpeaker &speaker);
     void writeSessionRecord(const LibrarySession &session, const std::optional<QByteArray> &wrappedKey);
     bool insertContribution(const QUuid &speakerId, const VoiceContribution &contribution, const QByteArray &digest);
     template<typename F> auto transaction(F &&work);
     void deriveAudioExpiry(LibrarySession &session) const;
+    // The documents of the sessions one of whose speakers' names (as they are searched by)
+    // holds `text`, trimmed, ignoring case; and those with the documents `match` finds too.
+    QSet<qint64> speakerNamedDocuments(sqlite3 *db, const QString &text) const;
+    QSet<qint64> matchingDocuments(sqlite3 *db, const QString &text, const QString &match) const;
     // The page of `query` read on `db`, with `match` its full-text expression (empty: none).
     LibrarySessionPage readPage(sqlite3 *db, const SessionQuery &query, const QString &match) const;
     LibrarySessionPage boundedSessionPage(const SessionQuery &query) const;

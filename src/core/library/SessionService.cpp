@@ -247,22 +247,15 @@ void labelFromAnalysis(QList<TranscriptEntry> &entries, const SessionSpeakerBund
     }
 }
 
-QStringList searchableSpeakers(const LibrarySession &session, const QList<TranscriptEntry> &entries)
+// The speaker references of a session and its transcript's entries, each once: what its speakers
+// are searched by once the stored speakers among them are read as their names.
+QStringList speakerReferencesOf(const LibrarySession &session, const QList<TranscriptEntry> &entries)
 {
-    QStringList names;
-    auto add = [&](QString name) {
-        name = name.trimmed();
-        if (name.startsWith(QLatin1String("name:"), Qt::CaseInsensitive))
-            name = name.mid(5).trimmed();
-        if (!name.isEmpty() && !names.contains(name, Qt::CaseInsensitive))
-            names.append(name);
-    };
-    for (const auto &label : session.speakerLabels)
-        add(label);
+    QStringList references = session.speakerLabels;
     for (const auto &entry : entries)
-        if (entry.speaker)
-            add(*entry.speaker);
-    return names;
+        if (entry.speaker && !references.contains(*entry.speaker))
+            references.append(*entry.speaker);
+    return references;
 }
 
 template<typename F> auto withContentErrors(const QString &sessionId, const QString &what, F &&work)
@@ -454,7 +447,7 @@ public:
                                         EnvelopeCrypto::associatedData(QStringLiteral("transcript"), session.id));
         session.transcriptSize = QFileInfo(path).size();
         store.upsertSession(session, std::nullopt);
-        store.updateSearchText(session.id, searchableTranscript(entries), searchableSpeakers(session, entries));
+        store.updateSearchText(session.id, searchableTranscript(entries), searchableNames(speakerReferencesOf(session, entries)));
     }
 
     std::optional<LibrarySession> loadSession(const QString &sessionId) const
@@ -1544,10 +1537,10 @@ public:
                                                  [&](const QString &name) { return stagedFile(sessionId, name); });
 
             store.applySessionChange({{before, std::nullopt, searchableTranscript(entryParts.before),
-                                       searchableSpeakers(before, entryParts.before),
+                                       searchableNames(speakerReferencesOf(before, entryParts.before)),
                                        wasPending && confirmationParts.before.has_value()},
                                       {after, wrapped, searchableTranscript(entryParts.after),
-                                       searchableSpeakers(after, entryParts.after),
+                                       searchableNames(speakerReferencesOf(after, entryParts.after)),
                                        wasPending && confirmationParts.after.has_value()}},
                                      {});
         } catch (...) {
@@ -1620,7 +1613,7 @@ public:
             // The joined session's key goes in the same transaction: its files are unreadable
             // from the commit on.
             requireIndex().applySessionChange({{record, std::nullopt, searchableTranscript(content.entries),
-                                                searchableSpeakers(record, content.entries), keptPending || joinedPending}},
+                                                searchableNames(speakerReferencesOf(record, content.entries)), keptPending || joinedPending}},
                                               {joinedId});
         } catch (...) {
             SessionTimelineJournal::discard(folder(keptId), journal);

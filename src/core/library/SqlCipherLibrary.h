@@ -18,7 +18,8 @@ namespace orvella::core {
 #define ORVELLA_SQLCIPHER_FUNCTIONS(X)                                                                                \
     X(open_v2) X(close) X(key) X(exec) X(free) X(errmsg) X(errstr) X(changes) X(prepare_v2) X(finalize) X(step)       \
     X(bind_text) X(bind_null) X(bind_int64) X(bind_double) X(bind_blob) X(column_type) X(column_text)                 \
-    X(column_bytes) X(column_int64) X(column_double) X(column_blob) X(busy_timeout) X(progress_handler)
+    X(column_bytes) X(column_int64) X(column_double) X(column_blob) X(busy_timeout) X(progress_handler)             \
+    X(create_function_v2) X(user_data) X(value_int64) X(result_int)
 
 struct SqlCipherLibrary
 {

@@ -655,3 +655,138 @@ TEST_F(SessionIndexTest, SearchAnswersWithTheSessionsOfNowAfterDeletionsAndForei
     EXPECT_EQ(search(QStringLiteral("crossing")), QSet<QString>{older.id});
     EXPECT_EQ(search(QStringLiteral("zebra")), (QSet<QString>{older.id, successor.id}));
 }
+
+// Agents search on readers of their own while the library is written (their calls' audit rows,
+// the window's renames). A reader held in the middle of its query stands for a long search: the
+// writes go on beside it, and the searches that start meanwhile answer; none of them, and no
+// write, fails on the other's lock ("database is locked").
+TEST_F(SessionIndexTest, SearchesAndWritesAtOnceNeverMeetEachOthersLock)
+{
+    const LibrarySession first = saveSession(minute(0), QStringLiteral("Budget 0"), QStringLiteral("budget talk"));
+    const QByteArray wrapped = *stores.sessionIndex->wrappedKey(first.id);
+    constexpr int sessions = 400;
+    QList<SessionRecordWrite> writes;
+    for (int i = 1; i < sessions; ++i) {
+        SessionRecordWrite write;
+        write.session = first;
+        write.session.startedAt = first.startedAt.addSecs(qint64(i) * 3600);
+        write.session.id = write.session.startedAt.toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        write.session.title = QStringLiteral("Budget %1").arg(i);
+        write.wrappedKey = wrapped;
+        write.transcriptText = QStringLiteral("the budget of team %1").arg(i);
+        writes.append(write);
+    }
+    stores.sessionIndex->applySessionChange(writes, {});
+
+    // The search clock stands still; on the held reader's thread its first reading from inside
+    // the query (the second of that search) waits until the test lets it go on.
+    static thread_local bool holdsItsRead = false;
+    static thread_local int readings = 0;
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const auto start = std::chrono::steady_clock::now();
+    stores.sessionIndex->setSearchClock([&, released] {
+        if (holdsItsRead && ++readings == 2) {
+            holding.set_value();
+            released.wait_for(std::chrono::seconds(120));
+        }
+        return start;
+    });
+    auto bounded = [](const QString &text) {
+        SessionQuery query = SessionQuery::make(text, {}, {}, 50, 0);
+        query.bounded = true;
+        return query;
+    };
+    const std::shared_ptr<SessionIndex> index = stores.sessionIndex;
+    QMutex failuresMutex;
+    QStringList failures;
+    std::atomic<bool> failed{false};
+    auto attempt = [&](const char *who, const std::function<void()> &work) {
+        try {
+            work();
+            return true;
+        } catch (const OrvellaError &error) {
+            QMutexLocker lock(&failuresMutex);
+            failures.append(QStringLiteral("%1: %2").arg(QLatin1String(who), error.localizedDescription()));
+        }
+        failed = true;
+        return false;
+    };
+
+    auto held = std::async(std::launch::async, [&] {
+        holdsItsRead = true;
+        int found = -1;
+        attempt("the held search", [&] { found = index->sessionPage(bounded(QStringLiteral("budget"))).totalCount; });
+        return found;
+    });
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the held search never read";
+
+    std::atomic<bool> writerDone{false};
+    auto writer = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 20 && !failed; ++i) {
+            if (!attempt("a rename", [&] { index->setTitle(first.id, QStringLiteral("Budget renamed %1").arg(i)); }))
+                break;
+            attempt("an audit row", [&] {
+                index->appendAuditEvent({QDateTime::currentDateTime(), QStringLiteral("agent"), QStringLiteral("Agent"),
+                                         QStringLiteral("search_sessions"), std::nullopt, QStringLiteral("allowed"), QString()});
+            });
+        }
+        writerDone = true;
+    });
+    // Two more agents, and the window's own search on the index's connection.
+    auto searching = [&](const char *who, const std::function<void()> &search) {
+        return std::async(std::launch::async, [&, who, search] {
+            int answered = 0;
+            while ((!writerDone || answered < 5) && !failed)
+                answered += attempt(who, search) ? 1 : 0;
+            return answered;
+        });
+    };
+    auto agentB = searching("an agent's search", [&] { index->sessionPage(bounded(QStringLiteral("team"))); });
+    auto agentC = searching("another agent's search", [&] { index->sessionPage(bounded(QStringLiteral("budget 17"))); });
+    auto window = searching("the window's search", [&] { index->matchingSessionIds(QStringLiteral("budget")); });
+
+    // Everything beside the held search ends (or something failed) before it is let go.
+    for (std::future<int> *search : {&agentB, &agentC, &window})
+        EXPECT_EQ(search->wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    writer.wait();
+    const bool writesEndedBesideTheHeldSearch = writerDone && !failed;
+    release.set_value();
+    EXPECT_EQ(held.get(), sessions);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(writesEndedBesideTheHeldSearch) << "the writes waited for a search";
+    EXPECT_GE(agentB.get(), 5);
+    EXPECT_GE(agentC.get(), 5);
+    EXPECT_GE(window.get(), 5);
+    // The searches after the writes see them.
+    EXPECT_EQ(index->session(first.id)->title, QStringLiteral("Budget renamed 19"));
+    stores.sessionIndex->setSearchClock({});
+}
+
+// An earlier version kept a stored speaker's reference where the session's search text wants
+// the speaker's name: a library of that version is found by the names once it is opened.
+TEST_F(SessionIndexTest, AnEarlierLibrarysSessionsAreFoundByTheirStoredSpeakersNames)
+{
+    const auto anna = awaitTask(memory->enrollSpeaker(QStringLiteral("Anna Dupont"), {1, 0, 0}, QStringLiteral("extractor-v1"), 12));
+    const QString reference = QStringLiteral("uuid:") + anna.id.toString(QUuid::WithoutBraces);
+    const auto weekly = saveSession(minute(1), QStringLiteral("Weekly"), QStringLiteral("numbers"), {reference});
+    const auto bare = saveSession(minute(2), QStringLiteral("Other"), QStringLiteral("words"), {QStringLiteral("Bob Stone")});
+    closeLibrary();
+    executeOnIndex(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
+                   "UPDATE session_search SET speakers = '" + reference.toLatin1() + "' WHERE docid = "
+                   "(SELECT doc FROM sessions WHERE id = '" + weekly.id.toLatin1() + "'); PRAGMA user_version = 4;");
+    openLibrary();
+    EXPECT_EQ(stores.sessionIndex->schemaVersion(), SessionIndex::currentSchemaVersion());
+    struct Case { QString words; QSet<QString> found; };
+    for (const Case &c : {Case{QStringLiteral("dupont"), {weekly.id}}, Case{QStringLiteral("anna numbers"), {weekly.id}},
+                          Case{QStringLiteral("stone"), {bare.id}}, Case{QStringLiteral("uuid"), {}}}) {
+        SessionQuery bounded = SessionQuery::make(c.words, {}, {}, 50, 0);
+        bounded.bounded = true;
+        QSet<QString> paged;
+        for (const auto &session : awaitTask(service->sessionPage(bounded, std::nullopt)).sessions)
+            paged.insert(session.id);
+        EXPECT_EQ(paged, c.found) << c.words.toStdString();
+        EXPECT_EQ(awaitTask(service->matchingSessionIds(c.words)), c.found) << c.words.toStdString();
+    }
+}
