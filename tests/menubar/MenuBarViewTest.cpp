@@ -329,13 +329,13 @@ TEST_F(MenuBarViewTest, CommandsReachTheirWindowsAndTheUpdateCheckFollowsItsAvai
     EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
     EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->toolTip().contains(QStringLiteral("feed")))
         << "a check that is only busy";
-    // A build without an update feed says so on the disabled row.
+    // A build without an update feed does not offer the row.
     model.updatesUnavailableReason = QStringLiteral("This build has no update feed.");
     model.publish();
-    EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
-    EXPECT_EQ(row(QStringLiteral("menu-bar-check-for-updates"))->toolTip(), QStringLiteral("This build has no update feed."));
-    EXPECT_TRUE(view->menu()->toolTipsVisible());
+    EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isVisible());
     model.updatesUnavailableReason.reset();
+    model.publish();
+    EXPECT_TRUE(row(QStringLiteral("menu-bar-check-for-updates"))->isVisible());
     model.updatesAvailable = true;
     model.publish();
     EXPECT_TRUE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
