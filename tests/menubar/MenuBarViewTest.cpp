@@ -131,7 +131,7 @@ TEST_F(MenuBarViewTest, RowsFollowTheRecordingSituation)
         EXPECT_EQ(row(status)->text(), c.status) << c.what;
         EXPECT_FALSE(row(status)->isEnabled()) << "texts are not commands: " << c.what;
         if (QAction *duration = row(QStringLiteral("menu-bar-session-duration")))
-            EXPECT_EQ(duration->text(), QStringLiteral("Session: 2h 2m")) << c.what;
+            EXPECT_EQ(duration->text(), QStringLiteral("Session: 2 h 2 min")) << c.what;
     }
     EXPECT_EQ(label(status)->accessibleName(), QStringLiteral("Status"));
     EXPECT_EQ(row(QStringLiteral("menu-bar-start-listening"))->whatsThis(),
@@ -378,10 +378,10 @@ TEST_F(MenuBarViewTest, ChangesThatLeaveTheRowsAsTheyAreKeepTheOpenMenusRows)
     model.duration = 62; // the text still reads one minute
     model.publish();
     EXPECT_EQ(row(QStringLiteral("menu-bar-stop-listening")), stop);
-    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 1m"));
+    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 1 min"));
     model.duration = 125;
     model.publish();
-    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 2m"));
+    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 2 min"));
     // The replaced rows still work.
     choose(QStringLiteral("menu-bar-new-session"));
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("startNewSession")});

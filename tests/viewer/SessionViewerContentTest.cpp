@@ -6,6 +6,9 @@
 #include "support/ScriptedDialogPresenter.h"
 #include "support/TestSession.h"
 
+#include "core/ui/DateText.h"
+#include "core/ui/DurationText.h"
+
 #include "platform/NotificationCenter.h"
 #include "platform/FocusedValues.h"
 #include "viewer/NativeTranscriptTextView.h"
@@ -173,11 +176,9 @@ TEST_F(SessionViewerContentTest, LoadingThenTheSessionWithItsFactsAndTranscript)
 
     EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::session);
     EXPECT_TRUE(find(QStringLiteral("session-viewer-header"))->isVisible());
-    const QDateTime started = model->session()->startedAt.toLocalTime();
-    EXPECT_EQ(text(QStringLiteral("session-viewer-title")),
-              QLocale().toString(started.date(), QLocale::LongFormat) + QStringLiteral(", ")
-                  + QLocale().toString(started.time(), QLocale::ShortFormat));
-    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), QStringLiteral("< 1 minute"));
+    // The date in the one style of the neighbouring screens.
+    EXPECT_EQ(text(QStringLiteral("session-viewer-title")), core::mediumDateShortTimeText(model->session()->startedAt));
+    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), core::durationText(std::trunc(model->activeDuration())));
     EXPECT_EQ(text(QStringLiteral("session-viewer-speaker-count-text")), QStringLiteral("2 speakers"));
     EXPECT_TRUE(find(QStringLiteral("session-viewer-speaker-count"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("session-viewer-audio"))->isVisible());
