@@ -7,6 +7,7 @@
 #include "app/SettingsTab.h"
 #include "app/WindowRegistry.h"
 #include "BuildConfig.h"
+#include "core/support/FeedbackClient.h"
 #include "menubar/SupportBundleCommands.h"
 #include "menubar/UpdaterController.h"
 

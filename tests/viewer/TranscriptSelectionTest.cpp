@@ -716,7 +716,8 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
     menu = openMenuAt(row);
     item(menu, QStringLiteral("Share Audio Range, Including Gaps…"))->trigger();
     menu->close();
-    ASSERT_EQ(portal.shared().size(), 1);
+    // Handed over without holding the window: the portal has it a moment later.
+    ASSERT_TRUE(spinUntil([&] { return portal.shared().size() == 1; }));
     EXPECT_TRUE(portal.shared().at(0).content.startsWith("RIFF"));
     EXPECT_TRUE(portal.shared().at(0).ask) << "the user picks the application";
     ASSERT_TRUE(model->materializedSnippet());
@@ -731,7 +732,7 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
     EXPECT_EQ(spokenCount(items, QStringLiteral("Copy")), 1) << items.join(u'|').toStdString();
     item(menu, QStringLiteral("Share Text…"))->trigger();
     menu->close();
-    ASSERT_EQ(portal.shared().size(), 2);
+    ASSERT_TRUE(spinUntil([&] { return portal.shared().size() == 2; }));
     const qsizetype to = span(3).bodyRange.location + 4;
     EXPECT_EQ(QString::fromUtf8(portal.shared().at(1).content), transcript()->transcriptLayout().string.mid(from, to - from))
         << "time and speaker columns included, lines ending in line breaks";
