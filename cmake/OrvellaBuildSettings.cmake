@@ -8,7 +8,7 @@ set(ORVELLA_COPYRIGHT_YEARS "2024-2026" CACHE STRING "Years of the copyright not
 set(ORVELLA_SUPPORT_EMAIL "support@orvella.app" CACHE STRING "Support e-mail address")
 set(ORVELLA_WEBSITE_URL "https://orvella.app" CACHE STRING "Product website")
 set(ORVELLA_CONNECTION_HELP_URL "https://orvella.app/help/connect-ai-apps" CACHE STRING "Help page on connecting AI apps to the agent server")
-set(ORVELLA_FEEDBACK_ENDPOINT "https://orvella.app/api/feedback" CACHE STRING "Feedback endpoint (HTTPS)")
+set(ORVELLA_FEEDBACK_ENDPOINT "" CACHE STRING "Feedback endpoint (HTTPS); empty: the build offers no feedback composer")
 set(ORVELLA_APPCAST_URL "https://orvella.app/appcast.json" CACHE STRING "Update appcast address")
 set(ORVELLA_UPDATE_PUBLIC_KEY "" CACHE STRING "Ed25519 public key (hex) that signs update appcasts")
 set(ORVELLA_SUPPORT_PUBLIC_KEY "" CACHE STRING "X25519 public key (hex) of the support team for diagnostics bundles")

@@ -4,6 +4,7 @@
 #include "app/MeetingRecordingOwner.h"
 #include "app/SettingsTab.h"
 #include "app/SpeakerServices.h"
+#include "settings/ConfigurationRepairNotice.h"
 #include "core/compression/AudioCompressQueue.h"
 #include "core/config/OrvellaConfiguration.h"
 #include "core/mcp/MCPService.h"
@@ -346,6 +347,9 @@ public:
 
     AppStateRecordingSessionService *recordingService() const { return m_recordingService.get(); }
     NotificationServiceProtocol *notificationService() const { return m_notificationService.get(); }
+    // What the user is told about a settings file repaired at start, until the library window
+    // has shown it (it is a notification too, which a desktop without one never shows).
+    std::optional<ConfigurationRepairNotice> takeConfigurationRepairNotice() { return std::exchange(m_configurationRepairNotice, std::nullopt); }
     PermissionManaging *permissionManager() const { return m_permissionManager.get(); }
     core::RecordingSessionStartTaskOwner *recordingStartTaskOwner() const { return m_recordingStartTaskOwner.get(); }
     // Imports files into the library; an import waits for the library to open and for a
@@ -741,6 +745,7 @@ private:
     core::ConfigurationManager *m_configurationManager = nullptr;
     std::shared_ptr<AppStateRecordingSessionService> m_recordingService;
     std::shared_ptr<NotificationServiceProtocol> m_notificationService;
+    std::optional<ConfigurationRepairNotice> m_configurationRepairNotice;
     std::shared_ptr<PermissionManaging> m_permissionManager;
     std::shared_ptr<SystemSessionEvents> m_systemEvents;
     std::unique_ptr<core::RecordingSessionStartTaskOwner> m_recordingStartTaskOwner;

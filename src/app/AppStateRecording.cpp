@@ -7,6 +7,7 @@
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 #include "app/RepeatingTimer.h"
 #include "core/config/ConfigurationManager.h"
+#include "settings/ConfigurationRepairNotice.h"
 #include "core/keys/BiometricSecurityManager.h"
 #include "core/library/SessionIndex.h"
 #include "platform/NotificationCenter.h"
@@ -106,9 +107,11 @@ void AppState::setupRecording(Environment &environment)
     m_configuration = m_configurationManager->configuration();
     m_recordingService = std::move(environment.streamingService);
     m_notificationService = std::move(environment.notificationService);
-    // A damaged configuration file was repaired while it was read: say once what was reset.
-    if (std::optional<core::ConfigurationRepair> repair = m_configurationManager->takeRepair())
-        postNotification(NotificationEvent::SettingsReset{repair->resetKeyPaths, repair->setAsidePath});
+    // A damaged configuration file was repaired while it was read: say once what changed.
+    if (std::optional<core::ConfigurationRepair> repair = m_configurationManager->takeRepair()) {
+        m_configurationRepairNotice = configurationRepairNotice(*repair);
+        postNotification(NotificationEvent::SettingsReset{m_configurationRepairNotice->title, m_configurationRepairNotice->text});
+    }
     m_permissionManager = std::move(environment.permissionManager);
     m_systemEvents = environment.systemEvents;
     m_injectedRecordingStartDependencies = std::move(environment.recordingStartDependencies);

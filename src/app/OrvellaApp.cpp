@@ -348,6 +348,8 @@ void OrvellaApp::createCommands()
 
     m_sendFeedbackAction = new QAction(tr("Send Feedback…", "Button to open feedback composer"), this);
     m_sendFeedbackAction->setObjectName(QStringLiteral("help-send-feedback"));
+    // Only a build with a feedback service offers the composer.
+    m_sendFeedbackAction->setVisible(core::FeedbackClient::hasDefaultEndpoint());
     connect(m_sendFeedbackAction, &QAction::triggered, this, [this] { m_windows->open(WindowId::feedback); });
 }
 
@@ -409,13 +411,9 @@ void OrvellaApp::createHelpServices()
     UpdaterController *updater = m_updaterController.get();
 
     m_checkForUpdatesAction->setEnabled(updater->canCheckForUpdates());
-    if (!updater->hasUpdateFeed()) {
-        // Off for good in this build: the item says why rather than staying grey.
-        const QString reason = UpdaterController::noUpdateFeedText();
-        m_checkForUpdatesAction->setToolTip(reason);
-        m_checkForUpdatesAction->setStatusTip(reason);
-        m_checkForUpdatesAction->setWhatsThis(reason);
-    }
+    // Off for good in this build: menus do not show a reason, so the item is not offered; the
+    // Updates settings say why.
+    m_checkForUpdatesAction->setVisible(updater->hasUpdateFeed());
     connect(updater, &UpdaterController::canCheckForUpdatesChanged, this, [this](bool canCheck) {
         m_checkForUpdatesAction->setEnabled(canCheck);
         if (m_menuBarModel)
@@ -463,7 +461,8 @@ MenuBarView::Actions OrvellaApp::menuActions()
 {
     MenuBarView::Actions actions;
     actions.openAboutWindow = [this] { openAboutWindow(); };
-    actions.openFeedbackWindow = [this] { openFeedbackWindow(); };
+    if (core::FeedbackClient::hasDefaultEndpoint())
+        actions.openFeedbackWindow = [this] { openFeedbackWindow(); };
     actions.openLibraryWindow = [this] { openLibraryWindow(); };
     actions.requestExplicitQuit = [this] { requestExplicitQuit(); };
     return actions;

@@ -96,8 +96,15 @@ LibraryView *OrvellaApp::makeLibraryView()
     inputs.dialogs = m_dialogs.get();
     inputs.defaults = m_env.defaults;
     inputs.clock = m_clock;
+    core::LibraryViewModel *model = inputs.model.get();
     auto *view = new LibraryView(std::move(inputs), m_libraryViewFactories);
     connect(this, &OrvellaApp::libraryRouteDeliveryChanged, view, &LibraryView::routeDeliveryDidChange);
+    // A settings file repaired at start is told in the window too: not every desktop shows
+    // notifications.
+    if (m_appState) {
+        if (std::optional<ConfigurationRepairNotice> notice = m_appState->takeConfigurationRepairNotice())
+            model->setError(notice->title, notice->text);
+    }
     return view;
 }
 

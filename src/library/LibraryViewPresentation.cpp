@@ -361,8 +361,9 @@ QCoro::Task<> LibraryView::runLibraryErrorAlert()
     m_errorAlertShowing = true;
     while (self && m_model->errorMessage()) {
         const QString message = *m_model->errorMessage();
-        auto asking = m_dialogs->alert(window(), QCoreApplication::translate("LibraryView", "Library Error", "Title for Library error alert"),
-                                       message,
+        const QString title = m_model->errorTitle().value_or(
+            QCoreApplication::translate("LibraryView", "Library Error", "Title for Library error alert"));
+        auto asking = m_dialogs->alert(window(), title, message,
                                        {QCoreApplication::translate("LibraryView", "OK", "Dismiss Library error alert")});
         co_await std::move(asking);
         if (!self)

@@ -37,6 +37,8 @@ public:
     void setIncludeClientContext(bool include);
     State state() const { return m_state; }
     core::FeedbackClient *client() const { return m_client.get(); }
+    // The host messages are sent to, as the composer names it.
+    QString serviceHost() const { return m_client ? m_client->endpoint().host() : QString(); }
 
     bool canSend() const;
     std::optional<core::FeedbackSubmission> currentSubmission() const;

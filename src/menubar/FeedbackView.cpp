@@ -47,11 +47,12 @@ void setTextColour(QWidget *widget, const QColor &colour)
 
 } // namespace
 
-QString FeedbackView::privacyDisclosure(const QString &supportEmail)
+QString FeedbackView::privacyDisclosure(const QString &supportEmail, const QString &service)
 {
     return tr("Sends to ", "Privacy disclosure in the feedback composer") + supportEmail
-           + tr(" through Orvella's hosted email provider. Your IP address is used to limit abuse. Nothing is sent "
-                "until you press Send. No transcript, audio, or diagnostics are included.",
+           + tr(" through the feedback service at ", "Privacy disclosure in the feedback composer") + service
+           + tr(". Your IP address is used to limit abuse. Nothing is sent until you press Send. No transcript, audio, or "
+                "diagnostics are included.",
                 "Privacy disclosure in the feedback composer");
 }
 
@@ -124,7 +125,7 @@ FeedbackView::FeedbackView(FeedbackComposer *composer, QString supportEmail, std
         tr("Adds the app version, build, and system version", "VoiceOver hint for the versions toggle"));
     layout->addWidget(m_includeVersions);
 
-    auto *privacy = plainFeedbackLabel(privacyDisclosure(supportEmail), this);
+    auto *privacy = plainFeedbackLabel(privacyDisclosure(supportEmail, composer ? composer->serviceHost() : QString()), this);
     privacy->setObjectName(QStringLiteral("feedback-privacy"));
     privacy->setWordWrap(true);
     adjustPointSize(privacy, -1);

@@ -29,7 +29,8 @@ public:
     QSize sizeHint() const override { return {480, 540}; }
 
     // The privacy note for a support address.
-    static QString privacyDisclosure(const QString &supportEmail);
+    // Where a message goes: the support address, through the service at `service` (a host).
+    static QString privacyDisclosure(const QString &supportEmail, const QString &service);
 
 protected:
     void showEvent(QShowEvent *event) override;

@@ -1,5 +1,7 @@
 #include "menubar/IndicatorState.h"
 
+
+#include "core/ui/DurationText.h"
 #include <QCoreApplication>
 
 #include <cmath>
@@ -64,11 +66,8 @@ QString statusText(const core::ServiceState &serviceState, const std::optional<Q
 QString sessionDurationText(double sessionDuration)
 {
     // Durations are finite and non-negative; anything else reads as no time at all.
-    const qint64 seconds = std::isfinite(sessionDuration) && sessionDuration > 0 ? qint64(sessionDuration) : 0;
-    if (seconds < 3600)
-        return translate("Session: %1m", "Session duration with minutes only").arg(seconds / 60);
-    return translate("Session: %1h %2m", "Session duration with hours and minutes")
-        .arg(QString::number(seconds / 3600), QString::number((seconds % 3600) / 60));
+    const double seconds = std::isfinite(sessionDuration) && sessionDuration > 0 ? sessionDuration : 0;
+    return translate("Session: %1", "Length of the session being recorded").arg(core::durationText(seconds));
 }
 
 } // namespace orvella

@@ -425,9 +425,11 @@ void MenuBarView::addCommands()
     });
     addButton(menu, tr("About Orvella", "Button to open About window"), QStringLiteral("menu-bar-about"), {},
               [this] { call(m_actions.openAboutWindow); });
-    addButton(menu, tr("Send Feedback…", "Button to open feedback composer"), QStringLiteral("menu-bar-send-feedback"),
-              tr("Opens the feedback composer", "VoiceOver hint for Send Feedback button"),
-              [this] { call(m_actions.openFeedbackWindow); });
+    // A build without a feedback service offers no composer.
+    if (m_actions.openFeedbackWindow)
+        addButton(menu, tr("Send Feedback…", "Button to open feedback composer"), QStringLiteral("menu-bar-send-feedback"),
+                  tr("Opens the feedback composer", "VoiceOver hint for Send Feedback button"),
+                  [this] { call(m_actions.openFeedbackWindow); });
     menu->addSeparator();
     QAction *updates = addButton(menu, tr("Check for Updates…", "Button to check for app updates"),
                                  QStringLiteral("menu-bar-check-for-updates"),
@@ -436,11 +438,9 @@ void MenuBarView::addCommands()
                                          model->checkForUpdates();
                                  });
     updates->setEnabled(m_model->canCheckForUpdates());
-    if (const std::optional<QString> reason = m_model->updateCheckUnavailableReason()) {
-        updates->setToolTip(*reason);
-        updates->setStatusTip(*reason);
-        updates->setWhatsThis(*reason);
-    }
+    // A build that never checks does not offer the item (the Updates settings say why); one
+    // that is only busy shows it disabled.
+    updates->setVisible(!m_model->updateCheckUnavailableReason());
     menu->addSeparator();
     // No key of its own: a tray menu has no keyboard focus to take one, Ctrl+Q belongs to the
     // library window's File › Quit (also where this menu sits in that window), and the only

@@ -40,14 +40,12 @@ SupportBundleCommands::SupportBundleCommands(Platform platform, QObject *parent)
     m_exportAction->setObjectName(QStringLiteral("help-export-diagnostics"));
     connect(m_exportAction, &QAction::triggered, this, [this] { presentExport(false); });
 
-    // Said before the user tries: the items stay, and choosing one explains it again.
+    // A build without the support key cannot make a bundle: the items are not offered (a menu
+    // shows no reason for a grey item); choosing one anyway, by its shortcut, explains it.
     const std::unique_ptr<core::SupportBundleExporter> exporter = m_platform.makeExporter();
     if (!exporter || !exporter->isAvailable()) {
-        for (QAction *action : {m_submitAction, m_exportAction}) {
-            action->setToolTip(unavailableText());
-            action->setStatusTip(unavailableText());
-            action->setWhatsThis(unavailableText());
-        }
+        for (QAction *action : {m_submitAction, m_exportAction})
+            action->setVisible(false);
     }
 }
 

@@ -21,9 +21,9 @@ struct RecordingAttention {};
 // A recording could not start because the keyring is locked.
 struct LockedKeychain {};
 struct UnknownSpeakers { int count = 0; QString sessionId; };
-// The configuration file held values that could not be used: they were reset (`keyPaths`;
-// empty: every setting) and the file as it was was set aside at `setAsidePath`.
-struct SettingsReset { QStringList keyPaths; QString setAsidePath; };
+// The configuration file held values that could not be used and was repaired; the notice says
+// which settings changed, named as the Settings window names them.
+struct SettingsReset { QString title; QString text; };
 } // namespace NotificationEvent
 
 using NotificationEventValue = std::variant<NotificationEvent::NewSession, NotificationEvent::ListeningStarted,

@@ -246,7 +246,9 @@ const QHash<QString, Symbol> &symbols()
         // The speaker review's Undo and Redo and its uncertain-match badge.
         {QStringLiteral("arrow.uturn.backward"), {{QStringLiteral("edit-undo-symbolic"), QStringLiteral("edit-undo")}, QStyle::SP_ArrowBack}},
         {QStringLiteral("arrow.uturn.forward"), {{QStringLiteral("edit-redo-symbolic"), QStringLiteral("edit-redo")}, QStyle::SP_ArrowForward}},
-        {QStringLiteral("questionmark.circle"),
+        // The uncertain-match badge; at a help button's size its diamond reads as a missing glyph,
+        // so help buttons keep "questionmark.circle".
+        {QStringLiteral("questionmark.diamond"),
          {{QStringLiteral("dialog-question-symbolic"), QStringLiteral("help-about-symbolic")}, QStyle::SP_MessageBoxQuestion}},
     };
     return table;

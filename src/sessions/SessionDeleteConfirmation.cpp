@@ -1,5 +1,6 @@
 #include "sessions/SessionDeleteConfirmation.h"
 
+#include "core/ui/DateText.h"
 #include "core/library/CompactSessionRowPresentation.h"
 #include "core/library/LibraryViewModel.h"
 #include "platform/Logger.h"
@@ -92,9 +93,7 @@ QStringList SessionDeleteConfirmationTexts::subjectLines(const QList<core::Libra
             lines.append(title);
             continue;
         }
-        const QDateTime local = session.startedAt.toTimeZone(timeZone);
-        const QString started = locale.toString(local.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ")
-                                + locale.toString(local.time(), QLocale::ShortFormat);
+        const QString started = core::mediumDateShortTimeText(session.startedAt, locale, timeZone);
         lines.append(filled(tr("%1 (%2)", "Delete confirmation: a session's title and when it started"), {title, started}));
     }
     if (sessions.size() > named)

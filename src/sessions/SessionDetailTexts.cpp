@@ -2,6 +2,7 @@
 
 #include "core/library/CompactSessionRowPresentation.h"
 #include "core/ui/ByteCountText.h"
+#include "core/ui/DurationText.h"
 
 #include <QCoreApplication>
 
@@ -14,18 +15,7 @@ const QString emDash = QStringLiteral("\u2014");
 QString formatDuration(double seconds, const QLocale &locale)
 {
     const std::optional<qint64> whole = core::wholeSeconds(seconds);
-    if (!whole)
-        return emDash;
-    const qint64 s = *whole;
-    if (s >= 3600) {
-        return QCoreApplication::translate("SessionDetailView", "%1h %2m", "Duration with hours and minutes")
-            .arg(locale.toString(s / 3600), locale.toString((s % 3600) / 60));
-    }
-    // Every value under a minute, negative ones included.
-    if (s % 3600 < 60)
-        return QCoreApplication::translate("SessionDetailView", "< 1 minute", "Duration less than a minute");
-    const int minutes = int((s % 3600) / 60);
-    return QCoreApplication::translate("SessionDetailView", "%n minutes", "Duration with minutes only", minutes);
+    return whole ? core::durationText(double(*whole), locale) : emDash;
 }
 
 QString speakersText(const core::LibrarySession &session, const std::optional<core::SessionSpeakerRegistry> &registry)

@@ -1,5 +1,6 @@
 #include "sessions/SessionDetailView.h"
 
+#include "core/ui/DateText.h"
 #include "core/library/LibraryViewModel.h"
 #include "library/LibraryCommandActions.h"
 #include "library/LibraryCommands.h"
@@ -37,9 +38,7 @@ QFrame *divider(QWidget *parent)
 
 QString startText(const QDateTime &startedAt)
 {
-    const QLocale locale;
-    const QDateTime local = startedAt.toLocalTime();
-    return locale.toString(local.date(), QLocale::LongFormat) + QStringLiteral(", ") + locale.toString(local.time(), QLocale::ShortFormat);
+    return core::mediumDateShortTimeText(startedAt);
 }
 
 // Keeps a zero-size child at the lower-left corner of its button: the export menu opens there.

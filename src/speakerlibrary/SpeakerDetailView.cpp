@@ -64,7 +64,7 @@ QString longDateShortTime(const QDateTime &date)
 {
     if (!date.isValid())
         return QStringLiteral("—");
-    return core::longDateShortTimeText(date);
+    return core::mediumDateShortTimeText(date);
 }
 
 // A track with the quality's share filled in its colour.
@@ -251,7 +251,7 @@ void SpeakerDetailView::buildDetails(QVBoxLayout *into)
     detailRow(tr("Last Seen", "Speaker detail: last seen label"), longDateShortTime(m_speaker.lastSeenAt),
               QStringLiteral("speaker-detail-last-seen"));
     detailRow(tr("Created", "Speaker detail: created date label"),
-              m_speaker.createdAt.isValid() ? core::longDateText(m_speaker.createdAt) : QStringLiteral("—"),
+              m_speaker.createdAt.isValid() ? core::mediumDateText(m_speaker.createdAt) : QStringLiteral("—"),
               QStringLiteral("speaker-detail-created"));
     into->addLayout(section);
 }

@@ -1,6 +1,7 @@
 #include "speakerlibrary/SpeakerLibraryTexts.h"
 
 #include "core/ui/DateText.h"
+#include "core/ui/DurationText.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -84,11 +85,7 @@ double speakerQualityFill(SpeakerQuality quality)
 QString speakerDurationText(double seconds)
 {
     const std::optional<qint64> whole = wholeSeconds(seconds);
-    if (!whole)
-        return QStringLiteral("—");
-    if (*whole < 60)
-        return tr("%1s", "Duration in seconds only").arg(*whole);
-    return tr("%1m %2s", "Duration in minutes and seconds").arg(*whole / 60).arg(*whole % 60);
+    return whole ? core::durationText(double(*whole)) : QStringLiteral("—");
 }
 
 QString speakerEnrolledText(double seconds)

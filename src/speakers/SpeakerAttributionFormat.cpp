@@ -1,6 +1,7 @@
 #include "speakers/SpeakerAttributionFormat.h"
 
 #include "core/timeline/SpeakerResolver.h"
+#include "core/ui/DurationText.h"
 #include "speakers/SpeakerAttributionTypes.h"
 
 #include <QCoreApplication>
@@ -59,22 +60,12 @@ bool hasVisibleName(const core::UnidentifiedSpeaker &speaker)
 
 QString headerDuration(double seconds)
 {
-    const qint64 s = wholeSeconds(seconds);
-    if (s < 60)
-        return fill(QCoreApplication::translate("SessionHeaderView", "%1s", "Duration format with seconds only"), number(s));
-    if (s < 3600)
-        return fill(QCoreApplication::translate("SessionHeaderView", "%1m %2s", "Duration format with minutes and seconds"),
-                    number(s / 60), number(s % 60));
-    return fill(QCoreApplication::translate("SessionHeaderView", "%1h %2m", "Duration format with hours and minutes"),
-                number(s / 3600), number((s % 3600) / 60));
+    return core::durationText(double(wholeSeconds(seconds)));
 }
 
 QString cardDuration(double seconds)
 {
-    const qint64 s = wholeSeconds(seconds);
-    if (s < 60)
-        return fill(QCoreApplication::translate("SpeakerCardView", "%1s"), number(s));
-    return fill(QCoreApplication::translate("SpeakerCardView", "%1m %2s"), number(s / 60), number(s % 60));
+    return core::durationText(double(wholeSeconds(seconds)));
 }
 
 QString sampleTime(double seconds)

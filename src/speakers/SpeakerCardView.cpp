@@ -368,7 +368,7 @@ void SpeakerCardView::rebuildMenu()
                 badge = symbolIcon(QStringLiteral("checkmark.circle.fill"), QColor(Qt::darkGreen));
                 break;
             case Format::MatchBadge::uncertain:
-                badge = symbolIcon(QStringLiteral("questionmark.circle"), QColor(255, 149, 0));
+                badge = symbolIcon(QStringLiteral("questionmark.diamond"), QColor(255, 149, 0));
                 break;
             case Format::MatchBadge::none:
                 break;

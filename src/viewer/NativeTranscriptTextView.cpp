@@ -115,7 +115,7 @@ double NativeTranscriptTextView::hangingIndent(core::LibraryDensity density)
 NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model, QWidget *parent)
     : QTextEdit(parent)
     , m_model(model)
-    , m_sharing(std::make_unique<PortalFileSharing>())
+    , m_sharing(std::make_shared<PortalFileSharing>())
 {
     setObjectName(QStringLiteral("session-viewer-transcript"));
     setAccessibleName(tr("Transcript"));
@@ -150,6 +150,7 @@ NativeTranscriptTextView::NativeTranscriptTextView(SessionViewerViewModel *model
     connect(this, &QTextEdit::cursorPositionChanged, this, &NativeTranscriptTextView::textSelectionChanged);
     OriginGuard guard(*this);
     rebuild(NativeTranscriptViewSnapshot{});
+    refreshSharingAvailability();
 }
 
 NativeTranscriptTextView::~NativeTranscriptTextView() = default;

@@ -17,7 +17,7 @@ class QTimer;
 
 namespace orvella {
 
-class PortalFileSharing;
+class FileSharing;
 class SessionViewerViewModel;
 
 // The transcript of the open session as one read-only, selectable text: one block per segment
@@ -96,10 +96,18 @@ public:
     // The segments the menu acts on: those a highlight touches; else the line under the
     // pointer; else the shared selection.
     QSet<int> actionSegmentIDs(const QPoint &point) const;
+    // How files are shared (the desktop portal unless replaced); whether sharing can be offered
+    // is asked again at once, and again each time the menu opens.
+    void setFileSharing(std::shared_ptr<FileSharing> sharing);
+    bool isSharingAvailable() const { return m_sharingAvailable; }
 
 Q_SIGNALS:
     // "Save Audio Range, Including Gaps…" was chosen for these segments: the pane asks where.
     void saveAudioRequested(const QSet<int> &segmentIds);
+    // A share chosen from the menu could not be handed over; `reason` says why.
+    void shareRefused(const QString &reason);
+    // Whether sharing can be offered was found out anew.
+    void sharingAvailabilityChanged(bool available);
     // Reported one event-loop turn after the focus moved: true while this view is its window's
     // focus widget.
     void focusChanged(bool focused);
@@ -122,6 +130,10 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
+    // Asks whether sharing can be offered, unless a question is already out.
+    void refreshSharingAvailability();
+    // Hands `path` to the sharing service; says why when there is no file or it is refused.
+    void shareFile(std::optional<QString> path);
     // Who is changing the text cursor: the user (published) or the view itself (ignored).
     enum class SelectionOrigin { user, view };
     // Marks the view as the one changing the cursor, and puts back what was there before.
@@ -231,7 +243,10 @@ private:
     // A press the view handled itself: the drag that follows selects nothing.
     bool m_pressHandled = false;
     QPoint m_lastMenuPoint;
-    std::unique_ptr<PortalFileSharing> m_sharing;
+    // Sharing is offered by what the last check found; a check never blocks the menu.
+    std::shared_ptr<FileSharing> m_sharing;
+    bool m_sharingAvailable = false;
+    bool m_checkingSharing = false;
 };
 
 } // namespace orvella

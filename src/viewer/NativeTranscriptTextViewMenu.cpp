@@ -4,7 +4,9 @@
 #include "viewer/NativeTranscriptTextView.h"
 
 #include "core/timeline/SegmentSelection.h"
-#include "viewer/PortalFileSharing.h"
+#include "platform/FileSharing.h"
+#include "platform/Logger.h"
+#include "platform/OrvellaError.h"
 #include "viewer/SessionViewerViewModel.h"
 
 #include <QClipboard>
@@ -165,37 +167,96 @@ void NativeTranscriptTextView::appendSnippetItems(QMenu *menu, const QSet<int> &
         copy->setEnabled(snippet.has_value());
     }
 
-    // Sharing goes through the desktop's "open with" chooser, offered only where it answers.
-    const bool canShare = m_sharing->isAvailable();
+    // Sharing goes through the desktop's "open with" chooser, offered where it answered the
+    // last time it was asked; the answer for the next menu is sought meanwhile.
+    const bool canShare = m_sharingAvailable;
+    refreshSharingAvailability();
     const std::optional<QString> shared =
         highlighted ? m_layout.substring({cursor.selectionStart(), cursor.selectionEnd() - cursor.selectionStart()}) : snippet;
     if (shared && canShare) {
         const QString text = *shared;
-        menu->addAction(tr("Share Text…", "Context menu: share transcript text"), this, [self, target, text] {
-            if (!self || !target)
-                return;
-            if (const std::optional<QString> path = target->snippetTextFile(text))
-                self->m_sharing->share(*path, self);
+        QAction *shareText = menu->addAction(tr("Share Text…", "Context menu: share transcript text"), this, [self, target, text] {
+            if (self && target)
+                self->shareFile(target->snippetTextFile(text));
         });
+        shareText->setObjectName(QStringLiteral("transcript-share-text"));
     }
     // The audio file is written only when an audio item is chosen, not to build the menu.
     if (model->canShareSnippetAudio(acting)) {
         if (canShare) {
-            menu->addAction(tr("Share Audio Range, Including Gaps…", "Context menu: share the spanning audio range for the selection"),
-                            this, [self, target, acting] {
-                                if (!self || !target)
-                                    return;
-                                const std::optional<QUrl> url = target->snippetAudioFileURL(acting);
-                                if (url && url->isLocalFile())
-                                    self->m_sharing->share(url->toLocalFile(), self);
-                            });
+            QAction *shareAudio = menu->addAction(
+                tr("Share Audio Range, Including Gaps…", "Context menu: share the spanning audio range for the selection"),
+                this, [self, target, acting] {
+                    if (!self || !target)
+                        return;
+                    const std::optional<QUrl> url = target->snippetAudioFileURL(acting);
+                    self->shareFile(url && url->isLocalFile() ? std::optional<QString>(url->toLocalFile()) : std::nullopt);
+                });
+            shareAudio->setObjectName(QStringLiteral("transcript-share-audio"));
         }
-        menu->addAction(tr("Save Audio Range, Including Gaps…", "Context menu: save the spanning audio range for the selection"),
-                        this, [self, acting] {
-                            if (self)
-                                Q_EMIT self->saveAudioRequested(acting);
-                        });
+        QAction *save = menu->addAction(
+            tr("Save Audio Range, Including Gaps…", "Context menu: save the spanning audio range for the selection"), this,
+            [self, acting] {
+                if (self)
+                    Q_EMIT self->saveAudioRequested(acting);
+            });
+        save->setObjectName(QStringLiteral("transcript-save-audio"));
     }
+}
+
+void NativeTranscriptTextView::setFileSharing(std::shared_ptr<FileSharing> sharing)
+{
+    m_sharing = std::move(sharing);
+    m_sharingAvailable = false;
+    m_checkingSharing = false;
+    refreshSharingAvailability();
+}
+
+void NativeTranscriptTextView::refreshSharingAvailability()
+{
+    if (m_checkingSharing || !m_sharing)
+        return;
+    m_checkingSharing = true;
+    // The service is kept alive by the task; the view may go before the answer comes.
+    auto checking = [](QPointer<NativeTranscriptTextView> self, std::shared_ptr<FileSharing> sharing) -> QCoro::Task<> {
+        bool available = false;
+        try {
+            available = co_await sharing->isAvailable();
+        } catch (...) {
+            Logger(QStringLiteral("Sharing")).warning(QStringLiteral("Sharing could not be checked: ")
+                                                       + errorDescription(std::current_exception()));
+        }
+        // An answer from a service the view no longer uses is dropped.
+        if (!self || self->m_sharing != sharing)
+            co_return;
+        self->m_checkingSharing = false;
+        if (available == self->m_sharingAvailable)
+            co_return;
+        self->m_sharingAvailable = available;
+        Q_EMIT self->sharingAvailabilityChanged(available);
+    }(this, m_sharing);
+    Q_UNUSED(checking);
+}
+
+void NativeTranscriptTextView::shareFile(std::optional<QString> path)
+{
+    if (!path) {
+        Q_EMIT shareRefused(tr("The shared content could not be written to a temporary file.", "Why sharing failed"));
+        return;
+    }
+    auto sharing = [](QPointer<NativeTranscriptTextView> self, std::shared_ptr<FileSharing> service,
+                      QString file) -> QCoro::Task<> {
+        QString refusal;
+        try {
+            co_await service->share(file, QPointer<QWidget>(self.data()));
+            co_return;
+        } catch (...) {
+            refusal = errorDescription(std::current_exception());
+        }
+        if (self)
+            Q_EMIT self->shareRefused(refusal);
+    }(this, m_sharing, *path);
+    Q_UNUSED(sharing);
 }
 
 void NativeTranscriptTextView::contextMenuEvent(QContextMenuEvent *event)

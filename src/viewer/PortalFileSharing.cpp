@@ -1,14 +1,17 @@
 #include "viewer/PortalFileSharing.h"
 
 #include "platform/Logger.h"
+#include "platform/OrvellaError.h"
 
+#include <QCoroDBus>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QDBusVariant>
 #include <QFile>
 #include <QGuiApplication>
 #include <QWidget>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +19,6 @@ namespace orvella {
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kInterface = QStringLiteral("org.freedesktop.portal.OpenURI");
 
@@ -31,42 +33,47 @@ QString parentWindowName(const QWidget *parent)
 
 } // namespace
 
-PortalFileSharing::PortalFileSharing(QDBusConnection bus)
+PortalFileSharing::PortalFileSharing(QDBusConnection bus, QString service)
     : m_bus(std::move(bus))
+    , m_service(std::move(service))
 {
 }
 
-bool PortalFileSharing::isAvailable() const
+QCoro::Task<bool> PortalFileSharing::isAvailable()
 {
-    if (!m_bus.isConnected())
-        return false;
-    QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+    // The frame keeps its own copies: the view that asked may go while the bus answers.
+    QDBusConnection bus = m_bus;
+    if (!bus.isConnected())
+        co_return false;
+    QDBusMessage ask = QDBusMessage::createMethodCall(m_service, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     ask << kInterface << QStringLiteral("version");
-    const QDBusMessage reply = m_bus.call(ask, QDBus::Block, kAnswerMilliseconds);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    const QDBusMessage reply = co_await bus.asyncCall(ask, kAnswerMilliseconds);
+    co_return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-bool PortalFileSharing::share(const QString &path, const QWidget *parent) const
+QCoro::Task<> PortalFileSharing::share(QString path, QPointer<QWidget> parent)
 {
+    QDBusConnection bus = m_bus;
     const QByteArray native = QFile::encodeName(path);
     const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Logger(QStringLiteral("Sharing")).warning(QStringLiteral("A shared file could not be opened"));
-        return false;
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        Logger(QStringLiteral("Sharing")).warning(QStringLiteral("A shared file could not be opened: ") + reason);
+        throw OrvellaError(tr("The file to share could not be opened: %1", "Why sharing failed").arg(reason));
     }
     // The message holds its own copy of the descriptor.
     const QDBusUnixFileDescriptor descriptor(fd);
     ::close(fd);
-    QDBusMessage open = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("OpenFile"));
+    QDBusMessage open = QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("OpenFile"));
     open << parentWindowName(parent) << QVariant::fromValue(descriptor)
          << QVariantMap{{QStringLiteral("ask"), true}, {QStringLiteral("writable"), false}};
-    const QDBusMessage reply = m_bus.call(open, QDBus::Block, kAnswerMilliseconds * 5);
+    const QDBusMessage reply = co_await bus.asyncCall(open, kAnswerMilliseconds * 5);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         Logger(QStringLiteral("Sharing")).warning(QStringLiteral("The desktop portal refused to share a file: ") + reply.errorMessage());
-        return false;
+        const QString reason = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();
+        throw OrvellaError(tr("The desktop’s sharing service refused the file: %1", "Why sharing failed").arg(reason));
     }
-    return true;
 }
 
 } // namespace orvella

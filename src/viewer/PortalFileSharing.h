@@ -1,30 +1,32 @@
 #pragma once
 
-#include <QDBusConnection>
-#include <QString>
+#include "platform/FileSharing.h"
 
-class QWidget;
+#include <QCoreApplication>
+#include <QDBusConnection>
 
 namespace orvella {
 
-// Hands a file to an application the user picks, through the desktop portal's "open with"
-// chooser (org.freedesktop.portal.OpenURI, OpenFile with "ask"). The file is passed as an open,
-// read-only descriptor, so the chosen application needs no access to our folders. Main thread.
-class PortalFileSharing
+// Sharing through the desktop portal's "open with" chooser (org.freedesktop.portal.OpenURI,
+// OpenFile with "ask"). The file is passed as an open, read-only descriptor, so the chosen
+// application needs no access to our folders. The bus is asked asynchronously: a portal that is
+// slow or absent never holds up the window.
+class PortalFileSharing final : public FileSharing
 {
+    Q_DECLARE_TR_FUNCTIONS(PortalFileSharing)
+
 public:
     static constexpr int kAnswerMilliseconds = 1000;
 
-    explicit PortalFileSharing(QDBusConnection bus = QDBusConnection::sessionBus());
+    explicit PortalFileSharing(QDBusConnection bus = QDBusConnection::sessionBus(),
+                               QString service = QStringLiteral("org.freedesktop.portal.Desktop"));
 
-    // Whether the portal answers on the bus now; sharing is offered only then.
-    bool isAvailable() const;
-    // Asks the portal to offer `path` to an application; false when the file cannot be opened or
-    // the portal refuses. The user's choice comes later, from the portal's own dialog.
-    bool share(const QString &path, const QWidget *parent = nullptr) const;
+    QCoro::Task<bool> isAvailable() override;
+    QCoro::Task<> share(QString path, QPointer<QWidget> parent) override;
 
 private:
     QDBusConnection m_bus;
+    QString m_service;
 };
 
 } // namespace orvella

@@ -2,6 +2,7 @@
 #include "viewer/SessionViewerWindow.h"
 
 #include "core/playback/AudioPlaybackEngine.h"
+#include "core/ui/DateText.h"
 #include "platform/SymbolImage.h"
 #include "viewer/SessionViewerViewModel.h"
 #include "viewer/ViewerClock.h"
@@ -246,10 +247,7 @@ void SessionViewerContent::refreshHeader()
     m_headerInfo->setVisible(session.has_value());
     if (!session)
         return;
-    const QLocale locale;
-    const QDateTime started = session->startedAt.toLocalTime();
-    m_title->setText(locale.toString(started.date(), QLocale::LongFormat) + QStringLiteral(", ")
-                     + locale.toString(started.time(), QLocale::ShortFormat));
+    m_title->setText(core::mediumDateShortTimeText(session->startedAt));
     m_title->setAccessibleName(m_title->text());
     m_durationText->setText(viewerclock::formatDuration(m_model->activeDuration()));
     m_durationItem->setAccessibleName(m_durationText->text());

@@ -446,9 +446,9 @@ public:
     // same file again for the same selection until the timeline changes); none without audio or
     // when nothing could be written.
     std::optional<QUrl> snippetAudioFileURL(const QSet<int> &ids);
-    // "Save Audio Range, Including Gaps…": writes the span's audio straight to `path`; false when
-    // nothing was written.
-    bool saveSnippetAudio(const QSet<int> &ids, const QString &path);
+    // "Save Audio Range, Including Gaps…": writes the span's audio straight to `path`; throws an
+    // error that says why when nothing was written.
+    void saveSnippetAudio(const QSet<int> &ids, const QString &path);
 
 signals:
     void sessionChanged();

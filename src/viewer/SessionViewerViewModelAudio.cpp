@@ -217,9 +217,13 @@ QCoro::Task<> SessionViewerViewModel::retrieveAndPublishAudio(int retriesRemaini
             setRequiresFullMixPublication(true);
             auto mixing = loadPlaybackMix(m_pcmSamples, std::move(ranges), resumeState->isolatedSpeaker, true);
             co_await std::move(mixing);
-        } else if (resumeState->wasPlaying && canControlPlaybackTransport()) {
-            m_playbackEngine->play();
+            // The engine was stopped while the audio was read, so the mix cannot tell that it
+            // was playing: the saved state says so.
+            if (!self || !isCurrentSession(generation, sessionId))
+                co_return;
         }
+        if (resumeState->wasPlaying && canControlPlaybackTransport())
+            m_playbackEngine->play();
     }
     auto grading = refreshNewSpeakerEnrollmentQuality(sessionId, generation);
     co_await std::move(grading);

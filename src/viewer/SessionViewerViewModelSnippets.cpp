@@ -9,6 +9,7 @@
 #include "core/timeline/ActiveTimeline.h"
 #include "platform/Logger.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 namespace orvella {
@@ -68,21 +69,26 @@ std::optional<QUrl> SessionViewerViewModel::snippetAudioFileURL(const QSet<int> 
     return url;
 }
 
-bool SessionViewerViewModel::saveSnippetAudio(const QSet<int> &ids, const QString &path)
+void SessionViewerViewModel::saveSnippetAudio(const QSet<int> &ids, const QString &path)
 {
     if (!m_hasAudio)
-        return false;
+        throw OrvellaError(tr("The session’s audio is no longer loaded, so nothing was written. Play the session and save "
+                              "the range again.",
+                              "Why saving an audio range failed: the audio was unloaded meanwhile"));
     const std::optional<QByteArray> wav =
         core::SnippetShareBuilder::wavData(m_pcmSamples, snippetSegments(ids), core::ActiveTimeline::kSampleRate);
     if (!wav)
-        return false;
+        throw OrvellaError(tr("The selected lines hold no audio, so nothing was written.",
+                              "Why saving an audio range failed: nothing to save"));
     try {
         core::SecureTemporaryDirectory::writePrivateFile(path, *wav);
     } catch (...) {
-        log().warning(QStringLiteral("A snippet could not be saved: ") + errorDescription(std::current_exception()));
-        return false;
+        const QString reason = errorDescription(std::current_exception());
+        log().warning(QStringLiteral("A snippet could not be saved: ") + reason);
+        throw OrvellaError(tr("The audio range could not be written to %1.", "Why saving an audio range failed")
+                               .arg(QDir::toNativeSeparators(path))
+                           + QLatin1Char('\n') + reason);
     }
-    return true;
 }
 
 void SessionViewerViewModel::clearMaterializedSnippets()

@@ -2,6 +2,7 @@
 
 #include "core/timeline/SegmentSelection.h"
 #include "platform/DialogPresenter.h"
+#include "platform/OrvellaError.h"
 #include "platform/SymbolImage.h"
 #include "viewer/NativeTranscriptTextView.h"
 #include "viewer/SessionViewerViewModel.h"
@@ -28,6 +29,8 @@ TranscriptScrollView::TranscriptScrollView(SessionViewerViewModel *model, QWidge
     connect(m_textView, &NativeTranscriptTextView::focusChanged, this, &TranscriptScrollView::focusChanged);
     connect(m_textView, &NativeTranscriptTextView::saveAudioRequested, this,
             [this](const QSet<int> &ids) { saveSnippetAudio(ids); });
+    connect(m_textView, &NativeTranscriptTextView::shareRefused, this,
+            [this](const QString &reason) { reportShareRefusal(reason); });
 
     m_resumeFollow = new QToolButton(this);
     m_resumeFollow->setObjectName(QStringLiteral("transcript-resume-follow"));
@@ -169,14 +172,28 @@ QCoro::Task<> TranscriptScrollView::saveSnippetAudio(QSet<int> segmentIds)
     const std::optional<QString> path = co_await std::move(asking);
     if (!path || !self || !model)
         co_return;
-    if (model->saveSnippetAudio(segmentIds, *path))
+    QString message;
+    try {
+        model->saveSnippetAudio(segmentIds, *path);
         co_return;
+    } catch (...) {
+        message = errorDescription(std::current_exception());
+    }
     const QString alertTitle =
         tr("Couldn’t Save Audio Range", "Title for an error alert when saving a selected audio range fails");
-    const QString message = tr("The audio range could not be written to %1.", "Why saving an audio range failed")
-                                .arg(QDir::toNativeSeparators(*path));
     const QStringList buttons{tr("Dismiss", "Dismiss the audio range save error")};
     auto alerting = dialogs->alert(parent, alertTitle, message, buttons);
+    co_await std::move(alerting);
+}
+
+QCoro::Task<> TranscriptScrollView::reportShareRefusal(QString reason)
+{
+    DialogPresenter *dialogs = m_dialogs;
+    if (!dialogs)
+        co_return;
+    const QString title = tr("Couldn’t Share", "Title for an error alert when the desktop does not take a shared file");
+    const QStringList buttons{tr("Dismiss", "Dismiss the share error")};
+    auto alerting = dialogs->alert(window(), title, reason, buttons);
     co_await std::move(alerting);
 }
 

@@ -39,6 +39,8 @@ public:
     // cancelled panel saves nothing and says nothing, a failure is an alert. Without audio or a
     // loaded segment among them nothing is asked.
     QCoro::Task<> saveSnippetAudio(QSet<int> segmentIds);
+    // A share the desktop would not take: an alert that says why.
+    QCoro::Task<> reportShareRefusal(QString reason);
 
     // What the text view is handed now.
     NativeTranscriptViewSnapshot transcriptSnapshot() const;

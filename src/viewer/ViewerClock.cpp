@@ -1,5 +1,7 @@
 #include "viewer/ViewerClock.h"
 
+
+#include "core/ui/DurationText.h"
 #include <QCoreApplication>
 
 #include <cmath>
@@ -25,14 +27,7 @@ QString formatClock(double seconds)
 
 QString formatDuration(double seconds)
 {
-    const qint64 n = wholeSeconds(seconds);
-    // As the inspector beside it says it: "0m" read as an empty recording.
-    if (n < 60)
-        return QCoreApplication::translate("SessionDetailView", "< 1 minute", "Duration less than a minute");
-    const qint64 minutes = (n % 3600) / 60;
-    if (n < 3600)
-        return QStringLiteral("%1m").arg(minutes);
-    return QStringLiteral("%1h %2m").arg(n / 3600).arg(minutes);
+    return core::durationText(wholeSeconds(seconds));
 }
 
 } // namespace orvella::viewerclock

@@ -13,6 +13,7 @@
 #include "platform/UserDefaults.h"
 #include "support/FakeGlobalShortcutBackend.h"
 
+#include <QDir>
 #include <QSignalSpy>
 
 using namespace orvella;
@@ -192,10 +193,14 @@ TEST_F(AppStateDesktopServices, ARepairedConfigurationIsAnnouncedOnce)
         if (const auto *reset = std::get_if<NotificationEvent::SettingsReset>(&event))
             posted = reset;
     ASSERT_NE(posted, nullptr);
-    QStringList paths = posted->keyPaths;
-    paths.sort();
-    EXPECT_EQ(paths, QStringList({"general.expectedLanguages", "vadThreshold"}));
-    EXPECT_TRUE(QFileInfo(posted->setAsidePath).isFile()) << posted->setAsidePath.toStdString();
+    EXPECT_EQ(posted->title, QStringLiteral("Some Settings Were Corrected"));
+    EXPECT_TRUE(posted->text.contains(QStringLiteral("• General › Expected Languages: removed the invalid entries")))
+        << posted->text.toStdString();
+    EXPECT_TRUE(posted->text.contains(QStringLiteral("• Transcription › Speech Detection Threshold: set to the nearest allowed value")))
+        << posted->text.toStdString();
+    const QStringList aside = QDir(folder.path()).entryList({QStringLiteral("configuration.json.corrupt-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(posted->text.contains(folder.filePath(aside.first()))) << "says where the file as it was is kept";
     EXPECT_EQ(state->configuration().general.expectedLanguages, QStringList({"fr", "de"}));
 
     rebuild(false);

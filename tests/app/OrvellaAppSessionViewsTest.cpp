@@ -92,7 +92,7 @@ TEST_F(OrvellaAppSessionViewsTest, TheLibraryWindowShowsTheListInspectorAndSheet
     EXPECT_EQ(view->model()->primarySessionId(), ids.at(0));
     auto *inspector = qobject_cast<SessionDetailView *>(slotView(view, "library-inspector"));
     ASSERT_NE(inspector, nullptr);
-    EXPECT_EQ(inspector->detailValue(QStringLiteral("session-detail-duration")), QStringLiteral("2 minutes"));
+    EXPECT_EQ(inspector->detailValue(QStringLiteral("session-detail-duration")), QStringLiteral("2 min"));
     QTest::mouseClick(inspector->findChild<QPushButton *>(QStringLiteral("session-detail-export")), Qt::LeftButton);
     ASSERT_NE(inspector->exportMenu(), nullptr);
     const QString configured = core::displayName(app->appState()->configuration().outputFormat);

@@ -378,7 +378,7 @@ TEST_F(OrvellaAppSpeakerIdentification, TheSheetThatComesUpByItselfShowsTheRecor
         auto *label = dialog->findChild<QLabel *>(QLatin1String(name));
         return label ? label->text() : QString();
     };
-    EXPECT_EQ(header("speaker-attribution-duration"), QStringLiteral("4s")) << "the session's length, not the last word's";
+    EXPECT_EQ(header("speaker-attribution-duration"), QStringLiteral("4 s")) << "the session's length, not the last word's";
     EXPECT_EQ(header("speaker-attribution-speaker-count"), QStringLiteral("4 speakers"));
 
     // As large as its cards ask, as far as the screen allows (the test screen holds three of the

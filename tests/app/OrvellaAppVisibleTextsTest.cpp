@@ -7,6 +7,7 @@
 #include "app/SettingsTab.h"
 #include "app/WindowRegistry.h"
 #include "BuildConfig.h"
+#include "core/support/FeedbackClient.h"
 #include "menubar/SupportBundleCommands.h"
 #include "menubar/UpdaterController.h"
 
@@ -288,9 +289,10 @@ TEST_F(OrvellaAppVisibleTextsTest, EveryMenuItemAndSettingsControlIsNamedForScre
     EXPECT_EQ(QAccessible::queryAccessibleInterface(format)->text(QAccessible::Name), QStringLiteral("Format"));
 }
 
-// A command this build cannot run says why where the user looks: "Check for Updates…" in the
-// tray, in Help and in the Updates settings when the build has no update feed, and the
-// diagnostics commands when it has no support key.
+// A command this build can never run is not offered (a menu shows no reason for a grey item):
+// "Check for Updates…" in the tray and in Help without an update feed (the Updates settings say
+// why), the diagnostics commands without a support key, "Send Feedback…" without a feedback
+// service.
 TEST_F(OrvellaAppVisibleTextsTest, ABuildWithoutAFeedOrSupportKeySaysSoWhereTheUserLooks)
 {
     startApp({.trayAvailable = true, .waitUntilLibraryIsReady = true, .standardDelegate = false,
@@ -302,15 +304,19 @@ TEST_F(OrvellaAppVisibleTextsTest, ABuildWithoutAFeedOrSupportKeySaysSoWhereTheU
     EXPECT_EQ(noFeed, QByteArray(ORVELLA_UPDATE_PUBLIC_KEY).isEmpty());
 
     emit app->trayMenu()->aboutToShow();
-    QAction *trayRow = nullptr;
-    for (QAction *action : app->trayMenu()->actions())
-        if (action->objectName() == QLatin1String("menu-bar-check-for-updates"))
-            trayRow = action;
-    ASSERT_NE(trayRow, nullptr);
-    for (QAction *item : {trayRow, app->checkForUpdatesAction()}) {
-        EXPECT_EQ(item->isEnabled(), updater->canCheckForUpdates());
-        EXPECT_EQ(item->toolTip() == UpdaterController::noUpdateFeedText(), noFeed) << item->objectName().toStdString();
-    }
+    const auto trayRow = [&](const char *name) -> QAction * {
+        for (QAction *action : app->trayMenu()->actions())
+            if (action->objectName() == QLatin1String(name))
+                return action;
+        return nullptr;
+    };
+    ASSERT_NE(trayRow("menu-bar-check-for-updates"), nullptr);
+    for (QAction *item : {trayRow("menu-bar-check-for-updates"), app->checkForUpdatesAction()})
+        EXPECT_EQ(item->isVisible(), !noFeed) << item->objectName().toStdString();
+
+    const bool noFeedbackService = !core::FeedbackClient::hasDefaultEndpoint();
+    EXPECT_EQ(noFeedbackService, QByteArray(ORVELLA_FEEDBACK_ENDPOINT).isEmpty());
+    EXPECT_EQ(trayRow("menu-bar-send-feedback") != nullptr, !noFeedbackService);
 
     app->appState()->pendingLibrarySettingsTab = SettingsTab::Updates;
     app->appState()->setShouldOpenLibrary(true);
@@ -325,5 +331,20 @@ TEST_F(OrvellaAppVisibleTextsTest, ABuildWithoutAFeedOrSupportKeySaysSoWhereTheU
 
     const bool noSupportKey = !core::SupportBundleExporter().isAvailable();
     for (QAction *item : {app->supportBundleCommands()->submitAction(), app->supportBundleCommands()->exportAction()})
-        EXPECT_EQ(item->toolTip() == SupportBundleCommands::unavailableText(), noSupportKey) << item->objectName().toStdString();
+        EXPECT_EQ(item->isVisible(), !noSupportKey) << item->objectName().toStdString();
+
+    // The window's Help menu offers what the build can do.
+    QMenuBar *bar = library->findChild<QMenuBar *>();
+    ASSERT_NE(bar, nullptr);
+    QStringList helpItems;
+    for (QAction *top : bar->actions()) {
+        if (top->menu() && top->text().remove(QLatin1Char('&')) == QLatin1String("Help")) {
+            for (QAction *item : top->menu()->actions())
+                if (item->isVisible() && !item->isSeparator())
+                    helpItems << item->text();
+        }
+    }
+    EXPECT_EQ(helpItems.contains(QStringLiteral("Check for Updates…")), !noFeed) << helpItems.join(u'|').toStdString();
+    EXPECT_EQ(helpItems.contains(QStringLiteral("Export Diagnostics…")), !noSupportKey) << helpItems.join(u'|').toStdString();
+    EXPECT_EQ(helpItems.contains(QStringLiteral("Send Feedback…")), !noFeedbackService) << helpItems.join(u'|').toStdString();
 }

@@ -132,21 +132,42 @@ TEST_F(LibraryViewActivityTest, EscapeCancelsTheImportAndAFailedImportShowsTheLi
     settle();
     EXPECT_TRUE(view->footerPhase().isHidden()) << int(view->footerPhase().kind()) << view->footerPhase().text().toStdString();
 
-    // A file that fails: no flash, the "Library Error" alert with the model's message; "OK"
-    // clears it.
+    // Files that fail: no flash, an alert that names what could not be imported and why; "OK"
+    // clears it. An error of the library itself keeps the general title.
+    const core::AudioImportFailure talk{QUrl::fromLocalFile(QStringLiteral("/tmp/talk.wav")),
+                                        QStringLiteral("The file holds no audio.")};
+    const core::AudioImportFailure notes{QUrl::fromLocalFile(QStringLiteral("/tmp/notes.txt")),
+                                         QStringLiteral("This kind of file cannot be imported.")};
+    struct Case
+    {
+        QList<core::AudioImportFailure> failures;
+        QString title;
+        QString message;
+    };
+    const Case cases[] = {
+        {{talk}, QStringLiteral("Could Not Import talk.wav"), QStringLiteral("The file holds no audio.")},
+        {{talk, notes}, QStringLiteral("Could Not Import 2 Files"),
+         QStringLiteral("talk.wav: The file holds no audio.\nnotes.txt: This kind of file cannot be imported.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        dialogs.answerAlert(0);
+        const qsizetype before = dialogs.calls().size();
+        const QUuid batch = startImport();
+        importer->finish(batch, {}, c.failures);
+        ASSERT_TRUE(spinUntil([&] { return importDone && dialogs.calls().size() == before + 1; }));
+        settle();
+        EXPECT_TRUE(view->footerPhase().isHidden()) << int(view->footerPhase().kind()) << view->footerPhase().text().toStdString();
+        const ScriptedDialogPresenter::Call &alert = dialogs.calls().last();
+        EXPECT_EQ(alert.title, c.title);
+        EXPECT_EQ(alert.text, c.message);
+        EXPECT_EQ(alert.choices, QStringList{QStringLiteral("OK")});
+        ASSERT_TRUE(spinUntil([&] { return !viewModel->errorMessage(); }));
+    }
     dialogs.answerAlert(0);
-    const QUuid batch = startImport();
-    importer->finish(batch, {},
-                     {core::AudioImportFailure{QUrl::fromLocalFile(QStringLiteral("/tmp/talk.wav")),
-                                               QStringLiteral("The file holds no audio.")}});
-    ASSERT_TRUE(spinUntil([&] { return importDone && !dialogs.calls().isEmpty(); }));
-    settle();
-    EXPECT_TRUE(view->footerPhase().isHidden()) << int(view->footerPhase().kind()) << view->footerPhase().text().toStdString();
-    const ScriptedDialogPresenter::Call &alert = dialogs.calls().last();
-    EXPECT_EQ(alert.title, QStringLiteral("Library Error"));
-    EXPECT_TRUE(alert.text.contains(QStringLiteral("talk.wav: The file holds no audio."))) << alert.text.toStdString();
-    EXPECT_EQ(alert.choices, QStringList{QStringLiteral("OK")});
+    viewModel->setErrorMessage(QStringLiteral("The library could not be read."));
     ASSERT_TRUE(spinUntil([&] { return !viewModel->errorMessage(); }));
+    EXPECT_EQ(dialogs.calls().last().title, QStringLiteral("Library Error"));
 }
 
 TEST_F(LibraryViewActivityTest, TheStatusFooterReadsTheLibrarysCountsAndSizes)

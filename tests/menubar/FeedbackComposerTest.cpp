@@ -202,7 +202,10 @@ TEST_F(FeedbackComposerTest, TheViewEditsTheComposerAndShowsTheStatus)
     auto *privacy = view.findChild<QLabel *>(QStringLiteral("feedback-privacy"));
     ASSERT_TRUE(message && reply && replyError && versions && send && close && sent && failed && privacy);
 
-    EXPECT_TRUE(privacy->text().startsWith(QStringLiteral("Sends to help@orvella.test through Orvella's hosted email provider.")));
+    EXPECT_TRUE(privacy->text().startsWith(QStringLiteral("Sends to help@orvella.test through the feedback service at %1. ")
+                                               .arg(composer->client()->endpoint().host())))
+        << privacy->text().toStdString();
+    EXPECT_FALSE(composer->client()->endpoint().host().isEmpty());
     EXPECT_EQ(message->accessibleName(), QStringLiteral("Feedback message"));
     EXPECT_EQ(send->text(), QStringLiteral("Send Feedback"));
     EXPECT_FALSE(send->isEnabled());

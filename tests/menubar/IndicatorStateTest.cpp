@@ -89,9 +89,10 @@ TEST(IndicatorStateTest, SessionDurationShowsMinutesThenHoursAndMinutes)
         const char *expected;
     };
     const Case cases[] = {
-        {0, "Session: 0m"},        {59, "Session: 0m"},       {59.9, "Session: 0m"},   {60, "Session: 1m"},
-        {3599, "Session: 59m"},    {3600, "Session: 1h 0m"},  {7325, "Session: 2h 2m"}, {36000, "Session: 10h 0m"},
-        {-5, "Session: 0m"},       {std::numeric_limits<double>::quiet_NaN(), "Session: 0m"},
+        // A recording under a minute counts its seconds, not an empty "0m".
+        {0, "Session: 0 s"},      {59, "Session: 59 s"},        {59.9, "Session: 59 s"},     {60, "Session: 1 min"},
+        {3599, "Session: 59 min"}, {3600, "Session: 1 h 0 min"}, {7325, "Session: 2 h 2 min"}, {36000, "Session: 10 h 0 min"},
+        {-5, "Session: 0 s"},     {std::numeric_limits<double>::quiet_NaN(), "Session: 0 s"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(sessionDurationText(c.seconds), QLatin1String(c.expected)) << c.seconds;

@@ -131,7 +131,7 @@ TEST_F(MenuBarViewTest, RowsFollowTheRecordingSituation)
         EXPECT_EQ(row(status)->text(), c.status) << c.what;
         EXPECT_FALSE(row(status)->isEnabled()) << "texts are not commands: " << c.what;
         if (QAction *duration = row(QStringLiteral("menu-bar-session-duration")))
-            EXPECT_EQ(duration->text(), QStringLiteral("Session: 2h 2m")) << c.what;
+            EXPECT_EQ(duration->text(), QStringLiteral("Session: 2 h 2 min")) << c.what;
     }
     EXPECT_EQ(label(status)->accessibleName(), QStringLiteral("Status"));
     EXPECT_EQ(row(QStringLiteral("menu-bar-start-listening"))->whatsThis(),
@@ -327,13 +327,13 @@ TEST_F(MenuBarViewTest, CommandsReachTheirWindowsAndTheUpdateCheckFollowsItsAvai
     EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
     EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->toolTip().contains(QStringLiteral("feed")))
         << "a check that is only busy";
-    // A build without an update feed says so on the disabled row.
+    // A build without an update feed does not offer the row.
     model.updatesUnavailableReason = QStringLiteral("This build has no update feed.");
     model.publish();
-    EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
-    EXPECT_EQ(row(QStringLiteral("menu-bar-check-for-updates"))->toolTip(), QStringLiteral("This build has no update feed."));
-    EXPECT_TRUE(view->menu()->toolTipsVisible());
+    EXPECT_FALSE(row(QStringLiteral("menu-bar-check-for-updates"))->isVisible());
     model.updatesUnavailableReason.reset();
+    model.publish();
+    EXPECT_TRUE(row(QStringLiteral("menu-bar-check-for-updates"))->isVisible());
     model.updatesAvailable = true;
     model.publish();
     EXPECT_TRUE(row(QStringLiteral("menu-bar-check-for-updates"))->isEnabled());
@@ -376,10 +376,10 @@ TEST_F(MenuBarViewTest, ChangesThatLeaveTheRowsAsTheyAreKeepTheOpenMenusRows)
     model.duration = 62; // the text still reads one minute
     model.publish();
     EXPECT_EQ(row(QStringLiteral("menu-bar-stop-listening")), stop);
-    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 1m"));
+    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 1 min"));
     model.duration = 125;
     model.publish();
-    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 2m"));
+    EXPECT_EQ(row(QStringLiteral("menu-bar-session-duration"))->text(), QStringLiteral("Session: 2 min"));
     // The replaced rows still work.
     choose(QStringLiteral("menu-bar-new-session"));
     EXPECT_EQ(model.calls, QStringList{QStringLiteral("startNewSession")});

@@ -195,15 +195,14 @@ TEST_F(SupportBundleCommandsTest, AFailedWriteShowsTheFailureAndLogsOnlyAFixedLi
 
 TEST_F(SupportBundleCommandsTest, ABuildWithoutTheSupportKeySaysTheExportIsUnavailable)
 {
-    // Said before the user tries, in both items' tooltips; a build with the key says nothing.
+    // A menu shows no reason for a grey item: a build without the key does not offer them; one
+    // with the key does. Reached anyway, the export says why.
     const auto withKey = make(publicKey);
     for (const QAction *item : {withKey->submitAction(), withKey->exportAction()})
-        EXPECT_NE(item->toolTip(), SupportBundleCommands::unavailableText());
+        EXPECT_TRUE(item->isVisible()) << item->objectName().toStdString();
     auto commands = make(QByteArray());
-    for (const QAction *item : {commands->submitAction(), commands->exportAction()}) {
-        EXPECT_EQ(item->toolTip(), QStringLiteral("Encrypted diagnostics are not available in this build."));
-        EXPECT_EQ(item->whatsThis(), item->toolTip());
-    }
+    for (const QAction *item : {commands->submitAction(), commands->exportAction()})
+        EXPECT_FALSE(item->isVisible()) << item->objectName().toStdString();
     dialogs.answerAlert(0);
     orvella::test::awaitTask(commands->presentExport(false));
     ASSERT_EQ(dialogs.calls().size(), 1);

@@ -111,12 +111,10 @@ TEST_F(NotificationServiceTest, EveryEventIsPostedWithItsTextsAndOnlyUnknownSpea
         {"attention", NotificationEvent::RecordingAttention{}, false, ""},
         {"locked keychain", NotificationEvent::LockedKeychain{}, false, "keyring"},
         {"unknown speakers", NotificationEvent::UnknownSpeakers{3, QStringLiteral("20260101-120000")}, true, "3"},
-        {"some settings reset",
-         NotificationEvent::SettingsReset{{QStringLiteral("general.expectedLanguages"), QStringLiteral("vadThreshold")},
-                                          QStringLiteral("/c/configuration.json.corrupt-1")},
-         false, "general.expectedLanguages, vadThreshold"},
-        {"every setting reset", NotificationEvent::SettingsReset{{}, QStringLiteral("/c/configuration.json.corrupt-2")}, false,
-         "all settings"},
+        {"settings repaired",
+         NotificationEvent::SettingsReset{QStringLiteral("Some Settings Were Reset"),
+                                          QStringLiteral("• Transcription › Speech Detection Threshold: reset to its default")},
+         false, "• Transcription › Speech Detection Threshold: reset to its default"},
     };
     for (const auto &c : cases) {
         const auto before = m_server->posted.size();
@@ -147,7 +145,7 @@ TEST_F(NotificationServiceTest, TheShowNotificationsSettingSilencesOnlyRecording
     EXPECT_TRUE(m_server->posted.isEmpty());
     post(NotificationEvent::LockedKeychain{});
     post(NotificationEvent::UnknownSpeakers{1, QStringLiteral("s")});
-    post(NotificationEvent::SettingsReset{{QStringLiteral("vadThreshold")}, QStringLiteral("/c/aside")});
+    post(NotificationEvent::SettingsReset{QStringLiteral("Settings Were Reset"), QStringLiteral("kept at /c/aside")});
     EXPECT_EQ(m_server->posted.size(), 3);
 }
 

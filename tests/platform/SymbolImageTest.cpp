@@ -119,7 +119,10 @@ TEST(SymbolImageNewProcess, DISABLED_WithoutADesktopThemeTheInstalledFallbackThe
     // drawn from a symbolic theme icon of its own shape.
     const QStringList names{QStringLiteral("trash"),       QStringLiteral("folder.badge.plus"), QStringLiteral("sidebar.right"),
                             QStringLiteral("square.and.arrow.up"), QStringLiteral("plus.magnifyingglass"),
-                            QStringLiteral("minus.magnifyingglass"), QStringLiteral("clock"), QStringLiteral("person.2")};
+                            QStringLiteral("minus.magnifyingglass"), QStringLiteral("clock"), QStringLiteral("person.2"),
+                            // The help buttons' glyph and the uncertain-match badge: one symbol
+                            // name each, so neither takes the other's picture.
+                            QStringLiteral("questionmark.circle"), QStringLiteral("questionmark.diamond")};
     const QImage information = informationShape(16);
     QList<QImage> shapes;
     for (const QString &name : names) {

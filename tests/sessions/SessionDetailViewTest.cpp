@@ -3,6 +3,7 @@
 // button, and playback stopped when another session takes the inspector's place.
 #include "SessionViewsFixture.h"
 
+#include "core/ui/DateText.h"
 #include "sessions/SessionDetailTexts.h"
 #include "sessions/SessionDetailView.h"
 #include "sessions/SessionFilterMenu.h"
@@ -54,6 +55,9 @@ TEST_F(SessionDetailViewTest, RowsOfASessionWithAudioCommentAndWarnings)
     EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-transcript")), fileByteCount(stored.transcriptSize, locale));
     EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-audio")), fileByteCount(16000 * 4, locale));
     EXPECT_TRUE(shown->detailValue(QStringLiteral("session-detail-date")).contains(QString::number(stored.startedAt.toLocalTime().date().year())));
+    // The date in the one style of the neighbouring screens (the viewer's header, the sheets,
+    // the delete confirmation, the speaker page).
+    EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-date")), core::mediumDateShortTimeText(stored.startedAt));
     // Texts are plain: markup in a comment is shown as typed.
     for (QLabel *label : shown->findChildren<QLabel *>())
         if (!label->text().isEmpty())

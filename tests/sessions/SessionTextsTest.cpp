@@ -40,15 +40,15 @@ TEST(SessionTextsTest, FormatDurationTruncatesAndShowsTheDashForWhatHasNoWholeSe
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const Case &c : {Case{59.9, QStringLiteral("< 1 minute")}, Case{60, QStringLiteral("1 minute")},
-                          Case{119.9, QStringLiteral("1 minute")}, Case{3599, QStringLiteral("59 minutes")},
-                          Case{3600, QStringLiteral("1h 0m")}, Case{3725, QStringLiteral("1h 2m")}, Case{7325, QStringLiteral("2h 2m")},
-                          Case{-5, QStringLiteral("< 1 minute")}, Case{-3700, QStringLiteral("< 1 minute")},
+    for (const Case &c : {Case{59.9, QStringLiteral("59 s")}, Case{60, QStringLiteral("1 min")},
+                          Case{119.9, QStringLiteral("1 min")}, Case{3599, QStringLiteral("59 min")},
+                          Case{3600, QStringLiteral("1 h 0 min")}, Case{3725, QStringLiteral("1 h 2 min")}, Case{7325, QStringLiteral("2 h 2 min")},
+                          Case{-5, QStringLiteral("0 s")}, Case{-3700, QStringLiteral("0 s")},
                           Case{nan, QStringLiteral("\u2014")}, Case{inf, QStringLiteral("\u2014")}, Case{-inf, QStringLiteral("\u2014")},
                           Case{1e19, QStringLiteral("\u2014")}, Case{-1e19, QStringLiteral("\u2014")}})
         EXPECT_EQ(formatDuration(c.seconds, english), c.text) << c.seconds;
     // The largest count of seconds that fits still formats.
-    EXPECT_EQ(formatDuration(9.2e18, english), QStringLiteral("2,555,555,555,555,555h 33m"));
+    EXPECT_EQ(formatDuration(9.2e18, english), QStringLiteral("8,766,000,000 h 0 min")) << "held at a million years";
 }
 
 TEST(SessionTextsTest, SpeakersTextOnlyFromTheSessionsOwnRegistry)

@@ -67,9 +67,9 @@ protected:
 TEST_F(SpeakerDetailViewTest, ThePageShowsQualityDurationAndDates)
 {
     struct Case { const char *name; double seconds; const char *quality; double fill; const char *duration; };
-    const Case cases[] = {{"Ann", 29.9, "Minimal", 0.35, "29s"}, {"Ben", 30, "Good", 0.75, "30s"}, {"Cid", 59.9, "Good", 0.75, "59s"},
-                          {"Dee", 60, "Excellent", 1.0, "1m 0s"}, {"Eve", 45.9, "Good", 0.75, "45s"},
-                          {"Fay", 125, "Excellent", 1.0, "2m 5s"}, {"Gus", 3725, "Excellent", 1.0, "62m 5s"}};
+    const Case cases[] = {{"Ann", 29.9, "Minimal", 0.35, "29 s"}, {"Ben", 30, "Good", 0.75, "30 s"}, {"Cid", 59.9, "Good", 0.75, "59 s"},
+                          {"Dee", 60, "Excellent", 1.0, "1 min"}, {"Eve", 45.9, "Good", 0.75, "45 s"},
+                          {"Fay", 125, "Excellent", 1.0, "2 min"}, {"Gus", 3725, "Excellent", 1.0, "1 h 2 min"}};
     QList<StoredSpeaker> speakers;
     for (const Case &c : cases)
         speakers.append(addSpeaker(QString::fromUtf8(c.name), {float(speakers.size()), 1}, c.seconds));
@@ -93,8 +93,9 @@ TEST_F(SpeakerDetailViewTest, ThePageShowsQualityDurationAndDates)
     }
     const StoredSpeaker &last = speakers.last();
     // "Created" in the long style without a time, "Last Seen" with the short time.
-    EXPECT_EQ(text("speaker-detail-created"), longDateText(last.createdAt));
-    EXPECT_EQ(text("speaker-detail-last-seen"), longDateShortTimeText(last.lastSeenAt));
+    // Dates in the one style of the neighbouring screens, as in the history rows below.
+    EXPECT_EQ(text("speaker-detail-created"), mediumDateText(last.createdAt));
+    EXPECT_EQ(text("speaker-detail-last-seen"), mediumDateShortTimeText(last.lastSeenAt));
     EXPECT_EQ(detail()->findChild<QWidget *>(QStringLiteral("speaker-detail-avatar"))->property("color").toString(),
               SpeakerTimelineColorToken::token(SpeakerTimelineIdentity::storedSpeaker(last.id)).color().name());
 
@@ -117,7 +118,7 @@ TEST_F(SpeakerDetailViewTest, ThePageFollowsRecognitionEnrolmentAndMerges)
     open();
     select(anna);
     ASSERT_NE(detail(), nullptr);
-    EXPECT_EQ(text("speaker-detail-enrolled"), QStringLiteral("30s"));
+    EXPECT_EQ(text("speaker-detail-enrolled"), QStringLiteral("30 s"));
     EXPECT_TRUE(historyRows().isEmpty());
 
     const QDateTime later = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch()).addDays(2);
@@ -140,19 +141,19 @@ TEST_F(SpeakerDetailViewTest, ThePageFollowsRecognitionEnrolmentAndMerges)
              ASSERT_TRUE(awaitTask(service->autoPersistConfidentSpeakerMappings(bundle)));
              notifications.post(NotificationNames::sessionDataDidChange());
          },
-         [&] { return text("speaker-detail-last-seen") == longDateShortTimeText(later) && historyRows().size() == 1; }},
+         [&] { return text("speaker-detail-last-seen") == mediumDateShortTimeText(later) && historyRows().size() == 1; }},
         {"more speech enrolled",
          [&] {
              awaitTask(memory->accumulateSpeech(anna.id, {1, 0}, QStringLiteral("extractor-v1"), 15));
              notifications.post(NotificationNames::sessionDataDidChange());
          },
-         [&] { return text("speaker-detail-enrolled") == QStringLiteral("45s"); }},
+         [&] { return text("speaker-detail-enrolled") == QStringLiteral("45 s"); }},
         {"another speaker merged in",
          [&] {
              viewModel->initiateMerge({anna.id, annB.id});
              awaitTask(viewModel->executeMerge(anna.id));
          },
-         [&] { return text("speaker-detail-enrolled") == QStringLiteral("1m 5s"); }},
+         [&] { return text("speaker-detail-enrolled") == QStringLiteral("1 min"); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -43,8 +43,8 @@ TEST(SpeakerLibraryTexts, QualityFollowsTheEnrolledSpeech)
 TEST(SpeakerLibraryTexts, DurationsAreWholeSecondsAndMinutes)
 {
     struct Case { double seconds; const char *text; };
-    for (const Case &c : {Case{0, "0s"}, Case{29.9, "29s"}, Case{45.9, "45s"}, Case{59.9, "59s"}, Case{60, "1m 0s"},
-                          Case{125, "2m 5s"}, Case{3725, "62m 5s"}, Case{std::numeric_limits<double>::quiet_NaN(), "—"},
+    for (const Case &c : {Case{0, "0 s"}, Case{29.9, "29 s"}, Case{45.9, "45 s"}, Case{59.9, "59 s"}, Case{60, "1 min"},
+                          Case{125, "2 min"}, Case{3725, "1 h 2 min"}, Case{std::numeric_limits<double>::quiet_NaN(), "—"},
                           Case{std::numeric_limits<double>::infinity(), "—"}})
         EXPECT_EQ(speakerDurationText(c.seconds), QString::fromUtf8(c.text)) << c.seconds;
     // The merge sheet writes whole seconds only.

@@ -17,21 +17,21 @@ namespace Format = SpeakerAttributionFormat;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-TEST(SpeakerAttributionFormat, HeaderDurationsCutToWholeSecondsAndDropSecondsFromAnHour)
+TEST(SpeakerAttributionFormat, HeaderDurationsCutToWholeSecondsInTheOneDurationStyle)
 {
     const struct
     {
         double seconds;
         const char *expected;
     } cases[] = {
-        {0, "0s"}, {59.9, "59s"}, {60, "1m 0s"}, {3599, "59m 59s"}, {3600, "1h 0m"}, {3725.9, "1h 2m"},
-        {kNaN, "0s"}, {kInfinity, "0s"}, {1e300, "0s"},
+        {0, "0 s"}, {59.9, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {3600, "1 h 0 min"}, {3725.9, "1 h 2 min"},
+        {kNaN, "0 s"}, {kInfinity, "0 s"}, {1e300, "0 s"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(Format::headerDuration(c.seconds), QLatin1String(c.expected)) << c.seconds;
 }
 
-TEST(SpeakerAttributionFormat, CardDurationsHaveNoHourFieldAndSampleTimesNoHourOrMinuteLimit)
+TEST(SpeakerAttributionFormat, CardDurationsInTheOneDurationStyleAndSampleTimesNoHourOrMinuteLimit)
 {
     const struct
     {
@@ -39,8 +39,8 @@ TEST(SpeakerAttributionFormat, CardDurationsHaveNoHourFieldAndSampleTimesNoHourO
         const char *duration;
         const char *time;
     } cases[] = {
-        {59.9, "59s", "0:59"}, {60, "1m 0s", "1:00"}, {3725, "62m 5s", "62:05"}, {75.9, "1m 15s", "1:15"},
-        {5, "5s", "0:05"},     {3600, "60m 0s", "60:00"}, {kNaN, "0s", "0:00"}, {-kInfinity, "0s", "0:00"},
+        {59.9, "59 s", "0:59"}, {60, "1 min", "1:00"}, {3725, "1 h 2 min", "62:05"}, {75.9, "1 min", "1:15"},
+        {5, "5 s", "0:05"},     {3600, "1 h 0 min", "60:00"}, {kNaN, "0 s", "0:00"}, {-kInfinity, "0 s", "0:00"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(Format::cardDuration(c.seconds), QLatin1String(c.duration)) << c.seconds;

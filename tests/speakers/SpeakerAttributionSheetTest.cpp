@@ -208,7 +208,7 @@ TEST_F(SpeakerAttributionSheetTest, AReviewWalkedToItsEndIsStoredAndLeavesThePen
 
     EXPECT_EQ(find<QLabel>("speaker-attribution-speaker-count")->text(), QStringLiteral("3 speakers"));
     // The session's recorded minute, as the viewer gives it; the speech found ends at 45 s.
-    EXPECT_EQ(find<QLabel>("speaker-attribution-duration")->text(), QStringLiteral("1m 0s"));
+    EXPECT_EQ(find<QLabel>("speaker-attribution-duration")->text(), QStringLiteral("1 min"));
     auto *apply = find<QPushButton>("speaker-attribution-apply-matches");
     ASSERT_TRUE(apply->isVisible());
     EXPECT_EQ(apply->text(), QStringLiteral("Name 1 Recognized Speaker"));

@@ -26,6 +26,8 @@ QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::openFile(QWidget *p
 QCoro::Task<std::optional<QString>> ScriptedDialogPresenter::saveFile(QWidget *parent, QString title, QString suggestedPath,
                                                                        QStringList nameFilters, QString message)
 {
+    if (whilePanelOpen)
+        whilePanelOpen();
     co_return nextFile(Call{Kind::saveFile, parent, title, suggestedPath, nameFilters, message});
 }
 

@@ -43,7 +43,7 @@ public:
     int openAlerts() const { return m_openAlerts; }
 
     const QList<Call> &calls() const { return m_calls; }
-    // Run while an openFiles or openFolders panel is open, before it answers: what the user does meanwhile.
+    // Run while a saveFile, openFiles or openFolders panel is open, before it answers: what the user does meanwhile.
     std::function<void()> whilePanelOpen;
     bool hasUnusedAnswers() const { return !m_fileAnswers.empty() || !m_filesAnswers.empty() || !m_alertAnswers.empty(); }
 

@@ -6,6 +6,9 @@
 #include "support/ScriptedDialogPresenter.h"
 #include "support/TestSession.h"
 
+#include "core/ui/DateText.h"
+#include "core/ui/DurationText.h"
+
 #include "platform/NotificationCenter.h"
 #include "platform/FocusedValues.h"
 #include "viewer/NativeTranscriptTextView.h"
@@ -173,11 +176,9 @@ TEST_F(SessionViewerContentTest, LoadingThenTheSessionWithItsFactsAndTranscript)
 
     EXPECT_EQ(viewer->currentLayout(), SessionViewerContent::Layout::session);
     EXPECT_TRUE(find(QStringLiteral("session-viewer-header"))->isVisible());
-    const QDateTime started = model->session()->startedAt.toLocalTime();
-    EXPECT_EQ(text(QStringLiteral("session-viewer-title")),
-              QLocale().toString(started.date(), QLocale::LongFormat) + QStringLiteral(", ")
-                  + QLocale().toString(started.time(), QLocale::ShortFormat));
-    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), QStringLiteral("< 1 minute"));
+    // The date in the one style of the neighbouring screens.
+    EXPECT_EQ(text(QStringLiteral("session-viewer-title")), core::mediumDateShortTimeText(model->session()->startedAt));
+    EXPECT_EQ(text(QStringLiteral("session-viewer-duration-text")), core::durationText(std::trunc(model->activeDuration())));
     EXPECT_EQ(text(QStringLiteral("session-viewer-speaker-count-text")), QStringLiteral("2 speakers"));
     EXPECT_TRUE(find(QStringLiteral("session-viewer-speaker-count"))->isVisible());
     EXPECT_TRUE(find(QStringLiteral("session-viewer-audio"))->isVisible());
@@ -940,6 +941,50 @@ TEST_F(SessionViewerContentTest, ASavedAudioRangeRunsFromTheFirstLineToTheLastAn
     awaitTask(pane->saveSnippetAudio({2}));
     EXPECT_EQ(dialogs.calls().size(), 1);
     EXPECT_FALSE(dialogs.hasUnusedAnswers());
+}
+
+TEST_F(SessionViewerContentTest, AnAudioRangeThatCannotBeSavedSaysWhy)
+{
+    open(addTalk(6, true));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    TranscriptScrollView *pane = viewer->transcriptPane();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case
+    {
+        const char *what;
+        QString chosen;
+        bool unloadWhileChoosing;
+        QStringList said; // parts of the alert's message
+    };
+    const QString missing = folder.filePath(QStringLiteral("gone/range.wav"));
+    const Case cases[] = {
+        {"the chosen folder does not exist", missing, false,
+         {QStringLiteral("could not be written to ") + QDir::toNativeSeparators(missing), QStringLiteral("range.wav")}},
+        {"the audio was unloaded while the panel was open", folder.filePath(QStringLiteral("range.wav")), true,
+         {QStringLiteral("audio is no longer loaded")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const qsizetype before = dialogs.calls().size();
+        dialogs.whilePanelOpen = [&] {
+            if (c.unloadWhileChoosing)
+                model->cleanup();
+        };
+        dialogs.answerFile(c.chosen);
+        dialogs.answerAlert(0);
+        awaitTask(pane->saveSnippetAudio({2}));
+        ASSERT_EQ(dialogs.calls().size(), before + 2);
+        const auto &alert = dialogs.calls().last();
+        EXPECT_EQ(alert.title, QStringLiteral("Couldn’t Save Audio Range"));
+        for (const QString &part : c.said)
+            EXPECT_TRUE(alert.text.contains(part)) << alert.text.toStdString();
+        // The reason is more than the place: a line saying what went wrong follows it.
+        EXPECT_FALSE(alert.text.endsWith(QDir::toNativeSeparators(c.chosen) + QLatin1Char('.'))) << alert.text.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(c.chosen));
+    }
+    dialogs.whilePanelOpen = nullptr;
 }
 
 TEST_F(SessionViewerContentTest, ALongTranscriptIsWholeForSelectAllCopyAndAssistiveTechnologyFromItsFirstPaint)

@@ -244,3 +244,47 @@ TEST_F(SessionViewerIsolationTest, AFailedMixCanBeDismissedUnlessAFullMixIsOwed)
     EXPECT_TRUE(audibleAt(published.last(), 3));
     EXPECT_FALSE(audibleAt(published.last(), 11));
 }
+
+TEST_F(SessionViewerIsolationTest, AfterTheAudioIsReadAgainPlaybackGoesOnAsItWas)
+{
+    struct Case
+    {
+        const char *what;
+        bool isolated;
+        bool playing;
+    };
+    const Case cases[] = {
+        {"one speaker, playing", true, true},
+        {"one speaker, paused", true, false},
+        {"everyone, playing", false, true},
+        {"everyone, paused", false, false},
+    };
+    int length = 21;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const SpeakerTimelineIdentity first = laneOf(QStringLiteral("S1"));
+        model->selectTimelineSpeaker(first);
+        if (c.isolated != model->isolatedTimelineSpeaker().has_value())
+            awaitTask(model->toggleSpeakerIsolation());
+        ASSERT_EQ(model->isolatedTimelineSpeaker().has_value(), c.isolated);
+        model->seekPlayback(3);
+        if (c.playing != model->playbackEngine()->isPlaying())
+            model->togglePlayback();
+        ASSERT_EQ(model->playbackEngine()->isPlaying(), c.playing);
+        const std::optional<QString> revisionBefore = model->loadedAudioRevision();
+
+        // The stored audio changes under the open viewer: it is read again.
+        awaitTask(service->writeRetainedAudio(sessionId, tone(length++)));
+        NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange(), sessionId);
+        ASSERT_TRUE(spinUntil([&] {
+            return model->loadedAudioRevision() != revisionBefore && model->audioState() == AudioState::ready()
+                   && !model->isPlaybackMixTransitioning();
+        }));
+
+        EXPECT_EQ(model->isolatedTimelineSpeaker().has_value(), c.isolated);
+        EXPECT_TRUE(model->canControlPlaybackTransport());
+        EXPECT_EQ(model->playbackEngine()->isPlaying(), c.playing);
+        if (model->playbackEngine()->isPlaying())
+            model->togglePlayback();
+    }
+}

@@ -147,10 +147,10 @@ TEST_F(SessionViewerSnippetsTest, NoDecryptedAudioOutlivesTheViewer)
     loadAudio();
     QTemporaryDir chosen;
     const QString target = chosen.filePath(QStringLiteral("reply.wav"));
-    EXPECT_TRUE(model->saveSnippetAudio({2}, target));
+    EXPECT_NO_THROW(model->saveSnippetAudio({2}, target));
     EXPECT_EQ(modeOf(target), kOwnerFile);
     EXPECT_TRUE(snippetFolders().isEmpty());
-    EXPECT_FALSE(model->saveSnippetAudio({}, chosen.filePath(QStringLiteral("nothing.wav"))));
+    EXPECT_THROW(model->saveSnippetAudio({}, chosen.filePath(QStringLiteral("nothing.wav"))), OrvellaError);
     EXPECT_FALSE(QFileInfo::exists(chosen.filePath(QStringLiteral("nothing.wav"))));
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLocale>
+
 #include <limits>
 
 using namespace orvella;
@@ -53,21 +55,23 @@ TEST(ViewerClockText, ClockAndDurationIncludingValuesNoClockCanShow)
         const char *duration;
     };
     const Case cases[] = {
-        // Under a minute reads as the inspector reads it, not as an empty "0m".
-        {0, "0:00", "< 1 minute"},   {45, "0:45", "< 1 minute"},  {59.9, "0:59", "< 1 minute"},
-        {60, "1:00", "1m"},          {75, "1:15", "1m"},          {3599, "59:59", "59m"},
-        {3600, "60:00", "1h 0m"},    {3725, "62:05", "1h 2m"},    {5400.5, "90:00", "1h 30m"},
+        // Lengths read as every other screen reads them; under a minute, the seconds.
+        {0, "0:00", "0 s"},      {45, "0:45", "45 s"},   {59.9, "0:59", "59 s"},
+        {60, "1:00", "1 min"},   {75, "1:15", "1 min"},  {3599, "59:59", "59 min"},
+        {3600, "60:00", "1 h 0 min"}, {3725, "62:05", "1 h 2 min"}, {5400.5, "90:00", "1 h 30 min"},
         // Not a number, infinite or negative: nothing has been played.
-        {kNaNTime, "0:00", "< 1 minute"},       {-kNaNTime, "0:00", "< 1 minute"}, {kInfiniteTime, "0:00", "< 1 minute"},
-        {-kInfiniteTime, "0:00", "< 1 minute"}, {-5, "0:00", "< 1 minute"},        {-0.5, "0:00", "< 1 minute"},
-        // Far beyond any recording: held at a million years instead of overflowing.
-        {1e300, "525960000000:00", "8766000000h 0m"},
-        {9.3e18, "525960000000:00", "8766000000h 0m"},
+        {kNaNTime, "0:00", "0 s"},       {-kNaNTime, "0:00", "0 s"}, {kInfiniteTime, "0:00", "0 s"},
+        {-kInfiniteTime, "0:00", "0 s"}, {-5, "0:00", "0 s"},        {-0.5, "0:00", "0 s"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(SessionViewerContent::formatClock(c.seconds), QLatin1String(c.clock));
         EXPECT_EQ(SessionViewerContent::formatDuration(c.seconds), QLatin1String(c.duration));
+    }
+    // Far beyond any recording: held at a million years instead of overflowing.
+    for (double far : {1e300, 9.3e18}) {
+        EXPECT_EQ(SessionViewerContent::formatClock(far), QStringLiteral("525960000000:00"));
+        EXPECT_EQ(SessionViewerContent::formatDuration(far), QLocale().toString(qint64(8766000000)) + QStringLiteral(" h 0 min"));
     }
 }
 

@@ -19,6 +19,8 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusError>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QDir>
@@ -35,6 +37,7 @@
 #include <QTextBlock>
 
 #include <algorithm>
+#include <atomic>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -42,9 +45,10 @@ using orvella::test::awaitTask;
 
 namespace {
 
-// The desktop portal's "open with" chooser, standing in on the test session's bus. It serves on
-// a thread of its own, so the view's blocking calls are answered; it records what it was handed.
-class PortalStandIn : public QObject
+// The desktop portal's "open with" chooser, standing in on the test session's bus; it records
+// what it was handed and refuses files while told to. It serves on a thread of its own, or on the
+// main thread, where it answers only while the main thread is not waiting for it.
+class PortalStandIn : public QObject, protected QDBusContext
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.OpenURI")
@@ -57,11 +61,14 @@ public:
         bool ask = false;
     };
 
-    PortalStandIn()
+    enum class Serving { ownThread, mainThread };
+    explicit PortalStandIn(Serving serving = Serving::ownThread)
         : m_connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("portal-stand-in")))
     {
-        m_thread.start();
-        moveToThread(&m_thread);
+        if (serving == Serving::ownThread) {
+            m_thread.start();
+            moveToThread(&m_thread);
+        }
         registered = m_connection.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), this,
                                                  QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)
                      && m_connection.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
@@ -83,10 +90,15 @@ public:
     }
 
     bool registered = false;
+    std::atomic<bool> refuse = false;
 
 public Q_SLOTS:
     QDBusObjectPath OpenFile(const QString &, const QDBusUnixFileDescriptor &fd, const QVariantMap &options)
     {
+        if (refuse) {
+            sendErrorReply(QDBusError::AccessDenied, QStringLiteral("Sharing is turned off on this desktop"));
+            return {};
+        }
         QFile file;
         Shared shared;
         if (file.open(fd.fileDescriptor(), QIODevice::ReadOnly))
@@ -210,6 +222,15 @@ protected:
         QApplication::sendEvent(viewport, &event);
         auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
         return menu;
+    }
+    // Whether the menu at `point` offers sharing now; opening it asks the portal again.
+    bool offersSharing(QPoint point)
+    {
+        QMenu *menu = openMenuAt(point);
+        const bool offered = menu && titles(menu).contains(QStringLiteral("Share Text…"));
+        if (menu)
+            menu->close();
+        return offered;
     }
     static QStringList titles(const QMenu *menu)
     {
@@ -703,6 +724,8 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
 
     PortalStandIn portal;
     ASSERT_TRUE(portal.registered);
+    // The portal is asked each time the menu opens, without waiting; the next menu has its answer.
+    ASSERT_TRUE(spinUntil([&] { return offersSharing(row); }));
     menu = openMenuAt(row);
     items = titles(menu);
     const qsizetype copy = items.indexOf(QStringLiteral("Copy"));
@@ -726,7 +749,8 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
     menu = openMenuAt(row);
     item(menu, QStringLiteral("Share Audio Range, Including Gaps…"))->trigger();
     menu->close();
-    ASSERT_EQ(portal.shared().size(), 1);
+    // Handed over without holding the window: the portal has it a moment later.
+    ASSERT_TRUE(spinUntil([&] { return portal.shared().size() == 1; }));
     EXPECT_TRUE(portal.shared().at(0).content.startsWith("RIFF"));
     EXPECT_TRUE(portal.shared().at(0).ask) << "the user picks the application";
     ASSERT_TRUE(model->materializedSnippet());
@@ -741,7 +765,7 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
     EXPECT_EQ(spokenCount(items, QStringLiteral("Copy")), 1) << items.join(u'|').toStdString();
     item(menu, QStringLiteral("Share Text…"))->trigger();
     menu->close();
-    ASSERT_EQ(portal.shared().size(), 2);
+    ASSERT_TRUE(spinUntil([&] { return portal.shared().size() == 2; }));
     const qsizetype to = span(3).bodyRange.location + 4;
     EXPECT_EQ(QString::fromUtf8(portal.shared().at(1).content), transcript()->transcriptLayout().string.mid(from, to - from))
         << "time and speaker columns included, lines ending in line breaks";
@@ -754,6 +778,54 @@ TEST_F(TranscriptSelectionTest, TheMenuCopiesSharesAndSavesWithoutWritingAudioTo
         }
     }
     EXPECT_TRUE(privateFile) << "the shared text is the user's alone";
+    model->cleanup();
+}
+
+TEST_F(TranscriptSelectionTest, ThePortalIsAskedWithoutHoldingTheWindowAndARefusedShareIsSaid)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        ORVELLA_MISSING_SERVICE() << "no session bus (the test session starts one)";
+    openSession();
+    const QPoint row = pointAt(span(2).bodyRange.location + 3);
+    // Served from the main thread: the portal can answer only while the window is not waiting
+    // for it.
+    PortalStandIn portal(PortalStandIn::Serving::mainThread);
+    ASSERT_TRUE(portal.registered);
+    ASSERT_TRUE(spinUntil([&] { return offersSharing(row); })) << "the portal's answer reached the menu";
+
+    struct Case
+    {
+        const char *item;
+        bool refused;
+    };
+    for (const Case c : {Case{"Share Text…", true}, Case{"Share Audio Range, Including Gaps…", true},
+                         Case{"Share Text…", false}}) {
+        SCOPED_TRACE(std::string(c.item) + (c.refused ? ", refused" : ", taken"));
+        portal.refuse = c.refused;
+        if (c.refused)
+            dialogs.answerAlert(0);
+        const qsizetype sharedBefore = portal.shared().size();
+        const qsizetype callsBefore = dialogs.calls().size();
+        QMenu *menu = openMenuAt(row);
+        ASSERT_TRUE(menu);
+        QAction *share = item(menu, QString::fromUtf8(c.item));
+        ASSERT_TRUE(share);
+        share->trigger();
+        menu->close();
+        if (c.refused) {
+            ASSERT_TRUE(spinUntil([&] { return dialogs.calls().size() == callsBefore + 1; }));
+            const ScriptedDialogPresenter::Call &alert = dialogs.calls().constLast();
+            EXPECT_EQ(alert.title, QStringLiteral("Couldn’t Share"));
+            EXPECT_TRUE(alert.text.contains(QStringLiteral("Sharing is turned off on this desktop"))) << alert.text.toStdString();
+            EXPECT_EQ(alert.choices, QStringList{"Dismiss"});
+            EXPECT_EQ(portal.shared().size(), sharedBefore);
+        } else {
+            ASSERT_TRUE(spinUntil([&] { return portal.shared().size() == sharedBefore + 1; }));
+            settle();
+            EXPECT_EQ(dialogs.calls().size(), callsBefore) << "a share that was taken says nothing";
+        }
+    }
+    EXPECT_FALSE(dialogs.hasUnusedAnswers());
     model->cleanup();
 }
 

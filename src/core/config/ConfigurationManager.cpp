@@ -387,7 +387,8 @@ OrvellaConfiguration ConfigurationManager::load()
         if (!decoded.adjustedKeyPaths.isEmpty())
             reasons << QStringLiteral("holds values out of range or invalid list entries for %1; those were corrected")
                            .arg(decoded.adjustedKeyPaths.join(QStringLiteral(", ")));
-        setAside(reasons.join(QStringLiteral(" and ")), true, decoded.invalidKeyPaths + decoded.adjustedKeyPaths);
+        setAside(reasons.join(QStringLiteral(" and ")), true, decoded.invalidKeyPaths + decoded.adjustedKeyPaths,
+                 decoded.adjustedKeyPaths);
     }
     return decoded.configuration;
 }
@@ -398,7 +399,8 @@ std::optional<ConfigurationRepair> ConfigurationManager::takeRepair()
     return std::exchange(m_repair, std::nullopt);
 }
 
-void ConfigurationManager::setAside(const QString &reason, bool keepOriginal, const QStringList &resetKeyPaths)
+void ConfigurationManager::setAside(const QString &reason, bool keepOriginal, const QStringList &resetKeyPaths,
+                                    const QStringList &adjustedKeyPaths)
 {
     const QString &path = m_options.filePath;
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
@@ -413,7 +415,7 @@ void ConfigurationManager::setAside(const QString &reason, bool keepOriginal, co
         QMutexLocker lock(&m_mutex);
         m_blockedSaveReason.clear();
         m_repairPending = true;
-        m_repair = ConfigurationRepair{resetKeyPaths, target};
+        m_repair = ConfigurationRepair{resetKeyPaths, adjustedKeyPaths, target};
         return;
     }
     log().error(QStringLiteral("The configuration file %1 %2 and could not be set aside; it is left untouched and settings are not saved")

@@ -39,6 +39,9 @@ struct ConfigurationRepair
     // The settings set back to their defaults or pulled into range, by key path; empty when
     // the whole file could not be used and every setting is at its default.
     QStringList resetKeyPaths;
+    // Those of them that were not set to their defaults but pulled into range, or lists that
+    // kept their valid entries.
+    QStringList adjustedKeyPaths;
     // Where the file as it was was set aside.
     QString setAsidePath;
 };
@@ -141,7 +144,8 @@ private:
     OrvellaConfiguration load();
     void loadManagedPolicy();
     void applyManaged(OrvellaConfiguration &configuration) const;
-    void setAside(const QString &reason, bool keepOriginal, const QStringList &resetKeyPaths = {});
+    void setAside(const QString &reason, bool keepOriginal, const QStringList &resetKeyPaths = {},
+                  const QStringList &adjustedKeyPaths = {});
     void storeRepairedConfiguration();
     void replace(const OrvellaConfiguration &configuration);
     OrvellaConfiguration checked(const OrvellaConfiguration &configuration) const;

@@ -723,6 +723,16 @@ QStringList OrvellaConfiguration::keyPaths()
     return paths;
 }
 
+bool OrvellaConfiguration::isListKeyPath(const QString &keyPath)
+{
+    const OrvellaConfiguration defaults;
+    for (const auto &field : fields()) {
+        if (field.path() == keyPath)
+            return field.encode(defaults).isArray();
+    }
+    return false;
+}
+
 namespace detail {
 
 AssignResult assignValue(OrvellaConfiguration &configuration, const QString &keyPath, const QVariant &value)

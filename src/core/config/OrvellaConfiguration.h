@@ -202,6 +202,8 @@ struct OrvellaConfiguration
 
     // Every key path that `ConfigurationManager::setValue` accepts, in declaration order.
     static QStringList keyPaths();
+    // Whether the setting at `keyPath` is a list (reading keeps its valid entries).
+    static bool isListKeyPath(const QString &keyPath);
 };
 
 struct OrvellaConfiguration::DecodeResult

@@ -23,10 +23,12 @@ struct SessionMetadata
     QDateTime startedAt;
     double duration = 0;           // seconds
     std::optional<QString> comment;
+    bool isImportedFile = false;   // the speech came from an imported file
 
     static SessionMetadata from(const LibrarySession &session)
     {
-        return SessionMetadata{session.id, session.title, session.startedAt, session.duration, session.comment};
+        return SessionMetadata{session.id, session.title, session.startedAt, session.duration, session.comment,
+                               session.isImportedFile};
     }
 
     bool operator==(const SessionMetadata &) const = default;

@@ -28,19 +28,24 @@ qint64 milliseconds(double seconds)
     return std::llround(std::min(seconds, 1.0e9) * 1000.0);
 }
 
-QString sourceIdentifier(const TranscriptEntry &entry)
+// The speech of an imported file is stored as the other side's, but it came from the file.
+QString sourceIdentifier(const TranscriptEntry &entry, const SessionMetadata &session)
 {
     if (!entry.source)
         return QString();
-    return *entry.source == AudioSource::microphone ? QStringLiteral("microphone") : QStringLiteral("systemAudio");
+    if (*entry.source == AudioSource::microphone)
+        return QStringLiteral("microphone");
+    return session.isImportedFile ? QStringLiteral("importedFile") : QStringLiteral("systemAudio");
 }
 
-QString sourceTitle(const TranscriptEntry &entry)
+QString sourceTitle(const TranscriptEntry &entry, const SessionMetadata &session)
 {
     if (!entry.source)
         return QString();
-    return *entry.source == AudioSource::microphone ? tr("Microphone", "Export: audio source of an entry")
-                                                    : tr("System Audio", "Export: audio source of an entry");
+    if (*entry.source == AudioSource::microphone)
+        return tr("Microphone", "Export: audio source of an entry");
+    return session.isImportedFile ? tr("Imported file", "Export: audio source of an entry")
+                                  : tr("System Audio", "Export: audio source of an entry");
 }
 
 // Subtitle cues must start in order and end after they start.
@@ -385,7 +390,7 @@ QByteArray csv(const Input &in)
                 .join(QLatin1Char(','));
     for (const auto &entry : in.entries) {
         const QStringList cells{clockTime(entry.start, QLatin1Char('.')), clockTime(entryEnd(entry), QLatin1Char('.')),
-                                exportSpeakerName(entry, in.speakers), sourceTitle(entry), entry.text};
+                                exportSpeakerName(entry, in.speakers), sourceTitle(entry, in.metadata), entry.text};
         QStringList quoted;
         for (const auto &cell : cells)
             quoted << csvCell(cell);
@@ -406,7 +411,7 @@ QByteArray jsonl(const Input &in)
                            {QStringLiteral("speaker"), exportSpeakerName(entry, in.speakers)},
                            {QStringLiteral("text"), entry.text}};
         if (entry.source)
-            object.insert(QStringLiteral("source"), sourceIdentifier(entry));
+            object.insert(QStringLiteral("source"), sourceIdentifier(entry, in.metadata));
         out += QJsonDocument(object).toJson(QJsonDocument::Compact);
         out += '\n';
     }
@@ -433,7 +438,7 @@ QByteArray toon(const Input &in)
         lines << QStringLiteral("  ")
                      + QStringList{QString::number(entry.id), secondsText(entry.start), secondsText(entryEnd(entry)),
                                    toonString(exportSpeakerName(entry, in.speakers)),
-                                   entry.source ? toonString(sourceIdentifier(entry)) : QStringLiteral("null"),
+                                   entry.source ? toonString(sourceIdentifier(entry, in.metadata)) : QStringLiteral("null"),
                                    toonString(entry.text)}
                            .join(QLatin1Char(','));
     }
@@ -456,7 +461,7 @@ QByteArray syslog(const Input &in)
             : QDateTime();
         const QString header = QStringLiteral("<14>1 %1 - %2 %3 %4 %5 ")
                                    .arg(rfc3339(moment), appName, procId,
-                                        entry.source ? sourceIdentifier(entry) : QStringLiteral("-"), origin);
+                                        entry.source ? sourceIdentifier(entry, in.metadata) : QStringLiteral("-"), origin);
         out += header.toUtf8();
         out += "\xEF\xBB\xBF"; // the message is UTF-8
         out += syslogMessageText(exportSpeakerName(entry, in.speakers) + QLatin1String(": ") + entry.text).toUtf8();

@@ -430,6 +430,7 @@ QCoro::Task<> AudioImportService::importItem(std::shared_ptr<Batch> batch, int i
         LibrarySession record;
         record.id = id;
         record.title = QFileInfo(path).completeBaseName();
+        record.isImportedFile = true;
         record.startedAt = startedAt;
         record.duration = double(decoded.samples) / kCaptureSampleRate;
         auto saving = store->saveSession(record, decoded.entries);

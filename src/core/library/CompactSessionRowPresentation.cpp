@@ -1,5 +1,6 @@
 #include "core/library/CompactSessionRowPresentation.h"
 
+#include "core/ui/DurationText.h"
 #include <QCoreApplication>
 
 #include <cmath>
@@ -13,21 +14,6 @@ QString tr(const char *text, const char *comment = nullptr)
     return QCoreApplication::translate("CompactSessionRowPresentation", text, comment);
 }
 
-QString durationText(double duration, const QLocale &locale)
-{
-    const std::optional<qint64> seconds = wholeSeconds(duration);
-    if (!seconds)
-        return QStringLiteral("\u2014");
-    const qint64 s = std::max<qint64>(*seconds, 0);
-    if (s < 60)
-        return tr("< 1 min", "Compact session row: length under a minute");
-    const qint64 hours = s / 3600;
-    const qint64 minutes = (s % 3600) / 60;
-    if (hours == 0)
-        return tr("%1 min", "Compact session row: length in minutes").arg(locale.toString(minutes));
-    return tr("%1 h %2 min", "Compact session row: length in hours and minutes")
-        .arg(locale.toString(hours), QStringLiteral("%1").arg(minutes, 2, 10, QLatin1Char('0')));
-}
 
 QString startText(const QDateTime &startedAt, const QLocale &locale, const QTimeZone &timeZone, const QDateTime &now)
 {
@@ -76,7 +62,8 @@ CompactSessionRowPresentation CompactSessionRowPresentation::make(const std::opt
             names.append(name.trimmed());
     }
     presentation.speakerText = names.join(QStringLiteral(", "));
-    presentation.primaryDetail = durationText(duration, locale);
+    const std::optional<qint64> seconds = wholeSeconds(duration);
+    presentation.primaryDetail = seconds ? core::durationText(double(*seconds), locale) : QStringLiteral("\u2014");
     presentation.secondaryDetail = startText(startedAt, locale, timeZone, now.value_or(QDateTime::currentDateTime()));
     if (isActive)
         presentation.statuses.append(CompactSessionRowStatus::active);

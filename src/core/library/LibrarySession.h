@@ -25,6 +25,7 @@ struct LibrarySession
     bool systemAudioCaptureIncomplete = false;
     bool transcriptionIncomplete = false;
     std::optional<QString> folderId;        // none: in no folder
+    bool isImportedFile = false;            // made from an imported file, not recorded
 
     bool hasAudio() const { return audioSize.has_value() && *audioSize > 0; }
     bool hasComment() const { return comment.has_value() && !comment->trimmed().isEmpty(); }

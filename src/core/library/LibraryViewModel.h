@@ -2,6 +2,7 @@
 
 #include "core/exporting/ExportFormat.h"
 #include "core/exporting/SessionExportTypes.h"
+#include "core/importing/AudioImportTypes.h"
 #include "core/importing/MediaImportSource.h"
 #include "core/library/FolderTreeSnapshot.h"
 #include "core/library/LibraryDragPayload.h"
@@ -351,7 +352,20 @@ public:
     void setDiarizationError(const std::optional<QString> &error);
 
     const std::optional<QString> &errorMessage() const { return m_errorMessage; }
+    // Sets the message under the window's general title ("Library Error").
     void setErrorMessage(const std::optional<QString> &message);
+    // The alert's own title for the current message (an import says which file failed); none
+    // for the general title.
+    const std::optional<QString> &errorTitle() const { return m_errorTitle; }
+    void setError(const QString &title, const QString &message);
+    // The alert for files that could not be imported: "Could Not Import <file>" with the
+    // reason, or for several files their count and one line per file.
+    struct ErrorAlert
+    {
+        QString title;
+        QString message;
+    };
+    static ErrorAlert importFailureAlert(const QList<AudioImportFailure> &failures);
 
     // Set when a reload finds that the open session was deleted by someone other than this
     // model (an agent, another part of the application): its viewer closes and the user is told
@@ -669,6 +683,7 @@ private:
 
     // Commands and presentations.
     std::optional<QString> m_errorMessage;
+    std::optional<QString> m_errorTitle;
     std::optional<QString> m_closedSessionNotice;
     // Sessions this model deleted itself: their leaving the list needs no notice.
     QSet<QString> m_sessionsDeletedHere;

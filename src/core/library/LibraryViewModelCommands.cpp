@@ -45,7 +45,16 @@ QString recordingRefusal()
 
 void LibraryViewModel::setErrorMessage(const std::optional<QString> &message)
 {
-    if (assignValue(m_errorMessage, message))
+    // The title belongs to the message it came with; it is set before the change is announced.
+    const bool titleChanged = assignValue(m_errorTitle, std::optional<QString>());
+    if (assignValue(m_errorMessage, message) || titleChanged)
+        emit errorMessageChanged();
+}
+
+void LibraryViewModel::setError(const QString &title, const QString &message)
+{
+    const bool titleChanged = assignValue(m_errorTitle, std::optional<QString>(title));
+    if (assignValue(m_errorMessage, std::optional<QString>(message)) || titleChanged)
         emit errorMessageChanged();
 }
 

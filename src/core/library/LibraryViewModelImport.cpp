@@ -133,14 +133,27 @@ QCoro::Task<> LibraryViewModel::importAudioFiles(QList<MediaImportSource> source
         emit isImportingChanged();
     }
     if (!result.failures.isEmpty()) {
-        QStringList lines;
-        for (const auto &failure : result.failures)
-            lines.append(failure.fileUrl.fileName() + QStringLiteral(": ") + failure.reason);
-        setErrorMessage((result.failures.size() == 1 ? tr("A file could not be imported") : tr("Some files could not be imported"))
-                        + QStringLiteral(":\n") + lines.join(QLatin1Char('\n')));
+        const ErrorAlert alert = importFailureAlert(result.failures);
+        setError(alert.title, alert.message);
     }
     if (!result.successes.isEmpty())
         co_await loadData();
+}
+
+LibraryViewModel::ErrorAlert LibraryViewModel::importFailureAlert(const QList<AudioImportFailure> &failures)
+{
+    const auto nameOf = [](const AudioImportFailure &failure) {
+        const QString name = failure.fileUrl.fileName();
+        return name.isEmpty() ? failure.fileUrl.toDisplayString(QUrl::PreferLocalFile) : name;
+    };
+    if (failures.size() == 1)
+        return {tr("Could Not Import %1", "Title of the alert for one file that could not be imported").arg(nameOf(failures.first())),
+                failures.first().reason};
+    QStringList lines;
+    for (const auto &failure : failures)
+        lines.append(nameOf(failure) + QStringLiteral(": ") + failure.reason);
+    return {tr("Could Not Import %n Files", "Title of the alert for several files that could not be imported", int(failures.size())),
+            lines.join(QLatin1Char('\n'))};
 }
 
 void LibraryViewModel::cancelActiveImportBatch()

@@ -29,7 +29,7 @@ namespace orvella::core {
 
 namespace {
 
-constexpr int schemaVersionNow = 5;
+constexpr int schemaVersionNow = 6;
 
 // Each entry moves the schema from version i to i + 1. Never edit a shipped entry: add one.
 const char *const migrations[] = {
@@ -107,12 +107,15 @@ const char *const migrations[] = {
     // 4 -> 5: the speakers' search text held stored speakers' references where their names
     // belong; the index rewrites it (rewriteSpeakerSearchNames), nothing in the tables changes.
     "SELECT 1;",
+    // 5 -> 6: a session made from an imported file says so (its speech is not the computer's
+    // sound). Sessions imported before cannot be told apart and stay as they were.
+    "ALTER TABLE sessions ADD COLUMN imported_file INTEGER NOT NULL DEFAULT 0;",
 };
 static_assert(std::size(migrations) == schemaVersionNow);
 
 const char sessionColumns[] = "s.id, s.title, s.started_at, s.duration, s.speaker_labels, s.comment, s.transcript_size, "
                               "s.audio_size, s.audio_expires_at, s.is_active, s.system_audio_capture_incomplete, "
-                              "s.transcription_incomplete, s.folder_id";
+                              "s.transcription_incomplete, s.folder_id, s.imported_file";
 
 QByteArray keyCheckValue(const QByteArray &indexKey)
 {
@@ -317,6 +320,7 @@ LibrarySession readSession(const Row &row, const QTimeZone &zone, QHash<QByteArr
     session.systemAudioCaptureIncomplete = row.integer(10) != 0;
     session.transcriptionIncomplete = row.integer(11) != 0;
     session.folderId = row.optionalText(12);
+    session.isImportedFile = row.integer(13) != 0;
     return session;
 }
 
@@ -693,19 +697,20 @@ void SessionIndex::writeSessionRecord(const LibrarySession &session, const std::
                 .bind(session.isActive)
                 .bind(session.systemAudioCaptureIncomplete)
                 .bind(session.transcriptionIncomplete)
-                .bind(session.folderId);
+                .bind(session.folderId)
+                .bind(session.isImportedFile);
         };
         if (existed) {
             Statement update(m_db, "UPDATE sessions SET title = ?, started_at = ?, duration = ?, speaker_labels = ?, "
                                    "speaker_count = ?, comment = ?, transcript_size = ?, audio_size = ?, "
                                    "audio_expires_at = ?, is_active = ?, system_audio_capture_incomplete = ?, "
-                                   "transcription_incomplete = ?, folder_id = ? WHERE id = ?");
+                                   "transcription_incomplete = ?, folder_id = ?, imported_file = ? WHERE id = ?");
             bindRecord(update).bind(session.id).run();
         } else {
             Statement insert(m_db, "INSERT INTO sessions(id, title, started_at, duration, speaker_labels, speaker_count, "
                                    "comment, transcript_size, audio_size, audio_expires_at, is_active, "
-                                   "system_audio_capture_incomplete, transcription_incomplete, folder_id) "
-                                   "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                   "system_audio_capture_incomplete, transcription_incomplete, folder_id, imported_file) "
+                                   "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
             insert.bind(session.id);
             bindRecord(insert).run();
             Statement key(m_db, "INSERT OR REPLACE INTO session_keys(session_id, wrapped_key) VALUES(?, ?)");

@@ -429,6 +429,8 @@ public:
                 session.comment = stored->comment;
                 session.audioSize = stored->audioSize;
                 session.audioExpiresAt = stored->audioExpiresAt;
+                // Made from a file it stays, whoever saves it later.
+                session.isImportedFile = session.isImportedFile || stored->isImportedFile;
             }
         }
         std::optional<SessionSpeakerRecord> record;

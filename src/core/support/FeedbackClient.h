@@ -47,6 +47,8 @@ public:
     virtual QCoro::Task<> submit(FeedbackSubmission submission);
 
     static QUrl defaultEndpoint();
+    // Whether this build has a feedback service to send to.
+    static bool hasDefaultEndpoint() { return !defaultEndpoint().isEmpty(); }
 
 private:
     QPointer<QNetworkAccessManager> m_network;

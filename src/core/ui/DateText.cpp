@@ -2,13 +2,16 @@
 
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace orvella::core {
 
 namespace {
 
-QString dateAndTime(const QDateTime &date, const QLocale &locale, const QString &dateFormat)
+QString dateAndTime(const QDateTime &date, const QLocale &locale, const QString &dateFormat,
+                    const std::optional<QTimeZone> &zone = std::nullopt)
 {
-    const QDateTime local = date.toLocalTime();
+    const QDateTime local = zone ? date.toTimeZone(*zone) : date.toLocalTime();
     return locale.toString(local.date(), dateFormat) + QStringLiteral(", ") + locale.toString(local.time(), QLocale::ShortFormat);
 }
 
@@ -33,6 +36,16 @@ QString mediumDateFormat(const QLocale &locale)
 QString mediumDateShortTimeText(const QDateTime &date, const QLocale &locale)
 {
     return dateAndTime(date, locale, mediumDateFormat(locale));
+}
+
+QString mediumDateShortTimeText(const QDateTime &date, const QLocale &locale, const QTimeZone &zone)
+{
+    return dateAndTime(date, locale, mediumDateFormat(locale), zone);
+}
+
+QString mediumDateText(const QDateTime &date, const QLocale &locale)
+{
+    return locale.toString(date.toLocalTime().date(), mediumDateFormat(locale));
 }
 
 QString longDateShortTimeText(const QDateTime &date, const QLocale &locale)

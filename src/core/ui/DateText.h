@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QString>
+#include <QTimeZone>
 
 namespace orvella::core {
 
@@ -13,8 +14,13 @@ namespace orvella::core {
 QString longDateFormat(const QLocale &locale);
 QString mediumDateFormat(const QLocale &locale);
 
-// A session's date in a header or a list row: "Mar 14, 2025, 9:00 AM".
+// When something happened, wherever it is shown (a header, an inspector, a sheet and its
+// menus, a confirmation, a speaker page): "Mar 14, 2025, 9:00 AM". Screens next to each other
+// use this one style; in `zone` where one is given.
 QString mediumDateShortTimeText(const QDateTime &date, const QLocale &locale = QLocale());
+QString mediumDateShortTimeText(const QDateTime &date, const QLocale &locale, const QTimeZone &zone);
+// A day shown beside such dates: "Mar 14, 2025".
+QString mediumDateText(const QDateTime &date, const QLocale &locale = QLocale());
 // A date read on its own, and what a screen reader says for a row: "March 14, 2025, 9:00 AM".
 QString longDateShortTimeText(const QDateTime &date, const QLocale &locale = QLocale());
 // A day: "March 14, 2025".

@@ -87,16 +87,7 @@ NotificationService::Content NotificationService::content(const NotificationEven
                                QString::fromLatin1(NotificationAction::unknownSpeakersCategory), session, false};
             },
             // Shown even with notifications off: the user's own settings changed without a word.
-            [&](const NotificationEvent::SettingsReset &e) {
-                const QString body = e.keyPaths.isEmpty()
-                    ? tr("The configuration file could not be used, so all settings were reset to their defaults. "
-                         "The file as it was is kept at %1.")
-                          .arg(e.setAsidePath)
-                    : tr("The configuration file held values that could not be used, so these settings were reset: %1. "
-                         "The other settings were kept. The file as it was is kept at %2.")
-                          .arg(e.keyPaths.join(QStringLiteral(", ")), e.setAsidePath);
-                return Content{tr("Settings Were Reset"), body, {}, {}, false};
-            },
+            [&](const NotificationEvent::SettingsReset &e) { return Content{e.title, e.text, {}, {}, false}; },
         },
         event);
 }

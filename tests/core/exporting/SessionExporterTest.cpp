@@ -331,6 +331,38 @@ TEST_F(SessionExporterTest, EveryTextFormatReadsBackAsTheDeduplicatedTranscript)
 // An imported call's lines carry no speaker: the export names them as the viewer does, after the
 // analysed voice they overlap most once that voice is a stored speaker, and the user's hand
 // corrections (to nobody as well) win over the analysis.
+TEST_F(SessionExporterTest, SpeechOfAnImportedFileIsMarkedAsTheFilesNotTheComputersSound)
+{
+    // What each format says for the other side's speech, recorded and imported; the microphone
+    // is the microphone either way.
+    struct Case
+    {
+        ExportFormat format;
+        QString recorded;
+        QString imported;
+    };
+    const Case cases[] = {
+        {ExportFormat::csv, QStringLiteral(",System Audio,"), QStringLiteral(",Imported file,")},
+        {ExportFormat::toon, QStringLiteral(",systemAudio,"), QStringLiteral(",importedFile,")},
+        {ExportFormat::syslog, QStringLiteral(" systemAudio [origin"), QStringLiteral(" importedFile [origin")},
+        {ExportFormat::jsonl, QStringLiteral("\"source\":\"systemAudio\""), QStringLiteral("\"source\":\"importedFile\"")},
+    };
+    for (const bool imported : {false, true}) {
+        std::optional<core::LibrarySession> session = awaitTask(service->loadSession(sessionId));
+        ASSERT_TRUE(session);
+        session->isImportedFile = imported;
+        awaitTask(service->saveSession(*session, stored));
+        sources = awaitTask(core::loadSessionExportSources(*service, memory.get(), sessionId));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(imported ? "imported, " : "recorded, ") + c.recorded.toStdString());
+            const QString text = QString::fromUtf8(render(c.format));
+            EXPECT_EQ(text.count(imported ? c.imported : c.recorded), 3) << text.toStdString();
+            EXPECT_FALSE(text.contains(imported ? c.recorded : c.imported)) << text.toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("icrophone"))) << "the microphone's lines keep their source";
+        }
+    }
+}
+
 TEST_F(SessionExporterTest, UnlabelledSpeechIsNamedAsTheViewerNamesIt)
 {
     using core::AudioSource;

@@ -63,6 +63,7 @@ TEST_F(AudioImportServiceTest, AudioAndVideoFilesBecomeTranscribedSessionsAndADa
         const auto session = awaitTask(service->loadSession(success.sessionId));
         ASSERT_TRUE(session.has_value());
         EXPECT_EQ(session->title, titles.at(i));
+        EXPECT_TRUE(session->isImportedFile) << "the session says it was made from a file";
         EXPECT_FALSE(session->isActive);
         EXPECT_NEAR(session->duration, success.duration, 1e-9);
         EXPECT_GT(success.duration, 2.0);

@@ -52,9 +52,9 @@ TEST(CompactSessionRowPresentationTest, DetailTextsForLengthsAndStartTimes)
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const Case &c : {Case{0, QStringLiteral("< 1 min")}, Case{59.9, QStringLiteral("< 1 min")}, Case{-30, QStringLiteral("< 1 min")},
-                          Case{60, QStringLiteral("1 min")}, Case{3599, QStringLiteral("59 min")}, Case{3600, QStringLiteral("1 h 00 min")},
-                          Case{7325, QStringLiteral("2 h 02 min")}, Case{nan, QStringLiteral("\u2014")}, Case{inf, QStringLiteral("\u2014")},
+    for (const Case &c : {Case{0, QStringLiteral("0 s")}, Case{59.9, QStringLiteral("59 s")}, Case{-30, QStringLiteral("0 s")},
+                          Case{60, QStringLiteral("1 min")}, Case{3599, QStringLiteral("59 min")}, Case{3600, QStringLiteral("1 h 0 min")},
+                          Case{7325, QStringLiteral("2 h 2 min")}, Case{nan, QStringLiteral("\u2014")}, Case{inf, QStringLiteral("\u2014")},
                           Case{1e300, QStringLiteral("\u2014")}})
         EXPECT_EQ(make({}, kNow, {}, c.duration).primaryDetail, c.text) << c.duration;
 

@@ -112,5 +112,7 @@ TEST_F(FeedbackClientTest, PlainHttpIsRefusedWithoutReachingTheServer)
     EXPECT_THROW(orvella::test::awaitTask(remote.submit(submission)), FeedbackSendError);
     EXPECT_TRUE(server.received().isEmpty());
 
-    EXPECT_EQ(FeedbackClient::defaultEndpoint().scheme(), QStringLiteral("https"));
+    // A build that has a feedback service sends to it over HTTPS only.
+    if (FeedbackClient::hasDefaultEndpoint())
+        EXPECT_EQ(FeedbackClient::defaultEndpoint().scheme(), QStringLiteral("https"));
 }
