@@ -106,6 +106,12 @@ void AppState::setupServiceObservers()
         self->setCaptureWarningText(warning->localizedDescription());
         self->notifyRecordingAttentionIfNeeded();
     };
+    // The library and an open viewer show a recovered session at once, and its text as it is
+    // transcribed.
+    service.onRecoveredSessionSaved = [self](const QString &sessionId) {
+        if (self && self->m_notificationCenter)
+            self->m_notificationCenter->post(NotificationNames::sessionDataDidChange(), sessionId);
+    };
     service.onSessionEndWithSpeakers = [self](const core::SessionSpeakerBundle &bundle) {
         QMetaObject::invokeMethod(
             qApp,

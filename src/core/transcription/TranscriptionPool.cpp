@@ -20,12 +20,13 @@ constexpr size_t kMaximumJointCandidates = 64;
 } // namespace
 
 TranscriptionPool::TranscriptionPool(std::shared_ptr<SpeechRecognitionModel> model, SpeechDecodingOptions options,
-                                     int decoders, CancellationToken token)
+                                     int decoders, CancellationToken token, Delivery delivery)
     : m_model(std::move(model))
     , m_options(std::move(options))
     , m_token(std::move(token))
     , m_queueLimit(size_t(std::max(1, decoders)) * 2)
     , m_queueLimitSeconds(double(std::max(1, decoders)) * kQueuedSecondsPerDecoder)
+    , m_delivery(std::move(delivery))
 {
     for (int i = 0; i < std::max(1, decoders); ++i)
         m_threads.emplace_back([this] { work(); });
@@ -139,7 +140,35 @@ void TranscriptionPool::work()
             }
             m_completed += jobs.size();
         }
+        if (!failure)
+            deliverReady();
         m_changed.notify_all();
+    }
+}
+
+void TranscriptionPool::deliverReady()
+{
+    if (!m_delivery)
+        return;
+    std::lock_guard delivering(m_deliveryMutex);
+    std::vector<TranscriptEntry> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failure)
+            return;
+        for (; m_delivered < m_results.size() && m_results[m_delivered]; ++m_delivered)
+            ready.push_back(*m_results[m_delivered]);
+    }
+    try {
+        for (const TranscriptEntry &entry : ready)
+            m_delivery(entry);
+    } catch (...) {
+        std::lock_guard lock(m_mutex);
+        if (!m_failure)
+            m_failure = std::current_exception();
+        m_stopping = true;
+        m_queue.clear();
+        m_queuedSeconds = 0;
     }
 }
 
@@ -186,12 +215,18 @@ QList<TranscriptEntry> TranscriptionPool::finish()
     waitUntil(lock, [this] { return m_failure || m_completed == m_submitted; });
     throwIfFailed();
     m_token.checkCancellation();
+    // The last decodes' own hand-over may still be on its way: every entry is handed over
+    // before `finish` answers.
+    lock.unlock();
+    deliverReady();
+    lock.lock();
+    throwIfFailed();
     QList<TranscriptEntry> entries;
     entries.reserve(qsizetype(m_results.size()));
     for (auto &result : m_results)
         entries.append(std::move(*result));
     m_results.clear();
-    m_submitted = m_completed = 0;
+    m_submitted = m_completed = m_delivered = 0;
     return entries;
 }
 
