@@ -70,23 +70,28 @@ size_t TranscriptionPool::jointCount(const SpeechDecoder &decoder, bool *windowI
 
 void TranscriptionPool::work()
 {
-    std::unique_ptr<SpeechDecoder> decoder; // made on this thread when its first segment comes
+    // Made on this thread once more segments wait than the decoders made or being made can
+    // take: a decoder may cost seconds of a core and as much memory again as the model, which
+    // a few utterances (the end of an interrupted recording) do not repay, and a quit waits for
+    // a decoder being made.
+    std::unique_ptr<SpeechDecoder> decoder;
     for (;;) {
         std::vector<Job> jobs;
         std::exception_ptr failure;
         try {
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            m_changed.wait(lock, [&] { return m_stopping || (decoder ? !m_queue.empty() : m_queue.size() > m_decodersStarted); });
             if (m_stopping)
                 return;
             if (!decoder) {
+                ++m_decodersStarted;
                 lock.unlock();
                 m_token.checkCancellation();
                 decoder = m_model->makeDecoder(m_options);
                 continue;
             }
-            // Segments that can share a decode wait for one another: the entries are given
-            // back only at the end anyway, and one decode of many costs about one of few.
+            // Segments that can share a decode wait for one another: one decode of many costs
+            // about one of few.
             bool windowIsFull = false;
             m_changed.wait(lock, [&] {
                 if (m_stopping || m_queue.empty() || m_finishing || queueIsFull())

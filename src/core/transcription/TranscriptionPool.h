@@ -83,6 +83,7 @@ private:
     std::vector<std::optional<TranscriptEntry>> m_results;
     size_t m_submitted = 0;
     size_t m_completed = 0;
+    size_t m_decodersStarted = 0;
     double m_queuedSeconds = 0;
     bool m_finishing = false;
     bool m_stopping = false;
