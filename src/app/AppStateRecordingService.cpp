@@ -114,6 +114,12 @@ void AppState::setupServiceObservers()
         if (warning->kind() == core::AudioCaptureError::Kind::audioServerUnavailable && self->m_serviceState.isRunning())
             self->endRecordingForLostSoundServer();
     };
+    // The library and an open viewer show a recovered session at once, and its text as it is
+    // transcribed.
+    service.onRecoveredSessionSaved = [self](const QString &sessionId) {
+        if (self && self->m_notificationCenter)
+            self->m_notificationCenter->post(NotificationNames::sessionDataDidChange(), sessionId);
+    };
     service.onSessionEndWithSpeakers = [self](const core::SessionSpeakerBundle &bundle) {
         QMetaObject::invokeMethod(
             qApp,

@@ -100,6 +100,9 @@ public:
     std::function<void(const std::optional<core::AudioCaptureError> &warning)> onCaptureWarning;
     // Any thread (receivers hop to the main thread): a saved session's detected speakers.
     std::function<void(const core::SessionSpeakerBundle &bundle)> onSessionEndWithSpeakers;
+    // Main thread: a session interrupted by an earlier process was saved into the library, at
+    // once and then with more of its transcript as that is transcribed.
+    std::function<void(const QString &sessionId)> onRecoveredSessionSaved;
     // Main thread: offers a saved session for speaker refinement; answers whether the
     // refinement queue accepted it. The number is passed through unchanged.
     std::function<QCoro::Task<bool>(QString sessionId, double value)> offerSessionForSpeakerRefinement;

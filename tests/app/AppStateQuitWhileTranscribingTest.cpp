@@ -1,6 +1,7 @@
-// A quit while the recording's transcription lags behind: the application delegate over a real
-// application state, recording engine and encrypted library, with scripted speech engines whose
-// decoder can be held inside a decode (a machine too busy to keep up).
+// A quit while transcription lags behind, during a recording or during the recovery of one that
+// was killed: the application delegate over a real application state, recording engine and
+// encrypted library, with scripted speech engines whose decoder can be held inside a decode (a
+// machine too busy to keep up).
 #include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
@@ -26,9 +27,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 using namespace orvella;
 using namespace orvella::testing;
@@ -63,7 +66,7 @@ struct Launch
     {
         AppState::Environment environment;
         environment.speakerServices = library.makeServices();
-        auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+        transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
         service = std::make_shared<core::StreamingOrvellaService>(configuration.configuration(), std::move(capture), transcripts);
         environment.streamingService = service;
         environment.notificationCenter = &center;
@@ -98,6 +101,7 @@ struct Launch
         return QFileInfo::exists(folder.filePath(core::TranscriptManager::journalFileName()));
     }
 
+    std::shared_ptr<core::TranscriptManager> transcripts;
     std::shared_ptr<core::StreamingOrvellaService> service;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppDelegate> delegate;
@@ -210,4 +214,125 @@ TEST(AppStateQuitWhileTranscribingTest, AQuitLeavesTheTranscriptionOwedToTheNext
         EXPECT_TRUE(std::any_of(entries.cbegin(), entries.cend(),
                                 [&](const core::TranscriptEntry &entry) { return std::abs(entry.start - start) < 0.6; }))
             << "no entry for the utterance at " << start << " s";
+}
+
+// The program was killed during a recording; the next start transcribes what it never did from
+// the kept audio. The library shows the session at once and each utterance as it is transcribed;
+// a quit in the middle ends at once and keeps what was done, and the start after it goes on
+// from there without transcribing any of that again.
+TEST(AppStateQuitWhileTranscribingTest, AQuitDuringRecoveryEndsAtOnceAndTheNextStartGoesOnFromThere)
+{
+    if (!hasCommand(QStringLiteral("espeak-ng")) || !hasCommand(QStringLiteral("sox")))
+        ORVELLA_MISSING_SERVICE() << "espeak-ng and sox are needed to make speech";
+    ScriptedEngines engines;
+
+    QTemporaryDir speech;
+    std::vector<float> recorded(kCaptureSampleRate / 2, 0.0f);
+    std::vector<double> utteranceStarts;
+    const QStringList said{QStringLiteral("good morning everyone"), QStringLiteral("the budget is ready"),
+                           QStringLiteral("we ship on friday"), QStringLiteral("any questions so far"),
+                           QStringLiteral("thank you all")};
+    for (const QString &text : said) {
+        const QString wav = speech.filePath(QStringLiteral("utterance.wav"));
+        ASSERT_TRUE(makeSpeechWav(wav, text));
+        const std::vector<float> samples = readWavSamples(wav);
+        ASSERT_FALSE(samples.empty());
+        utteranceStarts.push_back(double(recorded.size()) / kCaptureSampleRate);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+        recorded.insert(recorded.end(), kCaptureSampleRate * 3 / 2, 0.0f);
+    }
+    // The utterances after the second are held in their decoders, as on a busy machine.
+    engines.model->holdSegmentsFrom(utteranceStarts.at(2) - 0.5);
+
+    test::LibraryFolder library;
+    library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+    QTemporaryDir home;
+    core::ConfigurationManager configuration(
+        core::ConfigurationManager::Options{home.filePath(QStringLiteral("configuration.json")), {}});
+    core::OrvellaConfiguration settings = configuration.configuration();
+    settings.captureSystemAudio = false;
+    settings.retainAudio = true;
+    configuration.updateConfiguration(settings);
+    NotificationCenter center;
+    UserDefaults defaults(home.filePath(QStringLiteral("defaults.ini")));
+    VirtualClock clock;
+    const auto noCapture = [] { return std::make_shared<test::ScriptedAudioCapture>(std::vector<float>{}, std::vector<float>{}); };
+    const auto entriesOf = [](Launch &launch, const QString &id) {
+        return test::awaitTask(launch.state->makeSessionService()->loadTranscriptEntries(id));
+    };
+
+    // A recording killed before it transcribed anything: its journal and audio are on disk, and
+    // nothing of it was finished.
+    QString sessionId;
+    {
+        Launch launch(library, configuration, center, defaults, clock, noCapture());
+        ASSERT_TRUE(runUntil([&] { return launch.state->libraryIsReady() && launch.transcripts->sessionIndex(); }, 20000));
+        sessionId = test::awaitTask(launch.transcripts->beginSession(QDateTime::currentDateTime(), true));
+        launch.transcripts->appendAudio(recorded);
+    }
+
+    QStringList announced;
+    const NotificationCenter::Token observer = center.addObserver(
+        NotificationNames::sessionDataDidChange(), &center, [&](const Notification &notification) {
+            announced << notification.object.toString();
+        });
+    const auto removeObserver = qScopeGuard([&] { center.removeObserver(observer); });
+    size_t decodesBeforeTheResume = 0;
+    QList<core::TranscriptEntry> keptAtTheQuit;
+    {
+        auto launch = std::make_unique<Launch>(library, configuration, center, defaults, clock, noCapture());
+        const auto releaseOnFailure = qScopeGuard([&] {
+            if (::testing::Test::HasFailure())
+                engines.model->release();
+        });
+        ASSERT_TRUE(runUntil([&] { return launch->state->libraryIsReady(); }, 20000));
+        // The session is in the library at once, inactive with its audio, marked as still being
+        // transcribed; the first two utterances come in as they are transcribed.
+        ASSERT_TRUE(runUntil([&] { return entriesOf(*launch, sessionId).size() == 2; }, 60000))
+            << "the utterances transcribed so far are shown";
+        const std::optional<core::LibrarySession> record = launch->record(sessionId);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_FALSE(record->isActive);
+        EXPECT_TRUE(record->transcriptionIncomplete);
+        EXPECT_GT(record->audioSize.value_or(0), 0);
+        EXPECT_TRUE(announced.contains(sessionId)) << "the library window is told to show it";
+        keptAtTheQuit = entriesOf(*launch, sessionId);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_NEAR(keptAtTheQuit.at(i).start, utteranceStarts.at(size_t(i)), 0.6);
+        ASSERT_TRUE(engines.model->waitForDecodes(3)) << "the third utterance is being transcribed";
+
+        // Quit: approved, then the program's objects go and its workers with them, promptly
+        // although decodes are still held.
+        QElapsedTimer quitting;
+        quitting.start();
+        launch->delegate->explicitQuitRequested = true;
+        launch->delegate->applicationShouldTerminate();
+        ASSERT_TRUE(runUntil([&] { return launch->approved->count() == 1; }, 60000));
+        launch.reset();
+        EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000)) << "the recovery's work ends with the program";
+        EXPECT_LT(quitting.elapsed(), 30000) << "the quit waited for the held transcription";
+        decodesBeforeTheResume = engines.model->batches().size();
+    }
+
+    // The next start keeps the two utterances and transcribes only the three after them.
+    engines.model->release();
+    Launch relaunch(library, configuration, center, defaults, clock, noCapture());
+    ASSERT_TRUE(runUntil([&] { return relaunch.state->libraryIsReady(); }, 20000));
+    EXPECT_EQ(entriesOf(relaunch, sessionId).mid(0, 2), keptAtTheQuit) << "what the quit kept is shown at once";
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const std::optional<core::LibrarySession> record = relaunch.record(sessionId);
+            return record && !record->transcriptionIncomplete && !relaunch.hasJournal(sessionId);
+        },
+        60000))
+        << "the transcription is finished, and its journal gone";
+    EXPECT_EQ(engines.model->batches().size() - decodesBeforeTheResume, 3u) << "only the utterances after the kept ones";
+    const QList<core::TranscriptEntry> entries = entriesOf(relaunch, sessionId);
+    ASSERT_EQ(entries.size(), 5);
+    EXPECT_EQ(entries.mid(0, 2), keptAtTheQuit);
+    for (size_t i = 0; i < utteranceStarts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(entries.at(qsizetype(i)).start, utteranceStarts.at(i), 0.6) << "each utterance once, in order";
+        EXPECT_EQ(entries.at(qsizetype(i)).id, int(i) + 1);
+    }
 }

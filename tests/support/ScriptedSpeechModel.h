@@ -59,7 +59,21 @@ public:
         }
         m_changed.notify_all();
     }
-    void release() { holdFrom(std::numeric_limits<size_t>::max()); }
+    // Decodes of segments that start at or after this second of their stream wait inside in
+    // the same way, whatever the order in which the decoders take them.
+    void holdSegmentsFrom(double seconds)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_heldFromSecond = seconds;
+        }
+        m_changed.notify_all();
+    }
+    void release()
+    {
+        holdSegmentsFrom(std::numeric_limits<double>::infinity());
+        holdFrom(std::numeric_limits<size_t>::max());
+    }
     // Waits until `count` decodes have begun; false when they have not within `timeout`.
     bool waitForDecodes(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
@@ -108,7 +122,10 @@ private:
                 fail = std::find(m_model->m_failing.begin(), m_model->m_failing.end(), index) != m_model->m_failing.end();
                 m_model->m_changed.notify_all();
                 // A token has no callback: a held decode looks at it now and then.
-                while (index >= m_model->m_heldFrom && !token.isCancelled())
+                const auto held = [&] {
+                    return index >= m_model->m_heldFrom || (!segments.empty() && segments.front().startSeconds >= m_model->m_heldFromSecond);
+                };
+                while (held() && !token.isCancelled())
                     m_model->m_changed.wait_for(lock, std::chrono::milliseconds(20));
             }
             token.checkCancellation();
@@ -139,6 +156,7 @@ private:
     std::map<double, std::vector<float>> m_heard;
     std::vector<size_t> m_failing;
     size_t m_heldFrom = std::numeric_limits<size_t>::max();
+    double m_heldFromSecond = std::numeric_limits<double>::infinity();
 };
 
 } // namespace orvella::test

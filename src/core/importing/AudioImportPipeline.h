@@ -33,6 +33,11 @@ public:
     class Stream
     {
     public:
+        // Each segment's entry as soon as it and every segment before it are decoded, in
+        // order, one call at a time, on a decoder's thread or in `finish`; empty text when
+        // nothing was recognised. Times are the stream's, ids are not given yet.
+        using Delivery = std::function<void(const TranscriptEntry &entry)>;
+
         void append(std::span<const float> samples);
         QList<TranscriptEntry> finish();
         ~Stream();
@@ -40,8 +45,10 @@ public:
     private:
         friend class DefaultAudioImportTranscriber;
         Stream(std::shared_ptr<TranscriptionEngine> engine, VoiceActivitySettings settings, QDateTime startedAt,
-               CancellationToken token);
+               CancellationToken token, Delivery delivery);
         void transcribe(std::vector<SpeechSegment> segments);
+        // What an entry of the pool becomes in the transcript (but its id).
+        void complete(TranscriptEntry &entry) const;
 
         std::shared_ptr<TranscriptionEngine> m_engine;
         std::unique_ptr<TranscriptionPool> m_pool; // made with the first segment, on the worker thread
@@ -49,6 +56,7 @@ public:
         VoiceActivitySegmenter m_segmenter;
         QDateTime m_startedAt;
         CancellationToken m_token;
+        Delivery m_delivery;
         QList<TranscriptEntry> m_entries;
     };
 
@@ -60,8 +68,10 @@ public:
 
     // Reads the configuration (main thread) for one file.
     OrvellaConfiguration configuration() const;
-    // Main thread.
-    std::unique_ptr<Stream> begin(const OrvellaConfiguration &configuration, QDateTime startedAt, CancellationToken token);
+    // Main thread, or the worker thread that runs the stream when nothing else uses this
+    // transcriber.
+    std::unique_ptr<Stream> begin(const OrvellaConfiguration &configuration, QDateTime startedAt, CancellationToken token,
+                                  Stream::Delivery delivery = {});
 
 private:
     std::shared_ptr<TranscriptionEngine> m_engine;

@@ -87,6 +87,10 @@ StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configurat
                                             : std::make_shared<TranscriptManager>(std::nullopt, nullptr))
 {
     m_transcriptManager->setTailTranscriber(recoveredTailTranscriber(m_configuration));
+    m_transcriptManager->setRecoveredSessionSaved([this](const QString &sessionId) {
+        if (onRecoveredSessionSaved)
+            onRecoveredSessionSaved(sessionId);
+    });
     m_pipelineThread.setObjectName(QStringLiteral("RecordingPipeline"));
     m_pipelineSync.moveToThread(&m_pipelineThread);
     m_pipelineThread.start();
@@ -94,6 +98,8 @@ StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configurat
 
 StreamingOrvellaService::~StreamingOrvellaService()
 {
+    // The transcript manager may outlive the service.
+    m_transcriptManager->setRecoveredSessionSaved({});
     ++m_generation;
     m_decodes.cancel(); // nobody is left to take their entries
     m_capture->stop();
@@ -182,16 +188,35 @@ void StreamingOrvellaService::updateConfiguration(const OrvellaConfiguration &co
     m_transcriptManager->setTailTranscriber(recoveredTailTranscriber(m_configuration));
 }
 
-TranscriptManager::TailTranscriber recoveredTailTranscriber(OrvellaConfiguration configuration)
+namespace {
+
+class RecoveredTail : public TranscriptManager::TailTranscription
 {
-    return [configuration](const std::vector<float> &samples, const CancellationToken &token) {
+public:
+    RecoveredTail(const OrvellaConfiguration &configuration, const CancellationToken &token,
+                  TranscriptManager::TranscribedUtterance transcribed)
         // An engine of its own, made by the transcriber for the configured model: recovery is
         // rare, runs on a worker, and must not share the recording's decoders with a
         // recording that may start meanwhile.
-        DefaultAudioImportTranscriber transcriber(nullptr);
-        auto stream = transcriber.begin(configuration, QDateTime(), token);
-        stream->append(samples);
-        return stream->finish();
+        : m_transcriber(nullptr)
+        , m_stream(m_transcriber.begin(configuration, QDateTime(), token, std::move(transcribed)))
+    {
+    }
+    void append(std::span<const float> samples) override { m_stream->append(samples); }
+    void finish() override { m_stream->finish(); }
+
+private:
+    DefaultAudioImportTranscriber m_transcriber;
+    std::unique_ptr<DefaultAudioImportTranscriber::Stream> m_stream;
+};
+
+} // namespace
+
+TranscriptManager::TailTranscriber recoveredTailTranscriber(OrvellaConfiguration configuration)
+{
+    return [configuration](const CancellationToken &token, TranscriptManager::TranscribedUtterance transcribed) {
+        return std::unique_ptr<TranscriptManager::TailTranscription>(
+            std::make_unique<RecoveredTail>(configuration, token, std::move(transcribed)));
     };
 }
 

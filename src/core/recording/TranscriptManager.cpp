@@ -134,19 +134,6 @@ void rewriteJournal(const QString &path, const QString &sessionId, const QByteAr
     }
 }
 
-// Samples of a retained audio stream from `firstSample` on, up to its last complete chunk.
-std::vector<float> retainedSamplesFrom(const QString &audioPath, const QString &sessionId, const QByteArray &key,
-                                       qint64 firstSample, const CancellationToken &token)
-{
-    firstSample = std::max<qint64>(0, firstSample);
-    const EncryptedStreamContents tail =
-        readEncryptedStreamFileFrom(audioPath, firstSample * qint64(sizeof(float)), key,
-                                    EnvelopeCrypto::associatedData(QStringLiteral("audio"), sessionId), token);
-    std::vector<float> samples(size_t(tail.data.size()) / sizeof(float));
-    std::memcpy(samples.data(), tail.data.constData(), samples.size() * sizeof(float));
-    return samples;
-}
-
 } // namespace
 
 TranscriptManager::RecoveryScan TranscriptManager::scanInterruptedSessions(SessionIndex &index, const SessionKeyProviding &keys,
@@ -264,95 +251,234 @@ TranscriptManager::RecoveryScan TranscriptManager::scanInterruptedSessions(Sessi
     return scan;
 }
 
-// Transcribes the retained audio of an interrupted session after its last transcribed second,
-// a chunk at a time; each chunk's entries go into the journal and the saved session before the
-// next one starts. Answers true when the end is transcribed now, false when it cannot be (the
-// session stays as far as it got), none when it was stopped or not saved (the journal keeps
-// the rest for the next recovery).
+// An interrupted session's end being transcribed: the worker adds each utterance, the main
+// thread saves the session with what there is now and then.
+struct TranscriptManager::TailProgress
+{
+    // Set before the work starts, read-only afterwards.
+    QString id;
+    QString journalPath;
+    QString audioPath;
+    double audioSeconds = 0;
+    QDateTime timeBase; // the recording's start, on the clock of the journal's entries
+
+    QMutex mutex;
+    LibrarySession record;
+    QList<TranscriptEntry> entries;
+    double transcribedUntil = 0;
+    int nextId = 1;
+    quint64 version = 0; // counts the changes, so that an unchanged session is not saved again
+};
+
+// Transcribes the retained audio of an interrupted session after its last transcribed second.
+// The journal is written afresh with what is kept, then takes each utterance and the second it
+// reaches as soon as it is transcribed, so that an interruption keeps every utterance done.
+void TranscriptManager::transcribeTail(SessionIndex &index, const SessionKeyProviding &keys, const TailTranscriber &transcribe,
+                                       const CancellationToken &token, TailProgress &progress)
+{
+    const QString &id = progress.id;
+    const QByteArray key = unwrapSessionKey(index, keys, id);
+    double from = 0;
+    const QString next = progress.journalPath + QStringLiteral(".next");
+    EncryptedStreamWriter journal(next, key, journalAssociatedData(id));
+    {
+        QMutexLocker lock(&progress.mutex);
+        from = progress.transcribedUntil;
+        for (const TranscriptEntry &entry : std::as_const(progress.entries))
+            journal.append(TranscriptJournal::encodeEntry(entry) + '\n');
+        journal.append(TranscriptJournal::encodeTranscribedUntil(from) + '\n');
+    }
+    journal.flush();
+    // An interruption leaves either the old journal or this one.
+    if (std::rename(QFile::encodeName(next).constData(), QFile::encodeName(progress.journalPath).constData()) != 0) {
+        QFile::remove(next);
+        throw LibraryFileError(QStringLiteral("The transcript journal of session %1 could not be replaced.").arg(id));
+    }
+
+    const qint64 firstSample = std::llround(from * kCaptureSampleRate);
+    const qint64 endSample = std::llround(progress.audioSeconds * kCaptureSampleRate);
+    const double offset = double(firstSample) / kCaptureSampleRate;
+    const std::unique_ptr<TailTranscription> transcription = transcribe(token, [&](const TranscriptEntry &heard) {
+        TranscriptEntry entry = heard;
+        entry.start += offset;
+        for (TranscriptWord &word : entry.words) {
+            word.start += offset;
+            word.end += offset;
+        }
+        entry.phase = TranscriptEntryPhase::final;
+        const bool spoken = !entry.text.trimmed().isEmpty();
+        QMutexLocker lock(&progress.mutex);
+        const double reached = std::clamp(entry.start + std::max(0.0, entry.duration), progress.transcribedUntil,
+                                          progress.audioSeconds);
+        QByteArray lines;
+        if (spoken) {
+            entry.id = progress.nextId;
+            entry.timestamp = progress.timeBase.addMSecs(qint64(entry.start * 1000.0));
+            lines += TranscriptJournal::encodeEntry(entry) + '\n';
+        }
+        lines += TranscriptJournal::encodeTranscribedUntil(reached) + '\n';
+        // In the journal before anywhere else: what is saved is always also kept there.
+        journal.append(lines);
+        journal.flush();
+        if (spoken) {
+            ++progress.nextId;
+            progress.entries.append(std::move(entry));
+        }
+        progress.transcribedUntil = reached;
+        ++progress.version;
+    });
+
+    // Handed over a few seconds at a time, so that hours of audio are never held at once.
+    constexpr size_t pieceSamples = size_t(5 * kCaptureSampleRate);
+    std::vector<float> piece;
+    piece.reserve(pieceSamples);
+    QByteArray partial; // the bytes of a sample split between two chunks
+    qint64 sample = 0;  // index of the next sample read from the file
+    readEncryptedStreamFileChunks(
+        progress.audioPath, key, EnvelopeCrypto::associatedData(QStringLiteral("audio"), id),
+        [&](const char *data, qsizetype size) {
+            partial.append(data, size);
+            const qsizetype whole = partial.size() / qsizetype(sizeof(float));
+            for (qsizetype i = 0; i < whole && sample < endSample; ++i, ++sample) {
+                if (sample < firstSample)
+                    continue;
+                float value = 0;
+                std::memcpy(&value, partial.constData() + i * qsizetype(sizeof(float)), sizeof(float));
+                piece.push_back(value);
+                if (piece.size() == pieceSamples) {
+                    transcription->append(piece);
+                    piece.clear();
+                }
+            }
+            partial.remove(0, whole * qsizetype(sizeof(float)));
+        },
+        token);
+    if (!piece.empty())
+        transcription->append(piece);
+    transcription->finish();
+    token.checkCancellation();
+
+    QMutexLocker lock(&progress.mutex);
+    journal.append(TranscriptJournal::encodeTranscribedUntil(progress.audioSeconds) + '\n');
+    journal.finish();
+    progress.transcribedUntil = progress.audioSeconds;
+    progress.record.transcriptionIncomplete = false;
+    ++progress.version;
+}
+
+// Transcribes the end of an interrupted session on a worker and saves the session with what it
+// has every little while, so that the library shows the text as it comes. Answers true when
+// the end is transcribed now, false when it cannot be (the session stays as far as it got),
+// none when it was stopped or not saved (the journal keeps the rest for the next recovery).
 QCoro::Task<std::optional<bool>> TranscriptManager::transcribeRecoveredTail(RecoveredSession &recovered, std::shared_ptr<SessionService> store,
-                                                             std::weak_ptr<int> alive)
+                                                                            std::weak_ptr<int> alive)
 {
     const QString id = recovered.record.id;
-    const TailTranscriber transcribe = m_tailTranscriber;
     const CancellationToken token = m_recoveryTask.token();
-    auto index = m_sessionIndex;
-    auto keys = m_keyProvider;
+    auto progress = std::make_shared<TailProgress>();
+    progress->id = id;
+    progress->journalPath = recovered.journalPath;
+    progress->audioPath = recovered.audioPath;
+    progress->audioSeconds = recovered.audioSeconds;
+    progress->record = recovered.record;
+    progress->record.transcriptionIncomplete = true; // until the end is transcribed
+    progress->entries = recovered.entries;
+    progress->transcribedUntil = recovered.transcribedUntil;
     // The journal's entries carry the recording's real start; the record only its second.
-    QDateTime timeBase = recovered.record.startedAt;
-    int nextId = 1;
+    progress->timeBase = recovered.record.startedAt;
     for (const TranscriptEntry &entry : std::as_const(recovered.entries)) {
-        nextId = std::max(nextId, entry.id + 1);
+        progress->nextId = std::max(progress->nextId, entry.id + 1);
         if (entry.timestamp.isValid() && std::isfinite(entry.start) && std::abs(entry.start) < 1e9)
-            timeBase = entry.timestamp.addMSecs(-qint64(entry.start * 1000.0));
+            progress->timeBase = entry.timestamp.addMSecs(-qint64(entry.start * 1000.0));
     }
     const double started = recovered.transcribedUntil;
-    try {
-        while (recovered.owesTranscription()) {
-            const double from = recovered.transcribedUntil;
-            const double to = std::min(from + recoveredTailChunkSeconds, recovered.audioSeconds);
-            const bool last = recovered.audioSeconds - to <= 0.05;
-            auto transcribing = detail::startBlocking([index, keys, id, recovered, from, to, last, transcribe, token, timeBase,
-                                                       nextId]() mutable {
-                const QByteArray key = unwrapSessionKey(*index, *keys, id);
-                const qint64 firstSample = std::llround(from * kCaptureSampleRate);
-                const qint64 endSample = std::llround(to * kCaptureSampleRate);
-                std::vector<float> samples = retainedSamplesFrom(recovered.audioPath, id, key, firstSample, token);
-                const double offset = double(firstSample) / kCaptureSampleRate;
-                samples.resize(std::min(samples.size(), size_t(std::max<qint64>(0, endSample - firstSample))));
-                QList<TranscriptEntry> transcribed = transcribe(samples, token);
-                token.checkCancellation();
-                double reached = last ? recovered.audioSeconds : offset + double(samples.size()) / kCaptureSampleRate;
-                // The chunk's last utterance may be cut by its end: it is transcribed whole with
-                // the next chunk, unless it is all the chunk holds.
-                if (!last && transcribed.size() > 1) {
-                    reached = offset + transcribed.last().start;
-                    transcribed.removeLast();
-                }
-                for (TranscriptEntry entry : transcribed) {
-                    entry.id = nextId++;
-                    entry.start += offset;
-                    for (TranscriptWord &word : entry.words) {
-                        word.start += offset;
-                        word.end += offset;
-                    }
-                    entry.timestamp = timeBase.addMSecs(qint64(entry.start * 1000.0));
-                    entry.phase = TranscriptEntryPhase::final;
-                    recovered.entries.append(std::move(entry));
-                }
-                recovered.transcribedUntil = std::max(reached, from + 0.05);
-                recovered.record.transcriptionIncomplete = recovered.owesTranscription();
-                rewriteJournal(recovered.journalPath, id, key, recovered.entries, recovered.transcribedUntil);
-                return std::make_pair(recovered, nextId);
-            });
-            auto [progressed, followingId] = (co_await transcribing).take();
-            if (alive.expired())
-                co_return std::nullopt;
+
+    auto index = m_sessionIndex;
+    auto keys = m_keyProvider;
+    const TailTranscriber transcribe = m_tailTranscriber;
+    auto transcribing = detail::startBlocking([index, keys, transcribe, token, progress] {
+        transcribeTail(*index, *keys, transcribe, token, *progress);
+    });
+
+    // Saves the session as the worker has it now, unless it is saved so already. Answers false
+    // when the save failed.
+    struct Changes
+    {
+        LibrarySession record;
+        QList<TranscriptEntry> entries;
+        double transcribedUntil = 0;
+    };
+    quint64 savedVersion = 0;
+    const auto takeChanges = [progress, &savedVersion]() -> std::optional<Changes> {
+        QMutexLocker lock(&progress->mutex);
+        if (progress->version == savedVersion)
+            return std::nullopt;
+        savedVersion = progress->version;
+        return Changes{progress->record, progress->entries, progress->transcribedUntil};
+    };
+    bool lastSaveFailed = false;
+    bool saving = true;
+    while (saving) {
+        saving = !transcribing.isFinished();
+        if (saving) {
             try {
-                auto saving = store->saveSession(progressed.record, progressed.entries);
-                co_await saving;
-            } catch (const OrvellaError &error) {
-                log().error(QStringLiteral("Interrupted session %1 could not be saved: %2").arg(id, error.localizedDescription()));
-                co_return std::nullopt;
+                auto waiting = cancellableSleep(recoveredProgressSaveInterval, token);
+                co_await waiting;
+            } catch (const CancellationError &) {
+                // Stopped: the worker ends at its next step; the journal keeps what it did.
             }
             if (alive.expired())
                 co_return std::nullopt;
-            recovered = std::move(progressed);
-            nextId = followingId;
+        } else {
+            auto ending = (co_await transcribing);
+            if (alive.expired())
+                co_return std::nullopt;
+            try {
+                ending.take();
+                log().info(QStringLiteral("Transcribed the last %1 seconds of interrupted session %2")
+                               .arg(recovered.audioSeconds - started, 0, 'f', 1)
+                               .arg(id));
+            } catch (const CancellationError &) {
+                log().info(QStringLiteral("The transcription of interrupted session %1 stops at %2 seconds; it goes on at the next start")
+                               .arg(id)
+                               .arg(progress->transcribedUntil, 0, 'f', 1));
+                co_return std::nullopt;
+            } catch (const std::exception &) {
+                log().error(QStringLiteral("The end of interrupted session %1 could not be transcribed: %2")
+                                .arg(id, errorDescription(std::current_exception())));
+                QMutexLocker lock(&progress->mutex);
+                progress->record.transcriptionIncomplete = true; // for good
+                ++progress->version;
+            }
         }
-        log().info(QStringLiteral("Transcribed the last %1 seconds of interrupted session %2")
-                       .arg(recovered.audioSeconds - started, 0, 'f', 1)
-                       .arg(id));
-        co_return true;
-    } catch (const CancellationError &) {
-        log().info(QStringLiteral("The transcription of interrupted session %1 stops at %2 seconds; it goes on at the next start")
-                       .arg(id)
-                       .arg(recovered.transcribedUntil, 0, 'f', 1));
-        co_return std::nullopt;
-    } catch (const std::exception &) {
-        log().error(QStringLiteral("The end of interrupted session %1 could not be transcribed: %2")
-                        .arg(id, errorDescription(std::current_exception())));
+        const std::optional<Changes> changes = takeChanges();
+        if (!changes)
+            continue;
+        try {
+            auto writing = store->saveSession(changes->record, changes->entries);
+            co_await writing;
+            lastSaveFailed = false;
+            log().info(QStringLiteral("Saved interrupted session %1 with %2 entries, transcribed up to %3 of %4 seconds")
+                           .arg(id)
+                           .arg(changes->entries.size())
+                           .arg(changes->transcribedUntil, 0, 'f', 1)
+                           .arg(recovered.audioSeconds, 0, 'f', 1));
+        } catch (const OrvellaError &error) {
+            lastSaveFailed = true;
+            log().error(QStringLiteral("Interrupted session %1 could not be saved: %2").arg(id, error.localizedDescription()));
+        }
+        if (alive.expired())
+            co_return std::nullopt;
+        if (!lastSaveFailed && m_recoveredSessionSaved)
+            m_recoveredSessionSaved(id);
     }
-    co_return false;
+    QMutexLocker lock(&progress->mutex);
+    recovered.record = progress->record;
+    recovered.entries = progress->entries;
+    recovered.transcribedUntil = progress->transcribedUntil;
+    if (lastSaveFailed)
+        co_return std::nullopt; // the journal holds what the library does not
+    co_return !progress->record.transcriptionIncomplete ? std::optional<bool>(true) : std::optional<bool>(false);
 }
 
 QString TranscriptManager::journalFileName()
@@ -386,6 +512,11 @@ void TranscriptManager::setLiveEntryPublisher(LiveEntryPublisher publisher)
 void TranscriptManager::setTailTranscriber(TailTranscriber transcriber)
 {
     m_tailTranscriber = std::move(transcriber);
+}
+
+void TranscriptManager::setRecoveredSessionSaved(RecoveredSessionSaved saved)
+{
+    m_recoveredSessionSaved = std::move(saved);
 }
 
 void TranscriptManager::updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex)
@@ -667,6 +798,8 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
                 if (alive.expired())
                     co_return QStringList();
                 recoveredIds.append(recovered.record.id);
+                if (m_recoveredSessionSaved)
+                    m_recoveredSessionSaved(recovered.record.id);
                 log().notice(QStringLiteral("Recovered interrupted session %1 with %2 entries")
                                  .arg(recovered.record.id)
                                  .arg(recovered.entries.size()));

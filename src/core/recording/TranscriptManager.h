@@ -14,8 +14,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
-
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,8 +56,8 @@ class TranscriptManager
 {
 public:
     static QString journalFileName();
-    // Seconds of an interrupted session's untranscribed audio transcribed and saved at a time.
-    static constexpr double recoveredTailChunkSeconds = 60;
+    // How often an interrupted session being transcribed is saved with what it has so far.
+    static constexpr std::chrono::milliseconds recoveredProgressSaveInterval{250};
 
     // `sessionsDirectory` none: the folder next to the index (the library's default).
     TranscriptManager(std::optional<QString> sessionsDirectory, std::shared_ptr<const SessionKeyProviding> keyProvider,
@@ -66,15 +66,33 @@ public:
     TranscriptManager(const TranscriptManager &) = delete;
     TranscriptManager &operator=(const TranscriptManager &) = delete;
 
-    // Transcribes audio that follows the last entry of an interrupted session: mono float
-    // samples at 16 kHz to final entries timed from the first sample. Called on a worker
-    // thread; throws when transcription fails.
-    using TailTranscriber = std::function<QList<TranscriptEntry>(const std::vector<float> &samples, const CancellationToken &token)>;
+    // The audio that follows the last transcribed second of an interrupted session, transcribed
+    // as it is handed over. Used on one worker thread.
+    class TailTranscription
+    {
+    public:
+        virtual ~TailTranscription() = default;
+        // Mono float samples at 16 kHz that follow the ones handed over before. Blocking;
+        // throws when transcription fails, CancellationError when it is cancelled.
+        virtual void append(std::span<const float> samples) = 0;
+        // Transcribes what is still held back and returns once every utterance is handed
+        // over. Blocking; throws as `append`.
+        virtual void finish() = 0;
+    };
+    // Each utterance's final entry, timed from the first sample handed over, as soon as it and
+    // every utterance before it are transcribed; one call at a time, on a worker thread. Empty
+    // text: nothing was recognised in it. What it throws ends the transcription.
+    using TranscribedUtterance = std::function<void(const TranscriptEntry &entry)>;
+    using TailTranscriber =
+        std::function<std::unique_ptr<TailTranscription>(const CancellationToken &token, TranscribedUtterance transcribed)>;
+    // Main thread: an interrupted session was saved, at once or with more of its transcript.
+    using RecoveredSessionSaved = std::function<void(const QString &sessionId)>;
 
     void setLiveEntryPublisher(LiveEntryPublisher publisher);
     // Without one, an interrupted session's untranscribed end stays so and the session is
     // marked as incompletely transcribed.
     void setTailTranscriber(TailTranscriber transcriber);
+    void setRecoveredSessionSaved(RecoveredSessionSaved saved);
     // The opened library. Sessions interrupted by an earlier process are then completed in
     // the background.
     void updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex);
@@ -111,8 +129,8 @@ public:
     // Completes every session an earlier process left unfinished. A recording's journal is the
     // source: the session is saved at once, inactive, with the journal's entries and the
     // retained audio up to its last complete chunk; the audio after the last transcribed
-    // second is then transcribed a minute at a time, each minute saved with the session and
-    // noted in the journal, so an interruption of this loses nothing and the next recovery
+    // second is then transcribed, each utterance noted in the journal as it comes and the
+    // session saved with it, so an interruption of this loses nothing and the next recovery
     // goes on where it stopped. A session stays marked as incompletely transcribed until that
     // is done, and for good when it cannot be (no retained audio, no transcriber, a failure).
     // A session left active without a journal (an import, or a recording killed before its
@@ -127,8 +145,11 @@ private:
     struct RecoveryScan;
     static RecoveryScan scanInterruptedSessions(SessionIndex &index, const SessionKeyProviding &keys, const QString &directory,
                                                 const QSet<QString> &own);
+    struct TailProgress;
     QCoro::Task<std::optional<bool>> transcribeRecoveredTail(RecoveredSession &recovered, std::shared_ptr<SessionService> store,
-                                              std::weak_ptr<int> alive);
+                                                             std::weak_ptr<int> alive);
+    static void transcribeTail(SessionIndex &index, const SessionKeyProviding &keys, const TailTranscriber &transcribe,
+                               const CancellationToken &token, TailProgress &progress);
     std::shared_ptr<SessionService> makeStore() const;
     QString sessionsDirectory() const;
 
@@ -137,6 +158,7 @@ private:
     std::shared_ptr<SessionIndex> m_sessionIndex;
     LiveEntryPublisher m_liveEntryPublisher;
     TailTranscriber m_tailTranscriber;
+    RecoveredSessionSaved m_recoveredSessionSaved;
     std::unique_ptr<NotificationCenter> m_privateNotifications;
     std::shared_ptr<Session> m_session;
     // Sessions this process began: never taken for interrupted ones, whatever the timing.

@@ -321,7 +321,8 @@ void TranscriptionEngine::finishGathering()
         lane->finishGathering();
 }
 
-std::unique_ptr<TranscriptionPool> TranscriptionEngine::makePool(CancellationToken token)
+std::unique_ptr<TranscriptionPool> TranscriptionEngine::makePool(CancellationToken token,
+                                                               std::function<void(const TranscriptEntry &)> delivery)
 {
     const std::shared_ptr<SpeechRecognitionModel> model = d->loadedModel(m_configuration);
     const int budget = threadBudget();
@@ -330,7 +331,7 @@ std::unique_ptr<TranscriptionPool> TranscriptionEngine::makePool(CancellationTok
     // The decoders share the cores the pool may use between them.
     const int threads = std::max(1, (budget - 1) / decoders);
     return std::make_unique<TranscriptionPool>(model, decodingOptions(m_configuration, threads), decoders,
-                                               std::move(token));
+                                               std::move(token), std::move(delivery));
 }
 
 } // namespace orvella::core

@@ -12,6 +12,7 @@
 #include <QFuture>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,8 +108,8 @@ public:
     void finishGathering();
 
     // A pool of decoders for one import, sized by the processor cores and the free memory.
-    // Loads the model first (throws as `loadModel`).
-    std::unique_ptr<TranscriptionPool> makePool(CancellationToken token);
+    // Loads the model first (throws as `loadModel`). `delivery`: see TranscriptionPool.
+    std::unique_ptr<TranscriptionPool> makePool(CancellationToken token, std::function<void(const TranscriptEntry &)> delivery = {});
 
     // Processor threads this engine may use in all.
     int threadBudget() const;

@@ -20,12 +20,13 @@ constexpr size_t kMaximumJointCandidates = 64;
 } // namespace
 
 TranscriptionPool::TranscriptionPool(std::shared_ptr<SpeechRecognitionModel> model, SpeechDecodingOptions options,
-                                     int decoders, CancellationToken token)
+                                     int decoders, CancellationToken token, Delivery delivery)
     : m_model(std::move(model))
     , m_options(std::move(options))
     , m_token(std::move(token))
     , m_queueLimit(size_t(std::max(1, decoders)) * 2)
     , m_queueLimitSeconds(double(std::max(1, decoders)) * kQueuedSecondsPerDecoder)
+    , m_delivery(std::move(delivery))
 {
     for (int i = 0; i < std::max(1, decoders); ++i)
         m_threads.emplace_back([this] { work(); });
@@ -69,23 +70,28 @@ size_t TranscriptionPool::jointCount(const SpeechDecoder &decoder, bool *windowI
 
 void TranscriptionPool::work()
 {
-    std::unique_ptr<SpeechDecoder> decoder; // made on this thread when its first segment comes
+    // Made on this thread once more segments wait than the decoders made or being made can
+    // take: a decoder may cost seconds of a core and as much memory again as the model, which
+    // a few utterances (the end of an interrupted recording) do not repay, and a quit waits for
+    // a decoder being made.
+    std::unique_ptr<SpeechDecoder> decoder;
     for (;;) {
         std::vector<Job> jobs;
         std::exception_ptr failure;
         try {
             std::unique_lock lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            m_changed.wait(lock, [&] { return m_stopping || (decoder ? !m_queue.empty() : m_queue.size() > m_decodersStarted); });
             if (m_stopping)
                 return;
             if (!decoder) {
+                ++m_decodersStarted;
                 lock.unlock();
                 m_token.checkCancellation();
                 decoder = m_model->makeDecoder(m_options);
                 continue;
             }
-            // Segments that can share a decode wait for one another: the entries are given
-            // back only at the end anyway, and one decode of many costs about one of few.
+            // Segments that can share a decode wait for one another: one decode of many costs
+            // about one of few.
             bool windowIsFull = false;
             m_changed.wait(lock, [&] {
                 if (m_stopping || m_queue.empty() || m_finishing || queueIsFull())
@@ -139,7 +145,35 @@ void TranscriptionPool::work()
             }
             m_completed += jobs.size();
         }
+        if (!failure)
+            deliverReady();
         m_changed.notify_all();
+    }
+}
+
+void TranscriptionPool::deliverReady()
+{
+    if (!m_delivery)
+        return;
+    std::lock_guard delivering(m_deliveryMutex);
+    std::vector<TranscriptEntry> ready;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failure)
+            return;
+        for (; m_delivered < m_results.size() && m_results[m_delivered]; ++m_delivered)
+            ready.push_back(*m_results[m_delivered]);
+    }
+    try {
+        for (const TranscriptEntry &entry : ready)
+            m_delivery(entry);
+    } catch (...) {
+        std::lock_guard lock(m_mutex);
+        if (!m_failure)
+            m_failure = std::current_exception();
+        m_stopping = true;
+        m_queue.clear();
+        m_queuedSeconds = 0;
     }
 }
 
@@ -186,12 +220,18 @@ QList<TranscriptEntry> TranscriptionPool::finish()
     waitUntil(lock, [this] { return m_failure || m_completed == m_submitted; });
     throwIfFailed();
     m_token.checkCancellation();
+    // The last decodes' own hand-over may still be on its way: every entry is handed over
+    // before `finish` answers.
+    lock.unlock();
+    deliverReady();
+    lock.lock();
+    throwIfFailed();
     QList<TranscriptEntry> entries;
     entries.reserve(qsizetype(m_results.size()));
     for (auto &result : m_results)
         entries.append(std::move(*result));
     m_results.clear();
-    m_submitted = m_completed = 0;
+    m_submitted = m_completed = m_delivered = 0;
     return entries;
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,12 +22,17 @@ namespace orvella::core {
 // consecutive waiting segments as it decodes best together (a full Whisper window), waiting
 // for more until the window is full or `finish` is called. Submitting blocks while the pool
 // already holds as much waiting audio as it may queue, so a fast file decoder cannot fill
-// the memory.
+// the memory. A pool made with a delivery hands each entry over as soon as it and every entry
+// submitted before it are decoded, so that a caller can keep them as they come.
 class TranscriptionPool
 {
 public:
+    // Called with each entry in submission order, one call at a time, on a decoder's thread
+    // (or in `finish`). What it throws fails the pool as a decode's failure does.
+    using Delivery = std::function<void(const TranscriptEntry &entry)>;
+
     TranscriptionPool(std::shared_ptr<SpeechRecognitionModel> model, SpeechDecodingOptions options, int decoders,
-                      CancellationToken token);
+                      CancellationToken token, Delivery delivery = {});
     // Stops taking segments and waits for the decodes in progress.
     ~TranscriptionPool();
     TranscriptionPool(const TranscriptionPool &) = delete;
@@ -62,6 +68,8 @@ private:
     size_t jointCount(const SpeechDecoder &decoder, bool *windowIsFull) const;
     void waitUntil(std::unique_lock<std::mutex> &lock, const std::function<bool()> &condition);
     void throwIfFailed();
+    // Hands over the entries decoded in an unbroken run after the last one handed over.
+    void deliverReady();
 
     std::shared_ptr<SpeechRecognitionModel> m_model;
     SpeechDecodingOptions m_options;
@@ -75,10 +83,14 @@ private:
     std::vector<std::optional<TranscriptEntry>> m_results;
     size_t m_submitted = 0;
     size_t m_completed = 0;
+    size_t m_decodersStarted = 0;
     double m_queuedSeconds = 0;
     bool m_finishing = false;
     bool m_stopping = false;
     std::exception_ptr m_failure;
+    Delivery m_delivery;
+    std::mutex m_deliveryMutex; // held across taking and handing over, so entries go in order
+    size_t m_delivered = 0;
     std::vector<std::thread> m_threads;
 };
 

@@ -16,8 +16,10 @@
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <vector>
 
@@ -44,6 +46,34 @@ void appendInBlocks(TranscriptManager &manager, const std::vector<float> &sample
 QByteArray bytesOf(const std::vector<float> &samples, size_t first, size_t count)
 {
     return QByteArray(reinterpret_cast<const char *>(samples.data() + first), qsizetype(count * sizeof(float)));
+}
+
+// A tail transcriber over a function of all the audio handed over: the function runs at
+// `finish`, and its entries go over one by one.
+using WholeTail = std::function<QList<TranscriptEntry>(const std::vector<float> &samples, const CancellationToken &token)>;
+TranscriptManager::TailTranscriber wholeTail(WholeTail function)
+{
+    struct Tail : TranscriptManager::TailTranscription
+    {
+        WholeTail function;
+        CancellationToken token;
+        TranscriptManager::TranscribedUtterance transcribed;
+        std::vector<float> samples;
+
+        void append(std::span<const float> more) override { samples.insert(samples.end(), more.begin(), more.end()); }
+        void finish() override
+        {
+            for (const TranscriptEntry &entry : function(samples, token))
+                transcribed(entry);
+        }
+    };
+    return [function](const CancellationToken &token, TranscriptManager::TranscribedUtterance transcribed) {
+        auto tail = std::make_unique<Tail>();
+        tail->function = function;
+        tail->token = token;
+        tail->transcribed = std::move(transcribed);
+        return std::unique_ptr<TranscriptManager::TailTranscription>(std::move(tail));
+    };
 }
 
 } // namespace
@@ -225,13 +255,13 @@ TEST_F(TranscriptManagerTest, RecoveredSessionIsIncompleteOnlyWhenItsEndCannotBe
         auto restarted = makeManager();
         int calls = 0;
         std::vector<float> handed;
-        restarted->setTailTranscriber([&](const std::vector<float> &samples, const CancellationToken &) {
+        restarted->setTailTranscriber(wholeTail([&](const std::vector<float> &samples, const CancellationToken &) {
             ++calls;
             handed = samples;
             if (c.transcriberFails)
                 throw TranscriptionError(QStringLiteral("The model could not be loaded."));
             return QList<TranscriptEntry>();
-        });
+        }));
         EXPECT_EQ(awaitTask(restarted->recoverInterruptedSessions()), QStringList{id});
         EXPECT_EQ(calls, c.retainAudio ? 1 : 0);
         if (c.retainAudio) {
@@ -270,7 +300,7 @@ TEST_F(TranscriptManagerTest, ARecordingKilledBeforeItKeptAnythingIsRemovedAtThe
         writer.reset();
 
         auto restarted = makeManager();
-        restarted->setTailTranscriber([](const std::vector<float> &, const CancellationToken &) { return QList<TranscriptEntry>(); });
+        restarted->setTailTranscriber(wholeTail([](const std::vector<float> &, const CancellationToken &) { return QList<TranscriptEntry>(); }));
         const QStringList recovered = awaitTask(restarted->recoverInterruptedSessions());
         EXPECT_EQ(recovered.contains(id), c.kept);
         const std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
@@ -364,52 +394,74 @@ TEST_F(TranscriptManagerTest, BeginNeedsAnOpenLibraryAndDiscardLeavesNothing)
 
 namespace {
 
-// A tail transcriber the test steps through: each call reports itself and waits until the
-// test lets it go, or until the recovery is cancelled (the program quits).
+// A tail transcriber the test steps through. It hears an utterance in every ten seconds of
+// audio handed over (one second in, a second and a half long) and hands each one over only
+// when the test lets it go; a cancelled recovery (the program quits) stops it at once.
 struct SteppedTranscriber
 {
-    std::atomic<int> entered{0};
-    std::atomic<int> released{0};
+    static constexpr double utteranceEvery = 10;
+
+    std::atomic<int> waiting{0};   // utterances heard and waiting to be let go
+    std::atomic<int> released{0};  // utterances the test lets go
     std::atomic<int> cancelled{0};
-    std::vector<size_t> handed; // samples of each call, in order (written before `entered`)
-    QMutex handedMutex;
+    std::atomic<int> transcriptions{0};
+    std::atomic<size_t> handed{0}; // samples handed over, all transcriptions together
+
+    struct Tail : TranscriptManager::TailTranscription
+    {
+        SteppedTranscriber *owner = nullptr;
+        CancellationToken token;
+        TranscriptManager::TranscribedUtterance transcribed;
+        size_t heard = 0;
+        int utterances = 0;
+
+        void append(std::span<const float> samples) override
+        {
+            heard += samples.size();
+            owner->handed += samples.size();
+            while (double(heard) / kCaptureSampleRate >= (utterances + 1) * utteranceEvery) {
+                const int number = ++owner->waiting;
+                while (owner->released.load() < number) {
+                    if (token.isCancelled()) {
+                        ++owner->cancelled;
+                        throw CancellationError();
+                    }
+                    QThread::msleep(5);
+                }
+                TranscriptEntry entry = spokenEntry(0, QStringLiteral("utterance %1").arg(number), AudioSource::systemAudio,
+                                                    utterances * utteranceEvery + 1.0);
+                entry.timestamp = QDateTime();
+                ++utterances;
+                transcribed(entry);
+            }
+        }
+        void finish() override { token.checkCancellation(); }
+    };
 
     TranscriptManager::TailTranscriber function()
     {
-        return [this](const std::vector<float> &samples, const CancellationToken &token) {
-            {
-                QMutexLocker lock(&handedMutex);
-                handed.push_back(samples.size());
-            }
-            const int call = ++entered;
-            while (released.load() < call) {
-                if (token.isCancelled()) {
-                    ++cancelled;
-                    throw CancellationError();
-                }
-                QThread::msleep(5);
-            }
-            return QList<TranscriptEntry>{
-                spokenEntry(1, QStringLiteral("chunk number %1").arg(call), AudioSource::microphone, 1.0)};
+        return [this](const CancellationToken &token, TranscriptManager::TranscribedUtterance transcribed) {
+            ++transcriptions;
+            auto tail = std::make_unique<Tail>();
+            tail->owner = this;
+            tail->token = token;
+            tail->transcribed = std::move(transcribed);
+            return std::unique_ptr<TranscriptManager::TailTranscription>(std::move(tail));
         };
-    }
-    size_t handedAt(size_t call)
-    {
-        QMutexLocker lock(&handedMutex);
-        return handed.at(call);
     }
 };
 
 } // namespace
 
 // A kill -9 while recording: the next start shows the session at once, inactive, with what its
-// journal held; the untranscribed end is added a chunk at a time and each chunk is kept, so a
-// quit in the middle loses nothing and the start after it goes on where it stopped.
-TEST_F(TranscriptManagerTest, RecoveryShowsTheJournalAtOnceAndKeepsTheTailAsItIsTranscribed)
+// journal held, marked as still being transcribed; the untranscribed end is added utterance by
+// utterance, each one kept in the journal and the library as it comes, so a quit in the middle
+// ends at once, loses nothing, and the start after it goes on where it stopped.
+TEST_F(TranscriptManagerTest, RecoveryShowsTheJournalAtOnceAndKeepsEachUtteranceAsItIsTranscribed)
 {
-    const double chunk = TranscriptManager::recoveredTailChunkSeconds;
-    // The journal covers the first 1.6 seconds; two whole chunks and a part of one follow.
-    const std::vector<float> audio = tone(qint64((2 * chunk + 12) * kCaptureSampleRate), 300.0f);
+    // The journal covers the first 1.6 seconds; 45 seconds follow that the process never
+    // transcribed.
+    const std::vector<float> audio = tone(qint64(46.6 * kCaptureSampleRate), 300.0f);
     const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime(), true));
     appendInBlocks(*manager, audio);
     const TranscriptEntry journalled = spokenEntry(1, QStringLiteral("alpha bravo"), AudioSource::microphone, 0.1);
@@ -427,32 +479,40 @@ TEST_F(TranscriptManagerTest, RecoveryShowsTheJournalAtOnceAndKeepsTheTailAsItIs
     closeLibrary();
     openLibrary();
     SteppedTranscriber first;
+    QStringList announced;
     auto restarted = makeManager();
     restarted->setTailTranscriber(first.function());
+    restarted->setRecoveredSessionSaved([&](const QString &sessionId) { announced << sessionId; });
     restarted->updateSessionIndex(stores.sessionIndex);
-    ASSERT_TRUE(runEventsUntil([&] { return first.entered.load() == 1; }, 60000));
+    ASSERT_TRUE(runEventsUntil([&] { return first.waiting.load() == 1; }, 60000));
 
-    // While the tail is being transcribed, the session is already in the library.
+    // While its end is being transcribed, the session is already in the library, and said so.
+    ASSERT_TRUE(runEventsUntil([&] { return announced.contains(id); }, 60000)) << "the library hears of it at once";
     std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
     ASSERT_TRUE(record.has_value());
     EXPECT_FALSE(record->isActive);
     EXPECT_TRUE(record->transcriptionIncomplete);
     EXPECT_GT(record->audioSize.value_or(0), 0);
     EXPECT_EQ(entryTexts(), QStringList{journalled.text});
-    EXPECT_EQ(first.handedAt(0), size_t(chunk * kCaptureSampleRate));
 
+    // Each utterance is in the library as soon as it is transcribed, the session still marked.
     first.released = 1;
-    ASSERT_TRUE(runEventsUntil([&] { return first.entered.load() == 2; }, 60000));
-    ASSERT_TRUE(runEventsUntil([&] { return entryTexts().size() == 2; }, 60000)) << "the first chunk is kept at once";
-    EXPECT_EQ(entryTexts(), (QStringList{journalled.text, QStringLiteral("chunk number 1")}));
+    ASSERT_TRUE(runEventsUntil([&] { return entryTexts().size() == 2; }, 60000)) << "the first utterance is kept at once";
+    first.released = 2;
+    ASSERT_TRUE(runEventsUntil([&] { return first.waiting.load() == 3 && entryTexts().size() == 3; }, 60000));
+    EXPECT_EQ(entryTexts(), (QStringList{journalled.text, QStringLiteral("utterance 1"), QStringLiteral("utterance 2")}));
+    EXPECT_TRUE(awaitTask(service->loadSession(id))->transcriptionIncomplete) << "still being transcribed";
+    EXPECT_GE(announced.count(id), 2) << "the library hears of each step";
 
-    // The program quits during the second chunk.
+    // The program quits while the third utterance is transcribed: the transcription stops at
+    // once and the work on the global pool ends with it.
     restarted.reset();
     ASSERT_TRUE(runEventsUntil([&] { return first.cancelled.load() == 1; }, 60000)) << "the quit stops the transcription";
-    EXPECT_EQ(entryTexts(), (QStringList{journalled.text, QStringLiteral("chunk number 1")}));
+    EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(60000));
+    EXPECT_EQ(entryTexts(), (QStringList{journalled.text, QStringLiteral("utterance 1"), QStringLiteral("utterance 2")}));
     EXPECT_TRUE(QFileInfo::exists(journalPath(id)));
 
-    // The next start goes on with the second chunk.
+    // The next start goes on after the second utterance: nothing before it is heard again.
     closeLibrary();
     openLibrary();
     SteppedTranscriber second;
@@ -460,21 +520,28 @@ TEST_F(TranscriptManagerTest, RecoveryShowsTheJournalAtOnceAndKeepsTheTailAsItIs
     auto again = makeManager();
     again->setTailTranscriber(second.function());
     EXPECT_EQ(awaitTask(again->recoverInterruptedSessions()), QStringList{id});
-    ASSERT_EQ(second.entered.load(), 2) << "the first chunk is not transcribed again";
-    EXPECT_EQ(second.handedAt(0), size_t(chunk * kCaptureSampleRate));
+    ASSERT_EQ(second.transcriptions.load(), 1);
+    const double resumedAt = 1.6 + SteppedTranscriber::utteranceEvery + 1.0 + 1.5; // the end of utterance 2
     const size_t completeSamples = size_t(awaitTask(service->loadSession(id))->audioSize.value_or(0)) / sizeof(float);
-    ASSERT_GT(completeSamples, size_t((2 * chunk + 1.6) * kCaptureSampleRate));
-    EXPECT_EQ(second.handedAt(1), completeSamples - size_t(std::llround((2 * chunk + 1.6) * kCaptureSampleRate)))
-        << "up to the last complete chunk of the audio";
+    ASSERT_GT(completeSamples, size_t(45 * kCaptureSampleRate));
+    EXPECT_EQ(second.handed.load(), completeSamples - size_t(std::llround(resumedAt * kCaptureSampleRate)))
+        << "from the end of the last kept utterance to the last complete chunk of the audio";
+    EXPECT_EQ(second.waiting.load(), 3);
 
     const QList<TranscriptEntry> entries = awaitTask(service->loadTranscriptEntries(id));
-    ASSERT_EQ(entries.size(), 4);
+    ASSERT_EQ(entries.size(), 6);
     EXPECT_EQ(entries.at(0), journalled);
-    for (int i = 1; i < 4; ++i) {
+    const double starts[] = {2.6, 12.6, resumedAt + 1.0, resumedAt + 11.0, resumedAt + 21.0};
+    const QString texts[] = {QStringLiteral("utterance 1"), QStringLiteral("utterance 2"), QStringLiteral("utterance 1"),
+                             QStringLiteral("utterance 2"), QStringLiteral("utterance 3")};
+    for (int i = 1; i < 6; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(entries.at(i).text, QStringLiteral("chunk number %1").arg(i == 1 ? 1 : i - 1));
-        EXPECT_NEAR(entries.at(i).start, 1.6 + (i - 1) * chunk + 1.0, 0.01) << "on the session's time line";
+        EXPECT_EQ(entries.at(i).text, texts[i - 1]);
+        EXPECT_NEAR(entries.at(i).start, starts[i - 1], 0.01) << "on the session's time line";
         EXPECT_EQ(entries.at(i).id, i + 1);
+        EXPECT_EQ(entries.at(i).phase, TranscriptEntryPhase::final);
+        // On the clock of the journal's entries.
+        EXPECT_LE(std::abs(journalled.timestamp.msecsTo(entries.at(i).timestamp) - qint64((entries.at(i).start - journalled.start) * 1000.0)), 1);
     }
     record = awaitTask(service->loadSession(id));
     EXPECT_FALSE(record->transcriptionIncomplete);
@@ -525,10 +592,10 @@ TEST_F(TranscriptManagerTest, StartUpSettlesSessionsThatAnInterruptedWriteLeftAc
         const QString importing = awaitTask(service->createSession(QDateTime::currentDateTime().addDays(-2)));
         auto restarted = makeManager();
         std::vector<size_t> handed;
-        restarted->setTailTranscriber([&](const std::vector<float> &samples, const CancellationToken &) {
+        restarted->setTailTranscriber(wholeTail([&](const std::vector<float> &samples, const CancellationToken &) {
             handed.push_back(samples.size());
             return QList<TranscriptEntry>{imported};
-        });
+        }));
         const QStringList recovered = awaitTask(restarted->recoverInterruptedSessions());
 
         EXPECT_EQ(int(handed.size()), c.transcriberCalls);
