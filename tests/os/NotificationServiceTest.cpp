@@ -117,6 +117,8 @@ TEST_F(NotificationServiceTest, EveryEventIsPostedWithItsTextsAndOnlyUnknownSpea
          false, "general.expectedLanguages, vadThreshold"},
         {"every setting reset", NotificationEvent::SettingsReset{{}, QStringLiteral("/c/configuration.json.corrupt-2")}, false,
          "all settings"},
+        {"recording not saved", NotificationEvent::RecordingNotSaved{QStringLiteral("The disk is full. Free some space.")}, false,
+         "The disk is full. Free some space."},
     };
     for (const auto &c : cases) {
         const auto before = m_server->posted.size();
@@ -148,7 +150,8 @@ TEST_F(NotificationServiceTest, TheShowNotificationsSettingSilencesOnlyRecording
     post(NotificationEvent::LockedKeychain{});
     post(NotificationEvent::UnknownSpeakers{1, QStringLiteral("s")});
     post(NotificationEvent::SettingsReset{{QStringLiteral("vadThreshold")}, QStringLiteral("/c/aside")});
-    EXPECT_EQ(m_server->posted.size(), 3);
+    post(NotificationEvent::RecordingNotSaved{QStringLiteral("The disk is full.")});
+    EXPECT_EQ(m_server->posted.size(), 4);
 }
 
 TEST_F(NotificationServiceTest, ActionsBringBackTheSessionOfTheirOwnNotificationOnly)

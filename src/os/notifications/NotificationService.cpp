@@ -97,6 +97,10 @@ NotificationService::Content NotificationService::content(const NotificationEven
                           .arg(e.keyPaths.join(QStringLiteral(", ")), e.setAsidePath);
                 return Content{tr("Settings Were Reset"), body, {}, {}, false};
             },
+            // Shown even with notifications off: what was recorded is at stake.
+            [&](const NotificationEvent::RecordingNotSaved &e) {
+                return Content{tr("Recording Not Saved"), e.reason, {}, {}, false};
+            },
         },
         event);
 }
