@@ -540,6 +540,10 @@ public:
     void beginRecordingStop(const MeetingRecordingOwner &requestedBy);
     QCoro::Task<> performActiveOrPendingSessionStop();
     QString pendingSaveWarning() const;
+    // Why the recording could not be saved and what to do, in the user's words; present from a
+    // failed save until the recording is saved or given up. The library window's notice shows it.
+    const std::optional<QString> &recordingSaveFailure() const { return m_recordingSaveFailure; }
+    static QString recordingSaveFailureText(const OrvellaError &failure);
     // Stops and saves before a quit; throws when the quit would lose a recording.
     QCoro::Task<> prepareForTermination();
     // The save-before-quit: answers whether the quit may go ahead. After a refused quit
@@ -670,6 +674,7 @@ signals:
     void utteranceCountChanged(int count);
     void captureWarningTextChanged(const std::optional<QString> &text);
     void soundServerNoticeChanged();
+    void recordingSaveFailureChanged(const std::optional<QString> &text);
     void configurationChanged();
     // The "Allow AI apps" switch was set.
     void mcpServerEnabledChanged();
@@ -737,6 +742,7 @@ private:
     void invalidateRecordingTimers();
     void handleServiceStateChanged();
     void postNotification(NotificationEventValue event);
+    void setRecordingSaveFailure(const std::optional<QString> &text);
     QCoro::Task<> runUserStart(core::OrvellaConfiguration configuration, bool isNewSession, CancellationToken token);
     QCoro::Task<> runStopAndReport();
     QCoro::Task<> resetAgentLiveSession();
@@ -764,6 +770,7 @@ private:
     std::optional<QString> m_captureWarningText;
     std::optional<QString> m_soundServerNotice;
     bool m_endingForLostSoundServer = false;
+    std::optional<QString> m_recordingSaveFailure;
     bool m_hasNotifiedRecordingAttention = false;
     std::optional<QDateTime> m_sessionStartTime;
     std::unique_ptr<RepeatingTimer> m_sessionTimer;

@@ -18,6 +18,7 @@ AppStateLibraryGuidance::AppStateLibraryGuidance(AppState *state, QObject *paren
     connect(state, &AppState::libraryInitializationErrorChanged, this, &LibraryGuidance::changed);
     connect(state, &AppState::libraryRecoveryNeedsAttentionChanged, this, &LibraryGuidance::changed);
     connect(state, &AppState::libraryRecoveryHasMissingFolderKeysChanged, this, &LibraryGuidance::changed);
+    connect(state, &AppState::recordingSaveFailureChanged, this, &LibraryGuidance::changed);
     if (PermissionManaging *permissions = state->permissionManager())
         connect(permissions, &PermissionManaging::permissionsChanged, this, &LibraryGuidance::changed);
 }
@@ -85,6 +86,17 @@ void AppStateLibraryGuidance::downloadTranscriptionModel()
     m_state->setStartSessionAfterDownload(false);
     m_state->setSelectedSettingsTab(SettingsTab::Models);
     m_state->setShouldOpenSettings(true);
+}
+
+std::optional<QString> AppStateLibraryGuidance::recordingSaveFailure() const
+{
+    return m_state ? m_state->recordingSaveFailure() : std::nullopt;
+}
+
+void AppStateLibraryGuidance::retryRecordingSave()
+{
+    if (m_state)
+        m_state->pauseSession();
 }
 
 } // namespace orvella

@@ -31,6 +31,8 @@ public:
     void startListening() override;
     void showPermissions() override;
     void downloadTranscriptionModel() override;
+    std::optional<QString> recordingSaveFailure() const override;
+    void retryRecordingSave() override;
 
 private:
     QPointer<AppState> m_state;

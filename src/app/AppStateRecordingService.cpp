@@ -48,8 +48,10 @@ void AppState::setCaptureWarningText(const std::optional<QString> &text)
 void AppState::handleServiceStateChanged()
 {
     const bool serviceHasSession = m_recordingService && m_recordingService->hasActiveOrPendingSession();
-    if (m_serviceState.isIdle() && !serviceHasSession)
+    if (m_serviceState.isIdle() && !serviceHasSession) {
         setCaptureWarningText(std::nullopt);
+        setRecordingSaveFailure(std::nullopt);
+    }
     if (m_serviceState.isRunning()) {
         // A recording runs: whatever the window said about the sound server is over.
         if (!m_endingForLostSoundServer)

@@ -4,6 +4,7 @@
 
 #include "app/RepeatingTimer.h"
 #include "core/audio/AudioCaptureError.h"
+#include "core/library/LibraryErrors.h"
 #include "core/library/SessionService.h"
 #include "core/recording/RecordingSessionStart.h"
 #include "core/recording/RecordingSessionStartTaskOwner.h"
@@ -36,6 +37,35 @@ QString AppState::pendingSaveWarning() const
     if (m_captureWarningText->startsWith(warning))
         return *m_captureWarningText;
     return warning + QLatin1Char('\n') + *m_captureWarningText;
+}
+
+QString AppState::recordingSaveFailureText(const OrvellaError &failure)
+{
+    switch (core::storageProblemOf(failure)) {
+    case core::StorageProblem::diskFull:
+        return tr("The recording could not be saved because the disk is full. Free some space, then choose Retry Saving.",
+                  "Notice when a recording could not be saved on a full disk");
+    case core::StorageProblem::notWritable:
+        return tr("The recording could not be saved because the library folder cannot be written to. Make it writable, then "
+                  "choose Retry Saving.",
+                  "Notice when a recording could not be saved into a read-only library folder");
+    case core::StorageProblem::other:
+        break;
+    }
+    return tr("The recording could not be saved: %1 Keep Orvella open and choose Retry Saving.",
+              "Notice when a recording could not be saved; %1 is the reason")
+        .arg(failure.localizedDescription());
+}
+
+void AppState::setRecordingSaveFailure(const std::optional<QString> &text)
+{
+    if (m_recordingSaveFailure == text)
+        return;
+    m_recordingSaveFailure = text;
+    emit recordingSaveFailureChanged(text);
+    // Said at once, wherever the user is; a retry that fails for the same reason says nothing new.
+    if (text)
+        postNotification(NotificationEvent::RecordingNotSaved{*text});
 }
 
 void AppState::invalidateRecordingTimers()
@@ -140,6 +170,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         const QString warning = pendingSaveWarning();
         setCaptureWarningText(warning);
         recordingStopLog().error(QStringLiteral("Recording could not be saved: %1").arg((*saveFailure)->fullDescription()));
+        setRecordingSaveFailure(recordingSaveFailureText(**saveFailure));
         throw core::AudioCaptureError::message(warning);
     }
     terminal = m_recordingService ? m_recordingService->terminalStopFailure() : nullptr;
@@ -147,6 +178,7 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         settleFailedStop();
         throw OrvellaError(*terminal);
     }
+    setRecordingSaveFailure(std::nullopt);
     if (stoppedSessionId && !m_configuration.retainAudio && m_sessionIndex) {
         // Audio retention was turned off while this session recorded: its audio, spared while
         // it was written, goes now that the session is saved.
@@ -239,6 +271,7 @@ QCoro::Task<bool> AppState::saveBeforeQuit(DialogPresenter *presenter)
         if (choice == 1) {
             recordingStopLog().warning(QStringLiteral("Quitting without saving the rest of the recording at the user's request"));
             m_quitSaveFailureCount = 0;
+            setRecordingSaveFailure(std::nullopt);
             invalidateRecordingTimers();
             finishMeetingRecordingOwnership(MeetingRecordingOwner::manual());
             co_return true;

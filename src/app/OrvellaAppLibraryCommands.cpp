@@ -163,6 +163,12 @@ void OrvellaApp::installLibraryCommands()
         guidance->setParent(notice);
         return notice;
     };
+    m_libraryViewFactories.saveFailureNotice = [this](LibraryView &) -> QWidget * {
+        auto *guidance = new AppStateLibraryGuidance(m_appState.get());
+        auto *notice = new LibrarySaveFailureNotice(guidance);
+        guidance->setParent(notice);
+        return notice;
+    };
     m_libraryViewFactories.emptyLibraryOnboarding = [this](LibraryView &) -> QWidget * {
         auto *guidance = new AppStateLibraryGuidance(m_appState.get());
         auto *onboarding = new EmptyLibraryOnboardingView(guidance, m_notificationCenter);

@@ -8,8 +8,8 @@
 namespace orvella {
 
 // What the library window's notices and its empty-library onboarding read of the application
-// and ask of it: whether the library opened, what a partial recovery left, the recording
-// permissions and the transcription model. The application state implements it
+// and ask of it: whether the library opened, what a partial recovery left, a recording that
+// could not be saved, the recording permissions and the transcription model. The application state implements it
 // (`AppStateLibraryGuidance`); tests use a double. Main thread.
 class LibraryGuidance : public QObject
 {
@@ -46,6 +46,12 @@ public:
     // Prepares the configured model's download, shows the models settings and opens the
     // download window; no recording follows the download.
     virtual void downloadTranscriptionModel() = 0;
+
+    // ---- The recording's save ----------------------------------------------------------------------
+    // Why the last recording could not be saved, in the user's words; none while no save failed.
+    virtual std::optional<QString> recordingSaveFailure() const = 0;
+    // Tries to save it again, as the menu's "Retry Saving" does.
+    virtual void retryRecordingSave() = 0;
 
     static constexpr int permissionsGranted = 0;
     static constexpr int permissionsNotDetermined = 5;

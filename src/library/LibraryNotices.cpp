@@ -119,6 +119,50 @@ void LibraryRecoveryNotice::refresh()
     m_repair->setVisible(missingKeys && m_openRepair != nullptr);
 }
 
+LibrarySaveFailureNotice::LibrarySaveFailureNotice(LibraryGuidance *guidance, QWidget *parent)
+    : QFrame(parent)
+    , m_guidance(guidance)
+{
+    setObjectName(QStringLiteral("library-save-failure-notice"));
+    styleBanner(this);
+    auto *layout = new QHBoxLayout(this);
+    layout->setSpacing(16);
+    auto *icon = new QLabel(this);
+    icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle"), palette().color(QPalette::WindowText), 16,
+                                 devicePixelRatioF()));
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("library-save-failure-notice-text"));
+    m_text->setWordWrap(true);
+    m_text->setTextFormat(Qt::PlainText);
+    m_text->setMaximumWidth(640);
+    layout->addWidget(m_text, 0, Qt::AlignTop);
+    layout->addStretch(1);
+    m_retry = new QPushButton(tr("Retry Saving", "Try to save the recording again"), this);
+    m_retry->setObjectName(QStringLiteral("library-save-failure-retry"));
+    m_retry->setAccessibleName(m_retry->text());
+    layout->addWidget(m_retry, 0, Qt::AlignTop);
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        if (m_guidance)
+            m_guidance->retryRecordingSave();
+    });
+    if (m_guidance)
+        connect(m_guidance, &LibraryGuidance::changed, this, &LibrarySaveFailureNotice::refresh);
+    refresh();
+}
+
+void LibrarySaveFailureNotice::refresh()
+{
+    const std::optional<QString> failure = m_guidance ? m_guidance->recordingSaveFailure() : std::nullopt;
+    m_text->setText(failure.value_or(QString()));
+    m_text->setAccessibleName(m_text->text());
+    setAccessibleName(m_text->text());
+    // Not yet in the window: shown with it (showing it now would make a window of its own).
+    if (failure && !parentWidget())
+        return;
+    setVisible(failure.has_value());
+}
+
 LibraryClosedSessionNotice::LibraryClosedSessionNotice(const QString &text, std::function<void()> dismiss, QWidget *parent)
     : QFrame(parent)
 {

@@ -55,6 +55,25 @@ private:
     QPushButton *m_repair = nullptr;
 };
 
+// The banner above the workspace, in every pane, from a failed save of the recording until it is
+// saved: why, in the user's words, and "Retry Saving". Hidden while no save failed.
+class LibrarySaveFailureNotice : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit LibrarySaveFailureNotice(LibraryGuidance *guidance, QWidget *parent = nullptr);
+
+    QLabel *textLabel() const { return m_text; }
+    QPushButton *retryButton() const { return m_retry; }
+
+private:
+    void refresh();
+
+    QPointer<LibraryGuidance> m_guidance;
+    QLabel *m_text = nullptr;
+    QPushButton *m_retry = nullptr;
+};
+
 // The banner above the workspace after the open session was deleted elsewhere: what happened
 // (`text`, shown as plain text) and "Dismiss", which calls `dismiss`.
 class LibraryClosedSessionNotice : public QFrame

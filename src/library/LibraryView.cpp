@@ -147,6 +147,12 @@ void LibraryView::buildWorkspace()
     auto *stack = new QVBoxLayout(m_root);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(0);
+    if (m_factories.saveFailureNotice) {
+        if (QWidget *notice = m_factories.saveFailureNotice(*this)) {
+            notice->setParent(m_root);
+            stack->addWidget(notice);
+        }
+    }
     m_noticeSlot = new LibraryContentSlot(QStringLiteral("library-notice"), m_root);
     stack->addWidget(m_noticeSlot);
 

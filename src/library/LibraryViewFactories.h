@@ -66,6 +66,9 @@ struct LibraryViewFactories
     // while a partial recovery needs attention outside the settings.
     std::function<QWidget *(LibraryView &window)> setupNotice;
     std::function<QWidget *(LibraryView &window)> recoveryNotice;
+    // Above those, made once: the notice of a recording that could not be saved, which shows
+    // and hides itself.
+    std::function<QWidget *(LibraryView &window)> saveFailureNotice;
 
     // The sidebar column, made once. `activityDock` is the window's activity dock, which the
     // sidebar places at its bottom.

@@ -24,12 +24,14 @@ struct UnknownSpeakers { int count = 0; QString sessionId; };
 // The configuration file held values that could not be used and was repaired; the notice says
 // which settings changed, named as the Settings window names them.
 struct SettingsReset { QString title; QString text; };
+// The recording could not be saved; `reason` says why and what to do, in the user's words.
+struct RecordingNotSaved { QString reason; };
 } // namespace NotificationEvent
 
 using NotificationEventValue = std::variant<NotificationEvent::NewSession, NotificationEvent::ListeningStarted,
                                             NotificationEvent::ListeningStopped, NotificationEvent::RecordingAttention,
                                             NotificationEvent::LockedKeychain, NotificationEvent::UnknownSpeakers,
-                                            NotificationEvent::SettingsReset>;
+                                            NotificationEvent::SettingsReset, NotificationEvent::RecordingNotSaved>;
 
 // Posts user notifications. Main thread. A post never fails towards its caller: problems of
 // the desktop's notification server are the service's to log.

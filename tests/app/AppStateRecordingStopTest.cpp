@@ -4,6 +4,12 @@
 
 #include "support/ScriptedDialogPresenter.h"
 
+#include "core/library/LibraryErrors.h"
+
+#include <QSignalSpy>
+
+#include <algorithm>
+
 using namespace orvella;
 using namespace orvella::test;
 using namespace std::chrono_literals;
@@ -90,6 +96,70 @@ TEST_F(AppStateRecordingStopTest, FailedSaveKeepsTheOwnerAndOffersRetrySaving)
     EXPECT_FALSE(offersRetrySaving(*state));
     EXPECT_FALSE(state->captureWarningText().has_value());
     EXPECT_TRUE(state->serviceState().isIdle());
+}
+
+// A failed save is said at once, in the user's words, by a notification and by the state the
+// library window's notice shows; a retry that fails for the same reason says nothing new, and
+// the saved recording takes it back.
+TEST_F(AppStateRecordingStopTest, AFailedSaveIsSaidAtOnceInTheUsersWords)
+{
+    struct Case
+    {
+        const char *name;
+        std::shared_ptr<const OrvellaError> error;
+        QString text;
+    };
+    const Case cases[] = {
+        {"full disk",
+         std::make_shared<core::LibraryFileError>(QStringLiteral("The encrypted stream could not be written: The disk is full."),
+                                                  core::StorageProblem::diskFull),
+         QStringLiteral("The recording could not be saved because the disk is full. Free some space, then choose Retry Saving.")},
+        {"full disk under the index's error",
+         std::make_shared<OrvellaError>(QStringLiteral("The session could not be saved."),
+                                        std::make_shared<core::LibraryIndexError>(QStringLiteral("The library index could not write: The disk is full."),
+                                                                                  core::StorageProblem::diskFull)),
+         QStringLiteral("The recording could not be saved because the disk is full. Free some space, then choose Retry Saving.")},
+        {"read-only library folder",
+         std::make_shared<core::LibraryFileError>(QStringLiteral("The file transcript.enc could not be written: Permission denied"),
+                                                  core::StorageProblem::notWritable),
+         QStringLiteral("The recording could not be saved because the library folder cannot be written to. Make it writable, "
+                        "then choose Retry Saving.")},
+        {"anything else", std::make_shared<OrvellaError>(QStringLiteral("The keyring is locked.")),
+         QStringLiteral("The recording could not be saved: The keyring is locked. Keep Orvella open and choose Retry Saving.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service = std::make_shared<FakeRecordingSessionService>();
+        notifications = std::make_shared<FakeNotificationService>();
+        TearDown();
+        SetUp();
+        QSignalSpy changes(state.get(), &AppState::recordingSaveFailureChanged);
+        startRecording(MeetingRecordingOwner::manual());
+        EXPECT_FALSE(state->recordingSaveFailure().has_value());
+        service->setSaveError(c.error);
+        service->setSaveFails(true);
+
+        state->pauseSession();
+        ASSERT_TRUE(waitUntil([&] { return state->serviceState().isError(); }));
+        EXPECT_EQ(state->recordingSaveFailure(), c.text);
+        ASSERT_EQ(notifications->count<NotificationEvent::RecordingNotSaved>(), 1);
+        const auto posted = std::find_if(notifications->events.begin(), notifications->events.end(), [](const auto &event) {
+            return std::holds_alternative<NotificationEvent::RecordingNotSaved>(event);
+        });
+        EXPECT_EQ(std::get<NotificationEvent::RecordingNotSaved>(*posted).reason, c.text);
+
+        state->pauseSession();
+        ASSERT_TRUE(waitUntil([&] { return service->stopCalls() == 2 && state->recordingStopRequestCount() == 0; }));
+        settle();
+        EXPECT_EQ(state->recordingSaveFailure(), c.text);
+        EXPECT_EQ(notifications->count<NotificationEvent::RecordingNotSaved>(), 1) << "the same failure is not said twice";
+
+        service->setSaveFails(false);
+        state->pauseSession();
+        ASSERT_TRUE(waitUntil([&] { return notifications->count<NotificationEvent::ListeningStopped>() == 1; }));
+        EXPECT_FALSE(state->recordingSaveFailure().has_value());
+        EXPECT_EQ(changes.count(), 2);
+    }
 }
 
 TEST_F(AppStateRecordingStopTest, TerminalStopFailureIsReportedAndKeepsTheOwner)

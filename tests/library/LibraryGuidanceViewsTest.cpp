@@ -38,6 +38,9 @@ public:
     void startListening() override { calls.append(QStringLiteral("start")); }
     void showPermissions() override { calls.append(QStringLiteral("permissions")); }
     void downloadTranscriptionModel() override { calls.append(QStringLiteral("download")); }
+    std::optional<QString> saveFailure;
+    std::optional<QString> recordingSaveFailure() const override { return saveFailure; }
+    void retryRecordingSave() override { calls.append(QStringLiteral("retry saving")); }
 };
 
 } // namespace
@@ -106,6 +109,41 @@ TEST(LibraryNoticesTest, TheRecoveryNoticeSaysWhatIsMissingAndOffersTheRepairOnl
             EXPECT_EQ(notice.textLabel()->text(), general);
         }
     }
+}
+
+TEST(LibraryNoticesTest, TheSaveFailureNoticeShowsWhileASaveFailedAndRetriesTheSave)
+{
+    FakeLibraryGuidance guidance;
+    QWidget window;
+    auto *notice = new LibrarySaveFailureNotice(&guidance, &window);
+    window.show();
+    EXPECT_EQ(notice->objectName(), QStringLiteral("library-save-failure-notice"));
+    EXPECT_FALSE(notice->isVisible()) << "nothing failed";
+
+    guidance.saveFailure = QStringLiteral("The recording could not be saved because the disk is full. <b>Free</b> some space.");
+    emit guidance.changed();
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->textLabel()->text(), *guidance.saveFailure);
+    EXPECT_EQ(notice->textLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(notice->accessibleName(), *guidance.saveFailure);
+    EXPECT_EQ(notice->retryButton()->objectName(), QStringLiteral("library-save-failure-retry"));
+    EXPECT_EQ(notice->retryButton()->accessibleName(), QStringLiteral("Retry Saving"));
+    notice->retryButton()->click();
+    EXPECT_EQ(guidance.calls, QStringList{QStringLiteral("retry saving")});
+
+    guidance.saveFailure.reset();
+    emit guidance.changed();
+    EXPECT_FALSE(notice->isVisible()) << "saved";
+
+    // Made while a save has failed, before it is placed in a window: shown with the window, not
+    // as a window of its own.
+    QWidget later;
+    guidance.saveFailure = QStringLiteral("The recording could not be saved.");
+    auto *early = new LibrarySaveFailureNotice(&guidance);
+    EXPECT_FALSE(early->isWindow() && early->isVisible());
+    early->setParent(&later);
+    later.show();
+    EXPECT_TRUE(early->isVisible());
 }
 
 TEST(EmptyLibraryOnboardingTest, TheFactsFollowThePermissionsAndTheModel)

@@ -115,6 +115,8 @@ TEST_F(NotificationServiceTest, EveryEventIsPostedWithItsTextsAndOnlyUnknownSpea
          NotificationEvent::SettingsReset{QStringLiteral("Some Settings Were Reset"),
                                           QStringLiteral("• Transcription › Speech Detection Threshold: reset to its default")},
          false, "• Transcription › Speech Detection Threshold: reset to its default"},
+        {"recording not saved", NotificationEvent::RecordingNotSaved{QStringLiteral("The disk is full. Free some space.")}, false,
+         "The disk is full. Free some space."},
     };
     for (const auto &c : cases) {
         const auto before = m_server->posted.size();
@@ -146,7 +148,8 @@ TEST_F(NotificationServiceTest, TheShowNotificationsSettingSilencesOnlyRecording
     post(NotificationEvent::LockedKeychain{});
     post(NotificationEvent::UnknownSpeakers{1, QStringLiteral("s")});
     post(NotificationEvent::SettingsReset{QStringLiteral("Settings Were Reset"), QStringLiteral("kept at /c/aside")});
-    EXPECT_EQ(m_server->posted.size(), 3);
+    post(NotificationEvent::RecordingNotSaved{QStringLiteral("The disk is full.")});
+    EXPECT_EQ(m_server->posted.size(), 4);
 }
 
 TEST_F(NotificationServiceTest, ActionsBringBackTheSessionOfTheirOwnNotificationOnly)

@@ -104,7 +104,7 @@ QCoro::Task<> FakeRecordingSessionService::stop()
         --m_heldStops;
     }
     if (m_saveFails) {
-        m_saveFailure = std::make_shared<OrvellaError>(QStringLiteral("disk full"));
+        m_saveFailure = m_saveError ? m_saveError : std::make_shared<OrvellaError>(QStringLiteral("disk full"));
         report(core::ServiceState::idle());
         co_return;
     }

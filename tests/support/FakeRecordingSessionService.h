@@ -28,6 +28,8 @@ public:
     void releaseStops() { emit stopsReleased(); }
     // Every stop until cleared fails to save: the session stays pending.
     void setSaveFails(bool fails) { m_saveFails = fails; }
+    // The error the failed saves report.
+    void setSaveError(std::shared_ptr<const OrvellaError> error) { m_saveError = std::move(error); }
     void setTerminalStopFailure(std::shared_ptr<const OrvellaError> error) { m_terminal = std::move(error); }
     void setUnsavedTranscript(bool unsaved) { m_unsaved = unsaved; }
     // The engine ends its recording by itself (a device failure, say).
@@ -101,6 +103,7 @@ private:
     int m_heldStops = 0;
     QStringList m_stopReasons;
     std::shared_ptr<const OrvellaError> m_saveFailure;
+    std::shared_ptr<const OrvellaError> m_saveError;
     std::shared_ptr<const OrvellaError> m_terminal;
     std::optional<core::OrvellaConfiguration> m_configuration;
     std::optional<core::AudioCaptureError> m_warning;

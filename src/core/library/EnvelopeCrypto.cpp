@@ -9,6 +9,11 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -182,12 +187,29 @@ QByteArray EnvelopeCrypto::open(const QByteArray &sealed, const QByteArray &key,
 
 void EnvelopeCrypto::writeFileAtomically(const QString &path, const QByteArray &bytes)
 {
+    const auto failed = [&](const QString &reason, StorageProblem problem) {
+        return LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), reason), problem);
+    };
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    // Unbuffered, so that a short write reaches the system again and brings back its reason
+    // (a full disk); a buffered one reports none.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        const bool folderWritable = QFileInfo(QFileInfo(path).absolutePath()).isWritable();
+        throw failed(file.errorString(), folderWritable ? StorageProblem::other : StorageProblem::notWritable);
+    }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), file.errorString()));
+    qint64 written = 0;
+    while (written < bytes.size()) {
+        const qint64 n = file.write(bytes.constData() + written, bytes.size() - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != bytes.size() || !file.commit()) {
+        if (file.error() == QFileDevice::ResourceError)
+            throw failed(storageWriteReason(ENOSPC), StorageProblem::diskFull);
+        throw failed(file.errorString(), StorageProblem::other);
+    }
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
@@ -206,48 +228,142 @@ QByteArray EnvelopeCrypto::readSealedFile(const QString &path, const QByteArray 
 
 struct EncryptedStreamWriter::State
 {
+    // As it was after the last whole chunk on disk: a chunk is encrypted from it again until
+    // it is written. Encryption is deterministic, so a retried chunk is the same bytes.
     crypto_secretstream_xchacha20poly1305_state state;
 };
 
+namespace {
+
+// Writes `bytes` at `offset`; answers 0 or the system's error number. `written` gets how many
+// bytes reached the file.
+int writeAt(int fd, const QByteArray &bytes, qint64 offset, qsizetype &written)
+{
+    written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + written, size_t(bytes.size() - written), off_t(offset + written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        written += n;
+    }
+    return 0;
+}
+
+} // namespace
+
+QString storageWriteReason(int errorNumber)
+{
+    if (storageProblemOfErrno(errorNumber) == StorageProblem::diskFull)
+        return QStringLiteral("The disk is full.");
+    return QString::fromLocal8Bit(std::strerror(errorNumber)) + QLatin1Char('.');
+}
+
+StorageProblem storageProblemOfErrno(int errorNumber)
+{
+    switch (errorNumber) {
+    case ENOSPC:
+    case EDQUOT:
+        return StorageProblem::diskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return StorageProblem::notWritable;
+    default:
+        return StorageProblem::other;
+    }
+}
+
 EncryptedStreamWriter::EncryptedStreamWriter(const QString &path, const QByteArray &key, const QByteArray &associatedData)
     : m_state(std::make_unique<State>())
-    , m_file(path)
+    , m_path(path)
     , m_associatedData(associatedData)
 {
     ensureSodium();
     requireKey(key);
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw LibraryFileError(QStringLiteral("The file %1 could not be created: %2").arg(QFileInfo(path).fileName(), m_file.errorString()));
-    m_file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        const int error = errno;
+        throw LibraryFileError(QStringLiteral("The file %1 could not be created: %2").arg(QFileInfo(path).fileName(), storageWriteReason(error)),
+                               storageProblemOfErrno(error));
+    }
+    ::fchmod(m_fd, 0600); // an existing file keeps its mode through O_CREAT
     QByteArray head = header(streamMagic);
     QByteArray streamHeader(streamHeaderBytes, Qt::Uninitialized);
     crypto_secretstream_xchacha20poly1305_init_push(&m_state->state, u8(streamHeader), u8(key));
     head += streamHeader;
-    if (m_file.write(head) != head.size() || !m_file.flush())
-        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), m_file.errorString()));
+    qsizetype written = 0;
+    if (const int error = writeAt(m_fd, head, 0, written)) {
+        closeFile();
+        throw LibraryFileError(QStringLiteral("The file %1 could not be written: %2").arg(QFileInfo(path).fileName(), storageWriteReason(error)),
+                               storageProblemOfErrno(error));
+    }
+    m_fileEnd = head.size();
 }
 
 EncryptedStreamWriter::~EncryptedStreamWriter()
 {
+    closeFile();
     sodium_memzero(&m_state->state, sizeof m_state->state);
+}
+
+void EncryptedStreamWriter::closeFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
 }
 
 void EncryptedStreamWriter::writeChunk(const char *data, qsizetype size, unsigned char tag)
 {
-    QByteArray record(4 + size + streamOverhead, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(size + streamOverhead), record.data());
-    unsigned long long cipherLength = 0;
-    crypto_secretstream_xchacha20poly1305_push(&m_state->state, reinterpret_cast<unsigned char *>(record.data() + 4),
-                                               &cipherLength, reinterpret_cast<const unsigned char *>(data), size,
-                                               u8(m_associatedData), m_associatedData.size(), tag);
-    if (m_file.write(record) != record.size() || !m_file.flush())
-        throw LibraryFileError(QStringLiteral("The encrypted stream could not be written: %1").arg(m_file.errorString()));
-    m_plainBytes += size;
+    m_waiting.push_back(Chunk{QByteArray(data, size), tag});
+    m_waitingBytes += size;
+}
+
+void EncryptedStreamWriter::writeWaiting()
+{
+    while (!m_waiting.empty()) {
+        const Chunk &chunk = m_waiting.front();
+        crypto_secretstream_xchacha20poly1305_state next = m_state->state;
+        QByteArray record(4 + chunk.plain.size() + streamOverhead, Qt::Uninitialized);
+        qToBigEndian<quint32>(quint32(chunk.plain.size() + streamOverhead), record.data());
+        unsigned long long cipherLength = 0;
+        crypto_secretstream_xchacha20poly1305_push(&next, reinterpret_cast<unsigned char *>(record.data() + 4), &cipherLength,
+                                                   u8(chunk.plain), chunk.plain.size(), u8(m_associatedData),
+                                                   m_associatedData.size(), chunk.tag);
+        qsizetype written = 0;
+        const int error = m_fd < 0 ? EBADF : writeAt(m_fd, record, m_fileEnd, written);
+        if (error) {
+            sodium_memzero(&next, sizeof next);
+            // The file ends at its last whole chunk again; the chunk waits for the next write.
+            if (m_fd >= 0)
+                (void)::ftruncate(m_fd, off_t(m_fileEnd));
+            // Its authentication tag reached the disk: the stream may not be ended here with
+            // another chunk from the same state (see sealWritten).
+            if (written > record.size() - qsizetype(crypto_onetimeauth_poly1305_BYTES))
+                m_partialTagExposed = true;
+            throw LibraryFileError(QStringLiteral("The encrypted stream could not be written: %1").arg(storageWriteReason(error)),
+                                   storageProblemOfErrno(error));
+        }
+        m_state->state = next;
+        sodium_memzero(&next, sizeof next);
+        m_partialTagExposed = false;
+        m_fileEnd += record.size();
+        m_plainBytes += chunk.plain.size();
+        m_waitingBytes -= chunk.plain.size();
+        const bool final = chunk.tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL;
+        m_waiting.erase(m_waiting.begin());
+        if (final) {
+            m_finished = true;
+            closeFile();
+        }
+    }
 }
 
 void EncryptedStreamWriter::append(const QByteArray &plain)
 {
-    if (m_finished)
+    if (m_finished || m_finishing)
         throw OrvellaError(QStringLiteral("The encrypted stream is already finished."));
     m_buffer.append(plain);
     qsizetype offset = 0;
@@ -256,24 +372,53 @@ void EncryptedStreamWriter::append(const QByteArray &plain)
         offset += EnvelopeCrypto::streamChunkBytes;
     }
     m_buffer.remove(0, offset);
+    if (offset > 0)
+        writeWaiting();
 }
 
 void EncryptedStreamWriter::flush()
 {
-    if (m_finished || m_buffer.isEmpty())
+    if (m_finished || m_finishing)
         return;
-    writeChunk(m_buffer.constData(), m_buffer.size(), 0);
-    m_buffer.clear();
+    if (!m_buffer.isEmpty()) {
+        writeChunk(m_buffer.constData(), m_buffer.size(), 0);
+        m_buffer.clear();
+    }
+    writeWaiting();
 }
 
 void EncryptedStreamWriter::finish()
 {
     if (m_finished)
         return;
-    writeChunk(m_buffer.constData(), m_buffer.size(), crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+    if (!m_finishing) {
+        writeChunk(m_buffer.constData(), m_buffer.size(), crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+        m_buffer.clear();
+        m_finishing = true;
+    }
+    writeWaiting();
+}
+
+void EncryptedStreamWriter::sealWritten()
+{
+    if (m_finished)
+        return;
     m_buffer.clear();
-    m_finished = true;
-    m_file.close();
+    m_waiting.clear();
+    m_waitingBytes = 0;
+    m_finishing = true;
+    if (m_partialTagExposed) {
+        // A final chunk from this state would give a second tag under the same one-time key
+        // as the chunk that was cut off: the stream stays without its final tag (it reads
+        // back as truncated, every whole chunk intact).
+        m_finished = true;
+        closeFile();
+        return;
+    }
+    // The final chunk is empty: from the state of the chunk that was cut off, only its tag's
+    // key stream is used again, and that chunk's own tag never reached the disk.
+    writeChunk(nullptr, 0, crypto_secretstream_xchacha20poly1305_TAG_FINAL);
+    writeWaiting();
 }
 
 QByteArray encryptStream(const QByteArray &plain, const QByteArray &key, const QByteArray &associatedData)

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace orvella::core {
 
@@ -49,6 +50,10 @@ public:
 // Writes an encrypted stream chunk by chunk. Each complete chunk reaches the file when it is
 // written, so a crash loses at most the chunk being filled. `finish()` writes the final tag;
 // a stream without it reads back as truncated.
+//
+// A chunk that cannot be written (a full disk) is cut off again, so the file always ends at its
+// last whole chunk, and kept: every later write tries it first, so the stream goes on where it
+// stopped once the write succeeds. Throws LibraryFileError with the system's reason.
 class EncryptedStreamWriter
 {
 public:
@@ -61,19 +66,40 @@ public:
     void append(const QByteArray &plain);
     // Writes what is buffered as a chunk of its own and flushes the file.
     void flush();
+    // Writes what is waiting and the final tag; after a failure, a later call tries again.
     void finish();
+    // Gives up what is not on disk yet and ends the stream after its last whole chunk.
+    // Throws when not even the final tag can be written: the file then still ends at that
+    // chunk and reads back as truncated.
+    void sealWritten();
     bool isFinished() const { return m_finished; }
+    // Plain bytes in the file's whole chunks.
     qint64 plainBytesWritten() const { return m_plainBytes; }
+    // Plain bytes of chunks that could not be written yet.
+    qint64 plainBytesWaiting() const { return m_waitingBytes; }
 
 private:
+    struct Chunk
+    {
+        QByteArray plain;
+        unsigned char tag = 0;
+    };
     void writeChunk(const char *data, qsizetype size, unsigned char tag);
+    void writeWaiting();
+    void closeFile();
 
     struct State;
     std::unique_ptr<State> m_state;
-    QFile m_file;
+    QString m_path;
+    int m_fd = -1;
+    qint64 m_fileEnd = 0; // where the last whole chunk ends
     QByteArray m_associatedData;
     QByteArray m_buffer;
+    std::vector<Chunk> m_waiting;
+    qint64 m_waitingBytes = 0;
     qint64 m_plainBytes = 0;
+    bool m_partialTagExposed = false;
+    bool m_finishing = false;
     bool m_finished = false;
 };
 

@@ -191,11 +191,28 @@ public:
     using SessionServiceError::SessionServiceError;
 };
 
+// What the system said about a write to the library's storage that failed, where it says
+// something the user can act on.
+enum class StorageProblem {
+    other,
+    diskFull,    // no space left on the file system
+    notWritable, // the folder or file system refuses writes (permissions, mounted read-only)
+};
+
 // Library-level failures: the index as a whole.
 class LibraryIndexError : public OrvellaError
 {
 public:
     using OrvellaError::OrvellaError;
+    LibraryIndexError(QString description, StorageProblem problem)
+        : OrvellaError(std::move(description))
+        , m_problem(problem)
+    {
+    }
+    StorageProblem problem() const { return m_problem; }
+
+private:
+    StorageProblem m_problem = StorageProblem::other;
 };
 
 // The key derived from the master key does not open the existing index. Nothing was changed.
@@ -240,6 +257,31 @@ class LibraryFileError : public OrvellaError
 {
 public:
     using OrvellaError::OrvellaError;
+    LibraryFileError(QString description, StorageProblem problem)
+        : OrvellaError(std::move(description))
+        , m_problem(problem)
+    {
+    }
+    StorageProblem problem() const { return m_problem; }
+
+private:
+    StorageProblem m_problem = StorageProblem::other;
 };
+
+// The storage problem behind `error` or any error underlying it; `other` when none is known.
+inline StorageProblem storageProblemOf(const OrvellaError &error)
+{
+    for (const OrvellaError *cause = &error; cause; cause = cause->underlying().get()) {
+        if (const auto *file = dynamic_cast<const LibraryFileError *>(cause); file && file->problem() != StorageProblem::other)
+            return file->problem();
+        if (const auto *index = dynamic_cast<const LibraryIndexError *>(cause); index && index->problem() != StorageProblem::other)
+            return index->problem();
+    }
+    return StorageProblem::other;
+}
+
+// The reason a write failed, from the system's error number, in the words shown to the user.
+QString storageWriteReason(int errorNumber);
+StorageProblem storageProblemOfErrno(int errorNumber);
 
 } // namespace orvella::core

@@ -23,6 +23,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace orvella::core {
@@ -133,6 +134,12 @@ QByteArray keyCheckValue(const QByteArray &indexKey)
     const int primary = rc & 0xff;
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
         throw LibraryIndexDamagedError(QStringLiteral("The library index is damaged (%1).").arg(message));
+    if (primary == SQLITE_FULL)
+        throw LibraryIndexError(QStringLiteral("The library index could not %1: %2").arg(what, storageWriteReason(ENOSPC)),
+                                StorageProblem::diskFull);
+    if (primary == SQLITE_READONLY)
+        throw LibraryIndexError(QStringLiteral("The library index could not %1: %2").arg(what, message),
+                                StorageProblem::notWritable);
     throw LibraryIndexError(QStringLiteral("The library index could not %1: %2").arg(what, message));
 }
 

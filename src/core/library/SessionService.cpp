@@ -1653,6 +1653,15 @@ void RetainedAudioWriter::finish()
     m_index->setAudioSize(m_sessionId, m_writer->plainBytesWritten());
 }
 
+void RetainedAudioWriter::sealWritten()
+{
+    m_writer->sealWritten();
+    m_index->setAudioSize(m_sessionId, m_writer->plainBytesWritten());
+}
+
+qint64 RetainedAudioWriter::plainBytesWritten() const { return m_writer->plainBytesWritten(); }
+qint64 RetainedAudioWriter::plainBytesWaiting() const { return m_writer->plainBytesWaiting(); }
+
 // ---- SessionService ----
 
 SessionService::SessionService(std::shared_ptr<SessionIndex> index, std::shared_ptr<const SessionKeyProviding> keyProvider,

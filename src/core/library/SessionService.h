@@ -39,6 +39,12 @@ public:
     void append(const QByteArray &pcm);
     void flush();
     void finish();
+    // Ends the stream after its last whole chunk, giving up what could not be written, and
+    // records that size.
+    void sealWritten();
+    qint64 plainBytesWritten() const;
+    // Audio that could not be written yet (a full disk), held for the next write.
+    qint64 plainBytesWaiting() const;
 
 private:
     friend class SessionService;

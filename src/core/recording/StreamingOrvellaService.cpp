@@ -91,6 +91,12 @@ StreamingOrvellaService::StreamingOrvellaService(OrvellaConfiguration configurat
         if (onRecoveredSessionSaved)
             onRecoveredSessionSaved(sessionId);
     });
+    // Called on the pipeline thread, which ends before the service does.
+    StreamingOrvellaService *service = this;
+    m_transcriptManager->setRetainedAudioObserver([service](TranscriptManager::RetainedAudioState state, const QString &reason) {
+        QMetaObject::invokeMethod(
+            service, [service, state, reason] { service->handleRetainedAudioState(state, reason); }, Qt::QueuedConnection);
+    });
     m_pipelineThread.setObjectName(QStringLiteral("RecordingPipeline"));
     m_pipelineSync.moveToThread(&m_pipelineThread);
     m_pipelineThread.start();
@@ -109,6 +115,8 @@ StreamingOrvellaService::~StreamingOrvellaService()
     QMetaObject::invokeMethod(&m_pipelineSync, [] {}, Qt::BlockingQueuedConnection);
     m_pipelineThread.quit();
     m_pipelineThread.wait();
+    // Nothing writes the audio any more; the transcript manager may outlive the service.
+    m_transcriptManager->setRetainedAudioObserver({});
     // A model still loading is held by the watcher of its load: its loading thread would run
     // on past the service, and at the program's end into the static objects it uses while
     // they are destroyed.
@@ -265,6 +273,33 @@ void StreamingOrvellaService::setCaptureWarning(const std::optional<AudioCapture
         onCaptureWarning(m_captureWarning);
 }
 
+void StreamingOrvellaService::handleRetainedAudioState(TranscriptManager::RetainedAudioState state, const QString &reason)
+{
+    if (m_phase != Phase::running && m_phase != Phase::stopping)
+        return;
+    using State = TranscriptManager::RetainedAudioState;
+    switch (state) {
+    case State::waiting:
+        m_retainedAudioWarning = AudioCaptureError::message(
+            tr("%1 The recording goes on; its audio is held until it can be written again.", "Warning while the recording's audio cannot be written")
+                .arg(reason));
+        setCaptureWarning(m_retainedAudioWarning);
+        break;
+    case State::givenUp:
+        m_retainedAudioWarning = AudioCaptureError::message(
+            tr("%1 The recording goes on, but its audio is no longer being kept.", "Warning after the recording's audio was given up")
+                .arg(reason));
+        setCaptureWarning(m_retainedAudioWarning);
+        break;
+    case State::kept:
+        // Written again: only our own warning goes, never a source's.
+        if (m_retainedAudioWarning && m_captureWarning == m_retainedAudioWarning)
+            setCaptureWarning(std::nullopt);
+        m_retainedAudioWarning.reset();
+        break;
+    }
+}
+
 QCoro::Task<> StreamingOrvellaService::preloadModelIfNeeded()
 {
     const auto wanted = TranscriptionEngineConfiguration::forConfiguration(m_configuration);
@@ -342,6 +377,7 @@ QCoro::Task<> StreamingOrvellaService::start(std::function<bool()> authorizeCapt
         m_nextEntryId = 1;
         m_segmentCount = 0;
         m_captureWarning.reset();
+        m_retainedAudioWarning.reset();
         m_voiceFrames = {};
 
         const auto settings = VoiceActivitySettings::forConfiguration(configuration);

@@ -97,6 +97,8 @@ private:
 
     void setState(const ServiceState &state);
     void setCaptureWarning(const std::optional<AudioCaptureError> &warning);
+    // The recording's audio could not be written, is given up, or is written again.
+    void handleRetainedAudioState(TranscriptManager::RetainedAudioState state, const QString &reason);
     // The engine for `configuration`: the one in service when it fits, else a new one that
     // replaces it once its model has loaded (the model only: the sources' decoders are made
     // when a recording starts). A model that fails to load leaves the engine in service as it
@@ -130,6 +132,7 @@ private:
     Phase m_phase = Phase::idle;
     ServiceState m_state;
     std::optional<AudioCaptureError> m_captureWarning;
+    std::optional<AudioCaptureError> m_retainedAudioWarning; // ours, about the audio being written
     std::shared_ptr<const OrvellaError> m_sessionSaveFailure;
     std::shared_ptr<const OrvellaError> m_terminalStopFailure;
     std::shared_ptr<const OrvellaError> m_transcriptionFailure;

@@ -24,6 +24,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -87,7 +88,8 @@ struct TranscriptManager::Session
 
     QMutex audioMutex;
     std::unique_ptr<RetainedAudioWriter> audio;
-    bool audioFailed = false;
+    bool audioWaiting = false; // a write failed; the audio is held until one succeeds
+    bool audioFailed = false;  // given up: no more audio is kept
     bool audioFinished = false;
 
     std::unique_ptr<EncryptedStreamWriter> journal;
@@ -519,6 +521,11 @@ void TranscriptManager::setRecoveredSessionSaved(RecoveredSessionSaved saved)
     m_recoveredSessionSaved = std::move(saved);
 }
 
+void TranscriptManager::setRetainedAudioObserver(RetainedAudioObserver observer)
+{
+    m_retainedAudioObserver = std::move(observer);
+}
+
 void TranscriptManager::updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex)
 {
     m_sessionIndex = std::move(sessionIndex);
@@ -623,14 +630,43 @@ void TranscriptManager::appendAudio(std::span<const float> samples)
     QMutexLocker lock(&session->audioMutex);
     if (!session->audio || session->audioFailed || session->audioFinished)
         return;
+    const auto tell = [this](RetainedAudioState state, const QString &reason) {
+        if (m_retainedAudioObserver)
+            m_retainedAudioObserver(state, reason);
+    };
     try {
         session->audio->append(QByteArray(reinterpret_cast<const char *>(samples.data()),
                                           qsizetype(samples.size() * sizeof(float))));
     } catch (const OrvellaError &error) {
-        // The stream cannot continue after a failed chunk; what it holds stays readable.
+        const QString reason = storageProblemOf(error) == StorageProblem::diskFull ? storageWriteReason(ENOSPC)
+                                                                                    : error.localizedDescription();
+        if (!session->audioWaiting) {
+            session->audioWaiting = true;
+            log().error(QStringLiteral("Retained audio of session %1 could not be written; it is held until it can be: %2")
+                            .arg(session->id, error.localizedDescription()));
+            tell(RetainedAudioState::waiting, reason);
+        }
+        const qint64 limit = qint64(maximumHeldAudioSeconds * kCaptureSampleRate) * qint64(sizeof(float));
+        if (session->audio->plainBytesWaiting() <= limit)
+            return;
+        // Holding more would take the memory the recording needs: what is on disk is kept.
         session->audioFailed = true;
-        log().error(QStringLiteral("Retained audio of session %1 could not be written; recording continues without it: %2")
-                        .arg(session->id, error.localizedDescription()));
+        try {
+            session->audio->sealWritten();
+        } catch (const OrvellaError &sealing) {
+            log().error(QStringLiteral("Retained audio of session %1 could not be ended; it reads up to its last whole chunk: %2")
+                            .arg(session->id, sealing.localizedDescription()));
+        }
+        log().error(QStringLiteral("Retained audio of session %1 is given up after %2 bytes; recording continues without it")
+                        .arg(session->id)
+                        .arg(session->audio->plainBytesWritten()));
+        tell(RetainedAudioState::givenUp, reason);
+        return;
+    }
+    if (session->audioWaiting && session->audio->plainBytesWaiting() == 0) {
+        session->audioWaiting = false;
+        log().notice(QStringLiteral("Retained audio of session %1 is written again").arg(session->id));
+        tell(RetainedAudioState::kept, QString());
     }
 }
 
@@ -667,8 +703,12 @@ QCoro::Task<> TranscriptManager::finishSession(TranscriptSessionCompletion compl
     auto closing = detail::startBlocking([session, index, completion] {
         {
             QMutexLocker lock(&session->audioMutex);
-            if (session->audio && !session->audioFinished && !session->audioFailed) {
-                session->audio->finish();
+            if (session->audio && !session->audioFinished) {
+                // Held audio is written first; given-up audio keeps what reached the disk.
+                if (session->audioFailed)
+                    session->audio->sealWritten();
+                else
+                    session->audio->finish();
                 session->audioFinished = true;
             }
         }

@@ -88,11 +88,22 @@ public:
     // Main thread: an interrupted session was saved, at once or with more of its transcript.
     using RecoveredSessionSaved = std::function<void(const QString &sessionId)>;
 
+    // What becomes of the recording's audio when it cannot be written (a full disk): it is
+    // held and written as soon as a write succeeds again; past `maximumHeldAudioSeconds`
+    // it is given up, and the stream ends at its last whole chunk.
+    enum class RetainedAudioState { kept, waiting, givenUp };
+    // Told of every change, on the thread that appends audio; `reason` is why it cannot be
+    // written, in the words shown to the user.
+    using RetainedAudioObserver = std::function<void(RetainedAudioState state, const QString &reason)>;
+    static constexpr double maximumHeldAudioSeconds = 600;
+
     void setLiveEntryPublisher(LiveEntryPublisher publisher);
     // Without one, an interrupted session's untranscribed end stays so and the session is
     // marked as incompletely transcribed.
     void setTailTranscriber(TailTranscriber transcriber);
     void setRecoveredSessionSaved(RecoveredSessionSaved saved);
+    // Set before a recording begins.
+    void setRetainedAudioObserver(RetainedAudioObserver observer);
     // The opened library. Sessions interrupted by an earlier process are then completed in
     // the background.
     void updateSessionIndex(std::shared_ptr<SessionIndex> sessionIndex);
@@ -112,15 +123,15 @@ public:
     // `retainAudio`, its audio stream. Throws LibraryNotOpenError without an index, the key
     // provider's errors and the store's errors; nothing is left behind on failure.
     QCoro::Task<QString> beginSession(QDateTime startedAt, bool retainAudio);
-    // Mono float samples at 16 kHz that follow the previous ones. Thread-safe. A write
-    // failure is kept and reported by `finishSession`.
+    // Mono float samples at 16 kHz that follow the previous ones. Thread-safe. Audio that
+    // cannot be written is held and written with the next samples (see RetainedAudioState).
     void appendAudio(std::span<const float> samples);
     // Appends the entry to the journal and hands it to the live-entry publisher. A write
     // failure is kept (the entry stays in memory) and reported by `finishSession`.
     void appendEntry(const TranscriptEntry &entry);
-    // Seals the transcript and the audio and completes the record. Throws when any of it
-    // fails; the session then stays current with everything in memory, and a later call
-    // tries again.
+    // Seals the transcript and the audio (held audio written first; given-up audio ends at its
+    // last whole chunk) and completes the record. Throws when any of it fails; the session
+    // then stays current with everything in memory, and a later call tries again.
     QCoro::Task<> finishSession(TranscriptSessionCompletion completion);
     // Deletes the current session (a start that failed after creating it). Never throws: a
     // failure is logged, and the session's journal lets a later recovery keep its content.
@@ -159,6 +170,7 @@ private:
     LiveEntryPublisher m_liveEntryPublisher;
     TailTranscriber m_tailTranscriber;
     RecoveredSessionSaved m_recoveredSessionSaved;
+    RetainedAudioObserver m_retainedAudioObserver;
     std::unique_ptr<NotificationCenter> m_privateNotifications;
     std::shared_ptr<Session> m_session;
     // Sessions this process began: never taken for interrupted ones, whatever the timing.

@@ -88,6 +88,10 @@ NotificationService::Content NotificationService::content(const NotificationEven
             },
             // Shown even with notifications off: the user's own settings changed without a word.
             [&](const NotificationEvent::SettingsReset &e) { return Content{e.title, e.text, {}, {}, false}; },
+            // Shown even with notifications off: what was recorded is at stake.
+            [&](const NotificationEvent::RecordingNotSaved &e) {
+                return Content{tr("Recording Not Saved"), e.reason, {}, {}, false};
+            },
         },
         event);
 }

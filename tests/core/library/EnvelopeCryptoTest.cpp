@@ -1,5 +1,6 @@
 #include "core/library/EnvelopeCrypto.h"
 #include "core/library/LibraryErrors.h"
+#include "support/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <sodium.h>
+
+#include <functional>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -175,4 +180,78 @@ TEST(EnvelopeCryptoTest, AtomicWriteLeavesAPrivateFileAndNoTemporaries)
     EXPECT_TRUE(permissions.testFlag(QFileDevice::ReadOwner) && permissions.testFlag(QFileDevice::WriteOwner));
     EXPECT_EQ(permissions & groupOrOther, QFileDevice::Permissions());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("transcript.enc")});
+}
+
+// On a file system that runs full, both writers name the reason; the stream keeps ending at its
+// last whole chunk, goes on where it stopped once there is room, or is sealed at that chunk.
+TEST(EnvelopeCryptoTest, AFullDiskIsNamedAndTheStreamEndsAtItsLastWholeChunk)
+{
+    QTemporaryDir dir;
+    orvella::test::SmallFileSystem disk(dir.path(), 1024 * 1024);
+    if (!disk.isMounted()) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "a small file system could not be mounted: " << disk.error().toStdString();
+        GTEST_SKIP() << "a small file system could not be mounted: " << disk.error().toStdString();
+    }
+    const QByteArray key = EnvelopeCrypto::generateDataKey();
+    const QByteArray ad = "audio";
+    const qint64 headerBytes = 5 + crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+    const qint64 recordBytes = 4 + EnvelopeCrypto::streamChunkBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
+    const auto expectFullDisk = [](const std::function<void()> &write, const char *what) {
+        try {
+            write();
+            ADD_FAILURE() << what << " succeeded on a full disk";
+        } catch (const LibraryFileError &error) {
+            EXPECT_EQ(error.problem(), StorageProblem::diskFull) << what;
+            EXPECT_TRUE(error.localizedDescription().endsWith(QStringLiteral(": The disk is full.")))
+                << what << ": " << error.localizedDescription().toStdString();
+        }
+    };
+
+    // A whole-file write that does not fit.
+    ASSERT_TRUE(disk.fillLeaving(16 * 1024));
+    const QString small = QDir(dir.path()).filePath(QStringLiteral("transcript.enc"));
+    expectFullDisk([&] { EnvelopeCrypto::writeFileAtomically(small, randomBytes(48 * 1024)); }, "the atomic write");
+    EXPECT_FALSE(QFileInfo::exists(small));
+    ASSERT_TRUE(disk.freeUp());
+
+    for (const bool spaceComesBack : {true, false}) {
+        SCOPED_TRACE(spaceComesBack ? "space comes back" : "sealed where it stopped");
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("audio.enc"));
+        const QByteArray data = randomBytes(8 * EnvelopeCrypto::streamChunkBytes);
+        EncryptedStreamWriter writer(path, key, ad);
+        ASSERT_TRUE(disk.fillLeaving(2 * recordBytes + 4096));
+        qsizetype appended = 0;
+        expectFullDisk(
+            [&] {
+                for (; appended < data.size(); appended += EnvelopeCrypto::streamChunkBytes)
+                    writer.append(data.mid(appended, EnvelopeCrypto::streamChunkBytes));
+            },
+            "the stream");
+        appended += EnvelopeCrypto::streamChunkBytes; // the chunk that failed waits in the writer
+        const qint64 whole = (QFileInfo(path).size() - headerBytes) / recordBytes;
+        EXPECT_EQ(QFileInfo(path).size(), headerBytes + whole * recordBytes) << "the cut-off chunk is gone again";
+        EXPECT_EQ(writer.plainBytesWritten(), whole * EnvelopeCrypto::streamChunkBytes);
+        EXPECT_EQ(writer.plainBytesWaiting(), appended - writer.plainBytesWritten());
+        const auto written = readEncryptedStreamFile(path, key, ad);
+        EXPECT_TRUE(written.truncated);
+        EXPECT_EQ(written.data, data.left(writer.plainBytesWritten())) << "what reached the disk reads back";
+
+        if (spaceComesBack) {
+            expectFullDisk([&] { writer.finish(); }, "finishing while full");
+            ASSERT_TRUE(disk.freeUp());
+            writer.finish(); // the same chunks again, then the final tag
+            const auto read = readEncryptedStreamFile(path, key, ad);
+            EXPECT_FALSE(read.truncated);
+            EXPECT_EQ(read.data, data.left(appended));
+        } else {
+            const qint64 kept = writer.plainBytesWritten();
+            writer.sealWritten();
+            EXPECT_TRUE(writer.isFinished());
+            const auto read = readEncryptedStreamFile(path, key, ad);
+            EXPECT_FALSE(read.truncated) << "sealed";
+            EXPECT_EQ(read.data, data.left(kept));
+            ASSERT_TRUE(disk.freeUp());
+        }
+    }
 }

@@ -1,3 +1,4 @@
+#include "support/SmallFileSystem.h"
 #include "support/TestSession.h"
 #include "core/recording/RecordingFixture.h"
 #include "core/audio/SpeechFixture.h"
@@ -7,6 +8,7 @@
 #include "core/library/LibraryErrors.h"
 #include "core/library/SessionIndex.h"
 #include "core/models/WhisperModel.h"
+#include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "core/recording/StreamingOrvellaService.h"
 #include "core/transcription/TranscriptionError.h"
 
@@ -18,7 +20,10 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <sodium.h>
+
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <cmath>
 #include <vector>
@@ -622,5 +627,135 @@ TEST_F(TranscriptManagerTest, StartUpSettlesSessionsThatAnInterruptedWriteLeftAc
         ASSERT_TRUE(running.has_value()) << "an import of the running program is left alone";
         EXPECT_TRUE(running->isActive);
         awaitTask(service->deleteSessions({id, importing}));
+    }
+}
+
+// The session folders on a small file system that runs full while the recording is written
+// (the library index stays on the ordinary disk). What was written before the disk filled is
+// never lost, what comes after it is held and written once there is space again, and audio
+// held for too long is given up with the stream ended at its last whole chunk.
+TEST_F(TranscriptManagerTest, AFullDiskKeepsTheAudioBeforeItAndResumesOnceSpaceIsBack)
+{
+    const QString sessionsRoot = QDir(dir.path()).filePath(QStringLiteral("sessions"));
+    SmallFileSystem disk(sessionsRoot, 2 * 1024 * 1024);
+    if (!disk.isMounted()) {
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))
+            FAIL() << "a small file system could not be mounted: " << disk.error().toStdString();
+        GTEST_SKIP() << "a small file system could not be mounted: " << disk.error().toStdString();
+    }
+
+    constexpr qint64 chunkBytes = EnvelopeCrypto::streamChunkBytes;
+    constexpr qint64 recordBytes = 4 + chunkBytes + crypto_secretstream_xchacha20poly1305_ABYTES;
+    constexpr qint64 headerBytes = 5 + crypto_secretstream_xchacha20poly1305_HEADERBYTES;
+    const qint64 secondBytes = qint64(kCaptureSampleRate) * qint64(sizeof(float));
+    // One second of a tone, repeated: the expected audio is that block over and over.
+    const std::vector<float> second = tone(kCaptureSampleRate, 523.0f);
+    const auto expectedAudio = [&](qint64 bytes) {
+        QByteArray out;
+        while (out.size() < bytes)
+            out += bytesOf(second, 0, second.size());
+        out.truncate(bytes);
+        return out;
+    };
+    const auto appendSeconds = [&](TranscriptManager &writer, int seconds) {
+        for (int i = 0; i < seconds; ++i)
+            appendInBlocks(writer, second);
+    };
+    const auto playable = [&](const QString &id) {
+        ImportedAudioPlaybackProvider playback(keys, stores.sessionIndex);
+        return playback.retrieveAudio(id, [](double) {}, CancellationToken::none());
+    };
+
+    enum class SpaceBack { whileRecording, afterStop, never };
+    struct Case
+    {
+        const char *name;
+        SpaceBack spaceBack;
+    };
+    int offset = 0;
+    for (const Case &c : {Case{"space freed while recording", SpaceBack::whileRecording},
+                          Case{"space freed after Stop, then Retry Saving", SpaceBack::afterStop},
+                          Case{"the disk stays full past what is held", SpaceBack::never}}) {
+        SCOPED_TRACE(c.name);
+        auto writer = makeManager();
+        QList<QPair<TranscriptManager::RetainedAudioState, QString>> told;
+        QMutex toldMutex;
+        writer->setRetainedAudioObserver([&](TranscriptManager::RetainedAudioState state, const QString &reason) {
+            QMutexLocker lock(&toldMutex);
+            told.append({state, reason});
+        });
+        const QString id = awaitTask(writer->beginSession(QDateTime::currentDateTime().addSecs(offset += 10), true));
+        const TranscriptEntry entry = spokenEntry(1, QStringLiteral("kilo lima"), AudioSource::microphone, 0.5);
+        writer->appendEntry(entry);
+
+        // About three chunks of room, then the disk is full: the fourth chunk is cut off.
+        ASSERT_TRUE(disk.fillLeaving(3 * recordBytes + 8 * 1024));
+        appendSeconds(*writer, 8);
+        const QString audioPath = sessionFile(id, SessionService::audioFileName());
+        const qint64 keptChunks = (QFileInfo(audioPath).size() - headerBytes) / recordBytes;
+        EXPECT_GE(keptChunks, 2);
+        EXPECT_LT(keptChunks, 7);
+        EXPECT_EQ(QFileInfo(audioPath).size(), headerBytes + keptChunks * recordBytes) << "the file ends at a whole chunk";
+        {
+            QMutexLocker lock(&toldMutex);
+            ASSERT_EQ(told.size(), 1);
+            EXPECT_EQ(told.at(0).first, TranscriptManager::RetainedAudioState::waiting);
+            EXPECT_EQ(told.at(0).second, QStringLiteral("The disk is full."));
+        }
+
+        qint64 expectedBytes = 8 * secondBytes;
+        TranscriptManager::RetainedAudioState last = TranscriptManager::RetainedAudioState::waiting;
+        switch (c.spaceBack) {
+        case SpaceBack::whileRecording:
+            ASSERT_TRUE(disk.freeUp());
+            appendSeconds(*writer, 2);
+            expectedBytes += 2 * secondBytes;
+            last = TranscriptManager::RetainedAudioState::kept;
+            EXPECT_NO_THROW(awaitTask(writer->finishSession({10, false, false})));
+            break;
+        case SpaceBack::afterStop:
+            try {
+                awaitTask(writer->finishSession({8, false, false}));
+                ADD_FAILURE() << "the save succeeded on a full disk";
+            } catch (const OrvellaError &error) {
+                EXPECT_EQ(storageProblemOf(error), StorageProblem::diskFull) << error.localizedDescription().toStdString();
+                EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("The disk is full.")))
+                    << error.localizedDescription().toStdString();
+            }
+            EXPECT_EQ(writer->currentSessionId(), id) << "kept for Retry Saving";
+            ASSERT_TRUE(disk.freeUp());
+            EXPECT_NO_THROW(awaitTask(writer->finishSession({8, false, false})));
+            break;
+        case SpaceBack::never: {
+            const int held = int(TranscriptManager::maximumHeldAudioSeconds);
+            appendSeconds(*writer, held);
+            expectedBytes = keptChunks * chunkBytes;
+            last = TranscriptManager::RetainedAudioState::givenUp;
+            ASSERT_TRUE(disk.freeUp());
+            appendSeconds(*writer, 1); // no longer kept
+            EXPECT_NO_THROW(awaitTask(writer->finishSession({8.0 + held + 1, false, false})));
+            break;
+        }
+        }
+        {
+            QMutexLocker lock(&toldMutex);
+            ASSERT_EQ(told.size(), last == TranscriptManager::RetainedAudioState::waiting ? 1 : 2);
+            EXPECT_EQ(told.last().first, last);
+        }
+        EXPECT_FALSE(writer->hasUnsavedTranscript());
+        const auto record = awaitTask(service->loadSession(id));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_FALSE(record->isActive);
+        EXPECT_EQ(record->audioSize, expectedBytes);
+        EXPECT_EQ(awaitTask(service->loadTranscriptEntries(id)), QList<TranscriptEntry>{entry});
+        const RetainedAudio stored = awaitTask(service->readRetainedAudio(id, CancellationToken::none()));
+        EXPECT_FALSE(stored.isTruncated) << "the stream is sealed";
+        const QByteArray played = playable(id);
+        EXPECT_EQ(played.size(), expectedBytes);
+        EXPECT_TRUE(played == expectedAudio(expectedBytes)) << "the audio plays back sample for sample";
+        std::printf("[ figures  ] %s: %lld chunks on disk when it filled; %lld audio bytes kept, %.2f s playable\n", c.name,
+                    static_cast<long long>(keptChunks), static_cast<long long>(played.size()),
+                    double(played.size()) / double(secondBytes));
+        ASSERT_TRUE(disk.freeUp());
     }
 }
