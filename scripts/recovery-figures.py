@@ -51,9 +51,9 @@ SENTENCES = [
 
 
 def load_kill_loop():
-    spec = importlib.util.spec_from_file_location("kill_loop", os.path.join(ROOT, "scripts", "kill-loop.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    location = importlib.util.spec_from_file_location("kill_loop", os.path.join(ROOT, "scripts", "kill-loop.py"))
+    module = importlib.util.module_from_spec(location)
+    location.loader.exec_module(module)
     return module
 
 
