@@ -79,6 +79,9 @@ class EditSpeakersTest(SpeakerSheetSteps, e2e.TestCase):
         self.program.click_element(self.control("list item", "Cleo", picker))
         e2e.wait_for(lambda: not e2e.is_showing(picker), what="the picker to close")
         e2e.wait_for(lambda: "Cleo" in e2e.text(self.transcript()), what="the transcript to name Cleo")
+        # Back in the library window, as a user's click puts them (without a window manager
+        # nobody gives it the focus back when the picker closes).
+        self.program.focus(window)
 
         # Edit Speakers… shows the same people, named, each with their own words.
         self.menu_command("Edit", "Edit Speakers…")

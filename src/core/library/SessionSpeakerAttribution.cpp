@@ -210,6 +210,9 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
         QList<SpeakerTimelineIdentity> identities;
         for (const auto &speaker : std::as_const(review.speakers))
             identities.append(identityOf(speaker));
+        QList<bool> heardSpeaking;
+        for (const auto &speaker : std::as_const(review.speakers))
+            heardSpeaking.append(!speaker.segments.isEmpty());
         for (const TranscriptEntry &entry : shown->entries) {
             const AudioSource source = entry.source.value_or(AudioSource::systemAudio);
             const SpeakerTimelineIdentity person =
@@ -258,6 +261,13 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
             QList<SpeakerSegment> &segments = review.speakers[target].segments;
             segments += moved;
             std::stable_sort(segments.begin(), segments.end(), byStart);
+        }
+        // A voice whose every line the viewer shows as someone else's is nobody the viewer
+        // shows: its card would be an empty one.
+        for (qsizetype i = heardSpeaking.size() - 1; i >= 0; --i) {
+            if (heardSpeaking.at(i) && review.speakers.at(i).segments.isEmpty() && !identities.at(i).isStoredSpeaker()
+                && !identities.at(i).isLocalUser())
+                review.speakers.removeAt(i);
         }
     }
 
