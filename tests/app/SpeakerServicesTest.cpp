@@ -2,6 +2,7 @@
 // from the keyring and the folder, and the single opening of the library.
 #include "app/LibraryBootstrapFixture.h"
 
+#include "core/keys/BiometricSecurityManager.h"
 #include "core/keys/KeyErrors.h"
 #include "core/library/SessionIndex.h"
 #include "core/library/SessionService.h"

@@ -67,7 +67,7 @@ class SessionListTest(e2e.TestCase):
         e2e.wait_for(lambda: "Session Info" in self.label_texts(program), what="the inspector")
         e2e.wait_for(lambda: "Numbers for Q2" in self.label_texts(program), what="the comment in the inspector")
         labels = self.label_texts(program)
-        self.assertIn("35 minutes", labels)
+        self.assertIn("35 min", labels)
         self.assertIn("Duration", labels)
         self.session.screenshot("session-list-with-details", main_window)
 

@@ -142,10 +142,10 @@ class SpeakerLibraryTest(e2e.TestCase):
         self.assertEqual(len([name for name in self.speaker_names() if name in ("Avery", "Casey")]), 1, self.speaker_names())
         kept = next(name for name in self.speaker_names() if name in ("Avery", "Casey"))
 
-        # Remove Blair with the Delete command's key (Ctrl+Backspace); the confirmation names the
+        # Remove Blair with the Delete command's key (Delete); the confirmation names the
         # speaker.
         self.program.click_element(self.row("Blair"))
-        self.program.keys("ctrl+BackSpace")
+        self.program.keys("Delete")
         confirm = self.control("push button", "Remove Speaker")
         self.session.screenshot("speaker-library-4-remove-confirmation", window)
         self.program.click_element(confirm)

@@ -661,7 +661,7 @@ TEST_F(SpeakerAttributionSheetTest, NamesAreShownAsTyped)
     EXPECT_EQ(remember->accessibleName(), QStringLiteral("Remember <b>Bo</b> & Co's voice"));
     QAction *merge = entry(card(QStringLiteral("S1"))->identifyMenu(), QStringLiteral("speaker-card-merge-S2"));
     ASSERT_TRUE(merge);
-    EXPECT_EQ(merge->text(), QStringLiteral("<b>Bo</b> && Co (10s)"));
+    EXPECT_EQ(merge->text(), QStringLiteral("<b>Bo</b> && Co (10 s)"));
     EXPECT_FALSE(title->toolTip().contains(QStringLiteral("<b>Bo")));
 }
 

@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace orvella::core {
 
 QString TranscriptDirectories::data()
@@ -27,10 +31,13 @@ QString TranscriptDirectories::sessionFolder(const QString &sessionsDirectory, c
 
 void TranscriptDirectories::ensureDirectory(const QString &path)
 {
+    errno = 0;
     if (!QDir().mkpath(path))
-        throw LibraryFileError(QStringLiteral("The folder %1 could not be created.").arg(path));
-    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
-        throw LibraryFileError(QStringLiteral("The folder %1 could not be made private.").arg(path));
+        throw LibraryFileError(QStringLiteral("The folder %1 could not be created.").arg(path), storageProblemOfErrno(errno));
+    // Said as a folder that cannot be written to when the file system refuses the change (read
+    // only, or not the user's), so a save that fails here reads as one.
+    if (::chmod(QFile::encodeName(path).constData(), S_IRWXU) != 0)
+        throw LibraryFileError(QStringLiteral("The folder %1 could not be made private.").arg(path), storageProblemOfErrno(errno));
 }
 
 void TranscriptDirectories::ensureDirectoriesExist()
