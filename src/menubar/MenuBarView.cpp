@@ -241,7 +241,8 @@ QStringList MenuBarView::rowSignature(const QList<QAction *> &rows)
     for (const QAction *action : rows) {
         signature << (action->isSeparator() ? QStringLiteral("---")
                                             : action->objectName() + QLatin1Char('\n') + action->text() + QLatin1Char('\n')
-                          + action->toolTip() + QLatin1Char('\n') + (action->isEnabled() ? u'1' : u'0'));
+                          + action->toolTip() + QLatin1Char('\n') + (action->isEnabled() ? u'1' : u'0')
+                          + (action->isVisible() ? u'1' : u'0'));
     }
     return signature;
 }

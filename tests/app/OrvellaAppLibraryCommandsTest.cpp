@@ -105,14 +105,11 @@ TEST_F(OrvellaAppLibraryCommandsTest, TheWindowCarriesTheApplicationsMenusItsToo
     EXPECT_TRUE(help.contains(app->supportBundleCommands()->exportAction()));
     EXPECT_TRUE(help.contains(app->checkForUpdatesAction()));
     EXPECT_EQ(help.constLast(), app->aboutAction());
-    // A command this build cannot run says why, where the user looks.
     EXPECT_TRUE(menu("library-help-menu")->toolTipsVisible());
     UpdaterController *updater = app->updaterController();
     ASSERT_NE(updater, nullptr);
-    if (!updater->hasUpdateFeed()) {
-        EXPECT_FALSE(app->checkForUpdatesAction()->isEnabled());
-        EXPECT_EQ(app->checkForUpdatesAction()->toolTip(), UpdaterController::noUpdateFeedText());
-    }
+    // A build without an update feed does not offer the check (its Updates settings say why).
+    EXPECT_EQ(app->checkForUpdatesAction()->isVisible(), updater->hasUpdateFeed());
 
     // With the focus in the window, the Go menu lists the sessions in the list's order.
     QWidget *window = view->window();

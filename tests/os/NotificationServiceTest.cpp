@@ -125,7 +125,7 @@ TEST_F(NotificationServiceTest, EveryEventIsPostedWithItsTextsAndOnlyUnknownSpea
         const auto &posted = m_server->posted.last();
         EXPECT_EQ(posted.app, AppRuntimeIdentity::current().productName) << c.name;
         EXPECT_FALSE(posted.summary.isEmpty()) << c.name;
-        EXPECT_TRUE(posted.body.contains(QLatin1String(c.bodyPart))) << c.name << ": " << posted.body.toStdString();
+        EXPECT_TRUE(posted.body.contains(QString::fromUtf8(c.bodyPart))) << c.name << ": " << posted.body.toStdString();
         EXPECT_EQ(posted.actions.contains(QStringLiteral("IDENTIFY_SPEAKERS")), c.hasAction) << c.name;
         EXPECT_EQ(posted.hints.value(QStringLiteral("category")).toString() == QLatin1String("UNKNOWN_SPEAKERS"), c.hasAction)
             << c.name;

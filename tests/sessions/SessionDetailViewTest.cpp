@@ -49,7 +49,7 @@ TEST_F(SessionDetailViewTest, RowsOfASessionWithAudioCommentAndWarnings)
     const core::LibrarySession stored = *viewModel->selectedSession();
     const QLocale locale;
 
-    EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-duration")), QStringLiteral("1h 2m"));
+    EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-duration")), QStringLiteral("1 h 2 min"));
     EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-speakers")), QStringLiteral("\u2014"));
     EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-comment")), QStringLiteral("follow up <i>Friday</i>"));
     EXPECT_EQ(shown->detailValue(QStringLiteral("session-detail-transcript")), fileByteCount(stored.transcriptSize, locale));

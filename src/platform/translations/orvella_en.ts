@@ -60,17 +60,6 @@
     </message>
 </context>
 <context>
-    <name>SessionDetailView</name>
-    <message numerus="yes">
-        <source>%n minutes</source>
-        <comment>Duration with minutes only</comment>
-        <translation>
-            <numerusform>%n minute</numerusform>
-            <numerusform>%n minutes</numerusform>
-        </translation>
-    </message>
-</context>
-<context>
     <name>SessionExporter</name>
     <message numerus="yes">
         <source>%n sessions could not be exported and were left out: %1</source>
@@ -203,6 +192,17 @@
         <translation>
             <numerusform>Name %n Recognized Speaker</numerusform>
             <numerusform>Name %n Recognized Speakers</numerusform>
+        </translation>
+    </message>
+</context>
+<context>
+    <name>orvella::core::LibraryViewModel</name>
+    <message numerus="yes">
+        <source>Could Not Import %n Files</source>
+        <comment>Title of the alert for several files that could not be imported</comment>
+        <translation>
+            <numerusform>Could Not Import %n File</numerusform>
+            <numerusform>Could Not Import %n Files</numerusform>
         </translation>
     </message>
 </context>

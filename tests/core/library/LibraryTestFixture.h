@@ -96,13 +96,16 @@ protected:
                                               core::EnvelopeCrypto::associatedData(QStringLiteral("timeline"), id));
     }
 
-    // Every regular file below the data root with its bytes.
+    // Every regular file below the data root with its bytes, but the index's shared-memory
+    // file of its write-ahead log, which every reader writes to.
     QHash<QString, QByteArray> snapshotFiles() const
     {
         QHash<QString, QByteArray> files;
         QDirIterator it(dir.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
+            if (path.endsWith(QLatin1String("-shm")))
+                continue;
             QFile file(path);
             if (file.open(QIODevice::ReadOnly))
                 files.insert(path, file.readAll());

@@ -364,7 +364,8 @@ TEST_F(LibraryViewModelSpeakersTest, ImportsFollowTheirBatchAndReportFailedFiles
     EXPECT_EQ(model->importProgressValue(), 0);
     EXPECT_EQ(model->sessions().size(), 1);
     ASSERT_TRUE(model->errorMessage());
-    EXPECT_TRUE(model->errorMessage()->contains(QStringLiteral("b.wav: The file holds no audio.")));
+    EXPECT_EQ(model->errorTitle(), QStringLiteral("Could Not Import b.wav"));
+    EXPECT_EQ(*model->errorMessage(), QStringLiteral("The file holds no audio."));
 
     // A speaker folder is no destination for audio; a cancel ends the import at once.
     model->setErrorMessage(std::nullopt);
