@@ -105,12 +105,12 @@ const char *const migrations[] = {
     "  SELECT v.speaker_id, v.model_identifier, v.embedding, v.total_speech_seconds, s.last_seen_at,"
     "         CAST('profile:' || v.speaker_id AS BLOB)"
     "  FROM voice_profiles v JOIN speakers s ON s.id = v.speaker_id WHERE length(v.embedding) > 0;",
-    // 4 -> 5: the speakers' search text held stored speakers' references where their names
-    // belong; the index rewrites it (rewriteSpeakerSearchNames), nothing in the tables changes.
-    "SELECT 1;",
-    // 5 -> 6: a session made from an imported file says so (its speech is not the computer's
+    // 4 -> 5: a session made from an imported file says so (its speech is not the computer's
     // sound). Sessions imported before cannot be told apart and stay as they were.
     "ALTER TABLE sessions ADD COLUMN imported_file INTEGER NOT NULL DEFAULT 0;",
+    // 5 -> 6: the speakers' search text held stored speakers' references where their names
+    // belong; the index rewrites it (rewriteSpeakerSearchNames), nothing in the tables changes.
+    "SELECT 1;",
 };
 static_assert(std::size(migrations) == schemaVersionNow);
 
@@ -587,7 +587,7 @@ void SessionIndex::migrate()
     for (int step = version; step < schemaVersionNow; ++step) {
         transaction([&] {
             exec(migrations[step]);
-            if (step == 4)
+            if (step == 5)
                 rewriteSpeakerSearchNames();
             const QByteArray pragma = "PRAGMA user_version = " + QByteArray::number(step + 1);
             exec(pragma.constData());

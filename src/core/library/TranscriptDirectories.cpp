@@ -32,12 +32,18 @@ QString TranscriptDirectories::sessionFolder(const QString &sessionsDirectory, c
 void TranscriptDirectories::ensureDirectory(const QString &path)
 {
     errno = 0;
-    if (!QDir().mkpath(path))
-        throw LibraryFileError(QStringLiteral("The folder %1 could not be created.").arg(path), storageProblemOfErrno(errno));
+    if (!QDir().mkpath(path)) {
+        const StorageProblem problem = storageProblemOfErrno(errno);
+        throw LibraryFileError(QStringLiteral("The folder %1 could not be created.").arg(path), problem);
+    }
     // Said as a folder that cannot be written to when the file system refuses the change (read
-    // only, or not the user's), so a save that fails here reads as one.
-    if (::chmod(QFile::encodeName(path).constData(), S_IRWXU) != 0)
-        throw LibraryFileError(QStringLiteral("The folder %1 could not be made private.").arg(path), storageProblemOfErrno(errno));
+    // only, or not the user's), so a save that fails here reads as one. The error number is
+    // read before anything else can change it.
+    const QByteArray encoded = QFile::encodeName(path);
+    if (::chmod(encoded.constData(), S_IRWXU) != 0) {
+        const StorageProblem problem = storageProblemOfErrno(errno);
+        throw LibraryFileError(QStringLiteral("The folder %1 could not be made private.").arg(path), problem);
+    }
 }
 
 void TranscriptDirectories::ensureDirectoriesExist()

@@ -775,8 +775,7 @@ TEST_F(SessionIndexTest, AnEarlierLibrarysSessionsAreFoundByTheirStoredSpeakersN
     closeLibrary();
     executeOnIndex(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
                    "UPDATE session_search SET speakers = '" + reference.toLatin1() + "' WHERE docid = "
-                   "(SELECT doc FROM sessions WHERE id = '" + weekly.id.toLatin1() + "');"
-                   "ALTER TABLE sessions DROP COLUMN imported_file; PRAGMA user_version = 4;");
+                   "(SELECT doc FROM sessions WHERE id = '" + weekly.id.toLatin1() + "'); PRAGMA user_version = 5;");
     openLibrary();
     EXPECT_EQ(stores.sessionIndex->schemaVersion(), SessionIndex::currentSchemaVersion());
     struct Case { QString words; QSet<QString> found; };
