@@ -32,7 +32,6 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        auto *edit = static_cast<QKeySequenceEdit *>(watched);
         switch (event->type()) {
         case QEvent::FocusIn:
             setListening(true);
@@ -58,6 +57,9 @@ public:
             return true;
         }
         m_recording = false;
+        // Cast only here: the filter also sees the field's last events while it is being
+        // destroyed, when it is no longer a key sequence field.
+        auto *edit = static_cast<QKeySequenceEdit *>(watched);
         showStored(edit);
         edit->clearFocus();
         return true;
