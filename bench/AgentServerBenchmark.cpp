@@ -584,8 +584,8 @@ BENCHMARK(BM_WindowSearchWhileFourAgentsSearch)
 // (the next call 0.2 s after each answer) while the library is written: every call's audit row,
 // and the window renaming a session four times a second. state.range(0): the calls of all four
 // together. Every call must be answered or refused with a reason; "lock_errors" counts those
-// that failed on the library's lock instead, "refused" those refused with a reason (too many at
-// once, or past the time limit), and "worst_ms" is the slowest answer.
+// that failed on the library's lock instead, "refused" those refused as too many at once,
+// "timed_out" those stopped at the time limit, and "worst_ms" is the slowest answer.
 struct ShimAgent
 {
     explicit ShimAgent(const SearchableLibrary &library)
@@ -628,6 +628,7 @@ void BM_FourAgentsSearchWhileTheLibraryIsWritten(benchmark::State &state)
         int answered = 0;
         int lockErrors = 0;
         int refused = 0;
+        int timedOut = 0;
         int otherErrors = 0;
         std::vector<double> milliseconds;
         QStringList otherTexts;
@@ -665,8 +666,10 @@ void BM_FourAgentsSearchWhileTheLibraryIsWritten(benchmark::State &state)
                     } else if (result.value(QStringLiteral("isError")).toBool()) {
                         if (text.contains(QLatin1String("locked")))
                             ++lockErrors;
-                        else if (text.contains(QLatin1String("Retry in a moment")) || text.contains(QLatin1String("was stopped after")))
+                        else if (text.contains(QLatin1String("Retry in a moment")))
                             ++refused;
+                        else if (text.contains(QLatin1String("was stopped after")))
+                            ++timedOut;
                         else {
                             ++otherErrors;
                             otherTexts.append(text);
@@ -705,6 +708,7 @@ void BM_FourAgentsSearchWhileTheLibraryIsWritten(benchmark::State &state)
         state.counters["calls"] = answered;
         state.counters["lock_errors"] = lockErrors;
         state.counters["refused"] = refused;
+        state.counters["timed_out"] = timedOut;
         state.counters["other_errors"] = otherErrors;
         state.counters["renames"] = renames.load();
         state.counters["rename_errors"] = renameErrors.load();

@@ -23,6 +23,40 @@ void styleBanner(QFrame *banner)
     banner->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
 }
 
+// A notice of one line of text beside its symbol, with its buttons to the right: the banner is
+// styled, and the text label (named `objectName`) is returned for the caller to fill.
+QLabel *bannerText(QFrame *banner, QHBoxLayout *layout, const QString &symbol, const QString &objectName, const QString &text = {})
+{
+    styleBanner(banner);
+    layout->setSpacing(16);
+    auto *icon = new QLabel(banner);
+    icon->setPixmap(symbolPixmap(symbol, banner->palette().color(QPalette::WindowText), 16, banner->devicePixelRatioF()));
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    auto *label = new QLabel(text, banner);
+    label->setObjectName(objectName);
+    label->setAccessibleName(text);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setMaximumWidth(640);
+    layout->addWidget(label, 0, Qt::AlignTop);
+    layout->addStretch(1);
+    return label;
+}
+
+QPushButton *bannerButton(QFrame *banner, QHBoxLayout *layout, const QString &text, const QString &objectName,
+                          std::function<void()> action)
+{
+    auto *button = new QPushButton(text, banner);
+    button->setObjectName(objectName);
+    button->setAccessibleName(text);
+    layout->addWidget(button, 0, Qt::AlignTop);
+    QObject::connect(button, &QPushButton::clicked, banner, [action = std::move(action)] {
+        if (action)
+            action();
+    });
+    return button;
+}
+
 } // namespace
 
 LibrarySetupNotice::LibrarySetupNotice(LibraryGuidance *guidance, QWidget *parent)
@@ -83,25 +117,9 @@ LibraryRecoveryNotice::LibraryRecoveryNotice(LibraryGuidance *guidance, std::fun
     , m_openRepair(std::move(openRepair))
 {
     setObjectName(QStringLiteral("library-recovery-notice"));
-    styleBanner(this);
     auto *layout = new QHBoxLayout(this);
-    layout->setSpacing(16);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle"), palette().color(QPalette::WindowText), 16,
-                                 devicePixelRatioF()));
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    m_text = new QLabel(this);
-    m_text->setObjectName(QStringLiteral("library-recovery-notice-text"));
-    m_text->setWordWrap(true);
-    m_text->setTextFormat(Qt::PlainText);
-    m_text->setMaximumWidth(640);
-    layout->addWidget(m_text, 0, Qt::AlignTop);
-    layout->addStretch(1);
-    m_repair = new QPushButton(tr("Repair Folders…"), this);
-    m_repair->setObjectName(QStringLiteral("review-folder-repair"));
-    m_repair->setAccessibleName(m_repair->text());
-    layout->addWidget(m_repair, 0, Qt::AlignTop);
-    connect(m_repair, &QPushButton::clicked, this, [this] {
+    m_text = bannerText(this, layout, QStringLiteral("exclamationmark.triangle"), QStringLiteral("library-recovery-notice-text"));
+    m_repair = bannerButton(this, layout, tr("Repair Folders…"), QStringLiteral("review-folder-repair"), [this] {
         if (m_openRepair)
             m_openRepair();
     });
@@ -124,28 +142,13 @@ LibrarySaveFailureNotice::LibrarySaveFailureNotice(LibraryGuidance *guidance, QW
     , m_guidance(guidance)
 {
     setObjectName(QStringLiteral("library-save-failure-notice"));
-    styleBanner(this);
     auto *layout = new QHBoxLayout(this);
-    layout->setSpacing(16);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle"), palette().color(QPalette::WindowText), 16,
-                                 devicePixelRatioF()));
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    m_text = new QLabel(this);
-    m_text->setObjectName(QStringLiteral("library-save-failure-notice-text"));
-    m_text->setWordWrap(true);
-    m_text->setTextFormat(Qt::PlainText);
-    m_text->setMaximumWidth(640);
-    layout->addWidget(m_text, 0, Qt::AlignTop);
-    layout->addStretch(1);
-    m_retry = new QPushButton(tr("Retry Saving", "Try to save the recording again"), this);
-    m_retry->setObjectName(QStringLiteral("library-save-failure-retry"));
-    m_retry->setAccessibleName(m_retry->text());
-    layout->addWidget(m_retry, 0, Qt::AlignTop);
-    connect(m_retry, &QPushButton::clicked, this, [this] {
-        if (m_guidance)
-            m_guidance->retryRecordingSave();
-    });
+    m_text = bannerText(this, layout, QStringLiteral("exclamationmark.triangle"), QStringLiteral("library-save-failure-notice-text"));
+    m_retry = bannerButton(this, layout, tr("Retry Saving", "Try to save the recording again"),
+                           QStringLiteral("library-save-failure-retry"), [this] {
+                               if (m_guidance)
+                                   m_guidance->retryRecordingSave();
+                           });
     if (m_guidance)
         connect(m_guidance, &LibraryGuidance::changed, this, &LibrarySaveFailureNotice::refresh);
     refresh();
@@ -167,28 +170,10 @@ LibraryClosedSessionNotice::LibraryClosedSessionNotice(const QString &text, std:
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("library-closed-session-notice"));
-    styleBanner(this);
     auto *layout = new QHBoxLayout(this);
-    layout->setSpacing(16);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(symbolPixmap(QStringLiteral("info.circle"), palette().color(QPalette::WindowText), 16, devicePixelRatioF()));
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    m_text = new QLabel(text, this);
-    m_text->setObjectName(QStringLiteral("library-closed-session-notice-text"));
-    m_text->setAccessibleName(text);
-    m_text->setWordWrap(true);
-    m_text->setTextFormat(Qt::PlainText);
-    m_text->setMaximumWidth(640);
-    layout->addWidget(m_text, 0, Qt::AlignTop);
-    layout->addStretch(1);
-    m_dismiss = new QPushButton(tr("Dismiss", "Dismiss the notice that the open session was deleted"), this);
-    m_dismiss->setObjectName(QStringLiteral("library-closed-session-notice-dismiss"));
-    m_dismiss->setAccessibleName(m_dismiss->text());
-    layout->addWidget(m_dismiss, 0, Qt::AlignTop);
-    connect(m_dismiss, &QPushButton::clicked, this, [dismiss = std::move(dismiss)] {
-        if (dismiss)
-            dismiss();
-    });
+    m_text = bannerText(this, layout, QStringLiteral("info.circle"), QStringLiteral("library-closed-session-notice-text"), text);
+    m_dismiss = bannerButton(this, layout, tr("Dismiss", "Dismiss the notice that the open session was deleted"),
+                             QStringLiteral("library-closed-session-notice-dismiss"), std::move(dismiss));
     setAccessibleName(text);
 }
 
@@ -197,37 +182,13 @@ LibrarySoundServerNotice::LibrarySoundServerNotice(const QString &text, std::fun
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("library-sound-server-notice"));
-    styleBanner(this);
     auto *layout = new QHBoxLayout(this);
-    layout->setSpacing(16);
-    auto *icon = new QLabel(this);
-    icon->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), palette().color(QPalette::WindowText), 16,
-                                 devicePixelRatioF()));
-    layout->addWidget(icon, 0, Qt::AlignTop);
-    m_text = new QLabel(text, this);
-    m_text->setObjectName(QStringLiteral("library-sound-server-notice-text"));
-    m_text->setAccessibleName(text);
-    m_text->setWordWrap(true);
-    m_text->setTextFormat(Qt::PlainText);
-    m_text->setMaximumWidth(640);
-    layout->addWidget(m_text, 0, Qt::AlignTop);
-    layout->addStretch(1);
-    m_start = new QPushButton(tr("Start Listening", "Start a recording from the notice that no sound server runs"), this);
-    m_start->setObjectName(QStringLiteral("library-sound-server-notice-start"));
-    m_start->setAccessibleName(m_start->text());
-    layout->addWidget(m_start, 0, Qt::AlignTop);
-    connect(m_start, &QPushButton::clicked, this, [startListening = std::move(startListening)] {
-        if (startListening)
-            startListening();
-    });
-    m_dismiss = new QPushButton(tr("Dismiss", "Dismiss the notice about the sound server"), this);
-    m_dismiss->setObjectName(QStringLiteral("library-sound-server-notice-dismiss"));
-    m_dismiss->setAccessibleName(m_dismiss->text());
-    layout->addWidget(m_dismiss, 0, Qt::AlignTop);
-    connect(m_dismiss, &QPushButton::clicked, this, [dismiss = std::move(dismiss)] {
-        if (dismiss)
-            dismiss();
-    });
+    m_text = bannerText(this, layout, QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("library-sound-server-notice-text"),
+                        text);
+    m_start = bannerButton(this, layout, tr("Start Listening", "Start a recording from the notice that no sound server runs"),
+                           QStringLiteral("library-sound-server-notice-start"), std::move(startListening));
+    m_dismiss = bannerButton(this, layout, tr("Dismiss", "Dismiss the notice about the sound server"),
+                             QStringLiteral("library-sound-server-notice-dismiss"), std::move(dismiss));
     setAccessibleName(text);
 }
 
