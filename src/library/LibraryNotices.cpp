@@ -38,8 +38,12 @@ QLabel *bannerText(QFrame *banner, QHBoxLayout *layout, const QString &symbol, c
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setMaximumWidth(640);
-    layout->addWidget(label, 0, Qt::AlignTop);
-    layout->addStretch(1);
+    // A wrapped label asks for little width, and a stretch beside it took every pixel the row had
+    // left, so the text ran in a narrow column: the text takes the room up to its widest line,
+    // and only what is left goes to the stretch that keeps the buttons at the end.
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    layout->addWidget(label, 1, Qt::AlignTop);
+    layout->addStretch(0);
     return label;
 }
 

@@ -31,6 +31,11 @@ class LibraryScreensTest(e2e.TestCase):
     def menu_items(self, program):
         return [item.name for item in e2e.find_all(program.application(), role="menu item", showing=True)]
 
+    def wait_until_loaded(self, program):
+        """Pictures show the window at rest: nothing is still loading in the sidebar's footer."""
+        e2e.wait_for(lambda: not e2e.find(program.application(), name=re.compile(r"^Loading "), showing=True),
+                     what="the window to finish loading")
+
     def open_menu(self, program, title, expected):
         menu_bar = program.wait_for_element("menu bar", "Menu Bar")
         program.click_element(e2e.find(menu_bar, role="menu item", name=title))
@@ -44,6 +49,7 @@ class LibraryScreensTest(e2e.TestCase):
         program.keys("ctrl+1")
         program.wait_for_element("label", re.compile(r"^1 of 30 selected - "))
         window = program.window_id()
+        self.wait_until_loaded(program)
 
         self.open_menu(program, "File", ["Import Audio Files…", "New Folder…"])
         self.session.screenshot("library-commands-5-file-menu", window)
@@ -121,6 +127,7 @@ class LibraryScreensTest(e2e.TestCase):
         repair = program.wait_for_element("push button", re.compile(r"^Repair Folders"))
         program.wait_for_element("label", "No Sessions Yet")
         self.assertIsNone(e2e.find(program.application(), role="push button", name="Start Listening", showing=True))
+        self.wait_until_loaded(program)
         self.session.screenshot("library-commands-9-recovery-notice-and-placeholder", window)
 
         # The sheet reviews both domains; one is picked and repaired.

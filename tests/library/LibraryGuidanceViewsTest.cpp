@@ -10,6 +10,9 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
+
+#include <functional>
 
 using namespace orvella;
 
@@ -144,6 +147,42 @@ TEST(LibraryNoticesTest, TheSaveFailureNoticeShowsWhileASaveFailedAndRetriesTheS
     early->setParent(&later);
     later.show();
     EXPECT_TRUE(early->isVisible());
+}
+
+// In a wide window a notice's text runs up to its widest line (640 px) instead of in a narrow
+// column beside an empty stretch: each kind of notice, laid out in a window 1,200 px wide.
+TEST(LibraryNoticesTest, ALongTextRunsAsWideAsTheNoticeAllows)
+{
+    const QString longText = QStringLiteral("Some folders could not be read. Available sessions are shown, but affected folders "
+                                            "cannot be changed. The original folder records have been kept.");
+    FakeLibraryGuidance guidance;
+    guidance.missingFolderKeys = true;
+    guidance.saveFailure = longText;
+    struct Case
+    {
+        const char *name;
+        std::function<QFrame *(QWidget *)> make;
+    };
+    const std::vector<Case> cases{
+        {"recovery", [&](QWidget *parent) { return new LibraryRecoveryNotice(&guidance, [] {}, parent); }},
+        {"save failure", [&](QWidget *parent) { return new LibrarySaveFailureNotice(&guidance, parent); }},
+        {"closed session", [&](QWidget *parent) { return new LibraryClosedSessionNotice(longText, [] {}, parent); }},
+        {"sound server", [&](QWidget *parent) { return new LibrarySoundServerNotice(longText, [] {}, [] {}, parent); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto *layout = new QVBoxLayout(&window);
+        QFrame *notice = c.make(&window);
+        layout->addWidget(notice);
+        layout->addStretch(1);
+        window.resize(1200, 600);
+        window.show();
+        QCoreApplication::processEvents();
+        const QLabel *text = notice->findChild<QLabel *>(notice->objectName() + QStringLiteral("-text"));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->width(), 640);
+    }
 }
 
 TEST(EmptyLibraryOnboardingTest, TheFactsFollowThePermissionsAndTheModel)
