@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QLocale>
 #include <QScrollBar>
 #include <QToolButton>
 
@@ -35,6 +36,10 @@ protected:
         if (folder.isEmpty())
             ORVELLA_SKIP_NOT_APPLICABLE() << "ORVELLA_SCREENSHOT_DIR is not set";
         ASSERT_TRUE(QDir().mkpath(folder));
+        // The pictures in the locale of the other screens' pictures (the test session's own is C,
+        // whose short time has seconds).
+        previousLocale = QLocale();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         SpeakerLibraryFixture::SetUp();
         // The window as the program shows it: with its sidebar.
         factories.sidebar = [this](LibraryView &window, QWidget *activityDock) -> QWidget * {
@@ -44,6 +49,14 @@ protected:
             return sidebar;
         };
     }
+
+    void TearDown() override
+    {
+        SpeakerLibraryFixture::TearDown();
+        QLocale::setDefault(previousLocale);
+    }
+
+    QLocale previousLocale;
 
     // Speakers are stored now; "now" for the pages is a little later.
     void openAt(int width, int height)
