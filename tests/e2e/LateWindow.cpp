@@ -7,9 +7,11 @@
 //
 // It shows the rows "First", "Second" and "Third", a button "Count" whose label below reads
 // "Pressed N" after N presses, a check box "Armed" and a text field "Note". Once the layout has
-// happened, a label reads "Laid out late".
+// happened, a label reads "Laid out late". The field takes the first key typed into it twice, as
+// a field of a loaded desktop can when the accessibility bus answers about a key too late.
 #include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -49,6 +51,27 @@ private:
     QWidget *m_banner;
     bool m_laidOut = false;
     bool m_swallowRelease = false;
+};
+
+// Hands the first key typed into the field to it twice.
+class TwiceTypedKey : public QObject
+{
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && !m_doubled) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            if (auto *field = qobject_cast<QLineEdit *>(watched); field && !key->text().isEmpty()
+                && key->text().at(0).isPrint()) {
+                m_doubled = true;
+                field->insert(key->text());
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool m_doubled = false;
 };
 
 void name(QWidget *widget, const QString &objectName, const QString &accessibleName)
@@ -99,6 +122,8 @@ int main(int argc, char *argv[])
     name(note, QStringLiteral("note"), QStringLiteral("Note"));
     layout->addWidget(note);
     layout->addStretch();
+    TwiceTypedKey twice;
+    note->installEventFilter(&twice);
 
     LateLayout late(banner);
     app.installEventFilter(&late);

@@ -687,6 +687,31 @@ class Program:
         self.focus(window_id)
         self.session.run_tool(["xdotool", "type", "--delay", "30", content])
 
+    def focused_text_field(self):
+        """The text field that has the keyboard focus in one of the program's windows, newest
+        window first."""
+        for window in reversed(self.windows()):
+            for element in find_all(window, role="text", showing=True):
+                if "focused" in states(element):
+                    return element
+        return None
+
+    def replace_text(self, content, window_id=None, attempts=3):
+        """Selects all of the focused text field and types content over it, then reads the field
+        back over the bus until it holds content. On a loaded desktop the accessibility bridge's
+        answers about keys come late, and the toolkit then hands a key to the field twice (a path
+        typed as "/home/llllibrary"); the field is typed anew, a few times at most."""
+        field = wait_for(self.focused_text_field, what="a focused text field to type into")
+        for attempt in range(attempts):
+            self.keys("ctrl+a", window_id=window_id)
+            self.type_text(content, window_id=window_id)
+            try:
+                wait_for(lambda: text(field) == content, timeout=10, what=f"the field to read {content!r}")
+                return field
+            except AssertionError:
+                if attempt == attempts - 1:
+                    raise
+
     def click(self, x, y, window_id=None, button=1):
         """Clicks at a point of a window of the program (window coordinates)."""
         window_id = window_id or self.window_id()

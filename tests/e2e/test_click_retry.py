@@ -73,5 +73,15 @@ class ClickRetryTest(e2e.TestCase):
                 program.stop()
 
 
+    def test_a_key_taken_twice_is_typed_anew_until_the_field_reads_the_text(self):
+        program = self.start()
+        field = self.control(program, "text", "Note")
+        program.click_element(field)
+        e2e.wait_for(lambda: "focused" in e2e.states(field), what="the field to take the focus")
+        program.replace_text("quartz")
+        self.assertEqual(e2e.text(field), "quartz")
+        program.stop()
+
+
 if __name__ == "__main__":
     e2e.main()

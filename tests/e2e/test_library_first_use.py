@@ -145,8 +145,7 @@ class LibraryFirstUseTest(e2e.TestCase):
         formats = self.program.wait_for_popup_menu("Export Library as")
         e2e.do_action(e2e.find(formats, role="menu item", name="Markdown"))
         self.dialog(re.compile(r"^Choose a destination folder for the export\.$"))
-        self.program.keys("ctrl+a", window_id=self.program.newest_window_id())
-        self.program.type_text(target, window_id=self.program.newest_window_id())
+        self.program.replace_text(target, window_id=self.program.newest_window_id())
         self.program.keys("Return", window_id=self.program.newest_window_id())
         e2e.wait_for(self.no_dialog, what="the folder panel to close")
         e2e.wait_for(lambda: len([name for _, _, names in os.walk(target) for name in names]) >= 2,

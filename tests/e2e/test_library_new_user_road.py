@@ -89,8 +89,7 @@ class LibraryNewUserRoadTest(e2e.TestCase):
         """Types a path into the open file panel's name field and accepts it."""
         field = self.control("text", re.compile(r"^File name"))
         self.program.click_element(field)
-        self.program.keys("ctrl+a", window_id=self.program.newest_window_id())
-        self.program.type_text(path, window_id=self.program.newest_window_id())
+        self.program.replace_text(path, window_id=self.program.newest_window_id())
         self.program.keys("Return", window_id=self.program.newest_window_id())
         e2e.wait_for(self.no_dialog, what="the panel to close")
 
@@ -197,8 +196,7 @@ class LibraryNewUserRoadTest(e2e.TestCase):
             formats = self.program.wait_for_popup_menu("Export Library as")
             self.program.click_element(e2e.find(formats, role="menu item", name=title))
             e2e.wait_for(lambda: not self.no_dialog(), what=f"the folder panel of {title}")
-            self.program.keys("ctrl+a", window_id=self.program.newest_window_id())
-            self.program.type_text(target, window_id=self.program.newest_window_id())
+            self.program.replace_text(target, window_id=self.program.newest_window_id())
             self.program.keys("Return", window_id=self.program.newest_window_id())
             e2e.wait_for(self.no_dialog, what="the folder panel to close")
             e2e.wait_for(lambda: len([f for f in files_under(target) if f.endswith("." + extension)]) >= 2,
