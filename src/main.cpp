@@ -2,6 +2,7 @@
 #include "app/AppDelegate.h"
 #include "app/CommandLine.h"
 #include "app/OrvellaApp.h"
+#include "core/models/WhisperModel.h"
 #include "os/LoginItemManager.h"
 #include "os/SingleInstanceGuard.h"
 #include "os/SystemProcessRunner.h"
@@ -95,8 +96,10 @@ int main(int argc, char **argv)
     if (!delegate.applicationDidFinishLaunching())
         return 0;
 
-    // The first window's fonts and pictures are read beside the building of the application.
-    const orvella::StartupWarmUp warmUp;
+    // The first window's fonts and pictures are read beside the building of the application, and
+    // before them the transcription model catalog that the application state's engine is
+    // configured from (parsed once, behind the catalog's lock).
+    const orvella::StartupWarmUp warmUp([] { orvella::core::WhisperModelCatalog::shared(); });
 
     if (installTerminationSignals()) {
         auto *notifier = new QSocketNotifier(g_signalPair[1], QSocketNotifier::Read, &application);

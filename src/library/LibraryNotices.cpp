@@ -23,14 +23,26 @@ void styleBanner(QFrame *banner)
     banner->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
 }
 
+void paintBannerSymbol(QLabel *icon, const QString &symbol)
+{
+    const QWidget *banner = icon->parentWidget();
+    icon->setPixmap(symbolPixmap(symbol, banner->palette().color(QPalette::WindowText), 16, banner->devicePixelRatioF()));
+}
+
 // A notice of one line of text beside its symbol, with its buttons to the right: the banner is
-// styled, and the text label (named `objectName`) is returned for the caller to fill.
-QLabel *bannerText(QFrame *banner, QHBoxLayout *layout, const QString &symbol, const QString &objectName, const QString &text = {})
+// styled, and the text label (named `objectName`) is returned for the caller to fill. With
+// `unpaintedSymbol` the symbol's label is handed back empty, for a banner that is hidden at first
+// to paint once it shows (the first symbol read looks through the icon theme's folders).
+QLabel *bannerText(QFrame *banner, QHBoxLayout *layout, const QString &symbol, const QString &objectName, const QString &text = {},
+                   QLabel **unpaintedSymbol = nullptr)
 {
     styleBanner(banner);
     layout->setSpacing(16);
     auto *icon = new QLabel(banner);
-    icon->setPixmap(symbolPixmap(symbol, banner->palette().color(QPalette::WindowText), 16, banner->devicePixelRatioF()));
+    if (unpaintedSymbol)
+        *unpaintedSymbol = icon;
+    else
+        paintBannerSymbol(icon, symbol);
     layout->addWidget(icon, 0, Qt::AlignTop);
     auto *label = new QLabel(text, banner);
     label->setObjectName(objectName);
@@ -147,7 +159,10 @@ LibrarySaveFailureNotice::LibrarySaveFailureNotice(LibraryGuidance *guidance, QW
 {
     setObjectName(QStringLiteral("library-save-failure-notice"));
     auto *layout = new QHBoxLayout(this);
-    m_text = bannerText(this, layout, QStringLiteral("exclamationmark.triangle"), QStringLiteral("library-save-failure-notice-text"));
+    // Hidden while no save failed, which is every launch but a rare one: its symbol is painted
+    // when it first shows.
+    m_text = bannerText(this, layout, QStringLiteral("exclamationmark.triangle"), QStringLiteral("library-save-failure-notice-text"), {},
+                        &m_symbol);
     m_retry = bannerButton(this, layout, tr("Retry Saving", "Try to save the recording again"),
                            QStringLiteral("library-save-failure-retry"), [this] {
                                if (m_guidance)
@@ -164,6 +179,8 @@ void LibrarySaveFailureNotice::refresh()
     m_text->setText(failure.value_or(QString()));
     m_text->setAccessibleName(m_text->text());
     setAccessibleName(m_text->text());
+    if (failure && m_symbol->pixmap().isNull())
+        paintBannerSymbol(m_symbol, QStringLiteral("exclamationmark.triangle"));
     // Not yet in the window: shown with it (showing it now would make a window of its own).
     if (failure && !parentWidget())
         return;

@@ -70,6 +70,7 @@ private:
     void refresh();
 
     QPointer<LibraryGuidance> m_guidance;
+    QLabel *m_symbol = nullptr;
     QLabel *m_text = nullptr;
     QPushButton *m_retry = nullptr;
 };

@@ -32,6 +32,13 @@ LibrarySearchField::LibrarySearchField(QWidget *parent)
     connect(m_edit, &QLineEdit::textEdited, this, &LibrarySearchField::textEdited);
     m_edit->installEventFilter(this);
 
+    // The suggestions' list is made when there is first something to suggest (ensureList).
+}
+
+QListWidget *LibrarySearchField::ensureList()
+{
+    if (m_list)
+        return m_list;
     // A tool window that never takes the focus, so typing stays in the field.
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("library-search-suggestions"));
@@ -41,6 +48,7 @@ LibrarySearchField::LibrarySearchField(QWidget *parent)
     m_list->setFocusPolicy(Qt::NoFocus);
     m_list->hide();
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { chooseSuggestion(m_list->row(item)); });
+    return m_list;
 }
 
 QString LibrarySearchField::text() const { return m_edit->text(); }
@@ -95,7 +103,8 @@ void LibrarySearchField::chooseSuggestion(int row)
     QList<core::SessionFilterToken> tokens = m_tokens;
     if (!tokens.contains(m_suggestions.at(row)))
         tokens.append(m_suggestions.at(row));
-    m_list->hide();
+    if (m_list)
+        m_list->hide();
     // The typed text found the token; it goes with the choice.
     m_edit->clear();
     emit textEdited(QString());
@@ -132,7 +141,10 @@ void LibrarySearchField::rebuildChips()
 
 void LibrarySearchField::updateSuggestionList()
 {
-    m_list->clear();
+    // Nothing was ever suggested: no list to empty or hide (most windows never make one).
+    if (!m_list && m_suggestions.isEmpty())
+        return;
+    ensureList()->clear();
     for (const core::SessionFilterToken &token : std::as_const(m_suggestions)) {
         auto *item = new QListWidgetItem(symbolIcon(tokenSymbol(token), palette().color(QPalette::Text)), token.title(), m_list);
         item->setData(Qt::UserRole, token.id());
@@ -154,9 +166,9 @@ bool LibrarySearchField::eventFilter(QObject *watched, QEvent *event)
             m_edit->setClearButtonEnabled(true);
         else if (event->type() == QEvent::FocusIn)
             updateSuggestionList();
-        else if (event->type() == QEvent::FocusOut)
+        else if (event->type() == QEvent::FocusOut && m_list)
             m_list->hide();
-        else if (event->type() == QEvent::KeyPress && m_list->isVisible()) {
+        else if (event->type() == QEvent::KeyPress && m_list && m_list->isVisible()) {
             auto *key = static_cast<QKeyEvent *>(event);
             const int count = m_list->count();
             if (key->key() == Qt::Key_Down || key->key() == Qt::Key_Up) {

@@ -33,6 +33,7 @@ public:
 
     QLineEdit *lineEdit() const { return m_edit; }
     // The drop-down of suggestions; shown while there are suggestions and the field has focus.
+    // Null until something was first suggested.
     QListWidget *suggestionList() const { return m_list; }
     // Adds the suggestion at `row` as a token and clears the text.
     void chooseSuggestion(int row);
@@ -50,6 +51,7 @@ protected:
 private:
     void rebuildChips();
     void updateSuggestionList();
+    QListWidget *ensureList();
 
     QHBoxLayout *m_chips = nullptr;
     QLineEdit *m_edit = nullptr;

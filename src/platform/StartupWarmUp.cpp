@@ -7,16 +7,23 @@
 
 namespace orvella {
 
-StartupWarmUp::StartupWarmUp()
+StartupWarmUp::StartupWarmUp(std::function<void()> firstRead)
 {
     // The font database needs the platform's; without an application object there is none.
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+        if (firstRead)
+            m_worker = std::thread(std::move(firstRead));
         return;
+    }
     // A font of its own made like the application font's: a copy would share the application
     // font's private part, which holds the engines of the thread that last used it.
     QFont font;
     font.fromString(QGuiApplication::font().toString());
-    m_worker = std::thread([font] {
+    m_worker = std::thread([font, firstRead = std::move(firstRead)] {
+        // The program's own read first: the main thread meets it within a few steps of the
+        // start, long before its first text or picture.
+        if (firstRead)
+            firstRead();
         // The plugins first: the window's menu bar reads the style's first picture before any
         // text is laid out. Listing the readable formats loads every image format plugin once.
         [[maybe_unused]] const QList<QByteArray> formats = QImageReader::supportedImageFormats();

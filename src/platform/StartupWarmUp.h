@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <thread>
 
 namespace orvella {
@@ -11,10 +12,14 @@ namespace orvella {
 // Qt's own locks, so a main thread that gets there first waits for the reading or does it
 // itself; nothing it sees differs. Made once the application object exists; waits for the
 // thread when it goes, before the application object does.
+//
+// `firstRead`, when given, runs first on the same thread: a read of the program's own that the
+// main thread needs early and that is safe to make from another thread (behind a lock of its
+// own, as the transcription model catalog is).
 class StartupWarmUp
 {
 public:
-    StartupWarmUp();
+    explicit StartupWarmUp(std::function<void()> firstRead = {});
     ~StartupWarmUp();
 
     StartupWarmUp(const StartupWarmUp &) = delete;

@@ -122,10 +122,20 @@ TEST(LibraryNoticesTest, TheSaveFailureNoticeShowsWhileASaveFailedAndRetriesTheS
     window.show();
     EXPECT_EQ(notice->objectName(), QStringLiteral("library-save-failure-notice"));
     EXPECT_FALSE(notice->isVisible()) << "nothing failed";
+    // The symbol beside the text: painted only once there is a failure to show (every window
+    // builds this notice, and the first symbol read costs a launch a look through the icon theme).
+    const QLabel *symbol = nullptr;
+    for (const QLabel *label : notice->findChildren<QLabel *>())
+        if (label != notice->textLabel())
+            symbol = label;
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_TRUE(symbol->pixmap().isNull()) << "painted while hidden";
 
     guidance.saveFailure = QStringLiteral("The recording could not be saved because the disk is full. <b>Free</b> some space.");
     emit guidance.changed();
     EXPECT_TRUE(notice->isVisible());
+    EXPECT_FALSE(symbol->pixmap().isNull());
+    EXPECT_EQ(symbol->pixmap().deviceIndependentSize(), QSizeF(16, 16));
     EXPECT_EQ(notice->textLabel()->text(), *guidance.saveFailure);
     EXPECT_EQ(notice->textLabel()->textFormat(), Qt::PlainText);
     EXPECT_EQ(notice->accessibleName(), *guidance.saveFailure);
@@ -147,6 +157,8 @@ TEST(LibraryNoticesTest, TheSaveFailureNoticeShowsWhileASaveFailedAndRetriesTheS
     early->setParent(&later);
     later.show();
     EXPECT_TRUE(early->isVisible());
+    for (const QLabel *label : early->findChildren<QLabel *>())
+        EXPECT_FALSE(label->pixmap().isNull() && label != early->textLabel()) << "shown without its symbol";
 }
 
 // In a wide window a notice's text runs up to its widest line (640 px) instead of in a narrow

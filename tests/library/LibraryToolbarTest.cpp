@@ -262,11 +262,24 @@ TEST_F(LibraryToolbarTest, ASuggestionBecomesARemovableTokenOfTheSessionSearch)
     host->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(host));
     LibrarySearchField *field = toolbar->searchField();
+    // The drop-down is a window of its own: none is made before there is something to suggest
+    // (a window's start does without it).
+    const auto suggestionWindows = [] {
+        int count = 0;
+        for (const QWidget *window : QApplication::topLevelWidgets())
+            count += window->objectName() == QStringLiteral("library-search-suggestions");
+        return count;
+    };
+    EXPECT_EQ(suggestionWindows(), 0);
     field->lineEdit()->setFocus();
+    settle();
+    EXPECT_EQ(suggestionWindows(), 0) << "focus alone suggests nothing";
     QTest::keyClicks(field->lineEdit(), QStringLiteral("ada"));
     settle();
     ASSERT_FALSE(field->suggestedTokens().isEmpty());
     EXPECT_EQ(field->suggestedTokens().first(), SessionFilterToken::speaker(QStringLiteral("Ada Lovelace")));
+    ASSERT_NE(field->suggestionList(), nullptr);
+    EXPECT_EQ(suggestionWindows(), 1);
     EXPECT_TRUE(field->suggestionList()->isVisible());
     EXPECT_EQ(field->suggestionList()->item(0)->text(), QStringLiteral("Ada Lovelace"));
 

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 using namespace orvella;
 
@@ -52,4 +54,18 @@ TEST(StartupWarmUpTest, GoingAtOnceWaitsForItsReadingToEnd)
     { const StartupWarmUp warmUp; }
     EXPECT_FALSE(QFontDatabase::families().isEmpty());
     EXPECT_GT(QFontMetrics(QApplication::font()).height(), 0);
+}
+
+TEST(StartupWarmUpTest, TheProgramsOwnReadRunsBesideTheMainThreadAndIsDoneWhenItGoes)
+{
+    std::atomic<bool> ran{false};
+    std::thread::id reader;
+    {
+        const StartupWarmUp warmUp([&] {
+            reader = std::this_thread::get_id();
+            ran = true;
+        });
+    }
+    EXPECT_TRUE(ran) << "done before the warm-up is gone";
+    EXPECT_NE(reader, std::this_thread::get_id()) << "read beside the main thread";
 }
