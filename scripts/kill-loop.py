@@ -99,10 +99,16 @@ class KillLoop:
     def log(self):
         return self.program.log() if self.program else ""
 
+    def launch(self):
+        """Starts the program without waiting for it; returns the time.monotonic() reading taken
+        as it was started."""
+        started = time.monotonic()
+        self.program = self.session.start()
+        return started
+
     def start(self):
-        e2e = self.e2e
         for attempt in range(3):
-            self.program = self.session.start()
+            self.launch()
             try:
                 self.program.wait_for_element("list", "Sessions", timeout=180)
                 return
@@ -169,13 +175,19 @@ class KillLoop:
         return subprocess.Popen(["paplay", "--device=orvella_mic_feed", self.recorded], env=self.session.environment(),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def wait_for_log(self, pattern, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.log()):
-                return True
-            time.sleep(0.2)
-        return False
+    def wait_for_log(self, pattern, timeout, since=None):
+        """The first match of pattern in the program's log, and the seconds from `since` (a
+        time.monotonic() reading; by default now) until it was seen; (None, None) when it does
+        not come within timeout of `since` or the program ends first."""
+        started = time.monotonic() if since is None else since
+        while time.monotonic() < started + timeout:
+            match = re.search(pattern, self.log())
+            if match:
+                return time.monotonic() - started, match
+            if self.program.process.poll() is not None:
+                return None, None
+            time.sleep(0.05)
+        return None, None
 
     def round(self, number):
         kind = self.rng.choice(["import", "import", "record", "record-stop", "both", "quit"])

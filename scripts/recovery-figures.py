@@ -85,17 +85,6 @@ class Figures:
             raise AssertionError(f"expected one recording, the log names {session_ids}")
         return session_ids.pop()
 
-    def wait_for(self, pattern, started, timeout=600):
-        deadline = started + timeout
-        while time.monotonic() < deadline:
-            match = re.search(pattern, self.loop.log())
-            if match:
-                return time.monotonic() - started, match
-            if self.loop.program.process.poll() is not None:
-                return None, None
-            time.sleep(0.05)
-        return None, None
-
     def listing(self, session_id):
         listing, error = self.loop.list_library()
         if listing is None:
@@ -113,10 +102,11 @@ class Figures:
         try:
             # 1. An undisturbed recovery.
             first = self.record_and_kill()
-            started = time.monotonic()
-            self.loop.program = self.session.start()
-            shown, match = self.wait_for(rf"Recovered interrupted session {first} with (\d+) entries", started)
-            complete, _ = self.wait_for(rf"Transcribed the last [\d.]+ seconds of interrupted session {first}", started)
+            started = self.loop.launch()
+            shown, match = self.loop.wait_for_log(
+                rf"Recovered interrupted session {first} with (\d+) entries", 600, since=started)
+            complete, _ = self.loop.wait_for_log(
+                rf"Transcribed the last [\d.]+ seconds of interrupted session {first}", 600, since=started)
             results["undisturbed"] = {"shown": shown, "entriesAtOnce": int(match.group(1)) if match else None,
                                       "complete": complete}
             print(f"recovery: session shown after {shown:.1f} s with {results['undisturbed']['entriesAtOnce']} entries, "
@@ -126,9 +116,9 @@ class Figures:
 
             # 2. A quit during the recovery.
             second = self.record_and_kill()
-            started = time.monotonic()
-            self.loop.program = self.session.start()
-            shown, _ = self.wait_for(rf"Recovered interrupted session {second} with (\d+) entries", started)
+            started = self.loop.launch()
+            shown, _ = self.loop.wait_for_log(
+                rf"Recovered interrupted session {second} with (\d+) entries", 600, since=started)
             if shown is None:
                 raise AssertionError("the second session was not recovered")
             time.sleep(self.quit_after)
@@ -153,10 +143,11 @@ class Figures:
                   flush=True)
 
             # 3. The start after the quit.
-            started = time.monotonic()
-            self.loop.program = self.session.start()
-            shown, match = self.wait_for(rf"Recovered interrupted session {second} with (\d+) entries", started)
-            complete, done = self.wait_for(rf"Transcribed the last ([\d.]+) seconds of interrupted session {second}", started)
+            started = self.loop.launch()
+            shown, match = self.loop.wait_for_log(
+                rf"Recovered interrupted session {second} with (\d+) entries", 600, since=started)
+            complete, done = self.loop.wait_for_log(
+                rf"Transcribed the last ([\d.]+) seconds of interrupted session {second}", 600, since=started)
             results["resume"] = {"shown": shown, "entriesAtOnce": int(match.group(1)) if match else None,
                                  "complete": complete, "transcribedSeconds": float(done.group(1)) if done else None}
             print(f"resumed recovery: shown after {shown:.1f} s with {results['resume']['entriesAtOnce']} entries, "

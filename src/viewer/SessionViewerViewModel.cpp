@@ -104,7 +104,7 @@ void SessionViewerViewModel::observeSessionDataChanges()
             if (!self)
                 return;
             // Runs to its end on its own; it holds the model weakly.
-            auto reloading = self->reloadSpeakerLabelsIfAttributionSaved(std::move(sessionId));
+            auto reloading = self->reloadIfOpenSessionSaved(std::move(sessionId));
             Q_UNUSED(reloading);
         });
 }
@@ -579,22 +579,37 @@ void SessionViewerViewModel::publishSpeakerSnapshot(const core::SessionSpeakerPr
     }
 }
 
-QCoro::Task<> SessionViewerViewModel::reloadSpeakerLabelsIfAttributionSaved(std::optional<QString> sessionId)
+QCoro::Task<> SessionViewerViewModel::reloadIfOpenSessionSaved(std::optional<QString> sessionId)
 {
     if (!sessionId || !m_session || m_session->id != *sessionId)
         co_return;
-    auto reloading = reloadOpenSessionSpeakerLabels();
+    auto reloading = reloadOpenSession();
     co_await std::move(reloading);
 }
 
-QCoro::Task<> SessionViewerViewModel::reloadOpenSessionSpeakerLabels()
+QCoro::Task<> SessionViewerViewModel::reloadOpenSession()
 {
     if (!m_session)
         co_return;
     QPointer<SessionViewerViewModel> self(this);
     const quint64 generation = m_loadGeneration;
+    const QString sessionId = m_session->id;
+
+    // The record as saved: a save may have changed its facts as well as its lines (the save
+    // that finishes a recovered recording's transcription takes its mark away).
+    auto service = m_sessionService;
+    std::optional<core::LibrarySession> record;
+    auto lookup = failureOf([&] { return service->loadSession(sessionId); }, record);
+    std::exception_ptr lookupFailure = co_await std::move(lookup);
+    if (!self || !isCurrentSession(generation, sessionId))
+        co_return;
+    if (lookupFailure) {
+        setActionErrorMessage(QStringLiteral("Failed to load session: ") + errorDescription(lookupFailure));
+        co_return;
+    }
+    if (record)
+        setSession(std::move(record));
     const core::LibrarySession session = *m_session;
-    const QString sessionId = session.id;
 
     auto listing = loadKnownSpeakers();
     co_await std::move(listing);

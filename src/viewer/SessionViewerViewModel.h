@@ -527,8 +527,9 @@ private:
     QCoro::Task<std::optional<core::SessionSpeakerPresentationSnapshot>> readCurrentSpeakerSnapshot(QString sessionId);
     void publishSpeakerSnapshot(const core::SessionSpeakerPresentationSnapshot &snapshot, const core::LibrarySession &session,
                                 const std::optional<core::StoredSpeaker> &suppliedSpeaker, bool forceAudioRebuild);
-    QCoro::Task<> reloadSpeakerLabelsIfAttributionSaved(std::optional<QString> sessionId);
-    QCoro::Task<> reloadOpenSessionSpeakerLabels();
+    // A save of the open session, announced: its record, lines and speakers are read again.
+    QCoro::Task<> reloadIfOpenSessionSaved(std::optional<QString> sessionId);
+    QCoro::Task<> reloadOpenSession();
 
     // Transcript (SessionViewerViewModelTranscript.cpp)
     void replaceSegments(const QList<core::TranscriptEntry> &entries, const QDateTime &sessionStart);

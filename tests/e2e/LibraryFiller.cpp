@@ -460,7 +460,8 @@ int fillCommand()
 }
 
 // {"sessions": [{"id", "title", "active", "transcriptionIncomplete", "duration", "audioBytes",
-//                "entries", "words", "journal"}]}, or {"error": text} when a session cannot be read.
+//                "entries", "words", "journal", "transcript": [{"start", "duration", "text"}]}]}, or
+// {"error": text} when a session cannot be read.
 int listCommand()
 {
     SpeakerServices services;
@@ -483,10 +484,16 @@ int listCommand()
         try {
             const QList<core::TranscriptEntry> entries = test::awaitTask(store.loadTranscriptEntries(record.id));
             qsizetype words = 0;
-            for (const core::TranscriptEntry &entry : entries)
+            QJsonArray transcript;
+            for (const core::TranscriptEntry &entry : entries) {
                 words += entry.text.split(QLatin1Char(' '), Qt::SkipEmptyParts).size();
+                transcript.append(QJsonObject{{QStringLiteral("start"), entry.start},
+                                              {QStringLiteral("duration"), entry.duration},
+                                              {QStringLiteral("text"), entry.text}});
+            }
             session.insert(QStringLiteral("entries"), entries.size());
             session.insert(QStringLiteral("words"), double(words));
+            session.insert(QStringLiteral("transcript"), transcript);
         } catch (const OrvellaError &error) {
             session.insert(QStringLiteral("error"), error.localizedDescription());
         }

@@ -207,6 +207,30 @@ TEST_F(SessionViewerContentTest, WithoutFlagsOrAudioTheFactsAreFewerAndTheTransp
         EXPECT_FALSE(find(QLatin1String(control))->isEnabled()) << control;
 }
 
+// A session opened while its transcription goes on (a killed recording being recovered): the
+// save that finishes it brings the last line and takes the header's mark away.
+TEST_F(SessionViewerContentTest, TheTranscriptionMarkGoesWithTheSaveThatFinishesTheTranscript)
+{
+    const QString id = addTalk(3, true, false, true);
+    const QList<TranscriptEntry> all = awaitTask(service->loadTranscriptEntries(id));
+    LibrarySession record = *awaitTask(service->loadSession(id));
+    awaitTask(service->saveSession(record, all.mid(0, 2)));
+    open(id);
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    ASSERT_EQ(transcript()->document()->blockCount(), 2);
+    ASSERT_TRUE(find(QStringLiteral("session-viewer-transcription-incomplete"))->isVisible());
+
+    record.transcriptionIncomplete = false;
+    awaitTask(service->saveSession(record, all));
+    NotificationCenter::defaultCenter().post(NotificationNames::sessionDataDidChange(), id);
+    ASSERT_TRUE(spinUntil([&] { return transcript()->document()->blockCount() == 3; })) << "the last line comes";
+    EXPECT_TRUE(spinUntil([&] { return !find(QStringLiteral("session-viewer-transcription-incomplete"))->isVisible(); }))
+        << "the mark goes with it";
+    EXPECT_FALSE(model->session()->transcriptionIncomplete);
+}
+
 TEST_F(SessionViewerContentTest, AMissingSessionShowsItsErrorInPlaceOfTheSession)
 {
     open(QStringLiteral("20260101-000000"));
