@@ -179,6 +179,10 @@ QCoro::Task<> AppState::performActiveOrPendingSessionStop()
         throw OrvellaError(*terminal);
     }
     setRecordingSaveFailure(std::nullopt);
+    // A retry that saved ends what the failed stop said (its error and warning): the service,
+    // idle since that stop, reports no change of its own.
+    if (m_serviceState.isError() && m_recordingService)
+        setServiceState(m_recordingService->state());
     if (stoppedSessionId && !m_configuration.retainAudio && m_sessionIndex) {
         // Audio retention was turned off while this session recorded: its audio, spared while
         // it was written, goes now that the session is saved.

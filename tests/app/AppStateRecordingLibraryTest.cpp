@@ -2,6 +2,8 @@
 // from the test session's sound server into an encrypted library in a temporary folder, and
 // the user notifications on the test session's D-Bus.
 #include "support/PendingWorkDrain.h"
+#include "support/QtPrinters.h"
+#include "support/RefusingFolder.h"
 #include "support/TestSession.h"
 #include "LibraryBootstrapFixture.h"
 #include "../core/audio/SpeechFixture.h"
@@ -26,6 +28,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
+
+#include <cstdio>
 
 using namespace orvella;
 
@@ -191,6 +195,91 @@ TEST(AppStateRecordingLibraryTest, AudioOfARecordingGoesWhenItIsSavedIfRetention
     ASSERT_TRUE(record.has_value());
     EXPECT_FALSE(record->audioSize.has_value());
     EXPECT_TRUE(state.sessionIndex()->wrappedKey(*sessionId).has_value());
+}
+
+// A save that fails because the session's folder refuses it says why in the user's words, in
+// the state and in the notification, whichever way the folder refuses; once it takes writes
+// again, Retry Saving saves the recording.
+TEST(AppStateRecordingLibraryTest, AFailedSaveSaysWhyInTheUsersWordsAndIsSavedOnRetry)
+{
+    test::DrainPendingWorkAtEnd drain; // first: it goes last
+    if (!QDBusConnection::sessionBus().isConnected())
+        ORVELLA_MISSING_SERVICE() << "no session bus: run inside scripts/test-session.sh";
+    if (!orvella::testing::soundServerAvailable())
+        ORVELLA_MISSING_SERVICE() << "no sound server in this session";
+    ASSERT_TRUE(core::WhisperModel::builtIn().isAvailableForUse()) << "the built-in model must be installed";
+
+    test::LibraryFolder library;
+    test::DrainPendingWorkAtEnd drainBeforeTheLibraryGoes;
+    library.keyring->setKeyringContent(test::LibraryFolder::randomKey());
+    QTemporaryDir configFolder;
+    core::ConfigurationManager configuration(
+        core::ConfigurationManager::Options{configFolder.filePath(QStringLiteral("configuration.json")), {}});
+    RecordingNotificationServer server;
+    ASSERT_TRUE(server.registered);
+    NotificationCenter center;
+    AppState::Environment environment;
+    environment.speakerServices = library.makeServices();
+    auto transcripts = std::make_shared<core::TranscriptManager>(std::nullopt, environment.speakerServices->securityManager());
+    auto engine = std::make_shared<core::StreamingOrvellaService>(configuration.configuration(), nullptr, transcripts);
+    environment.streamingService = engine;
+    environment.notificationService = std::make_shared<os::NotificationService>(
+        std::function<bool()>{}, AppRuntimeIdentity::current(), QDBusConnection::sessionBus(), server.serviceName);
+    environment.notificationCenter = &center;
+    environment.configurationManager = &configuration;
+    AppState state(std::move(environment));
+    ASSERT_TRUE(runUntil([&] { return state.libraryIsReady(); }, 20000));
+
+    const QString notWritable = QStringLiteral(
+        "The recording could not be saved because the library folder cannot be written to. Make it writable, then choose "
+        "Retry Saving.");
+    const QString diskFull =
+        QStringLiteral("The recording could not be saved because the disk is full. Free some space, then choose Retry Saving.");
+    struct Case
+    {
+        const char *name;
+        test::RefusingFolder::Way way;
+        QString said;
+    };
+    for (const Case &c : {Case{"the folder on a read-only mount", test::RefusingFolder::Way::readOnlyMount, notWritable},
+                          Case{"a folder the user may not change", test::RefusingFolder::Way::withoutPermission, notWritable},
+                          Case{"a full disk", test::RefusingFolder::Way::fullDisk, diskFull}}) {
+        SCOPED_TRACE(c.name);
+        state.startSession(true);
+        ASSERT_TRUE(runUntil([&] { return state.serviceState().isRunning() || state.serviceState().isError(); }, 20000));
+        ASSERT_TRUE(state.serviceState().isRunning()) << state.serviceState().errorMessage().toStdString();
+        const std::optional<QString> sessionId = state.currentSessionId();
+        ASSERT_TRUE(sessionId.has_value());
+        const QString folder = QDir(state.sessionIndex()->sessionsDirectory()).filePath(*sessionId);
+        ASSERT_TRUE(runUntil([&] { return QFileInfo::exists(QDir(folder).filePath(QStringLiteral("audio.enc"))); }, 20000));
+        const qsizetype notified = server.bodies.size();
+        {
+            test::RefusingFolder refusing(folder, c.way);
+            if (!refusing.isInEffect()) {
+                if (test::underContinuousIntegration())
+                    ADD_FAILURE() << "the folder could not be made to refuse writes: " << refusing.error().toStdString();
+                else
+                    std::printf("[ skipped  ] %s: %s\n", c.name, qPrintable(refusing.error()));
+            } else {
+                state.pauseSession();
+                ASSERT_TRUE(runUntil([&] { return state.recordingStopRequestCount() == 0; }, 30000));
+                ASSERT_TRUE(engine->hasActiveOrPendingSession()) << "the save failed: the recording waits for Retry Saving";
+                EXPECT_EQ(state.recordingSaveFailure().value_or(QString()), c.said);
+                const auto notSaved = [&] { return server.summaries.indexOf(QStringLiteral("Recording Not Saved"), notified); };
+                ASSERT_TRUE(runUntil([&] { return notSaved() >= 0; }, 5000)) << "the failed save is notified";
+                EXPECT_EQ(server.bodies.value(notSaved()), c.said);
+            }
+        }
+
+        state.pauseSession(); // Retry Saving, or the row's only stop when the folder could not refuse
+        ASSERT_TRUE(runUntil([&] { return state.recordingStopRequestCount() == 0 && !engine->hasActiveOrPendingSession(); }, 30000));
+        EXPECT_FALSE(state.recordingSaveFailure().has_value());
+        EXPECT_FALSE(state.serviceState().isError()) << "still said after the save: "
+                                                     << state.serviceState().errorMessage().toStdString();
+        const std::optional<core::LibrarySession> record = state.sessionIndex()->session(*sessionId);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_FALSE(record->isActive) << "saved";
+    }
 }
 
 #include "AppStateRecordingLibraryTest.moc"

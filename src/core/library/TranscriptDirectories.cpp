@@ -13,6 +13,17 @@
 
 namespace orvella::core {
 
+namespace {
+
+// The system's reason after a sentence, where it gave one (the log tells a read-only disk
+// from a full one by it).
+QString systemReason(int errorNumber)
+{
+    return errorNumber != 0 ? QLatin1Char(' ') + storageWriteReason(errorNumber) : QString();
+}
+
+} // namespace
+
 QString TranscriptDirectories::data()
 {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -33,16 +44,18 @@ void TranscriptDirectories::ensureDirectory(const QString &path)
 {
     errno = 0;
     if (!QDir().mkpath(path)) {
-        const StorageProblem problem = storageProblemOfErrno(errno);
-        throw LibraryFileError(QStringLiteral("The folder %1 could not be created.").arg(path), problem);
+        const int error = errno;
+        throw LibraryFileError(QStringLiteral("The folder %1 could not be created.%2").arg(path, systemReason(error)),
+                               storageProblemOfErrno(error));
     }
     // Said as a folder that cannot be written to when the file system refuses the change (read
     // only, or not the user's), so a save that fails here reads as one. The error number is
     // read before anything else can change it.
     const QByteArray encoded = QFile::encodeName(path);
     if (::chmod(encoded.constData(), S_IRWXU) != 0) {
-        const StorageProblem problem = storageProblemOfErrno(errno);
-        throw LibraryFileError(QStringLiteral("The folder %1 could not be made private.").arg(path), problem);
+        const int error = errno;
+        throw LibraryFileError(QStringLiteral("The folder %1 could not be made private.%2").arg(path, systemReason(error)),
+                               storageProblemOfErrno(error));
     }
 }
 

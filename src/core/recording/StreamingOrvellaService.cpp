@@ -30,12 +30,19 @@ const Logger &log()
     return logger;
 }
 
+// Kept as the kind it is where a reader asks for the kind: a locked keyring, and the storage
+// problem behind a failed save (a full disk, a folder that takes no writes), which the user is
+// told in words of their own.
 std::shared_ptr<const OrvellaError> keepError(const std::exception_ptr &error)
 {
     try {
         std::rethrow_exception(error);
     } catch (const LockedKeychainError &e) {
         return std::make_shared<LockedKeychainError>(e);
+    } catch (const LibraryFileError &e) {
+        return std::make_shared<LibraryFileError>(e);
+    } catch (const LibraryIndexError &e) {
+        return std::make_shared<LibraryIndexError>(e);
     } catch (const OrvellaError &e) {
         return std::make_shared<OrvellaError>(e);
     } catch (const std::exception &e) {
