@@ -32,16 +32,23 @@ QList<TranscriptEntry> deduplicateEntries(const QList<TranscriptEntry> &entries)
         int id;
         qsizetype index;
     };
+    // Gathered in the transcript's own order, which is mostly the answer's: then the order is
+    // only checked, not sorted. The identifiers are distinct, so the order is one whatever the
+    // order gathered in.
     std::vector<Keyed> order;
     order.reserve(size_t(chosen.size()));
-    for (auto it = chosen.cbegin(); it != chosen.cend(); ++it) {
-        const TranscriptEntry &entry = entries.at(it.value());
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const TranscriptEntry &entry = entries.at(i);
+        if (!entry.phase || chosen.value(entry.id, -1) != i)
+            continue;
         order.push_back({entry.timestamp.isValid() ? entry.timestamp.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
-                         entry.id, it.value()});
+                         entry.id, i});
     }
-    std::sort(order.begin(), order.end(), [](const Keyed &a, const Keyed &b) {
+    const auto earlier = [](const Keyed &a, const Keyed &b) {
         return a.instant != b.instant ? a.instant < b.instant : a.id < b.id;
-    });
+    };
+    if (!std::is_sorted(order.cbegin(), order.cend(), earlier))
+        std::sort(order.begin(), order.end(), earlier);
     // A stored transcript is mostly kept whole and in order already: then it is the answer,
     // shared, and no entry is copied.
     if (qsizetype(order.size()) == entries.size()) {
