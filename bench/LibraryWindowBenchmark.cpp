@@ -10,8 +10,8 @@
 // The keystroke's search in the index alone is timed too (`BM_IndexSearchOfAKeystroke`).
 // Each opening also reports the main thread's CPU time (on a loaded machine the wall time holds
 // the waits for a processor). Under `valgrind --tool=callgrind --instr-atstart=no` only the
-// openings are counted (the library's filling is left out), every thread on its own with
-// `--separate-threads=yes`.
+// openings, the keystrokes and the index's searches are counted (the library's filling is left
+// out), every thread on its own with `--separate-threads=yes`.
 #include "support/BenchmarkLibrary.h"
 
 #include "library/LibraryMenuBar.h"
@@ -198,10 +198,12 @@ void BM_SearchKeystrokeWithTheWindowOpen(benchmark::State &state)
     const QString texts[] = {QStringLiteral("budget"), QStringLiteral("budget ")};
     int turn = 0;
     for (auto _ : state) {
+        CALLGRIND_START_INSTRUMENTATION;
         model->setSessionSearchText(texts[turn++ % 2]);
         while (model->isSearchingSessions())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         window.view->grab();
+        CALLGRIND_STOP_INSTRUMENTATION;
     }
     state.counters["matches"] = double(model->filteredSessions().size());
 }
@@ -214,8 +216,11 @@ void BM_IndexSearchOfAKeystroke(benchmark::State &state)
     auto &library = SharedLibrary::instance(int(state.range(0)));
     const QString word = state.range(1) != 0 ? QStringLiteral("budget") : QStringLiteral("zanzibar");
     qsizetype matches = 0;
-    for (auto _ : state)
+    for (auto _ : state) {
+        CALLGRIND_START_INSTRUMENTATION;
         matches = library.stores.sessionIndex->matchingSessionIds(word).size();
+        CALLGRIND_STOP_INSTRUMENTATION;
+    }
     state.counters["matches"] = double(matches);
 }
 BENCHMARK(BM_IndexSearchOfAKeystroke)->ArgNames({"sessions", "common"})->Args({40000, 1})->Args({40000, 0})->Unit(benchmark::kMillisecond);

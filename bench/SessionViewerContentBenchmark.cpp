@@ -1,6 +1,8 @@
 // The session viewer's views on a three-hour session (4,000 transcript segments in a real
 // encrypted library) and a twelve-hour one (16,000 segments): from the viewer's creation to its
-// first painted frame with the whole transcript; one search keystroke (filter, rebuild of the
+// first painted frame with the whole transcript, with the main thread's CPU time (under
+// `valgrind --tool=callgrind --instr-atstart=no` only the openings are counted, not the making of
+// the library nor the viewer's teardown); one search keystroke (filter, rebuild of the
 // text, paint); and the frames of
 // scrolling through the transcript a page at a time from its first paint (median and worst, in
 // wall time and in the main thread's CPU time: on a busy machine a frame's wall time also holds
@@ -38,6 +40,13 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -137,14 +146,22 @@ void BM_OpenToFirstPaint(benchmark::State &state)
 {
     const int segments = int(state.range(0));
     transcript(segments);
+    double cpu = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        OpenViewer open(segments);
-        spinUntil([&] { return open.viewer.currentLayout() == SessionViewerContent::Layout::session && open.transcriptShown(); });
-        open.paint();
-        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        const double cpuBefore = threadCpuMilliseconds();
+        CALLGRIND_START_INSTRUMENTATION;
+        {
+            OpenViewer open(segments);
+            spinUntil([&] { return open.viewer.currentLayout() == SessionViewerContent::Layout::session && open.transcriptShown(); });
+            open.paint();
+            CALLGRIND_STOP_INSTRUMENTATION;
+            state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+            cpu += threadCpuMilliseconds() - cpuBefore;
+        }
     }
+    state.counters["main_thread_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_OpenToFirstPaint)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -177,14 +194,22 @@ BENCHMARK(BM_OpenToWholeText)->ArgName("segments")->Arg(4000)->Arg(16000)->UseMa
 void BM_PlainOpenToFirstPaint(benchmark::State &state)
 {
     const QStringList lines = plainLines(int(state.range(0)));
+    double cpu = 0;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
-        PlainViewer plain(lines);
-        QCoreApplication::processEvents();
-        plain.paint();
-        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        const double cpuBefore = threadCpuMilliseconds();
+        CALLGRIND_START_INSTRUMENTATION;
+        {
+            PlainViewer plain(lines);
+            QCoreApplication::processEvents();
+            plain.paint();
+            CALLGRIND_STOP_INSTRUMENTATION;
+            state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+            cpu += threadCpuMilliseconds() - cpuBefore;
+        }
     }
+    state.counters["main_thread_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PlainOpenToFirstPaint)->ArgName("segments")->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

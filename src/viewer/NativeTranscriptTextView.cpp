@@ -600,9 +600,11 @@ void NativeTranscriptTextView::scrollToActiveIfNeeded(bool animated)
     if (m_wasAutoScrollEnabled && m_lastAutoScrollId == active)
         return;
     m_wasAutoScrollEnabled = true;
-    // The playhead's line and a view's height below it are built before following it.
+    // The playhead's line and a view's height below it (kFirstLines from it on, as a rebuild
+    // puts in at once) are built before following it. A line more would be added to the shown
+    // text, which lays out every line before it: at opening, before the first frame.
     if (const qsizetype index = m_layout.indexOfSegment(*active); index >= 0)
-        buildLinesThrough(index + kFirstLines);
+        buildLinesThrough(index + kFirstLines - 1);
     const std::optional<double> top = lineTop(*active);
     if (!top)
         return; // hidden by the search

@@ -1117,6 +1117,29 @@ TEST_F(SessionViewerContentTest, AHighlightFarDownALongTranscriptSurvivesTheSear
     EXPECT_EQ(model->selection()->selectedIDs(), QSet<int>{2950});
 }
 
+// A long transcript goes into the text a page first, from the playhead's line on; a line put
+// into the shown text lays out every line before it. The playhead at the first line, a rebuild
+// (an opening, a search) leaves the page's lines to be laid out as they are painted or in the
+// view's own steps ahead.
+TEST_F(SessionViewerContentTest, ARebuiltLongTranscriptLaysOutNoLineBeyondItsFirstPageAtOnce)
+{
+    open(addLongTalk(3000));
+    ASSERT_TRUE(loaded());
+    ASSERT_TRUE(audioSettled());
+    settle();
+    NativeTranscriptTextView *view = transcript();
+    model->seekPlayback(0.01);
+    settle();
+    ASSERT_EQ(model->activeSegmentId(), 1);
+    ASSERT_TRUE(model->autoScrollEnabled());
+
+    rebuildThroughASearch(QStringLiteral("line 1"));
+    ASSERT_EQ(view->renderedSnapshot()->rows.size(), 3000);
+    ASSERT_LT(view->document()->blockCount(), 3000) << "the rest of the text comes in later turns";
+    EXPECT_EQ(view->document()->lastBlock().layout()->lineCount(), 0)
+        << "the last of the " << view->document()->blockCount() << " lines put in was laid out";
+}
+
 TEST_F(SessionViewerContentTest, ThePlayheadsLineFarDownALongTranscriptIsShownAfterARebuild)
 {
     open(addLongTalk(3000));

@@ -393,18 +393,18 @@ template<typename F> auto SessionIndex::transaction(F &&work)
         if constexpr (std::is_void_v<decltype(work())>) {
             work();
             exec("COMMIT");
-            m_sessionIdsByDocument.reset();
+            m_searchCaches = {};
             bump();
         } else {
             auto result = work();
             exec("COMMIT");
-            m_sessionIdsByDocument.reset();
+            m_searchCaches = {};
             bump();
             return result;
         }
     } catch (...) {
         sqlCipher().exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        m_sessionIdsByDocument.reset();
+        m_searchCaches = {};
         throw;
     }
 }
@@ -1109,6 +1109,35 @@ void SessionIndex::setSearchClock(SearchClock clock)
     m_searchClock = clock ? std::move(clock) : SearchClock([] { return std::chrono::steady_clock::now(); });
 }
 
+QList<SessionIndex::SpeakerLabelGroup> SessionIndex::readSpeakerLabelGroups(sqlite3 *db)
+{
+    QList<SpeakerLabelGroup> groups;
+    QHash<QByteArray, qsizetype> groupByLabels;
+    Statement sessions(db, "SELECT doc, speaker_labels FROM sessions WHERE speaker_labels != '[]'");
+    while (sessions.step()) {
+        const QByteArray labels = sessions.blob(1);
+        auto found = groupByLabels.constFind(labels);
+        if (found == groupByLabels.constEnd()) {
+            SpeakerLabelGroup group;
+            for (const auto &label : QJsonDocument::fromJson(labels).array())
+                group.labels.append(label.toString());
+            groups.append(std::move(group));
+            found = groupByLabels.insert(labels, groups.size() - 1);
+        }
+        groups[*found].documents.append(sessions.integer(0));
+    }
+    return groups;
+}
+
+const QList<SessionIndex::SpeakerLabelGroup> &SessionIndex::cachedSpeakerLabelGroups() const
+{
+    QMutexLocker lock(&m_mutex);
+    SearchCaches &caches = searchCaches();
+    if (!caches.speakerLabelGroups)
+        caches.speakerLabelGroups = readSpeakerLabelGroups(m_db);
+    return *caches.speakerLabelGroups;
+}
+
 QSet<qint64> SessionIndex::speakerNamedDocuments(sqlite3 *db, const QString &text) const
 {
     QSet<qint64> documents;
@@ -1129,34 +1158,18 @@ QSet<qint64> SessionIndex::speakerNamedDocuments(sqlite3 *db, const QString &tex
         const auto found = stored.constFind(id);
         return found != stored.constEnd() ? std::optional(*found) : std::nullopt;
     };
-    // Sessions of one library name the same few groups of speakers: each group is read once.
-    QHash<QByteArray, bool> namedByLabels;
-    Statement sessions(db, "SELECT doc, speaker_labels FROM sessions WHERE speaker_labels != '[]'");
-    while (sessions.step()) {
-        const QByteArray labels = sessions.blob(1);
-        auto named = namedByLabels.constFind(labels);
-        if (named == namedByLabels.constEnd()) {
-            QStringList references;
-            for (const auto &label : QJsonDocument::fromJson(labels).array())
-                references.append(label.toString());
-            const QStringList names = searchableSpeakerNames(references, storedSpeaker);
-            named = namedByLabels.insert(labels, std::any_of(names.cbegin(), names.cend(), [&](const QString &name) {
-                return name.contains(needle, Qt::CaseInsensitive);
-            }));
-        }
-        if (*named)
-            documents.insert(sessions.integer(0));
+    // Sessions of one library name the same few groups of speakers: each group is named once.
+    // The index's own connection keeps the groups between searches (the caller holds its
+    // lock); a reader's are read for its query.
+    QList<SpeakerLabelGroup> read;
+    if (db != m_db)
+        read = readSpeakerLabelGroups(db);
+    for (const SpeakerLabelGroup &group : db == m_db ? cachedSpeakerLabelGroups() : std::as_const(read)) {
+        const QStringList names = searchableSpeakerNames(group.labels, storedSpeaker);
+        if (std::any_of(names.cbegin(), names.cend(), [&](const QString &name) { return name.contains(needle, Qt::CaseInsensitive); }))
+            for (const qint64 document : group.documents)
+                documents.insert(document);
     }
-    return documents;
-}
-
-QSet<qint64> SessionIndex::matchingDocuments(sqlite3 *db, const QString &text, const QString &match) const
-{
-    QSet<qint64> documents = speakerNamedDocuments(db, text);
-    Statement statement(db, "SELECT docid FROM session_search WHERE session_search MATCH ?");
-    statement.bind(match);
-    while (statement.step())
-        documents.insert(statement.integer(0));
     return documents;
 }
 
@@ -1319,30 +1332,55 @@ QSet<QString> SessionIndex::matchingSessionIds(const QString &text) const
     // The documents come from the full-text index and the speakers' names; their sessions from
     // memory. Looking each one up in the sessions table cost more than the search itself when
     // a common word matched most of a large library.
+    // Named first: a cache read after another connection's change empties the caches, and the
+    // identifiers are held by reference from here on.
+    const QSet<qint64> named = speakerNamedDocuments(m_db, text);
     const QHash<qint64, QString> &idsByDocument = sessionIdsByDocument();
-    for (const qint64 document : matchingDocuments(m_db, text, match)) {
-        const auto found = idsByDocument.constFind(document);
-        if (found != idsByDocument.cend())
-            ids.insert(*found);
-    }
+    // The words' documents are gathered first, so that the set of identifiers is made at its
+    // size once instead of growing through every common word's tens of thousands of matches.
+    QList<qint64> found;
+    Statement statement(m_db, "SELECT docid FROM session_search WHERE session_search MATCH ?");
+    statement.bind(match);
+    while (statement.step())
+        found.append(statement.integer(0));
+    ids.reserve(found.size() + named.size());
+    const auto add = [&](qint64 document) {
+        const auto id = idsByDocument.constFind(document);
+        if (id != idsByDocument.cend())
+            ids.insert(*id);
+    };
+    for (const qint64 document : std::as_const(found))
+        add(document);
+    for (const qint64 document : named)
+        add(document);
     return ids;
+}
+
+SessionIndex::SearchCaches &SessionIndex::searchCaches() const
+{
+    QMutexLocker lock(&m_mutex);
+    Statement version(m_db, "PRAGMA data_version");
+    const qint64 dataVersion = version.step() ? version.integer(0) : 0;
+    if (dataVersion != m_searchCachesDataVersion) {
+        m_searchCachesDataVersion = dataVersion;
+        m_searchCaches = {};
+    }
+    return m_searchCaches;
 }
 
 const QHash<qint64, QString> &SessionIndex::sessionIdsByDocument() const
 {
     QMutexLocker lock(&m_mutex);
-    Statement version(m_db, "PRAGMA data_version");
-    const qint64 dataVersion = version.step() ? version.integer(0) : 0;
-    if (!m_sessionIdsByDocument || dataVersion != m_sessionIdsDataVersion) {
-        m_sessionIdsDataVersion = dataVersion;
+    SearchCaches &caches = searchCaches();
+    if (!caches.sessionIdsByDocument) {
         QHash<qint64, QString> ids;
         // Read from the index of identifiers, far smaller than the table's rows.
         Statement statement(m_db, "SELECT doc, id FROM sessions");
         while (statement.step())
             ids.insert(statement.integer(0), statement.text(1));
-        m_sessionIdsByDocument = std::move(ids);
+        caches.sessionIdsByDocument = std::move(ids);
     }
-    return *m_sessionIdsByDocument;
+    return *caches.sessionIdsByDocument;
 }
 
 int SessionIndex::sessionCount() const

@@ -248,9 +248,8 @@ private:
     template<typename F> auto transaction(F &&work);
     void deriveAudioExpiry(LibrarySession &session) const;
     // The documents of the sessions one of whose speakers' names (as they are searched by)
-    // holds `text`, trimmed, ignoring case; and those with the documents `match` finds too.
+    // holds `text`, trimmed, ignoring case.
     QSet<qint64> speakerNamedDocuments(sqlite3 *db, const QString &text) const;
-    QSet<qint64> matchingDocuments(sqlite3 *db, const QString &text, const QString &match) const;
     // The page of `query` read on `db`, with `match` its full-text expression (empty: none).
     LibrarySessionPage readPage(sqlite3 *db, const SessionQuery &query, const QString &match) const;
     LibrarySessionPage boundedSessionPage(const SessionQuery &query) const;
@@ -269,12 +268,30 @@ private:
     mutable int m_openReaders = 0;
     SearchClock m_searchClock; // guarded by m_readersMutex
     std::atomic<quint64> m_revision{1};
-    // Each session's identifier by its full-text document, read by the first search after a
-    // change (guarded by m_mutex): dropped at the end of every transaction of this index,
-    // committed or not, and read again when another connection changed the file.
+    // What a search reads of every session, read by the first search after a change (guarded by
+    // m_mutex): dropped at the end of every transaction of this index, committed or not, and read
+    // again when another connection changed the file.
+    struct SpeakerLabelGroup
+    {
+        QStringList labels;
+        QList<qint64> documents;
+    };
+    struct SearchCaches
+    {
+        // Each session's identifier by its full-text document.
+        std::optional<QHash<qint64, QString>> sessionIdsByDocument;
+        // The sessions' documents by their speakers' labels as stored, one group for each list
+        // of labels (a library's sessions name the same few groups of speakers); sessions
+        // without speakers are left out.
+        std::optional<QList<SpeakerLabelGroup>> speakerLabelGroups;
+    };
+    // The caches, emptied first when another connection changed the file.
+    SearchCaches &searchCaches() const;
     const QHash<qint64, QString> &sessionIdsByDocument() const;
-    mutable std::optional<QHash<qint64, QString>> m_sessionIdsByDocument;
-    mutable qint64 m_sessionIdsDataVersion = 0;
+    const QList<SpeakerLabelGroup> &cachedSpeakerLabelGroups() const;
+    static QList<SpeakerLabelGroup> readSpeakerLabelGroups(sqlite3 *db);
+    mutable SearchCaches m_searchCaches;
+    mutable qint64 m_searchCachesDataVersion = 0;
     // Days of the audio time limit; negative without one.
     std::atomic<int> m_audioRetentionDays{-1};
     // Sessions inserted through this opening (guarded by m_mutex).

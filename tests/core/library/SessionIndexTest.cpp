@@ -790,3 +790,50 @@ TEST_F(SessionIndexTest, AnEarlierLibrarysSessionsAreFoundByTheirStoredSpeakersN
         EXPECT_EQ(awaitTask(service->matchingSessionIds(c.words)), c.found) << c.words.toStdString();
     }
 }
+
+// The window's search also finds a session by any of its speakers' names that holds the text
+// (not only at a word's start). The speakers each session names are kept between searches: a
+// session given other speakers here or by another connection, and a renamed speaker, are found
+// by what they are now, through the window's search, an agent's bounded page (a reader
+// connection of its own) and the listing's page alike.
+TEST_F(SessionIndexTest, SessionsAreFoundByTheNamesTheirSpeakersHaveNow)
+{
+    const auto anna = awaitTask(memory->enrollSpeaker(QStringLiteral("Anna Dupont"), {1, 0, 0}, QStringLiteral("extractor-v1"), 12));
+    const QString reference = QStringLiteral("uuid:") + anna.id.toString(QUuid::WithoutBraces);
+    const QString bob = QStringLiteral("Bob Stone");
+    const auto first = saveSession(minute(1), QStringLiteral("One"), QStringLiteral("numbers"), {reference});
+    const auto second = saveSession(minute(2), QStringLiteral("Two"), QStringLiteral("numbers"), {reference, bob});
+    auto third = saveSession(minute(3), QStringLiteral("Three"), QStringLiteral("numbers"), {bob});
+    saveSession(minute(4), QStringLiteral("Four"), QStringLiteral("numbers"));
+
+    const auto expectFound = [&](const QString &text, const QSet<QString> &found, const char *when) {
+        const auto paged = [&](bool bounded) {
+            SessionQuery query = SessionQuery::make(text, {}, {}, 50, 0);
+            query.bounded = bounded;
+            QSet<QString> ids;
+            for (const auto &session : awaitTask(service->sessionPage(query, std::nullopt)).sessions)
+                ids.insert(session.id);
+            return ids;
+        };
+        EXPECT_EQ(awaitTask(service->matchingSessionIds(text)), found) << when << ": " << text.toStdString();
+        EXPECT_EQ(paged(false), found) << when << ", listed: " << text.toStdString();
+        EXPECT_EQ(paged(true), found) << when << ", bounded: " << text.toStdString();
+    };
+    // "upon" and "ob st" start no word: only the names find them.
+    expectFound(QStringLiteral("upon"), {first.id, second.id}, "at first");
+    expectFound(QStringLiteral("ob st"), {second.id, third.id}, "at first");
+
+    awaitTask(memory->renameSpeaker(anna.id, QStringLiteral("Anna Martin")));
+    expectFound(QStringLiteral("upon"), {}, "renamed");
+    expectFound(QStringLiteral("artin"), {first.id, second.id}, "renamed");
+
+    third.speakerLabels = {reference};
+    awaitTask(service->saveSession(third, {entry(1, QStringLiteral("numbers"))}));
+    expectFound(QStringLiteral("artin"), {first.id, second.id, third.id}, "the third given Anna");
+    expectFound(QStringLiteral("ob st"), {second.id}, "the third given Anna");
+
+    executeOnIndex(dir.path(), keys->deriveKey(SessionIndex::keyContext()),
+                   "UPDATE sessions SET speaker_labels = '[\"Bob Stone\"]' WHERE id = '" + first.id.toLatin1() + "';");
+    expectFound(QStringLiteral("artin"), {second.id, third.id}, "the first given Bob elsewhere");
+    expectFound(QStringLiteral("ob st"), {first.id, second.id}, "the first given Bob elsewhere");
+}
