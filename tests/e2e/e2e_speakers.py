@@ -50,7 +50,7 @@ class SpeakerSheetSteps:
         self.menu_command("File", "Import Audio Files…")
         name_field = self.control("text", re.compile(r"^File name"))
         self.program.click_element(name_field)
-        self.program.type_text(path)
+        self.program.replace_text(path)
         self.program.keys("Return")
 
     def sheet(self):

@@ -7,8 +7,11 @@
 #include "core/library/SessionSpeakerAttribution.h"
 #include "core/library/SpeakerMemoryService.h"
 #include "core/timeline/SpeakerResolver.h"
+#include "support/QtPrinters.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace orvella;
 using namespace orvella::core;
@@ -110,6 +113,97 @@ TEST_F(SpeakerReviewAsShownTest, TheReviewShowsThePeopleOfTheViewerWithTheirName
     EXPECT_EQ(words.value(QStringLiteral("Bo")), QStringList{QStringLiteral("thanks for joining")});
     EXPECT_EQ(words.value(QStringLiteral("Cleo")), QStringList{QStringLiteral("the budget was approved")});
     EXPECT_EQ(words.value(QStringLiteral("Me")), QStringList{QStringLiteral("sounds good to me")});
+}
+
+// One turn of a voice reaching over several lines, one of which is then given to Cleo in the
+// viewer: each card holds the words of the lines the viewer shows as that person's, wherever
+// the turn's middle lies, and the turn's speech is neither lost nor counted twice.
+TEST_F(SpeakerReviewAsShownTest, ALineGivenByHandTakesItsPartOfATurnThatReachesOverIt)
+{
+    const StoredSpeaker bo = enroll(QStringLiteral("Bo"), {0, 1});
+    const StoredSpeaker cleo = enroll(QStringLiteral("Cleo"), {-1, 0});
+    struct Line
+    {
+        double start;
+        double end;
+        const char *words;
+    };
+    struct Case
+    {
+        const char *what;
+        QList<Line> lines; // all heard in one turn of Bo's voice, from 0 to 10 s
+        int givenToCleo;   // the line's index
+    };
+    const Case cases[] = {
+        {"the turn's middle in the line Bo keeps",
+         {{0, 6, "we start with the roadmap"}, {6, 10, "the budget is approved"}}, 1},
+        {"the turn's middle in the line given to Cleo",
+         {{0, 4, "we start"}, {4, 10, "the budget is approved today"}}, 1},
+        {"the line given to Cleo holds the turn's middle and Bo's lines lie either side",
+         {{0, 3, "good morning"}, {3, 7, "the budget is approved"}, {7, 10, "thank you"}}, 1},
+        {"the turn's middle in the line given to Cleo, Bo's line after it",
+         {{0, 6, "we start with the roadmap"}, {6, 10, "the budget is approved"}}, 0},
+    };
+    QHash<QUuid, QString> names{{bo.id, bo.name}, {cleo.id, cleo.name}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QList<TranscriptEntry> entries;
+        QStringList said;
+        for (int i = 0; i < c.lines.size(); ++i) {
+            const Line &line = c.lines.at(i);
+            entries.append(spoken(i + 1, line.start, line.end - line.start, QString::fromLatin1(line.words)));
+            said.append(QString::fromLatin1(line.words));
+        }
+        SessionSpeakerBundle bundle;
+        SpeakerSessionData voice;
+        voice.speakerId = QStringLiteral("speaker-1");
+        voice.embeddingModelIdentifier = QStringLiteral("extractor-v1");
+        voice.source = AudioSource::systemAudio;
+        voice.embedding = {0.8f, 0.6f};
+        voice.totalSpeechDuration = 10;
+        // The analysis gives a turn the words of every line whose middle lies in it.
+        voice.segments.append({QUuid::createUuid(), 0, 10, said.join(QLatin1Char(' '))});
+        bundle.speakerData.append(voice);
+        bundle.activityIntervals.append({0, 10, SpeakerActivityKind::speaker, voice.speakerId, AudioSource::systemAudio});
+        const QString id = addSession(entries);
+        bundle.sessionId = id;
+        ASSERT_TRUE(awaitTask(service->persistDetectedSpeakerBundle(bundle)));
+        AttributedSpeaker attributed;
+        attributed.sessionSpeakerId = voice.speakerId;
+        attributed.name = bo.name;
+        attributed.knownSpeakerId = bo.id;
+        ASSERT_TRUE(awaitTask(service->saveSpeakerAttributions(id, {attributed})));
+        awaitTask(service->reassignSegmentSpeakers(id, {c.givenToCleo + 1}, cleo.id));
+
+        auto viewer = makeModel(storedAudio());
+        awaitTask(viewer->loadSessionById(id));
+        std::map<QString, QString> wordsInViewer;
+        for (const auto &line : viewer->segments()) {
+            QString &words = wordsInViewer[line.speakerName.value_or(QString())];
+            words = words.isEmpty() ? line.text : words + QLatin1Char(' ') + line.text;
+        }
+        const auto viewerWordsOf = [&](const QString &name) {
+            const auto found = wordsInViewer.find(name);
+            return found == wordsInViewer.end() ? QString() : found->second;
+        };
+        ASSERT_EQ(viewerWordsOf(QStringLiteral("Cleo")), QString::fromLatin1(c.lines.at(c.givenToCleo).words));
+
+        const SessionSpeakerAttribution review = SessionSpeakerAttribution::asShown(
+            *awaitTask(service->loadSpeakerBundle(id)), awaitTask(service->fetchSpeakerPresentationSnapshot(id)), names, 60);
+        std::map<QString, QString> wordsInReview;
+        double speech = 0;
+        for (const auto &speaker : review.speakers) {
+            QStringList words;
+            for (const auto &segment : speaker.segments) {
+                if (!segment.text.isEmpty())
+                    words.append(segment.text);
+            }
+            wordsInReview[speaker.displayName()] = words.join(QLatin1Char(' '));
+            speech += speaker.totalDuration();
+        }
+        EXPECT_EQ(wordsInReview, wordsInViewer);
+        EXPECT_DOUBLE_EQ(speech, 10);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/library/SessionSpeakerAttribution.h"
 
 #include "core/library/SessionIdentifier.h"
+#include "core/library/TranscriptDeduplication.h"
 #include "core/timeline/ActiveTimeline.h"
 #include "core/timeline/SessionSpeech.h"
 #include "core/timeline/SpeakerResolver.h"
@@ -206,14 +207,51 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
     };
     const auto byStart = [](const SpeakerSegment &a, const SpeakerSegment &b) { return a.start < b.start; };
 
+    // The lines as the viewer lists them: one per transcript segment.
+    const QList<TranscriptEntry> lines = shown ? deduplicateEntries(shown->entries) : QList<TranscriptEntry>();
     if (shown) {
+        struct Said
+        {
+            double start;
+            double end;
+            std::optional<AudioSource> source;
+            QString words;
+        };
+        QList<Said> said;
+        for (const TranscriptEntry &entry : lines) {
+            if (!std::isfinite(entry.start) || !std::isfinite(entry.duration) || entry.duration <= 0)
+                continue;
+            said.append({ActiveTimeline::sourceTime(entry.start, shown->exclusionRanges, review.duration),
+                         ActiveTimeline::sourceTime(entry.start + entry.duration, shown->exclusionRanges, review.duration),
+                         entry.source, entry.text.trimmed()});
+        }
+        // The words of a stretch of a voice, by the rule the analysis gave its segments theirs:
+        // the lines of its stream whose middle lies in it.
+        const auto wordsWithin = [&](double from, double to, const std::optional<AudioSource> &source) {
+            QStringList parts;
+            for (const Said &line : std::as_const(said)) {
+                const double middle = (line.start + line.end) / 2;
+                if (middle < from || middle >= to || (source && line.source && *line.source != *source))
+                    continue;
+                if (!line.words.isEmpty())
+                    parts << line.words;
+            }
+            return parts.join(QLatin1Char(' '));
+        };
+        const auto hasWords = [](const QList<SpeakerSegment> &segments) {
+            return std::any_of(segments.cbegin(), segments.cend(), [](const auto &s) { return !s.text.trimmed().isEmpty(); });
+        };
+
         QList<SpeakerTimelineIdentity> identities;
         for (const auto &speaker : std::as_const(review.speakers))
             identities.append(identityOf(speaker));
         QList<bool> heardSpeaking;
-        for (const auto &speaker : std::as_const(review.speakers))
+        QList<bool> heardWords;
+        for (const auto &speaker : std::as_const(review.speakers)) {
             heardSpeaking.append(!speaker.segments.isEmpty());
-        for (const TranscriptEntry &entry : shown->entries) {
+            heardWords.append(hasWords(speaker.segments));
+        }
+        for (const TranscriptEntry &entry : lines) {
             const AudioSource source = entry.source.value_or(AudioSource::systemAudio);
             const SpeakerTimelineIdentity person =
                 SessionSpeech::person(source, entry.speaker, binding, shown->microphonePersonSegments.contains(entry.id));
@@ -229,7 +267,11 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
                 continue;
             const double start = ActiveTimeline::sourceTime(entry.start, shown->exclusionRanges, review.duration);
             const double end = ActiveTimeline::sourceTime(entry.start + entry.duration, shown->exclusionRanges, review.duration);
-            QList<SpeakerSegment> moved;
+            // The voices' speech within the line is the person's, as the viewer shows the line:
+            // a segment reaching over the line's bounds is cut there, and what lies outside
+            // stays its voice's with the words of the lines said there.
+            double movedFrom = end;
+            double movedTo = start;
             for (qsizetype i = 0; i < review.speakers.size(); ++i) {
                 if (identities.at(i) == person)
                     continue;
@@ -237,17 +279,32 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
                 if (heard && entry.source && *heard != *entry.source)
                     continue; // the other stream's voice, speaking at the same time
                 QList<SpeakerSegment> &segments = review.speakers[i].segments;
-                for (qsizetype k = segments.size() - 1; k >= 0; --k) {
-                    const double middle = (segments.at(k).start + segments.at(k).end) / 2;
-                    if (middle >= start && middle < end)
-                        moved.prepend(segments.takeAt(k));
+                QList<SpeakerSegment> kept;
+                kept.reserve(segments.size() + 1);
+                for (const SpeakerSegment &segment : std::as_const(segments)) {
+                    if (!(segment.start < end && segment.end > start)) {
+                        kept.append(segment);
+                        continue;
+                    }
+                    movedFrom = std::min(movedFrom, std::max(segment.start, start));
+                    movedTo = std::max(movedTo, std::min(segment.end, end));
+                    QUuid id = segment.id; // the voice's first piece keeps the segment's identity
+                    if (segment.start < start) {
+                        kept.append({id, segment.start, start, wordsWithin(segment.start, start, heard)});
+                        id = QUuid::createUuid();
+                    }
+                    if (segment.end > end)
+                        kept.append({id, end, segment.end, wordsWithin(end, segment.end, heard)});
                 }
+                segments = std::move(kept);
             }
             qsizetype target = identities.indexOf(person);
-            if (moved.isEmpty()) {
+            SpeakerSegment moved{QUuid::createUuid(), movedFrom, movedTo, entry.text.trimmed()};
+            if (!(movedFrom < movedTo)) {
                 if (target >= 0)
                     continue;
-                moved.append(SpeakerSegment{QUuid::createUuid(), start, end, entry.text});
+                moved.start = start;
+                moved.end = end;
             }
             if (target < 0) {
                 UnidentifiedSpeaker added;
@@ -259,14 +316,16 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
                 target = review.speakers.size() - 1;
             }
             QList<SpeakerSegment> &segments = review.speakers[target].segments;
-            segments += moved;
+            segments.append(std::move(moved));
             std::stable_sort(segments.begin(), segments.end(), byStart);
         }
         // A voice whose every line the viewer shows as someone else's is nobody the viewer
-        // shows: its card would be an empty one.
+        // shows: its card would be an empty one, or hold only the wordless ends of its cut
+        // segments.
         for (qsizetype i = heardSpeaking.size() - 1; i >= 0; --i) {
-            if (heardSpeaking.at(i) && review.speakers.at(i).segments.isEmpty() && !identities.at(i).isStoredSpeaker()
-                && !identities.at(i).isLocalUser())
+            const auto &segments = review.speakers.at(i).segments;
+            const bool lostAll = segments.isEmpty() || (heardWords.at(i) && !hasWords(segments));
+            if (heardSpeaking.at(i) && lostAll && !identities.at(i).isStoredSpeaker() && !identities.at(i).isLocalUser())
                 review.speakers.removeAt(i);
         }
     }
@@ -283,7 +342,7 @@ SessionSpeakerAttribution SessionSpeakerAttribution::asShown(const SessionSpeake
     // heard, coloured as its speaker timeline colours them.
     if (shown) {
         QList<SpeakerTimelineSegment> spoken;
-        for (const TranscriptEntry &entry : shown->entries) {
+        for (const TranscriptEntry &entry : lines) {
             const AudioSource source = entry.source.value_or(AudioSource::systemAudio);
             const double start = std::isfinite(entry.start) ? std::max(entry.start, 0.0) : 0.0;
             const double length = std::isfinite(entry.duration) && entry.duration > 0 ? entry.duration : 0.0;
