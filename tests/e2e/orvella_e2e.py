@@ -478,8 +478,11 @@ def _expected_change(program, target, button):
         return _menu_opened(program, element, mark)
     if role in _MENU_ITEMS and _submenu(element) is None:
         def menu_closed():
+            # The menu, not the item: a menu whose rows change while it is open (the Recording
+            # menu follows the recording) makes its items anew, and the old item stops showing
+            # with the menu still open.
             try:
-                return not is_showing(element)
+                return not is_showing(parent if parent is not None else element)
             except Exception:
                 return True  # the item went with its menu
         return menu_closed
@@ -686,6 +689,19 @@ class Program:
         newest visible one)."""
         self.focus(window_id)
         self.session.run_tool(["xdotool", "type", "--delay", "30", content])
+
+    def choose_from_menu_bar(self, menu_title, item):
+        """Opens a menu of the window's menu bar and chooses an item of it with the pointer, as a
+        user does. The item is found anew for each try: the Recording menu makes its rows anew
+        when the recording's state changes, also while it is open."""
+        menu_bar = self.wait_for_element("menu bar", "Menu Bar")
+        self.click_element(find(menu_bar, role="menu item", name=menu_title))
+        menu = self.wait_for_popup_menu(menu_title)
+
+        def entry():
+            return find(menu, role="menu item", name=item, showing=True)
+        wait_for(entry, what=f"{item!r} in the {menu_title} menu")
+        self.click_element(entry)
 
     def focused_text_field(self):
         """The text field that has the keyboard focus in one of the program's windows, newest

@@ -46,10 +46,7 @@ class LibraryNewUserRoadTest(e2e.TestCase):
 
     def choose(self, menu_title, item):
         """A menu bar item chosen with the pointer, as a user chooses it."""
-        menu = self.open_menu(menu_title)
-        entry = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=item, showing=True),
-                             what=f"{item!r} in the {menu_title} menu")
-        self.program.click_element(entry)
+        self.program.choose_from_menu_bar(menu_title, item)
 
     def footer(self, count):
         pattern = re.compile(rf"^{count} sessions? - ")

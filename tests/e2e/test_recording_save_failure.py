@@ -59,10 +59,7 @@ class RecordingSaveFailureTest(e2e.TestCase):
         return self.program.wait_for_popup_menu(title)
 
     def choose(self, menu_title, item):
-        menu = self.open_menu(menu_title)
-        entry = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=item, showing=True),
-                             what=f"{item!r} in the {menu_title} menu")
-        self.program.click_element(entry)
+        self.program.choose_from_menu_bar(menu_title, item)
 
     def session_folder(self):
         for root, folders, _ in os.walk(os.path.join(self.session.home, "data")):

@@ -88,12 +88,7 @@ class SoundServerTest(e2e.TestCase):
         return self.program.application()
 
     def choose(self, menu_title, item):
-        menu_bar = self.program.wait_for_element("menu bar", "Menu Bar")
-        self.program.click_element(e2e.find(menu_bar, role="menu item", name=menu_title))
-        menu = self.program.wait_for_popup_menu(menu_title)
-        entry = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=item, showing=True),
-                             what=f"{item!r} in the {menu_title} menu")
-        self.program.click_element(entry)
+        self.program.choose_from_menu_bar(menu_title, item)
 
     def notice(self, text):
         """The library window's notice saying `text`: the banner holding its Start Listening."""

@@ -55,10 +55,7 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
         return self.program.wait_for_popup_menu(title)
 
     def choose(self, menu_title, item):
-        menu = self.open_menu(menu_title)
-        entry = e2e.wait_for(lambda: e2e.find(menu, role="menu item", name=item, showing=True),
-                             what=f"{item!r} in the {menu_title} menu")
-        self.program.click_element(entry)
+        self.program.choose_from_menu_bar(menu_title, item)
 
     def rows(self):
         sessions = self.program.wait_for_element("list", "Sessions")
