@@ -13,8 +13,6 @@ namespace orvella {
 
 namespace {
 
-QString tr(const char *text, const char *comment = nullptr) { return QCoreApplication::translate("LibraryNotices", text, comment); }
-
 void styleBanner(QFrame *banner)
 {
     banner->setFrameShape(QFrame::StyledPanel);

@@ -20,8 +20,6 @@ using core::LibraryWorkspacePane;
 
 namespace {
 
-QString tr(const char *text, const char *comment) { return QCoreApplication::translate("LibraryToolbar", text, comment); }
-
 QCoro::Task<> editSpeakersDetached(QPointer<core::LibraryViewModel> model, core::LibrarySession session)
 {
     if (!model)

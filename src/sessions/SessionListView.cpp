@@ -29,8 +29,6 @@ namespace orvella {
 
 namespace {
 
-QString tr(const char *text, const char *comment = nullptr) { return QCoreApplication::translate("SessionListView", text, comment); }
-
 QCoro::Task<> settleTitleEdit(QPointer<core::LibraryViewModel> model, core::LibrarySession session,
                               core::SessionTitleEditTransaction transaction, core::SessionTitleEditTrigger trigger)
 {
