@@ -358,20 +358,29 @@ class KillLoop:
         return 0 if not self.failures else 1
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--rounds", type=int, default=40)
-    parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--build", default=os.environ.get("ORVELLA_BUILD_DIR", os.path.join(ROOT, "build")))
-    arguments = parser.parse_args()
-    os.environ.setdefault("ORVELLA_E2E_PROGRAM", os.path.join(arguments.build, "src", "orvella"))
-    os.environ.setdefault("ORVELLA_E2E_FILLER", os.path.join(arguments.build, "tests", "orvella-e2e-library"))
+def harness(build):
+    """The end-to-end harness over the program built in `build`; None, said on standard error,
+    when the test session lacks one of its services."""
+    os.environ.setdefault("ORVELLA_E2E_PROGRAM", os.path.join(build, "src", "orvella"))
+    os.environ.setdefault("ORVELLA_E2E_FILLER", os.path.join(build, "tests", "orvella-e2e-library"))
     os.environ.setdefault("ORVELLA_E2E_SOURCE_DIR", ROOT)
     import orvella_e2e as e2e
     try:
         e2e.check_session()
     except e2e.MissingService as error:
         print(f"missing service: {error}", file=sys.stderr)
+        return None
+    return e2e
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--build", default=os.environ.get("ORVELLA_BUILD_DIR", os.path.join(ROOT, "build")))
+    arguments = parser.parse_args()
+    e2e = harness(arguments.build)
+    if e2e is None:
         return 2
     seed = arguments.seed if arguments.seed is not None else random.randrange(1 << 30)
     print(f"seed {seed}", flush=True)

@@ -173,16 +173,11 @@ def main():
     parser.add_argument("--quit-after", type=float, default=3,
                         help="seconds after the session is shown that the quit is asked")
     arguments = parser.parse_args()
-    os.environ.setdefault("ORVELLA_E2E_PROGRAM", os.path.join(arguments.build, "src", "orvella"))
-    os.environ.setdefault("ORVELLA_E2E_FILLER", os.path.join(arguments.build, "tests", "orvella-e2e-library"))
-    os.environ.setdefault("ORVELLA_E2E_SOURCE_DIR", ROOT)
-    import orvella_e2e as e2e
-    try:
-        e2e.check_session()
-    except e2e.MissingService as error:
-        print(f"missing service: {error}", file=sys.stderr)
+    kill_loop = load_kill_loop()
+    e2e = kill_loop.harness(arguments.build)
+    if e2e is None:
         return 2
-    return Figures(e2e, load_kill_loop(), arguments.seconds, arguments.quit_after).run()
+    return Figures(e2e, kill_loop, arguments.seconds, arguments.quit_after).run()
 
 
 if __name__ == "__main__":
