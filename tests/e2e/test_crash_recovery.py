@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -43,6 +44,10 @@ KILLED_IN = 5
 # ten times slower room. That the quit did not wait for the transcription is shown by what it
 # leaves: the session still marked, its journal kept, and the rest transcribed at the next start.
 QUIT_BOUND = 20
+
+# The recovery of the killed sentence is short; where the walk could not read the session's row
+# before it ended, the walk records and kills once more (at most this many times in all).
+ATTEMPTS = 3
 
 # The recording's audio is written in encrypted chunks of 64 KiB of 32-bit samples at 16 kHz: a
 # kill keeps the whole chunks.
@@ -118,14 +123,12 @@ class CrashRecoveryTest(e2e.TestCase):
         line = re.compile(r"^\s*(\d+:\d\d)\s+●\s+(.*?)\s*$")
         return [match.groups() for match in map(line.match, e2e.text(transcript).split("\n")) if match]
 
-    def road(self, window_manager):
-        screenshot = self.session.screenshot if window_manager else (lambda *arguments: None)
+    def record_kill_and_restart(self, meeting, kill_at, window_manager):
+        """Records the speech into an empty library and kills Orvella once kill_at seconds of
+        audio are on disk, then starts it again. Returns the session's id, when the start began, the
+        window and the session's row as first read with the mark, or None for the row when the
+        recovery had finished before the row showed it."""
         self.session.fill({"sessions": []})
-        meeting, spans = make_speech(self.session.home)
-
-        # Record, and kill Orvella while the sixth sentence is said: once the audio it kept
-        # reaches into the sentence's last second (the player starts a moment after the
-        # recording, so the recording's clock runs a little ahead of the speech).
         self.program = self.session.start(window_manager=window_manager)
         self.choose("Recording", re.compile(r"^Start Listening"))
         e2e.wait_for(lambda: e2e.find(self.app(), role="menu item", name=re.compile(r"^Stop Listening")),
@@ -133,7 +136,6 @@ class CrashRecoveryTest(e2e.TestCase):
         player = subprocess.Popen(["paplay", "--device=orvella_mic_feed", meeting], env=self.session.environment(),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (player.kill(), player.wait()))
-        kill_at = spans[KILLED_IN][1] - 0.7
         e2e.wait_for(lambda: self.program.check_running() or self.audio_seconds() >= kill_at, timeout=120,
                      what=f"{kill_at:.1f} s of the recording's audio on disk")
         os.kill(self.program.pid, signal.SIGKILL)
@@ -146,8 +148,47 @@ class CrashRecoveryTest(e2e.TestCase):
         started = time.monotonic()
         self.program = self.session.start(window_manager=window_manager)
         window = self.program.window_id()
-        row = e2e.wait_for(lambda: (lambda row: row if MARK in (row.description or "").split(", ") else None)(
-            self.the_row()), timeout=e2e.START_TIMEOUT, what="the recovered session marked as still transcribed")
+        recovered = re.compile(rf"Transcribed the last [\d.]+ seconds of interrupted session {session_id}")
+
+        def marked_or_finished():
+            row = self.the_row()
+            if MARK in (row.description or "").split(", "):
+                return row
+            # The log says so once the recovery has saved the whole text; the row read before
+            # that line was written is then the last chance to have seen the mark.
+            return "finished" if recovered.search(self.program.log()) else None
+
+        row = e2e.wait_for(marked_or_finished, timeout=e2e.START_TIMEOUT,
+                           what="the recovered session marked as still transcribed")
+        return session_id, started, window, (None if row == "finished" else row)
+
+    def empty_home(self):
+        """The home as a new user's again: no library, no key, no settings."""
+        self.session.run_tool([os.environ["ORVELLA_E2E_FILLER"], "forget-key"])
+        for sub in ("config", "data", "cache"):
+            folder = os.path.join(self.session.home, sub)
+            shutil.rmtree(folder)
+            os.makedirs(folder)
+
+    def road(self, window_manager):
+        screenshot = self.session.screenshot if window_manager else (lambda *arguments: None)
+        meeting, spans = make_speech(self.session.home)
+        # Record, and kill Orvella while the sixth sentence is said: once the audio it kept
+        # reaches into the sentence's last second (the player starts a moment after the
+        # recording, so the recording's clock runs a little ahead of the speech).
+        kill_at = spans[KILLED_IN][1] - 0.7
+        for attempt in range(1, ATTEMPTS + 1):
+            session_id, started, window, row = self.record_kill_and_restart(meeting, kill_at, window_manager)
+            if row is not None:
+                break
+            # The rest was transcribed before the walk could read the row (on a busy machine the
+            # accessibility bus can answer slower than the recovery runs), so a quit during the
+            # recovery cannot be tried on this one: once more from an empty library.
+            print(f"try {attempt}: the recovery finished before the session's row was read", file=sys.stderr)
+            self.assertEqual(self.program.stop(), 0, self.program.log())
+            self.empty_home()
+        else:
+            self.fail(f"the recovery finished before the session's row was read in each of {ATTEMPTS} tries")
         footer = e2e.wait_for(self.footer, what="the footer counting the session's transcript and audio")
         shown = time.monotonic() - started
         seen = f"{row.description}; {footer.name}"
