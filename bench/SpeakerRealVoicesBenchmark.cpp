@@ -65,9 +65,10 @@ struct EnrolmentRow
     QStringList refusals; // "who: why"
 };
 
-std::map<evaluation::Channel, EnrolmentRow> &enrolmentRows()
+// Per condition of the enrolment, in its order.
+std::vector<std::pair<std::string, EnrolmentRow>> &enrolmentRows()
 {
-    static std::map<evaluation::Channel, EnrolmentRow> rows;
+    static std::vector<std::pair<std::string, EnrolmentRow>> rows;
     return rows;
 }
 
@@ -232,16 +233,23 @@ static void BM_RealVoiceMaterial(benchmark::State &state)
 BENCHMARK(BM_RealVoiceMaterial)->Unit(benchmark::kSecond)->Iterations(1);
 
 // Every real voice of the list (held out and fit) as "New Speaker…" would enrol it from its
-// first clips holding 10 s of speech, heard through every condition: the voices refused, and why.
+// first clips holding 10 s of speech, heard through every condition and through a noisy
+// narrow-band channel (10 dB noise, then the telephone line): the voices refused, and why.
 static void BM_RealEnrolment(benchmark::State &state)
 {
     if (!realVoicesHere(state))
         return;
+    using evaluation::Channel;
+    std::vector<std::pair<std::string, std::vector<Channel>>> conditions;
+    for (Channel channel : evaluation::evaluationChannels())
+        conditions.push_back({evaluation::channelName(channel), {channel}});
+    conditions.push_back({"noise 10 dB, telephone line", {Channel::noise10dB, Channel::telephoneLine}});
     std::vector<std::pair<const realvoices::RealSpeaker *, std::vector<float>>> speech;
     for (const realvoices::RealSpeaker &speaker : realvoices::realVoiceList().speakers)
         speech.emplace_back(&speaker, realvoices::enrolmentSpeech(speaker));
     for (auto _ : state) {
-        for (evaluation::Channel channel : evaluation::evaluationChannels()) {
+        enrolmentRows().clear();
+        for (const auto &[name, channels] : conditions) {
             EnrolmentRow row;
             for (const auto &[speaker, samples] : speech) {
                 ++row.voices;
@@ -250,7 +258,8 @@ static void BM_RealEnrolment(benchmark::State &state)
                     refusal = QStringLiteral("(under 10 s of speech in its clips)");
                 } else {
                     std::vector<float> heard = samples;
-                    evaluation::passThrough(heard, channel, evaluation::seedOf(speaker->id) + 77);
+                    for (Channel channel : channels)
+                        evaluation::passThrough(heard, channel, evaluation::seedOf(speaker->id) + 77);
                     refusal = realvoices::enrolmentRefusal(heard);
                 }
                 if (refusal) {
@@ -258,14 +267,13 @@ static void BM_RealEnrolment(benchmark::State &state)
                     row.refusals.append(QStringLiteral("%1 (%2): %3").arg(speaker->id, QLatin1String(sideOf(*speaker)), *refusal));
                 }
             }
-            enrolmentRows()[channel] = row;
+            enrolmentRows().emplace_back(name, row);
         }
     }
     std::printf("\nenrolment from 10 s of speech\n");
     int refused = 0;
-    for (evaluation::Channel channel : evaluation::evaluationChannels()) {
-        const EnrolmentRow &row = enrolmentRows()[channel];
-        std::printf("%-30s %d of %d voices refused%s%s\n", evaluation::channelName(channel), row.refused, row.voices,
+    for (const auto &[name, row] : enrolmentRows()) {
+        std::printf("%-30s %d of %d voices refused%s%s\n", name.c_str(), row.refused, row.voices,
                     row.refusals.isEmpty() ? "" : ": ", qPrintable(row.refusals.join(QStringLiteral("; "))));
         refused += row.refused;
     }
@@ -331,12 +339,14 @@ static void BM_RealVoicesSummary(benchmark::State &state)
                     100 * bound, s.trials, verdict(bound <= 0.01));
     }
     int refused = 0, voices = 0;
-    for (const auto &[channel, row] : enrolmentRows()) {
+    for (const auto &[name, row] : enrolmentRows()) {
         refused += row.refused;
         voices += row.voices;
     }
     if (voices > 0)
-        std::printf("every real voice enrollable from 10 s of speech, in every condition: %d refusals of %d: %s\n", refused, voices,
+        std::printf("every real voice enrollable from 10 s of speech, in every condition and a noisy narrow-band one: %d refusals "
+                    "of %d: %s\n",
+                    refused, voices,
                     verdict(refused == 0));
     if (cpuPerAudioSecond(false) > 0)
         std::printf("CPU per audio second over the clean conversations: stored analysis %.4f (at most 0.01): %s; own grouping at "

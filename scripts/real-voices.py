@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real human voices of the speaker evaluation (tests/core/speakers/real-voices.tsv), for
 fitting scripts: which speakers are on which side of the split and where their clips are,
-decoded as the tests decode them (FFmpeg, 16 kHz mono float32).
+decoded by ffmpeg to 16 kHz mono float32 (the same samples as the tests, which decode them with
+the importer's media decoder).
 
 Only the "fit" side may be fitted or tuned on; the "heldout" side is judged only.
 
