@@ -7,7 +7,7 @@ the importer's media decoder).
 Only the "fit" side may be fitted or tuned on; the "heldout" side is judged only.
 
 As a module (importlib, the file name has a hyphen):
-    spec = importlib.util.spec_from_file_location("real_voices", "scripts/real-voices.py")
+    found = importlib.util.spec_from_file_location("real_voices", "scripts/real-voices.py")
     ...; real_voices.speakers("fit") -> [Speaker], real_voices.clips(speaker) -> [path],
     real_voices.decode(path) -> array of float32
 As a program: prints each speaker with its side, sex and number of clips; with --check, exits
