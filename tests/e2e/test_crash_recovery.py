@@ -45,9 +45,9 @@ KILLED_IN = 5
 # leaves: the session still marked, its journal kept, and the rest transcribed at the next start.
 QUIT_BOUND = 20
 
-# The recovery of the killed sentence is short; where the walk could not read the session's row
-# before it ended, the walk records and kills once more (at most this many times in all).
-ATTEMPTS = 3
+# The recovery of the killed sentence is short; where it ended before the walk could read the
+# session's row or quit, the walk records and kills once more (at most this many times in all).
+ATTEMPTS = 4
 
 # The recording's audio is written in encrypted chunks of 64 KiB of 32-bit samples at 16 kHz: a
 # kill keeps the whole chunks.
@@ -126,8 +126,9 @@ class CrashRecoveryTest(e2e.TestCase):
     def record_kill_and_restart(self, meeting, kill_at, window_manager):
         """Records the speech into an empty library and kills Orvella once kill_at seconds of
         audio are on disk, then starts it again. Returns the session's id, when the start began, the
-        window and the session's row as first read with the mark, or None for the row when the
-        recovery had finished before the row showed it."""
+        window, the session's row as first read with the mark (None when the recovery had
+        finished before the row showed it) and the footer, read first so that nothing stands
+        between seeing the mark and the quit."""
         self.session.fill({"sessions": []})
         self.program = self.session.start(window_manager=window_manager)
         self.choose("Recording", re.compile(r"^Start Listening"))
@@ -158,9 +159,11 @@ class CrashRecoveryTest(e2e.TestCase):
             # that line was written is then the last chance to have seen the mark.
             return "finished" if recovered.search(self.program.log()) else None
 
+        footer = e2e.wait_for(self.footer, timeout=e2e.START_TIMEOUT,
+                              what="the footer counting the session's transcript and audio")
         row = e2e.wait_for(marked_or_finished, timeout=e2e.START_TIMEOUT,
                            what="the recovered session marked as still transcribed")
-        return session_id, started, window, (None if row == "finished" else row)
+        return session_id, started, window, (None if row == "finished" else row), footer
 
     def empty_home(self):
         """The home as a new user's again: no library, no key, no settings."""
@@ -178,32 +181,38 @@ class CrashRecoveryTest(e2e.TestCase):
         # recording, so the recording's clock runs a little ahead of the speech).
         kill_at = spans[KILLED_IN][1] - 0.7
         for attempt in range(1, ATTEMPTS + 1):
-            session_id, started, window, row = self.record_kill_and_restart(meeting, kill_at, window_manager)
-            if row is not None:
+            session_id, started, window, row, footer = self.record_kill_and_restart(meeting, kill_at, window_manager)
+            if row is None:
+                # The rest was transcribed before the walk could read the row (on a busy machine
+                # the accessibility bus can answer slower than the recovery runs), so a quit during
+                # the recovery cannot be tried on this one: once more from an empty library.
+                print(f"try {attempt}: the recovery finished before the session's row was read", file=sys.stderr)
+                self.assertEqual(self.program.stop(), 0, self.program.log())
+                self.empty_home()
+                continue
+            shown = time.monotonic() - started
+            seen = f"{row.description}; {footer.name}"
+            # A quit while the rest is transcribed.
+            asked = time.monotonic()
+            self.program.keys("ctrl+q", window_id=window)
+            e2e.wait_for(lambda: self.program.process.poll() is not None, timeout=120, what="Orvella to end")
+            quit_seconds = time.monotonic() - asked
+            self.assertEqual(self.program.process.returncode, 0, self.program.log())
+            print(f"session shown {shown:.1f} s after the start ({seen}); "
+                  f"quit in {quit_seconds:.1f} s", file=sys.stderr)
+            self.assertLess(quit_seconds, QUIT_BOUND, "the quit waited for the transcription")
+            kept = self.listing()[session_id]
+            if kept["transcriptionIncomplete"] and kept["journal"]:
                 break
-            # The rest was transcribed before the walk could read the row (on a busy machine the
-            # accessibility bus can answer slower than the recovery runs), so a quit during the
-            # recovery cannot be tried on this one: once more from an empty library.
-            print(f"try {attempt}: the recovery finished before the session's row was read", file=sys.stderr)
-            self.assertEqual(self.program.stop(), 0, self.program.log())
+            # The quit came while the last utterance was being decoded (a quit lets that one
+            # finish) or after: the whole text was saved, as it should be, and nothing is left
+            # for the next start to go on with. Once more from an empty library.
+            self.assertFalse(kept["transcriptionIncomplete"] or kept["journal"], kept)
+            print(f"try {attempt}: the quit came as the recovery finished ({shown:.1f} s after the start)",
+                  file=sys.stderr)
             self.empty_home()
         else:
-            self.fail(f"the recovery finished before the session's row was read in each of {ATTEMPTS} tries")
-        footer = e2e.wait_for(self.footer, what="the footer counting the session's transcript and audio")
-        shown = time.monotonic() - started
-        seen = f"{row.description}; {footer.name}"
-        # A quit while the rest is transcribed.
-        asked = time.monotonic()
-        self.program.keys("ctrl+q", window_id=window)
-        e2e.wait_for(lambda: self.program.process.poll() is not None, timeout=120, what="Orvella to end")
-        quit_seconds = time.monotonic() - asked
-        self.assertEqual(self.program.process.returncode, 0, self.program.log())
-        print(f"session shown {shown:.1f} s after the start ({seen}); "
-              f"quit in {quit_seconds:.1f} s", file=sys.stderr)
-        self.assertLess(quit_seconds, QUIT_BOUND, "the quit waited for the transcription")
-        kept = self.listing()[session_id]
-        self.assertTrue(kept["transcriptionIncomplete"] and kept["journal"],
-                        f"the quit came once the rest was transcribed ({shown:.1f} s after the start): {kept}")
+            self.fail(f"the recovery finished before the walk could quit during it in each of {ATTEMPTS} tries")
         self.assertFalse(kept["active"])
         self.assertGreater(kept["audioBytes"], 0)
         self.assertGreaterEqual(kept["entries"], 2, "several utterances were transcribed before the kill")
