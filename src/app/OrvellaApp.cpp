@@ -477,7 +477,8 @@ void OrvellaApp::attachTrayMenuToWindow(QWidget *window)
 {
     // The same rows as the tray's, over the same model, in the window's own menu bar (the
     // window's content may bring one), so that recording, saving and quitting stay reachable.
-    // Its rows are built when it first opens: the window's menu bar shows only its title until then.
+    // Its rows are built when it first opens or the model first changes, not with the window: the
+    // window's menu bar shows only its title.
     auto *view = new MenuBarView(m_menuBarModel.get(), menuActions(), window, MenuBarView::FirstRows::whenShown);
     view->setObjectName(QStringLiteral("library-tray-menu-view"));
     QMenu *menu = view->menuToShow();
@@ -504,7 +505,8 @@ QMenu *OrvellaApp::libraryWindowTrayMenu() const
 void OrvellaApp::createTrayItem()
 {
     // Without a tray nobody sees the tray's menu until a panel that starts later shows it: its
-    // rows are built then, as it opens (the library window opened below carries the same rows).
+    // rows are built as it opens, or at the model's first change (the library window opened
+    // below carries the same rows).
     m_menuBarView = std::make_unique<MenuBarView>(m_menuBarModel.get(), menuActions(), nullptr,
                                                   isSystemTrayAvailable() ? MenuBarView::FirstRows::atOnce
                                                                           : MenuBarView::FirstRows::whenShown);

@@ -188,12 +188,10 @@ MenuBarView::MenuBarView(MenuBarModel *model, Actions actions, QObject *parent, 
     // The tray's menu is announced by the program's name (a window's menu bar renames it).
     m_menu->setAccessibleName(AppRuntimeIdentity::current().productName);
     m_menu->setToolTipsVisible(true);
+    // Rows still waiting are built by the model's first change too: from then on the closed
+    // menu carries its rows for assistive technologies, as one built at once does.
     if (m_model)
-        connect(m_model, &MenuBarModel::changed, this, [this] {
-            // Rows still waiting are built from the model as it is when the menu opens.
-            if (!m_rowsWaiting)
-                rebuild();
-        });
+        connect(m_model, &MenuBarModel::changed, this, &MenuBarView::rebuild);
     // Facts without a change signal of their own (a start still pending, say) are read afresh
     // each time the menu opens.
     connect(m_menu.get(), &QMenu::aboutToShow, this, &MenuBarView::rebuild);

@@ -33,8 +33,9 @@ public:
         std::function<void()> requestExplicitQuit;
     };
 
-    // When the rows are first built: at once, or when the menu first opens (or its rows are first
-    // asked for through menu()) - a menu that may never open then costs nothing until it does.
+    // When the rows are first built: at once, or when the menu first opens, the model first
+    // changes or the rows are first asked for through menu() - a menu nobody can see yet then
+    // costs nothing at start.
     enum class FirstRows { atOnce, whenShown };
 
     MenuBarView(MenuBarModel *model, Actions actions, QObject *parent = nullptr, FirstRows firstRows = FirstRows::atOnce);

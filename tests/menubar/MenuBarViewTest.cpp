@@ -371,16 +371,17 @@ TEST_F(MenuBarViewTest, OpeningTheMenuReadsFactsWithoutAChangeSignal)
     EXPECT_NE(row(QStringLiteral("menu-bar-retry-saving")), nullptr);
 }
 
-TEST_F(MenuBarViewTest, RowsWaitingForTheMenuToOpenAreBuiltFromTheModelAsItIsThen)
+TEST_F(MenuBarViewTest, RowsWaitingForTheMenuAreBuiltWhenItOpensTheModelChangesOrTheyAreAskedFor)
 {
     struct Case
     {
-        std::function<void(MenuBarView &)> open;
+        std::function<void(MenuBarView &)> first;
         const char *what;
     };
     const Case cases[] = {
         {[](MenuBarView &waiting) { emit waiting.menuToShow()->aboutToShow(); }, "the menu opens"},
         {[](MenuBarView &waiting) { waiting.menu(); }, "its rows are asked for"},
+        {[this](MenuBarView &) { model.publish(); }, "the model changes"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -388,12 +389,11 @@ TEST_F(MenuBarViewTest, RowsWaitingForTheMenuToOpenAreBuiltFromTheModelAsItIsThe
         model.publish();
         MenuBarView waiting(&model, actions, nullptr, MenuBarView::FirstRows::whenShown);
         EXPECT_TRUE(waiting.menuToShow()->actions().isEmpty());
-        // A change before the menu opens builds nothing either.
+        // Built from the model as it is then, not as it was when the view was made.
         model.state = ServiceState::running(true);
-        model.publish();
-        EXPECT_TRUE(waiting.menuToShow()->actions().isEmpty());
 
-        c.open(waiting);
+        c.first(waiting);
+        emit view->menu()->aboutToShow(); // the view built at once, read afresh
         EXPECT_EQ(rowsOf(waiting.menuToShow()), rows());
         EXPECT_TRUE(rowsOf(waiting.menuToShow()).contains(QStringLiteral("menu-bar-stop-listening")));
         // Built once, the rows follow the model's changes as the tray's do.
