@@ -1,7 +1,6 @@
 #include "app/LatestEncryptionBootstrapTaskOwner.h"
 
 #include <QCoroSignal>
-#include <QCoroTimer>
 #include <QPointer>
 #include <QTimer>
 

@@ -477,9 +477,11 @@ void OrvellaApp::attachTrayMenuToWindow(QWidget *window)
 {
     // The same rows as the tray's, over the same model, in the window's own menu bar (the
     // window's content may bring one), so that recording, saving and quitting stay reachable.
-    auto *view = new MenuBarView(m_menuBarModel.get(), menuActions(), window);
+    // Its rows are built when it first opens or the model first changes, not with the window: the
+    // window's menu bar shows only its title.
+    auto *view = new MenuBarView(m_menuBarModel.get(), menuActions(), window, MenuBarView::FirstRows::whenShown);
     view->setObjectName(QStringLiteral("library-tray-menu-view"));
-    QMenu *menu = view->menu();
+    QMenu *menu = view->menuToShow();
     menu->setTitle(tr("Recording", "Menu of the library window that holds the tray menu where the desktop has no tray"));
     menu->setObjectName(QStringLiteral("library-tray-menu"));
     menu->setAccessibleName(menu->title());
@@ -502,11 +504,16 @@ QMenu *OrvellaApp::libraryWindowTrayMenu() const
 
 void OrvellaApp::createTrayItem()
 {
-    m_menuBarView = std::make_unique<MenuBarView>(m_menuBarModel.get(), menuActions());
+    // Without a tray nobody sees the tray's menu until a panel that starts later shows it: its
+    // rows are built as it opens, or at the model's first change (the library window opened
+    // below carries the same rows).
+    m_menuBarView = std::make_unique<MenuBarView>(m_menuBarModel.get(), menuActions(), nullptr,
+                                                  isSystemTrayAvailable() ? MenuBarView::FirstRows::atOnce
+                                                                          : MenuBarView::FirstRows::whenShown);
 
     m_trayIcon = std::make_unique<QSystemTrayIcon>();
     m_trayIcon->setToolTip(AppRuntimeIdentity::current().productName);
-    m_trayIcon->setContextMenu(m_menuBarView->menu());
+    m_trayIcon->setContextMenu(m_menuBarView->menuToShow());
     updateTrayIcon();
     connect(m_menuBarModel.get(), &MenuBarModel::changed, this, &OrvellaApp::updateTrayIcon);
     connect(m_trayIcon.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

@@ -177,28 +177,40 @@ QCoro::Task<> runStopTask(QPointer<MenuBarModel> model)
 
 } // namespace
 
-MenuBarView::MenuBarView(MenuBarModel *model, Actions actions, QObject *parent)
+MenuBarView::MenuBarView(MenuBarModel *model, Actions actions, QObject *parent, FirstRows firstRows)
     : QObject(parent)
     , m_model(model)
     , m_actions(std::move(actions))
     , m_menu(std::make_unique<QMenu>())
+    , m_rowsWaiting(firstRows == FirstRows::whenShown)
 {
     m_menu->setObjectName(QStringLiteral("menu-bar-menu"));
     // The tray's menu is announced by the program's name (a window's menu bar renames it).
     m_menu->setAccessibleName(AppRuntimeIdentity::current().productName);
     m_menu->setToolTipsVisible(true);
+    // Rows still waiting are built by the model's first change too: from then on the closed
+    // menu carries its rows for assistive technologies, as one built at once does.
     if (m_model)
         connect(m_model, &MenuBarModel::changed, this, &MenuBarView::rebuild);
     // Facts without a change signal of their own (a start still pending, say) are read afresh
     // each time the menu opens.
     connect(m_menu.get(), &QMenu::aboutToShow, this, &MenuBarView::rebuild);
-    rebuild();
+    if (!m_rowsWaiting)
+        rebuild();
 }
 
 MenuBarView::~MenuBarView() = default;
 
+QMenu *MenuBarView::menu()
+{
+    if (m_rowsWaiting)
+        rebuild();
+    return m_menu.get();
+}
+
 void MenuBarView::rebuild()
 {
+    m_rowsWaiting = false;
     if (!m_model) {
         replaceRows({});
         return;

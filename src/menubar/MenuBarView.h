@@ -33,10 +33,18 @@ public:
         std::function<void()> requestExplicitQuit;
     };
 
-    MenuBarView(MenuBarModel *model, Actions actions, QObject *parent = nullptr);
+    // When the rows are first built: at once, or when the menu first opens, the model first
+    // changes or the rows are first asked for through menu() - a menu nobody can see yet then
+    // costs nothing at start.
+    enum class FirstRows { atOnce, whenShown };
+
+    MenuBarView(MenuBarModel *model, Actions actions, QObject *parent = nullptr, FirstRows firstRows = FirstRows::atOnce);
     ~MenuBarView() override;
 
-    QMenu *menu() const { return m_menu.get(); }
+    // The menu with its rows, built first if they were still waiting for the menu to open.
+    QMenu *menu();
+    // The menu to hand to a tray or menu bar, which opens it: rows still waiting are built as it opens.
+    QMenu *menuToShow() const { return m_menu.get(); }
     void rebuild();
 
 private:
@@ -57,6 +65,7 @@ private:
     Actions m_actions;
     std::unique_ptr<QMenu> m_menu;
     QMenu *m_target = nullptr; // the menu the rows are being built into
+    bool m_rowsWaiting = false; // no rows built yet: they wait for the menu to open
 };
 
 } // namespace orvella

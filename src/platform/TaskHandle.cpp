@@ -1,6 +1,6 @@
 #include "platform/TaskHandle.h"
 
-#include <QCoroTimer>
+#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QTimer>
 
@@ -19,7 +19,8 @@ QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, CancellationT
         QTimer timer;
         timer.setSingleShot(true);
         timer.start(std::min(remaining, slice));
-        co_await timer;
+        auto elapsed = qCoro(&timer, &QTimer::timeout);
+        co_await std::move(elapsed);
         token.checkCancellation();
     }
 }

@@ -1,9 +1,9 @@
 #include "viewer/PortalFileSharing.h"
 
+#include "platform/DBusReply.h"
 #include "platform/Logger.h"
 #include "platform/OrvellaError.h"
 
-#include <QCoroDBus>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QFile>
@@ -48,7 +48,8 @@ QCoro::Task<bool> PortalFileSharing::isAvailable()
     QDBusMessage ask = QDBusMessage::createMethodCall(m_service, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     ask << kInterface << QStringLiteral("version");
-    const QDBusMessage reply = co_await bus.asyncCall(ask, kAnswerMilliseconds);
+    auto answer = dbusReply(bus.asyncCall(ask, kAnswerMilliseconds));
+    const QDBusMessage reply = co_await std::move(answer);
     co_return reply.type() == QDBusMessage::ReplyMessage;
 }
 
@@ -68,7 +69,8 @@ QCoro::Task<> PortalFileSharing::share(QString path, QPointer<QWidget> parent)
     QDBusMessage open = QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("OpenFile"));
     open << parentWindowName(parent) << QVariant::fromValue(descriptor)
          << QVariantMap{{QStringLiteral("ask"), true}, {QStringLiteral("writable"), false}};
-    const QDBusMessage reply = co_await bus.asyncCall(open, kAnswerMilliseconds * 5);
+    auto answer = dbusReply(bus.asyncCall(open, kAnswerMilliseconds * 5));
+    const QDBusMessage reply = co_await std::move(answer);
     if (reply.type() != QDBusMessage::ReplyMessage) {
         Logger(QStringLiteral("Sharing")).warning(QStringLiteral("The desktop portal refused to share a file: ") + reply.errorMessage());
         const QString reason = reply.errorMessage().isEmpty() ? reply.errorName() : reply.errorMessage();

@@ -13,6 +13,8 @@
 #include <QMenu>
 #include <QWidgetAction>
 
+#include <functional>
+
 using namespace orvella;
 using core::ServiceState;
 using orvella::test::FakeMenuBarModel;
@@ -26,7 +28,6 @@ protected:
     void SetUp() override
     {
         model.permissions = &permissions;
-        MenuBarView::Actions actions;
         actions.openAboutWindow = [this] { opened << QStringLiteral("about"); };
         actions.openFeedbackWindow = [this] { opened << QStringLiteral("feedback"); };
         actions.openLibraryWindow = [this] { opened << QStringLiteral("library"); };
@@ -41,10 +42,12 @@ protected:
     }
 
     // The rows as object names, separators as "---".
-    QStringList rows() const
+    QStringList rows() const { return rowsOf(view->menu()); }
+
+    static QStringList rowsOf(const QMenu *menu)
     {
         QStringList names;
-        for (QAction *action : view->menu()->actions())
+        for (QAction *action : menu->actions())
             names << (action->isSeparator() ? QStringLiteral("---") : action->objectName());
         return names;
     }
@@ -76,6 +79,7 @@ protected:
     FakePermissionManager permissions;
     FakeMenuBarModel model;
     QStringList opened;
+    MenuBarView::Actions actions;
     std::unique_ptr<MenuBarView> view;
 };
 
@@ -365,6 +369,39 @@ TEST_F(MenuBarViewTest, OpeningTheMenuReadsFactsWithoutAChangeSignal)
     EXPECT_NE(row(QStringLiteral("menu-bar-start-listening")), nullptr);
     emit view->menu()->aboutToShow();
     EXPECT_NE(row(QStringLiteral("menu-bar-retry-saving")), nullptr);
+}
+
+TEST_F(MenuBarViewTest, RowsWaitingForTheMenuAreBuiltWhenItOpensTheModelChangesOrTheyAreAskedFor)
+{
+    struct Case
+    {
+        std::function<void(MenuBarView &)> first;
+        const char *what;
+    };
+    const Case cases[] = {
+        {[](MenuBarView &waiting) { emit waiting.menuToShow()->aboutToShow(); }, "the menu opens"},
+        {[](MenuBarView &waiting) { waiting.menu(); }, "its rows are asked for"},
+        {[this](MenuBarView &) { model.publish(); }, "the model changes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        model.state = ServiceState::idle();
+        model.publish();
+        MenuBarView waiting(&model, actions, nullptr, MenuBarView::FirstRows::whenShown);
+        EXPECT_TRUE(waiting.menuToShow()->actions().isEmpty());
+        // Built from the model as it is then, not as it was when the view was made.
+        model.state = ServiceState::running(true);
+
+        c.first(waiting);
+        emit view->menu()->aboutToShow(); // the view built at once, read afresh
+        EXPECT_EQ(rowsOf(waiting.menuToShow()), rows());
+        EXPECT_TRUE(rowsOf(waiting.menuToShow()).contains(QStringLiteral("menu-bar-stop-listening")));
+        // Built once, the rows follow the model's changes as the tray's do.
+        model.state = ServiceState::idle();
+        model.publish();
+        EXPECT_EQ(rowsOf(waiting.menuToShow()), rows());
+        EXPECT_TRUE(rowsOf(waiting.menuToShow()).contains(QStringLiteral("menu-bar-start-listening")));
+    }
 }
 
 TEST_F(MenuBarViewTest, ChangesThatLeaveTheRowsAsTheyAreKeepTheOpenMenusRows)

@@ -5,6 +5,8 @@
 
 #include <opus/opus.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -23,19 +25,67 @@ constexpr int payloadHeaderBytes = 4 + 1 + 1 + 4 + 8 + 2;
 constexpr int frameSamples = audioPayloadSampleRate / 50; // 20 ms
 constexpr int maxPacketBytes = 1275;                      // the largest packet Opus makes
 
+// The audio codec library, loaded when audio is first compressed or read back rather than with
+// the program: most launches never touch stored audio, and every library the program links is
+// loaded and bound at each start. Only the declarations come from its header. Each member is the
+// library function of the same name without its "opus_" prefix.
+#define ORVELLA_OPUS_FUNCTIONS(X)                                                                                     \
+    X(encoder_create) X(encoder_destroy) X(encoder_ctl) X(encode_float) X(decoder_create) X(decoder_destroy)          \
+    X(decode_float) X(strerror)
+
+struct OpusLibrary
+{
+#define ORVELLA_OPUS_MEMBER(name) decltype(&::opus_##name) name = nullptr;
+    ORVELLA_OPUS_FUNCTIONS(ORVELLA_OPUS_MEMBER)
+#undef ORVELLA_OPUS_MEMBER
+
+    // Loads the library by its versioned name and resolves every function; throws
+    // AudioPayloadError naming the library and the reason. It stays loaded for the process.
+    static OpusLibrary load()
+    {
+        constexpr const char *fileName = "libopus.so.0";
+        const auto unavailable = [fileName](const QString &reason) {
+            return AudioPayloadError(QStringLiteral("The audio codec (%1) %2").arg(QLatin1String(fileName), reason));
+        };
+        void *handle = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char *reason = ::dlerror();
+            throw unavailable(QStringLiteral("could not be loaded: %1").arg(QString::fromLocal8Bit(reason ? reason : "")));
+        }
+        OpusLibrary library;
+#define ORVELLA_OPUS_RESOLVE(name)                                                                                   \
+    library.name = reinterpret_cast<decltype(library.name)>(::dlsym(handle, "opus_" #name));                         \
+    if (!library.name) {                                                                                             \
+        ::dlclose(handle);                                                                                           \
+        throw unavailable(QStringLiteral("lacks %1.").arg(QStringLiteral("opus_" #name)));                          \
+    }
+        ORVELLA_OPUS_FUNCTIONS(ORVELLA_OPUS_RESOLVE)
+#undef ORVELLA_OPUS_RESOLVE
+        return library;
+    }
+};
+
+// The process's codec library, loaded by the first call from any thread; a failed load throws
+// and is tried again by the next call.
+const OpusLibrary &opus()
+{
+    static const OpusLibrary library = OpusLibrary::load();
+    return library;
+}
+
 struct EncoderDeleter
 {
-    void operator()(OpusEncoder *encoder) const { opus_encoder_destroy(encoder); }
+    void operator()(OpusEncoder *encoder) const { opus().encoder_destroy(encoder); }
 };
 struct DecoderDeleter
 {
-    void operator()(OpusDecoder *decoder) const { opus_decoder_destroy(decoder); }
+    void operator()(OpusDecoder *decoder) const { opus().decoder_destroy(decoder); }
 };
 
 AudioPayloadError codecError(const char *what, int code)
 {
     return AudioPayloadError(QStringLiteral("The audio codec failed to %1: %2.")
-                                 .arg(QLatin1String(what), QString::fromUtf8(opus_strerror(code))));
+                                 .arg(QLatin1String(what), QString::fromUtf8(opus().strerror(code))));
 }
 
 void appendLE16(QByteArray &out, quint16 value)
@@ -81,19 +131,19 @@ QByteArray encodeOpus(const std::vector<float> &samples, AudioPayloadFormat form
 {
     int error = OPUS_OK;
     std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(
-        opus_encoder_create(audioPayloadSampleRate, 1,
+        opus().encoder_create(audioPayloadSampleRate, 1,
                             format == AudioPayloadFormat::opusTransparent ? OPUS_APPLICATION_AUDIO
                                                                           : OPUS_APPLICATION_VOIP,
                             &error));
     if (error != OPUS_OK || !encoder)
         throw codecError("start", error);
-    opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(opusBitRate(format)));
-    opus_encoder_ctl(encoder.get(), OPUS_SET_COMPLEXITY(10));
-    opus_encoder_ctl(encoder.get(), OPUS_SET_SIGNAL(format == AudioPayloadFormat::opusTransparent ? OPUS_AUTO : OPUS_SIGNAL_VOICE));
-    opus_encoder_ctl(encoder.get(), OPUS_SET_MAX_BANDWIDTH(format == AudioPayloadFormat::opusNarrowband ? OPUS_BANDWIDTH_NARROWBAND
+    opus().encoder_ctl(encoder.get(), OPUS_SET_BITRATE(opusBitRate(format)));
+    opus().encoder_ctl(encoder.get(), OPUS_SET_COMPLEXITY(10));
+    opus().encoder_ctl(encoder.get(), OPUS_SET_SIGNAL(format == AudioPayloadFormat::opusTransparent ? OPUS_AUTO : OPUS_SIGNAL_VOICE));
+    opus().encoder_ctl(encoder.get(), OPUS_SET_MAX_BANDWIDTH(format == AudioPayloadFormat::opusNarrowband ? OPUS_BANDWIDTH_NARROWBAND
                                                                                                           : OPUS_BANDWIDTH_WIDEBAND));
     opus_int32 lookahead = 0;
-    opus_encoder_ctl(encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead));
+    opus().encoder_ctl(encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead));
 
     // The decoder's output lags the input by the encoder's look-ahead: encode that many
     // samples of silence past the end, and drop as many from the start when decoding, so the
@@ -110,7 +160,7 @@ QByteArray encodeOpus(const std::vector<float> &samples, AudioPayloadFormat form
         if (available > 0)
             std::memcpy(frame, samples.data() + begin, available * sizeof(float));
         std::fill(frame + available, frame + frameSamples, 0.0f);
-        const opus_int32 bytes = opus_encode_float(encoder.get(), frame, frameSamples, packet, maxPacketBytes);
+        const opus_int32 bytes = opus().encode_float(encoder.get(), frame, frameSamples, packet, maxPacketBytes);
         if (bytes < 0)
             throw codecError("compress audio", bytes);
         appendLE16(out, quint16(bytes));
@@ -318,7 +368,7 @@ void AudioPayloadDecoder::readHeader(const char *bytes)
     if (*format != AudioPayloadFormat::pcmInt16) {
         m_codec = std::make_unique<Codec>();
         int error = OPUS_OK;
-        m_codec->decoder.reset(opus_decoder_create(audioPayloadSampleRate, 1, &error));
+        m_codec->decoder.reset(opus().decoder_create(audioPayloadSampleRate, 1, &error));
         if (error != OPUS_OK || !m_codec->decoder)
             throw codecError("start", error);
     }
@@ -329,7 +379,7 @@ void AudioPayloadDecoder::decodePacket(const char *packet, int length)
 {
     if (++m_packets % 512 == 0)
         m_token.checkCancellation();
-    const int decoded = opus_decode_float(m_codec->decoder.get(), reinterpret_cast<const unsigned char *>(packet), length,
+    const int decoded = opus().decode_float(m_codec->decoder.get(), reinterpret_cast<const unsigned char *>(packet), length,
                                           m_codec->frame, frameSamples * 6, 0);
     if (decoded < 0)
         throw AudioPayloadError(QStringLiteral("The stored audio is damaged."),

@@ -1,11 +1,11 @@
 #include "os/notifications/NotificationService.h"
 
+#include "platform/DBusReply.h"
 #include "platform/Logger.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingReply>
 
-#include <QCoroDBus>
 
 namespace orvella::os {
 
@@ -116,7 +116,8 @@ QCoro::Task<> NotificationService::post(NotificationEventValue event)
     followServerSignals();
     QDBusMessage call = QDBusMessage::createMethodCall(m_serviceName, kPath, kInterface, QStringLiteral("Notify"));
     call << m_identity.productName << uint(0) << QString() << text.summary << text.body << actions << hints << int(-1);
-    QDBusPendingReply<uint> reply = co_await m_connection.asyncCall(call);
+    auto answer = dbusReply(m_connection.asyncCall(call));
+    QDBusPendingReply<uint> reply = co_await std::move(answer);
     if (reply.isError()) {
         // A post never fails towards its caller; a missing notification server is only logged.
         notificationLog().error(QStringLiteral("Failed to post notification: %1").arg(reply.error().message()));
