@@ -36,6 +36,9 @@ SPEECH = [
     ("Please send your questions to the team before Monday.", {"questions", "monday"}),
 ]
 KILLED_IN = 5
+# Of the sentence said at the kill, at least this much is in the recording for its words to be
+# heard in the recovered text.
+SAID_AT_KILL = 2.0
 
 # A quit during the recovery waits at most for the utterance being decoded (the built-in engine
 # decodes one in a single call, an utterance is at most 6 s of audio at the default
@@ -203,7 +206,16 @@ class CrashRecoveryTest(e2e.TestCase):
             self.assertLess(quit_seconds, QUIT_BOUND, "the quit waited for the transcription")
             kept = self.listing()[session_id]
             if kept["transcriptionIncomplete"] and kept["journal"]:
-                break
+                # Where the sixth sentence lies in the recording: the player starts some time after
+                # the recording (seconds on a busy machine), which the first line's start shows.
+                late = kept["transcript"][0]["start"] - spans[0][0] if kept["transcript"] else 0
+                recorded = kept["duration"] - (spans[KILLED_IN][0] + late)
+                if recorded >= SAID_AT_KILL:
+                    break
+                print(f"try {attempt}: the player started {late:.1f} s into the recording, so only "
+                      f"{recorded:.1f} s of the sixth sentence was recorded", file=sys.stderr)
+                self.empty_home()
+                continue
             # The quit came while the last utterance was being decoded (a quit lets that one
             # finish) or after: the whole text was saved, as it should be, and nothing is left
             # for the next start to go on with. Once more from an empty library.
