@@ -4,10 +4,15 @@
 // and syllables of a language-teaching program, from Debian packages. real-voices.tsv (copied
 // beside the test and benchmark programs) lists every speaker, the packages and clips of each
 // and the side of the split each is on: "fit" voices may be fitted and tuned on, "heldout"
-// voices are judged only. Clips are decoded with FFmpeg to 16 kHz mono floats, the same in
-// every run.
+// voices are judged only. Clips are decoded to 16 kHz mono floats as the program imports
+// files, the same in every run.
 
 #include "core/audio/SpeechFixture.h"
+#include "mediadecoder/MediaDecoding.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <QCoreApplication>
 #include <QDir>
@@ -16,7 +21,6 @@
 #include <QHash>
 #include <QMutex>
 #include <QSet>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstring>
@@ -54,11 +58,17 @@ struct RealVoiceList
     QString error;               // what was wrong with the list, if anything
 };
 
-// The list: ORVELLA_REAL_VOICES_LIST, or real-voices.tsv beside the program.
+// The list: ORVELLA_REAL_VOICES_LIST, or real-voices.tsv beside the program (a benchmark has no
+// application object to ask where it is).
 inline QString listPath()
 {
     const QString named = qEnvironmentVariable("ORVELLA_REAL_VOICES_LIST");
-    return named.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/real-voices.tsv") : named;
+    if (!named.isEmpty())
+        return named;
+    const QString folder = QCoreApplication::instance()
+                               ? QCoreApplication::applicationDirPath()
+                               : QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+    return folder + QStringLiteral("/real-voices.tsv");
 }
 
 // Where the packages' files are: / once installed, or ORVELLA_REAL_VOICES_ROOT where they were
@@ -197,56 +207,78 @@ inline QString realVoicesUnavailable()
     if (!realVoiceList().error.isEmpty())
         return QStringLiteral("the list of real voices: ") + realVoiceList().error;
     if (!hasCommand(QStringLiteral("ffmpeg")))
-        return QStringLiteral("ffmpeg is needed to decode the real voices");
+        return QStringLiteral("ffmpeg is needed to decode some of the real voices' clips");
     if (const QStringList missing = missingPackages(); !missing.isEmpty())
         return QStringLiteral("packages of real voices are missing: ") + missing.join(QStringLiteral(", "));
     return {};
 }
 
-// The clips `paths` decoded to 16 kHz mono floats (empty where FFmpeg failed), several to one
-// FFmpeg run, each decoded once a process.
+// A clip decoded by the FFmpeg program to 16 kHz mono floats; empty when it failed.
+inline std::vector<float> decodeClipWithFfmpeg(const QString &path)
+{
+    int code = -1;
+    const QByteArray bytes = runCommand(QStringLiteral("ffmpeg"),
+                                        {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                                         QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-ar"), QStringLiteral("16000"),
+                                         QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("f32le"),
+                                         QStringLiteral("-")},
+                                        &code);
+    std::vector<float> samples(code == 0 ? size_t(bytes.size()) / sizeof(float) : 0);
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// A clip decoded to 16 kHz mono floats as the program's importer decodes a file (its media
+// decoder, here in the process: FFmpeg's demuxer, decoder and resampler). Some of the language
+// course's Ogg files the importer refuses as cut short; those are decoded by the FFmpeg program
+// (ffmpeg), as are all clips of scripts/real-voices.py. Empty when neither can decode it.
+inline std::vector<float> decodeClipNow(const QString &path)
+{
+    static const bool quiet = [] {
+        av_log_set_level(AV_LOG_QUIET); // as the helper: its warnings are no failure
+        return true;
+    }();
+    Q_UNUSED(quiet);
+    QByteArray records;
+    mediadecoder::RecordWriter writer([&](const void *data, std::size_t size) { records.append(static_cast<const char *>(data), qsizetype(size)); });
+    try {
+        mediadecoder::run(mediadecoder::Mode::decode, QFile::encodeName(path).constData(), writer);
+    } catch (const mediadecoder::DecodeError &) {
+        return decodeClipWithFfmpeg(path);
+    }
+    std::vector<float> samples;
+    for (qsizetype at = 0; at + qsizetype(sizeof(mediadecoder::RecordHeader)) <= records.size();) {
+        mediadecoder::RecordHeader header;
+        std::memcpy(&header, records.constData() + at, sizeof header);
+        at += qsizetype(sizeof header);
+        if (at + qsizetype(header.length) > records.size())
+            return decodeClipWithFfmpeg(path);
+        if (header.type == mediadecoder::RecordType::samples) {
+            const size_t count = header.length / sizeof(float);
+            samples.resize(samples.size() + count);
+            std::memcpy(samples.data() + samples.size() - count, records.constData() + at, count * sizeof(float));
+        } else if (header.type == mediadecoder::RecordType::failure) {
+            return decodeClipWithFfmpeg(path);
+        }
+        at += qsizetype(header.length);
+    }
+    return samples;
+}
+
+// The clips `paths` decoded (decodeClipNow), each once a process.
 inline std::vector<std::vector<float>> decodeClips(const QStringList &paths)
 {
     static QMutex mutex;
     static QHash<QString, std::vector<float>> cache;
     QMutexLocker lock(&mutex);
-    QStringList wanted;
-    for (const QString &path : paths)
-        if (!cache.contains(path) && !wanted.contains(path))
-            wanted.append(path);
-    constexpr qsizetype kBatch = 40;
-    for (qsizetype first = 0; first < wanted.size(); first += kBatch) {
-        const QStringList batch = wanted.mid(first, kBatch);
-        QTemporaryDir folder;
-        QStringList arguments{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error")};
-        for (const QString &path : batch) {
-            // Raw G.722 and GSM streams name their format by their extension only.
-            if (path.endsWith(QLatin1String(".g722")))
-                arguments << QStringLiteral("-f") << QStringLiteral("g722");
-            else if (path.endsWith(QLatin1String(".gsm")))
-                arguments << QStringLiteral("-f") << QStringLiteral("gsm");
-            arguments << QStringLiteral("-i") << path;
-        }
-        for (qsizetype i = 0; i < batch.size(); ++i)
-            arguments << QStringLiteral("-map") << QStringLiteral("%1:a:0").arg(i) << QStringLiteral("-ar") << QStringLiteral("16000")
-                      << QStringLiteral("-ac") << QStringLiteral("1") << QStringLiteral("-f") << QStringLiteral("f32le")
-                      << folder.filePath(QStringLiteral("%1.f32").arg(i));
-        runCommand(QStringLiteral("ffmpeg"), arguments);
-        for (qsizetype i = 0; i < batch.size(); ++i) {
-            QFile file(folder.filePath(QStringLiteral("%1.f32").arg(i)));
-            std::vector<float> samples;
-            if (file.open(QIODevice::ReadOnly)) {
-                const QByteArray bytes = file.readAll();
-                samples.resize(size_t(bytes.size()) / sizeof(float));
-                std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-            }
-            cache.insert(batch[i], std::move(samples));
-        }
-    }
     std::vector<std::vector<float>> result;
     result.reserve(size_t(paths.size()));
-    for (const QString &path : paths)
-        result.push_back(cache.value(path));
+    for (const QString &path : paths) {
+        auto it = cache.find(path);
+        if (it == cache.end())
+            it = cache.insert(path, decodeClipNow(path));
+        result.push_back(*it);
+    }
     return result;
 }
 

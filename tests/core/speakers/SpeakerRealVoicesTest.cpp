@@ -1,13 +1,20 @@
-// The speaker analysis on real human voices (RealVoices.h): the list of voices and its split.
+// The speaker analysis on real human voices held out from every fitting (RealVoiceEvaluation.h):
+// the list of voices and its split, the conversations made of their clips, and a floor under a
+// few of the figures that orvella_bench_SpeakerRealVoices prints in full. The floors are the
+// figures measured when they were set, less a small allowance; they keep the analysis from
+// getting worse on real people, and rise as it gets better.
 
-#include "core/speakers/RealVoices.h"
+#include "core/speakers/RealVoiceEvaluation.h"
 #include "support/TestSession.h"
 
 #include <gtest/gtest.h>
 
 #include <QSet>
 
+#include <set>
+
 namespace realvoices = orvella::testing::realvoices;
+namespace evaluation = orvella::testing::evaluation;
 
 namespace {
 
@@ -72,14 +79,139 @@ TEST_F(SpeakerRealVoicesTest, TheSplitIsByPersonWithBothSexesAndConversationsOnE
     EXPECT_GT(realvoices::clipsOf(*allison, QStringLiteral("es")).size(), 100);
 
     // A clip of each band and container decodes to 16 kHz: G.722, 8 kHz WAV, GSM and Ogg.
+    QStringList clips;
     for (const QString &id : {QStringLiteral("allison"), QStringLiteral("menardi"), QStringLiteral("july"), QStringLiteral("klettres-fr")}) {
         const realvoices::RealSpeaker *speaker = realvoices::realSpeaker(id);
         ASSERT_NE(speaker, nullptr) << qPrintable(id);
-        const QString clip = realvoices::clipsOf(*speaker).first();
-        const std::vector<float> samples = realvoices::decodeClip(clip);
-        const double seconds = double(samples.size()) / 16000;
-        EXPECT_GT(seconds, 0.3) << qPrintable(clip);
-        EXPECT_LT(seconds, 30) << qPrintable(clip);
-        EXPECT_EQ(samples, realvoices::decodeClip(clip)) << "the same samples each time";
+        clips.append(realvoices::clipsOf(*speaker).first());
     }
+    const std::vector<std::vector<float>> decoded = realvoices::decodeClips(clips);
+    ASSERT_EQ(decoded.size(), size_t(clips.size()));
+    for (qsizetype i = 0; i < clips.size(); ++i) {
+        const double seconds = double(decoded[size_t(i)].size()) / 16000;
+        EXPECT_GT(seconds, 0.3) << qPrintable(clips[i]);
+        EXPECT_LT(seconds, 30) << qPrintable(clips[i]);
+    }
+}
+
+namespace {
+
+// The evaluation's conversations are what it says they are: the people of their plan in turns
+// of 1 to 10 s, each after another person's, 0.1 to 0.6 s after it or starting 0.2 to 0.5 s
+// before it ends; about a minute.
+void expectTurnsAsPeopleTakeThem(const evaluation::Conversation &spoken, int people, std::vector<double> &lengths, int &overlapping)
+{
+    ASSERT_FALSE(spoken.truth.empty());
+    EXPECT_EQ(spoken.voices, people);
+    EXPECT_NEAR(double(spoken.samples.size()) / 16000, 60, 10);
+    std::set<int> voices;
+    for (size_t i = 0; i < spoken.truth.size(); ++i) {
+        const evaluation::SpokenTurn &turn = spoken.truth[i];
+        voices.insert(turn.voice);
+        lengths.push_back(turn.end - turn.start);
+        EXPECT_GE(turn.end - turn.start, 1.0 - 1e-3);
+        EXPECT_LE(turn.end - turn.start, 10.0 + 1e-3);
+        if (i == 0)
+            continue;
+        const double gap = turn.start - spoken.truth[i - 1].end;
+        EXPECT_TRUE((gap >= -0.5 - 1e-3 && gap <= -0.2 + 1e-3) || (gap >= 0.1 - 1e-3 && gap <= 0.6 + 1e-3)) << gap;
+        overlapping += gap < 0 ? 1 : 0;
+        EXPECT_NE(turn.voice, spoken.truth[i - 1].voice);
+    }
+    EXPECT_EQ(int(voices.size()), people);
+}
+
+} // namespace
+
+namespace {
+
+// Ceilings of one conversation's figures, by both analyses.
+struct RealConversationCeilings
+{
+    size_t plan;            // of conversationPlans()
+    double errorRate;       // diarization error rate
+    int speakersOff;        // most speakers more or fewer than people
+    bool mayShareASpeaker;  // two people of 10 s or more may end up as one speaker
+};
+
+} // namespace
+
+TEST_F(SpeakerRealVoicesTest, ConversationsOfHeldOutPeopleByTheStoredAnalysisAndTheRecordingsOwnGrouping)
+{
+    // Two of the benchmark's sixteen conversations, clean, made as their plans say: the three women of the held-out
+    // prompts, and two women of the prompts with a woman and a man of the language course. Both
+    // analyses see the same frames of system audio here, so they are held to the same ceilings.
+    // Measured when set (both analyses): 32.2 %, three speakers, every person their own; 34.9 %,
+    // three speakers for four people, two of them sharing one.
+    const std::vector<RealConversationCeilings> cases{
+        {6, 0.35, 0, false},
+        {12, 0.38, 1, true},
+    };
+    std::vector<double> lengths;
+    int overlapping = 0;
+    for (const RealConversationCeilings &c : cases) {
+        const realvoices::ConversationPlan &plan = realvoices::conversationPlans()[c.plan];
+        const evaluation::Conversation spoken = realvoices::realConversation(plan);
+        expectTurnsAsPeopleTakeThem(spoken, int(plan.people.size()), lengths, overlapping);
+        for (const bool asRecorded : {false, true}) {
+            const realvoices::RealConversationScore s = realvoices::analyseRealConversation(spoken, asRecorded);
+            const std::string name = spoken.name.toStdString() + (asRecorded ? ", as recorded" : ", stored");
+            std::printf("%-70s DER %.3f, %d speakers for %d people, unassigned %.3f%s\n", name.c_str(), s.score.errorRate,
+                        s.score.speakers, s.score.voices, s.score.unassigned, s.peopleShareASpeaker ? ", two people share one" : "");
+            EXPECT_LE(s.score.errorRate, c.errorRate) << name;
+            EXPECT_LE(std::abs(s.score.speakers - s.score.voices), c.speakersOff) << name;
+            if (!c.mayShareASpeaker) {
+                EXPECT_FALSE(s.peopleShareASpeaker) << name;
+            }
+        }
+    }
+    // Turns of a median near 4.4 s, about a quarter of them overlapping the one before.
+    std::sort(lengths.begin(), lengths.end());
+    EXPECT_NEAR(lengths[lengths.size() / 2], 4.4, 1.2);
+    EXPECT_GT(double(overlapping) / double(lengths.size()), 0.12);
+    EXPECT_LT(double(overlapping) / double(lengths.size()), 0.4);
+}
+
+TEST_F(SpeakerRealVoicesTest, HeldOutPeopleRecognisedAndStrangersInCleanSpeech)
+{
+    // The held-out people of the prompts and four of the language course (two women, two men;
+    // the German two of one recording) enrolled (20 s of sentences, 10 s of letters) and heard
+    // again cleanly in other clips; then each never enrolled, the others enrolled. The benchmark
+    // has every held-out person in every condition.
+    std::vector<realvoices::RecognitionMaterial> people;
+    for (const QString &id : {QStringLiteral("allison"), QStringLiteral("june"), QStringLiteral("carlo"), QStringLiteral("menardi"),
+                              QStringLiteral("klettres-de-f"), QStringLiteral("klettres-de-m"), QStringLiteral("klettres-en-gb"),
+                              QStringLiteral("klettres-fr")})
+        people.push_back(realvoices::recognitionMaterialOf(*realvoices::realSpeaker(id)));
+    const realvoices::RecognitionFigures figures = realvoices::recognise(people, evaluation::Channel::clean);
+    const auto &e = figures.enrolled;
+    const auto &s = figures.strangers;
+    ASSERT_GT(e.trials, 0);
+    const double own = double(e.boundToOwn + e.suggestedOwn) / e.trials;
+    const double strangersBound = double(s.boundToOther) / s.trials;
+    std::printf("%d trials: own bound or suggested %.3f, bound to someone else %d; never enrolled: bound to someone else %.3f\n",
+                e.trials, own, e.boundToOther, strangersBound);
+    // Measured when set: 21 trials (the course's two men have 18 s of speech each, two trials
+    // after their enrolment), own bound or suggested 90.5 %, none bound to someone else; never
+    // enrolled, none bound to someone else. Of every held-out person the benchmark measured 74 %
+    // and 15 % (20 % with 20 s enrolments of the course's voices too).
+    EXPECT_GE(e.trials, 20);
+    EXPECT_GE(own, 0.85);
+    EXPECT_EQ(e.boundToOther, 0);
+    EXPECT_LE(s.boundToOther, 1);
+}
+
+TEST_F(SpeakerRealVoicesTest, EveryHeldOutVoiceEnrollsFromTenSecondsOfSpeech)
+{
+    // As "New Speaker…" makes a profile from 10 s of a person's speech, here in pink noise 10 dB
+    // under it (the benchmark has every condition). Measured when set: none refused.
+    for (const evaluation::Channel channel : {evaluation::Channel::noise10dB})
+        for (const realvoices::RealSpeaker &speaker : realvoices::realSpeakers(true)) {
+            std::vector<float> speech = realvoices::enrolmentSpeech(speaker);
+            ASSERT_FALSE(speech.empty()) << qPrintable(speaker.id);
+            evaluation::passThrough(speech, channel, evaluation::seedOf(speaker.id) + 77);
+            const std::optional<QString> refusal = realvoices::enrolmentRefusal(speech);
+            EXPECT_FALSE(refusal) << qPrintable(speaker.id) << ", " << evaluation::channelName(channel) << ": "
+                                  << qPrintable(refusal.value_or(QString()));
+        }
 }
