@@ -137,61 +137,6 @@ QList<float> embeddingOf(const VoiceStatistics &sums)
     return {};
 }
 
-// The frames the speakers are modelled on: of frames [first, last), those accumulate() counts
-// as speech that also stand kModelledAboveNoiseFloorDecibels above the noise floor (`floor`,
-// NeuralDiarizationService::noiseFloor of the track). In noise the pauses between words are
-// left out, which would otherwise draw every speaker's frames towards the noise's.
-constexpr double kModelledAboveNoiseFloorDecibels = 2.0;
-std::vector<int> speechFramesBetween(const speakers::VoiceFrameTrack &track, const std::vector<float> &floor, int first, int last)
-{
-    std::vector<int> frames;
-    first = std::max(first, 0);
-    last = std::min(last, track.frameCount());
-    if (last <= first)
-        return frames;
-    const float threshold = SpeakerEmbeddingExtractor::speechThresholdDecibels(track, first, last);
-    for (int f = first; f < last; ++f)
-        if (track.energyDecibels(f) > threshold
-            && track.energyDecibels(f) > floor[size_t(f)] + float(kModelledAboveNoiseFloorDecibels))
-            frames.push_back(f);
-    return frames;
-}
-
-std::array<float, VoiceMoments::kDimension> frameOf(const speakers::VoiceFrameTrack &track, int f)
-{
-    std::array<float, VoiceMoments::kDimension> frame{};
-    for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
-        frame[size_t(k)] = track.cepstrum(f, k);
-        frame[size_t(VoiceFeatures::kCepstra + k)] = track.bandCepstrum(f, k);
-    }
-    return frame;
-}
-
-// The noise floor of each track the analysis reads, measured once per track.
-class NoiseFloors
-{
-public:
-    const std::vector<float> &of(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
-    {
-        auto found = m_floors.find(&track);
-        if (found == m_floors.end())
-            found = m_floors.emplace(&track, NeuralDiarizationService::noiseFloor(track, token)).first;
-        return found->second;
-    }
-
-private:
-    std::map<const speakers::VoiceFrameTrack *, std::vector<float>> m_floors;
-};
-
-// The moments of the frames speechFramesBetween() gives.
-VoiceMoments speechMoments(const speakers::VoiceFrameTrack &track, const std::vector<float> &floor, int first, int last)
-{
-    VoiceMoments moments;
-    for (int f : speechFramesBetween(track, floor, first, last))
-        moments.add(frameOf(track, f));
-    return moments;
-}
-
 class TrackEmbedder final : public SpeakerTurnEmbedder
 {
 public:
@@ -206,11 +151,8 @@ public:
             token.checkCancellation();
             const speakers::VoiceFrameTrack &track = m_tracks(turns[i].source);
             const auto [first, last] = track.framesBetween(turns[i].start, turns[i].end);
-            auto moments = std::make_shared<VoiceMoments>(speechMoments(track, m_floors.of(track, token), first, last));
-            // A turn whose speech all lies near the noise floor is still grouped by its frames:
-            // by all of its speech frames.
-            m_statistics[size_t(i)] =
-                SpeakerEmbeddingExtractor::accumulate(track, first, last, moments->frames > 0 ? nullptr : moments.get());
+            auto moments = std::make_shared<VoiceMoments>();
+            m_statistics[size_t(i)] = SpeakerEmbeddingExtractor::accumulate(track, first, last, moments.get());
             turns[i].embedding = embeddingOf(m_statistics[size_t(i)]);
             turns[i].moments = std::move(moments);
             if (done)
@@ -230,7 +172,6 @@ public:
 
 private:
     const FramesOfSource &m_tracks;
-    NoiseFloors m_floors;
     std::vector<VoiceStatistics> m_statistics;
     std::vector<VoiceStatistics> m_joined;
 };
@@ -336,6 +277,31 @@ private:
     double m_constant = 0;
 };
 
+// The speech frames of frames [first, last) as accumulate() counts them.
+std::vector<int> speechFramesBetween(const speakers::VoiceFrameTrack &track, int first, int last)
+{
+    std::vector<int> frames;
+    first = std::max(first, 0);
+    last = std::min(last, track.frameCount());
+    if (last <= first)
+        return frames;
+    const float threshold = SpeakerEmbeddingExtractor::speechThresholdDecibels(track, first, last);
+    for (int f = first; f < last; ++f)
+        if (track.energyDecibels(f) > threshold)
+            frames.push_back(f);
+    return frames;
+}
+
+std::array<float, kMomentDimension> frameOf(const speakers::VoiceFrameTrack &track, int f)
+{
+    std::array<float, kMomentDimension> frame{};
+    for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
+        frame[size_t(k)] = track.cepstrum(f, k);
+        frame[size_t(VoiceFeatures::kCepstra + k)] = track.bandCepstrum(f, k);
+    }
+    return frame;
+}
+
 // The speakers of `states` over `likelihoods` (frames x states): each run of one speaker at
 // least `shortest` frames long, a change costing `penalty`. Runs of the result as (first frame, state).
 std::vector<std::pair<int, int>> viterbi(const std::vector<double> &likelihoods, int states, int frameCount, int shortest,
@@ -425,7 +391,7 @@ void foldSpeaker(int gone, int into, std::vector<int> &speakerOfTurn, std::vecto
 // among the speakers left. `moments` and `seconds` follow.
 void dropMixedSpeakers(const QList<EmbeddedTurn> &turns, std::vector<int> &speakerOfTurn, std::vector<VoiceMoments> &moments,
                        std::vector<double> &seconds, const VoiceMoments &all, const SessionSpeakerBundle &bundle,
-                       const FramesOfSource &tracks, NoiseFloors &floors, const CancellationToken &token)
+                       const FramesOfSource &tracks, const CancellationToken &token)
 {
     const int speakers = int(moments.size());
     std::vector<FrameGaussian> models;
@@ -457,7 +423,7 @@ void dropMixedSpeakers(const QList<EmbeddedTurn> &turns, std::vector<int> &speak
                 continue;
             const speakers::VoiceFrameTrack &track = tracks(turns[t].source);
             const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
-            for (int f : speechFramesBetween(track, floors.of(track, token), first, last)) {
+            for (int f : speechFramesBetween(track, first, last)) {
                 const auto frame = frameOf(track, f);
                 int best = -1;
                 double bestLikelihood = -std::numeric_limits<double>::infinity();
@@ -544,7 +510,6 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
             found = dryTracks.emplace(source, NeuralDiarizationService::withoutRoomRinging(tracks(source))).first;
         return found->second;
     };
-    NoiseFloors floors;
     // Cut, merge, cut again.
     for (int pass = 0; pass < 3; ++pass) {
         token.checkCancellation();
@@ -556,7 +521,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
                 continue;
             const speakers::VoiceFrameTrack &track = analysed(turns[t].source);
             const auto [first, last] = track.framesBetween(turns[t].start, turns[t].end);
-            moments[size_t(speakerOfTurn[size_t(t)])] += speechMoments(track, floors.of(track, token), first, last);
+            SpeakerEmbeddingExtractor::accumulate(track, first, last, &moments[size_t(speakerOfTurn[size_t(t)])]);
             seconds[size_t(speakerOfTurn[size_t(t)])] += turns[t].end - turns[t].start;
         }
         for (const VoiceMoments &m : moments)
@@ -564,7 +529,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
         if (pass == 1) {
             // Speakers made of turns that hold two voices go first (dropMixedSpeakers), judged on
             // the frames their moments came from.
-            dropMixedSpeakers(turns, speakerOfTurn, moments, seconds, all, bundle, FramesOfSource(analysed), floors, token);
+            dropMixedSpeakers(turns, speakerOfTurn, moments, seconds, all, bundle, FramesOfSource(analysed), token);
             // A speaker the cuts left with less speech than a profile needs joins the one it
             // costs least to join; then speakers that one Gaussian explains as well as two
             // merge (VoiceSeparation, with the session's frames as the prior).
@@ -610,7 +575,7 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
                     states.push_back(s);
             const speakers::VoiceFrameTrack &track = analysed(turn.source);
             const auto [first, last] = track.framesBetween(turn.start, turn.end);
-            const std::vector<int> frames = speechFramesBetween(track, floors.of(track, token), first, last);
+            const std::vector<int> frames = speechFramesBetween(track, first, last);
             if (speaker < 0 || states.size() < 2 || int(frames.size()) < 2 * shortest) {
                 cut.append(turn);
                 cutSpeakers.push_back(speaker);
