@@ -171,14 +171,17 @@ speakers::VoiceFrameTrack NeuralDiarizationService::withoutRoomRinging(const spe
 
 QList<SpeakerTurn> NeuralDiarizationService::findTurns(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
 {
+    // In a reverberant room the ringing after each word stands above the floor for long: there
+    // the pauses are those the level range alone finds.
     if (soundsReverberant(track, token))
-        return turnsOf(withoutRoomRinging(track), token);
-    return turnsOf(track, token);
+        return turnsOf(withoutRoomRinging(track), false, token);
+    return turnsOf(track, true, token);
 }
 
-QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
+QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameTrack &track, bool followNoiseFloor,
+                                                     const CancellationToken &token) const
 {
-    const std::vector<bool> speech = speechFrames(track, token);
+    const std::vector<bool> speech = followNoiseFloor ? speechFrames(track, token) : loudFrames(track, token);
     const int frameCount = track.frameCount();
     QList<SpeakerTurn> turns;
     const int minimumPause = int(kMinimumPauseSeconds * kFramesPerSecond);

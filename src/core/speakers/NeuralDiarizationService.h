@@ -105,7 +105,8 @@ public:
     static constexpr double kPenaltyWeight = 1.5;
 
 private:
-    QList<SpeakerTurn> turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const;
+    // `followNoiseFloor`: speech as speechFrames() finds it; else by the level range alone.
+    QList<SpeakerTurn> turnsOf(const speakers::VoiceFrameTrack &track, bool followNoiseFloor, const CancellationToken &token) const;
     QString m_segmentationModelPath;
     SpeakerEmbeddingModel m_embedding;
 };
