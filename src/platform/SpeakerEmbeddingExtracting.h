@@ -39,7 +39,8 @@ public:
     virtual QCoro::Task<QList<float>> computeEmbedding(std::vector<float> samples, int sampleRate) = 0;
 };
 
-// The audio cannot give a voice embedding.
+// The audio cannot give a voice embedding. `reason` says why in the user's words (what the
+// audio lacks and what would do), or is empty when nothing more can be said.
 class SpeakerEmbeddingError : public OrvellaError
 {
 public:
@@ -47,7 +48,18 @@ public:
         : OrvellaError(QCoreApplication::translate("SpeakerEmbeddingError", "Could not extract speaker embedding."))
     {
     }
+    static SpeakerEmbeddingError because(QString reason)
+    {
+        SpeakerEmbeddingError error;
+        error.m_reason = std::move(reason);
+        return error;
+    }
     using OrvellaError::OrvellaError;
+
+    const QString &reason() const { return m_reason; }
+
+private:
+    QString m_reason;
 };
 
 } // namespace orvella

@@ -563,7 +563,14 @@ private:
 
     // Speaker corrections and new speakers (SessionViewerViewModelCorrections.cpp)
     QCoro::Task<> refreshLocalUserPresentation(core::LibrarySession session);
-    QCoro::Task<std::optional<QList<float>>> extractEmbedding(std::vector<float> samples);
+    // The voice embedding of enrolment samples; none with the extractor's reason in the user's
+    // words (empty when it gave none).
+    struct ExtractedEmbedding
+    {
+        std::optional<QList<float>> embedding;
+        QString refusal;
+    };
+    QCoro::Task<ExtractedEmbedding> extractEmbedding(std::vector<float> samples);
     QCoro::Task<> refreshNewSpeakerEnrollmentQuality(QString sessionId, quint64 generation);
     QCoro::Task<> restoreFullMixAfterSpeakerIdentityChange(bool ifNeeded);
     bool playbackMixNeedsRestoring() const { return m_isolatedTimelineSpeaker.has_value() || m_isPlaybackMixTransitioning; }

@@ -353,13 +353,16 @@ QCoro::Task<bool> SessionViewerViewModel::createNewSpeaker(QList<ViewerSegment> 
 
     const double speechDuration = collected->duration;
     auto extracting = extractEmbedding(std::move(collected->samples));
-    std::optional<QList<float>> embedding = co_await std::move(extracting);
+    ExtractedEmbedding extracted = co_await std::move(extracting);
     if (!self)
         co_return false;
-    if (!embedding) {
-        fail(tr("Could not extract speaker embedding.", "Error when speaker embedding extraction fails"));
+    if (!extracted.embedding) {
+        // The extractor's reason, when it gives one, tells the user what to select instead.
+        const QString message = tr("Could not extract speaker embedding.", "Error when speaker embedding extraction fails");
+        fail(extracted.refusal.isEmpty() ? message : message + QLatin1Char(' ') + extracted.refusal);
         co_return false;
     }
+    std::optional<QList<float>> embedding = std::move(extracted.embedding);
     auto memory = m_speakerMemoryService;
     auto extractor = m_embeddingExtractor;
     if (!memory || !extractor) {
@@ -434,12 +437,13 @@ QCoro::Task<bool> SessionViewerViewModel::createNewSpeaker(QList<ViewerSegment> 
     co_return true;
 }
 
-QCoro::Task<std::optional<QList<float>>> SessionViewerViewModel::extractEmbedding(std::vector<float> samples)
+QCoro::Task<SessionViewerViewModel::ExtractedEmbedding> SessionViewerViewModel::extractEmbedding(std::vector<float> samples)
 {
     // A copy in this frame: the extractor works on its own threads and must outlive the model.
     auto extractor = m_embeddingExtractor;
     if (!extractor)
-        co_return std::nullopt;
+        co_return ExtractedEmbedding{};
+    QString refusal;
     try {
         if (!extractor->isModelLoaded()) {
             auto loading = extractor->loadModel(true);
@@ -447,11 +451,15 @@ QCoro::Task<std::optional<QList<float>>> SessionViewerViewModel::extractEmbeddin
         }
         auto computing = extractor->computeEmbedding(std::move(samples), kEnrollmentSampleRate);
         QList<float> embedding = co_await std::move(computing);
-        co_return embedding;
+        co_return ExtractedEmbedding{std::move(embedding), {}};
+    } catch (const SpeakerEmbeddingError &error) {
+        log().info(QStringLiteral("No voice embedding for a new speaker: ") + error.localizedDescription() + QLatin1Char(' ')
+                   + error.reason());
+        refusal = error.reason();
     } catch (...) {
         log().info(QStringLiteral("No voice embedding for a new speaker: ") + errorDescription(std::current_exception()));
     }
-    co_return std::nullopt;
+    co_return ExtractedEmbedding{std::nullopt, refusal};
 }
 
 QCoro::Task<> SessionViewerViewModel::refreshNewSpeakerEnrollmentQuality(QString sessionId, quint64 generation)

@@ -475,6 +475,15 @@ TEST_F(SessionViewerCorrectionsTest, NewSpeakerErrorLadder)
     cases.push_back({.what = "no voice in the audio", .provider = fixed(audio),
                      .script = [this] { extractor->answerWith([](const auto &) -> QList<float> { throw SpeakerEmbeddingError(); }); },
                      .message = extraction, .extractorAsked = true});
+    cases.push_back({.what = "the extractor says why",
+                     .provider = fixed(audio),
+                     .script = [this] {
+                         extractor->answerWith([](const auto &) -> QList<float> {
+                             throw SpeakerEmbeddingError::because(QStringLiteral("The selected audio holds no speech."));
+                         });
+                     },
+                     .message = QStringLiteral("Could not extract speaker embedding. The selected audio holds no speech."),
+                     .extractorAsked = true});
     cases.push_back({.what = "no speaker memory", .provider = fixed(audio), .withMemory = false,
                      .message = QStringLiteral("Speaker memory service not available"), .extractorAsked = true});
     cases.push_back({.what = "the memory refuses the name", .provider = fixed(audio), .name = QStringLiteral("   "),

@@ -6,6 +6,9 @@
 
 #include "core/library/BlockingWork.h"
 
+#include <QCoreApplication>
+#include <QLocale>
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,7 +20,9 @@ static_assert(speakers::kBandCepstra == VoiceFeatures::kCepstra && speakers::kCe
 static_assert(speakers::reference::kFeatureCentre.size() == VoiceFeatures::kCount);
 static_assert(speakers::reference::kProjection.size() == SpeakerEmbeddingExtractor::kDimension);
 
+// Pitch strength of a clearly voiced frame, and of a faintly voiced one.
 constexpr float kVoicedStrength = 0.7f;
+constexpr float kFaintlyVoicedStrength = 0.5f;
 
 } // namespace
 
@@ -34,17 +39,24 @@ QCoro::Task<QList<float>> SpeakerEmbeddingExtractor::computeEmbedding(std::vecto
     co_return (co_await future).take();
 }
 
+VoicedSums &VoicedSums::operator+=(const VoicedSums &other)
+{
+    for (size_t k = 0; k < cepstrum.size(); ++k) {
+        cepstrum[k] += other.cepstrum[k];
+        cepstrumSquares[k] += other.cepstrumSquares[k];
+        wideCepstrum[k] += other.wideCepstrum[k];
+    }
+    logPitch += other.logPitch;
+    logPitchSquares += other.logPitchSquares;
+    frames += other.frames;
+    return *this;
+}
+
 VoiceStatistics &VoiceStatistics::operator+=(const VoiceStatistics &other)
 {
-    for (size_t k = 0; k < cepstrumSum.size(); ++k) {
-        cepstrumSum[k] += other.cepstrumSum[k];
-        cepstrumSquares[k] += other.cepstrumSquares[k];
-        wideCepstrumSum[k] += other.wideCepstrumSum[k];
-    }
-    logPitchSum += other.logPitchSum;
-    logPitchSquares += other.logPitchSquares;
+    voiced += other.voiced;
+    faintlyVoiced += other.faintlyVoiced;
     speechFrames += other.speechFrames;
-    voicedFrames += other.voicedFrames;
     return *this;
 }
 
@@ -95,40 +107,46 @@ VoiceStatistics SpeakerEmbeddingExtractor::accumulate(const speakers::VoiceFrame
             }
             moments->add(frame);
         }
-        if (track.pitchStrength(f) <= kVoicedStrength || track.pitch(f) <= 0)
+        if (track.pitchStrength(f) <= kFaintlyVoicedStrength || track.pitch(f) <= 0)
             continue;
-        ++statistics.voicedFrames;
+        VoicedSums &sums = track.pitchStrength(f) > kVoicedStrength ? statistics.voiced : statistics.faintlyVoiced;
+        ++sums.frames;
         for (int k = 0; k < VoiceFeatures::kCepstra; ++k) {
             const double value = track.bandCepstrum(f, k);
-            statistics.cepstrumSum[size_t(k)] += value;
-            statistics.cepstrumSquares[size_t(k)] += value * value;
-            statistics.wideCepstrumSum[size_t(k)] += track.cepstrum(f, k);
+            sums.cepstrum[size_t(k)] += value;
+            sums.cepstrumSquares[size_t(k)] += value * value;
+            sums.wideCepstrum[size_t(k)] += track.cepstrum(f, k);
         }
         const double logPitch = std::log2(double(track.pitch(f)));
-        statistics.logPitchSum += logPitch;
-        statistics.logPitchSquares += logPitch * logPitch;
+        sums.logPitch += logPitch;
+        sums.logPitchSquares += logPitch * logPitch;
     }
     return statistics;
 }
 
-std::optional<VoiceFeatures> SpeakerEmbeddingExtractor::features(const VoiceStatistics &statistics)
+std::optional<VoiceFeatures> SpeakerEmbeddingExtractor::features(const VoiceStatistics &statistics, bool faintVoicesToo)
 {
     constexpr double framesPerSecond = double(kSampleRate) / speakers::MelFrames::kHop;
-    if (statistics.speechFrames < kMinimumSpeechSeconds * framesPerSecond
-        || statistics.voicedFrames < kMinimumVoicedSeconds * framesPerSecond || statistics.voicedFrames <= 0)
+    constexpr double leastVoiced = kMinimumVoicedSeconds * framesPerSecond;
+    if (statistics.speechFrames < kMinimumSpeechSeconds * framesPerSecond)
+        return std::nullopt;
+    VoicedSums sums = statistics.voiced;
+    if (faintVoicesToo && sums.frames < leastVoiced)
+        sums += statistics.faintlyVoiced;
+    if (sums.frames < leastVoiced || sums.frames <= 0)
         return std::nullopt;
     VoiceFeatures features;
     features.speechFrames = statistics.speechFrames;
-    features.voicedFrames = statistics.voicedFrames;
+    features.voicedFrames = sums.frames;
     for (size_t k = 0; k < features.cepstrum.size(); ++k) {
-        const double mean = statistics.cepstrumSum[k] / statistics.voicedFrames;
+        const double mean = sums.cepstrum[k] / sums.frames;
         features.cepstrum[k] = mean;
-        features.wideCepstrum[k] = statistics.wideCepstrumSum[k] / statistics.voicedFrames;
-        features.cepstrumSpread[k] = std::sqrt(std::max(0.0, statistics.cepstrumSquares[k] / statistics.voicedFrames - mean * mean));
+        features.wideCepstrum[k] = sums.wideCepstrum[k] / sums.frames;
+        features.cepstrumSpread[k] = std::sqrt(std::max(0.0, sums.cepstrumSquares[k] / sums.frames - mean * mean));
     }
-    features.meanLogPitch = statistics.logPitchSum / statistics.voicedFrames;
-    features.pitchSpread = std::sqrt(std::max(0.0, statistics.logPitchSquares / statistics.voicedFrames
-                                                       - features.meanLogPitch * features.meanLogPitch));
+    features.meanLogPitch = sums.logPitch / sums.frames;
+    features.pitchSpread =
+        std::sqrt(std::max(0.0, sums.logPitchSquares / sums.frames - features.meanLogPitch * features.meanLogPitch));
     return features;
 }
 
@@ -210,11 +228,39 @@ float SpeakerEmbeddingExtractor::score(const QString &modelIdentifier, std::span
     return modelIdentifier == identifier() ? calibratedScore(cosine) : cosine;
 }
 
+QString SpeakerEmbeddingExtractor::refusal(const VoiceStatistics &statistics)
+{
+    constexpr double framesPerSecond = double(kSampleRate) / speakers::MelFrames::kHop;
+    const auto seconds = [](double value) { return QLocale().toString(value, 'f', 1); };
+    if (statistics.speechFrames <= 0)
+        return QCoreApplication::translate("SpeakerEmbeddingExtractor", "The selected audio holds no speech.");
+    if (statistics.speechFrames < kMinimumSpeechSeconds * framesPerSecond)
+        return QCoreApplication::translate("SpeakerEmbeddingExtractor",
+                                           "The selected audio holds only %1 s of speech; select at least %2 s of this person speaking.")
+            .arg(seconds(statistics.speechFrames / framesPerSecond), seconds(kMinimumSpeechSeconds));
+    if (!features(statistics, true))
+        return QCoreApplication::translate("SpeakerEmbeddingExtractor",
+                                           "The selected audio holds almost no voiced speech (%1 s): it sounds like noise, whispering "
+                                           "or music rather than a voice. Select stretches where this person can be heard talking.")
+            .arg(seconds((statistics.voiced.frames + statistics.faintlyVoiced.frames) / framesPerSecond));
+    return {};
+}
+
 QList<float> SpeakerEmbeddingExtractor::embed(std::span<const float> samples)
 {
-    const std::optional<VoiceFeatures> features = measure(samples);
+    for (float sample : samples)
+        if (!std::isfinite(sample))
+            throw SpeakerEmbeddingError::because(QCoreApplication::translate(
+                "SpeakerEmbeddingExtractor", "The selected audio is damaged: it holds values that are not sound."));
+    if (double(samples.size()) < kMinimumSpeechSeconds * kSampleRate)
+        throw SpeakerEmbeddingError::because(
+            QCoreApplication::translate("SpeakerEmbeddingExtractor",
+                                        "The selected audio is shorter than %1 s; select at least %1 s of this person speaking.")
+                .arg(QLocale().toString(kMinimumSpeechSeconds, 'f', 1)));
+    const VoiceStatistics statistics = accumulate(samples);
+    const std::optional<VoiceFeatures> features = SpeakerEmbeddingExtractor::features(statistics, true);
     if (!features)
-        throw SpeakerEmbeddingError();
+        throw SpeakerEmbeddingError::because(refusal(statistics));
     QList<float> result = embedding(*features);
     // Checked before it leaves: a stored embedding is never NaN, zero or of another size.
     double norm = 0;

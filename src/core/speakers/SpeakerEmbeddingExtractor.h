@@ -31,7 +31,7 @@ struct VoiceFeatures
     double meanLogPitch = 0;    // mean of log2(F0 in Hz) over the voiced frames
     double pitchSpread = 0;     // standard deviation of log2(F0), in octaves
     int speechFrames = 0;       // 10 ms frames that carry speech
-    int voicedFrames = 0;       // of which periodic (voiced)
+    int voicedFrames = 0;       // of which voiced and measured
 
     // The numbers the transform takes, in this order: the means, the spreads, the whole band's
     // means, the mean log pitch and the pitch spread.
@@ -39,17 +39,29 @@ struct VoiceFeatures
     std::array<double, kCount> values() const;
 };
 
+// The sums of the voiced frames of a stretch that VoiceFeatures are averaged from.
+struct VoicedSums
+{
+    std::array<double, VoiceFeatures::kCepstra> cepstrum{};
+    std::array<double, VoiceFeatures::kCepstra> cepstrumSquares{};
+    std::array<double, VoiceFeatures::kCepstra> wideCepstrum{};
+    double logPitch = 0;
+    double logPitchSquares = 0;
+    int frames = 0;
+
+    VoicedSums &operator+=(const VoicedSums &other);
+};
+
 // The sums VoiceFeatures are averaged from. Those of two stretches added together are those of
 // both stretches, so a stretch that grows piece by piece is never measured again from its start.
 struct VoiceStatistics
 {
-    std::array<double, VoiceFeatures::kCepstra> cepstrumSum{};
-    std::array<double, VoiceFeatures::kCepstra> cepstrumSquares{};
-    std::array<double, VoiceFeatures::kCepstra> wideCepstrumSum{};
-    double logPitchSum = 0;
-    double logPitchSquares = 0;
+    // Frames whose periodicity marks them clearly as voiced, and those that are voiced only
+    // faintly: in noise that reaches the voice's level, or through a narrow line, a voice's
+    // periodicity drowns and its vowels are only faintly periodic.
+    VoicedSums voiced;
+    VoicedSums faintlyVoiced;
     int speechFrames = 0;
-    int voicedFrames = 0;
 
     VoiceStatistics &operator+=(const VoiceStatistics &other);
 };
@@ -72,8 +84,7 @@ struct VoiceStatistics
 // that puts them on the scale the matching thresholds assume, fitted so that 95 % of different
 // voices stay under 0.60, 98 % under 0.72 and 99.5 % under 0.85 (the grouping of one session's
 // turns compares the plain cosine similarities). All constants were fitted once on a set of
-// synthetic voices that no test or evaluation uses (scripts/speaker-reference.sh makes them and
-// says which) and are never fitted again.
+// synthetic voices that no test or evaluation uses and are never fitted again.
 //
 // Thread-safe and stateless: `embed` may run on any thread; `computeEmbedding` runs it on the
 // thread pool.
@@ -113,11 +124,17 @@ public:
     // to count as speech there.
     static float speechThresholdDecibels(const speakers::VoiceFrameTrack &track, int first, int last);
     // The features of accumulated sums; none when they hold less than a second of speech or too
-    // little voiced speech.
-    static std::optional<VoiceFeatures> features(const VoiceStatistics &statistics);
+    // little voiced speech. With `faintVoicesToo`, the faintly voiced frames count where the
+    // clearly voiced ones are too few (a whole recording to enrol from, heard through noise or a
+    // narrow line); the analysis's turns are measured on clearly voiced frames alone.
+    static std::optional<VoiceFeatures> features(const VoiceStatistics &statistics, bool faintVoicesToo = false);
+    // Why accumulated sums give no features, in the user's words (what the audio lacks and what
+    // would do); empty when they give features.
+    static QString refusal(const VoiceStatistics &statistics);
     // The embedding of measured features: finite, of kDimension entries, unit length.
     static QList<float> embedding(const VoiceFeatures &features);
-    // measure() then embedding(); throws SpeakerEmbeddingError when there is no embedding.
+    // measure() then embedding(); throws SpeakerEmbeddingError, with the refusal as its reason,
+    // when there is no embedding.
     static QList<float> embed(std::span<const float> samples);
 
     // The calibrated score of a cosine similarity of two of these embeddings: -1...1, monotone,

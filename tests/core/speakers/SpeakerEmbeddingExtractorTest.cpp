@@ -1,12 +1,18 @@
 #include "support/TestSession.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerMatchingService.h"
+#include "core/speakers/RealVoices.h"
+#include "core/speakers/SpeakerEvaluation.h"
 #include "core/speakers/VoiceFixture.h"
 #include "support/AwaitTask.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <limits>
@@ -31,6 +37,67 @@ QList<float> centroid(const QList<QList<float>> &embeddings)
     for (float &value : sum)
         value = float(value / std::sqrt(norm));
     return sum;
+}
+
+// A real person of the speaker evaluation's list: the person's clips from `firstClip` on (so
+// that two recordings of one person share no words), joined until they last `seconds`, 16 kHz
+// mono; through a telephone line (300...3400 Hz, 8 kHz mu-law) when `line`. Empty when the
+// material is missing.
+std::vector<float> realVoice(const QString &person, double seconds, bool line, qsizetype firstClip = 0)
+{
+    const voices::realvoices::RealSpeaker *speaker = voices::realvoices::realSpeaker(person);
+    if (!speaker)
+        return {};
+    const QStringList clips = voices::realvoices::clipsOf(*speaker);
+    std::vector<float> joined;
+    for (qsizetype at = firstClip; at < clips.size() && double(joined.size()) < seconds * 16000; at += 8)
+        for (const std::vector<float> &clip : voices::realvoices::decodeClips(clips.mid(at, 8)))
+            joined.insert(joined.end(), clip.begin(), clip.end());
+    if (double(joined.size()) < seconds * 16000)
+        return {};
+    joined.resize(size_t(seconds * 16000));
+    if (line)
+        voices::evaluation::passThrough(joined, voices::evaluation::Channel::telephoneLine, 0);
+    return joined;
+}
+
+// `samples` with noise `snr` decibels under their level (the mean power of samples above
+// -60 dBFS), the noise pink, or buzzing with mains hum and its harmonics, and band-limited
+// to what a telephone line passes; then all of it `gain` decibels louder.
+std::vector<float> degraded(std::vector<float> samples, double snr, double gain, bool hum = false)
+{
+    double power = 0;
+    size_t loud = 0;
+    for (float value : samples)
+        if (std::abs(value) > 1e-3f) {
+            power += double(value) * value;
+            ++loud;
+        }
+    std::mt19937 random(11);
+    std::normal_distribution<double> white(0.0, 1.0);
+    std::vector<double> noise(samples.size());
+    double b0 = 0, b1 = 0, b2 = 0, low = 0, lower = 0, noisePower = 0;
+    for (size_t i = 0; i < noise.size(); ++i) {
+        const double w = white(random);
+        b0 = 0.99765 * b0 + w * 0.0990460;
+        b1 = 0.96300 * b1 + w * 0.2965164;
+        b2 = 0.57000 * b2 + w * 1.0526913;
+        double value = b0 + b1 + b2 + w * 0.1848;
+        if (hum)
+            for (int k = 1; k <= 6; ++k)
+                value += 3.0 / k * std::sin(2 * M_PI * 50 * k * double(i) / 16000);
+        // Two one-pole stages: about 300...3400 Hz.
+        low += 0.75 * (value - low);
+        lower += 0.11 * (low - lower);
+        noise[i] = low - lower;
+        noisePower += noise[i] * noise[i];
+    }
+    const double scale = std::sqrt(power / double(std::max<size_t>(loud, 1)) / (noisePower / double(noise.size())))
+                         * std::pow(10.0, -snr / 20);
+    const double factor = std::pow(10.0, gain / 20);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::clamp(float((samples[i] + scale * noise[i]) * factor), -1.0f, 1.0f);
+    return samples;
 }
 
 class SpeakerEmbeddingExtractorTest : public ::testing::Test
@@ -61,19 +128,30 @@ TEST_F(SpeakerEmbeddingExtractorTest, RefusesAudioWithoutASecondOfUsableSpeech)
     // Half a second cut from the middle of speech.
     const std::vector<float> halfSecond(speech.begin() + 16000, speech.begin() + 24000);
 
+    // Half a second of speech padded with two seconds of silence.
+    std::vector<float> padded = halfSecond;
+    padded.resize(padded.size() + 2 * 16000, 0.0f);
+
+    // Each refusal says why in the user's words: what the audio lacks, and what would do.
     struct Case
     {
         const char *name;
         std::vector<float> samples;
+        QString reason;
     };
     const std::vector<Case> cases{
-        {"nothing", {}},
-        {"digital silence", std::vector<float>(5 * 16000, 0.0f)},
-        {"silence at -90 dBFS", std::vector<float>(5 * 16000, 3e-5f)},
-        {"half a second of speech", halfSecond},
-        {"speech with a NaN", withNaN},
-        {"speech with an infinity", withInfinity},
-        {"unvoiced noise", whiteNoise},
+        {"nothing", {}, QStringLiteral("The selected audio is shorter than 1.0 s; select at least 1.0 s of this person speaking.")},
+        {"digital silence", std::vector<float>(5 * 16000, 0.0f), QStringLiteral("The selected audio holds no speech.")},
+        {"silence at -90 dBFS", std::vector<float>(5 * 16000, 3e-5f), QStringLiteral("The selected audio holds no speech.")},
+        {"half a second of speech", halfSecond,
+         QStringLiteral("The selected audio is shorter than 1.0 s; select at least 1.0 s of this person speaking.")},
+        {"half a second of speech among silence", padded,
+         QStringLiteral("The selected audio holds only 0.5 s of speech; select at least 1.0 s of this person speaking.")},
+        {"speech with a NaN", withNaN, QStringLiteral("The selected audio is damaged: it holds values that are not sound.")},
+        {"speech with an infinity", withInfinity, QStringLiteral("The selected audio is damaged: it holds values that are not sound.")},
+        {"unvoiced noise", whiteNoise,
+         QStringLiteral("The selected audio holds almost no voiced speech (0.0 s): it sounds like noise, whispering or music rather "
+                        "than a voice. Select stretches where this person can be heard talking.")},
     };
     SpeakerEmbeddingExtractor extractor;
     for (const Case &c : cases) {
@@ -83,6 +161,7 @@ TEST_F(SpeakerEmbeddingExtractorTest, RefusesAudioWithoutASecondOfUsableSpeech)
             ADD_FAILURE() << c.name << ": an embedding was made";
         } catch (const SpeakerEmbeddingError &error) {
             EXPECT_EQ(error.localizedDescription(), QStringLiteral("Could not extract speaker embedding.")) << c.name;
+            EXPECT_EQ(error.reason(), c.reason) << c.name;
         }
     }
     // Other sample rates are refused rather than misread.
@@ -96,10 +175,10 @@ TEST_F(SpeakerEmbeddingExtractorTest, SameAudioGivesTheSameUnitEmbeddingOnAnyThr
     EXPECT_TRUE(extractor.isModelLoaded());
     awaitTask(extractor.loadModel(true));
     EXPECT_EQ(extractor.modelIdentifier(), SpeakerEmbeddingExtractor::identifier());
-    EXPECT_EQ(extractor.dimension(), 16);
+    EXPECT_EQ(extractor.dimension(), SpeakerEmbeddingExtractor::kDimension);
 
     const QList<float> first = awaitTask(extractor.computeEmbedding(speech, 16000));
-    ASSERT_EQ(first.size(), 16);
+    ASSERT_EQ(first.size(), SpeakerEmbeddingExtractor::kDimension);
     double norm = 0;
     for (float value : first) {
         EXPECT_TRUE(std::isfinite(value));
@@ -200,3 +279,49 @@ TEST_F(SpeakerEmbeddingExtractorTest, SeparatesTheEvaluationVoicesAcrossTexts)
                 EXPECT_LT(value, 0.5f) << qPrintable(voices[i]) << " / " << qPrintable(voices[j]);
         }
 }
+
+TEST_F(SpeakerEmbeddingExtractorTest, EveryRealVoiceWithTenSecondsOfSpeechEnrolsThroughANoisyNarrowLine)
+{
+    // Four real people (three women, a man, in three languages), 12 s of their prompts
+    // (some 10 s of speech), heard as a user meets them: clean, over a telephone line, over a
+    // line with hiss or hum at 10 dB down to hiss louder than the voice, and quieter on top. In
+    // the loudest hiss few frames are clearly voiced, and the faintly voiced ones count too.
+    struct Condition
+    {
+        const char *name;
+        bool line;
+        double snr; // none above 90
+        double gain;
+        bool hum = false;
+    };
+    const std::vector<Condition> conditions{
+        {"clean", false, 100, 0},
+        {"telephone line", true, 100, 0},
+        {"telephone line, hiss at 10 dB", true, 10, 0},
+        {"telephone line, hiss at 5 dB", true, 5, 0},
+        {"telephone line, hiss at 0 dB", true, 0, 0},
+        {"telephone line, hiss 5 dB louder than the voice", true, -5, 0},
+        {"telephone line, hum at 5 dB", true, 5, 0, true},
+        {"telephone line, hiss at 5 dB, 20 dB quieter", true, 5, -20},
+        {"telephone line, hiss at 5 dB, 35 dB quieter", true, 5, -35},
+    };
+    const QStringList people{QStringLiteral("allison"), QStringLiteral("carlo"), QStringLiteral("june"), QStringLiteral("menardi")};
+    SpeakerEmbeddingExtractor extractor;
+    for (const QString &person : people) {
+        for (const Condition &c : conditions) {
+            SCOPED_TRACE(qPrintable(person + QStringLiteral(", ") + QLatin1String(c.name)));
+            std::vector<float> samples = realVoice(person, 12, c.line);
+            if (samples.empty())
+                ORVELLA_MISSING_SERVICE() << qPrintable(voices::realvoices::realVoicesUnavailable());
+            if (c.snr < 90 || c.gain != 0)
+                samples = degraded(std::move(samples), c.snr, c.gain, c.hum);
+            try {
+                const QList<float> embedding = awaitTask(extractor.computeEmbedding(samples, 16000));
+                EXPECT_EQ(embedding.size(), SpeakerEmbeddingExtractor::kDimension);
+            } catch (const SpeakerEmbeddingError &error) {
+                ADD_FAILURE() << "refused: " << qPrintable(error.reason());
+            }
+        }
+    }
+}
+
