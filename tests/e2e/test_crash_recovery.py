@@ -209,11 +209,19 @@ class CrashRecoveryTest(e2e.TestCase):
                 # Where the sixth sentence lies in the recording: the player starts some time after
                 # the recording (seconds on a busy machine), which the first line's start shows.
                 late = kept["transcript"][0]["start"] - spans[0][0] if kept["transcript"] else 0
-                recorded = kept["duration"] - (spans[KILLED_IN][0] + late)
-                if recorded >= SAID_AT_KILL:
+                said_at_kill = spans[KILLED_IN][0] + late
+                recorded = kept["duration"] - said_at_kill
+                kept_until = max((entry["start"] + entry["duration"] for entry in kept["transcript"]), default=0)
+                if recorded >= SAID_AT_KILL and kept_until < said_at_kill + 0.5:
                     break
-                print(f"try {attempt}: the player started {late:.1f} s into the recording, so only "
-                      f"{recorded:.1f} s of the sixth sentence was recorded", file=sys.stderr)
+                if recorded < SAID_AT_KILL:
+                    print(f"try {attempt}: the player started {late:.1f} s into the recording, so only "
+                          f"{recorded:.1f} s of the sixth sentence was recorded", file=sys.stderr)
+                else:
+                    # The quit came after the recovery had saved its last utterance and before it
+                    # marked the session whole: nothing is left for the next start to transcribe.
+                    print(f"try {attempt}: the quit came once the sentence said at the kill was transcribed",
+                          file=sys.stderr)
                 self.empty_home()
                 continue
             # The quit came while the last utterance was being decoded (a quit lets that one
@@ -228,7 +236,6 @@ class CrashRecoveryTest(e2e.TestCase):
         self.assertFalse(kept["active"])
         self.assertGreater(kept["audioBytes"], 0)
         self.assertGreaterEqual(kept["entries"], 2, "several utterances were transcribed before the kill")
-        kept_until = max(entry["start"] + entry["duration"] for entry in kept["transcript"])
 
         # The start after that shows the kept text and goes on from where it stopped.
         started = time.monotonic()
