@@ -1,10 +1,36 @@
 #include "platform/TaskHandle.h"
 
-#include <QCoroSignal>
 #include <QDeadlineTimer>
 #include <QTimer>
 
+#include <coroutine>
+
 namespace orvella {
+
+namespace {
+
+// Resumes the awaiting coroutine when the timer fires. The slot is a plain functor that takes
+// none of the signal's arguments: QTimer::timeout carries a private tag that must not be bound.
+class TimerElapsed
+{
+public:
+    explicit TimerElapsed(QTimer &timer) : m_timer(timer) {}
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting)
+    {
+        m_connection = QObject::connect(&m_timer, &QTimer::timeout, [this, awaiting]() {
+            QObject::disconnect(m_connection);
+            awaiting.resume();
+        });
+    }
+    void await_resume() const noexcept {}
+
+private:
+    QTimer &m_timer;
+    QMetaObject::Connection m_connection;
+};
+
+} // namespace
 
 QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, CancellationToken token)
 {
@@ -19,8 +45,7 @@ QCoro::Task<> cancellableSleep(std::chrono::milliseconds duration, CancellationT
         QTimer timer;
         timer.setSingleShot(true);
         timer.start(std::min(remaining, slice));
-        auto elapsed = qCoro(&timer, &QTimer::timeout);
-        co_await std::move(elapsed);
+        co_await TimerElapsed(timer);
         token.checkCancellation();
     }
 }
