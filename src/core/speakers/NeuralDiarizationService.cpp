@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <numbers>
 
 namespace orvella::core {
@@ -17,9 +16,8 @@ constexpr int kFramesPerSecond = speakers::MelFrames::kSampleRate / speakers::Me
 // meeting is not taken for silence because someone was loud early on.
 constexpr int kLevelBlockFrames = 30 * kFramesPerSecond;
 
-// Which frames carry speech by the level range alone, judged within each block of frames: within
-// 40 dB of the block's loudest frame and never under about -75 dBFS (as speakers::speechFrames).
-std::vector<bool> loudFrames(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
+// Which frames carry speech, judged within each block of frames.
+std::vector<bool> speechOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
 {
     std::vector<bool> speech(size_t(track.frameCount()), false);
     for (int from = 0; from < track.frameCount(); from += kLevelBlockFrames) {
@@ -28,6 +26,7 @@ std::vector<bool> loudFrames(const speakers::VoiceFrameTrack &track, const Cance
         float loudest = track.energyDecibels(from);
         for (int f = from + 1; f < to; ++f)
             loudest = std::max(loudest, track.energyDecibels(f));
+        // As speakers::speechFrames: 40 dB under the loudest, and never under about -75 dBFS.
         const float threshold = std::max(loudest - 40.0f, -32.0f);
         for (int f = from; f < to; ++f)
             speech[size_t(f)] = track.energyDecibels(f) > threshold;
@@ -108,43 +107,10 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, QL
 
 bool NeuralDiarizationService::soundsReverberant(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
 {
-    const std::vector<bool> speech = loudFrames(track, token);
+    const std::vector<bool> speech = speechOf(track, token);
     const double fast = levelFall(track, speech, kFramesPerSecond / 20, 0.95);
     const double far = levelFall(track, speech, 3 * kFramesPerSecond / 10, 0.95);
     return fast > 0 && fast < kRoomFastestFallDecibels && far > kRoomFallRatio * fast;
-}
-
-std::vector<float> NeuralDiarizationService::noiseFloor(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
-{
-    const int count = track.frameCount();
-    std::vector<float> floor(size_t(count), 0.0f);
-    const int step = int(kNoiseFloorStepSeconds * kFramesPerSecond);
-    const int reach = int(kNoiseFloorWindowSeconds * kFramesPerSecond / 2);
-    std::vector<float> levels;
-    for (int from = 0; from < count; from += step) {
-        token.checkCancellation();
-        const int to = std::min(count, from + step);
-        const int first = std::max(0, from - reach), last = std::min(count, to + reach);
-        levels.assign(size_t(last - first), 0.0f);
-        for (int f = first; f < last; ++f)
-            levels[size_t(f - first)] = track.energyDecibels(f);
-        const auto at = levels.begin() + std::ptrdiff_t(double(levels.size() - 1) * kNoiseFloorShare);
-        std::nth_element(levels.begin(), at, levels.end());
-        std::fill(floor.begin() + from, floor.begin() + to, *at);
-    }
-    return floor;
-}
-
-std::vector<bool> NeuralDiarizationService::speechFrames(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
-{
-    std::vector<bool> speech = loudFrames(track, token);
-    const std::vector<float> floor = noiseFloor(track, token);
-    for (int f = 0; f < track.frameCount(); ++f) {
-        const float level = track.energyDecibels(f);
-        if (!speech[size_t(f)] && level > float(kQuietestSpeechDecibels) && level > floor[size_t(f)] + float(kAboveNoiseFloorDecibels))
-            speech[size_t(f)] = true;
-    }
-    return speech;
 }
 
 std::optional<QUrl> NeuralDiarizationService::bundledSegmentationModelURL()
@@ -171,17 +137,14 @@ speakers::VoiceFrameTrack NeuralDiarizationService::withoutRoomRinging(const spe
 
 QList<SpeakerTurn> NeuralDiarizationService::findTurns(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
 {
-    // In a reverberant room the ringing after each word stands above the floor for long: there
-    // the pauses are those the level range alone finds.
     if (soundsReverberant(track, token))
-        return turnsOf(withoutRoomRinging(track), false, token);
-    return turnsOf(track, true, token);
+        return turnsOf(withoutRoomRinging(track), token);
+    return turnsOf(track, token);
 }
 
-QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameTrack &track, bool followNoiseFloor,
-                                                     const CancellationToken &token) const
+QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const
 {
-    const std::vector<bool> speech = followNoiseFloor ? speechFrames(track, token) : loudFrames(track, token);
+    const std::vector<bool> speech = speechOf(track, token);
     const int frameCount = track.frameCount();
     QList<SpeakerTurn> turns;
     const int minimumPause = int(kMinimumPauseSeconds * kFramesPerSecond);

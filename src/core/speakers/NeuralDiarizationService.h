@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace orvella::core {
 
@@ -83,30 +82,12 @@ public:
     static constexpr int kRoomRingingDelayFrames = 5;
     static constexpr double kRoomRingingFloorDecibels = 10.0;
 
-    // The noise floor under each frame: around every `kNoiseFloorStepSeconds`, the level that
-    // the quietest `kNoiseFloorShare` of the frames within `kNoiseFloorWindowSeconds` stay under
-    // (the pauses between words and turns, or the noise that fills them). It follows the
-    // recording: a fan switched on, a quieter talker, a level turned down.
-    static std::vector<float> noiseFloor(const speakers::VoiceFrameTrack &track, const CancellationToken &token);
-    // Which frames carry speech: those within 40 dB of the loudest frame of their 30 s and above
-    // about -75 dBFS, and any other frame that stands `kAboveNoiseFloorDecibels` above the
-    // noise floor and above `kQuietestSpeechDecibels` (about -85 dBFS; a Hamming-windowed 25 ms
-    // frame of a full-scale sine has some 43 dB of power in these units): a voice recorded far
-    // quieter than usual is still speech, while its pauses stay pauses.
-    static std::vector<bool> speechFrames(const speakers::VoiceFrameTrack &track, const CancellationToken &token);
-    static constexpr double kNoiseFloorStepSeconds = 0.5;
-    static constexpr double kNoiseFloorWindowSeconds = 10.0;
-    static constexpr double kNoiseFloorShare = 0.0;
-    static constexpr double kAboveNoiseFloorDecibels = 6.0;
-    static constexpr double kQuietestSpeechDecibels = -42.0;
-
     static constexpr double kMinimumPauseSeconds = 0.3;
     static constexpr double kWindowSeconds = 1.5;
     static constexpr double kPenaltyWeight = 1.5;
 
 private:
-    // `followNoiseFloor`: speech as speechFrames() finds it; else by the level range alone.
-    QList<SpeakerTurn> turnsOf(const speakers::VoiceFrameTrack &track, bool followNoiseFloor, const CancellationToken &token) const;
+    QList<SpeakerTurn> turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const;
     QString m_segmentationModelPath;
     SpeakerEmbeddingModel m_embedding;
 };

@@ -1,6 +1,5 @@
 #include "support/TestSession.h"
 #include "core/speakers/NeuralDiarizationService.h"
-#include "core/speakers/RealVoices.h"
 #include "core/speakers/SessionDiarizationService.h"
 #include "core/speakers/SpeakerEmbeddingExtractor.h"
 #include "core/speakers/SpeakerMatchingService.h"
@@ -14,15 +13,11 @@
 
 #include <QSet>
 
-#include <numbers>
-#include <random>
-
 #include <gtest/gtest.h>
 
 using namespace orvella;
 using namespace orvella::core;
 namespace voices = orvella::testing;
-namespace realvoices = orvella::testing::realvoices;
 
 namespace {
 
@@ -165,74 +160,7 @@ protected:
     }
 };
 
-// Real voices (RealVoices.h), of the side of their split that may be tuned on.
-class SessionDiarizationRealVoiceTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (const QString why = realvoices::realVoicesUnavailable(); !why.isEmpty())
-            ORVELLA_MISSING_SERVICE() << qPrintable(why);
-    }
-};
-
 } // namespace
-
-TEST_F(SessionDiarizationRealVoiceTest, AVoiceRecordedFarQuieterIsStillSpeechAndItsPausesStayPauses)
-{
-    const realvoices::RealSpeaker *speaker = realvoices::realSpeaker(QStringLiteral("ivrvoice"));
-    ASSERT_TRUE(speaker);
-    ASSERT_FALSE(speaker->heldOut);
-    // Six of her sentences, a second of silence before each.
-    std::vector<float> recorded;
-    std::vector<std::pair<double, double>> spoken;
-    for (const std::vector<float> &clip : realvoices::decodeClips(realvoices::clipsOf(*speaker).mid(0, 6))) {
-        ASSERT_FALSE(clip.empty());
-        const auto [first, last] = orvella::testing::evaluation::voicedBounds(clip);
-        recorded.insert(recorded.end(), 16000, 0.0f);
-        spoken.emplace_back(double(recorded.size()) / 16000, double(recorded.size() + last - first) / 16000);
-        recorded.insert(recorded.end(), clip.begin() + qsizetype(first), clip.begin() + qsizetype(last));
-    }
-    recorded.insert(recorded.end(), 16000, 0.0f);
-    double speech = 0, pauses = double(recorded.size()) / 16000;
-    for (const auto &[start, end] : spoken) {
-        speech += end - start;
-        pauses -= end - start;
-    }
-    const NeuralDiarizationService finder;
-    // As recorded (about -17 dBFS), 40 dB lower, and 60 dB lower: a microphone across a large
-    // room, an input level turned right down, most of the speech under -75 dBFS.
-    for (const double lower : {0.0, 40.0, 50.0}) {
-        std::vector<float> samples = recorded;
-        for (float &value : samples)
-            value *= float(std::pow(10.0, -lower / 20));
-        double found = 0, foundInPauses = 0;
-        for (const SpeakerTurn &turn : finder.findTurns(samples, CancellationToken::none())) {
-            double within = 0;
-            for (const auto &[start, end] : spoken)
-                within += std::max(0.0, std::min(end, turn.end) - std::max(start, turn.start));
-            found += within;
-            foundInPauses += turn.duration() - within;
-        }
-        EXPECT_GE(found, 0.9 * speech) << lower << " dB lower";
-        EXPECT_LE(foundInPauses, 0.1 * pauses) << lower << " dB lower";
-    }
-}
-
-TEST_F(SessionDiarizationServiceTest, FaintSteadyNoiseIsNoSpeech)
-{
-    // White noise about 80 dB under full scale, then the same with a hum: the floor they set is
-    // not speech, however quiet the recording.
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0.0f, 5e-5f);
-    std::vector<float> samples(8 * 16000);
-    for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = noise(random) + (i >= samples.size() / 2 ? 3e-4f * float(std::sin(2 * std::numbers::pi * 50.0 * double(i) / 16000)) : 0.0f);
-    const speakers::VoiceFrameTrack track = speakers::VoiceFrameTrack::of(samples);
-    const std::vector<bool> speech = NeuralDiarizationService::speechFrames(track, CancellationToken::none());
-    EXPECT_EQ(std::count(speech.begin(), speech.end(), true), 0);
-    EXPECT_TRUE(NeuralDiarizationService().findTurns(track, CancellationToken::none()).isEmpty());
-}
 
 TEST_F(SessionDiarizationServiceTest, TurnFinderCutsWhereTheVoiceChangesWithoutAPause)
 {
