@@ -15,11 +15,6 @@ pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
-# toml++ is used as the header-only library it also is: its shared build, which the package's
-# pkg-config file asks for, is one more library for the dynamic loader to load and bind at every
-# start, for an agent configuration that a launch rarely reads.
-set_target_properties(PkgConfig::TOMLPLUSPLUS PROPERTIES INTERFACE_COMPILE_OPTIONS "-DTOML_HEADER_ONLY=1"
-                      INTERFACE_LINK_LIBRARIES "" INTERFACE_LINK_OPTIONS "" INTERFACE_LINK_DIRECTORIES "")
 # libpulse and sqlcipher ask for -D_REENTRANT, which glibc has long ignored. It is dropped so that
 # every target compiles with the same definitions and can share one precompiled header.
 foreach(_target PkgConfig::SQLCIPHER PkgConfig::PULSE)
