@@ -285,27 +285,8 @@ struct RealConversationScore
 
 inline RealConversationScore analyseRealConversation(const evaluation::Conversation &spoken, bool asRecorded)
 {
-    core::SessionSpeakerBundle bundle;
-    if (asRecorded) {
-        core::RecordingPipeline pipeline(core::VoiceActivitySettings::forConfiguration(core::OrvellaConfiguration{}), false, true,
-                                         nullptr, [](core::SpeechSegment) {});
-        pipeline.keepVoiceFrames();
-        constexpr size_t kBlock = 1600; // 0.1 s, as the sound server delivers it
-        for (size_t first = 0; first < spoken.samples.size(); first += kBlock) {
-            const size_t count = std::min(kBlock, spoken.samples.size() - first);
-            pipeline.push(core::AudioSource::systemAudio, qint64(first),
-                          std::span<const float>(spoken.samples.data() + first, count), qint64(first + count));
-        }
-        pipeline.flush(qint64(spoken.samples.size()));
-        const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
-                                                      std::make_shared<core::NeuralDiarizationService>());
-        bundle = service.analyzeRecordedFrames(QStringLiteral("20260301-090000"), pipeline.takeVoiceFrames(), {},
-                                               CancellationToken::none());
-    } else {
-        const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
-                                                      std::make_shared<core::NeuralDiarizationService>());
-        bundle = service.analyzeSamples(QStringLiteral("20260301-090000"), spoken.samples, {}, {}, CancellationToken::none());
-    }
+    const core::SessionSpeakerBundle bundle =
+        asRecorded ? evaluation::recordedAnalysisOf(spoken) : evaluation::storedAnalysisOf(spoken);
     return {evaluation::scoreConversation(bundle, spoken), peopleShareASpeaker(bundle, spoken)};
 }
 

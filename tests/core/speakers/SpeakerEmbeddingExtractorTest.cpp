@@ -66,13 +66,7 @@ std::vector<float> realVoice(const QString &person, double seconds, bool line, q
 // to what a telephone line passes; then all of it `gain` decibels louder.
 std::vector<float> degraded(std::vector<float> samples, double snr, double gain, bool hum = false)
 {
-    double power = 0;
-    size_t loud = 0;
-    for (float value : samples)
-        if (std::abs(value) > 1e-3f) {
-            power += double(value) * value;
-            ++loud;
-        }
+    const double speechLevel = voices::evaluation::speechLevelOf(samples);
     std::mt19937 random(11);
     std::normal_distribution<double> white(0.0, 1.0);
     std::vector<double> noise(samples.size());
@@ -92,8 +86,7 @@ std::vector<float> degraded(std::vector<float> samples, double snr, double gain,
         noise[i] = low - lower;
         noisePower += noise[i] * noise[i];
     }
-    const double scale = std::sqrt(power / double(std::max<size_t>(loud, 1)) / (noisePower / double(noise.size())))
-                         * std::pow(10.0, -snr / 20);
+    const double scale = speechLevel / std::sqrt(noisePower / double(noise.size())) * std::pow(10.0, -snr / 20);
     const double factor = std::pow(10.0, gain / 20);
     for (size_t i = 0; i < samples.size(); ++i)
         samples[i] = std::clamp(float((samples[i] + scale * noise[i]) * factor), -1.0f, 1.0f);

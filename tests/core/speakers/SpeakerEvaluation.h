@@ -25,6 +25,7 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <span>
 #include <utility>
 
 namespace orvella::testing::evaluation {
@@ -139,12 +140,9 @@ inline const char *channelName(Channel channel)
     return "";
 }
 
-// Pink noise `belowSpeechDb` under the level of the speech in `samples` (samples louder than
-// -60 dBFS), added in place; the same for a given seed.
-inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double belowSpeechDb = 20)
+// The level of the speech in `samples`: the root mean square of the samples louder than -60 dBFS.
+inline double speechLevelOf(std::span<const float> samples)
 {
-    if (samples.empty())
-        return;
     double power = 0;
     size_t loud = 0;
     for (float value : samples)
@@ -152,7 +150,16 @@ inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double belo
             power += double(value) * value;
             ++loud;
         }
-    const double speechLevel = std::sqrt(power / double(std::max<size_t>(loud, 1)));
+    return std::sqrt(power / double(std::max<size_t>(loud, 1)));
+}
+
+// Pink noise `belowSpeechDb` under the level of the speech in `samples` (samples louder than
+// -60 dBFS), added in place; the same for a given seed.
+inline void addPinkNoise(std::vector<float> &samples, uint32_t seed, double belowSpeechDb = 20)
+{
+    if (samples.empty())
+        return;
+    const double speechLevel = speechLevelOf(samples);
     // Pink noise from white noise through Paul Kellet's economy filter.
     std::mt19937 random(seed);
     std::normal_distribution<double> white(0.0, 1.0);
@@ -672,19 +679,19 @@ inline std::vector<Conversation> evaluationConversations(Channel channel)
     return result;
 }
 
-inline ConversationScore analyseConversation(const Conversation &spoken)
+// The speakers the stored-session analysis finds in a conversation.
+inline core::SessionSpeakerBundle storedAnalysisOf(const Conversation &spoken)
 {
     const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
                                                   std::make_shared<core::NeuralDiarizationService>());
-    const core::SessionSpeakerBundle bundle =
-        service.analyzeSamples(QStringLiteral("20260301-090000"), spoken.samples, {}, {}, CancellationToken::none());
-    return scoreConversation(bundle, spoken);
+    return service.analyzeSamples(QStringLiteral("20260301-090000"), spoken.samples, {}, {}, CancellationToken::none());
 }
 
-// The same conversation as a recording's own grouping sees it right after the recording: heard
-// as system audio by a recording's pipeline with a recording's default settings, block by block
-// as the capture delivers it, and its speakers found over the frames the pipeline measured.
-inline ConversationScore analyseConversationAsRecorded(const Conversation &spoken)
+// The speakers a recording's own grouping finds in the same conversation right after the
+// recording: heard as system audio by a recording's pipeline with a recording's default
+// settings, block by block as the capture delivers it, and its speakers found over the frames
+// the pipeline measured.
+inline core::SessionSpeakerBundle recordedAnalysisOf(const Conversation &spoken)
 {
     core::RecordingPipeline pipeline(core::VoiceActivitySettings::forConfiguration(core::OrvellaConfiguration{}), false, true,
                                      nullptr, [](core::SpeechSegment) {});
@@ -698,9 +705,18 @@ inline ConversationScore analyseConversationAsRecorded(const Conversation &spoke
     pipeline.flush(qint64(spoken.samples.size()));
     const core::SessionDiarizationService service(nullptr, std::make_shared<core::SpeakerLabelingService>(),
                                                   std::make_shared<core::NeuralDiarizationService>());
-    const core::SessionSpeakerBundle bundle = service.analyzeRecordedFrames(
-        QStringLiteral("20260301-090000"), pipeline.takeVoiceFrames(), {}, CancellationToken::none());
-    return scoreConversation(bundle, spoken);
+    return service.analyzeRecordedFrames(QStringLiteral("20260301-090000"), pipeline.takeVoiceFrames(), {},
+                                         CancellationToken::none());
+}
+
+inline ConversationScore analyseConversation(const Conversation &spoken)
+{
+    return scoreConversation(storedAnalysisOf(spoken), spoken);
+}
+
+inline ConversationScore analyseConversationAsRecorded(const Conversation &spoken)
+{
+    return scoreConversation(recordedAnalysisOf(spoken), spoken);
 }
 
 // ---- Recognition ---------------------------------------------------------------------------
