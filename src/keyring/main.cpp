@@ -7,7 +7,7 @@
 // A write takes the item's bytes on standard input; a read writes them on standard output. The
 // exit status is QtKeychain's error code (0: none); the keyring's text of an error goes to
 // standard error.
-#include "core/keys/KeychainJob.h"
+#include "keyringclient/QtKeychainJob.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -39,7 +39,7 @@ int main(int argc, char **argv)
         data = input.readAll();
     }
     int status = QKeychain::OtherError;
-    startKeychainJobHere(arguments[2], kind, arguments[3], data, nullptr, [&](KeychainJobOutcome outcome) {
+    startQtKeychainJob(arguments[2], kind, arguments[3], data, nullptr, [&](KeychainJobOutcome outcome) {
         status = outcome.error;
         if (outcome.error == QKeychain::NoError) {
             if (std::fwrite(outcome.data.constData(), 1, size_t(outcome.data.size()), stdout) != size_t(outcome.data.size())

@@ -238,7 +238,8 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
     // tray maps neither FFmpeg, Qt Multimedia nor PocketSphinx and whisper.cpp's libraries,
     // also after its launch tasks (the model check at two seconds) ran. (Without its models, as
     // here, the launch preloads no model.) The launch's keyring reads run in the keyring
-    // helper: neither the keyring's client library nor the GLib stack behind it is mapped.
+    // helper: neither QtKeychain, the keyring's client library nor the GLib stack behind it is
+    // mapped.
     QProcess *program = launch();
     ASSERT_TRUE(waitUntilIdle(program));
     QTest::qWait(3000);
@@ -249,7 +250,7 @@ TEST_F(LaunchGuardProcessTest, TheRunningProgramCarriesNeitherMediaDecodingNorSo
     ASSERT_TRUE(mapped.contains("libQt6Widgets")) << "the map lists the program's libraries";
     for (const char *library : {"libavcodec", "libavformat", "libswresample", "libQt6Multimedia", "liborvella_playback_output",
                                 "liborvella_speech_engines", "libpocketsphinx", "libsphinxbase", "libblas", "liblapack",
-                                "libsecret", "libgio", "libgobject"})
+                                "libsecret", "libgio", "libgobject", "libqt6keychain", "liborvella_keyring_client"})
         EXPECT_FALSE(mapped.contains(library)) << library;
 }
 
@@ -257,7 +258,7 @@ TEST_F(LaunchGuardProcessTest, TheSoundServerAndDatabaseLibrariesAreLoadedWhenTh
 {
     // The program's start loads neither the sound server's client library nor the codec
     // libraries behind it, nor the encrypted database library and OpenSSL's libcrypto behind
-    // that: the dynamic loader lists what it would load and runs nothing.
+    // that, nor QtKeychain: the dynamic loader lists what it would load and runs nothing.
     QProcess listing;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_TRACE_LOADED_OBJECTS"), QStringLiteral("1"));
@@ -266,7 +267,8 @@ TEST_F(LaunchGuardProcessTest, TheSoundServerAndDatabaseLibrariesAreLoadedWhenTh
     ASSERT_TRUE(listing.waitForFinished(kStuckMs));
     const QByteArray atStart = listing.readAllStandardOutput();
     ASSERT_TRUE(atStart.contains("libQt6Widgets")) << atStart.toStdString();
-    for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame", "libsqlcipher", "libcrypto"})
+    for (const char *library : {"libpulse", "libsndfile", "libFLAC", "libvorbisenc", "libmpg123", "libmp3lame", "libsqlcipher", "libcrypto",
+                                "libqt6keychain"})
         EXPECT_FALSE(atStart.contains(library)) << library;
 
     // The launch's permission check asks the sound server through the sound check helper: the

@@ -28,6 +28,10 @@ inline constexpr const char *kKeychainJobProperty = "orvellaKeychainJob";
 // binary data, never with QtKeychain's plain-text file in place of the keyring. `done` gets the
 // outcome on this thread's event loop, possibly inside this call (no keyring service at all);
 // the job deletes itself after. `parent` may be null. Returns the job.
+//
+// QtKeychain lives in the keyring client module (kKeyringClientModuleName), loaded on the first
+// such job, so that a program whose keyring helper is in place never loads it. Without the
+// module the job answers NoBackendAvailable with the reason, from the event loop.
 QObject *startKeychainJobHere(const QString &service, KeychainJobKind kind, const QString &key, const QByteArray &data,
                               QObject *parent, std::function<void(KeychainJobOutcome)> done);
 
@@ -50,6 +54,17 @@ QObject *startKeychainJobThrough(const QString &helperPath, const QString &servi
                                  const QByteArray &data, QObject *parent, std::function<void(KeychainJobOutcome)> done);
 
 QString keychainHelperPath();
+
+// The keyring client module: file name (beside the program in a build, in the program's library
+// folder when installed), entry point and the version of the entry point's interface.
+inline constexpr char kKeyringClientModuleName[] = "liborvella_keyring_client.so";
+inline constexpr char kKeyringClientEntryPoint[] = "orvella_start_keychain_job";
+inline constexpr int kKeyringClientInterface = 1;
+// The entry point: startKeychainJobHere() for a module of `interfaceVersion`, null for another
+// version (then `done` is left alone). `kind` is a KeychainJobKind.
+using KeyringClientEntryPoint = QObject *(*)(int interfaceVersion, const QString &service, int kind, const QString &key,
+                                             const QByteArray &data, QObject *parent,
+                                             std::function<void(KeychainJobOutcome)> &done);
 
 // Ends a job started above before its answer came, on the job's thread. A job through the helper
 // is killed, waited for and answered at once with QtKeychain's NoBackendAvailable and `reason`,
