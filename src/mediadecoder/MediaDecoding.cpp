@@ -219,10 +219,11 @@ double missingWaveSeconds(const char *path)
 }
 
 // An Ogg file states no length, so one cut off (an interrupted download or copy) plays as a
-// shorter one. Its pages say it, though: a complete stream ends with a whole page flagged as
-// its last. True when the file is Ogg and its final page is cut or not flagged so; false also
-// when the pages cannot be followed to the end (damage FFmpeg skips over says nothing of the
-// end).
+// shorter one. Its pages say it, though: a cut falls inside a page, and that page's header or
+// body ends short. True when the file is Ogg and its final page is cut; false also when the
+// pages cannot be followed to the end (damage FFmpeg skips over says nothing of the end). A
+// final page that is whole but not flagged as the stream's last is no sign of a cut: some
+// encoders never flag it, and their files are complete.
 bool oggEndsEarly(const char *path)
 {
     std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path, "rb"), &std::fclose);
@@ -231,9 +232,7 @@ bool oggEndsEarly(const char *path)
         return false;
     const std::int64_t size = info.st_size;
     std::int64_t offset = 0;
-    unsigned char lastFlags = 0;
     bool anyPage = false;
-    constexpr unsigned char kLastPage = 0x04;
     while (offset < size) {
         unsigned char header[27 + 255];
         if (fseeko(file.get(), off_t(offset), SEEK_SET) != 0)
@@ -252,10 +251,9 @@ bool oggEndsEarly(const char *path)
         offset += 27 + segments + body;
         if (offset > size)
             return true; // the page's body is cut
-        lastFlags = header[5];
         anyPage = true;
     }
-    return anyPage && !(lastFlags & kLastPage);
+    return false;
 }
 
 // Turns decoded frames of any layout, format and rate into mono float at 16 kHz.
@@ -264,19 +262,25 @@ class Resampler
 public:
     void convert(const AVFrame *frame, std::vector<float> &out)
     {
+        out.clear();
         if (!m_context || frame->sample_rate != m_rate || frame->format != m_format
-            || av_channel_layout_compare(&frame->ch_layout, &m_layout) != 0)
+            || av_channel_layout_compare(&frame->ch_layout, &m_layout) != 0) {
+            // A format change midway (the next part of a chained Ogg file, a stream that turns
+            // stereo): what the old converter still holds comes first.
+            drain(out);
             configure(frame);
+        }
+        const size_t held = out.size();
         const int capacity = swr_get_out_samples(m_context.get(), frame->nb_samples);
         if (capacity < 0)
             fail(FailureCode::conversionFailed);
-        out.resize(size_t(capacity));
-        auto *target = reinterpret_cast<uint8_t *>(out.data());
+        out.resize(held + size_t(capacity));
+        auto *target = reinterpret_cast<uint8_t *>(out.data() + held);
         const int written = swr_convert(m_context.get(), &target, capacity,
                                         const_cast<const uint8_t **>(frame->extended_data), frame->nb_samples);
         if (written < 0)
             fail(FailureCode::conversionFailed);
-        out.resize(size_t(written));
+        out.resize(held + size_t(written));
     }
 
     void drain(std::vector<float> &out)
@@ -302,11 +306,6 @@ private:
         checkSaneFormat(frame->sample_rate, frame->ch_layout.nb_channels);
         if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0)
             fail(FailureCode::invalidFormat);
-        // A format change mid-stream: keep what the old converter still holds.
-        std::vector<float> pending;
-        drain(pending);
-        if (!pending.empty())
-            fail(FailureCode::formatChangesMidway);
         av_channel_layout_uninit(&m_layout);
         if (av_channel_layout_copy(&m_layout, &frame->ch_layout) < 0)
             fail(FailureCode::conversionFailed);

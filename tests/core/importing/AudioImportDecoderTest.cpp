@@ -148,6 +148,38 @@ private:
     std::vector<bool> m_out;
 };
 
+// The Ogg stream `ogg` with its last page no longer flagged as the stream's end (its checksum
+// made again), as some encoders write every file. Empty when the pages cannot be followed.
+QByteArray withoutEndOfStreamFlag(const QByteArray &ogg)
+{
+    QByteArray out = ogg;
+    qsizetype at = 0;
+    qsizetype last = -1;
+    while (at + 27 <= out.size() && out.mid(at, 4) == "OggS") {
+        const int segments = quint8(out.at(at + 26));
+        qsizetype body = 0;
+        for (int i = 0; i < segments; ++i)
+            body += quint8(out.at(at + 27 + i));
+        last = at;
+        at += 27 + segments + body;
+    }
+    if (last < 0 || at != out.size() || !(out.at(last + 5) & 0x04))
+        return {};
+    out[last + 5] = char(out.at(last + 5) & ~0x04);
+    for (int i = 22; i < 26; ++i)
+        out[last + i] = 0;
+    // Ogg's checksum: CRC-32 with the polynomial 0x04c11db7, most significant bit first, no
+    // initial or final inversion, over the page with its checksum field zero.
+    quint32 crc = 0;
+    for (qsizetype i = last; i < out.size(); ++i) {
+        crc ^= quint32(quint8(out.at(i))) << 24;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04c11db7u : crc << 1;
+    }
+    qToLittleEndian(crc, out.data() + last + 22);
+    return out;
+}
+
 // The FLV `flv` (H.264 and AAC, made by ffmpeg at a small frame size) with a sequence
 // parameter set claiming frames of `width`×`height`: a small file whose video a decoder would
 // spend seconds and hundreds of MB on. Empty when the file is not as expected.
@@ -747,6 +779,15 @@ TEST_F(AudioImportDecoderTest, MediaLyingAboutItsFormatIsRefusedOrDecodedAsItRea
                                    {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
                                     QStringLiteral("sine=frequency=440:duration=30"), QStringLiteral("-c:a"), QStringLiteral("libopus")});
     ASSERT_GT(opus.size(), 3000);
+    const QByteArray unflaggedEnd = withoutEndOfStreamFlag(opus);
+    ASSERT_FALSE(unflaggedEnd.isEmpty()) << "the Opus file's pages were not as expected";
+    // A chained Ogg file: 1 s of mono Vorbis, then 1 s of stereo, one stream after the other.
+    const auto vorbis = [&](const QString &name, const QString &channels) {
+        return ffmpeg(name, {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                             QStringLiteral("sine=frequency=440:sample_rate=44100:duration=1"), QStringLiteral("-ac"), channels,
+                             QStringLiteral("-c:a"), QStringLiteral("libvorbis")});
+    };
+    const QByteArray chained = vorbis(QStringLiteral("mono.ogg"), QStringLiteral("1")) + vorbis(QStringLiteral("stereo.ogg"), QStringLiteral("2"));
 
     struct Case
     {
@@ -766,6 +807,9 @@ TEST_F(AudioImportDecoderTest, MediaLyingAboutItsFormatIsRefusedOrDecodedAsItRea
         {QStringLiteral("whole.opus"), opus, {}, 30 * 16000, -1},
         {QStringLiteral("cut.opus"), opus.left(opus.size() / 3),
          QStringLiteral("The file ends early; it seems to be incomplete (its end is missing).")},
+        // Whole, but its last page is not flagged as the end: complete, as such encoders' files are.
+        {QStringLiteral("unflagged-end.opus"), unflaggedEnd, {}, 30 * 16000, -1},
+        {QStringLiteral("chained.ogg"), chained, {}, 2 * 16000, -1},
         {QStringLiteral("huge-frames.flv"), hugeFrames, {}, 2 * 16000, -1, true},
     };
     // A WAV does not say which channel is which: whether or not FFmpeg has a layout for the

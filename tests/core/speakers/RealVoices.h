@@ -229,9 +229,9 @@ inline std::vector<float> decodeClipWithFfmpeg(const QString &path)
 }
 
 // A clip decoded to 16 kHz mono floats as the program's importer decodes a file (its media
-// decoder, here in the process: FFmpeg's demuxer, decoder and resampler). Some of the language
-// course's Ogg files the importer refuses as cut short; those are decoded by the FFmpeg program
-// (ffmpeg), as are all clips of scripts/real-voices.py. Empty when neither can decode it.
+// decoder, here in the process: FFmpeg's demuxer, decoder and resampler). A clip the importer
+// refuses is decoded by the FFmpeg program (ffmpeg), as are all clips of scripts/real-voices.py.
+// Empty when neither can decode it.
 inline std::vector<float> decodeClipNow(const QString &path)
 {
     static const bool quiet = [] {
