@@ -64,13 +64,30 @@ class SpeakerRoadTest(SpeakerSheetSteps, e2e.TestCase):
     def assert_in_front(self, sheet):
         """The sheet has the keyboard, starts on the screen and shows its first cards."""
         e2e.wait_for(lambda: "active" in e2e.states(sheet), what="the sheet in front with the keyboard")
-        x, y, width, height = self.program.element_extents(sheet)
-        self.assertGreaterEqual(x, 0)
-        self.assertGreaterEqual(y, 0)
-        # Two cards in view at least: the sheet no longer opens at its minimum size with one.
-        for field in self.name_fields(sheet)[:2]:
-            fx, fy, fw, fh = self.program.element_extents(field)
-            self.assertTrue(y <= fy and fy + fh <= y + height, f"a name field outside the sheet: {fy} in {y}+{height}")
+
+        # Two cards in view at least: the sheet no longer opens at its minimum size with one. It
+        # comes up around a placeholder and grows once its cards are laid out, which a window
+        # manager on a busy machine carries out a moment later: read again until it has.
+        def outside():
+            x, y, width, height = self.program.element_extents(sheet)
+            if x < 0 or y < 0:
+                return f"the sheet starts off the screen at {x},{y}"
+            for field in self.name_fields(sheet)[:2]:
+                fx, fy, fw, fh = self.program.element_extents(field)
+                if not (y <= fy and fy + fh <= y + height):
+                    return f"a name field outside the sheet: {fy}+{fh} in {y}+{height}"
+            return None
+
+        seen = []
+
+        def in_view():
+            seen.append(outside())
+            return seen[-1] is None
+
+        try:
+            e2e.wait_for(in_view, what="the sheet showing two cards on the screen")
+        except AssertionError as error:
+            self.fail(f"{error}: {seen[-1] if seen else 'nothing read'}")
 
     def everything_said(self):
         """Every name the window shows now, for the raw labels check."""
