@@ -201,17 +201,21 @@ TEST_F(SpeakerRealVoicesTest, HeldOutPeopleRecognisedAndStrangersInCleanSpeech)
     EXPECT_LE(s.boundToOther, 1);
 }
 
-TEST_F(SpeakerRealVoicesTest, EveryHeldOutVoiceEnrollsFromTenSecondsOfSpeech)
+TEST_F(SpeakerRealVoicesTest, EveryVoiceOfTheSetEnrollsFromTenSecondsOfSpeech)
 {
-    // As "New Speaker…" makes a profile from 10 s of a person's speech, here in pink noise 10 dB
-    // under it (the benchmark has every condition). Measured when set: none refused.
-    for (const evaluation::Channel channel : {evaluation::Channel::noise10dB})
-        for (const realvoices::RealSpeaker &speaker : realvoices::realSpeakers(true)) {
-            std::vector<float> speech = realvoices::enrolmentSpeech(speaker);
-            ASSERT_FALSE(speech.empty()) << qPrintable(speaker.id);
+    // As "New Speaker…" makes a profile from 10 s of a person's speech: every person of the list,
+    // on both sides of the split, in every channel condition of the evaluation.
+    QList<realvoices::RealSpeaker> everyone = realvoices::realSpeakers(true) + realvoices::realSpeakers(false);
+    for (const realvoices::RealSpeaker &speaker : everyone) {
+        const std::vector<float> clean = realvoices::enrolmentSpeech(speaker);
+        ASSERT_FALSE(clean.empty()) << qPrintable(speaker.id);
+        for (const evaluation::Channel channel : {evaluation::Channel::clean, evaluation::Channel::telephoneLine, evaluation::Channel::noise10dB,
+                                                  evaluation::Channel::reverberant, evaluation::Channel::quieter}) {
+            std::vector<float> speech = clean;
             evaluation::passThrough(speech, channel, evaluation::seedOf(speaker.id) + 77);
             const std::optional<QString> refusal = realvoices::enrolmentRefusal(speech);
             EXPECT_FALSE(refusal) << qPrintable(speaker.id) << ", " << evaluation::channelName(channel) << ": "
                                   << qPrintable(refusal.value_or(QString()));
         }
+    }
 }
