@@ -223,8 +223,10 @@ inline std::vector<float> decodeClipWithFfmpeg(const QString &path)
                                          QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-f"), QStringLiteral("f32le"),
                                          QStringLiteral("-")},
                                         &code);
+    // Empty for a clip nothing can decode (the Russian prompts hold an empty file).
     std::vector<float> samples(code == 0 ? size_t(bytes.size()) / sizeof(float) : 0);
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    if (!samples.empty())
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
     return samples;
 }
 
@@ -253,7 +255,7 @@ inline std::vector<float> decodeClipNow(const QString &path)
         at += qsizetype(sizeof header);
         if (at + qsizetype(header.length) > records.size())
             return decodeClipWithFfmpeg(path);
-        if (header.type == mediadecoder::RecordType::samples) {
+        if (header.type == mediadecoder::RecordType::samples && header.length >= sizeof(float)) {
             const size_t count = header.length / sizeof(float);
             samples.resize(samples.size() + count);
             std::memcpy(samples.data() + samples.size() - count, records.constData() + at, count * sizeof(float));
