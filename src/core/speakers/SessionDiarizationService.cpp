@@ -826,7 +826,16 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
     }
     token.checkCancellation();
 
-    SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken);
+    // Sources that ring like a room: one voice's frames scatter most there.
+    std::vector<std::optional<AudioSource>> heard, reverberant;
+    if (tracks)
+        for (const EmbeddedTurn &turn : turns)
+            if (std::find(heard.begin(), heard.end(), turn.source) == heard.end()) {
+                heard.push_back(turn.source);
+                if (NeuralDiarizationService::soundsReverberant((*tracks)(turn.source), token))
+                    reverberant.push_back(turn.source);
+            }
+    SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken, reverberant);
     if (tracks)
         bundle = resegment(bundle, *tracks, *m_labelingService, spoken, token);
     bundle.usedVoiceTurns = m_turnFinder != nullptr;

@@ -189,8 +189,9 @@ void claimLeftovers(const QList<EmbeddedTurn> &turns, int dimension, const std::
 class FrameGrouping
 {
 public:
-    FrameGrouping(const QList<EmbeddedTurn> &turns, std::vector<Candidate> &candidates, size_t first)
-        : m_turns(turns)
+    FrameGrouping(const QList<EmbeddedTurn> &turns, std::vector<Candidate> &candidates, size_t first, float sameVoiceSimilarity)
+        : m_sameVoiceSimilarity(sameVoiceSimilarity)
+        , m_turns(turns)
         , m_candidates(candidates)
         , m_first(first)
         , m_moments(candidates.size() - first)
@@ -291,8 +292,8 @@ private:
 
     // The frames of one voice differ with what it says: over a long meeting, its groups' frames
     // can tell them apart although their mean embeddings (reliable over many turns) are one
-    // voice's. Groups whose embeddings' sums are at least kFrameGroupingSameVoiceSimilarity
-    // alike merge by centroid linkage.
+    // voice's. Groups whose embeddings' sums are at least `m_sameVoiceSimilarity` alike merge by
+    // centroid linkage.
     void joinAlikeEmbeddings(const std::vector<int> &groups)
     {
         std::vector<Group> sums(groups.size());
@@ -300,7 +301,7 @@ private:
             sums[g].sum = m_candidates[m_first + size_t(groups[g])].sum;
             updateNorm(sums[g]);
         }
-        const std::vector<int> labels = agglomerate(std::move(sums), SpeakerLabelingService::kFrameGroupingSameVoiceSimilarity);
+        const std::vector<int> labels = agglomerate(std::move(sums), m_sameVoiceSimilarity);
         std::map<int, int> firstOfLabel;
         for (size_t g = 0; g < groups.size(); ++g)
             if (auto [it, inserted] = firstOfLabel.try_emplace(labels[g], groups[g]); !inserted)
@@ -390,6 +391,7 @@ private:
         m_terms[size_t(keep)] = m_separation.selfTerm(m_moments[size_t(keep)]);
     }
 
+    float m_sameVoiceSimilarity;
     const QList<EmbeddedTurn> &m_turns;
     std::vector<Candidate> &m_candidates;
     size_t m_first;
@@ -443,7 +445,8 @@ std::vector<int> SpeakerLabelingService::cluster(const std::vector<const QList<f
 }
 
 SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QList<EmbeddedTurn> turns,
-                                                   const QList<TranscriptEntry> &entries) const
+                                                   const QList<TranscriptEntry> &entries,
+                                                   const std::vector<std::optional<AudioSource>> &reverberantSources) const
 {
     std::stable_sort(turns.begin(), turns.end(), [](const EmbeddedTurn &a, const EmbeddedTurn &b) { return a.start < b.start; });
     const QList<TranscriptEntry> spoken = deduplicateEntries(entries);
@@ -532,7 +535,11 @@ SessionSpeakerBundle SpeakerLabelingService::label(const QString &sessionId, QLi
         // longer turns the short ones are all there is.
         addGroups(unclaimed, !members.empty());
         if (byFrames && candidates.size() - firstCandidate >= 2)
-            FrameGrouping(turns, candidates, firstCandidate).run();
+            FrameGrouping(turns, candidates, firstCandidate,
+                          std::find(reverberantSources.begin(), reverberantSources.end(), source) != reverberantSources.end()
+                              ? kFrameGroupingSameVoiceSimilarityInARoom
+                              : kFrameGroupingSameVoiceSimilarity)
+                .run();
     }
     for (Candidate &candidate : candidates)
         std::sort(candidate.turns.begin(), candidate.turns.end());

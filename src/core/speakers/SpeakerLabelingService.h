@@ -53,7 +53,8 @@ struct EmbeddedTurn
 // be left as several groups: two groups whose turns the embeddings mostly put with the same voice
 // (grouped at `kFrameGroupingVoiceSimilarity`) still merge while the criterion's cost per frame
 // stays under `kFrameGroupingSameVoiceCostPerFrame`. Last, groups whose mean embeddings are very
-// alike (`kFrameGroupingSameVoiceSimilarity`) merge. Centroids of many
+// alike merge (`kFrameGroupingSameVoiceSimilarity`; in a source that rings like a room, where one
+// voice's frames scatter most, `kFrameGroupingSameVoiceSimilarityInARoom`). Centroids of many
 // short embeddings of two similar voices grow alike and merged them at the threshold; the
 // criterion instead weighs the evidence that two groups differ, which grows with their speech.
 // A group made only of short turns is then a speaker once it holds `kConfirmedSpeakerSeconds`.
@@ -79,8 +80,9 @@ public:
     static constexpr float kFrameGroupingVoiceSimilarity = 0.6f;
     static constexpr double kFrameGroupingSameVoiceCostPerFrame = 0.13;
     // ... and groups whose mean embeddings are at least this alike are one voice, whatever
-    // their frames say.
-    static constexpr float kFrameGroupingSameVoiceSimilarity = 0.9f;
+    // their frames say (the embeddings of two different people's voices can be 0.93 alike).
+    static constexpr float kFrameGroupingSameVoiceSimilarity = 0.95f;
+    static constexpr float kFrameGroupingSameVoiceSimilarityInARoom = 0.9f;
     // Least cosine similarity (built-in extractor) at which left-over speech joins a speaker,
     // and by how much that speaker must be closer than the next.
     static constexpr float kLeftoverSimilarity = 0.2f;
@@ -100,8 +102,9 @@ public:
 
     // The detected speakers of `turns` (any order) with their segments' text from `entries`.
     // Speaker identifiers are "speaker-1", "speaker-2", ... in order of their first turn.
-    SessionSpeakerBundle label(const QString &sessionId, QList<EmbeddedTurn> turns,
-                               const QList<TranscriptEntry> &entries) const;
+    // `reverberantSources`: the sources whose audio rings like a room.
+    SessionSpeakerBundle label(const QString &sessionId, QList<EmbeddedTurn> turns, const QList<TranscriptEntry> &entries,
+                               const std::vector<std::optional<AudioSource>> &reverberantSources = {}) const;
 
     // The detected speakers of `turns` as they are given: turn i is speaker `speakerOfTurn[i]`'s
     // (-1: unassigned speech). Speakers are numbered as label() does, by their first turn.
