@@ -201,12 +201,15 @@ struct LabellingCase
     QList<EmbeddedTurn> turns;
     std::vector<double> speakerSeconds;
     double unassignedSeconds;
+    bool inARoom = false; // the turns' source rings like a room
 };
 
 void expectLabelling(const SpeakerLabelingService &service, const std::vector<LabellingCase> &cases)
 {
     for (const LabellingCase &c : cases) {
-        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {});
+        const std::vector<std::optional<AudioSource>> rooms =
+            c.inARoom ? std::vector<std::optional<AudioSource>>{AudioSource::systemAudio} : std::vector<std::optional<AudioSource>>{};
+        const SessionSpeakerBundle bundle = service.label(QStringLiteral("20260301-100000"), c.turns, {}, rooms);
         std::vector<double> seconds;
         for (const SpeakerSessionData &speaker : bundle.speakerData)
             seconds.push_back(speaker.totalSpeechDuration);
@@ -324,11 +327,23 @@ TEST(SpeakerLabelingServiceTest, BuiltInTurnsAreGroupedByTheirFramesNotByTheirEm
          {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(35)), spoken(10, 14, 0, voice(2)), spoken(15, 19, 1, voice(33))},
          {8.0, 8.0},
          0.0},
-        // Frames apart, but embeddings over 0.9 alike: one voice that said different things.
+        // Frames apart, but embeddings over 0.99 alike: one voice that said different things.
         {"one voice by its embeddings",
          {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(5)), spoken(10, 14, 0, voice(2)), spoken(15, 19, 1, voice(3))},
          {16.0},
          0.0},
+        // Two people whose voices embed 0.93 alike (as two real women's can), their frames
+        // apart: two speakers. In a room, where one voice's frames scatter most, embeddings
+        // that alike are one voice.
+        {"two voices embedding 0.93 alike",
+         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(22)), spoken(10, 14, 0, voice(1)), spoken(15, 19, 1, voice(21))},
+         {8.0, 8.0},
+         0.0},
+        {"embeddings 0.93 alike in a room",
+         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(22)), spoken(10, 14, 0, voice(1)), spoken(15, 19, 1, voice(21))},
+         {16.0},
+         0.0,
+         true},
         // 50 degrees apart: no two of them 0.72 alike.
         {"scattered embeddings, one voice",
          {spoken(0, 4, 0, voice(0)), spoken(5, 9, 0, voice(50)), spoken(10, 14, 0, voice(100))},

@@ -141,11 +141,11 @@ TEST_F(SpeakerRealVoicesTest, ConversationsOfHeldOutPeopleByTheStoredAnalysisAnd
     // Two of the benchmark's sixteen conversations, clean, made as their plans say: the three women of the held-out
     // prompts, and two women of the prompts with a woman and a man of the language course. Both
     // analyses see the same frames of system audio here, so they are held to the same ceilings.
-    // Measured when set (both analyses): 32.2 %, three speakers, every person their own; 34.9 %,
-    // three speakers for four people, two of them sharing one.
+    // Measured when set (both analyses): 17.5 %, four speakers for three people, every person
+    // their own; 13.3 %, five speakers for four people, every person their own.
     const std::vector<RealConversationCeilings> cases{
-        {6, 0.35, 0, false},
-        {12, 0.38, 1, true},
+        {6, 0.20, 1, false},
+        {12, 0.16, 1, false},
     };
     std::vector<double> lengths;
     int overlapping = 0;
