@@ -321,6 +321,8 @@ TEST(SpeakerLabelingServiceTest, BuiltInTurnsAreGroupedByTheirFramesNotByTheirEm
         turns.append(more);
         return turns;
     };
+    const QList<EmbeddedTurn> alikeVoices{spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(22)), spoken(10, 14, 0, voice(1)),
+                                          spoken(15, 19, 1, voice(21))};
     const std::vector<LabellingCase> cases{
         // 0.82 alike: one group by embedding, but under kFrameGroupingSameVoiceSimilarity.
         {"alike embeddings, two voices",
@@ -335,15 +337,8 @@ TEST(SpeakerLabelingServiceTest, BuiltInTurnsAreGroupedByTheirFramesNotByTheirEm
         // Two people whose voices embed 0.93 alike (as two real women's can), their frames
         // apart: two speakers. In a room, where one voice's frames scatter most, embeddings
         // that alike are one voice.
-        {"two voices embedding 0.93 alike",
-         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(22)), spoken(10, 14, 0, voice(1)), spoken(15, 19, 1, voice(21))},
-         {8.0, 8.0},
-         0.0},
-        {"embeddings 0.93 alike in a room",
-         {spoken(0, 4, 0, voice(0)), spoken(5, 9, 1, voice(22)), spoken(10, 14, 0, voice(1)), spoken(15, 19, 1, voice(21))},
-         {16.0},
-         0.0,
-         true},
+        {"two voices embedding 0.93 alike", alikeVoices, {8.0, 8.0}, 0.0},
+        {"embeddings 0.93 alike in a room", alikeVoices, {16.0}, 0.0, true},
         // 50 degrees apart: no two of them 0.72 alike.
         {"scattered embeddings, one voice",
          {spoken(0, 4, 0, voice(0)), spoken(5, 9, 0, voice(50)), spoken(10, 14, 0, voice(100))},
