@@ -474,6 +474,7 @@ void dropMixedSpeakers(const QList<EmbeddedTurn> &turns, std::vector<int> &speak
 // embedded anew for the speakers' embeddings (the extractor itself is unchanged). Unassigned
 // speech stays unassigned.
 SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesOfSource &tracks,
+                               const std::map<std::optional<AudioSource>, bool> &reverberant,
                                const SpeakerLabelingService &labeling, const QList<TranscriptEntry> &spoken,
                                const CancellationToken &token)
 {
@@ -491,13 +492,10 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
     if (speakers < 2)
         return bundle;
     const int shortest = int(kShortestRunSeconds * 100);
-    // Whether each source's audio sounds reverberant, asked once per source.
-    std::map<std::optional<AudioSource>, bool> reverberant;
+    // Whether each source's audio sounds reverberant (every source of the bundle's turns is there).
     const auto inARoom = [&](const std::optional<AudioSource> &source) {
-        auto found = reverberant.find(source);
-        if (found == reverberant.end())
-            found = reverberant.emplace(source, NeuralDiarizationService::soundsReverberant(tracks(source), token)).first;
-        return found->second;
+        const auto found = reverberant.find(source);
+        return found != reverberant.end() && found->second;
     };
     // The frames the speakers are measured and told apart on: a room's without its late ringing
     // (made once per source), any other source's as heard.
@@ -826,18 +824,20 @@ SessionSpeakerBundle SessionDiarizationService::analyzeTurns(const QString &sess
     }
     token.checkCancellation();
 
-    // Sources that ring like a room: one voice's frames scatter most there.
-    std::vector<std::optional<AudioSource>> heard, reverberant;
+    // Whether each source rings like a room (one voice's frames scatter most there), asked once
+    // per source for the grouping and the re-segmentation.
+    std::map<std::optional<AudioSource>, bool> reverberant;
+    std::vector<std::optional<AudioSource>> rooms;
     if (tracks)
         for (const EmbeddedTurn &turn : turns)
-            if (std::find(heard.begin(), heard.end(), turn.source) == heard.end()) {
-                heard.push_back(turn.source);
-                if (NeuralDiarizationService::soundsReverberant((*tracks)(turn.source), token))
-                    reverberant.push_back(turn.source);
+            if (const auto [it, asked] = reverberant.try_emplace(turn.source, false); asked) {
+                it->second = NeuralDiarizationService::soundsReverberant((*tracks)(turn.source), token);
+                if (it->second)
+                    rooms.push_back(turn.source);
             }
-    SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken, reverberant);
+    SessionSpeakerBundle bundle = m_labelingService->label(sessionId, std::move(turns), spoken, rooms);
     if (tracks)
-        bundle = resegment(bundle, *tracks, *m_labelingService, spoken, token);
+        bundle = resegment(bundle, *tracks, reverberant, *m_labelingService, spoken, token);
     bundle.usedVoiceTurns = m_turnFinder != nullptr;
     stages.report(0.95);
     if (m_matchingService) {
