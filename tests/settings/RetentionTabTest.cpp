@@ -456,17 +456,22 @@ TEST_F(OutputTabTest, ApplyNowStoresThePeriodAndDeletesThoseSessionsWithTheirKey
     const RetentionPeriod day = RetentionPeriod::count(minutesPerDay);
     moveTranscriptSlider(tab, presetPosition(presetIndex(day)));
     ASSERT_TRUE(text("transcriptRetentionWarningText").startsWith(QStringLiteral("2 ")));
+    QStringList announced;
+    notifications.addObserver(NotificationNames::sessionsDeleted(), nullptr, [&](const Notification &n) {
+        announced += n.userInfo.value(QStringLiteral("sessionIds")).toStringList();
+    });
     find<QPushButton>("transcriptRetentionApply")->click();
 
-    // The records and keys go first, then the folders.
+    // The records and keys go first, then the folders; the deletion ends with its announcement.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             for (const QString &id : old)
                 if (stores.sessionIndex->containsSession(id) || QFileInfo::exists(sessionFolder(id)))
                     return false;
-            return true;
+            return announced.size() == old.size();
         },
         waitBound));
+    EXPECT_EQ(QSet<QString>(announced.begin(), announced.end()), QSet<QString>(old.begin(), old.end()));
     EXPECT_EQ(library->cleanupRuns, 1);
     for (const QString &id : old) {
         EXPECT_FALSE(stores.sessionIndex->wrappedKey(id).has_value()) << qPrintable(id);

@@ -28,6 +28,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QPointer>
 #include <QTimeZone>
 #include <QtEndian>
 
@@ -1753,6 +1754,10 @@ QCoro::Task<> SessionService::assignSessions(QSet<QString> sessionIds, std::opti
 QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteSessions(QSet<QString> sessionIds)
 {
     auto storage = m_storage;
+    // The deletion finishes and is announced even when the service is gone by then (a window
+    // closed, a library locked): nothing of `this` is read after the wait.
+    const bool toDefaultCenter = m_notificationCenter == nullptr;
+    const QPointer<NotificationCenter> notificationCenter = m_notificationCenter;
     auto future = detail::startBlocking([storage, sessionIds] { return storage->deleteSessions(sessionIds); });
     const QList<SessionDeletionResult> results = (co_await future).take();
     QStringList deleted;
@@ -1763,9 +1768,9 @@ QCoro::Task<QList<SessionDeletionResult>> SessionService::deleteSessions(QSet<QS
         if (!neverExisted)
             deleted.append(result.sessionId);
     }
-    if (!deleted.isEmpty()) {
-        NotificationCenter &center = m_notificationCenter ? *m_notificationCenter : NotificationCenter::defaultCenter();
-        center.post(NotificationNames::sessionsDeleted(), {}, {{QStringLiteral("sessionIds"), deleted}});
+    NotificationCenter *center = toDefaultCenter ? &NotificationCenter::defaultCenter() : notificationCenter.data();
+    if (!deleted.isEmpty() && center) {
+        center->post(NotificationNames::sessionsDeleted(), {}, {{QStringLiteral("sessionIds"), deleted}});
     }
     co_return results;
 }

@@ -159,6 +159,26 @@ TEST_F(SessionServiceTest, DeletionShredsTheKeyThenTheFilesAndAnnouncesIt)
                     .sessions.isEmpty());
 }
 
+TEST_F(SessionServiceTest, ADeletionOutlivesItsServiceAndIsStillAnnounced)
+{
+    // A window that started a deletion may close (and take its service with it) before the
+    // files are gone: the deletion still ends, and whoever listens still hears of it.
+    const LibrarySession doomed = saveSession(at(9, 10, 0), QStringLiteral("doomed"));
+    QStringList announced;
+    notifications.addObserver(NotificationNames::sessionsDeleted(), nullptr, [&](const Notification &n) {
+        announced += n.userInfo.value(QStringLiteral("sessionIds")).toStringList();
+    });
+
+    auto deletion = service->deleteSessions({doomed.id});
+    service.reset();
+    const auto results = awaitTask(std::move(deletion));
+
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.first().error, nullptr);
+    EXPECT_EQ(announced, QStringList{doomed.id});
+    EXPECT_FALSE(QFileInfo::exists(sessionFolder(doomed.id)));
+}
+
 TEST_F(SessionServiceTest, DamagedContentFilesFailOnlyTheirOwnSession)
 {
     const LibrarySession truncated = saveSession(at(10, 8, 0), QStringLiteral("truncated"));
