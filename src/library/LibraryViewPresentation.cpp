@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace orvella {
 
@@ -49,6 +50,15 @@ public:
         // is grown again, or its buttons would stay cut off.
         const bool belowMinimum = event->type() == QEvent::Resize
             && (m_sheet->height() < m_sheet->minimumHeight() || m_sheet->width() < m_sheet->minimumWidth());
+        // A resize the program made (the sheet's own content sizing it) is the size to keep
+        // asking for; one from the window system may be that answer, or a late answer to an
+        // earlier request.
+        if (event->type() == QEvent::Resize && !event->spontaneous()) {
+            m_requested = m_sheet->size();
+            m_timesAskedAgain = 0;
+        } else if (event->type() == QEvent::Resize && m_requested && m_sheet->size() == *m_requested) {
+            m_requested.reset(); // granted: from now on a resize is the user's
+        }
         if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show || belowMinimum)
             QMetaObject::invokeMethod(this, &SheetFitter::fit, Qt::QueuedConnection);
         else if (event->type() == QEvent::Resize)
@@ -106,15 +116,21 @@ private:
     void askForTheSizeAgain()
     {
         QWindow *window = m_sheet->windowHandle();
+        // Granted without a word from the window system (it was already that size).
+        if (m_requested && m_sheet->size() == *m_requested)
+            m_requested.reset();
         if (window && m_sheet->isVisible() && m_timesAskedAgain < 3) {
             ++m_timesAskedAgain;
             applyMinimum();
-            window->resize(m_sheet->size());
+            // A late answer to an earlier request left the sheet at an older size: the size
+            // last asked for is asked for again, not the one the window system reported.
+            window->resize(m_requested ? m_requested->expandedTo(m_sheet->minimumSize()) : m_sheet->size());
         }
     }
 
     int m_regrowths = 0;
     int m_timesAskedAgain = 0;
+    std::optional<QSize> m_requested;
     QTimer m_askAgain;
 
     QDialog *m_sheet;

@@ -675,3 +675,34 @@ TEST_F(LibraryViewTest, ASheetIsNeverSmallerThanItsWrappedTextsAndGrowsWithThem)
     EXPECT_GE(sheet->height(), needed);
     sheet->close();
 }
+
+TEST_F(LibraryViewTest, ASheetSizedByItsContentKeepsThatSizeWhenAnEarlierAnswerComesLate)
+{
+    makeView();
+    showAndLoad();
+    // As the speaker review does: it comes up small around a placeholder and then sizes its
+    // sheet to show its cards, above the sheet's minimum.
+    auto *content = new QLabel(QStringLiteral("Loading…"));
+    QPointer<QDialog> sheet = view->presentSheet(content, QStringLiteral("test-sheet"));
+    ASSERT_TRUE(sheet);
+    settle();
+    const QSize first = sheet->size();
+    const QSize wanted = first + QSize(120, 260);
+    sheet->resize(wanted);
+    ASSERT_EQ(sheet->size(), wanted);
+
+    // A busy window manager answers the first request after the second: the sheet is back at
+    // its first size, which is above its minimum. The size the content asked for is asked again.
+    sheet->windowHandle()->resize(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->size() == first; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->size() == wanted; }, 5000)) << sheet->width() << "x" << sheet->height();
+
+    // Once granted, a size the user gives the sheet stays.
+    const QSize dragged = wanted - QSize(60, 100);
+    sheet->windowHandle()->resize(dragged);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->size() == dragged; }, 5000));
+    // Nothing to wait for if nothing is asked: longer than the sheet waits before asking again.
+    QTest::qWait(600);
+    EXPECT_EQ(sheet->size(), dragged);
+    sheet->close();
+}
