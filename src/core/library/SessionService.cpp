@@ -692,9 +692,18 @@ public:
         const QString path = file(sessionId, fileName);
         if (!QFileInfo::exists(path))
             return std::nullopt;
-        return withContentErrors(sessionId, QStringLiteral("speaker analysis"), [&] {
-            SessionSpeakerBundle bundle = decodeSpeakerBundle(
-                EnvelopeCrypto::readSealedFile(path, key, EnvelopeCrypto::associatedData(purpose, sessionId)));
+        return withContentErrors(sessionId, QStringLiteral("speaker analysis"), [&]() -> std::optional<SessionSpeakerBundle> {
+            QByteArray sealed;
+            try {
+                sealed = EnvelopeCrypto::readSealedFile(path, key, EnvelopeCrypto::associatedData(purpose, sessionId));
+            } catch (const LibraryFileError &) {
+                // Discarded between the look and the read (a confirmation goes once it is
+                // answered): there is none, as if the look had come a moment later.
+                if (!QFileInfo::exists(path))
+                    return std::nullopt;
+                throw;
+            }
+            SessionSpeakerBundle bundle = decodeSpeakerBundle(sealed);
             bundle.sessionId = sessionId;
             return bundle;
         });

@@ -179,6 +179,33 @@ TEST_F(SessionServiceTest, ADeletionOutlivesItsServiceAndIsStillAnnounced)
     EXPECT_FALSE(QFileInfo::exists(sessionFolder(doomed.id)));
 }
 
+TEST_F(SessionServiceTest, AConfirmationDiscardedWhileItIsReadIsNoneNotAReadFailure)
+{
+    // The review of a session is answered (its confirmation discarded) while the window looks
+    // whether one is pending: the look finds one or none, and never fails to read it.
+    const LibrarySession session = saveSession(at(9, 11, 0), QStringLiteral("reviewed"));
+    const SessionSpeakerBundle bundle{session.id, {detectedSpeaker(QStringLiteral("S1"), {0.1f, 0.2f}, 12.0)}, {}};
+    int none = 0;
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_TRUE(awaitTask(service->persistSpeakerConfirmation(bundle)));
+        auto discarding = service->discardSpeakerConfirmation(session.id);
+        std::vector<QCoro::Task<std::optional<SessionSpeakerBundle>>> looks;
+        for (int look = 0; look < 6; ++look)
+            looks.push_back(service->loadSpeakerConfirmation(session.id));
+        for (auto &looking : looks) {
+            std::optional<SessionSpeakerBundle> seen;
+            ASSERT_NO_THROW(seen = awaitTask(std::move(looking))) << "round " << round;
+            if (seen)
+                EXPECT_EQ(*seen, bundle);
+            else
+                ++none;
+        }
+        awaitTask(std::move(discarding));
+    }
+    EXPECT_FALSE(awaitTask(service->loadSpeakerConfirmation(session.id)));
+    EXPECT_GT(none, 0);
+}
+
 TEST_F(SessionServiceTest, DamagedContentFilesFailOnlyTheirOwnSession)
 {
     const LibrarySession truncated = saveSession(at(10, 8, 0), QStringLiteral("truncated"));
