@@ -80,27 +80,32 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, QL
     const double n = 2.0 * window;
     const double penalty = NeuralDiarizationService::kPenaltyWeight * 0.5 * (2.0 * kCoefficients) * std::log(n);
     constexpr int step = kFramesPerSecond / 10;
-    int lastCut = 0;
-    double bestScore = 0;
-    int bestAt = -1;
-    for (int t = window; t + window <= count; t += step) {
-        const double score = 0.5 * n * logDeterminant(sums, squares, t - window, t + window)
-                             - 0.5 * window * logDeterminant(sums, squares, t - window, t)
-                             - 0.5 * window * logDeterminant(sums, squares, t, t + window) - penalty;
-        if (score > 0 && t - lastCut >= window) {
-            if (score > bestScore) {
-                bestScore = score;
-                bestAt = t;
+    const int points = (count - 2 * window) / step + 1;
+    // The criterion at candidate point i, frame window + i * step of the stretch.
+    const auto score = [&](int i) {
+        const int t = window + i * step;
+        return 0.5 * n * logDeterminant(sums, squares, t - window, t + window)
+               - 0.5 * window * logDeterminant(sums, squares, t - window, t)
+               - 0.5 * window * logDeterminant(sums, squares, t, t + window) - penalty;
+    };
+    // A cut at each point where the criterion is positive and highest within
+    // kChangeSpacingSeconds either side (the earlier of two equal ones): a stretch in which the
+    // criterion stays positive throughout, as where several short turns follow each other, holds
+    // as many changes as it has peaks.
+    const int apart = std::max(1, int(NeuralDiarizationService::kChangeSpacingSeconds * kFramesPerSecond) / step);
+    for (int i = 0; i < points; ++i) {
+        const double own = score(i);
+        if (!(own > 0))
+            continue;
+        bool highest = true;
+        for (int j = std::max(0, i - apart); j <= std::min(points - 1, i + apart) && highest; ++j)
+            if (j != i) {
+                const double other = score(j);
+                highest = j < i ? other < own : other <= own;
             }
-        } else if (bestAt >= 0 && (score <= 0 || t - bestAt >= window)) {
-            cuts.append(first + bestAt);
-            lastCut = bestAt;
-            bestAt = -1;
-            bestScore = 0;
-        }
+        if (highest)
+            cuts.append(first + window + i * step);
     }
-    if (bestAt >= 0)
-        cuts.append(first + bestAt);
 }
 
 } // namespace
