@@ -91,7 +91,7 @@ double levelSpread(const speakers::VoiceFrameTrack &track, const CancellationTok
 }
 
 // Voice changes inside the speech frames [first, last).
-void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, double penaltyWeight, QList<int> &cuts)
+void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, bool inNoise, QList<int> &cuts)
 {
     const int window = int(NeuralDiarizationService::kWindowSeconds * kFramesPerSecond);
     if (last - first < 2 * window)
@@ -105,6 +105,7 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, do
             squares[size_t(i + 1) * kCoefficients + k] = squares[size_t(i) * kCoefficients + k] + value * value;
         }
     const double n = 2.0 * window;
+    const double penaltyWeight = inNoise ? NeuralDiarizationService::kNoisyPenaltyWeight : NeuralDiarizationService::kPenaltyWeight;
     const double penalty = penaltyWeight * 0.5 * (2.0 * kCoefficients) * std::log(n);
     constexpr int step = kFramesPerSecond / 10;
     const int points = (count - 2 * window) / step + 1;
@@ -115,10 +116,34 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, do
                - 0.5 * window * logDeterminant(sums, squares, t - window, t)
                - 0.5 * window * logDeterminant(sums, squares, t, t + window) - penalty;
     };
-    // A cut at each point where the criterion is positive and highest within
-    // kChangeSpacingSeconds either side (the earlier of two equal ones): a stretch in which the
-    // criterion stays positive throughout, as where several short turns follow each other, holds
-    // as many changes as it has peaks.
+    if (!inNoise) {
+        // The highest point of each run of points where the criterion is positive, at least a
+        // window after the last cut.
+        int lastCut = 0;
+        double bestScore = 0;
+        int bestAt = -1;
+        for (int i = 0; i < points; ++i) {
+            const int t = window + i * step;
+            const double own = score(i);
+            if (own > 0 && t - lastCut >= window) {
+                if (own > bestScore) {
+                    bestScore = own;
+                    bestAt = t;
+                }
+            } else if (bestAt >= 0 && (own <= 0 || t - bestAt >= window)) {
+                cuts.append(first + bestAt);
+                lastCut = bestAt;
+                bestAt = -1;
+                bestScore = 0;
+            }
+        }
+        if (bestAt >= 0)
+            cuts.append(first + bestAt);
+        return;
+    }
+    // In noise one stretch holds every turn, and the criterion stays positive across changes that
+    // follow each other within a few seconds: a cut at each point where it is positive and highest
+    // within kChangeSpacingSeconds either side (the earlier of two equal ones).
     const int apart = std::max(1, int(NeuralDiarizationService::kChangeSpacingSeconds * kFramesPerSecond) / step);
     for (int i = 0; i < points; ++i) {
         const double own = score(i);
@@ -180,7 +205,7 @@ QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameT
     const int frameCount = track.frameCount();
     // In noise each window's frames carry the noise as well as the voice, and the criterion gains
     // less where the voice changes.
-    const double penaltyWeight = levelSpread(track, token) < kNoisySpreadDecibels ? kNoisyPenaltyWeight : kPenaltyWeight;
+    const bool inNoise = levelSpread(track, token) < kNoisySpreadDecibels;
     QList<SpeakerTurn> turns;
     const int minimumPause = int(kMinimumPauseSeconds * kFramesPerSecond);
     auto toSeconds = [](int frame) { return double(frame) / kFramesPerSecond; };
@@ -203,7 +228,7 @@ QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameT
             }
         }
         QList<int> cuts;
-        findChanges(track, start, end, penaltyWeight, cuts);
+        findChanges(track, start, end, inNoise, cuts);
         int from = start;
         for (int cut : cuts) {
             turns.append({toSeconds(from), toSeconds(cut)});
