@@ -63,8 +63,35 @@ double logDeterminant(const std::vector<double> &sums, const std::vector<double>
     return total;
 }
 
+// How far the loud frames of the recording lie above its quiet ones: the level that 95 % of
+// its frames stay under less the one that 10 % stay under, from a histogram of 0.5 dB steps.
+// Speech with pauses between its turns spans 40 dB and more; in noise the pauses are only as
+// quiet as the noise.
+double levelSpread(const speakers::VoiceFrameTrack &track, const CancellationToken &token)
+{
+    constexpr double lowest = -100, step = 0.5;
+    constexpr int bins = 500;
+    std::vector<long long> counts(bins, 0);
+    for (int f = 0; f < track.frameCount(); ++f) {
+        if (f % kLevelBlockFrames == 0)
+            token.checkCancellation();
+        counts[size_t(std::clamp(int((track.energyDecibels(f) - lowest) / step), 0, bins - 1))] += 1;
+    }
+    const auto level = [&](double share) {
+        const double wanted = share * track.frameCount();
+        long long seen = 0;
+        for (int b = 0; b < bins; ++b) {
+            seen += counts[size_t(b)];
+            if (double(seen) >= wanted)
+                return lowest + step * b;
+        }
+        return lowest + step * bins;
+    };
+    return track.frameCount() > 0 ? level(0.95) - level(0.10) : 0.0;
+}
+
 // Voice changes inside the speech frames [first, last).
-void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, QList<int> &cuts)
+void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, bool inNoise, QList<int> &cuts)
 {
     const int window = int(NeuralDiarizationService::kWindowSeconds * kFramesPerSecond);
     if (last - first < 2 * window)
@@ -78,29 +105,59 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, QL
             squares[size_t(i + 1) * kCoefficients + k] = squares[size_t(i) * kCoefficients + k] + value * value;
         }
     const double n = 2.0 * window;
-    const double penalty = NeuralDiarizationService::kPenaltyWeight * 0.5 * (2.0 * kCoefficients) * std::log(n);
+    const double penaltyWeight = inNoise ? NeuralDiarizationService::kNoisyPenaltyWeight : NeuralDiarizationService::kPenaltyWeight;
+    const double penalty = penaltyWeight * 0.5 * (2.0 * kCoefficients) * std::log(n);
     constexpr int step = kFramesPerSecond / 10;
-    int lastCut = 0;
-    double bestScore = 0;
-    int bestAt = -1;
-    for (int t = window; t + window <= count; t += step) {
-        const double score = 0.5 * n * logDeterminant(sums, squares, t - window, t + window)
-                             - 0.5 * window * logDeterminant(sums, squares, t - window, t)
-                             - 0.5 * window * logDeterminant(sums, squares, t, t + window) - penalty;
-        if (score > 0 && t - lastCut >= window) {
-            if (score > bestScore) {
-                bestScore = score;
-                bestAt = t;
+    const int points = (count - 2 * window) / step + 1;
+    // The criterion at candidate point i, frame window + i * step of the stretch.
+    const auto score = [&](int i) {
+        const int t = window + i * step;
+        return 0.5 * n * logDeterminant(sums, squares, t - window, t + window)
+               - 0.5 * window * logDeterminant(sums, squares, t - window, t)
+               - 0.5 * window * logDeterminant(sums, squares, t, t + window) - penalty;
+    };
+    if (!inNoise) {
+        // The highest point of each run of points where the criterion is positive, at least a
+        // window after the last cut.
+        int lastCut = 0;
+        double bestScore = 0;
+        int bestAt = -1;
+        for (int i = 0; i < points; ++i) {
+            const int t = window + i * step;
+            const double own = score(i);
+            if (own > 0 && t - lastCut >= window) {
+                if (own > bestScore) {
+                    bestScore = own;
+                    bestAt = t;
+                }
+            } else if (bestAt >= 0 && (own <= 0 || t - bestAt >= window)) {
+                cuts.append(first + bestAt);
+                lastCut = bestAt;
+                bestAt = -1;
+                bestScore = 0;
             }
-        } else if (bestAt >= 0 && (score <= 0 || t - bestAt >= window)) {
-            cuts.append(first + bestAt);
-            lastCut = bestAt;
-            bestAt = -1;
-            bestScore = 0;
         }
+        if (bestAt >= 0)
+            cuts.append(first + bestAt);
+        return;
     }
-    if (bestAt >= 0)
-        cuts.append(first + bestAt);
+    // In noise one stretch holds every turn, and the criterion stays positive across changes that
+    // follow each other within a few seconds: a cut at each point where it is positive and highest
+    // within kChangeSpacingSeconds either side (the earlier of two equal ones).
+    const int apart = std::max(1, int(NeuralDiarizationService::kChangeSpacingSeconds * kFramesPerSecond) / step);
+    for (int i = 0; i < points; ++i) {
+        const double own = score(i);
+        if (!(own > 0))
+            continue;
+        bool highest = true;
+        for (int j = std::max(0, i - apart); j <= std::min(points - 1, i + apart) && highest; ++j)
+            if (j != i) {
+                const double other = score(j);
+                highest = j < i ? other < own : other <= own;
+            }
+        if (highest)
+            cuts.append(first + window + i * step);
+    }
 }
 
 } // namespace
@@ -146,6 +203,9 @@ QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameT
 {
     const std::vector<bool> speech = speechOf(track, token);
     const int frameCount = track.frameCount();
+    // In noise each window's frames carry the noise as well as the voice, and the criterion gains
+    // less where the voice changes.
+    const bool inNoise = levelSpread(track, token) < kNoisySpreadDecibels;
     QList<SpeakerTurn> turns;
     const int minimumPause = int(kMinimumPauseSeconds * kFramesPerSecond);
     auto toSeconds = [](int frame) { return double(frame) / kFramesPerSecond; };
@@ -168,7 +228,7 @@ QList<SpeakerTurn> NeuralDiarizationService::turnsOf(const speakers::VoiceFrameT
             }
         }
         QList<int> cuts;
-        findChanges(track, start, end, cuts);
+        findChanges(track, start, end, inNoise, cuts);
         int from = start;
         for (int cut : cuts) {
             turns.append({toSeconds(from), toSeconds(cut)});

@@ -40,7 +40,11 @@ public:
 // information criterion over sliding windows (two windows of 1.5 s on either side of each
 // candidate point, 0.1 s apart, diagonal Gaussians of 12 level-free cepstral coefficients;
 // a cut where one Gaussian per side explains the frames better than one for both, by more than
-// the criterion's penalty for the extra parameters). Pauses of 0.3 s or more also end a turn.
+// the criterion's penalty for the extra parameters, at the highest point of each run where it
+// does). In noise, where the level of the recording's loud frames lies less than
+// `kNoisySpreadDecibels` above its quiet ones, the penalty weighs less and a cut falls at each
+// point where the criterion is highest within 1 s either side. Pauses of 0.3 s or more also
+// end a turn.
 // Stateless and thread-safe.
 class NeuralDiarizationService final : public SpeakerTurnFinding
 {
@@ -85,6 +89,9 @@ public:
     static constexpr double kMinimumPauseSeconds = 0.3;
     static constexpr double kWindowSeconds = 1.5;
     static constexpr double kPenaltyWeight = 1.5;
+    static constexpr double kNoisySpreadDecibels = 25.0;
+    static constexpr double kNoisyPenaltyWeight = 1.0;
+    static constexpr double kChangeSpacingSeconds = 1.0;
 
 private:
     QList<SpeakerTurn> turnsOf(const speakers::VoiceFrameTrack &track, const CancellationToken &token) const;

@@ -185,6 +185,58 @@ TEST_F(SessionDiarizationServiceTest, TurnFinderCutsWhereTheVoiceChangesWithoutA
     EXPECT_THROW(finder.findTurns(audio, handle.token()), CancellationError);
 }
 
+// In noise the pauses between turns are no quieter than the noise, so one stretch of speech holds
+// every turn; between two close voices taking turns of 2 s the criterion stays positive across
+// several changes, which are to be cut each near its place (one may be missed; a finder that cuts
+// once per positive run finds two of the five). The finder errs towards cutting: one voice
+// talking as long stays one speaker of the analysis.
+TEST_F(SessionDiarizationServiceTest, TurnFinderCutsQuickTurnsOfCloseVoicesInNoiseAndOneVoiceStaysOneSpeaker)
+{
+    namespace evaluation = orvella::testing::evaluation;
+    const NeuralDiarizationService finder;
+    const QString low = QStringLiteral("en+m3"), other = QStringLiteral("en+m1");
+    struct Case
+    {
+        const char *name;
+        QStringList voices;
+    };
+    const Case cases[] = {
+        {"two close voices taking turns", {low, other, low, other, low, other}},
+        {"one voice", {low, low, low, low, low, low}},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> samples;
+        std::vector<double> changes;
+        for (qsizetype i = 0; i < c.voices.size(); ++i) {
+            const std::vector<float> speech = voices::synthesiseVoice(c.voices[i], voices::evaluationTexts().at(i + 2));
+            const auto [first, last] = evaluation::speechBounds(speech);
+            if (i > 0 && c.voices[i] != c.voices[i - 1])
+                changes.push_back(double(samples.size()) / 16000);
+            samples.insert(samples.end(), speech.begin() + qsizetype(first),
+                           speech.begin() + qsizetype(std::min(last, first + size_t(2 * 16000))));
+        }
+        evaluation::passThrough(samples, evaluation::Channel::noise10dB, 7);
+        const QList<SpeakerTurn> turns = finder.findTurns(samples, CancellationToken::none());
+        ASSERT_FALSE(turns.isEmpty()) << c.name;
+        QStringList missed;
+        for (double change : changes) {
+            double nearest = 1e9;
+            for (qsizetype i = 1; i < turns.size(); ++i)
+                nearest = std::min(nearest, std::abs(turns[i].start - change));
+            if (!(nearest < 0.5))
+                missed.append(QString::number(change));
+        }
+        EXPECT_LE(missed.size(), 1) << c.name << ": no turn starts near the changes at " << qPrintable(missed.join(u", ")) << " s";
+        if (changes.empty()) {
+            const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                                    std::make_shared<NeuralDiarizationService>());
+            const SessionSpeakerBundle bundle =
+                service.analyzeSamples(QStringLiteral("20260301-090000"), samples, {}, {}, CancellationToken::none());
+            EXPECT_EQ(bundle.speakerData.size(), 1) << c.name << ": its pieces are not one speaker";
+        }
+    }
+}
+
 TEST_F(SessionDiarizationServiceTest, AnalysisReportsRisingProgressUsesTheGivenExtractorAndStopsWhenCancelled)
 {
     const std::vector<float> audio = backToBack({QStringLiteral("en+m3"), QStringLiteral("en+f2")}, {2, 3}, 0.6);
