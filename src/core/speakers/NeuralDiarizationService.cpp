@@ -145,14 +145,17 @@ void findChanges(const speakers::VoiceFrameTrack &track, int first, int last, bo
     // follow each other within a few seconds: a cut at each point where it is positive and highest
     // within kChangeSpacingSeconds either side (the earlier of two equal ones).
     const int apart = std::max(1, int(NeuralDiarizationService::kChangeSpacingSeconds * kFramesPerSecond) / step);
+    std::vector<double> scores(size_t(std::max(0, points)));
+    for (int i = 0; i < points; ++i)
+        scores[size_t(i)] = score(i);
     for (int i = 0; i < points; ++i) {
-        const double own = score(i);
+        const double own = scores[size_t(i)];
         if (!(own > 0))
             continue;
         bool highest = true;
         for (int j = std::max(0, i - apart); j <= std::min(points - 1, i + apart) && highest; ++j)
             if (j != i) {
-                const double other = score(j);
+                const double other = scores[size_t(j)];
                 highest = j < i ? other < own : other <= own;
             }
         if (highest)
