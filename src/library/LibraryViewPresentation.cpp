@@ -56,8 +56,6 @@ public:
         if (event->type() == QEvent::Resize && !event->spontaneous()) {
             m_requested = m_sheet->size();
             m_timesAskedAgain = 0;
-        } else if (event->type() == QEvent::Resize && m_requested && m_sheet->size() == *m_requested) {
-            m_requested.reset(); // granted: from now on a resize is the user's
         }
         if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show || belowMinimum)
             QMetaObject::invokeMethod(this, &SheetFitter::fit, Qt::QueuedConnection);
@@ -109,14 +107,18 @@ private:
         const QSize size = m_sheet->size();
         if ((size.width() < needed.width() || size.height() < needed.height()) && m_regrowths < 3) {
             ++m_regrowths;
-            m_sheet->resize(size.expandedTo(needed));
+            // Grown back to at least what was last asked for and not yet granted: the size the
+            // window system reported may be a late answer to an earlier, smaller request.
+            m_sheet->resize((m_requested ? *m_requested : size).expandedTo(needed));
         }
     }
 
     void askForTheSizeAgain()
     {
         QWindow *window = m_sheet->windowHandle();
-        // Granted without a word from the window system (it was already that size).
+        // Granted, and no answer came for a while since: from now on a resize is the user's.
+        // (The window manager may answer earlier requests after the last one, so a grant seen
+        // in passing is not yet the end.)
         if (m_requested && m_sheet->size() == *m_requested)
             m_requested.reset();
         if (window && m_sheet->isVisible() && m_timesAskedAgain < 3) {

@@ -683,6 +683,7 @@ TEST_F(LibraryViewTest, ASheetSizedByItsContentKeepsThatSizeWhenAnEarlierAnswerC
     // As the speaker review does: it comes up small around a placeholder and then sizes its
     // sheet to show its cards, above the sheet's minimum.
     auto *content = new QLabel(QStringLiteral("Loading…"));
+    content->setMinimumSize(200, 150);
     QPointer<QDialog> sheet = view->presentSheet(content, QStringLiteral("test-sheet"));
     ASSERT_TRUE(sheet);
     settle();
@@ -697,12 +698,20 @@ TEST_F(LibraryViewTest, ASheetSizedByItsContentKeepsThatSizeWhenAnEarlierAnswerC
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->size() == first; }, 5000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->size() == wanted; }, 5000)) << sheet->width() << "x" << sheet->height();
 
-    // Once granted, a size the user gives the sheet stays.
+    // The late answer is to the request the sheet made before its content grew, below its
+    // minimum now: it grows back to what the content asked for, not only to its minimum.
+    const QSize taller = wanted + QSize(0, 40);
+    sheet->resize(taller);
+    sheet->windowHandle()->resize(sheet->minimumSize() - QSize(0, 40));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->size() == taller; }, 5000)) << sheet->width() << "x" << sheet->height();
+
+    // Once the sheet has settled, a size the user gives it stays. (Nothing to wait for where
+    // nothing is asked: well beyond the quarter second the sheet waits before asking again.)
+    QTest::qWait(1500);
     const QSize dragged = wanted - QSize(60, 100);
     sheet->windowHandle()->resize(dragged);
     ASSERT_TRUE(QTest::qWaitFor([&] { return sheet->size() == dragged; }, 5000));
-    // Nothing to wait for if nothing is asked: longer than the sheet waits before asking again.
-    QTest::qWait(600);
+    QTest::qWait(1500);
     EXPECT_EQ(sheet->size(), dragged);
     sheet->close();
 }
