@@ -101,7 +101,11 @@ private:
         if (m_sheet->minimumSize() != needed) {
             m_regrowths = 0;
             m_timesAskedAgain = 0;
+            // Qt grows a sheet smaller than its new minimum to that minimum: that is not a size
+            // the content asked for, and the one it did ask for stays the one to keep.
+            const std::optional<QSize> asked = m_requested;
             m_sheet->setMinimumSize(needed);
+            m_requested = asked;
         }
         // A window manager that keeps refusing the size is not asked forever.
         const QSize size = m_sheet->size();

@@ -705,6 +705,14 @@ TEST_F(LibraryViewTest, ASheetSizedByItsContentKeepsThatSizeWhenAnEarlierAnswerC
     sheet->windowHandle()->resize(sheet->minimumSize() - QSize(0, 40));
     EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->size() == taller; }, 5000)) << sheet->width() << "x" << sheet->height();
 
+    // The same while the content's minimum changes: the sheet is grown to its new minimum by the
+    // toolkit on the way, and still ends at the size the content asked for.
+    const QSize tallest = taller + QSize(0, 40);
+    sheet->resize(tallest);
+    content->setMinimumSize(content->minimumSize() + QSize(0, 10));
+    sheet->windowHandle()->resize(first);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->size() == tallest; }, 5000)) << sheet->width() << "x" << sheet->height();
+
     // Once the sheet has settled, a size the user gives it stays. (Nothing to wait for where
     // nothing is asked: well beyond the quarter second the sheet waits before asking again.)
     QTest::qWait(1500);
