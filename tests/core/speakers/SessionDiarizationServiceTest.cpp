@@ -104,11 +104,11 @@ struct SpokenTurns
     std::vector<std::pair<double, double>> spans; // [start, end) of each turn, in seconds
 };
 
-SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double pause, const QList<float> &gains = {})
+SpokenTurns turnsSaying(const QStringList &speakers, const QStringList &texts, double pause, const QList<float> &gains = {})
 {
     SpokenTurns spoken;
     for (qsizetype i = 0; i < speakers.size(); ++i) {
-        const std::vector<float> speech = voices::synthesiseVoice(speakers[i], voices::evaluationTexts().at(texts[i]));
+        const std::vector<float> speech = voices::synthesiseVoice(speakers[i], texts[i]);
         const auto [first, last] = orvella::testing::evaluation::speechBounds(speech);
         spoken.samples.insert(spoken.samples.end(), size_t(pause * 16000), 0.0f);
         const double start = double(spoken.samples.size()) / 16000;
@@ -119,6 +119,14 @@ SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double
     }
     spoken.samples.insert(spoken.samples.end(), 8000, 0.0f);
     return spoken;
+}
+
+SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double pause, const QList<float> &gains = {})
+{
+    QStringList said;
+    for (int text : texts)
+        said.append(voices::evaluationTexts().at(text));
+    return turnsSaying(speakers, said, pause, gains);
 }
 
 // Seconds of [start, end) that a speaker's segments cover.
@@ -558,6 +566,56 @@ TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIs
             found = found || (held >= 0.7 * quietSeconds && speaker.totalSpeechDuration <= 1.5 * quietSeconds);
         }
         EXPECT_TRUE(found) << c.name;
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, AWordAnsweredBetweenSentencesGoesToItsVoicesSpeaker)
+{
+    // Two voices take turns of whole sentences, a second apart; now and then one of them answers
+    // with a word, under a second of speech: too little to embed, and too far from the turns
+    // around it to join them. The speakers' frames tell whose each word is: it is that voice's
+    // speaker's, not nobody's. In a quiet place, in a reverberant room and in 20 dB of noise.
+    using orvella::testing::evaluation::Channel;
+    struct Case
+    {
+        const char *name;
+        std::optional<Channel> channel;
+    };
+    const Case cases[] = {{"quiet place", std::nullopt}, {"room", Channel::reverberant}, {"noise", Channel::noise}};
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2");
+    const QStringList &texts = voices::evaluationTexts();
+    const QStringList who{man, woman, man, woman, man, woman, woman, man, woman, man, woman};
+    const QStringList said{texts[0], texts[1], QStringLiteral("Yes."), texts[2], texts[3], QStringLiteral("Right."),
+                           texts[4], texts[5], texts[6], QStringLiteral("Okay."), texts[7]};
+    const QList<int> words{2, 5, 9};
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsSaying(who, said, 1.0);
+        if (c.channel)
+            orvella::testing::evaluation::passThrough(spoken.samples, *c.channel, 31);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-133000"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_EQ(bundle.speakerCount(), 2) << c.name;
+        for (int word : words) {
+            const auto [start, end] = spoken.spans[size_t(word)];
+            ASSERT_LT(end - start, 1.0) << c.name << ": " << qPrintable(said[word]);
+            // The speaker holding most of the word's voice's sentences holds the word.
+            const SpeakerSessionData *own = nullptr;
+            double mostHeld = 0;
+            for (const SpeakerSessionData &speaker : bundle.speakerData) {
+                double held = 0;
+                for (qsizetype i = 0; i < who.size(); ++i)
+                    if (who[i] == who[word] && !words.contains(int(i)))
+                        held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
+                if (held > mostHeld) {
+                    mostHeld = held;
+                    own = &speaker;
+                }
+            }
+            ASSERT_NE(own, nullptr) << c.name;
+            EXPECT_GE(secondsHeldBy(*own, start, end), 0.7 * (end - start)) << c.name << ": " << qPrintable(said[word]);
+        }
     }
 }
 
