@@ -618,6 +618,27 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
         turns = std::move(cut);
         speakerOfTurn = std::move(cutSpeakers);
     }
+    {
+        // Neighbouring pieces of one speaker no further apart than kJoinGapSeconds are one stretch
+        // of speech, the pause between them included (a breath within a turn is no one's silence).
+        QList<EmbeddedTurn> joined;
+        std::vector<int> joinedSpeakers;
+        std::map<std::optional<AudioSource>, qsizetype> lastOfSource;
+        for (qsizetype t = 0; t < turns.size(); ++t) {
+            const int speaker = speakerOfTurn[size_t(t)];
+            const auto last = lastOfSource.find(turns[t].source);
+            if (speaker >= 0 && last != lastOfSource.end() && joinedSpeakers[size_t(last->second)] == speaker
+                && turns[t].start - joined[last->second].end <= kJoinGapSeconds) {
+                joined[last->second].end = std::max(joined[last->second].end, turns[t].end);
+                continue;
+            }
+            lastOfSource[turns[t].source] = joined.size();
+            joined.append(turns[t]);
+            joinedSpeakers.push_back(speaker);
+        }
+        turns = std::move(joined);
+        speakerOfTurn = std::move(joinedSpeakers);
+    }
     for (EmbeddedTurn &turn : turns) {
         const speakers::VoiceFrameTrack &track = tracks(turn.source);
         const auto [first, last] = track.framesBetween(turn.start, turn.end);

@@ -619,6 +619,40 @@ TEST_F(SessionDiarizationServiceTest, AWordAnsweredBetweenSentencesGoesToItsVoic
     }
 }
 
+TEST_F(SessionDiarizationServiceTest, ABreathWithinATurnIsItsSpeakersNotSilence)
+{
+    // Two voices take turns a second apart; within one of the woman's turns she pauses for
+    // breath between two sentences, longer than the turn finder's pause and shorter than a
+    // pause between turns. The turn is one stretch of her speech, the breath included.
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2");
+    const QStringList &texts = voices::evaluationTexts();
+    const QStringList who{man, woman, woman, man, woman, man};
+    const QStringList said{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
+    SpokenTurns spoken = turnsSaying(who, said, 1.0);
+    // The second sentence follows the first 0.45 s after it ends, not 1 s.
+    constexpr double kBreath = 0.45;
+    const size_t from = size_t((spoken.spans[2].first - 1.0) * 16000), cut = size_t((1.0 - kBreath) * 16000);
+    spoken.samples.erase(spoken.samples.begin() + qsizetype(from), spoken.samples.begin() + qsizetype(from + cut));
+    for (size_t i = 2; i < spoken.spans.size(); ++i) {
+        spoken.spans[i].first -= double(cut) / 16000;
+        spoken.spans[i].second -= double(cut) / 16000;
+    }
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    const SessionSpeakerBundle bundle =
+        service.analyzeSamples(QStringLiteral("20260301-134500"), spoken.samples, {}, {}, CancellationToken::none());
+    ASSERT_EQ(bundle.speakerCount(), 2);
+    const double breathStart = spoken.spans[1].second, breathEnd = spoken.spans[2].first;
+    double mostHeld = 0;
+    for (const SpeakerSessionData &speaker : bundle.speakerData)
+        mostHeld = std::max(mostHeld, secondsHeldBy(speaker, spoken.spans[1].first, spoken.spans[2].second));
+    EXPECT_GE(mostHeld, 0.95 * (spoken.spans[2].second - spoken.spans[1].first));
+    bool breathHeld = false;
+    for (const SpeakerSessionData &speaker : bundle.speakerData)
+        breathHeld = breathHeld || secondsHeldBy(speaker, breathStart, breathEnd) >= 0.9 * (breathEnd - breathStart);
+    EXPECT_TRUE(breathHeld);
+}
+
 TEST_F(SessionDiarizationServiceTest, AMeetingOfSeveralMinutesKeepsItsVoicesWithoutSpeakersMadeOfTwoVoicesTurns)
 {
     // Four voices taking turns of 2 to 6 s some 0.1 to 0.5 s apart: now and then a turn holds the
