@@ -470,9 +470,13 @@ void dropMixedSpeakers(const QList<EmbeddedTurn> &turns, std::vector<int> &speak
 // it explains itself, frame by frame, is dropped (dropMixedSpeakers), a speaker left with less
 // speech than a profile needs joins the one it costs least to join, speakers that one Gaussian
 // explains merge (in audio that sounds reverberant, while the cost per frame of joining them
-// stays under kRoomSameVoiceCostPerFrame), and the turns are cut once more. The pieces are
-// embedded anew for the speakers' embeddings (the extractor itself is unchanged). Unassigned
-// speech stays unassigned.
+// stays under kRoomSameVoiceCostPerFrame), and the turns are cut once more. The speech the
+// grouping left to nobody (a turn with too little speech to embed, one whose embedding is as
+// near to two speakers, a group too small to be a speaker) is cut in that last pass as well,
+// among the speakers of its source, by the frames that tell voices apart better than a short
+// turn's embedding: it is speech, and left out it is lost; it never shapes the speakers' models.
+// A piece too short to cut goes whole to the speaker whose Gaussian explains its frames best.
+// The pieces are embedded anew for the speakers' embeddings (the extractor itself is unchanged).
 SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesOfSource &tracks,
                                const std::map<std::optional<AudioSource>, bool> &reverberant,
                                const SpeakerLabelingService &labeling, const QList<TranscriptEntry> &spoken,
@@ -574,7 +578,10 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
             const speakers::VoiceFrameTrack &track = analysed(turn.source);
             const auto [first, last] = track.framesBetween(turn.start, turn.end);
             const std::vector<int> frames = speechFramesBetween(track, first, last);
-            if (speaker < 0 || states.size() < 2 || int(frames.size()) < 2 * shortest) {
+            // Speech the grouping left to nobody is handed out once the speakers are settled.
+            const bool leftover = speaker < 0;
+            if ((leftover && (pass < 2 || states.empty() || frames.empty()))
+                || (!leftover && (states.size() < 2 || int(frames.size()) < 2 * shortest))) {
                 cut.append(turn);
                 cutSpeakers.push_back(speaker);
                 continue;
@@ -584,6 +591,16 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
                 const auto frame = frameOf(track, frames[i]);
                 for (size_t k = 0; k < states.size(); ++k)
                     likelihoods[i * states.size() + k] = models[size_t(states[k])].logLikelihood(frame);
+            }
+            if (states.size() < 2 || int(frames.size()) < 2 * shortest) {
+                // Too short to cut: the whole of it goes to the speaker that explains its frames best.
+                std::vector<double> total(states.size(), 0.0);
+                for (size_t i = 0; i < frames.size(); ++i)
+                    for (size_t k = 0; k < states.size(); ++k)
+                        total[k] += likelihoods[i * states.size() + k];
+                cut.append(turn);
+                cutSpeakers.push_back(states[size_t(std::max_element(total.begin(), total.end()) - total.begin())]);
+                continue;
             }
             const auto runs = viterbi(likelihoods, int(states.size()), int(frames.size()), shortest, kChangePenalty);
             if (runs.size() <= 1) {
@@ -600,6 +617,27 @@ SessionSpeakerBundle resegment(const SessionSpeakerBundle &bundle, const FramesO
         }
         turns = std::move(cut);
         speakerOfTurn = std::move(cutSpeakers);
+    }
+    {
+        // Neighbouring pieces of one speaker no further apart than kJoinGapSeconds are one stretch
+        // of speech, the pause between them included (a breath within a turn is no one's silence).
+        QList<EmbeddedTurn> joined;
+        std::vector<int> joinedSpeakers;
+        std::map<std::optional<AudioSource>, qsizetype> lastOfSource;
+        for (qsizetype t = 0; t < turns.size(); ++t) {
+            const int speaker = speakerOfTurn[size_t(t)];
+            const auto last = lastOfSource.find(turns[t].source);
+            if (speaker >= 0 && last != lastOfSource.end() && joinedSpeakers[size_t(last->second)] == speaker
+                && turns[t].start - joined[last->second].end <= kJoinGapSeconds) {
+                joined[last->second].end = std::max(joined[last->second].end, turns[t].end);
+                continue;
+            }
+            lastOfSource[turns[t].source] = joined.size();
+            joined.append(turns[t]);
+            joinedSpeakers.push_back(speaker);
+        }
+        turns = std::move(joined);
+        speakerOfTurn = std::move(joinedSpeakers);
     }
     for (EmbeddedTurn &turn : turns) {
         const speakers::VoiceFrameTrack &track = tracks(turn.source);

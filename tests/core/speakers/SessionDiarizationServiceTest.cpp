@@ -104,11 +104,11 @@ struct SpokenTurns
     std::vector<std::pair<double, double>> spans; // [start, end) of each turn, in seconds
 };
 
-SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double pause, const QList<float> &gains = {})
+SpokenTurns turnsSaying(const QStringList &speakers, const QStringList &texts, double pause, const QList<float> &gains = {})
 {
     SpokenTurns spoken;
     for (qsizetype i = 0; i < speakers.size(); ++i) {
-        const std::vector<float> speech = voices::synthesiseVoice(speakers[i], voices::evaluationTexts().at(texts[i]));
+        const std::vector<float> speech = voices::synthesiseVoice(speakers[i], texts[i]);
         const auto [first, last] = orvella::testing::evaluation::speechBounds(speech);
         spoken.samples.insert(spoken.samples.end(), size_t(pause * 16000), 0.0f);
         const double start = double(spoken.samples.size()) / 16000;
@@ -119,6 +119,14 @@ SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double
     }
     spoken.samples.insert(spoken.samples.end(), 8000, 0.0f);
     return spoken;
+}
+
+SpokenTurns turnsOf(const QStringList &speakers, const QList<int> &texts, double pause, const QList<float> &gains = {})
+{
+    QStringList said;
+    for (int text : texts)
+        said.append(voices::evaluationTexts().at(text));
+    return turnsSaying(speakers, said, pause, gains);
 }
 
 // Seconds of [start, end) that a speaker's segments cover.
@@ -559,6 +567,90 @@ TEST_F(SessionDiarizationServiceTest, AVoiceSpeakingAFewSecondsAmongLouderOnesIs
         }
         EXPECT_TRUE(found) << c.name;
     }
+}
+
+TEST_F(SessionDiarizationServiceTest, AWordAnsweredBetweenSentencesGoesToItsVoicesSpeaker)
+{
+    // Two voices take turns of whole sentences, a second apart; now and then one of them answers
+    // with a word, under a second of speech: too little to embed, and too far from the turns
+    // around it to join them. The speakers' frames tell whose each word is: it is that voice's
+    // speaker's, not nobody's. In a quiet place, in a reverberant room and in 20 dB of noise.
+    using orvella::testing::evaluation::Channel;
+    struct Case
+    {
+        const char *name;
+        std::optional<Channel> channel;
+    };
+    const Case cases[] = {{"quiet place", std::nullopt}, {"room", Channel::reverberant}, {"noise", Channel::noise}};
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2");
+    const QStringList &texts = voices::evaluationTexts();
+    const QStringList who{man, woman, man, woman, man, woman, woman, man, woman, man, woman};
+    const QStringList said{texts[0], texts[1], QStringLiteral("Yes."), texts[2], texts[3], QStringLiteral("Right."),
+                           texts[4], texts[5], texts[6], QStringLiteral("Okay."), texts[7]};
+    const QList<int> words{2, 5, 9};
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    for (const Case &c : cases) {
+        SpokenTurns spoken = turnsSaying(who, said, 1.0);
+        if (c.channel)
+            orvella::testing::evaluation::passThrough(spoken.samples, *c.channel, 31);
+        const SessionSpeakerBundle bundle =
+            service.analyzeSamples(QStringLiteral("20260301-133000"), spoken.samples, {}, {}, CancellationToken::none());
+        EXPECT_EQ(bundle.speakerCount(), 2) << c.name;
+        for (int word : words) {
+            const auto [start, end] = spoken.spans[size_t(word)];
+            ASSERT_LT(end - start, 1.0) << c.name << ": " << qPrintable(said[word]);
+            // The speaker holding most of the word's voice's sentences holds the word.
+            const SpeakerSessionData *own = nullptr;
+            double mostHeld = 0;
+            for (const SpeakerSessionData &speaker : bundle.speakerData) {
+                double held = 0;
+                for (qsizetype i = 0; i < who.size(); ++i)
+                    if (who[i] == who[word] && !words.contains(int(i)))
+                        held += secondsHeldBy(speaker, spoken.spans[size_t(i)].first, spoken.spans[size_t(i)].second);
+                if (held > mostHeld) {
+                    mostHeld = held;
+                    own = &speaker;
+                }
+            }
+            ASSERT_NE(own, nullptr) << c.name;
+            EXPECT_GE(secondsHeldBy(*own, start, end), 0.7 * (end - start)) << c.name << ": " << qPrintable(said[word]);
+        }
+    }
+}
+
+TEST_F(SessionDiarizationServiceTest, ABreathWithinATurnIsItsSpeakersNotSilence)
+{
+    // Two voices take turns a second apart; within one of the woman's turns she pauses for
+    // breath between two sentences, longer than the turn finder's pause and shorter than a
+    // pause between turns. The turn is one stretch of her speech, the breath included.
+    const QString man = QStringLiteral("en+m3"), woman = QStringLiteral("en+f2");
+    const QStringList &texts = voices::evaluationTexts();
+    const QStringList who{man, woman, woman, man, woman, man};
+    const QStringList said{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5]};
+    SpokenTurns spoken = turnsSaying(who, said, 1.0);
+    // The second sentence follows the first 0.45 s after it ends, not 1 s.
+    constexpr double kBreath = 0.45;
+    const size_t from = size_t((spoken.spans[2].first - 1.0) * 16000), cut = size_t((1.0 - kBreath) * 16000);
+    spoken.samples.erase(spoken.samples.begin() + qsizetype(from), spoken.samples.begin() + qsizetype(from + cut));
+    for (size_t i = 2; i < spoken.spans.size(); ++i) {
+        spoken.spans[i].first -= double(cut) / 16000;
+        spoken.spans[i].second -= double(cut) / 16000;
+    }
+    const SessionDiarizationService service(nullptr, std::make_shared<SpeakerLabelingService>(),
+                                            std::make_shared<NeuralDiarizationService>());
+    const SessionSpeakerBundle bundle =
+        service.analyzeSamples(QStringLiteral("20260301-134500"), spoken.samples, {}, {}, CancellationToken::none());
+    ASSERT_EQ(bundle.speakerCount(), 2);
+    const double breathStart = spoken.spans[1].second, breathEnd = spoken.spans[2].first;
+    double mostHeld = 0;
+    for (const SpeakerSessionData &speaker : bundle.speakerData)
+        mostHeld = std::max(mostHeld, secondsHeldBy(speaker, spoken.spans[1].first, spoken.spans[2].second));
+    EXPECT_GE(mostHeld, 0.95 * (spoken.spans[2].second - spoken.spans[1].first));
+    bool breathHeld = false;
+    for (const SpeakerSessionData &speaker : bundle.speakerData)
+        breathHeld = breathHeld || secondsHeldBy(speaker, breathStart, breathEnd) >= 0.9 * (breathEnd - breathStart);
+    EXPECT_TRUE(breathHeld);
 }
 
 TEST_F(SessionDiarizationServiceTest, AMeetingOfSeveralMinutesKeepsItsVoicesWithoutSpeakersMadeOfTwoVoicesTurns)
