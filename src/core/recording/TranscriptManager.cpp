@@ -469,8 +469,15 @@ QCoro::Task<std::optional<bool>> TranscriptManager::transcribeRecoveredTail(Reco
             lastSaveFailed = true;
             log().error(QStringLiteral("Interrupted session %1 could not be saved: %2").arg(id, error.localizedDescription()));
         }
-        if (alive.expired())
-            co_return std::nullopt;
+        if (alive.expired()) {
+            // A quit while the save was written. When that save held the transcription's end
+            // (or its failure), the library has all there is and the journal is done with
+            // (the caller removes it); only the announcement, which needs the manager, is left.
+            const bool whole = !lastSaveFailed && (!changes->record.transcriptionIncomplete || !saving);
+            if (!whole)
+                co_return std::nullopt;
+            break;
+        }
         if (!lastSaveFailed && m_recoveredSessionSaved)
             m_recoveredSessionSaved(id);
     }
@@ -855,11 +862,12 @@ QCoro::Task<QStringList> TranscriptManager::recoverInterruptedSessions()
         for (RecoveredSession &recovered : owing) {
             auto transcribing = transcribeRecoveredTail(recovered, store, alive);
             const std::optional<bool> transcribed = co_await transcribing;
-            if (alive.expired())
-                co_return QStringList();
-            // Done, or never to be done: the saved session is all there is.
+            // Done, or never to be done: the saved session is all there is, even when the
+            // program is quitting now.
             if (transcribed)
                 QFile::remove(recovered.journalPath);
+            if (alive.expired())
+                co_return QStringList();
             if (m_recoveryTask.isCancelled())
                 break;
         }

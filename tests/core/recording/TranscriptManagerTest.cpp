@@ -11,6 +11,7 @@
 #include "core/playback/ImportedAudioPlaybackProvider.h"
 #include "core/recording/StreamingOrvellaService.h"
 #include "core/transcription/TranscriptionError.h"
+#include "platform/Logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
+#include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <sodium.h>
 
@@ -440,8 +443,17 @@ struct SteppedTranscriber
                 transcribed(entry);
             }
         }
-        void finish() override { token.checkCancellation(); }
+        void finish() override
+        {
+            owner->finishing = true;
+            while (owner->holdFinish.load() && !token.isCancelled())
+                QThread::msleep(5);
+            token.checkCancellation();
+        }
     };
+
+    std::atomic<bool> holdFinish{false}; // the end of the transcription waits while set
+    std::atomic<bool> finishing{false};
 
     TranscriptManager::TailTranscriber function()
     {
@@ -552,6 +564,89 @@ TEST_F(TranscriptManagerTest, RecoveryShowsTheJournalAtOnceAndKeepsEachUtterance
     EXPECT_FALSE(record->transcriptionIncomplete);
     EXPECT_FALSE(QFileInfo::exists(journalPath(id)));
     EXPECT_TRUE(awaitTask(again->recoverInterruptedSessions()).isEmpty()) << "finished work is not done again";
+}
+
+namespace {
+
+// The library's key, handed out at once unless the test holds it: then the next request
+// waits (a save of the library, say) until the test lets it go.
+struct HeldKeyProvider : SessionKeyProviding
+{
+    std::shared_ptr<const SessionKeyProviding> keys;
+    mutable std::atomic<bool> hold{false};
+    mutable std::atomic<int> waiting{0};
+
+    QByteArray libraryMasterKey() const override
+    {
+        if (hold.load()) {
+            ++waiting;
+            while (hold.load())
+                QThread::msleep(5);
+        }
+        return keys->libraryMasterKey();
+    }
+};
+
+} // namespace
+
+// The program quits while the recovered session's last save is being written: the save
+// completes, and with the session whole in the library the journal goes too, so the next
+// start has nothing to recover again.
+TEST_F(TranscriptManagerTest, AQuitDuringARecoveredSessionsLastSaveStillEndsItsJournal)
+{
+    // The journal covers the first 1.6 seconds; eleven seconds (one utterance) follow.
+    const std::vector<float> audio = tone(qint64(12.6 * kCaptureSampleRate), 300.0f);
+    const QString id = awaitTask(manager->beginSession(QDateTime::currentDateTime(), true));
+    appendInBlocks(*manager, audio);
+    manager->appendEntry(spokenEntry(1, QStringLiteral("alpha bravo"), AudioSource::microphone, 0.1));
+    manager.reset();
+    const auto entryCount = [&] { return awaitTask(service->loadTranscriptEntries(id)).size(); };
+
+    closeLibrary();
+    openLibrary();
+    SteppedTranscriber tail;
+    tail.released = 100;
+    tail.holdFinish = true;
+    auto heldKeys = std::make_shared<HeldKeyProvider>();
+    heldKeys->keys = keys;
+    auto restarted = std::make_shared<TranscriptManager>(std::nullopt, heldKeys, stores.sessionIndex);
+    restarted->setTailTranscriber(tail.function());
+    restarted->updateSessionIndex(stores.sessionIndex);
+    // The utterance is saved; the transcription's end waits.
+    ASSERT_TRUE(runEventsUntil([&] { return tail.finishing.load() && entryCount() == 2; }, 60000));
+
+    // The transcription ends; the save of what it came to waits for the key.
+    heldKeys->hold = true;
+    const auto release = qScopeGuard([&] { heldKeys->hold = false; });
+    tail.holdFinish = false;
+    ASSERT_TRUE(runEventsUntil([&] { return heldKeys->waiting.load() == 1; }, 60000));
+
+    // The quit; then the save is written.
+    restarted.reset();
+    heldKeys->hold = false;
+    const QRegularExpression lastSave(QStringLiteral("Saved interrupted session %1 with \\d+ entries, transcribed up to ([\\d.]+) of \\1 seconds")
+                                          .arg(QRegularExpression::escape(id)));
+    ASSERT_TRUE(runEventsUntil(
+        [&] {
+            for (const DiagnosticsEntry &line : DiagnosticsRecorder::shared().entries())
+                if (lastSave.match(line.message).hasMatch())
+                    return true;
+            return false;
+        },
+        60000));
+    QCoreApplication::processEvents();
+
+    const std::optional<LibrarySession> record = awaitTask(service->loadSession(id));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->transcriptionIncomplete);
+    EXPECT_EQ(entryCount(), 2);
+    EXPECT_FALSE(QFileInfo::exists(journalPath(id))) << "the library holds it all";
+
+    closeLibrary();
+    openLibrary();
+    auto again = makeManager();
+    again->setTailTranscriber(tail.function());
+    EXPECT_TRUE(awaitTask(again->recoverInterruptedSessions()).isEmpty()) << "nothing is recovered twice";
 }
 
 // An import writes its record first, its audio next and its transcript last; a recording's
