@@ -46,9 +46,10 @@ protected:
         manager = makeManager();
     }
 
-    std::shared_ptr<core::TranscriptManager> makeManager() const
+    // With the library's own key unless the test hands the manager another key provider.
+    std::shared_ptr<core::TranscriptManager> makeManager(std::shared_ptr<const core::SessionKeyProviding> keyProvider = {}) const
     {
-        return std::make_shared<core::TranscriptManager>(std::nullopt, keys, stores.sessionIndex);
+        return std::make_shared<core::TranscriptManager>(std::nullopt, keyProvider ? keyProvider : keys, stores.sessionIndex);
     }
 
     // Paths of files below the data root that contain `needle` (raw bytes).

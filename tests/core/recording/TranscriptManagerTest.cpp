@@ -609,7 +609,7 @@ TEST_F(TranscriptManagerTest, AQuitDuringARecoveredSessionsLastSaveStillEndsItsJ
     tail.holdFinish = true;
     auto heldKeys = std::make_shared<HeldKeyProvider>();
     heldKeys->keys = keys;
-    auto restarted = std::make_shared<TranscriptManager>(std::nullopt, heldKeys, stores.sessionIndex);
+    auto restarted = makeManager(heldKeys);
     restarted->setTailTranscriber(tail.function());
     restarted->updateSessionIndex(stores.sessionIndex);
     // The utterance is saved; the transcription's end waits.
